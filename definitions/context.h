@@ -1,0 +1,49 @@
+#pragma once
+
+#include "definitions/arena.h"
+#include "definitions/types.h"
+
+#include <string_view>
+
+struct Context;
+struct Log_Info;
+
+enum Log_Level : u8 {
+    NORMAL = 0,
+    VERBOSE = 1,
+    VERY_VERBOSE = 2,
+};
+
+using Logger_Proc = void (*)(Context& context, std::string_view message, void* logger_data, const Log_Info& info);
+
+// Everything a thread carries implicitly: who logs its lines and how verbosely, its frame-scoped
+// temporary storage, and the request it is handling. One per thread, reached through `context()`.
+struct Context {
+    Logger_Proc logger = nullptr;
+    void* logger_data = nullptr;
+    Log_Level log_level = NORMAL;
+    u64 log_source_identifier = 0;
+
+    // Reset at the end of every frame (and by worker threads at the end of each job).
+    Arena temporary_storage;
+
+    // The client or cluster node whose request the thread is serving; null outside a request.
+    void* network_client = nullptr;
+    void* network_node = nullptr;
+
+    // Snapshot traffic counted while a chunk snapshot is being built.
+    u64 snapshot_bytes = 0;
+    u64 snapshot_packets = 0;
+};
+
+Context& context();
+
+// What a thread started by the project takes over from the thread that starts it. The new thread keeps
+// its own temporary storage and starts at log level NORMAL.
+struct Context_Handover {
+    Logger_Proc logger = nullptr;
+    void* logger_data = nullptr;
+};
+
+Context_Handover context_handover();
+void adopt_context(const Context_Handover& handover);

@@ -1,0 +1,70 @@
+#include "definitions/format.h"
+
+#include <cmath>
+#include <cstring>
+
+void Format_Buffer::append(std::string_view text) {
+    if (text.empty()) return;
+    if (size_ + text.size() > capacity_) {
+        std::size_t capacity = capacity_ ? capacity_ * 2 : 128;
+        while (capacity < size_ + text.size()) capacity *= 2;
+        char* data = arena_.allocate_array<char>(capacity);
+        if (size_) std::memcpy(data, data_, size_);
+        data_ = data;
+        capacity_ = capacity;
+    }
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+}
+
+void format_value(Format_Buffer& out, std::string_view value) { out.append(value); }
+
+void format_value(Format_Buffer& out, const char* value) { out.append(value ? std::string_view(value) : "(null)"); }
+
+void format_value(Format_Buffer& out, char value) { out.push(value); }
+
+void format_value(Format_Buffer& out, bool value) { out.append(value ? "true" : "false"); }
+
+template <class F>
+static void format_float(Format_Buffer& out, F value) {
+    if (std::isnan(value)) return out.append("nan");
+    if (std::isinf(value)) return out.append(value < 0 ? "-inf" : "inf");
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof(text), value);
+    out.append(std::string_view(text, result.ptr - text));
+}
+
+void format_value(Format_Buffer& out, double value) { format_float(out, value); }
+void format_value(Format_Buffer& out, float value) { format_float(out, value); }
+
+void format_value(Format_Buffer& out, const void* value) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof(text), reinterpret_cast<std::uintptr_t>(value), 16);
+    out.append("0x");
+    out.append(std::string_view(text, result.ptr - text));
+}
+
+void format_signed(Format_Buffer& out, long long value) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof(text), value);
+    out.append(std::string_view(text, result.ptr - text));
+}
+
+void format_unsigned(Format_Buffer& out, unsigned long long value) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof(text), value);
+    out.append(std::string_view(text, result.ptr - text));
+}
+
+void format_args(Format_Buffer& out, std::string_view format, const Format_Arg* args, std::size_t count) {
+    std::size_t next = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || next >= count) continue;
+        out.append(format.substr(start, i - start));
+        args[next].print(out, args[next].value);
+        ++next;
+        start = i + 1;
+    }
+    out.append(format.substr(start));
+}

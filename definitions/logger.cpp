@@ -1,0 +1,179 @@
+#include "definitions/logger.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <cerrno>
+
+u32 log_topic_mask = 0;
+Log_Async_Sink log_async_sink = nullptr;
+Log_Critical_Sink log_critical_sink = nullptr;
+Log_External_Sink log_external_sink = nullptr;
+Log_Exit_Hook log_exit_hook = nullptr;
+
+namespace {
+
+std::mutex console_lock;
+
+struct Topic_Prefix {
+    u32 bit;
+    std::string_view prefix;
+};
+
+// Pathfinding is tested before Test; every other topic in ascending bit order.
+constexpr Topic_Prefix topic_prefixes[] = {
+    {LOG_TOPIC_FONT, "[Font] "},
+    {LOG_TOPIC_RENDERER, "[Renderer] "},
+    {LOG_TOPIC_SHADER, "[Shader] "},
+    {LOG_TOPIC_NETWORK, "[Network] "},
+    {LOG_TOPIC_UI, "[UI] "},
+    {LOG_TOPIC_CONTENT, "[Content] "},
+    {LOG_TOPIC_DATABASE, "[Database] "},
+    {LOG_TOPIC_TASKS, "[Tasks] "},
+    {LOG_TOPIC_PERF, "[Perf] "},
+    {LOG_TOPIC_ITEMS, "[Items] "},
+    {LOG_TOPIC_BUILD, "[Build] "},
+    {LOG_TOPIC_PATHFINDING, "[Pathfinding] "},
+    {LOG_TOPIC_TEST, "[Test] "},
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+void install_project_logger() {
+    log_topic_mask = 0xFFFF;
+    set_context_project_logger(context());
+}
+
+void set_context_project_logger(Context& ctx) {
+    ctx.log_level = VERY_VERBOSE;
+    ctx.logger = project_logger;
+    ctx.logger_data = &log_topic_mask;
+}
+
+bool log_string_has_embedded_nul(std::string_view text) {
+    return text.data() && std::memchr(text.data(), 0, text.size()) != nullptr;
+}
+
+bool log_validate_string(std::string_view text) {
+    if (text.size() > LOG_LINE_LIMIT) return false;
+    if (!text.empty() && !text.data()) return false;
+    return !log_string_has_embedded_nul(text);
+}
+
+std::string_view log_clamp_string_for_release(std::string_view text) {
+    if (!text.empty() && !text.data()) return {};
+    if (text.size() > LOG_LINE_LIMIT) return text.substr(0, LOG_LINE_LIMIT);
+    return text;
+}
+
+void log_assert_line_valid(std::string_view line, std::string_view stage) {
+    if (log_validate_string(line)) return;
+    fatal_assertion("Invalid log line at % count=% data=% embedded_nul=%", stage, line.size(),
+                    static_cast<const void*>(line.data()), log_string_has_embedded_nul(line));
+}
+
+std::string_view log_format_line(std::string_view message, Log_Flags common_flags, u32 user_flags) {
+    std::string_view level = (common_flags & LOG_ERROR)     ? "[Error] "
+                             : (common_flags & LOG_WARNING) ? "[Warning] "
+                                                            : "[Info] ";
+    std::string_view topic;
+    for (const Topic_Prefix& t : topic_prefixes) {
+        if (user_flags & t.bit) {
+            topic = t.prefix;
+            break;
+        }
+    }
+    bool ends_with_newline = !message.empty() && message.back() == '\n';
+    Format_Buffer line(context().temporary_storage);
+    line.append(level);
+    line.append(topic);
+    line.append(message);
+    if (!ends_with_newline) line.push('\n');
+    return line.view();
+}
+
+void log_console_write(std::string_view line, bool to_stderr) {
+    std::lock_guard lock(console_lock);
+    write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line.data(), line.size());
+}
+
+void project_logger(Context& ctx, std::string_view message, void* logger_data, const Log_Info& info) {
+    if (message.empty()) return;
+    message = log_clamp_string_for_release(message);
+
+    u32 mask = logger_data ? (*static_cast<const u32*>(logger_data) & 0xFFFF) : 0;
+    u32 topics = info.user_flags & LOG_TOPIC_BITS;
+
+    u32 destinations = info.user_flags & LOG_DESTINATION_BITS;
+    if (destinations == 0) {
+        destinations = (info.common_flags & LOG_TO_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_CONSOLE | LOG_TO_FILE);
+    }
+
+    bool severe = info.common_flags & (LOG_WARNING | LOG_ERROR);
+    if (!severe) {
+        if (info.common_flags & LOG_VERY_VERBOSE_ONLY) {
+            if (ctx.log_level < VERY_VERBOSE) return;
+        } else if (info.common_flags & LOG_VERBOSE_ONLY) {
+            if (ctx.log_level < VERBOSE) return;
+        }
+        if (topics != 0 && (topics & mask) == 0) return;
+    }
+    bool to_stderr = info.common_flags & LOG_ERROR;
+
+    std::string_view line = log_clamp_string_for_release(log_format_line(message, info.common_flags, info.user_flags));
+
+    if (info.user_flags & LOG_CRITICAL) {
+        if (log_critical_sink) log_critical_sink(line, to_stderr);
+        else log_console_write(line, to_stderr);
+    } else if (log_async_sink) {
+        u32 local = destinations & (LOG_TO_CONSOLE | LOG_TO_FILE);
+        if (local != 0) log_async_sink(line, local, to_stderr);
+    } else if (destinations & LOG_TO_CONSOLE) {
+        log_console_write(line, to_stderr);
+    }
+
+    if (log_external_sink && (destinations & LOG_TO_EXTERNAL)) log_external_sink(line, info, destinations);
+}
+
+void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags) {
+    if (message.empty()) return;
+    if (log_string_has_embedded_nul(message)) {
+        Format_Buffer escaped(context().temporary_storage);
+        for (char c : message) {
+            if (c == '\0') escaped.append("\\0");
+            else escaped.push(c);
+        }
+        message = escaped.view();
+    }
+    Context& ctx = context();
+    if (!ctx.logger) return;
+    Log_Info info;
+    info.source_identifier = ctx.log_source_identifier;
+    info.common_flags = common_flags;
+    info.user_flags = user_flags;
+    ctx.logger(ctx, message, ctx.logger_data, info);
+}
+
+void log_drain_and_exit(int code) {
+    if (log_exit_hook) log_exit_hook();
+    std::_Exit(code);
+}
+
+void fatal_assertion_message(std::string_view message) {
+    log_message(message, LOG_ERROR, LOG_CRITICAL);
+    if (log_exit_hook) log_exit_hook();
+    std::abort();
+}

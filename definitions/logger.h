@@ -1,0 +1,116 @@
+#pragma once
+
+#include "definitions/context.h"
+#include "definitions/format.h"
+#include "definitions/types.h"
+
+#include <source_location>
+#include <string_view>
+
+// Common flags of a log call.
+enum Log_Flags : u32 {
+    LOG_NONE = 0,
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_CONTENT = 4,
+    LOG_TO_FILE_ONLY = 8,
+    LOG_VERBOSE_ONLY = 16,
+    LOG_VERY_VERBOSE_ONLY = 32,
+    LOG_TOPIC_ONLY = 64,
+};
+constexpr Log_Flags operator|(Log_Flags a, Log_Flags b) { return Log_Flags(u32(a) | u32(b)); }
+
+// User-flag bits: the low 16 bits are topics, the high bits choose how and where a line is written.
+enum Log_Topic : u32 {
+    LOG_TOPIC_FONT = 0x0001,
+    LOG_TOPIC_RENDERER = 0x0002,
+    LOG_TOPIC_SHADER = 0x0004,
+    LOG_TOPIC_NETWORK = 0x0008,
+    LOG_TOPIC_UI = 0x0010,
+    LOG_TOPIC_CONTENT = 0x0020,
+    LOG_TOPIC_DATABASE = 0x0040,
+    LOG_TOPIC_TASKS = 0x0080,
+    LOG_TOPIC_PERF = 0x0100,
+    LOG_TOPIC_ITEMS = 0x0200,
+    LOG_TOPIC_BUILD = 0x0400,
+    LOG_TOPIC_TEST = 0x0800,
+    LOG_TOPIC_PATHFINDING = 0x1000,
+};
+
+constexpr u32 LOG_TOPIC_BITS = 0xFFFF;
+constexpr u32 LOG_CRITICAL = 0x08000000;
+constexpr u32 LOG_TO_CONSOLE = 0x10000000;
+constexpr u32 LOG_TO_FILE = 0x20000000;
+constexpr u32 LOG_TO_EXTERNAL = 0x40000000;
+constexpr u32 LOG_DESTINATION_BITS = LOG_TO_CONSOLE | LOG_TO_FILE | LOG_TO_EXTERNAL;
+
+// Longest message and longest line, in bytes.
+constexpr std::size_t LOG_LINE_LIMIT = 16384;
+
+struct Log_Section;
+
+struct Log_Info {
+    u64 source_identifier = 0;
+    std::source_location location;
+    Log_Flags common_flags = LOG_NONE;
+    u32 user_flags = 0;
+    const Log_Section* section = nullptr;
+};
+
+using Log_Async_Sink = void (*)(std::string_view line, u32 destinations, bool to_stderr);
+using Log_Critical_Sink = void (*)(std::string_view line, bool to_stderr);
+using Log_External_Sink = void (*)(std::string_view line, const Log_Info& info, u32 destinations);
+
+// Process-wide logger state, written on the main thread before other logging threads start.
+extern u32 log_topic_mask;
+extern Log_Async_Sink log_async_sink;
+extern Log_Critical_Sink log_critical_sink;
+extern Log_External_Sink log_external_sink;
+
+void install_project_logger();
+void set_context_project_logger(Context& context);
+void project_logger(Context& context, std::string_view message, void* logger_data, const Log_Info& info);
+
+std::string_view log_format_line(std::string_view message, Log_Flags common_flags, u32 user_flags);
+bool log_validate_string(std::string_view text);
+std::string_view log_clamp_string_for_release(std::string_view text);
+bool log_string_has_embedded_nul(std::string_view text);
+void log_assert_line_valid(std::string_view line, std::string_view stage);
+
+// Writes a whole line in one write, to standard error or standard output, under the process-wide
+// console lock so that lines from different threads never interleave.
+void log_console_write(std::string_view line, bool to_stderr);
+
+// Hands a built message to the thread's logger. Zero bytes in the message (a client-chosen name can
+// carry them) are written visibly as "\0", so every line the logger sees is a valid line.
+void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags);
+
+template <class... Args>
+void log(std::string_view format, const Args&... args) {
+    log_message(tprint(format, args...), LOG_NONE, 0);
+}
+
+template <class... Args>
+void log(Log_Flags common_flags, std::string_view format, const Args&... args) {
+    log_message(tprint(format, args...), common_flags, 0);
+}
+
+template <class... Args>
+void log(Log_Flags common_flags, u32 user_flags, std::string_view format, const Args&... args) {
+    log_message(tprint(format, args...), common_flags, user_flags);
+}
+
+// A broken invariant: the message is written critically, the log is drained, and the process aborts.
+[[noreturn]] void fatal_assertion_message(std::string_view message);
+
+template <class... Args>
+[[noreturn]] void fatal_assertion(std::string_view format, const Args&... args) {
+    fatal_assertion_message(tprint(format, args...));
+}
+
+// Work that must run before the process ends abnormally (draining the log); installed by the log file.
+using Log_Exit_Hook = void (*)();
+extern Log_Exit_Hook log_exit_hook;
+
+// Ends the process with `code` after the exit hook has drained and closed the log.
+[[noreturn]] void log_drain_and_exit(int code);

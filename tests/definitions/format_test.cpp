@@ -1,0 +1,51 @@
+#include "definitions/format.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+enum Plain_Enum : u8 { PLAIN_A = 7 };
+
+TEST(Format, PrintsEachArgumentKind) {
+    struct Case {
+        std::string expected;
+        std::string actual;
+    };
+    const std::vector<int> list{1, 2, 3};
+    const std::array<double, 2> floats{0.1, 2.5};
+    const Case cases[] = {
+        {"port 3791.", sprint("port %.", 3791)},
+        {"-12 18446744073709551615", sprint("% %", -12, std::numeric_limits<u64>::max())},
+        {"u8 200 s8 -3", sprint("u8 % s8 %", u8(200), s8(-3))},
+        {"0.1 21600 1e+20", sprint("% % %", 0.1, 21600.0, 1e20)},
+        {"0.1", sprint("%", 0.1f)},
+        {"nan inf -inf", sprint("% % %", std::nan(""), HUGE_VAL, -HUGE_VAL)},
+        {"true false", sprint("% %", true, false)},
+        {"x=abc y=def", sprint("x=% y=%", "abc", std::string("def"))},
+        {"c", sprint("%", 'c')},
+        {"7", sprint("%", PLAIN_A)},
+        {"[1, 2, 3] [0.1, 2.5]", sprint("% %", list, floats)},
+        {"0x0", sprint("%", static_cast<const void*>(nullptr))},
+        {"(null)", sprint("%", static_cast<const char*>(nullptr))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.expected, c.actual);
+}
+
+TEST(Format, PlaceholdersAndArgumentsNeedNotMatch) {
+    EXPECT_EQ("a % b", sprint("a % b"));
+    EXPECT_EQ("1 and %", sprint("% and %", 1));
+    EXPECT_EQ("only 1", sprint("only %", 1, 2, 3));
+    EXPECT_EQ("", sprint(""));
+}
+
+TEST(Format, LongTextsGrowTheBuffer) {
+    std::string big(100000, 'x');
+    EXPECT_EQ(big + "!", sprint("%!", big));
+}
+
+}  // namespace
