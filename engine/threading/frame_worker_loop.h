@@ -1,0 +1,24 @@
+#pragma once
+
+#include "engine/threading/barrier.h"
+
+// The loop of a worker thread that takes turns with a coordinating thread through two barriers, once per
+// frame: the coordinator prepares the frame and passes `start`, the workers step while the coordinator
+// waits at `finish`, and the coordinator goes on when every worker has passed `finish` too.
+//
+// To stop the workers (shutdown, world reset) the coordinator raises their exit flags and passes both
+// barriers as in any frame, then joins them. A worker that sees its flag after `start` still passes
+// `finish` before it ends: the coordinator counts on all parties at `finish`, and a worker that left
+// without it would keep the coordinator waiting there for good.
+//
+// `exit_requested()` is read after `start`, so a flag the coordinator wrote before passing `start` is seen.
+template <class Exit_Requested, class Step>
+void frame_worker_loop(Barrier* start, Barrier* finish, Exit_Requested&& exit_requested, Step&& step) {
+    for (;;) {
+        wait(start);
+        const bool exiting = exit_requested();
+        if (!exiting) step();
+        wait(finish);
+        if (exiting) return;
+    }
+}
