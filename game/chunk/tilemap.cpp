@@ -80,6 +80,13 @@ bool find_entity_chunk_group_id(entity_id id, chunk_group_id* out) {
     return true;
 }
 
+bool find_block_chunk_key(block_id id, chunk_key* out) {
+    auto found = world_tilemap.block_chunk_index.find(id);
+    if (found == world_tilemap.block_chunk_index.end()) return false;
+    *out = found->second;
+    return true;
+}
+
 ChunkGroup* activate_new_group() {
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         if (group.active) continue;
@@ -103,16 +110,24 @@ void add_chunk_to_a_group_or_make_a_new_one(Chunk* chunk) {
 }
 
 void reset_tilemap_chunk_storage() {
+    // Every chunk goes, so every block registered in one goes from the index with it.
+    world_tilemap.block_chunk_index.clear();
     world_tilemap.chunk_table.clear();
     world_tilemap.chunk_storage.clear();
 }
 
 void reset_tilemap_chunk_group_storage() {
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
+        for (const ItemStack& stack : group.item_pool.stacks)
+            if (stack.id != 0) world_tilemap.item_locator_index.erase(stack.id);
+        std::vector<ItemStack>().swap(group.item_pool.stacks);
+        std::vector<ItemPlacement>().swap(group.item_pool.placements);
+        std::vector<ItemSlot>().swap(group.world_item_slots.slots);
         reset_committed_change_journal(&group.committed_changes);
         std::vector<chunk_key>().swap(group.chunks);
         group.active = false;
     }
     std::vector<ChunkGroup*>().swap(world_tilemap.active_groups);
     world_tilemap.entity_group_index.clear();
+    world_tilemap.item_locator_index.clear();
 }

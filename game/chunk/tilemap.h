@@ -1,11 +1,13 @@
 #pragma once
 
 // The tile map: every loaded chunk, the eight chunk groups and the process-wide indexes that find a
-// creature's group from its id. There is one, `world_tilemap`; the game code reaches the world through it.
+// creature's group, a block's chunk and an item stack's pool from their ids. There is one, `world_tilemap`;
+// the game code reaches the world through it.
 //
-// Threads: the main thread alone creates chunks, changes group membership and writes
-// `entity_group_index`, and only while the chunk-group threads are parked; the group threads read all of
-// it while they step.
+// Threads: the main thread alone creates chunks, changes group membership and writes `entity_group_index`
+// and `block_chunk_index`, and only while the chunk-group threads are parked; the group threads read them
+// while they step. `item_locator_index` is different: group threads create, move and remove stacks while
+// they step, so it is written from several threads at once and has a lock of its own.
 
 #include "engine/math/vec2.h"
 #include "engine/math/vec2l.h"
@@ -14,6 +16,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +27,12 @@ struct Tilemap {
     // Each chunk on its own allocation, so a chunk never moves while it is loaded.
     std::vector<std::unique_ptr<Chunk>> chunk_storage;
     std::unordered_map<entity_id, chunk_group_id> entity_group_index;
+    std::unordered_map<block_id, chunk_key> block_chunk_index;
+    std::unordered_map<item_id, ItemLocator> item_locator_index;
+    // Held for each single lookup, insertion or removal in `item_locator_index`: the groups stepping in
+    // parallel each add and remove stacks, and one table cannot take two writes, or a read beside a
+    // write, at once.
+    std::mutex item_locator_mutex;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order
 };
@@ -52,6 +61,8 @@ ChunkGroup* find_active_chunk_group(chunk_group_id id);
 void register_entity_in_group(entity_id id, ChunkGroup* group);
 // The id of the group whose storage holds the creature; false when the creature is not indexed.
 bool find_entity_chunk_group_id(entity_id id, chunk_group_id* out);
+// The key of the chunk whose storage holds the block; false when the block is not registered.
+bool find_block_chunk_key(block_id id, chunk_key* out);
 
 // Puts a new chunk into a group: the fullest neighbouring group below the chunk limit, else the next
 // inactive group (activated for it), else the active group with the fewest chunks.

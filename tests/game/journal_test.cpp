@@ -1,4 +1,4 @@
-#include "game/chunk/tilemap.h"
+#include "tests/game/journal_test_world.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_journal.h"
 
@@ -21,9 +21,6 @@ CommittedWorldChange block(CommittedWorldOperation operation, u64 id, u64 revisi
 }
 
 }  // namespace
-
-// gtest finds the printed form of an entry here.
-void PrintTo(const CommittedWorldChange& value, std::ostream* os) { *os << sprint("%", value); }
 
 TEST(OperationMerge, FollowsTheStrengthOrderForEveryPair) {
     // Rows: older; columns: newer, in the order NONE CREATE UPDATE MOVE DESTROY.

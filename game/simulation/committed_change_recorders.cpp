@@ -1,0 +1,167 @@
+#include "game/simulation/committed_change_recorders.h"
+
+#include "definitions/logger.h"
+#include "game/block/block.h"
+#include "game/block/craft_order.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/tilemap.h"
+#include "game/entity/entity.h"
+#include "game/item/item_store.h"
+#include "game/player/player.h"
+#include "game/player_contract/player_contract.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/stockpile/stockpile.h"
+#include "game/task/task.h"
+
+namespace {
+
+using enum CommittedWorldOperation;
+
+// Revisions never return to 0: 0 is what a record that was never published may hold.
+void revision_at_least_one(u64* revision) {
+    if (*revision == 0) *revision = 1;
+}
+
+void advance_revision(u64* revision) {
+    *revision += 1;
+    if (*revision == 0) *revision = 1;
+}
+
+// The rule shared by blocks, creatures, tasks and craft orders.
+void apply_counted_revision(u64* revision, CommittedWorldOperation operation) {
+    revision_at_least_one(revision);
+    if (operation == UPDATE) advance_revision(revision);
+}
+
+CommittedChangeJournal* host_journal() { return &authoritative_host.committed_changes; }
+
+CommittedChangeJournal* journal_of_entity(entity_id id) {
+    chunk_group_id group_id = 0;
+    if (id == 0 || !find_entity_chunk_group_id(id, &group_id)) return host_journal();
+    return committed_change_journal_of(find_active_chunk_group(group_id));
+}
+
+bool record(CommittedChangeJournal* journal, CommittedWorldObjectKind kind, CommittedWorldOperation operation, u64 id,
+            u64 revision, u64 scope_id = 0) {
+    return record_committed_world_change(journal, {kind, operation, id, revision, scope_id});
+}
+
+// Main thread only: contracts are proposed, accepted and broken by commands.
+u64 player_contract_change_counter = 1;
+
+}  // namespace
+
+CommittedChangeJournal* committed_change_journal_of(ChunkGroup* group) {
+    return group ? &group->committed_changes : host_journal();
+}
+
+bool record_block_committed_change(Block* block, CommittedWorldOperation operation) {
+    if (!block || operation == NONE) return false;
+    apply_counted_revision(&block->revision, operation);
+    CommittedChangeJournal* journal = committed_change_journal_of(get_chunk_group(block->pos));
+    return record(journal, CommittedWorldObjectKind::BLOCK, operation, block->id, block->revision);
+}
+
+bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation operation) {
+    if (!stack || operation == NONE) return false;
+    revision_at_least_one(&stack->revision);
+    ItemLocator locator;
+    ChunkGroup* group = get_item_locator(stack->id, &locator) ? find_active_chunk_group(locator.pool_id) : nullptr;
+    return record(committed_change_journal_of(group), CommittedWorldObjectKind::ITEM, operation, stack->id,
+                  stack->revision);
+}
+
+bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
+    if (!result.ok || result.operation == ItemSpawnOperation::NONE) return false;
+    ItemStack* stack = get_item_raw(result.id);
+    if (!stack) return false;
+    if (result.revision != 0 && result.revision != stack->revision) return false;
+    switch (result.operation) {
+        case ItemSpawnOperation::CREATE: return record_item_committed_change(stack, CREATE);
+        case ItemSpawnOperation::UPDATE: return record_item_committed_change(stack, UPDATE);
+        case ItemSpawnOperation::NONE: break;
+    }
+    return false;
+}
+
+s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
+    if (!entity) return 0;
+    const world_tile tile = world_to_tile(entity->p);
+    s64 published = 0;
+    for (ItemSlot& slot : entity->item_slots.slots) {
+        if (slot.pos == tile) continue;
+        slot.pos = tile;
+        ItemStack* stack = slot_get_stack(&slot);
+        if (!stack) continue;
+        bump_item_stack_revision(stack);
+        if (!record_item_committed_change(stack, UPDATE))
+            fatal_assertion("entity-owned item position publication failed entity=% stack=%", entity->id, stack->id);
+        published += 1;
+    }
+    return published;
+}
+
+bool record_entity_committed_change(Entity* entity, CommittedWorldOperation operation) {
+    if (!entity || operation == NONE) return false;
+    // What a creature carries moves with it, so its stacks reach the consumers before the creature does.
+    if (operation != DESTROY) synchronize_authoritative_entity_item_positions(entity);
+    apply_counted_revision(&entity->revision, operation);
+    return record(journal_of_entity(entity->id), CommittedWorldObjectKind::ENTITY, operation, entity->id,
+                  entity->revision);
+}
+
+bool record_task_committed_change(Task* task, CommittedWorldOperation operation, entity_id fallback_entity_id) {
+    if (!task || operation == NONE) return false;
+    apply_counted_revision(&task->revision, operation);
+    const entity_id worker = task->assigned_fobble_id != 0 ? task->assigned_fobble_id : fallback_entity_id;
+    return record(journal_of_entity(worker), CommittedWorldObjectKind::TASK, operation, task->id, task->revision);
+}
+
+bool record_task_tree_committed_change(task_id root_task_id, CommittedWorldOperation operation, u64 revision) {
+    return record(host_journal(), CommittedWorldObjectKind::TASK_TREE, operation, root_task_id, revision);
+}
+
+bool record_stockpile_committed_change(Stockpile* stockpile, CommittedWorldOperation operation) {
+    if (!stockpile || operation == NONE) return false;
+    revision_at_least_one(&stockpile->revision);
+    CommittedChangeJournal* journal = committed_change_journal_of(get_chunk_group(stockpile->start));
+    return record(journal, CommittedWorldObjectKind::STOCKPILE, operation, stockpile->id, stockpile->revision);
+}
+
+bool record_craft_order_committed_change(const Block* workshop, CraftOrder* order, CommittedWorldOperation operation) {
+    if (!workshop || !order || operation == NONE) return false;
+    apply_counted_revision(&order->revision, operation);
+    CommittedChangeJournal* journal = committed_change_journal_of(get_chunk_group(workshop->pos));
+    return record(journal, CommittedWorldObjectKind::CRAFT_ORDER, operation, order->id, order->revision,
+                  workshop->id);
+}
+
+bool record_player_contract_committed_change(const PlayerContract* contract, CommittedWorldOperation operation) {
+    if (!contract || operation == NONE) return false;
+    const u64 revision = player_contract_change_counter;
+    advance_revision(&player_contract_change_counter);
+    return record(host_journal(), CommittedWorldObjectKind::PLAYER_CONTRACT, operation, contract->id, revision);
+}
+
+bool record_player_timetable_committed_change(Player* player) {
+    if (!player || player->id == 0) return false;
+    revision_at_least_one(&player->timetable_revision);
+    return record(host_journal(), CommittedWorldObjectKind::PLAYER_TIMETABLE, UPDATE, player->id,
+                  player->timetable_revision);
+}
+
+bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
+    if (!result.ok || count <= 0) return false;
+    ItemStack* stack = get_item_raw(result.id);
+    if (!stack || stack->revision != result.revision) return false;
+    switch (result.operation) {
+        case ItemSpawnOperation::CREATE: return remove_item_from_owner(result.id);
+        case ItemSpawnOperation::UPDATE:
+            if (count >= stack->count) return false;
+            stack->count -= count;
+            if (stack->revision > 1) stack->revision -= 1;
+            return true;
+        case ItemSpawnOperation::NONE: break;
+    }
+    return false;
+}

@@ -1,0 +1,335 @@
+#include "game/block/block.h"
+#include "game/block/craft_order.h"
+#include "game/entity/entity.h"
+#include "game/item/item_store.h"
+#include "game/player_contract/player_contract.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/stockpile/stockpile.h"
+#include "game/task/task.h"
+#include "tests/game/journal_test_world.h"
+
+#include <functional>
+#include <limits>
+
+namespace {
+
+using enum CommittedWorldOperation;
+using Kind = CommittedWorldObjectKind;
+constexpr u64 MAX = std::numeric_limits<u64>::max();
+
+struct Recorders : Journal_Test_World {
+    // A stack in a group's pool, held in a slot of the given storage (the ground of that group by default),
+    // put there by hand so that any holder can be modelled.
+    ItemStack* place_stack(ChunkGroup* group, item_id id, u64 revision, ItemSlot* slot = nullptr) {
+        ItemStack stack;
+        stack.id = id;
+        stack.count = 1;
+        stack.revision = revision;
+        const s64 index = static_cast<s64>(group->item_pool.stacks.size());
+        ItemSlot ground_slot;
+        ItemSlot* held = slot ? slot : &ground_slot;
+        held->stack_id = id;
+        held->pool_id = group->id;
+        held->pool_index = index;
+        held->state = ITEM_SLOT_STATE::OCCUPIED;
+        group->item_pool.stacks.push_back(stack);
+        group->item_pool.placements.push_back({held->owner, 0});
+        set_item_locator(id, {group->id, index});
+        return &group->item_pool.stacks.back();
+    }
+
+    // An entity of group `group` at the centre of `tile`.
+    static Entity entity_at(entity_id id, world_tile tile, ChunkGroup* group) {
+        Entity entity;
+        entity.id = id;
+        entity.p = world_pos(tile.x * 32.0f + 16.0f, tile.y * 32.0f + 16.0f);
+        register_entity_in_group(id, group);
+        return entity;
+    }
+};
+
+// How each recorder publishes an object of its kind that starts at a given revision; returns the object's
+// revision afterwards.
+struct Revision_Recorder {
+    const char* name;
+    std::function<u64(Recorders&, u64 start, CommittedWorldOperation)> publish;
+};
+
+std::vector<Revision_Recorder> counted_recorders() {
+    return {
+            {"block",
+             [](Recorders&, u64 start, CommittedWorldOperation op) {
+                 Block block;
+                 block.id = 1;
+                 block.revision = start;
+                 EXPECT_TRUE(record_block_committed_change(&block, op));
+                 return block.revision;
+             }},
+            {"entity",
+             [](Recorders&, u64 start, CommittedWorldOperation op) {
+                 Entity entity;
+                 entity.id = 1;
+                 entity.revision = start;
+                 EXPECT_TRUE(record_entity_committed_change(&entity, op));
+                 return entity.revision;
+             }},
+            {"task",
+             [](Recorders&, u64 start, CommittedWorldOperation op) {
+                 Task task;
+                 task.id = 1;
+                 task.revision = start;
+                 EXPECT_TRUE(record_task_committed_change(&task, op, 0));
+                 return task.revision;
+             }},
+            {"craft order",
+             [](Recorders&, u64 start, CommittedWorldOperation op) {
+                 Block workshop;
+                 workshop.id = 9;
+                 CraftOrder order;
+                 order.id = 1;
+                 order.revision = start;
+                 EXPECT_TRUE(record_craft_order_committed_change(&workshop, &order, op));
+                 return order.revision;
+             }},
+    };
+}
+
+std::vector<Revision_Recorder> plain_recorders() {
+    return {
+            {"item stack",
+             [](Recorders&, u64 start, CommittedWorldOperation op) {
+                 ItemStack stack;
+                 stack.id = 1;
+                 stack.revision = start;
+                 EXPECT_TRUE(record_item_committed_change(&stack, op));
+                 return stack.revision;
+             }},
+            {"stockpile",
+             [](Recorders&, u64 start, CommittedWorldOperation op) {
+                 Stockpile stockpile;
+                 stockpile.id = 1;
+                 stockpile.revision = start;
+                 EXPECT_TRUE(record_stockpile_committed_change(&stockpile, op));
+                 return stockpile.revision;
+             }},
+            {"timetable",
+             [](Recorders&, u64 start, CommittedWorldOperation) {
+                 Player player;
+                 player.id = 1;
+                 player.timetable_revision = start;
+                 EXPECT_TRUE(record_player_timetable_committed_change(&player));
+                 return player.timetable_revision;
+             }},
+    };
+}
+
+struct Revision_Case {
+    u64 start;
+    CommittedWorldOperation operation;
+    u64 counted;  // blocks, creatures, tasks and craft orders: UPDATE adds one
+    u64 plain;    // item stacks, stockpiles and timetables: only 0 becomes 1
+};
+
+const Revision_Case revision_cases[] = {
+        {0, UPDATE, 2, 1}, {0, CREATE, 1, 1}, {0, DESTROY, 1, 1}, {5, UPDATE, 6, 5},
+        {5, MOVE, 5, 5},   {5, CREATE, 5, 5}, {MAX, UPDATE, 1, MAX}, {MAX - 1, UPDATE, MAX, MAX - 1},
+};
+
+}  // namespace
+
+TEST_F(Recorders, RevisionRulesPerRecorderAndTheJournalCarriesTheObjectsRevision) {
+    auto check = [&](const std::vector<Revision_Recorder>& recorders, u64 Revision_Case::*expected) {
+        for (const Revision_Recorder& recorder : recorders) {
+            for (const Revision_Case& c : revision_cases) {
+                reset_authoritative_host();
+                const u64 after = recorder.publish(*this, c.start, c.operation);
+                EXPECT_EQ(after, c.*expected) << recorder.name << " from " << c.start << " with "
+                                              << committed_world_operation_name(c.operation);
+                std::vector<CommittedWorldChange> recorded;
+                for (CommittedChangeJournal* journal : all_journals())
+                    recorded.insert(recorded.end(), journal->changes.begin(), journal->changes.end());
+                ASSERT_EQ(recorded.size(), 1u) << recorder.name;
+                EXPECT_EQ(recorded[0].revision, after) << recorder.name;
+            }
+        }
+    };
+    check(counted_recorders(), &Revision_Case::counted);
+    check(plain_recorders(), &Revision_Case::plain);
+}
+
+TEST_F(Recorders, RecordedIdentitiesAndScopes) {
+    Block workshop;
+    workshop.id = 77;
+    workshop.pos = TILE_B;
+    CraftOrder order;
+    order.id = 5;
+    Player player;
+    player.id = 12;
+    PlayerContract contract;
+    contract.id = 31;
+    ASSERT_TRUE(record_craft_order_committed_change(&workshop, &order, CREATE));
+    ASSERT_TRUE(record_player_timetable_committed_change(&player));
+    ASSERT_TRUE(record_player_contract_committed_change(&contract, CREATE));
+    ASSERT_TRUE(record_task_tree_committed_change(40, CREATE, 0));
+
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::CRAFT_ORDER, CREATE, 5, 1, 77}}));
+    ASSERT_EQ(entries(host()).size(), 3u);
+    EXPECT_EQ(entries(host())[0], (CommittedWorldChange{Kind::PLAYER_TIMETABLE, UPDATE, 12, 1, 0}));
+    EXPECT_EQ(entries(host())[1].kind, Kind::PLAYER_CONTRACT);
+    EXPECT_EQ(entries(host())[1].id, 31u);
+    EXPECT_EQ(entries(host())[2], (CommittedWorldChange{Kind::TASK_TREE, CREATE, 40, 1, 0}))
+            << "a tree's revision 0 is stored as 1";
+}
+
+TEST_F(Recorders, ContractRevisionsComeFromOneCounter) {
+    PlayerContract first;
+    first.id = 1;
+    PlayerContract second;
+    second.id = 2;
+    ASSERT_TRUE(record_player_contract_committed_change(&first, CREATE));
+    ASSERT_TRUE(record_player_contract_committed_change(&second, UPDATE));
+    const u64 n = entries(host())[0].revision;
+    EXPECT_GE(n, 1u);
+    EXPECT_EQ(entries(host())[1].revision, n + 1);
+}
+
+TEST_F(Recorders, RefusalsChangeNoJournal) {
+    Block block;
+    block.id = 1;
+    Block workshop;
+    workshop.id = 2;
+    CraftOrder order;
+    order.id = 3;
+    Player nobody;  // id 0
+    const struct {
+        const char* name;
+        std::function<bool()> record;
+    } refused[] = {
+            {"null block", [] { return record_block_committed_change(nullptr, UPDATE); }},
+            {"block NONE", [&] { return record_block_committed_change(&block, NONE); }},
+            {"null stack", [] { return record_item_committed_change(nullptr, UPDATE); }},
+            {"null entity", [] { return record_entity_committed_change(nullptr, MOVE); }},
+            {"null task", [] { return record_task_committed_change(nullptr, UPDATE, 7); }},
+            {"task tree NONE", [] { return record_task_tree_committed_change(4, NONE, 1); }},
+            {"task tree root 0", [] { return record_task_tree_committed_change(0, CREATE, 1); }},
+            {"null stockpile", [] { return record_stockpile_committed_change(nullptr, CREATE); }},
+            {"null workshop", [&] { return record_craft_order_committed_change(nullptr, &order, UPDATE); }},
+            {"null order", [&] { return record_craft_order_committed_change(&workshop, nullptr, UPDATE); }},
+            {"null contract", [] { return record_player_contract_committed_change(nullptr, UPDATE); }},
+            {"null player", [] { return record_player_timetable_committed_change(nullptr); }},
+            {"player id 0", [&] { return record_player_timetable_committed_change(&nobody); }},
+    };
+    for (const auto& r : refused) EXPECT_FALSE(r.record()) << r.name;
+    EXPECT_EQ(block.revision, 1u) << "a refused NONE leaves the object alone";
+    EXPECT_EQ(order.revision, 1u) << "a null workshop leaves the order alone";
+    for (CommittedChangeJournal* journal : all_journals()) EXPECT_TRUE(journal->changes.empty());
+}
+
+TEST_F(Recorders, AnObjectWithIdZeroIsRefusedButKeepsItsRevisionChange) {
+    Block block;
+    block.pos = TILE_A;
+    block.revision = 4;
+    EXPECT_FALSE(record_block_committed_change(&block, UPDATE));
+    EXPECT_EQ(block.revision, 5u);
+    for (CommittedChangeJournal* journal : all_journals()) EXPECT_TRUE(journal->changes.empty());
+}
+
+TEST_F(Recorders, TheJournalFollowsTheObject) {
+    ChunkGroup* inactive = &world_tilemap.chunk_groups[5];
+    ItemStack* stack_b = place_stack(group_b, 500, 1);
+    ItemStack loose;  // no locator
+    loose.id = 501;
+    Entity walker_a = entity_at(600, TILE_A, group_a);
+    Entity walker_b = entity_at(601, TILE_B, group_b);
+    Entity stranded = entity_at(602, TILE_A, inactive);
+    Entity unindexed;
+    unindexed.id = 603;
+
+    const struct {
+        const char* name;
+        std::function<bool()> record;
+        CommittedChangeJournal* expected;
+    } cases[] = {
+            {"block in a grouped chunk", [] { Block b; b.id = 1; b.pos = TILE_A; return record_block_committed_change(&b, UPDATE); }, &group_a->committed_changes},
+            {"block in an unloaded chunk", [] { Block b; b.id = 2; b.pos = TILE_UNLOADED; return record_block_committed_change(&b, UPDATE); }, host()},
+            {"block in a chunk without group", [] { Block b; b.id = 3; b.pos = TILE_UNGROUPED; return record_block_committed_change(&b, UPDATE); }, host()},
+            {"stack in group 2's pool", [&] { return record_item_committed_change(stack_b, UPDATE); }, &group_b->committed_changes},
+            {"stack without locator", [&] { return record_item_committed_change(&loose, UPDATE); }, host()},
+            {"creature of group 2", [&] { return record_entity_committed_change(&walker_b, UPDATE); }, &group_b->committed_changes},
+            {"creature of an inactive group", [&] { return record_entity_committed_change(&stranded, UPDATE); }, host()},
+            {"creature in no group", [&] { return record_entity_committed_change(&unindexed, UPDATE); }, host()},
+            {"task assigned to a worker of group 2", [&] { Task t; t.id = 10; t.assigned_fobble_id = walker_b.id; return record_task_committed_change(&t, UPDATE, walker_a.id); }, &group_b->committed_changes},
+            {"unassigned task with a fallback worker of group 1", [&] { Task t; t.id = 11; return record_task_committed_change(&t, UPDATE, walker_a.id); }, &group_a->committed_changes},
+            {"unassigned task without fallback", [] { Task t; t.id = 12; return record_task_committed_change(&t, UPDATE, 0); }, host()},
+            {"task of a worker in no group", [&] { Task t; t.id = 13; t.assigned_fobble_id = unindexed.id; return record_task_committed_change(&t, UPDATE, 0); }, host()},
+            {"task of a worker of an inactive group", [&] { Task t; t.id = 14; t.assigned_fobble_id = stranded.id; return record_task_committed_change(&t, UPDATE, 0); }, host()},
+            {"task tree", [] { return record_task_tree_committed_change(15, CREATE, 1); }, host()},
+            {"stockpile starting in group 2", [] { Stockpile s; s.id = 1; s.start = TILE_B; s.end = world_tile(TILE_A.x + 40, TILE_A.y); return record_stockpile_committed_change(&s, CREATE); }, &group_b->committed_changes},
+            {"stockpile starting outside every group", [] { Stockpile s; s.id = 2; s.start = TILE_UNLOADED; return record_stockpile_committed_change(&s, CREATE); }, host()},
+            {"craft order of a workshop in group 1", [] { Block w; w.id = 3; w.pos = TILE_A; CraftOrder o; o.id = 1; return record_craft_order_committed_change(&w, &o, UPDATE); }, &group_a->committed_changes},
+            {"craft order of a workshop in no group", [] { Block w; w.id = 4; w.pos = TILE_UNGROUPED; CraftOrder o; o.id = 1; return record_craft_order_committed_change(&w, &o, UPDATE); }, host()},
+            {"contract", [] { PlayerContract c; c.id = 1; return record_player_contract_committed_change(&c, UPDATE); }, host()},
+            {"timetable", [] { Player p; p.id = 1; return record_player_timetable_committed_change(&p); }, host()},
+    };
+    for (const auto& c : cases) {
+        for (CommittedChangeJournal* journal : all_journals()) reset_committed_change_journal(journal);
+        ASSERT_TRUE(c.record()) << c.name;
+        for (CommittedChangeJournal* journal : all_journals())
+            EXPECT_EQ(journal->changes.size(), journal == c.expected ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(Recorders, AMovingCreaturePublishesWhatItCarriesBeforeItself) {
+    Entity carrier = entity_at(70, TILE_A, group_a);
+    const world_tile old_tile{TILE_A.x - 1, TILE_A.y};
+    carrier.item_slots.slots.resize(3);
+    for (ItemSlot& slot : carrier.item_slots.slots) {
+        slot.owner = {OWNER_KIND::ENTITY, carrier.id};
+        slot.pos = old_tile;
+    }
+    // One carried stack lies in the carrier's pool, the other (just handed over) in group 2's; the middle
+    // slot is empty.
+    ItemStack* near_stack = place_stack(group_a, 801, 4, &carrier.item_slots.slots[0]);
+    ItemStack* far_stack = place_stack(group_b, 802, MAX, &carrier.item_slots.slots[2]);
+
+    ASSERT_TRUE(record_entity_committed_change(&carrier, MOVE));
+
+    EXPECT_EQ(near_stack->revision, 5u);
+    EXPECT_EQ(far_stack->revision, 1u) << "the raise wraps to 1";
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, 801, 5, 0},
+                                                                    {Kind::ENTITY, MOVE, 70, 1, 0}}));
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, 802, 1, 0}}));
+    for (const ItemSlot& slot : carrier.item_slots.slots) EXPECT_EQ(slot.pos, TILE_A);
+
+    // Standing still, the stacks are not published again.
+    reset_authoritative_host();
+    ASSERT_TRUE(record_entity_committed_change(&carrier, UPDATE));
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ENTITY, UPDATE, 70, 2, 0}}));
+    EXPECT_TRUE(entries(group_b).empty());
+}
+
+TEST_F(Recorders, ADestroyedCreaturePublishesOnlyItself) {
+    Entity carrier = entity_at(71, TILE_A, group_a);
+    carrier.item_slots.slots.resize(1);
+    carrier.item_slots.slots[0].owner = {OWNER_KIND::ENTITY, carrier.id};
+    carrier.item_slots.slots[0].pos = world_tile(0, 0);
+    ItemStack* stack = place_stack(group_a, 803, 2, &carrier.item_slots.slots[0]);
+
+    ASSERT_TRUE(record_entity_committed_change(&carrier, DESTROY));
+
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ENTITY, DESTROY, 71, 1, 0}}));
+    EXPECT_EQ(stack->revision, 2u);
+    EXPECT_EQ(carrier.item_slots.slots[0].pos, world_tile(0, 0));
+}
+
+TEST_F(Recorders, PositionSynchronisationCountsThePublishedStacks) {
+    EXPECT_EQ(synchronize_authoritative_entity_item_positions(nullptr), 0);
+    Entity carrier = entity_at(72, TILE_B, group_b);
+    carrier.item_slots.slots.resize(2);
+    for (ItemSlot& slot : carrier.item_slots.slots) slot.owner = {OWNER_KIND::ENTITY, carrier.id};
+    carrier.item_slots.slots[1].pos = TILE_B;  // already there
+    place_stack(group_b, 804, 1, &carrier.item_slots.slots[0]);
+    place_stack(group_b, 805, 1, &carrier.item_slots.slots[1]);
+    EXPECT_EQ(synchronize_authoritative_entity_item_positions(&carrier), 1);
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, 804, 2, 0}}));
+}
