@@ -4,6 +4,9 @@
 
 namespace {
 
+// "{CHUNK_GROUP, 3}"
+std::string_view owner_text(ItemOwner owner) { return tprint("{%, %}", enum_value_name(owner.kind), owner.key); }
+
 bool index_within(s64 index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; }
 
 // The pool and index of a stack's locator, when both are there.
@@ -71,7 +74,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
         log(LOG_ERROR, LOG_TOPIC_ITEMS,
             "item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% stack_count=% "
             "pool=% pool_stack_index=%",
-            stored.id, type_display_name(stored.item_type), slot.owner, slot.pos, slot_index, pool->stacks.size(),
+            stored.id, type_display_name(stored.item_type), owner_text(slot.owner), slot.pos, slot_index, pool->stacks.size(),
             pool_id, index);
         fatal_assertion("item.pool add validation failed incoming_stack=% pool=%", stored.id, pool_id);
     }
@@ -175,14 +178,14 @@ bool validate_item_pool(chunk_group_id pool_id) {
         if (!storage) {
             log(LOG_ERROR, LOG_TOPIC_ITEMS,
                 "item.pool invalid: missing owner storage pool=% stack_index=% stack=% type=% owner=% slot_index=%",
-                pool_id, i, stack.id, type, placement.owner, placement.slot_index);
+                pool_id, i, stack.id, type, owner_text(placement.owner), placement.slot_index);
             return false;
         }
         if (!index_within(placement.slot_index, storage->slots.size())) {
             log(LOG_ERROR, LOG_TOPIC_ITEMS,
                 "item.pool invalid: placement slot out of range pool=% stack_index=% stack=% type=% owner=% "
                 "slot_index=% storage_slots=%",
-                pool_id, i, stack.id, type, placement.owner, placement.slot_index, storage->slots.size());
+                pool_id, i, stack.id, type, owner_text(placement.owner), placement.slot_index, storage->slots.size());
             return false;
         }
         const ItemSlot& slot = storage->slots[placement.slot_index];
@@ -190,8 +193,8 @@ bool validate_item_pool(chunk_group_id pool_id) {
             log(LOG_ERROR, LOG_TOPIC_ITEMS,
                 "item.pool invalid: slot backlink mismatch pool=% stack_index=% stack=% type=% owner=% slot_index=% "
                 "slot_stack=% slot_pool=% slot_pool_index=% slot_state=% slot_pos=%",
-                pool_id, i, stack.id, type, placement.owner, placement.slot_index, slot.stack_id, slot.pool_id,
-                slot.pool_index, slot.state, slot.pos);
+                pool_id, i, stack.id, type, owner_text(placement.owner), placement.slot_index, slot.stack_id, slot.pool_id,
+                slot.pool_index, u32(slot.state), slot.pos);
             return false;
         }
     }
