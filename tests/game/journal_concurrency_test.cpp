@@ -1,6 +1,7 @@
+#include "game/block/block.h"
 #include "game/simulation/committed_change_journal.h"
-
-#include <gtest/gtest.h>
+#include "game/simulation/committed_change_recorders.h"
+#include "tests/game/journal_test_world.h"
 
 #include <algorithm>
 #include <array>
@@ -59,4 +60,44 @@ TEST(JournalConcurrency, EightThreadsRecordingIntoSharedJournalsLoseNothing) {
         total += seen.size();
     }
     EXPECT_EQ(total, SHARED_OBJECTS + THREADS * OWN_OBJECTS);
+}
+
+namespace {
+
+struct JournalConcurrencyWorld : Journal_Test_World {};
+
+}  // namespace
+
+// The same through a recorder: eight threads publish blocks that lie in two groups and outside every group,
+// each thread its own blocks, so the recorders choose journals and record into them side by side.
+TEST_F(JournalConcurrencyWorld, EightThreadsPublishingBlocksLandEachInItsJournal) {
+    constexpr int THREADS = 8;
+    constexpr int BLOCKS_PER_THREAD = 300;
+    constexpr int UPDATES = 3;
+    const world_tile places[] = {TILE_A, TILE_B, TILE_UNLOADED};
+    std::vector<std::vector<Block>> blocks(THREADS, std::vector<Block>(BLOCKS_PER_THREAD));
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < BLOCKS_PER_THREAD; ++i) {
+            blocks[t][i].id = block_id(t * BLOCKS_PER_THREAD + i + 1);
+            blocks[t][i].pos = places[i % 3];
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < UPDATES; ++round)
+                for (Block& block : blocks[t]) ASSERT_TRUE(record_block_committed_change(&block, CommittedWorldOperation::UPDATE));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    CommittedChangeJournal* expected[] = {&group_a->committed_changes, &group_b->committed_changes, host()};
+    for (int place = 0; place < 3; ++place) {
+        std::vector<CommittedWorldChange>& journal = expected[place]->changes;
+        EXPECT_EQ(journal.size(), std::size_t(THREADS * BLOCKS_PER_THREAD / 3)) << place;
+        for (const CommittedWorldChange& entry : journal) {
+            EXPECT_EQ((entry.id - 1) % BLOCKS_PER_THREAD % 3, u64(place)) << entry.id;
+            EXPECT_EQ(entry.revision, u64(1 + UPDATES)) << entry.id;
+        }
+    }
 }

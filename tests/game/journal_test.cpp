@@ -1,8 +1,6 @@
-#include "tests/game/journal_test_world.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_journal.h"
-
-#include <gtest/gtest.h>
+#include "tests/game/journal_test_world.h"
 
 #include <limits>
 #include <vector>
