@@ -1,5 +1,6 @@
 #include "definitions/logger.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -133,6 +134,9 @@ void project_logger(Context& ctx, std::string_view message, void* logger_data, c
     }
     bool to_stderr = info.common_flags & LOG_ERROR;
 
+    // Escaping can lengthen the message, so it is cut again afterwards.
+    message = log_clamp_string_for_release(log_escape_embedded_nul(message));
+
     std::string_view line = log_clamp_string_for_release(log_format_line(message, info.common_flags, info.user_flags));
 
     if (info.user_flags & LOG_CRITICAL) {
@@ -148,20 +152,23 @@ void project_logger(Context& ctx, std::string_view message, void* logger_data, c
     if (log_external_sink && (destinations & LOG_TO_EXTERNAL)) log_external_sink(line, info, destinations);
 }
 
-void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags) {
-    if (message.empty()) return;
-    if (log_string_has_embedded_nul(message)) {
-        Format_Buffer escaped(context().temporary_storage);
-        for (char c : message) {
-            if (c == '\0') escaped.append("\\0");
-            else escaped.push(c);
-        }
-        message = escaped.view();
+std::string_view log_escape_embedded_nul(std::string_view text) {
+    if (!log_string_has_embedded_nul(text)) return text;
+    Format_Buffer escaped(context().temporary_storage);
+    for (char c : text) {
+        if (c == '\0') escaped.append("\\0");
+        else escaped.push(c);
     }
+    return escaped.view();
+}
+
+void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags, std::source_location location) {
+    if (message.empty()) return;
     Context& ctx = context();
     if (!ctx.logger) return;
     Log_Info info;
     info.source_identifier = ctx.log_source_identifier;
+    info.location = location;
     info.common_flags = common_flags;
     info.user_flags = user_flags;
     ctx.logger(ctx, message, ctx.logger_data, info);
@@ -169,6 +176,7 @@ void log_message(std::string_view message, Log_Flags common_flags, u32 user_flag
 
 void log_drain_and_exit(int code) {
     if (log_exit_hook) log_exit_hook();
+    std::fflush(nullptr);
     std::_Exit(code);
 }
 

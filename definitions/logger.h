@@ -6,6 +6,7 @@
 
 #include <source_location>
 #include <string_view>
+#include <type_traits>
 
 // Common flags of a log call.
 enum Log_Flags : u32 {
@@ -81,23 +82,39 @@ void log_assert_line_valid(std::string_view line, std::string_view stage);
 // console lock so that lines from different threads never interleave.
 void log_console_write(std::string_view line, bool to_stderr);
 
-// Hands a built message to the thread's logger. Zero bytes in the message (a client-chosen name can
-// carry them) are written visibly as "\0", so every line the logger sees is a valid line.
-void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags);
+// A zero byte inside a message (a client-chosen name can carry one) is written visibly as the two
+// characters "\0". The logger escapes before anything checks the line, so a zero byte never ends the
+// process and every line it passes on is a valid line. Returns the text itself when it holds no zero.
+std::string_view log_escape_embedded_nul(std::string_view text);
+
+// The format text of a log call together with the place of the call, taken where the call is written.
+struct Log_Format {
+    std::string_view text;
+    std::source_location location;
+
+    template <class T>
+        requires std::is_convertible_v<const T&, std::string_view>
+    Log_Format(const T& format, std::source_location where = std::source_location::current())
+        : text(format), location(where) {}
+};
+
+// Hands a built message to the thread's logger; an empty message is not handed on.
+void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags,
+                 std::source_location location = std::source_location::current());
 
 template <class... Args>
-void log(std::string_view format, const Args&... args) {
-    log_message(tprint(format, args...), LOG_NONE, 0);
+void log(Log_Format format, const Args&... args) {
+    log_message(tprint(format.text, args...), LOG_NONE, 0, format.location);
 }
 
 template <class... Args>
-void log(Log_Flags common_flags, std::string_view format, const Args&... args) {
-    log_message(tprint(format, args...), common_flags, 0);
+void log(Log_Flags common_flags, Log_Format format, const Args&... args) {
+    log_message(tprint(format.text, args...), common_flags, 0, format.location);
 }
 
 template <class... Args>
-void log(Log_Flags common_flags, u32 user_flags, std::string_view format, const Args&... args) {
-    log_message(tprint(format, args...), common_flags, user_flags);
+void log(Log_Flags common_flags, u32 user_flags, Log_Format format, const Args&... args) {
+    log_message(tprint(format.text, args...), common_flags, user_flags, format.location);
 }
 
 // A broken invariant: the message is written critically, the log is drained, and the process aborts.
@@ -112,5 +129,6 @@ template <class... Args>
 using Log_Exit_Hook = void (*)();
 extern Log_Exit_Hook log_exit_hook;
 
-// Ends the process with `code` after the exit hook has drained and closed the log.
+// Ends the process with `code` after the exit hook has drained and closed the log and the standard
+// streams have been flushed.
 [[noreturn]] void log_drain_and_exit(int code);

@@ -11,6 +11,17 @@ namespace {
 
 enum Plain_Enum : u8 { PLAIN_A = 7 };
 
+enum Named_Enum : u8 { NAMED_NONE, NAMED_TREE };
+void format_value(Format_Buffer& out, Named_Enum value) { out.append(value == NAMED_TREE ? "NAMED_TREE" : "NAMED_NONE"); }
+
+struct Point {
+    s32 x;
+    s32 y;
+};
+void format_value(Format_Buffer& out, const Point& p) {
+    out.append(sprint("(%, %)", p.x, p.y));
+}
+
 TEST(Format, PrintsEachArgumentKind) {
     struct Case {
         std::string expected;
@@ -34,6 +45,20 @@ TEST(Format, PrintsEachArgumentKind) {
         {"(null)", sprint("%", static_cast<const char*>(nullptr))},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.actual);
+}
+
+TEST(Format, OverloadsFoundNextToTheTypeDecideItsPrintedForm) {
+    const std::vector<Point> points{{1, -2}, {3, 4}};
+    EXPECT_EQ("NAMED_TREE", sprint("%", NAMED_TREE));
+    EXPECT_EQ("at (1, -2)", sprint("at %", Point{1, -2}));
+    EXPECT_EQ("[(1, -2), (3, 4)]", sprint("%", points));
+    int value = 0;
+    std::string pointer = sprint("%", &value);
+    EXPECT_EQ("0x", pointer.substr(0, 2));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&value), std::stoull(pointer.substr(2), nullptr, 16));
+    char text[] = "mutable";
+    EXPECT_EQ("mutable", sprint("%", text));
+    EXPECT_EQ("-9223372036854775808", sprint("%", std::numeric_limits<s64>::min()));
 }
 
 TEST(Format, PlaceholdersAndArgumentsNeedNotMatch) {

@@ -1,0 +1,171 @@
+#include "game/server_config/server_config.h"
+
+#include "definitions/logger.h"
+#include "engine/platform/command_line.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Server_Config_Result failed(Server_Config_Result result, std::string error) {
+    result.ok = false;
+    result.error = std::move(error);
+    return result;
+}
+
+}  // namespace
+
+Server_Port_Result parse_server_port(std::string_view text, std::string_view name) {
+    Server_Port_Result refused{false, 0, sprint("% must be an integer from 1 through 65535.", name)};
+    std::size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+        while (i < text.size() && is_blank(text[i])) ++i;
+    }
+    std::size_t digits_start = i;
+    // The value saturates above the range so that any number of digits is read without overflow.
+    u32 value = 0;
+    while (i < text.size() && is_digit(text[i])) {
+        if (value <= 65535) value = value * 10 + u32(text[i] - '0');
+        ++i;
+    }
+    if (i == digits_start || i != text.size()) return refused;
+    if (negative || value < 1 || value > 65535) return refused;
+    return {true, u16(value), {}};
+}
+
+Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+        return {false, {}, sprint("% must be host:port.", name)};
+    }
+    Server_Port_Result port = parse_server_port(text.substr(colon + 1), name);
+    if (!port.ok) return {false, {}, std::move(port.error)};
+    return {true, {std::string(text.substr(0, colon)), port.port}, {}};
+}
+
+Cluster_Seed_List_Result parse_cluster_seed_list(std::string_view text, std::string_view name, std::vector<Cluster_Endpoint>& seeds) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view piece = text.substr(start, comma - start);
+        if (!piece.empty()) {
+            Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(piece, name);
+            if (!endpoint.ok) return {false, std::move(endpoint.error)};
+            seeds.push_back(std::move(endpoint.endpoint));
+        }
+        start = comma + 1;
+    }
+    return {true, {}};
+}
+
+bool is_valid_node_id(std::string_view node_id) {
+    if (node_id.empty() || node_id.size() > 64) return false;
+    for (char c : node_id) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !is_digit(c) && c != '_' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+Server_Config_Result parse_server_config(std::span<const std::string> arguments, const Server_Config_Environment& environment) {
+    Server_Config_Result result;
+    Server_Config& config = result.config;
+
+    config.database_url = environment.database_url;
+    config.node_id = environment.node_id;
+    if (!environment.server_port.empty()) {
+        Server_Port_Result port = parse_server_port(environment.server_port, "FOBBLES_SERVER_PORT");
+        if (!port.ok) return failed(std::move(result), std::move(port.error));
+        config.port = port.port;
+    }
+    if (!environment.node_advertise.empty()) {
+        Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(environment.node_advertise, "FOBBLES_NODE_ADVERTISE");
+        if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
+        config.node_advertise = std::move(endpoint.endpoint);
+    }
+    if (!environment.node_seeds.empty()) {
+        Cluster_Seed_List_Result seeds = parse_cluster_seed_list(environment.node_seeds, "FOBBLES_NODE_SEEDS", config.node_seeds);
+        if (!seeds.ok) return failed(std::move(result), std::move(seeds.error));
+    }
+
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "--help") {
+            result.ok = true;
+            result.show_help = true;
+            return result;
+        }
+        if (option != "--port" && option != "--database-url" && option != "--node-id" && option != "--node-advertise" &&
+            option != "--node-seed") {
+            return failed(std::move(result), sprint("Unknown server option: %.", option));
+        }
+        if (i + 1 == arguments.size()) return failed(std::move(result), sprint("Missing value for %.", option));
+        const std::string& value = arguments[++i];
+
+        if (option == "--port") {
+            Server_Port_Result port = parse_server_port(value, option);
+            if (!port.ok) return failed(std::move(result), std::move(port.error));
+            config.port = port.port;
+        } else if (option == "--database-url") {
+            if (value.empty()) return failed(std::move(result), "--database-url cannot be empty.");
+            config.database_url = value;
+        } else if (option == "--node-id") {
+            config.node_id = value;
+        } else {
+            Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
+            if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
+            if (option == "--node-advertise") config.node_advertise = std::move(endpoint.endpoint);
+            else config.node_seeds.push_back(std::move(endpoint.endpoint));
+        }
+    }
+
+    if (config.database_url.empty()) {
+        return failed(std::move(result), "A database URL is required. Set FOBBLES_DATABASE_URL or pass --database-url.");
+    }
+    bool discovery_configured = !config.node_id.empty() || !config.node_advertise.host.empty() || !config.node_seeds.empty();
+    if (discovery_configured) {
+        if (!is_valid_node_id(config.node_id)) {
+            return failed(std::move(result), "Node id is required and may only contain letters, digits, '_', '-', and '.'.");
+        }
+        if (config.node_advertise.host.empty()) {
+            return failed(std::move(result), "Node advertise endpoint is required when node discovery is configured.");
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name)) {
+    auto read = [lookup](const char* name) {
+        const char* value = lookup(name);
+        return value ? std::string(value) : std::string();
+    };
+    Server_Config_Environment environment;
+    environment.server_port = read("FOBBLES_SERVER_PORT");
+    environment.database_url = read("FOBBLES_DATABASE_URL");
+    environment.node_id = read("FOBBLES_NODE_ID");
+    environment.node_advertise = read("FOBBLES_NODE_ADVERTISE");
+    environment.node_seeds = read("FOBBLES_NODE_SEEDS");
+    return environment;
+}
+
+Server_Config_Result load_server_config() {
+    Server_Config_Environment environment =
+        read_server_config_environment([](const char* name) -> const char* { return std::getenv(name); });
+    return parse_server_config(platform_command_line(), environment);
+}
+
+void print_server_usage() {
+    log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
+        "[--node-seed <host:port> ...]");
+    log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS");
+    log("Command-line values override environment values.");
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// The server's configuration: five environment variables and the command-line options, nothing else.
+// Command-line values override environment values, except that every "--node-seed" adds to the seeds
+// of FOBBLES_NODE_SEEDS. Parsing stops at the first error and reports it as text; only
+// `print_server_usage` writes anything.
+
+#include "definitions/types.h"
+#include "game/server_config/cluster_endpoint.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr u16 DEFAULT_SERVER_PORT = 3791;
+
+struct Server_Config {
+    u16 port = DEFAULT_SERVER_PORT;  // UDP port of the client host
+    std::string database_url;        // libpq connection URL; required
+    std::string node_id;             // this server's id among the server nodes
+    Cluster_Endpoint node_advertise;  // how other nodes reach this one; present when its host is non-empty
+    std::vector<Cluster_Endpoint> node_seeds;  // FOBBLES_NODE_SEEDS first, then each "--node-seed"
+
+    bool operator==(const Server_Config&) const = default;
+};
+
+struct Server_Config_Result {
+    bool ok = false;         // usable, or "--help" was met
+    bool show_help = false;  // "--help" was met; `ok` is then true as well
+    Server_Config config;    // what was read so far
+    std::string error;       // the first error's message; empty when `ok`
+};
+
+// The texts of the five variables; an unset variable is the empty text, and the empty text counts as unset.
+struct Server_Config_Environment {
+    std::string server_port;     // FOBBLES_SERVER_PORT
+    std::string database_url;    // FOBBLES_DATABASE_URL
+    std::string node_id;         // FOBBLES_NODE_ID
+    std::string node_advertise;  // FOBBLES_NODE_ADVERTISE
+    std::string node_seeds;      // FOBBLES_NODE_SEEDS
+};
+
+// Reads the process's own environment and command line and parses them.
+Server_Config_Result load_server_config();
+
+// Reads the five variables, in the order above, through `lookup` (null for an unset variable).
+Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name));
+
+// The whole rule set. `arguments` begins with the program's own path, which is not looked at.
+Server_Config_Result parse_server_config(std::span<const std::string> arguments, const Server_Config_Environment& environment);
+
+struct Server_Port_Result {
+    bool ok = false;
+    u16 port = 0;  // 0 on failure
+    std::string error;
+};
+
+struct Cluster_Endpoint_Result {
+    bool ok = false;
+    Cluster_Endpoint endpoint;  // the empty endpoint on failure
+    std::string error;
+};
+
+struct Cluster_Seed_List_Result {
+    bool ok = false;
+    std::string error;
+};
+
+// Spaces and tabs, an optional sign, spaces and tabs, then decimal digits and nothing else; the value
+// must lie from 1 through 65535. `name` (the variable or option) goes into the message.
+Server_Port_Result parse_server_port(std::string_view text, std::string_view name);
+
+// "host:port", split at the last ':'; the host is kept exactly as written.
+Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name);
+
+// A comma-separated list of endpoints, appended to `seeds` in order; empty pieces are skipped and
+// nothing is trimmed.
+Cluster_Seed_List_Result parse_cluster_seed_list(std::string_view text, std::string_view name, std::vector<Cluster_Endpoint>& seeds);
+
+// 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'.
+bool is_valid_node_id(std::string_view node_id);
+
+// Logs the three usage lines as information lines.
+void print_server_usage();

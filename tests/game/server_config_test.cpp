@@ -1,0 +1,256 @@
+#include "game/server_config/server_config.h"
+
+#include "definitions/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string PORT_ERROR = " must be an integer from 1 through 65535.";
+const std::string ENDPOINT_ERROR = " must be host:port.";
+const std::string URL_REQUIRED = "A database URL is required. Set FOBBLES_DATABASE_URL or pass --database-url.";
+const std::string NODE_ID_ERROR = "Node id is required and may only contain letters, digits, '_', '-', and '.'.";
+const std::string ADVERTISE_ERROR = "Node advertise endpoint is required when node discovery is configured.";
+
+Server_Config config_with(std::string url, u16 port = DEFAULT_SERVER_PORT, std::string node_id = {},
+                          Cluster_Endpoint advertise = {}, std::vector<Cluster_Endpoint> seeds = {}) {
+    Server_Config config;
+    config.port = port;
+    config.database_url = std::move(url);
+    config.node_id = std::move(node_id);
+    config.node_advertise = std::move(advertise);
+    config.node_seeds = std::move(seeds);
+    return config;
+}
+
+struct Case {
+    const char* name;
+    Server_Config_Environment environment;
+    std::vector<std::string> options;  // after the program's path
+    std::string error;                 // empty when the configuration is usable
+    std::optional<Server_Config> config = std::nullopt;
+    bool show_help = false;
+};
+
+Server_Config_Environment url_env(std::string url = "postgres://db") {
+    Server_Config_Environment environment;
+    environment.database_url = std::move(url);
+    return environment;
+}
+
+Server_Config_Environment env(std::string port, std::string url, std::string node_id, std::string advertise, std::string seeds) {
+    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds)};
+}
+
+void check(const Case& c) {
+    std::vector<std::string> arguments{"/opt/game/bin/server"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    Server_Config_Result result = parse_server_config(arguments, c.environment);
+    EXPECT_EQ(c.error, result.error) << c.name;
+    EXPECT_EQ(c.error.empty(), result.ok) << c.name;
+    EXPECT_EQ(c.show_help, result.show_help) << c.name;
+    if (c.config) {
+        EXPECT_EQ(c.config->port, result.config.port) << c.name;
+        EXPECT_EQ(c.config->database_url, result.config.database_url) << c.name;
+        EXPECT_EQ(c.config->node_id, result.config.node_id) << c.name;
+        EXPECT_EQ(c.config->node_advertise, result.config.node_advertise) << c.name;
+        EXPECT_EQ(c.config->node_seeds, result.config.node_seeds) << c.name;
+    }
+}
+
+TEST(ServerConfig, UsableConfigurations) {
+    const std::vector<Cluster_Endpoint> two_env_seeds{{"a", 1}, {"b", 2}};
+    const Case cases[] = {
+        {"only the database URL", url_env(), {}, "", config_with("postgres://db")},
+        {"empty port variable is unset", env("", "postgres://db", "", "", ""), {}, "", config_with("postgres://db")},
+        {"port from the environment", env(" \t+ 0080", "postgres://db", "", "", ""), {}, "", config_with("postgres://db", 80)},
+        {"command line overrides the environment port", env("4000", "postgres://db", "", "", ""), {"--port", "5000"}, "",
+         config_with("postgres://db", 5000)},
+        {"last --port wins", url_env(), {"--port", "4000", "--port", "5000"}, "", config_with("postgres://db", 5000)},
+        {"--database-url overrides the environment", url_env("env-url"), {"--database-url", "cli-url"}, "", config_with("cli-url")},
+        {"--database-url alone", {}, {"--database-url", "cli-url"}, "", config_with("cli-url")},
+        {"a value may look like an option", {}, {"--database-url", "--port"}, "", config_with("--port")},
+        {"full node discovery from the environment", env("", "u", "node-1", "node-a:3792", "a:1,b:2"), {}, "",
+         config_with("u", DEFAULT_SERVER_PORT, "node-1", {"node-a", 3792}, two_env_seeds)},
+        {"environment seeds come first; empty pieces skipped", env("", "u", "n", "h:9", ",a:1,,b:2,"),
+         {"--node-seed", "c:3", "--node-seed", "d,e:4"}, "",
+         config_with("u", DEFAULT_SERVER_PORT, "n", {"h", 9}, {{"a", 1}, {"b", 2}, {"c", 3}, {"d,e", 4}})},
+        {"a space after a comma stays in the host", env("", "u", "n", "h:9", "a:1, b:2"), {}, "",
+         config_with("u", DEFAULT_SERVER_PORT, "n", {"h", 9}, {{"a", 1}, {" b", 2}})},
+        {"command line node settings override", env("", "u", "env-node", "env:1", ""),
+         {"--node-id", "cli.node_2", "--node-advertise", "[::1]:3791"}, "",
+         config_with("u", DEFAULT_SERVER_PORT, "cli.node_2", {"[::1]", 3791})},
+        {"--node-id takes --help as its value", url_env(), {"--node-id", "--help", "--node-advertise", "h:1"}, "",
+         config_with("postgres://db", DEFAULT_SERVER_PORT, "--help", {"h", 1})},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(ServerConfig, Help) {
+    const Case cases[] = {
+        {"help alone, without a database URL", {}, {"--help"}, "", std::nullopt, true},
+        {"arguments after help are not looked at", {}, {"--help", "--bogus", "--port"}, "", std::nullopt, true},
+        {"help after valid options", {}, {"--port", "4000", "--help"}, "", config_with("", 4000), true},
+        {"an unknown argument before help", {}, {"--bogus", "--help"}, "Unknown server option: --bogus."},
+        {"a bad value before help", {}, {"--port", "0", "--help"}, "--port" + PORT_ERROR},
+        {"a bad environment value beats help", env("x", "", "", "", ""), {"--help"}, "FOBBLES_SERVER_PORT" + PORT_ERROR},
+        {"help is case-sensitive", url_env(), {"--HELP"}, "Unknown server option: --HELP."},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(ServerConfig, ErrorsAndTheirOrder) {
+    const Case cases[] = {
+        {"nothing given", {}, {}, URL_REQUIRED},
+        {"unknown option", url_env(), {"serve"}, "Unknown server option: serve."},
+        {"option joined to its value", url_env(), {"--port=3791"}, "Unknown server option: --port=3791."},
+        {"single dash", url_env(), {"-port", "1"}, "Unknown server option: -port."},
+        {"empty argument", url_env(), {""}, "Unknown server option: ."},
+        {"--port without value", url_env(), {"--port"}, "Missing value for --port."},
+        {"--node-seed without value", url_env(), {"--port", "1", "--node-seed"}, "Missing value for --node-seed."},
+        {"bad --port", url_env(), {"--port", "abc"}, "--port" + PORT_ERROR},
+        {"a bad earlier --port is reported", url_env(), {"--port", "0", "--port", "4000"}, "--port" + PORT_ERROR},
+        {"empty --database-url", url_env(), {"--database-url", ""}, "--database-url cannot be empty."},
+        {"bad environment port though --port follows", env("70000", "u", "", "", ""), {"--port", "4000"},
+         "FOBBLES_SERVER_PORT" + PORT_ERROR},
+        {"environment port before advertise", env("0", "u", "", "nohost", "x"), {}, "FOBBLES_SERVER_PORT" + PORT_ERROR},
+        {"environment advertise before seeds", env("", "u", "", "nohost", "x"), {}, "FOBBLES_NODE_ADVERTISE" + ENDPOINT_ERROR},
+        {"advertise port", env("", "u", "", "h:x", ""), {}, "FOBBLES_NODE_ADVERTISE" + PORT_ERROR},
+        {"seeds before the command line", env("", "u", "", "", "a:1,bad"), {"--bogus"}, "FOBBLES_NODE_SEEDS" + ENDPOINT_ERROR},
+        {"a space before a comma spoils the port", env("", "u", "", "", "a:1 ,b:2"), {}, "FOBBLES_NODE_SEEDS" + PORT_ERROR},
+        {"arguments from left to right", url_env(), {"--port", "x", "--bogus"}, "--port" + PORT_ERROR},
+        {"bad --node-advertise", url_env(), {"--node-advertise", ":80"}, "--node-advertise" + ENDPOINT_ERROR},
+        {"bad --node-seed port", url_env(), {"--node-seed", "h:65536"}, "--node-seed" + PORT_ERROR},
+        {"arguments before the database URL check", {}, {"--bogus"}, "Unknown server option: --bogus."},
+        {"only the URL error when node settings are bad too", env("", "", "bad id", "", ""), {}, URL_REQUIRED},
+        {"only a node id", url_env(), {"--node-id", "node-1"}, ADVERTISE_ERROR},
+        {"only an advertised endpoint", url_env(), {"--node-advertise", "h:1"}, NODE_ID_ERROR},
+        {"only seeds from the environment", env("", "u", "", "", "a:1"), {}, NODE_ID_ERROR},
+        {"only a seed option", url_env(), {"--node-seed", "a:1"}, NODE_ID_ERROR},
+        {"an invalid node id before the missing endpoint", url_env(), {"--node-id", "a/b"}, NODE_ID_ERROR},
+        {"an invalid environment node id", env("", "u", "node 1", "h:1", ""), {}, NODE_ID_ERROR},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(ServerConfig, PortRule) {
+    struct Port_Case {
+        std::string text;
+        u16 port;  // 0: refused
+    };
+    const Port_Case cases[] = {
+        {"3791", 3791}, {"+3791", 3791}, {"03791", 3791}, {"65535", 65535}, {"1", 1},
+        {"\t3791", 3791}, {"  3791", 3791}, {" \t- 0", 0}, {"+ \t42", 42}, {"0000000000000000000001", 1},
+        {"3791 ", 0}, {"0", 0}, {"-1", 0}, {"65536", 0}, {"99999999999999999999999", 0},
+        {"0x10", 0}, {"12ab", 0}, {"+", 0}, {"-", 0}, {"", 0}, {" ", 0}, {"++1", 0}, {"1 2", 0}, {"3791\n", 0},
+    };
+    for (const Port_Case& c : cases) {
+        Server_Port_Result result = parse_server_port(c.text, "NAME");
+        EXPECT_EQ(c.port != 0, result.ok) << '"' << c.text << '"';
+        EXPECT_EQ(c.port, result.port) << '"' << c.text << '"';
+        EXPECT_EQ(c.port != 0 ? "" : "NAME" + PORT_ERROR, result.error) << '"' << c.text << '"';
+    }
+}
+
+TEST(ServerConfig, EndpointRule) {
+    struct Endpoint_Case {
+        std::string text;
+        Cluster_Endpoint endpoint;
+        std::string error;
+    };
+    const Endpoint_Case cases[] = {
+        {"node-a:3792", {"node-a", 3792}, ""},
+        {"::1:3791", {"::1", 3791}, ""},
+        {"[::1]:3791", {"[::1]", 3791}, ""},
+        {"a:b:80", {"a:b", 80}, ""},
+        {" spaced host :+ 80", {" spaced host ", 80}, ""},
+        {"host:", {}, "--x" + ENDPOINT_ERROR},
+        {":80", {}, "--x" + ENDPOINT_ERROR},
+        {"host", {}, "--x" + ENDPOINT_ERROR},
+        {"", {}, "--x" + ENDPOINT_ERROR},
+        {"host:x", {}, "--x" + PORT_ERROR},
+        {"host:0", {}, "--x" + PORT_ERROR},
+        {"host:80 ", {}, "--x" + PORT_ERROR},
+    };
+    for (const Endpoint_Case& c : cases) {
+        Cluster_Endpoint_Result result = parse_cluster_endpoint(c.text, "--x");
+        EXPECT_EQ(c.error.empty(), result.ok) << c.text;
+        EXPECT_EQ(c.endpoint, result.endpoint) << c.text;
+        EXPECT_EQ(c.error, result.error) << c.text;
+    }
+    EXPECT_EQ("[::1]:3791", sprint("%", Cluster_Endpoint{"[::1]", 3791}));
+}
+
+TEST(ServerConfig, SeedListAppendsUntilTheFirstBadPiece) {
+    std::vector<Cluster_Endpoint> seeds{{"kept", 1}};
+    Cluster_Seed_List_Result result = parse_cluster_seed_list("a:1,,b:2,c,d:4", "FOBBLES_NODE_SEEDS", seeds);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ("FOBBLES_NODE_SEEDS" + ENDPOINT_ERROR, result.error);
+    EXPECT_EQ((std::vector<Cluster_Endpoint>{{"kept", 1}, {"a", 1}, {"b", 2}}), seeds);
+
+    seeds.clear();
+    EXPECT_TRUE(parse_cluster_seed_list(",,,", "N", seeds).ok);
+    EXPECT_TRUE(seeds.empty());
+}
+
+TEST(ServerConfig, NodeIdRule) {
+    const std::string max(64, 'a');
+    struct Id_Case {
+        std::string id;
+        bool valid;
+    };
+    const Id_Case cases[] = {
+        {"node-1", true}, {"Node_A.b-9", true}, {max, true}, {"--help", true}, {"a", true},
+        {max + "a", false}, {"", false}, {"a b", false}, {"a/b", false}, {"a:b", false},
+        {"n\xC3\xA9", false}, {std::string("a\0b", 3), false}, {"a\tb", false},
+    };
+    for (const Id_Case& c : cases) EXPECT_EQ(c.valid, is_valid_node_id(c.id)) << c.id;
+}
+
+TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
+    static std::map<std::string, const char*> variables;
+    variables = {{"FOBBLES_SERVER_PORT", "1"},
+                 {"FOBBLES_DATABASE_URL", "2"},
+                 {"FOBBLES_NODE_ID", "3"},
+                 {"FOBBLES_NODE_ADVERTISE", "4"},
+                 {"FOBBLES_NODE_SEEDS", "5"}};
+    auto lookup = [](const char* name) -> const char* {
+        auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second;
+    };
+    Server_Config_Environment environment = read_server_config_environment(lookup);
+    EXPECT_EQ("1", environment.server_port);
+    EXPECT_EQ("2", environment.database_url);
+    EXPECT_EQ("3", environment.node_id);
+    EXPECT_EQ("4", environment.node_advertise);
+    EXPECT_EQ("5", environment.node_seeds);
+
+    variables.clear();
+    environment = read_server_config_environment(lookup);
+    EXPECT_EQ("", environment.server_port);
+    EXPECT_EQ("", environment.node_seeds);
+}
+
+TEST(ServerConfig, UsageIsThreeInformationLines) {
+    install_project_logger();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    print_server_usage();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
+        "[--node-advertise <host:port>] [--node-seed <host:port> ...]\n"
+        "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
+        "FOBBLES_NODE_SEEDS\n"
+        "[Info] Command-line values override environment values.\n",
+        out);
+    EXPECT_EQ("", err);
+}
+
+}  // namespace

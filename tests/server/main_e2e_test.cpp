@@ -1,0 +1,82 @@
+#include "tests/support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+const std::string USAGE =
+    "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
+    "[--node-advertise <host:port>] [--node-seed <host:port> ...]\n"
+    "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
+    "FOBBLES_NODE_SEEDS\n"
+    "[Info] Command-line values override environment values.\n";
+
+class ServerStart : public testing::Test {
+protected:
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+
+    // Nothing may be written into the game root or the working directory before the log file opens.
+    void expect_no_files_written() {
+        EXPECT_FALSE(std::filesystem::exists(root.root() / "logs"));
+        EXPECT_TRUE(std::filesystem::is_empty(root.elsewhere()));
+    }
+};
+
+TEST_F(ServerStart, HelpPrintsTheUsageAndExitsZero) {
+    // Help wins even over an invalid option after it and a missing database URL.
+    Server_Run_Result run = run_server(root, {.arguments = {"--help", "--bogus"}});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(USAGE, run.out);
+    EXPECT_EQ("", run.err);
+    expect_no_files_written();
+}
+
+TEST_F(ServerStart, InvalidConfigurationExitsTwo) {
+    struct Case {
+        Server_Run_Options options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "A database URL is required. Set FOBBLES_DATABASE_URL or pass --database-url."},
+        {{.arguments = {"--database-url", ""}}, "--database-url cannot be empty."},
+        {{.arguments = {"--port", "70000", "--help"}, .environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}}},
+         "--port must be an integer from 1 through 65535."},
+        {{.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_NODE_ID", "node-1"}}},
+         "Node advertise endpoint is required when node discovery is configured."},
+    };
+    for (const Case& c : cases) {
+        Server_Run_Result run = run_server(root, c.options);
+        EXPECT_FALSE(run.timed_out) << c.error;
+        EXPECT_EQ(2, run.exit_code) << c.error;
+        EXPECT_EQ("[Error] Server configuration error: " + c.error + "\n", run.err);
+        EXPECT_EQ(USAGE, run.out);
+    }
+    expect_no_files_written();
+}
+
+TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
+    struct Case {
+        Server_Run_Options options;
+        std::string port;
+    };
+    const Case cases[] = {
+        {{.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_SERVER_PORT", ""}}}, "3791"},
+        {{.arguments = {"--port", "4100"}, .environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_SERVER_PORT", "4000"}}},
+         "4100"},
+        {{.arguments = {"--database-url", "postgres://db", "--node-id", "node-1", "--node-advertise", "localhost:3792"}}, "3791"},
+    };
+    for (const Case& c : cases) {
+        Server_Run_Result run = run_server(root, c.options);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(0, run.exit_code);
+        EXPECT_EQ("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " + c.port + ".\n", run.out);
+        EXPECT_EQ("", run.err);
+    }
+    expect_no_files_written();
+}
+
+}  // namespace
