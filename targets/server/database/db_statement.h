@@ -1,0 +1,43 @@
+#pragma once
+
+#include "definitions/format.h"
+#include "definitions/types.h"
+#include "targets/server/database/postgres_backend.h"
+
+#include <string>
+#include <string_view>
+
+// libpq's result status prints by its libpq name, including PGRES_TUPLES_CHUNK (12) of newer libpq.
+std::string_view exec_status_name(ExecStatusType status);
+inline void format_value(Format_Buffer& out, ExecStatusType status) { out.append(exec_status_name(status)); }
+
+// One parameterised write: queued on the pipeline when it is on (ok means queued), else run at once.
+DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, s32 param_count,
+                                const Oid* param_types, const char* const* param_values, const int* param_lengths,
+                                const int* param_formats, std::string_view operation, std::string_view table,
+                                s64 row_id);
+
+// Checks a blocking result against the status it should have; logs and returns the error otherwise.
+DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,
+                      std::string_view table);
+
+std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table);
+
+// Statement trace lines. The begin line is formatted only at log level VERY_VERBOSE; both return or take
+// monotonic seconds.
+f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql, std::string_view params);
+void db_log_finish(std::string_view operation, std::string_view table, f64 start_time, s32 row_count,
+                   std::string_view params);
+
+// Stops the program when a parameter set breaks libpq's rules (a broken invariant of the caller).
+void db_assert_params_valid(std::string_view label, s32 param_count, const char* const* param_values,
+                            const int* param_lengths, const int* param_formats);
+
+// "00 ab 10": the first `max_bytes` bytes in lower-case hex, with " ..." when bytes were left out.
+std::string db_hex_preview(std::string_view bytes, s64 max_bytes);
+
+// A view of one cell; empty for NULL. Valid until the result is cleared.
+std::string_view db_text_value(const PGresult* result, s32 row, s32 column);
+
+// Runs one schema statement outside pipeline mode.
+bool db_exec_ddl(PostgresBackend& backend, std::string_view sql);

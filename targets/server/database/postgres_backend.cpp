@@ -1,0 +1,89 @@
+#include "targets/server/database/postgres_backend.h"
+
+#include "definitions/logger.h"
+#include "targets/server/database/db_pipeline.h"
+#include "targets/server/database/db_statement.h"
+
+PostgresBackend main_db_backend;
+
+namespace {
+
+void release_ids(std::vector<u64>& ids) { std::vector<u64>().swap(ids); }
+
+void clear_registry(DbTypeRegistry& registry) {
+    registry.name_to_id.clear();
+    registry.id_to_type.clear();
+    registry.loaded = false;
+}
+
+}  // namespace
+
+DbResult db_connect(PostgresBackend& backend, std::string_view url) {
+    DbResult result;
+    f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "Database connection starting.");
+
+    std::string conninfo(url);
+    backend.conn = PQconnectdb(conninfo.c_str());
+    if (!backend.conn) {
+        result.error = "Connection to database failed: PQconnectdb returned null.";
+    } else if (PQstatus(backend.conn) != CONNECTION_OK) {
+        result.error = sprint("Connection to database failed: %", PQerrorMessage(backend.conn));
+        PQfinish(backend.conn);
+        backend.conn = nullptr;
+    }
+    if (!result.error.empty()) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", result.error);
+        return result;
+    }
+    db_log_finish("connect", "postgres", start, -1, "");
+    result.ok = true;
+    return result;
+}
+
+void db_disconnect(PostgresBackend& backend) {
+    if (backend.conn && backend.pipeline_active) db_async_shutdown(backend);
+    if (backend.conn) {
+        PQfinish(backend.conn);
+        backend.conn = nullptr;
+    }
+    backend.pipeline_active = false;
+    backend.frame_flush_active = false;
+    backend.batch_aborted = false;
+    backend.backpressure = false;
+    backend.owner_thread_set = false;
+    backend.unsynced_statements = 0;
+    backend.next_pending_index = 0;
+    backend.current_batch_id = 0;
+    backend.owner_thread = 0;
+    backend.batch_start_time = 0.0;
+    backend.backpressure_start_time = 0.0;
+
+    std::vector<DbPendingResult>().swap(backend.pending_results);
+    std::vector<DbHeldWrite>().swap(backend.held_writes);
+    backend.suspect_writes.clear();
+    release_ids(backend.dirty_task_ids);
+    release_ids(backend.dirty_stockpile_ids);
+    release_ids(backend.dirty_entity_ids);
+    release_ids(backend.dirty_item_ids);
+    release_ids(backend.dirty_block_ids);
+
+    backend.entity_types.loaded = false;
+    backend.block_types.loaded = false;
+    backend.item_types.loaded = false;
+    backend.task_types.loaded = false;
+    backend.caches_loaded = false;
+}
+
+void db_reset_runtime_caches(PostgresBackend& backend) {
+    clear_registry(backend.entity_types);
+    clear_registry(backend.block_types);
+    clear_registry(backend.item_types);
+    clear_registry(backend.task_types);
+    backend.dirty_task_ids.clear();
+    backend.dirty_stockpile_ids.clear();
+    backend.dirty_entity_ids.clear();
+    backend.dirty_item_ids.clear();
+    backend.dirty_block_ids.clear();
+    backend.caches_loaded = false;
+}
