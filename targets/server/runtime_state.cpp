@@ -1,0 +1,27 @@
+#include "targets/server/runtime_state.h"
+
+#include "definitions/logger.h"
+
+constinit Server_Runtime_State server_runtime_state;
+
+constinit std::atomic<bool> server_running{true};
+constinit std::atomic<bool> server_shutdown_complete{false};
+constinit std::atomic<u32> server_console_event{0};
+
+constinit f64 last_heartbeat_time = 0;
+constinit f64 last_full_persist_time = 0;
+constinit f64 last_entity_persist_time = 0;
+
+f64 server_world_clock_seconds() { return server_runtime_state.clock.elapsed_game_seconds; }
+
+player_id allocate_player_id() {
+    s64 id = server_runtime_state.next_player_id.fetch_add(1);
+    if (id <= 0) fatal_assertion("allocate_player_id: next player id % is not positive", id);
+    return static_cast<player_id>(id);
+}
+
+s64 allocate_subscription_id() {
+    s64 id = server_runtime_state.next_subscription_id.fetch_add(1);
+    if (id <= 0) fatal_assertion("allocate_subscription_id: next subscription id % is not positive", id);
+    return id;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+// The server's global state: one `Server_Runtime_State`, `server_runtime_state`, whose initial values
+// below are its contents from process start (nothing assigns them at start-up), and the process-wide values
+// beside it that the entry point and the frame loop share with the console handler.
+
+#include "engine/math/vec2l.h"
+#include "game/object/id_counter.h"
+#include "game/object/ids.h"
+#include "game/world_clock/world_clock.h"
+
+#include <enet/enet.h>
+
+#include <atomic>
+#include <vector>
+
+// One client packet received in this frame; `data` is a copy in the frame's temporary storage.
+struct Queued_Server_Packet {
+    ENetPeer* peer = nullptr;  // not owned
+    u8* data = nullptr;
+    s64 count = 0;
+};
+
+// Which player receives which chunk.
+struct ChunkSubscription {
+    ::player_id player_id = 0;
+    ::chunk_key chunk_key;
+};
+
+// A player still waiting for the first creature, the starting bundle and the camera.
+struct PendingStarterState {
+    ::player_id player_id = 0;
+    chunk_key home_chunk;
+};
+
+struct Server_Runtime_State {
+    f32 fixed_step = 1.0f / 240.0f;     // the chunk groups' step, times `time_scale`
+    f64 elapsed_seconds = 0;            // sum of the unclamped frame steps
+    f64 time_scale = 1.0;
+    f64 replication_accumulator = 0;    // clamped steps not yet spent on a replication flush
+    f64 replication_interval = 0.1;
+    u64 frame_counter = 0;              // frames finished
+    WorldClock clock;
+    f64 last_world_clock_broadcast = 0;
+    f64 last_world_clock_persist = 0;
+
+    // Plain id counters: every take and raise is atomic (see Id_Counter), so the chunk-group threads and
+    // the generation workers may take and raise them beside the main thread.
+    Id_Counter next_entity_id;
+    Id_Counter next_block_id;
+    Id_Counter next_item_id;
+    Id_Counter next_task_id;
+    // Taken only through allocate_player_id / allocate_subscription_id; primed from the database at start-up.
+    std::atomic<s64> next_player_id{1};
+    std::atomic<s64> next_subscription_id{1};
+    Id_Counter next_craft_order_id;
+    s64 live_craft_order_count = 0;
+
+    s64 world_seed = 1337;
+    std::vector<Queued_Server_Packet> incoming_packets;
+    std::vector<ChunkSubscription> chunk_subscriptions;
+    std::vector<PendingStarterState> pending_starter_states;
+    std::vector<player_id> starting_bundle_marker_retries;
+};
+
+extern Server_Runtime_State server_runtime_state;
+
+// Shared with the console handler's thread; each is read and written as one indivisible value.
+extern std::atomic<bool> server_running;
+extern std::atomic<bool> server_shutdown_complete;
+extern std::atomic<u32> server_console_event;
+
+// Values of `elapsed_seconds` at the frame loop's last heartbeat line and persistence passes.
+extern f64 last_heartbeat_time;
+extern f64 last_full_persist_time;
+extern f64 last_entity_persist_time;
+
+// The world clock's game seconds; a plain read.
+f64 server_world_clock_seconds();
+
+// Atomic fetch-and-add; an id of 0 or below is a broken invariant.
+player_id allocate_player_id();
+s64 allocate_subscription_id();

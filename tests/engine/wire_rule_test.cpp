@@ -1,0 +1,276 @@
+#include "engine/wire/wire_rule.h"
+
+#include "definitions/context.h"
+#include "engine/math/vec2.h"
+#include "engine/math/vec2l.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A byte that crosses the wire through a procedure chosen by the member's name, as the object model's kind
+// members do: a member named "inverted" goes as the complement of its value.
+struct Coded_Byte {
+    u8 value = 0;
+};
+
+struct Row {
+    u8 tag = 0;
+    s32 amount = 0;
+};
+
+struct Listener;
+
+struct Sample {
+    u16 version = 0;
+    u64 id = 0;
+    world_tile pos;
+    f32 speed = 0;
+    s32 health = 0;
+    u64 revision = 0;
+    std::string name;
+    Row rows[2];
+    std::vector<u16> values;
+    Listener* listener = nullptr;
+    Coded_Byte plain_code;
+    Coded_Byte inverted;
+    bool active = false;
+};
+
+struct Capability {
+    u8 action = 0;
+    f32 rate = 0;
+    s32 power = 0;
+};
+
+struct Toolset {
+    u8 count = 0;
+    Capability capabilities[4];
+};
+
+struct Timetable {
+    u8 schema_version = 0;
+    u8 slots[24] = {};
+};
+
+struct Summary {
+    s64 values[6] = {};
+    bool valid = false;
+    bool partial = false;
+};
+
+struct Cache {
+    u32 hits = 0;
+};
+
+struct Holder {
+    u32 id = 0;
+    Cache kept_by_record_note;
+    Cache sent_anyway;
+    u32 listed_twice = 0;
+};
+
+struct Roster {
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+};
+
+}  // namespace
+
+template <>
+struct Wire_Code<Coded_Byte> {
+    static void write_plain(Packet& packet, const void* member) { pw_bytes(packet, member, 1); }
+    static bool read_plain(Packet& packet, void* member) { return pr_bytes(packet, member, 1); }
+    static void write_inverted(Packet& packet, const void* member) {
+        u8 value = static_cast<u8>(~static_cast<const Coded_Byte*>(member)->value);
+        pw_bytes(packet, &value, 1);
+    }
+    static bool read_inverted(Packet& packet, void* member) {
+        u8 value = 0;
+        if (!pr_bytes(packet, &value, 1)) return false;
+        static_cast<Coded_Byte*>(member)->value = static_cast<u8>(~value);
+        return true;
+    }
+    static constexpr Wire_Call for_member(std::string_view name) {
+        if (name == "inverted") return {write_inverted, read_inverted};
+        return {write_plain, read_plain};
+    }
+};
+
+REFLECT(Row, MEMBER(tag), MEMBER(amount));
+REFLECT(Sample, MEMBER(version), MEMBER(id), MEMBER(pos), MEMBER(speed), MEMBER(health),
+        MEMBER(revision, NoNetworking), MEMBER(name), MEMBER(rows), MEMBER(values), MEMBER(listener),
+        MEMBER(plain_code), MEMBER(inverted), MEMBER(active));
+REFLECT(Capability, MEMBER(action), MEMBER(rate), MEMBER(power));
+REFLECT(Toolset, MEMBER(count), MEMBER(capabilities));
+REFLECT(Timetable, MEMBER(schema_version), MEMBER(slots));
+REFLECT(Summary, MEMBER(values), MEMBER(valid), MEMBER(partial));
+REFLECT(Cache, MEMBER(hits));
+template <>
+inline constexpr Notes record_notes<Cache> = {NoNetworking};
+REFLECT(Holder, MEMBER(id), MEMBER(kept_by_record_note), MEMBER(sent_anyway, Editor, Networking),
+        MEMBER(listed_twice, Networking, NoNetworking));
+REFLECT(Roster, MEMBER(rows), MEMBER(names));
+
+static_assert(is_plain_type<Timetable>() && sizeof(Timetable) == 25, "the timetable travels as 25 raw bytes");
+static_assert(is_plain_type<vec2>() && is_plain_type<world_tile>() && is_plain_type<u8[3]>());
+static_assert(!is_plain_type<Summary>(), "alignment space at the end of a record keeps it from being plain");
+static_assert(!is_plain_type<Row>(), "a gap between members keeps a record from being plain");
+static_assert(!is_plain_type<Holder>(), "a member left out keeps a record from being plain");
+static_assert(!is_plain_type<std::string>());
+static_assert(Wire_Program<Timetable>::size == 1, "a plain record is one copy");
+
+namespace {
+
+class Wire_Rule : public ::testing::Test {
+protected:
+    void TearDown() override { context().temporary_storage.reset(); }
+
+    template <class T>
+    static std::vector<u8> encode(const T& value) {
+        Packet packet;
+        packet_write(packet, value);
+        return std::vector<u8>(packet.data, packet.data + packet.count);
+    }
+};
+
+Sample make_sample() {
+    Sample sample;
+    sample.version = 0x0201;
+    sample.id = 0x1122334455667788;
+    sample.pos = world_tile(-1, 2);
+    sample.speed = 1.0f;
+    sample.health = 100;
+    sample.revision = 99;
+    sample.name = "Bo";
+    sample.rows[0] = {7, -1};
+    sample.rows[1] = {8, 256};
+    sample.values = {0x0A0B, 0x0C0D};
+    sample.plain_code.value = 0x0F;
+    sample.inverted.value = 0x0F;
+    sample.active = true;
+    return sample;
+}
+
+TEST_F(Wire_Rule, RecordGoesAsItsLeavesInDeclarationOrder) {
+    // clang-format off
+    const std::vector<u8> golden{
+        0x01, 0x02,                                      // version
+        0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // id
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // pos.x -1
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // pos.y 2
+        0x00, 0x00, 0x80, 0x3F,                          // speed 1.0f
+        0x64, 0x00, 0x00, 0x00,                          // health; revision is left out
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // name count
+        'B', 'o',
+        0x07, 0xFF, 0xFF, 0xFF, 0xFF,                    // rows[0]: no padding is sent
+        0x08, 0x00, 0x01, 0x00, 0x00,                    // rows[1]
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // values count
+        0x0B, 0x0A, 0x0D, 0x0C,
+        0x0F,                                            // plain_code; the pointer is left out
+        0xF0,                                            // inverted, chosen by the member's name
+        0x01,                                            // active
+    };
+    // clang-format on
+    EXPECT_EQ(encode(make_sample()), golden);
+}
+
+TEST_F(Wire_Rule, ReadingGivesBackTheRecordAndLeavesLeftOutMembers) {
+    Sample written = make_sample();
+    Packet packet;
+    packet_write(packet, written);
+
+    Packet reader;
+    packet_reader_init(reader, packet.data, packet.count);
+    Sample read;
+    read.revision = 5;
+    Listener* marker = reinterpret_cast<Listener*>(&read);
+    read.listener = marker;
+    ASSERT_TRUE(packet_read(reader, read));
+    EXPECT_EQ(reader.cursor, packet.count);
+    EXPECT_EQ(read.revision, 5u) << "a member kept off the wire keeps its value";
+    EXPECT_EQ(read.listener, marker);
+    written.revision = 5;
+    written.listener = marker;
+    EXPECT_EQ(encode(read), encode(written));
+    EXPECT_EQ(read.name, "Bo");
+    EXPECT_EQ(read.values, written.values);
+    EXPECT_EQ(read.inverted.value, 0x0F);
+    EXPECT_EQ(read.rows[1].amount, 256);
+    EXPECT_EQ(read.pos, (vec2l{-1, 2}));
+}
+
+TEST_F(Wire_Rule, ShortReadFailsAtTheFirstMissingRunAndKeepsEarlierValues) {
+    Toolset written;
+    written.count = 1;
+    for (u8 i = 0; i < 4; ++i) written.capabilities[i] = {static_cast<u8>(i + 1), 0.5f * i, 10 * i};
+    std::vector<u8> bytes = encode(written);
+    ASSERT_EQ(bytes.size(), 37u);
+
+    // Runs: count (1), capabilities[0].action (1), then rate+power of row i with action of row i+1 (9, 9, 9),
+    // then rate+power of row 3 (8).
+    struct Case {
+        std::size_t available;
+        int rows_fully_read;      // rows whose rate and power arrived
+        int actions_read;         // rows whose action arrived
+    };
+    const Case cases[] = {{37, 4, 4}, {36, 3, 4}, {29, 3, 4}, {28, 2, 3}, {19, 1, 2}, {2, 0, 1}, {1, 0, 0}};
+    for (const Case& c : cases) {
+        Packet reader;
+        packet_reader_init(reader, bytes.data(), static_cast<s64>(c.available));
+        Toolset read;
+        for (Capability& row : read.capabilities) row = {0xEE, -1.0f, -1};
+        bool ok = packet_read(reader, read);
+        EXPECT_EQ(ok, c.available == 37) << c.available << " bytes";
+        EXPECT_EQ(reader.failed, !ok);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(read.capabilities[i].action, i < c.actions_read ? i + 1 : 0xEE) << c.available << " row " << i;
+            EXPECT_EQ(read.capabilities[i].power, i < c.rows_fully_read ? 10 * i : -1) << c.available << " row " << i;
+        }
+    }
+}
+
+TEST_F(Wire_Rule, PaddedRecordsSendNoPadding) {
+    Summary summary;
+    summary.values[5] = -1;
+    summary.valid = true;
+    std::vector<u8> bytes = encode(summary);
+    ASSERT_EQ(bytes.size(), 50u);
+    EXPECT_EQ(bytes[40], 0xFF);
+    EXPECT_EQ(bytes[48], 1);
+    EXPECT_EQ(bytes[49], 0);
+
+    Timetable timetable;
+    timetable.schema_version = 1;
+    timetable.slots[23] = 4;
+    std::vector<u8> raw = encode(timetable);
+    ASSERT_EQ(raw.size(), 25u);
+    EXPECT_EQ(raw[0], 1);
+    EXPECT_EQ(raw[24], 4);
+}
+
+TEST_F(Wire_Rule, NotesDecideInOrderAndRecordNotesApplyWithoutMemberNotes) {
+    Holder holder{0x01020304, {0xAAAAAAAA}, {0x0B0B0B0B}, 0x0C0C0C0C};
+    const std::vector<u8> expected{0x04, 0x03, 0x02, 0x01, 0x0B, 0x0B, 0x0B, 0x0B, 0x0C, 0x0C, 0x0C, 0x0C};
+    EXPECT_EQ(encode(holder), expected);
+}
+
+TEST_F(Wire_Rule, ArraysOfRecordsUseTheElementRule) {
+    Roster roster{{{1, 2}, {3, 4}, {5, 6}}, {"x"}};
+    std::vector<u8> bytes = encode(roster);
+    EXPECT_EQ(bytes.size(), 8u + 3 * 5 + 8 + 8 + 1);
+
+    Packet reader;
+    packet_reader_init(reader, bytes.data(), static_cast<s64>(bytes.size()));
+    Roster read;
+    ASSERT_TRUE(packet_read(reader, read));
+    ASSERT_EQ(read.rows.size(), 3u);
+    EXPECT_EQ(read.rows[2].tag, 5);
+    EXPECT_EQ(read.rows[2].amount, 6);
+    EXPECT_EQ(read.names, roster.names);
+}
+
+}  // namespace
