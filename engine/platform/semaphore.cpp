@@ -1,0 +1,32 @@
+#include "engine/platform/semaphore.h"
+
+#include "definitions/logger.h"
+
+#include <cerrno>
+
+Semaphore::Semaphore(u32 initial_count) {
+    if (sem_init(&sem_, 0, initial_count) != 0) fatal_assertion("sem_init failed: errno=%", errno);
+}
+
+Semaphore::~Semaphore() { sem_destroy(&sem_); }
+
+void Semaphore::acquire() {
+    while (sem_wait(&sem_) != 0) {
+        // EINTR is the only failure of a wait on a valid semaphore: a signal, not a release.
+        if (errno != EINTR) fatal_assertion("sem_wait failed: errno=%", errno);
+    }
+}
+
+bool Semaphore::try_acquire() {
+    while (sem_trywait(&sem_) != 0) {
+        if (errno == EAGAIN) return false;
+        if (errno != EINTR) fatal_assertion("sem_trywait failed: errno=%", errno);
+    }
+    return true;
+}
+
+void Semaphore::release(u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        if (sem_post(&sem_) != 0) fatal_assertion("sem_post failed: errno=%", errno);
+    }
+}
