@@ -80,6 +80,9 @@ void db_reset_runtime_caches(PostgresBackend& backend) {
     clear_registry(backend.block_types);
     clear_registry(backend.item_types);
     clear_registry(backend.task_types);
+    backend.bid_order_cache.clear();
+    backend.ask_order_cache.clear();
+    backend.transaction_cache.clear();
     backend.dirty_task_ids.clear();
     backend.dirty_stockpile_ids.clear();
     backend.dirty_entity_ids.clear();

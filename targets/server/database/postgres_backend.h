@@ -18,6 +18,29 @@ struct DbTypeRegistry {
     bool loaded = false;
 };
 
+// One stored exchange order, as the start-up cache holds it.
+struct DbCachedOrder {
+    s64 id = 0;
+    s64 owner_id = 0;
+    s64 exchange_id = 0;
+    const TypeInfo* item_type = nullptr;
+    s64 price = 0;
+    s64 volume = 0;
+};
+
+// One stored trade, as the start-up cache holds it.
+struct DbCachedTransaction {
+    s64 id = 0;
+    s64 price = 0;
+    s64 volume = 0;
+    s64 exchange_id = 0;
+    const TypeInfo* item_type = nullptr;
+    s64 buyer = 0;
+    s64 seller = 0;
+    std::string created;
+    f64 game_created = 0.0;
+};
+
 // The text and parameters of one pipelined statement, kept until its batch has committed so that a
 // rolled-back write can be sent again exactly as it was.
 struct DbStatementCopy {
@@ -107,6 +130,9 @@ struct PostgresBackend {
     DbTypeRegistry item_types;
     DbTypeRegistry task_types;
 
+    std::vector<DbCachedOrder> bid_order_cache;
+    std::vector<DbCachedOrder> ask_order_cache;
+    std::vector<DbCachedTransaction> transaction_cache;
     bool caches_loaded = false;
 
     std::vector<u64> dirty_task_ids;

@@ -1,0 +1,21 @@
+#pragma once
+
+// One of the eight chunk groups: a set of chunks simulated by one thread, with the committed-change
+// journal of what changed inside it during a frame.
+
+#include "engine/math/vec2l.h"
+#include "game/chunk/chunk.h"
+#include "game/simulation/committed_change_journal.h"
+
+#include <vector>
+
+inline constexpr s64 CHUNK_GROUP_COUNT = 8;
+// A chunk joins a neighbour's group only while that group holds fewer chunks than this.
+inline constexpr s64 CHUNK_GROUP_CHUNK_LIMIT = 16;
+
+struct ChunkGroup {
+    chunk_group_id id = 0;  // 1 to 8, its place in the tile map's group array plus one
+    bool active = false;    // only active groups step and are found by id
+    std::vector<chunk_key> chunks;  // in the order they joined
+    CommittedChangeJournal committed_changes;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+// One published change of authoritative state: which object changed, what happened to it and the object's
+// revision after the change. Game code never tells the replication, persistence or market consumers
+// directly what it changed; it records a change like this into a journal right after changing the object.
+
+#include "definitions/format.h"
+#include "definitions/types.h"
+
+enum class CommittedWorldObjectKind : u8 {
+    NONE = 0,
+    BLOCK = 1,
+    ITEM = 2,
+    ENTITY = 3,
+    TASK = 4,
+    TASK_TREE = 5,
+    STOCKPILE = 6,
+    CRAFT_ORDER = 7,
+    PLAYER_CONTRACT = 8,
+    PLAYER_TIMETABLE = 9,
+    EXCHANGE_ASSETS = 10,
+    EXCHANGE_BID_ORDER = 11,
+    EXCHANGE_ASK_ORDER = 12,
+    EXCHANGE_TRANSACTION = 13,
+    ECONOMIC_PRODUCTION = 14,
+};
+
+// Ordered by strength where two changes of one object meet in a frame: DESTROY wins over CREATE, CREATE
+// over MOVE, MOVE over UPDATE (see merge_committed_world_operation).
+enum class CommittedWorldOperation : u8 {
+    NONE = 0,
+    CREATE = 1,
+    UPDATE = 2,
+    MOVE = 3,
+    DESTROY = 4,
+};
+
+// The identity of an entry is (kind, id, scope_id); operation and revision are its payload. `scope_id`
+// names the object that holds this one where the id alone is not unique: the workshop's block id for a
+// craft order, the exchange's block id for the four exchange kinds, the producing chunk group's id for a
+// production event, and 0 for every other kind.
+struct CommittedWorldChange {
+    CommittedWorldObjectKind kind = CommittedWorldObjectKind::NONE;
+    CommittedWorldOperation operation = CommittedWorldOperation::NONE;
+    u64 id = 0;
+    u64 revision = 0;  // never 0 inside a journal
+    u64 scope_id = 0;
+
+    bool operator==(const CommittedWorldChange&) const = default;
+};
+
+const char* committed_world_object_kind_name(CommittedWorldObjectKind kind);
+const char* committed_world_operation_name(CommittedWorldOperation operation);
+void format_value(Format_Buffer& out, CommittedWorldObjectKind kind);
+void format_value(Format_Buffer& out, CommittedWorldOperation operation);
+// "{ITEM CREATE id=7 revision=1 scope=0}"
+void format_value(Format_Buffer& out, const CommittedWorldChange& change);

@@ -1,0 +1,42 @@
+#include "targets/server/database/db_startup.h"
+
+#include "definitions/logger.h"
+#include "targets/server/database/db_id_watermarks.h"
+#include "targets/server/database/db_migrations.h"
+#include "targets/server/database/db_pipeline.h"
+#include "targets/server/database/postgres_backend.h"
+
+bool server_database_connect_and_migrate(std::string_view url) {
+    if (!db_connect(main_db_backend, url).ok) return false;
+    DbResult migrated = run_migrations(main_db_backend);
+    if (!migrated.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
+        db_disconnect(main_db_backend);
+        log_drain_and_exit(1);
+    }
+    return true;
+}
+
+bool server_database_initialize_ids(Server_Runtime_State& state) {
+    DbResult primed = db_initialize_application_ids(main_db_backend, state);
+    if (!primed.ok) log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to initialize application database IDs: %", primed.error);
+    return primed.ok;
+}
+
+bool server_database_start_pipeline() { return db_async_start(main_db_backend); }
+
+void server_database_log_ready() {
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
+}
+
+void server_database_shutdown_drain() {
+    if (!main_db_backend.conn) return;
+    if (!db_async_shutdown(main_db_backend)) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+    }
+}
+
+void server_database_disconnect() {
+    db_disconnect(main_db_backend);
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+// The database steps of the server's start-up and shutdown hooks, on the main back end.
+
+#include "definitions/types.h"
+
+#include <string_view>
+
+struct Server_Runtime_State;
+
+// Connects and migrates. False when the connection failed (the start-up then stops); a failed migration
+// logs, disconnects and ends the process with exit code 1.
+bool server_database_connect_and_migrate(std::string_view url);
+// Primes the id counters; false (with its error line) stops the start-up.
+bool server_database_initialize_ids(Server_Runtime_State& state);
+// Enters non-blocking pipeline mode; false stops the start-up.
+bool server_database_start_pipeline();
+// The start-up's last line.
+void server_database_log_ready();
+
+// Waits for every pipelined result; a failure is logged and the shutdown goes on.
+void server_database_shutdown_drain();
+// Closes the main connection; its line is written in every shutdown.
+void server_database_disconnect();

@@ -1,0 +1,210 @@
+#include "game/chunk/tilemap.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/committed_change_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace {
+
+using enum CommittedWorldOperation;
+using Kind = CommittedWorldObjectKind;
+
+CommittedWorldChange change(Kind kind, CommittedWorldOperation operation, u64 id, u64 revision, u64 scope = 0) {
+    return {kind, operation, id, revision, scope};
+}
+
+CommittedWorldChange block(CommittedWorldOperation operation, u64 id, u64 revision) {
+    return change(Kind::BLOCK, operation, id, revision);
+}
+
+}  // namespace
+
+// gtest finds the printed form of an entry here.
+void PrintTo(const CommittedWorldChange& value, std::ostream* os) { *os << sprint("%", value); }
+
+TEST(OperationMerge, FollowsTheStrengthOrderForEveryPair) {
+    // Rows: older; columns: newer, in the order NONE CREATE UPDATE MOVE DESTROY.
+    const CommittedWorldOperation ops[] = {NONE, CREATE, UPDATE, MOVE, DESTROY};
+    const CommittedWorldOperation expected[5][5] = {
+            {NONE, CREATE, UPDATE, MOVE, DESTROY},
+            {CREATE, CREATE, CREATE, CREATE, DESTROY},
+            {UPDATE, CREATE, UPDATE, MOVE, DESTROY},
+            {MOVE, CREATE, MOVE, MOVE, DESTROY},
+            {DESTROY, DESTROY, DESTROY, DESTROY, DESTROY},
+    };
+    for (int older = 0; older < 5; ++older)
+        for (int newer = 0; newer < 5; ++newer)
+            EXPECT_EQ(merge_committed_world_operation(ops[older], ops[newer]), expected[older][newer])
+                    << committed_world_operation_name(ops[older]) << " then "
+                    << committed_world_operation_name(ops[newer]);
+}
+
+struct Recording_Case {
+    const char* name;
+    std::vector<CommittedWorldChange> recorded;
+    std::vector<CommittedWorldChange> journal;
+};
+
+TEST(JournalRecording, MergesOneEntryPerIdentityInFirstRecordedOrder) {
+    const u64 MAX = std::numeric_limits<u64>::max();
+    const Recording_Case cases[] = {
+            {"create, update, move keep CREATE with the highest revision",
+             {block(CREATE, 5, 1), block(UPDATE, 5, 2), block(MOVE, 5, 3)},
+             {block(CREATE, 5, 3)}},
+            {"create then destroy is DESTROY", {block(CREATE, 5, 1), block(DESTROY, 5, 2)}, {block(DESTROY, 5, 2)}},
+            {"destroy then create stays DESTROY", {block(DESTROY, 5, 2), block(CREATE, 5, 3)}, {block(DESTROY, 5, 3)}},
+            {"update then move is MOVE", {block(UPDATE, 5, 2), block(MOVE, 5, 3)}, {block(MOVE, 5, 3)}},
+            {"move then update is MOVE", {block(MOVE, 5, 2), block(UPDATE, 5, 3)}, {block(MOVE, 5, 3)}},
+            {"a smaller revision leaves the entry's", {block(UPDATE, 5, 9), block(UPDATE, 5, 4)}, {block(UPDATE, 5, 9)}},
+            {"revisions compare unsigned", {block(UPDATE, 5, MAX), block(UPDATE, 5, 1)}, {block(UPDATE, 5, MAX)}},
+            {"revision 0 is stored as 1", {block(UPDATE, 5, 0)}, {block(UPDATE, 5, 1)}},
+            {"revision 0 merges as 1", {block(CREATE, 5, 0), block(UPDATE, 5, 0)}, {block(CREATE, 5, 1)}},
+            {"the entry keeps its first position",
+             {block(UPDATE, 1, 1), block(UPDATE, 2, 1), block(DESTROY, 1, 2), block(UPDATE, 3, 1)},
+             {block(DESTROY, 1, 2), block(UPDATE, 2, 1), block(UPDATE, 3, 1)}},
+            {"the same id under two kinds gives two entries",
+             {block(UPDATE, 7, 1), change(Kind::ITEM, UPDATE, 7, 1)},
+             {block(UPDATE, 7, 1), change(Kind::ITEM, UPDATE, 7, 1)}},
+            {"one order id in two workshops gives two entries",
+             {change(Kind::CRAFT_ORDER, UPDATE, 3, 1, 100), change(Kind::CRAFT_ORDER, UPDATE, 3, 2, 200),
+              change(Kind::CRAFT_ORDER, MOVE, 3, 1, 100)},
+             {change(Kind::CRAFT_ORDER, MOVE, 3, 1, 100), change(Kind::CRAFT_ORDER, UPDATE, 3, 2, 200)}},
+    };
+    for (const Recording_Case& c : cases) {
+        CommittedChangeJournal journal;
+        for (const CommittedWorldChange& recorded : c.recorded)
+            EXPECT_TRUE(record_committed_world_change(&journal, recorded)) << c.name;
+        EXPECT_EQ(journal.changes, c.journal) << c.name;
+    }
+}
+
+TEST(JournalRecording, RefusesNullJournalKindOperationAndIdZero) {
+    const struct {
+        const char* name;
+        CommittedWorldChange change;
+    } refused[] = {
+            {"kind NONE", change(Kind::NONE, UPDATE, 5, 1)},
+            {"operation NONE", change(Kind::BLOCK, NONE, 5, 1)},
+            {"id 0", change(Kind::BLOCK, UPDATE, 0, 1)},
+            {"operation NONE on a held identity", change(Kind::BLOCK, NONE, 9, 7)},
+    };
+    CommittedChangeJournal journal;
+    ASSERT_TRUE(record_committed_world_change(&journal, block(CREATE, 9, 1)));
+    for (const auto& r : refused) EXPECT_FALSE(record_committed_world_change(&journal, r.change)) << r.name;
+    EXPECT_EQ(journal.changes, std::vector{block(CREATE, 9, 1)});
+    EXPECT_FALSE(record_committed_world_change(nullptr, block(CREATE, 9, 1)));
+}
+
+TEST(JournalMerge, RecordsTheSourceIntoTheDestinationByTheRecordingRule) {
+    CommittedChangeJournal destination;
+    record_committed_world_change(&destination, block(UPDATE, 1, 4));
+    record_committed_world_change(&destination, block(CREATE, 2, 1));
+    CommittedChangeJournal source;
+    record_committed_world_change(&source, block(UPDATE, 3, 1));
+    record_committed_world_change(&source, block(DESTROY, 2, 2));
+    record_committed_world_change(&source, block(MOVE, 1, 3));
+    record_committed_world_change(&source, block(UPDATE, 4, 1));
+
+    merge_committed_change_journal(&destination, &source);
+
+    EXPECT_EQ(destination.changes,
+              (std::vector{block(MOVE, 1, 4), block(DESTROY, 2, 2), block(UPDATE, 3, 1), block(UPDATE, 4, 1)}));
+    EXPECT_EQ(source.changes.size(), 4u) << "the source is left as it was";
+}
+
+TEST(JournalMerge, EmptyNullAndAlreadyHeldSourcesAppendNothing) {
+    CommittedChangeJournal destination;
+    record_committed_world_change(&destination, block(CREATE, 1, 1));
+    record_committed_world_change(&destination, block(UPDATE, 2, 1));
+    const std::vector<CommittedWorldChange> before = destination.changes;
+
+    CommittedChangeJournal empty;
+    merge_committed_change_journal(&destination, &empty);
+    merge_committed_change_journal(&destination, nullptr);
+    merge_committed_change_journal(nullptr, &destination);
+    EXPECT_EQ(destination.changes, before);
+
+    CommittedChangeJournal held;
+    record_committed_world_change(&held, block(UPDATE, 2, 1));
+    record_committed_world_change(&held, block(UPDATE, 1, 1));
+    merge_committed_change_journal(&destination, &held);
+    EXPECT_EQ(destination.changes, before);
+
+    merge_committed_change_journal(&destination, &destination);
+    EXPECT_EQ(destination.changes, before) << "a journal merged into itself is unchanged";
+}
+
+TEST(JournalReset, EmptiesAndReleasesTheStorage) {
+    CommittedChangeJournal journal;
+    for (u64 id = 1; id <= 100; ++id) record_committed_world_change(&journal, block(UPDATE, id, 1));
+    reset_committed_change_journal(&journal);
+    EXPECT_TRUE(journal.changes.empty());
+    EXPECT_EQ(journal.changes.capacity(), 0u);
+    reset_committed_change_journal(nullptr);
+    EXPECT_TRUE(record_committed_world_change(&journal, block(CREATE, 1, 1)));
+    EXPECT_EQ(journal.changes.size(), 1u);
+}
+
+namespace {
+
+struct JournalCommit : testing::Test {
+    static inline std::vector<CommittedWorldChange> consumed;
+    static inline s64 consumer_calls = 0;
+
+    static void consume(CommittedChangeJournal& journal) {
+        consumer_calls += 1;
+        consumed = journal.changes;
+    }
+
+    void SetUp() override {
+        init_tilemap(&world_tilemap);
+        consumed.clear();
+        consumer_calls = 0;
+        committed_world_change_consumer = consume;
+    }
+    void TearDown() override {
+        committed_world_change_consumer = nullptr;
+        reset_authoritative_host();
+        reset_tilemap_chunk_storage();
+        reset_tilemap_chunk_group_storage();
+    }
+
+    CommittedChangeJournal* group_journal(int index) { return &world_tilemap.chunk_groups[index].committed_changes; }
+    CommittedChangeJournal* host_journal() { return &authoritative_host.committed_changes; }
+};
+
+}  // namespace
+
+TEST_F(JournalCommit, HostEntriesComeFirstThenTheGroupsInGroupOrderActiveOrNot) {
+    activate_new_group();  // group 1 is active, the others are not: all eight are merged all the same
+    record_committed_world_change(host_journal(), block(UPDATE, 10, 1));
+    record_committed_world_change(group_journal(7), block(UPDATE, 80, 1));
+    record_committed_world_change(group_journal(2), block(CREATE, 30, 1));
+    record_committed_world_change(group_journal(0), block(UPDATE, 10, 5));
+    record_committed_world_change(group_journal(0), block(UPDATE, 11, 1));
+    record_committed_world_change(group_journal(2), block(DESTROY, 11, 2));
+
+    EXPECT_EQ(commit_authoritative_world_changes(), 4);
+
+    EXPECT_EQ(consumer_calls, 1);
+    EXPECT_EQ(consumed,
+              (std::vector{block(UPDATE, 10, 5), block(DESTROY, 11, 2), block(CREATE, 30, 1), block(UPDATE, 80, 1)}));
+    EXPECT_TRUE(host_journal()->changes.empty());
+    for (int i = 0; i < CHUNK_GROUP_COUNT; ++i) EXPECT_TRUE(group_journal(i)->changes.empty()) << i;
+}
+
+TEST_F(JournalCommit, AnEmptyFrameHandsNothingOn) {
+    EXPECT_EQ(commit_authoritative_world_changes(), 0);
+    EXPECT_EQ(consumer_calls, 0);
+}
+
+TEST_F(JournalCommit, ResetEmptiesEveryJournalWithoutHandingAnythingOn) {
+    record_committed_world_change(host_journal(), block(UPDATE, 1, 1));
+    record_committed_world_change(group_journal(4), block(UPDATE, 2, 1));
+    reset_authoritative_host();
+    EXPECT_EQ(commit_authoritative_world_changes(), 0);
+    EXPECT_EQ(consumer_calls, 0);
+}
