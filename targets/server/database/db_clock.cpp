@@ -1,28 +1,14 @@
 #include "targets/server/database/db_clock.h"
 
 #include "definitions/format.h"
+#include "engine/platform/clock.h"
 
-#include <chrono>
 #include <cstdio>
 
-namespace {
-
-std::chrono::steady_clock::time_point clock_origin() {
-    // A function-local static: its initialisation is guarded, so threads that read the clock for the
-    // first time at once agree on one origin.
-    static const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
-    return origin;
-}
-
-}  // namespace
-
-f64 db_clock_seconds() {
-    auto origin = clock_origin();
-    return std::chrono::duration<f64>(std::chrono::steady_clock::now() - origin).count();
-}
+f64 db_clock_seconds() { return clock_seconds(); }
 
 f64 db_elapsed_ms(f64 start) {
-    f64 now = db_clock_seconds();
+    f64 now = clock_seconds();
     return start > now ? 0.0 : (now - start) * 1000.0;
 }
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-// The monotonic clock of the database layer: seconds since the first reading in the process, and the
-// millisecond helpers of its trace lines.
+// The process's monotonic clock as the database layer reads it, and the millisecond helpers of its trace
+// lines.
 f64 db_clock_seconds();
 
 // Milliseconds from `start` (a db_clock_seconds reading) to now; 0 when `start` lies in the future.
