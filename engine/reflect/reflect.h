@@ -27,12 +27,13 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 // Notes that steer the formats. `NoNetworking` keeps a member off the wire and `Networking` keeps it on;
 // `JsonIgnore` keeps it out of JSON and `Json` keeps it in; `DbTypeName` stores a kind member as its type
 // name in database JSON; `DbCustomJson` marks a base whose database JSON is written by hand; `Editor` marks
-// members a tool may edit.
-enum Note : u8 { NoNetworking, Networking, JsonIgnore, Json, DbTypeName, DbCustomJson, Editor };
+// members a tool may edit; `Tradeable` marks the item kinds that have an order book at every exchange.
+enum Note : u8 { NoNetworking, Networking, JsonIgnore, Json, DbTypeName, DbCustomJson, Editor, Tradeable };
 
 // A member's (or record's) notes in declaration order. Of two opposing notes the first one decides, so
 // the order matters and is kept.
@@ -114,15 +115,31 @@ struct Distinct_Base<T> {
 template <class T>
 using distinct_base_t = typename Distinct_Base<T>::type;
 
-template <class T, class F>
-constexpr void for_each_member(F&& visit) {
-    std::apply([&](const auto&... member) { (visit(member), ...); }, Reflect<T>::members);
-}
-
 template <class T>
 constexpr std::size_t member_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(Reflect<T>::members)>>;
 }
+
+// The I-th listed member of T, a compile-time constant.
+template <class T, std::size_t I>
+inline constexpr const auto& member_at = std::get<I>(Reflect<T>::members);
+
+// Calls `visit(Member_Index<I>{})` for every listed member of T in declaration order. The visitor names
+// the member as `member_at<T, I>`, so its notes and type can steer `if constexpr`: a rule never even
+// instantiates code for a member it leaves out.
+template <std::size_t I>
+using Member_Index = std::integral_constant<std::size_t, I>;
+
+template <class T, class F>
+constexpr void for_each_member(F&& visit) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (visit(Member_Index<I>{}), ...);
+    }(std::make_index_sequence<member_count<T>()>());
+}
+
+// The type of the I-th listed member of T.
+template <class T, std::size_t I>
+using member_type_at = typename std::remove_cvref_t<decltype(member_at<T, I>)>::type;
 
 #define REFLECT(Record, ...)                                              \
     template <>                                                           \

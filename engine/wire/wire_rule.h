@@ -136,9 +136,9 @@ constexpr void wire_emit(Wire_Steps_Builder& steps, std::size_t offset, std::str
 
 template <class T>
 constexpr void wire_emit_members(Wire_Steps_Builder& steps, std::size_t offset) {
-    for_each_member<T>([&](const auto& member) {
-        using M = typename std::remove_cvref_t<decltype(member)>::type;
-        if (!wire_left_out(member)) wire_emit<M>(steps, offset + member.offset, member.name);
+    for_each_member<T>([&]<std::size_t I>(Member_Index<I>) {
+        constexpr auto& member = member_at<T, I>;
+        if constexpr (!wire_left_out(member)) wire_emit<member_type_at<T, I>>(steps, offset + member.offset, member.name);
     });
 }
 

@@ -16,3 +16,4 @@ using bid_order_id = u64;
 using transaction_id = u64;
 
 inline constexpr u64 GENERATED_ID_BIT = u64(1) << 62;
+using chunk_group_id = u64;

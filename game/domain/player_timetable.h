@@ -1,0 +1,28 @@
+#pragma once
+
+#include "engine/reflect/reflect.h"
+#include "engine/reflect/reflect_enum.h"
+
+enum class FOBBLE_TIMETABLE_ACTIVITY : u8 { NONE = 0, SLEEP = 1, FREE_TIME = 2, EAT = 3, WORK = 4 };
+REFLECT_ENUM(FOBBLE_TIMETABLE_ACTIVITY, NONE, SLEEP, FREE_TIME, EAT, WORK);
+
+inline constexpr int TIMETABLE_HOURS = 24;
+
+// A player's day: slot h is what the player's fobbles do in hour h. 25 bytes with no gaps, so it travels as
+// its raw bytes.
+struct PlayerTimetable {
+    u8 schema_version = 0;
+    FOBBLE_TIMETABLE_ACTIVITY slots[TIMETABLE_HOURS] = {};
+};
+REFLECT(PlayerTimetable, MEMBER(schema_version), MEMBER(slots));
+
+// What a client is sent about its timetable.
+struct PlayerTimetableSnapshot {
+    PlayerTimetable timetable{};
+    s64 game_day = 0;
+    s32 hour = 0;
+    FOBBLE_TIMETABLE_ACTIVITY current_activity = FOBBLE_TIMETABLE_ACTIVITY::NONE;
+    u64 revision = 0;
+};
+REFLECT(PlayerTimetableSnapshot, MEMBER(timetable), MEMBER(game_day), MEMBER(hour), MEMBER(current_activity),
+        MEMBER(revision));

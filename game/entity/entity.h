@@ -1,0 +1,40 @@
+#pragma once
+
+// The family base of the creatures: every creature kind embeds an `Entity` as its first member `entity`.
+
+#include "engine/math/vec2.h"
+#include "engine/reflect/reflect.h"
+#include "engine/reflect/reflect_enum.h"
+#include "game/item/item_stack.h"
+#include "game/object/ids.h"
+#include "game/object/object.h"
+
+// A flag set without a zero value: NONE (1) is a live creature, DESTROYED (2) one waiting to be taken out.
+enum class ENTITY_STATE : u8 { NONE = 1, DESTROYED = 2 };
+REFLECT_FLAGS(ENTITY_STATE, NONE, DESTROYED);
+
+struct Entity {
+    Object object{type_of<Entity>()};
+    const TypeInfo* entity_type = nullptr;  // the concrete kind; set only by a kind's initialiser
+    entity_id id = 0;
+    player_id owner_id = 0;  // 0 for wild animals
+    world_pos p{};
+    vec2 v{};
+    vec2 a{};
+    s32 health = 0;
+    ENTITY_STATE lifecycle_state{};
+    ItemSlotStorage item_slots{};  // what the creature carries
+    u64 revision = 1;
+};
+REFLECT(Entity,
+    BASE(object),
+    MEMBER(entity_type, JsonIgnore),
+    MEMBER(id),
+    MEMBER(owner_id),
+    MEMBER(p, Editor),
+    MEMBER(v),
+    MEMBER(a),
+    MEMBER(health, Editor),
+    MEMBER(lifecycle_state),
+    MEMBER(item_slots, NoNetworking, JsonIgnore),
+    MEMBER(revision, NoNetworking, JsonIgnore));
