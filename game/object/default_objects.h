@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view CDO_FOLDER = "data/CDO";
 
@@ -83,12 +85,13 @@ T load_cdo() {
 }
 
 // One family's table: the default object of each kind at index code - 1, filled once by its registration
-// and never changed or freed afterwards. Each entry points at a record of the kind, whose family base lies
-// at its start.
+// and never changed afterwards. Each entry points at a record of the kind, whose family base lies at its
+// start; the table owns the records for as long as it lives (the process, for the tables below).
 template <class Base, class List>
 struct Cdo_Family {
     bool registered = false;
     std::array<const Base*, List::size> objects{};
+    std::vector<std::shared_ptr<const void>> owned;
 };
 
 template <class Base, class List>
@@ -96,8 +99,9 @@ void register_cdo_family(Cdo_Family<Base, List>& family) {
     if (family.registered) return;
     family.registered = true;
     for_each_type(List{}, [&]<class Kind>() {
-        const Kind* object = new Kind(load_cdo<Kind>());
-        family.objects[kind_code_in<List>(type_of<Kind>()) - 1] = reinterpret_cast<const Base*>(object);
+        std::shared_ptr<const Kind> object = std::make_shared<const Kind>(load_cdo<Kind>());
+        family.objects[kind_code_in<List>(type_of<Kind>()) - 1] = reinterpret_cast<const Base*>(object.get());
+        family.owned.push_back(std::move(object));
     });
 }
 
