@@ -1,8 +1,19 @@
 #include "definitions/logger.h"
+#include "engine/log_file.h"
 #include "engine/paths.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/console_control.h"
 #include "game/server_config/server_config.h"
+#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_state.h"
 
 int main() {
+    // Before anything else, and above all before any thread starts: every thread inherits the blocked
+    // console signals, so only the console control thread ever takes them. One that arrives before that
+    // thread exists waits for it instead of ending the process half-started.
+    console_control_block_signals();
+
     install_project_logger();
     init_game_filesystem();
 
@@ -21,5 +32,22 @@ int main() {
     // The log file is not open yet, so these reach the console only.
     log("Hello, server");
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Listening for clients on UDP port %.", config_result.config.port);
+
+    // Without a log file the server runs on, logging to the console only.
+    log_file_open("server");
+    install_server_signal_handlers();
+
+    // A failed start-up step clears the running flag: no frame runs and the normal shutdown follows.
+    init(config_result.config);
+
+    f64 frame_clock = clock_seconds();
+    // The flag is tested between frames only, so a stop request lets the current frame finish.
+    while (server_running.load()) server_run_frame(frame_clock);
+
+    server_log_shutdown_reason();
+    shutdown_server();
+    server_shutdown_complete.store(true);
+    // Lines still queued reach the log file but are not echoed to the console.
+    log_file_close(false);
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -70,13 +72,20 @@ TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
         {{.arguments = {"--database-url", "postgres://db", "--node-id", "node-1", "--node-advertise", "localhost:3792"}}, "3791"},
     };
     for (const Case& c : cases) {
-        Server_Run_Result run = run_server(root, c.options);
+        // The server runs until it is told to stop; the console signals are held from its first
+        // instruction, so stopping it right after the listening line is safe.
+        std::string listening = "[Info] [Network] Listening for clients on UDP port " + c.port + ".\n";
+        Server_Process server(root, c.options);
+        EXPECT_TRUE(server.wait_for_output(listening, std::chrono::seconds(30)));
+        server.send_signal(SIGINT);
+        Server_Run_Result run = server.wait(std::chrono::seconds(60));
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(0, run.exit_code);
-        EXPECT_EQ("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " + c.port + ".\n", run.out);
+        EXPECT_TRUE(run.out.starts_with("[Info] Hello, server\n" + listening)) << run.out;
         EXPECT_EQ("", run.err);
     }
-    expect_no_files_written();
+    // The log file goes under the game root, never into the working directory.
+    EXPECT_TRUE(std::filesystem::is_empty(root.elsewhere()));
 }
 
 }  // namespace

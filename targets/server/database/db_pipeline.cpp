@@ -1,7 +1,8 @@
 #include "targets/server/database/db_pipeline.h"
 
 #include "definitions/logger.h"
-#include "targets/server/database/db_clock.h"
+#include "engine/metrics.h"
+#include "engine/platform/clock.h"
 #include "targets/server/database/db_statement.h"
 
 #include <atomic>
@@ -62,7 +63,7 @@ bool send_statement(PostgresBackend& backend, std::string_view operation, std::s
                     DbStatementCopy&& copy, s32 result_format, ExecStatusType expected_status, bool isolated) {
     if (backend.unsynced_statements == 0) {
         backend.current_batch_id = backend.next_batch_id++;
-        backend.batch_start_time = db_clock_seconds();
+        backend.batch_start_time = clock_seconds();
     }
     s64 sequence = backend.unsynced_statements + 1;
 
@@ -89,7 +90,7 @@ bool send_statement(PostgresBackend& backend, std::string_view operation, std::s
     entry.table.assign(table);
     entry.row_id = row_id;
     entry.expected_status = expected_status;
-    entry.sent_time = db_clock_seconds();
+    entry.sent_time = clock_seconds();
     entry.statement = std::move(copy);
     entry.isolated = isolated;
     backend.pending_results.push_back(std::move(entry));
@@ -252,12 +253,12 @@ void db_async_pump(PostgresBackend& backend) {
     }
     if (flushed == 1 && !backend.backpressure) {
         backend.backpressure = true;
-        backend.backpressure_start_time = db_clock_seconds();
+        backend.backpressure_start_time = clock_seconds();
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline output backpressure began pending_results=%",
             db_async_awaited_count(backend));
     } else if (flushed == 0 && backend.backpressure) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline output backpressure cleared elapsed_ms=%",
-            db_elapsed_ms(backend.backpressure_start_time));
+            perf_elapsed_ms(backend.backpressure_start_time));
         backend.backpressure = false;
         backend.backpressure_start_time = 0.0;
     }
@@ -321,7 +322,7 @@ void db_async_handle_result(PostgresBackend& backend, const PGresult* result) {
         if (context().log_level >= VERY_VERBOSE) {
             log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
                 entry.batch_id, entry.sequence, entry.operation, entry.table, entry.row_id, status,
-                db_elapsed_ms(entry.sent_time));
+                perf_elapsed_ms(entry.sent_time));
         }
     } else {
         backend.batch_aborted = true;
@@ -343,7 +344,7 @@ void db_async_compact_results(PostgresBackend& backend) {
 
 bool db_async_drain(PostgresBackend& backend) {
     if (!backend.pipeline_active) return true;
-    f64 start = db_clock_seconds();
+    f64 start = clock_seconds();
     s64 pending = backend.unsynced_statements + db_async_awaited_count(backend) +
                   static_cast<s64>(backend.held_writes.size());
     if (pending > 0) log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline drain began pending=%", pending);
@@ -363,7 +364,7 @@ bool db_async_drain(PostgresBackend& backend) {
         pg_usec_time_t now = PQgetCurrentTimeUSec();
         if (now >= deadline) {
             log(LOG_ERROR, LOG_TOPIC_DATABASE, "db pipeline drain gave up after % ms pending_results=% unsynced=%",
-                db_elapsed_ms(start), db_async_awaited_count(backend), backend.unsynced_statements);
+                perf_elapsed_ms(start), db_async_awaited_count(backend), backend.unsynced_statements);
             return false;
         }
         pg_usec_time_t wake = now + 100000;
@@ -378,14 +379,14 @@ bool db_async_drain(PostgresBackend& backend) {
     }
     if (pending > 0) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline drain complete pending=% elapsed_ms=%", pending,
-            db_elapsed_ms(start));
+            perf_elapsed_ms(start));
     }
     return true;
 }
 
 bool db_sync_barrier_begin(PostgresBackend& backend, std::string_view reason) {
     if (!backend.pipeline_active) return true;
-    f64 start = db_clock_seconds();
+    f64 start = clock_seconds();
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db synchronous barrier begin reason=\"%\" pending_results=% unsynced=%",
         reason, db_async_awaited_count(backend), backend.unsynced_statements);
     if (!db_async_drain(backend)) return false;
@@ -395,7 +396,7 @@ bool db_sync_barrier_begin(PostgresBackend& backend, std::string_view reason) {
     }
     backend.pipeline_active = false;
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db synchronous barrier ready reason=\"%\" elapsed_ms=%", reason,
-        db_elapsed_ms(start));
+        perf_elapsed_ms(start));
     return true;
 }
 
@@ -407,11 +408,11 @@ bool db_sync_barrier_end(PostgresBackend& backend, std::string_view reason) {
 
 bool db_async_shutdown(PostgresBackend& backend) {
     if (!backend.pipeline_active) return true;
-    f64 start = db_clock_seconds();
+    f64 start = clock_seconds();
     log(LOG_NONE, LOG_TOPIC_DATABASE, "db pipeline shutdown drain begin pending_results=% unsynced=%",
         db_async_awaited_count(backend), backend.unsynced_statements);
     if (!db_sync_barrier_begin(backend, "shutdown")) return false;
-    log(LOG_NONE, LOG_TOPIC_DATABASE, "db pipeline shutdown drain complete elapsed_ms=%", db_elapsed_ms(start));
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "db pipeline shutdown drain complete elapsed_ms=%", perf_elapsed_ms(start));
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "targets/server/database/db_pipeline.h"
 
 #include "definitions/logger.h"
-#include "targets/server/database/db_clock.h"
+#include "engine/metrics.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/persistence_state.h"
 
@@ -67,7 +67,7 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
     s64 statement_count = sync.statement_count;
     bool commit_failed = sync.commit_failed;
     std::string commit_error = sync.error_message;
-    f64 elapsed = db_elapsed_ms(sync.batch_start_time);
+    f64 elapsed = perf_elapsed_ms(sync.batch_start_time);
 
     if (!backend.batch_aborted && !commit_failed) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,

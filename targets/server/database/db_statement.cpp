@@ -1,7 +1,8 @@
 #include "targets/server/database/db_statement.h"
 
 #include "definitions/logger.h"
-#include "targets/server/database/db_clock.h"
+#include "engine/metrics.h"
+#include "engine/platform/clock.h"
 #include "targets/server/database/db_pipeline.h"
 
 std::string_view exec_status_name(ExecStatusType status) {
@@ -66,13 +67,13 @@ f64 db_log_begin(std::string_view operation, std::string_view table, std::string
             else log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% sql=\"%\" params=%", operation, table, sql, params);
         }
     }
-    return db_clock_seconds();
+    return clock_seconds();
 }
 
 void db_log_finish(std::string_view operation, std::string_view table, f64 start_time, s32 row_count,
                    std::string_view params) {
     if (context().log_level < VERBOSE) return;
-    std::string_view elapsed = db_format_ms(db_elapsed_ms(start_time));
+    std::string_view elapsed = perf_format_ms(perf_elapsed_ms(start_time));
     if (row_count >= 0) {
         if (params.empty()) log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms", operation, table, row_count, elapsed);
         else log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms %", operation, table, row_count, elapsed, params);

@@ -1,6 +1,6 @@
 #include "targets/server/database/persistence_state.h"
 
-#include "targets/server/database/db_clock.h"
+#include "engine/platform/clock.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <algorithm>
@@ -96,7 +96,7 @@ void stockpile_persistence_mark_saved_id(u64 id) { persistence_mark_saved(stockp
 void item_persistence_mark_saved_id(u64 id) { persistence_mark_saved(item_persistence_states, id); }
 void entity_persistence_mark_saved_id(u64 id) {
     EntityPersistenceState* state = persistence_mark_saved(entity_persistence_states, id);
-    if (state) state->last_persist_time = db_clock_seconds();
+    if (state) state->last_persist_time = clock_seconds();
 }
 void task_persistence_mark_saved_id(u64 id) { persistence_mark_saved(task_persistence_states, id); }
 

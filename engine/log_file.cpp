@@ -1,0 +1,299 @@
+#include "engine/log_file.h"
+
+#include "definitions/logger.h"
+#include "engine/log_ring.h"
+#include "engine/paths.h"
+#include "engine/platform/local_time.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LOG_FILE_NUMBER_LIMIT = 9999;
+
+struct Log_File_State {
+    // Read and written under `file_write_mutex`, so that a critical line and a worker line never
+    // interleave and no line is written into a closing file.
+    int fd = -1;
+    // Read by the critical sink on any thread.
+    std::atomic<bool> is_open{false};
+    std::string_view log_name;
+    std::thread worker;
+};
+
+Log_File_State log_file_state;
+std::mutex file_write_mutex;
+// Serialises opening and closing: the exit hook may close the log from any thread.
+std::mutex file_state_mutex;
+// While set, the worker waits at the start of its next pass.
+std::mutex worker_pause_mutex;
+std::condition_variable worker_pause_changed;
+bool worker_paused = false;
+
+thread_local bool is_log_worker_thread = false;
+
+void write_all(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            // A failing disk loses lines silently; the server runs on.
+            return;
+        }
+        data += written;
+        size -= std::size_t(written);
+    }
+}
+
+void log_file_write(std::string_view line, bool flush) {
+    std::lock_guard lock(file_write_mutex);
+    if (log_file_state.fd < 0) return;
+    write_all(log_file_state.fd, line);
+    if (flush) fdatasync(log_file_state.fd);
+}
+
+void append_padded(std::string& out, s32 value, int width) {
+    std::string digits = std::to_string(value);
+    for (int i = int(digits.size()); i < width; i++) out += '0';
+    out += digits;
+}
+
+std::string date_of(const Local_Time& t) {
+    std::string out = std::to_string(t.year);
+    out += '-';
+    append_padded(out, t.month, 2);
+    out += '-';
+    append_padded(out, t.day, 2);
+    return out;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// The first free number from `first_number` on, or 0 when none is left.
+int find_free_number(std::string_view folder, std::string_view log_name, std::string_view date, int first_number,
+                     std::string& path) {
+    for (int number = first_number; number <= LOG_FILE_NUMBER_LIMIT; number++) {
+        std::string name(log_name);
+        name += '_';
+        name += date;
+        name += '_';
+        append_padded(name, number, 3);
+        name += ".log";
+        path = path_join(folder, name);
+        if (!path_exists(path)) return number;
+    }
+    path.clear();
+    return 0;
+}
+
+void log_worker_report_drops(s64 count, bool suppress_console) {
+    if (count == 0) return;
+    std::string_view report = tprint("[Warning] [Logging] dropped % async log line(s) because the queue was full.\n", count);
+    if (!suppress_console) log_console_write(report, true);
+    log_file_write(report, false);
+}
+
+void log_worker_proc(Context_Handover handover) {
+    adopt_context(handover);
+    is_log_worker_thread = true;
+    Log_Ring_Transport& transport = log_ring_transport;
+    for (;;) {
+        transport.wake.acquire();
+        {
+            std::unique_lock pause(worker_pause_mutex);
+            worker_pause_changed.wait(pause, [] { return !worker_paused; });
+        }
+
+        bool suppress_console;
+        {
+            std::lock_guard lock(transport.ring.mutex);
+            suppress_console = transport.suppress_console;
+        }
+
+        Log_Entry entry;
+        while (log_ring_try_dequeue(transport, entry)) {
+            log_assert_entry_valid(entry, "log_worker_proc");
+            if ((entry.destination_flags & LOG_TO_CONSOLE) && !suppress_console) {
+                log_console_write(entry.line, entry.to_standard_error);
+            }
+            if (entry.destination_flags & LOG_TO_FILE) log_file_write(entry.line, false);
+            log_free_line(entry.line);
+            entry = Log_Entry{};
+        }
+
+        s64 dropped;
+        bool stop;
+        bool ring_has_entries;
+        {
+            std::lock_guard lock(transport.ring.mutex);
+            dropped = transport.dropped_count;
+            transport.dropped_count = 0;
+            stop = transport.stop_requested;
+            suppress_console = transport.suppress_console;
+            ring_has_entries = transport.ring.entry_count > 0;
+        }
+        log_worker_report_drops(dropped, suppress_console);
+        context().temporary_storage.reset();
+        if (stop && !ring_has_entries) break;
+    }
+    log_file_write(tprint("=== % log closed at % ===\n", log_file_state.log_name, log_date_time_string()), true);
+    context().temporary_storage.reset();
+}
+
+}  // namespace
+
+std::string log_date_string() { return date_of(local_time_now()); }
+
+std::string log_date_time_string() {
+    Local_Time t = local_time_now();
+    std::string out = date_of(t);
+    out += 'T';
+    append_padded(out, t.hour, 2);
+    out += ':';
+    append_padded(out, t.minute, 2);
+    out += ':';
+    append_padded(out, t.second, 2);
+    out += '.';
+    append_padded(out, t.millisecond, 3);
+    return out;
+}
+
+std::string log_file_session_filename(std::string_view folder, std::string_view log_name) {
+    std::string path;
+    find_free_number(folder, log_name, log_date_string(), 1, path);
+    return path;
+}
+
+bool log_file_is_open() { return log_file_state.is_open.load(); }
+
+bool log_file_open(std::string_view log_name) {
+    std::unique_lock state_lock(file_state_mutex);
+    if (log_file_state.is_open) return true;
+
+    // Anything already at the path, a file included, counts as the folder.
+    std::string folder = game_path("logs");
+    if (!path_exists(folder)) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            state_lock.unlock();
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Could not create logs directory at %.", folder);
+            return false;
+        }
+    }
+
+    // The file is created exclusively: another server started from the same install may take the
+    // same free number between the look and the create, and must never share or truncate our file.
+    std::string date = log_date_string();
+    std::string path;
+    int fd = -1;
+    for (int number = 1;;) {
+        number = find_free_number(folder, log_name, date, number, path);
+        if (number == 0) {
+            state_lock.unlock();
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Could not find an unused log filename for %.", log_name);
+            return false;
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) break;
+        if (errno == EEXIST) {
+            number++;
+        } else if (errno != EINTR) {
+            state_lock.unlock();
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Could not open log file %.", path);
+            return false;
+        }
+    }
+
+    {
+        std::lock_guard lock(file_write_mutex);
+        log_file_state.fd = fd;
+    }
+    log_file_state.log_name = log_name;
+    log_ring_transport_init(log_ring_transport);
+    while (log_ring_transport.wake.try_acquire()) {
+    }
+
+    log_file_write(tprint("=== % log started at % ===\n", log_name, log_date_time_string()), false);
+
+    try {
+        log_file_state.worker = std::thread(log_worker_proc, context_handover());
+    } catch (const std::system_error&) {
+        state_lock.unlock();
+        fatal_assertion("log worker thread_init failed");
+    }
+    log_file_state.is_open = true;
+    {
+        std::lock_guard lock(log_ring_transport.ring.mutex);
+        log_ring_transport.accepting = true;
+    }
+    if (!log_async_sink) log_async_sink = log_ring_enqueue;
+    if (!log_critical_sink) log_critical_sink = log_write_critical_line_sync;
+    if (!log_exit_hook) log_exit_hook = log_file_drain_for_exit;
+    return true;
+}
+
+void log_file_close(bool echo_to_console) {
+    std::lock_guard state_lock(file_state_mutex);
+    if (!log_file_state.is_open) return;
+    {
+        std::lock_guard lock(log_ring_transport.ring.mutex);
+        log_ring_transport.accepting = false;
+        log_ring_transport.suppress_console = !echo_to_console;
+        log_ring_transport.stop_requested = true;
+        log_ring_transport.wake.release();
+    }
+    log_file_state.is_open = false;
+    log_file_state.worker.join();
+    {
+        std::lock_guard lock(file_write_mutex);
+        ::close(log_file_state.fd);
+        log_file_state.fd = -1;
+    }
+    log_file_state.log_name = {};
+    log_file_state.worker = std::thread();
+}
+
+void log_write_critical_line_sync(std::string_view line, bool to_stderr) {
+    if (line.empty()) return;
+    log_console_write(line, to_stderr);
+    if (log_file_state.is_open) log_file_write(line, true);
+}
+
+void log_file_drain_for_exit() {
+    // The worker cannot wait for itself to finish, and a failure inside the drain must not start it again.
+    thread_local bool draining = false;
+    if (is_log_worker_thread || draining) return;
+    draining = true;
+    // A second thread on its way out waits here for good: the first one ends the process after the drain.
+    static std::mutex& exit_mutex = *new std::mutex;
+    exit_mutex.lock();
+    log_file_close(true);
+}
+
+void log_worker_pause() {
+    std::lock_guard lock(worker_pause_mutex);
+    worker_paused = true;
+}
+
+void log_worker_resume() {
+    {
+        std::lock_guard lock(worker_pause_mutex);
+        worker_paused = false;
+    }
+    worker_pause_changed.notify_all();
+}

@@ -1,0 +1,82 @@
+#include "engine/platform/console_control.h"
+
+#include "definitions/context.h"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+struct Console_Signal {
+    int signal_number;
+    Console_Control_Event event;
+};
+
+constexpr Console_Signal console_signals[] = {
+    {SIGINT, CONSOLE_EVENT_INTERRUPT},
+    {SIGQUIT, CONSOLE_EVENT_BREAK},
+    {SIGHUP, CONSOLE_EVENT_CLOSE},
+    {SIGTERM, CONSOLE_EVENT_SHUTDOWN},
+};
+
+// Read by the listening thread for every signal; replaced by a later install.
+std::atomic<Console_Control_Handler> installed_handler{nullptr};
+
+// Guards the one-time start of the listening thread.
+std::mutex install_mutex;
+bool listener_started = false;
+
+sigset_t console_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const Console_Signal& s : console_signals) sigaddset(&set, s.signal_number);
+    return set;
+}
+
+void listen_for_console_signals(Context_Handover handover) {
+    adopt_context(handover);
+    sigset_t set = console_signal_set();
+    // sigwait takes only blocked signals; the starting thread normally blocked them already, but a
+    // thread started from one that did not must not let them through meanwhile.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) != 0) continue;
+        s64 event = console_control_event_for_signal(signal_number);
+        Console_Control_Handler handler = installed_handler.load();
+        if (event >= 0 && handler) handler(static_cast<u32>(event));
+    }
+}
+
+}  // namespace
+
+s64 console_control_event_for_signal(int signal_number) {
+    for (const Console_Signal& s : console_signals) {
+        if (s.signal_number == signal_number) return s.event;
+    }
+    return -1;
+}
+
+void console_control_block_signals() {
+    sigset_t set = console_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool console_control_install(Console_Control_Handler handler) {
+    std::lock_guard lock(install_mutex);
+    installed_handler.store(handler);
+    if (listener_started) return true;
+    try {
+        std::thread(listen_for_console_signals, context_handover()).detach();
+    } catch (const std::system_error&) {
+        sigset_t set = console_signal_set();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return false;
+    }
+    listener_started = true;
+    return true;
+}

@@ -1,0 +1,160 @@
+#include "targets/server/adapters/runtime_and_replication.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "targets/server/database/db_pipeline.h"
+#include "targets/server/database/postgres_backend.h"
+#include "targets/server/runtime_state.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+ENetHost* client_host = nullptr;
+u64 logged_in_player_count = 0;
+
+namespace {
+
+bool start_client_host(u16 port) {
+    if (enet_initialize() != 0) {
+        log("An error occurred while initializing ENet.");
+        return false;
+    }
+    ENetAddress address = {};
+    address.host = ENET_HOST_ANY;
+    address.port = port;
+    client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
+    if (!client_host) {
+        log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void init(const Server_Config& config) {
+    logged_in_player_count = 0;
+
+    if (!start_client_host(config.port)) {
+        server_running.store(false);
+        return;
+    }
+
+    if (sodium_init() < 0) log(LOG_ERROR, "Sodium failed to load.");
+
+    // The main database connection is opened, migrated and put into pipeline mode here, once the
+    // persistence core joins the start-up; until then the server runs without it and the frame loop
+    // skips every pass that needs it.
+}
+
+void shutdown_server() {
+    server_running.store(false);
+    if (client_host) enet_host_flush(client_host);
+    logged_in_player_count = 0;
+    // Connected clients are not told; they notice the silence through ENet's time-out.
+    if (client_host) {
+        enet_host_destroy(client_host);
+        client_host = nullptr;
+    }
+    enet_deinitialize();
+}
+
+void end_of_frame() { context().temporary_storage.reset(); }
+
+bool server_database_connected() { return main_db_backend.conn != nullptr; }
+bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }
+void server_db_async_pump() { db_async_pump(main_db_backend); }
+
+// Nothing writes through the frame batch yet: there are no dirty queues to turn into statements.
+void server_db_flush_frame() {}
+
+void update_world_clock(f64 step) {
+    WorldClock& clock = server_runtime_state.clock;
+    if (step > 0 && clock.rate > 0) clock.elapsed_game_seconds += step * 60.0 * clock.rate;
+    // The clock is broadcast to logged-in clients and written to the database on their own intervals
+    // once sessions and the clock's row exist; until then no client can be logged in and there is no
+    // connection to write through.
+}
+
+// There is no economy yet, so no economy day to finalise.
+void economy_advance_day(f64) {}
+
+// There is no tile map and no players table yet: no active group, no loaded chunk, no player.
+s64 server_active_group_count() { return 0; }
+s64 server_loaded_chunk_count() { return 0; }
+s64 server_authoritative_player_count() { return 0; }
+
+s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
+    if (!client_host) return 0;
+    return enet_host_service(client_host, &event, timeout_ms);
+}
+
+s32 check_client_host_events(ENetEvent& event) {
+    if (!client_host) return 0;
+    return enet_host_check_events(client_host, &event);
+}
+
+void process_network(ENetEvent& event) {
+    if (event.type != ENET_EVENT_TYPE_RECEIVE) return;
+    ENetPacket* packet = event.packet;
+    // Without its type byte a packet means nothing; it is dropped here rather than queued.
+    if (packet->dataLength == 0) {
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+        enet_packet_destroy(packet);
+        return;
+    }
+    // The copy lives in the frame's temporary storage until the end of the frame; the command stage
+    // consumes the queue before that.
+    Queued_Server_Packet queued;
+    queued.peer = event.peer;
+    queued.count = static_cast<s64>(packet->dataLength);
+    queued.data = context().temporary_storage.allocate_array<u8>(packet->dataLength);
+    std::memcpy(queued.data, packet->data, packet->dataLength);
+    server_runtime_state.incoming_packets.push_back(queued);
+    enet_packet_destroy(packet);
+}
+
+// Node discovery is not built, so it is never enabled.
+void server_nodes_update() {}
+
+// There are no players' timetables yet.
+void reconcile_all_player_timetables(f64) {}
+
+void process_server_commands() {
+    // No packet type has a handler yet, so the frame's packets are consumed unhandled. The queue must be
+    // empty at the end of the command stage in any case: its copies die with the frame's storage.
+    server_runtime_state.incoming_packets.clear();
+}
+
+// No game command can be queued yet, and there are no workshops.
+void drain_authoritative_game_commands() {}
+void schedule_authoritative_workshop_crafts() {}
+
+// There are no chunk-generation jobs, chunk snapshots, chunk-ready acknowledgements or starter states yet.
+void pre_update() {}
+void flush_pending_chunk_snapshots() {}
+void flush_pending_init_acks() {}
+void process_pending_starter_states() {}
+
+// There are no chunk groups and no committed-change journals yet.
+void migrate_group_crossers() {}
+void run_chunk_groups(f64) {}
+void commit_authoritative_world_changes() {}
+void retry_pending_server_destroys() {}
+
+// There is no replication journal and no logged-in client to send group stats to yet.
+void send_replication_update() {}
+void send_debug_group_stats() {}
+
+// There is nothing persistent to write yet, and no connection to write it through.
+void persist_dirty_blocks(bool) {}
+void persist_dirty_entities(bool) {}
+void checkpoint_generated_blocks() {}
+void flush_pending_starting_bundle_markers() {}
+void flush_economy_persistence_retries() {}
+void flush_player_timetable_persistence_retries() {}
+
+void flush_client_host() {
+    if (client_host) enet_host_flush(client_host);
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// The server's runtime hooks: the start-up and shutdown sequences, the client host, and the per-frame
+// hooks that the frame stages call. Every hook runs on the main thread.
+//
+// Several hooks stand for work of subsystems that the server does not have yet (the world with its
+// chunk groups, tasks and timetables, game commands, replication, the economy, node discovery,
+// persistence passes). Each of those is the place its subsystem's work is called from; until that
+// subsystem exists there is nothing for it to do, and it says so beside its body.
+
+#include "definitions/types.h"
+#include "game/server_config/server_config.h"
+
+#include <enet/enet.h>
+
+// The ENet host of the clients: created by `init`, serviced by the receive stage, flushed by the publish
+// stage, destroyed by `shutdown_server`; null outside that span.
+extern ENetHost* client_host;
+
+// Logged-in players; kept by the login and logout handlers, set to 0 by `init` and `shutdown_server`.
+extern u64 logged_in_player_count;
+
+// Clients the client host serves at once, and its channels per client.
+constexpr std::size_t SERVER_MAX_CLIENTS = 32;
+constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
+
+// The start-up sequence. A failed step logs why, clears `server_running` and returns, so that no frame
+// runs and the normal shutdown follows.
+void init(const Server_Config& config);
+
+// The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.
+// Safe after a start-up that failed at any step.
+void shutdown_server();
+
+// Resets the frame's temporary storage: the copies of the frame's packets and every other per-frame
+// allocation.
+void end_of_frame();
+
+// The main database connection, as the frame loop sees it.
+bool server_database_connected();
+bool server_database_pipeline_active();
+void server_db_async_pump();
+void server_db_flush_frame();
+
+// Begin stage.
+void update_world_clock(f64 step);
+void economy_advance_day(f64 world_clock_seconds);
+
+// The counts of the heartbeat line.
+s64 server_active_group_count();
+s64 server_loaded_chunk_count();
+s64 server_authoritative_player_count();
+
+// Receive stage. Without a client host there is never an event.
+s32 service_client_host(ENetEvent& event, u32 timeout_ms);
+s32 check_client_host_events(ENetEvent& event);
+void process_network(ENetEvent& event);
+void server_nodes_update();
+
+// Process-commands stage.
+void reconcile_all_player_timetables(f64 world_clock_seconds);
+void process_server_commands();
+void drain_authoritative_game_commands();
+void schedule_authoritative_workshop_crafts();
+
+// Integrate stage.
+void pre_update();
+void flush_pending_chunk_snapshots();
+void flush_pending_init_acks();
+void process_pending_starter_states();
+
+// Simulate stage.
+void migrate_group_crossers();
+void run_chunk_groups(f64 dt);
+void commit_authoritative_world_changes();
+void retry_pending_server_destroys();
+
+// Publish stage.
+void send_replication_update();
+void send_debug_group_stats();
+void persist_dirty_blocks(bool force);
+void persist_dirty_entities(bool force);
+void checkpoint_generated_blocks();
+void flush_pending_starting_bundle_markers();
+void flush_economy_persistence_retries();
+void flush_player_timetable_persistence_retries();
+void flush_client_host();

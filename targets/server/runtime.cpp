@@ -1,0 +1,226 @@
+#include "targets/server/runtime.h"
+
+#include "definitions/logger.h"
+#include "engine/metrics.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/console_control.h"
+#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/runtime_state.h"
+
+#include <chrono>
+#include <thread>
+
+Server_Frame_Hooks server_default_frame_hooks() {
+    return {
+        .database_connected = server_database_connected,
+        .database_pipeline_active = server_database_pipeline_active,
+        .db_async_pump = server_db_async_pump,
+        .update_world_clock = update_world_clock,
+        .economy_advance_day = economy_advance_day,
+        .active_group_count = server_active_group_count,
+        .loaded_chunk_count = server_loaded_chunk_count,
+        .authoritative_player_count = server_authoritative_player_count,
+        .logged_in_player_count = [] { return logged_in_player_count; },
+        .service_client_host = service_client_host,
+        .check_client_host_events = check_client_host_events,
+        .process_network = process_network,
+        .server_nodes_update = server_nodes_update,
+        .reconcile_all_player_timetables = reconcile_all_player_timetables,
+        .process_server_commands = process_server_commands,
+        .drain_authoritative_game_commands = drain_authoritative_game_commands,
+        .schedule_authoritative_workshop_crafts = schedule_authoritative_workshop_crafts,
+        .pre_update = pre_update,
+        .flush_pending_chunk_snapshots = flush_pending_chunk_snapshots,
+        .flush_pending_init_acks = flush_pending_init_acks,
+        .process_pending_starter_states = process_pending_starter_states,
+        .migrate_group_crossers = migrate_group_crossers,
+        .run_chunk_groups = run_chunk_groups,
+        .commit_authoritative_world_changes = commit_authoritative_world_changes,
+        .retry_pending_server_destroys = retry_pending_server_destroys,
+        .send_replication_update = send_replication_update,
+        .send_debug_group_stats = send_debug_group_stats,
+        .persist_dirty_blocks = persist_dirty_blocks,
+        .persist_dirty_entities = persist_dirty_entities,
+        .checkpoint_generated_blocks = checkpoint_generated_blocks,
+        .flush_pending_starting_bundle_markers = flush_pending_starting_bundle_markers,
+        .flush_economy_persistence_retries = flush_economy_persistence_retries,
+        .flush_player_timetable_persistence_retries = flush_player_timetable_persistence_retries,
+        .db_flush_frame = server_db_flush_frame,
+        .flush_client_host = flush_client_host,
+        .end_of_frame = end_of_frame,
+    };
+}
+
+Server_Frame_Hooks server_frame_hooks = server_default_frame_hooks();
+
+void server_run_frame(f64& frame_clock) {
+    // Collects whatever the database has answered since the last frame; never waits.
+    if (server_frame_hooks.database_pipeline_active()) server_frame_hooks.db_async_pump();
+    Server_Frame_Info info = server_begin_frame(frame_clock);
+    server_receive_frame();
+    server_process_frame_commands();
+    server_integrate_frame();
+    server_simulate_frame(info.dt);
+    server_publish_frame();
+    server_finish_frame(info);
+}
+
+Server_Frame_Info server_begin_frame(f64& frame_clock) {
+    Server_Runtime_State& state = server_runtime_state;
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+
+    f64 now = clock_seconds();
+    f64 step = now - frame_clock;
+    frame_clock = now;
+    state.elapsed_seconds += step;
+
+    bool heartbeat = state.elapsed_seconds - last_heartbeat_time > 1.0;
+    if (heartbeat) {
+        log(LOG_VERBOSE_ONLY, "heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%", state.frame_counter,
+            state.elapsed_seconds, hooks.active_group_count(), hooks.loaded_chunk_count(),
+            hooks.authoritative_player_count(), hooks.logged_in_player_count());
+        last_heartbeat_time = state.elapsed_seconds;
+    }
+
+    f64 dt = step < SERVER_MAX_FRAME_STEP ? step : SERVER_MAX_FRAME_STEP;
+    state.replication_accumulator += dt;
+    hooks.update_world_clock(dt);
+    hooks.economy_advance_day(server_world_clock_seconds());
+    return {dt, heartbeat};
+}
+
+void server_receive_frame() {
+    timed_block("server_receive_frame");
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+
+    // A steady stream of packets must not hold the frame here for ever: once the budget is spent, only
+    // the events already received are handled, without reading the network again, and the stage ends.
+    // Datagrams still in the socket are read by the next frame.
+    f64 start = clock_seconds();
+    ENetEvent event = {};
+    for (;;) {
+        if (clock_seconds() - start >= SERVER_RECEIVE_BUDGET_SECONDS) {
+            while (hooks.check_client_host_events(event) > 0) hooks.process_network(event);
+            break;
+        }
+        if (hooks.service_client_host(event, SERVER_RECEIVE_WAIT_MS) <= 0) break;
+        hooks.process_network(event);
+    }
+    hooks.server_nodes_update();
+}
+
+void server_process_frame_commands() {
+    timed_block("server_process_frame_commands");
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+    hooks.reconcile_all_player_timetables(server_world_clock_seconds());
+    hooks.process_server_commands();
+    hooks.drain_authoritative_game_commands();
+    hooks.schedule_authoritative_workshop_crafts();
+}
+
+void server_integrate_frame() {
+    timed_block("server_integrate_frame");
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+    hooks.pre_update();
+    hooks.flush_pending_chunk_snapshots();
+    hooks.flush_pending_init_acks();
+    hooks.process_pending_starter_states();
+}
+
+void server_simulate_frame(f64 dt) {
+    timed_block("server_simulate_frame");
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+    hooks.migrate_group_crossers();
+    hooks.run_chunk_groups(dt);
+    hooks.commit_authoritative_world_changes();
+    hooks.retry_pending_server_destroys();
+}
+
+void server_publish_frame() {
+    Server_Runtime_State& state = server_runtime_state;
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+
+    // At most one flush per frame; a remainder above the interval makes the next frame flush as well.
+    if (state.replication_accumulator > state.replication_interval) {
+        {
+            timed_block("server_publish_frame");
+            hooks.send_replication_update();
+            hooks.send_debug_group_stats();
+        }
+        state.replication_accumulator -= state.replication_interval;
+    }
+
+    if (hooks.database_connected() && state.elapsed_seconds - last_full_persist_time >= SERVER_FULL_PERSIST_INTERVAL) {
+        {
+            timed_block("server_publish_frame");
+            hooks.persist_dirty_blocks(false);
+            hooks.persist_dirty_entities(false);
+        }
+        last_full_persist_time = state.elapsed_seconds;
+    }
+
+    if (hooks.database_connected() && state.elapsed_seconds - last_entity_persist_time >= SERVER_ENTITY_PERSIST_INTERVAL) {
+        {
+            timed_block("server_publish_frame");
+            hooks.persist_dirty_entities(false);
+        }
+        last_entity_persist_time = state.elapsed_seconds;
+    }
+
+    if (hooks.database_connected()) {
+        timed_block("server_publish_frame");
+        hooks.checkpoint_generated_blocks();
+    }
+
+    // The retries test the connection themselves; the frame's writes leave as one pipeline batch.
+    hooks.flush_pending_starting_bundle_markers();
+    hooks.flush_economy_persistence_retries();
+    hooks.flush_player_timetable_persistence_retries();
+    hooks.db_flush_frame();
+
+    {
+        timed_block("server_publish_frame");
+        hooks.flush_client_host();
+    }
+}
+
+void server_finish_frame(const Server_Frame_Info& info) {
+    Server_Runtime_State& state = server_runtime_state;
+    {
+        timed_block("server_finish_frame");
+        server_frame_hooks.end_of_frame();
+    }
+    state.frame_counter += 1;
+    // A heartbeat frame forces the report, so the "metrics avg:" line follows every heartbeat line.
+    report_all_metrics(state.frame_counter, info.heartbeat);
+    if (state.frame_counter % SERVER_UPS_LINE_FRAMES == 0) log("ups: %", 1.0 / info.dt);
+}
+
+u32 server_wait_for_shutdown_complete(u32 limit_ms) {
+    // The count is of sleeps, not of measured time.
+    u32 waited_ms = 0;
+    while (!server_shutdown_complete.load() && waited_ms < limit_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waited_ms += 10;
+    }
+    return waited_ms;
+}
+
+s32 console_control_handler(u32 event) {
+    // The event number is stored first, so a main thread that sees the flag cleared also sees why.
+    server_console_event.store(event);
+    server_running.store(false);
+    if (event == CONSOLE_EVENT_CLOSE || event == CONSOLE_EVENT_LOGOFF || event == CONSOLE_EVENT_SHUTDOWN) {
+        server_wait_for_shutdown_complete();
+    }
+    return 1;
+}
+
+void install_server_signal_handlers() {
+    if (!console_control_install(console_control_handler)) log(LOG_WARNING, "Failed to install Windows console control handler.");
+}
+
+void server_log_shutdown_reason() {
+    u32 event = server_console_event.load();
+    if (event != 0) log("Server main loop stopping after Windows console control event %.", event);
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+// The frame loop and the console control handler of the server.
+//
+// One frame is a non-blocking pump of the database pipeline, then seven stages in a fixed order:
+// begin, receive, process commands, integrate, simulate, publish, finish. The stages decide what runs,
+// in which order, on which step and at which interval; the work itself is done by the hooks of the
+// other subsystems, which the stages reach through `server_frame_hooks`.
+//
+// Two clocks come out of each frame's measured step: the unclamped step drives `elapsed_seconds` (the
+// heartbeat, the persistence intervals, the world-clock broadcast and write); the step clamped to
+// SERVER_MAX_FRAME_STEP drives the world (the replication accumulator, the world clock, the chunk
+// groups, the "ups" line), so one long frame moves the world by at most that much.
+
+#include "definitions/types.h"
+
+#include <enet/enet.h>
+
+// The longest step, in seconds, that one frame may move the world by.
+constexpr f64 SERVER_MAX_FRAME_STEP = 0.25;
+// How long the receive stage waits for a network event when nothing is pending; this wait paces the loop.
+constexpr u32 SERVER_RECEIVE_WAIT_MS = 10;
+// The receive stage stops waiting for new events once this much time has passed since it began.
+constexpr f64 SERVER_RECEIVE_BUDGET_SECONDS = 0.010;
+// Seconds of `elapsed_seconds` between the full persistence passes and between the creature passes.
+constexpr f64 SERVER_FULL_PERSIST_INTERVAL = 300.0;
+constexpr f64 SERVER_ENTITY_PERSIST_INTERVAL = 10.0;
+// The "ups" line comes once per this many frames.
+constexpr u64 SERVER_UPS_LINE_FRAMES = 1000000;
+
+// What the begin stage hands to the later stages of the same frame.
+struct Server_Frame_Info {
+    f64 dt = 0;              // the clamped step of this frame, in seconds
+    bool heartbeat = false;  // the heartbeat line was due in this frame
+};
+
+// The hooks of the other subsystems that the stages call, in the order each stage calls them. The
+// defaults (`server_default_frame_hooks`) are the server's own; tests put recording hooks in their
+// place to watch the stages at work.
+struct Server_Frame_Hooks {
+    // The main database connection: connected, in pipeline mode, and the pipeline's non-blocking pump.
+    bool (*database_connected)();
+    bool (*database_pipeline_active)();
+    void (*db_async_pump)();
+
+    // Begin.
+    void (*update_world_clock)(f64 step);
+    void (*economy_advance_day)(f64 world_clock_seconds);
+    // The counts the heartbeat line shows.
+    s64 (*active_group_count)();
+    s64 (*loaded_chunk_count)();
+    s64 (*authoritative_player_count)();
+    u64 (*logged_in_player_count)();
+
+    // Receive. `service_client_host` services the client host with a wait of at most `timeout_ms`;
+    // `check_client_host_events` hands out an event already received without reading the network.
+    // Both return 1 with an event, 0 without one and a negative value on an error, like ENet.
+    s32 (*service_client_host)(ENetEvent& event, u32 timeout_ms);
+    s32 (*check_client_host_events)(ENetEvent& event);
+    void (*process_network)(ENetEvent& event);
+    void (*server_nodes_update)();
+
+    // Process commands.
+    void (*reconcile_all_player_timetables)(f64 world_clock_seconds);
+    void (*process_server_commands)();
+    void (*drain_authoritative_game_commands)();
+    void (*schedule_authoritative_workshop_crafts)();
+
+    // Integrate.
+    void (*pre_update)();
+    void (*flush_pending_chunk_snapshots)();
+    void (*flush_pending_init_acks)();
+    void (*process_pending_starter_states)();
+
+    // Simulate.
+    void (*migrate_group_crossers)();
+    void (*run_chunk_groups)(f64 dt);
+    void (*commit_authoritative_world_changes)();
+    void (*retry_pending_server_destroys)();
+
+    // Publish.
+    void (*send_replication_update)();
+    void (*send_debug_group_stats)();
+    void (*persist_dirty_blocks)(bool force);
+    void (*persist_dirty_entities)(bool force);
+    void (*checkpoint_generated_blocks)();
+    void (*flush_pending_starting_bundle_markers)();
+    void (*flush_economy_persistence_retries)();
+    void (*flush_player_timetable_persistence_retries)();
+    void (*db_flush_frame)();
+    void (*flush_client_host)();
+
+    // Finish.
+    void (*end_of_frame)();
+};
+
+Server_Frame_Hooks server_default_frame_hooks();
+
+// The hooks the stages call; the server's own unless a test has put others in place.
+extern Server_Frame_Hooks server_frame_hooks;
+
+// One frame. `frame_clock` is the monotonic time at which the previous frame began (or, for the
+// first frame, the reading the entry point took right before the loop); the frame replaces it.
+void server_run_frame(f64& frame_clock);
+
+Server_Frame_Info server_begin_frame(f64& frame_clock);
+void server_receive_frame();
+void server_process_frame_commands();
+void server_integrate_frame();
+void server_simulate_frame(f64 dt);
+void server_publish_frame();
+void server_finish_frame(const Server_Frame_Info& info);
+
+// The console control handler: stores the event number, then clears the running flag; for the events
+// that end the process (close, logoff, shutdown) it then waits for the finished shutdown. Runs on the
+// console control thread. Always returns 1 (handled).
+s32 console_control_handler(u32 event);
+
+// The wait of the handler: sleeps of 10 ms while the shutdown is not complete, counting 10 per sleep
+// until the count reaches `limit_ms`. Returns the count.
+u32 server_wait_for_shutdown_complete(u32 limit_ms = 5000);
+
+// Registers `console_control_handler`; a failure is a warning and the server goes on.
+void install_server_signal_handlers();
+
+// Says why the main loop stopped when a console event stopped it with a non-zero event number.
+void server_log_shutdown_reason();

@@ -1,0 +1,81 @@
+#include "engine/platform/console_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TEST(ConsoleControl, MapsTheConsoleSignalsToTheirEventNumbers) {
+    struct Case {
+        int signal_number;
+        s64 event;
+    };
+    const Case cases[] = {
+        {SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}, {SIGUSR1, -1}, {SIGPIPE, -1}, {0, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.event, console_control_event_for_signal(c.signal_number)) << c.signal_number;
+}
+
+// What the handler saw, written on the listening thread and read by the test's thread.
+std::atomic<u32> calls{0};
+std::atomic<u32> last_event{~0u};
+std::atomic<bool> called_on_another_thread{true};
+std::thread::id test_thread;
+
+s32 record_event(u32 event) {
+    if (std::this_thread::get_id() == test_thread) called_on_another_thread = false;
+    last_event = event;
+    calls.fetch_add(1);
+    return 1;
+}
+
+s32 refuse_event(u32) {
+    std::fputs("the replaced handler was called\n", stderr);
+    std::_Exit(3);
+}
+
+// Sends `signal_number` to the whole process and waits until the handler has counted it.
+bool deliver(int signal_number) {
+    u32 before = calls.load();
+    if (kill(getpid(), signal_number) != 0) return false;
+    for (int i = 0; i < 10000 && calls.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return calls.load() == before + 1;
+}
+
+// Runs in a child process of its own (a fresh copy of this test binary), since it blocks signals and
+// leaves a listening thread behind: every console signal reaches the handler on the listening thread
+// with its event number, and the process still ends normally while that thread waits in sigwait.
+void take_every_console_signal_then_exit() {
+    test_thread = std::this_thread::get_id();
+    console_control_block_signals();
+    if (!console_control_install(refuse_event) || !console_control_install(record_event)) {
+        std::fputs("install failed\n", stderr);
+        std::_Exit(1);
+    }
+    const std::pair<int, u32> cases[] = {{SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}};
+    for (auto [signal_number, event] : cases) {
+        if (!deliver(signal_number) || last_event.load() != event) {
+            std::fprintf(stderr, "signal %d gave event %u\n", signal_number, last_event.load());
+            std::_Exit(1);
+        }
+    }
+    if (!called_on_another_thread) {
+        std::fputs("the handler ran on the signalled thread\n", stderr);
+        std::_Exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(ConsoleControlDeathTest, SignalsReachTheHandlerOnItsOwnThreadAndTheProcessStillEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(take_every_console_signal_then_exit(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+#include "engine/log_file.h"
+
+#include "definitions/logger.h"
+#include "engine/paths.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::Not;
+
+namespace {
+
+struct Console {
+    std::string out;
+    std::string err;
+};
+
+template <class F>
+Console capture_console(F action) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    action();
+    Console console;
+    console.out = testing::internal::GetCapturedStdout();
+    console.err = testing::internal::GetCapturedStderr();
+    return console;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+const char* const OPENING = "=== server log started at [0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9] ===";
+const char* const CLOSING = "=== server log closed at [0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9] ===";
+
+// Each test gets its own game root in a fresh temporary folder; the log is closed and the real root
+// restored afterwards.
+class LogFile : public testing::Test {
+public:
+    void SetUp() override {
+        install_project_logger();
+        saved_root_ = game_root;
+        saved_located_ = game_root_located;
+        char pattern[] = "/tmp/fobbles-log-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        temp_ = pattern;
+        set_root(temp_ / "game");
+    }
+
+    void TearDown() override {
+        log_worker_resume();
+        log_file_close(false);
+        game_root = saved_root_;
+        game_root_located = saved_located_;
+        fs::remove_all(temp_);
+    }
+
+    void set_root(const fs::path& root) {
+        game_root = root.string();
+        game_root_located = true;
+    }
+
+    fs::path logs() const { return fs::path(game_root) / "logs"; }
+
+    std::string name_for(int number) const {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%03d", number);
+        return "server_" + log_date_string() + "_" + digits + ".log";
+    }
+
+    std::vector<std::string> log_file_names() const {
+        std::vector<std::string> names;
+        if (!fs::is_directory(logs())) return names;
+        for (const auto& entry : fs::directory_iterator(logs())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The lines of the only log file, checked to begin with the opening and end with the closing line.
+    std::vector<std::string> only_log_lines() {
+        std::vector<std::string> names = log_file_names();
+        EXPECT_EQ(1u, names.size());
+        if (names.empty()) return {};
+        return lines_of(names.front());
+    }
+
+    std::vector<std::string> lines_of(const std::string& name) {
+        std::string text = read_file(logs() / name);
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a line";
+        std::vector<std::string> lines = split_lines(text);
+        EXPECT_GE(lines.size(), 2u);
+        if (lines.size() < 2) return lines;
+        EXPECT_THAT(lines.front(), MatchesRegex(OPENING));
+        EXPECT_THAT(lines.back(), MatchesRegex(CLOSING));
+        return std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+    }
+
+    fs::path temp_;
+    std::string saved_root_;
+    bool saved_located_ = false;
+};
+
+TEST_F(LogFile, SessionNamesTakeTheFirstFreeNumber) {
+    fs::create_directories(logs());
+    std::string folder = logs().string();
+    EXPECT_THAT(log_date_string(), MatchesRegex("[0-9]{4}-[0-9][0-9]-[0-9][0-9]"));
+    EXPECT_EQ(folder + "/" + name_for(1), log_file_session_filename(folder, "server"));
+
+    std::ofstream(logs() / name_for(1)).put('x');
+    std::ofstream(logs() / name_for(2)).put('x');
+    EXPECT_EQ(folder + "/" + name_for(3), log_file_session_filename(folder, "server"));
+
+    // A folder, or a link to nowhere, bearing the next name takes that number as well.
+    fs::create_directory(logs() / name_for(3));
+    fs::create_symlink(temp_ / "missing", logs() / name_for(4));
+    EXPECT_EQ(folder + "/" + name_for(5), log_file_session_filename(folder, "server"));
+
+    // Another log name has numbers of its own.
+    EXPECT_EQ(folder + "/other_" + log_date_string() + "_001.log", log_file_session_filename(folder, "other"));
+
+    for (int number = 5; number <= 999; number++) std::ofstream(logs() / name_for(number)).put('x');
+    EXPECT_EQ(folder + "/server_" + log_date_string() + "_1000.log", log_file_session_filename(folder, "server"));
+
+    for (int number = 1000; number <= 9999; number++) std::ofstream(logs() / name_for(number)).put('x');
+    EXPECT_EQ("", log_file_session_filename(folder, "server"));
+}
+
+TEST_F(LogFile, LinesReachTheFileBetweenTheOpeningAndClosingLines) {
+    Console console = capture_console([] {
+        ASSERT_TRUE(log_file_open("server"));
+        EXPECT_TRUE(log_file_is_open());
+        log("info %", 1);
+        log(LOG_WARNING, "warning");
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "error");
+        log(LOG_TO_FILE_ONLY, "file only");
+        log(LOG_NONE, LOG_TO_CONSOLE, "console only");
+        log_file_close(true);
+        EXPECT_FALSE(log_file_is_open());
+    });
+    EXPECT_THAT(log_file_names(), ElementsAre(name_for(1)));
+    EXPECT_THAT(only_log_lines(), ElementsAre("[Info] info 1", "[Warning] warning", "[Error] [Database] error",
+                                              "[Info] file only"));
+    EXPECT_EQ("[Info] info 1\n[Warning] warning\n[Info] console only\n", console.out);
+    EXPECT_EQ("[Error] [Database] error\n", console.err);
+}
+
+TEST_F(LogFile, OpeningTwiceKeepsOneFileAndReopeningAfterCloseStartsTheNext) {
+    ASSERT_TRUE(log_file_open("server"));
+    ASSERT_TRUE(log_file_open("server"));
+    log(LOG_TO_FILE_ONLY, "first session");
+    log_file_close(false);
+    log_file_close(false);
+    EXPECT_THAT(log_file_names(), ElementsAre(name_for(1)));
+
+    ASSERT_TRUE(log_file_open("server"));
+    log(LOG_TO_FILE_ONLY, "second session");
+    log_file_close(false);
+    EXPECT_THAT(log_file_names(), ElementsAre(name_for(1), name_for(2)));
+    EXPECT_THAT(lines_of(name_for(1)), ElementsAre("[Info] first session"));
+    EXPECT_THAT(lines_of(name_for(2)), ElementsAre("[Info] second session"));
+}
+
+TEST_F(LogFile, MissingFoldersAreCreated) {
+    set_root(temp_ / "not" / "yet" / "there");
+    ASSERT_TRUE(log_file_open("server"));
+    log_file_close(false);
+    EXPECT_THAT(log_file_names(), ElementsAre(name_for(1)));
+}
+
+// Every way of failing leaves a warning on the console, no file and no worker; the process runs on
+// with console output only.
+TEST_F(LogFile, FailuresWarnOnTheConsoleAndLoggingGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<std::string(LogFile&)> prepare;  // returns the expected warning
+    };
+    const Case cases[] = {
+        {"a file named logs",
+         [](LogFile& t) {
+             fs::create_directories(game_root);
+             std::ofstream(t.logs()).put('x');
+             return "[Warning] [Network] Could not open log file " + (t.logs() / t.name_for(1)).string() + ".\n";
+         }},
+        {"logs cannot be made",
+         [](LogFile& t) {
+             std::ofstream(t.temp_ / "plain file").put('x');
+             t.set_root(t.temp_ / "plain file" / "game");
+             return "[Warning] [Network] Could not create logs directory at " + t.logs().string() + ".\n";
+         }},
+        {"every number taken",
+         [](LogFile& t) {
+             fs::create_directories(t.logs());
+             for (int number = 1; number <= 9999; number++) std::ofstream(t.logs() / t.name_for(number)).put('x');
+             return std::string("[Warning] [Network] Could not find an unused log filename for server.\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(temp_);
+        fs::create_directories(temp_);
+        set_root(temp_ / "game");
+        std::string warning = c.prepare(*this);
+        std::size_t entries_before = fs::is_directory(logs()) ? log_file_names().size() : 0;
+        Console console = capture_console([] {
+            EXPECT_FALSE(log_file_open("server"));
+            EXPECT_FALSE(log_file_is_open());
+            log("still running");
+            log_file_close(false);
+        });
+        EXPECT_EQ(warning + "[Info] still running\n", console.out);
+        std::size_t entries_after = fs::is_directory(logs()) ? log_file_names().size() : 0;
+        EXPECT_EQ(entries_before, entries_after);
+    }
+}
+
+// With the worker stalled the ring keeps exactly 4096 lines; the next is dropped, and the report
+// follows the kept lines once, on standard error and in the file. A critical line logged meanwhile
+// is in the file before all of them.
+TEST_F(LogFile, StalledWorkerKeepsTheRingAndReportsTheDropOnce) {
+    ASSERT_TRUE(log_file_open("server"));
+    log_worker_pause();
+    for (int i = 0; i <= 4096; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
+    Console console = capture_console([] {
+        log(LOG_ERROR, LOG_CRITICAL, "critical");
+        log_worker_resume();
+        log_file_close(true);
+    });
+
+    const std::string report = "[Warning] [Logging] dropped 1 async log line(s) because the queue was full.";
+    std::vector<std::string> lines = only_log_lines();
+    ASSERT_EQ(1u + 4096u + 1u, lines.size());
+    EXPECT_EQ("[Error] critical", lines[0]);
+    for (int i = 0; i < 4096; i++) ASSERT_EQ("[Info] queued " + std::to_string(i), lines[1 + i]);
+    EXPECT_EQ(report, lines.back());
+    EXPECT_EQ("[Error] critical\n" + report + "\n", console.err);
+    EXPECT_EQ("", console.out);
+}
+
+// Closing without echo: lines still queued reach the file and not the console. With echo they reach
+// both. A line logged after closing goes to the console only.
+TEST_F(LogFile, CloseDecidesWhetherQueuedLinesReachTheConsole) {
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo" : "no echo");
+        fs::remove_all(logs());
+        ASSERT_TRUE(log_file_open("server"));
+        Console console = capture_console([echo] {
+            log_worker_pause();
+            log("queued %", 1);
+            log(LOG_WARNING, "queued %", 2);
+            // The worker is held before its pass, so it reads the console choice only after the
+            // closing thread has made it.
+            std::thread closer([echo] { log_file_close(echo); });
+            while (log_file_is_open()) std::this_thread::yield();
+            log_worker_resume();
+            closer.join();
+            log("after close");
+        });
+        EXPECT_THAT(only_log_lines(), ElementsAre("[Info] queued 1", "[Warning] queued 2"));
+        EXPECT_EQ(echo ? "[Info] queued 1\n[Warning] queued 2\n[Info] after close\n" : "[Info] after close\n",
+                  console.out);
+    }
+}
+
+TEST_F(LogFile, CriticalLinesWithoutAnOpenFileReachTheConsoleOnly) {
+    Console before = capture_console([] { log(LOG_WARNING | LOG_TO_FILE_ONLY, LOG_CRITICAL, "before"); });
+    EXPECT_EQ("[Warning] before\n", before.out);
+
+    ASSERT_TRUE(log_file_open("server"));
+    Console empty = capture_console([] { log_write_critical_line_sync("", true); });
+    EXPECT_EQ("", empty.out + empty.err);
+    log_file_close(false);
+
+    Console after = capture_console([] { log(LOG_ERROR, LOG_CRITICAL, "after"); });
+    EXPECT_EQ("[Error] after\n", after.err);
+    EXPECT_THAT(only_log_lines(), ElementsAre());
+}
+
+// Servers started together from one install each get a file of their own, never a shared one.
+TEST_F(LogFile, ServersStartedTogetherNeverShareAFile) {
+    constexpr int SERVERS = 8;
+    fs::create_directories(logs());
+    int start[2];
+    ASSERT_EQ(0, pipe(start));
+    std::vector<pid_t> children;
+    for (int i = 0; i < SERVERS; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(start[1]);
+            char byte;
+            // Every child waits here until the parent lets all of them go at once.
+            while (read(start[0], &byte, 1) < 0) {
+            }
+            bool opened = log_file_open("server");
+            log(LOG_TO_FILE_ONLY, "server %", i);
+            log_file_close(false);
+            _exit(opened ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::vector<std::string> names = log_file_names();
+    ASSERT_EQ(std::size_t(SERVERS), names.size());
+    std::vector<std::string> servers;
+    for (int i = 0; i < SERVERS; i++) {
+        EXPECT_EQ(name_for(i + 1), names[i]);
+        std::vector<std::string> lines = lines_of(names[i]);
+        ASSERT_EQ(1u, lines.size()) << names[i];
+        servers.push_back(lines[0]);
+    }
+    std::sort(servers.begin(), servers.end());
+    for (int i = 0; i < SERVERS; i++) EXPECT_EQ("[Info] server " + std::to_string(i), servers[i]);
+}
+
+// The ways out of the process that explain themselves in the log drain it first: nothing queued is
+// lost and the file ends with its closing line. The worker is slowed so that lines are still queued
+// when the process starts to end.
+void log_then_end(bool fatal) {
+    ASSERT_TRUE(log_file_open("server"));
+    log_worker_pause();
+    for (int i = 0; i < 100; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log_worker_resume();
+    }).detach();
+    if (fatal) fatal_assertion("broken invariant %", 7);
+    log(LOG_ERROR, LOG_CRITICAL, "Database migration failed: test. Shutting down.");
+    log_drain_and_exit(1);
+}
+
+TEST_F(LogFile, EndingTheProcessDrainsTheLog) {
+    struct Case {
+        bool fatal;
+        const char* explanation;
+    };
+    for (const Case& c : {Case{false, "[Error] Database migration failed: test. Shutting down."},
+                          Case{true, "[Error] broken invariant 7"}}) {
+        SCOPED_TRACE(c.explanation);
+        fs::remove_all(logs());
+        if (c.fatal) {
+            EXPECT_DEATH(log_then_end(true), "broken invariant 7");
+        } else {
+            EXPECT_EXIT(log_then_end(false), testing::ExitedWithCode(1), "Database migration failed");
+        }
+        std::vector<std::string> lines = only_log_lines();
+        ASSERT_EQ(101u, lines.size());
+        EXPECT_EQ(c.explanation, lines[0]);
+        for (int i = 0; i < 100; i++) ASSERT_EQ("[Info] queued " + std::to_string(i), lines[1 + i]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "engine/log_ring.h"
+
+#include "definitions/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+Log_Entry make_entry(const std::string& text) {
+    Log_Entry entry;
+    entry.line = log_copy_line(text);
+    entry.destination_flags = LOG_TO_FILE;
+    entry.canary = LOG_ENTRY_CANARY;
+    return entry;
+}
+
+// A transport of its own, accepting, so each test starts from an empty ring.
+class LogRing : public testing::Test {
+protected:
+    void SetUp() override {
+        install_project_logger();
+        transport_ = std::make_unique<Log_Ring_Transport>();
+        log_ring_transport_init(*transport_);
+        transport_->accepting = true;
+    }
+
+    void TearDown() override {
+        Log_Entry entry;
+        while (log_ring_try_dequeue(*transport_, entry)) log_free_line(entry.line);
+    }
+
+    Log_Ring_Enqueue_Result offer(const std::string& text) {
+        Log_Entry entry = make_entry(text);
+        Log_Ring_Enqueue_Result result = log_ring_try_enqueue(*transport_, entry);
+        if (result != Log_Ring_Enqueue_Result::ENQUEUED) log_free_line(entry.line);
+        return result;
+    }
+
+    std::string take() {
+        Log_Entry entry;
+        if (!log_ring_try_dequeue(*transport_, entry)) return "<empty>";
+        std::string text(entry.line);
+        log_free_line(entry.line);
+        return text;
+    }
+
+    int wake_count() {
+        int count = 0;
+        while (transport_->wake.try_acquire()) count++;
+        return count;
+    }
+
+    std::unique_ptr<Log_Ring_Transport> transport_;
+};
+
+TEST_F(LogRing, EverySlotIsUsableAndTheNextLineIsDroppedAndCounted) {
+    for (int i = 0; i < LOG_RING_CAPACITY; i++) {
+        ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, offer("line " + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(LOG_RING_CAPACITY, transport_->ring.entry_count);
+    EXPECT_EQ(Log_Ring_Enqueue_Result::FULL, offer("one too many"));
+    EXPECT_EQ(Log_Ring_Enqueue_Result::FULL, offer("two too many"));
+    EXPECT_EQ(2, transport_->dropped_count);
+
+    // Room made by one pop takes exactly one more line; the dropped ones are gone for good.
+    EXPECT_EQ("line 0", take());
+    EXPECT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, offer("late"));
+    for (int i = 1; i < LOG_RING_CAPACITY; i++) ASSERT_EQ("line " + std::to_string(i), take());
+    EXPECT_EQ("late", take());
+    EXPECT_EQ("<empty>", take());
+}
+
+TEST_F(LogRing, OrderHoldsAcrossTheWrapAndPoppedSlotsAreCleared) {
+    // Walk head and tail around the ring twice, keeping a few entries in flight.
+    int next_in = 0;
+    int next_out = 0;
+    for (int round = 0; round < 2 * LOG_RING_CAPACITY; round++) {
+        ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, offer(std::to_string(next_in++)));
+        if (next_in - next_out > 3) {
+            s64 slot = transport_->ring.head;
+            ASSERT_EQ(std::to_string(next_out++), take());
+            EXPECT_EQ(0u, transport_->ring.items[slot].canary);
+            EXPECT_EQ(nullptr, transport_->ring.items[slot].line.data());
+        }
+    }
+    while (next_out < next_in) ASSERT_EQ(std::to_string(next_out++), take());
+    EXPECT_EQ(0, transport_->ring.entry_count);
+}
+
+TEST_F(LogRing, WakesOncePerChangeFromEmpty) {
+    EXPECT_EQ(0, wake_count());
+    offer("a");
+    offer("b");
+    offer("c");
+    EXPECT_EQ(1, wake_count());
+    take();
+    take();
+    offer("d");  // the ring still held "c"
+    EXPECT_EQ(0, wake_count());
+    take();
+    take();
+    offer("e");
+    EXPECT_EQ(1, wake_count());
+}
+
+TEST_F(LogRing, ClosedRingRefusesWithoutCounting) {
+    transport_->accepting = false;
+    EXPECT_EQ(Log_Ring_Enqueue_Result::CLOSED, offer("late line"));
+    EXPECT_EQ(0, transport_->dropped_count);
+    EXPECT_EQ(0, transport_->ring.entry_count);
+    EXPECT_EQ(0, wake_count());
+}
+
+TEST_F(LogRing, CopiesOwnTheirBytes) {
+    std::string original = "[Info] hello\n";
+    std::string_view copy = log_copy_line(original);
+    original[7] = 'J';
+    EXPECT_EQ("[Info] hello\n", copy);
+    log_free_line(copy);
+
+    std::string_view empty = log_copy_line("");
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(nullptr, empty.data());
+    log_free_line(empty);
+}
+
+TEST_F(LogRing, BrokenInvariantsAreFatal) {
+    offer("still queued");
+    EXPECT_DEATH(thread_safe_ring_init(transport_->ring), "Resetting a non-empty thread-safe ring\\.");
+
+    Log_Entry forged;
+    forged.line = "[Info] forged\n";
+    EXPECT_DEATH(log_assert_entry_valid(forged, "test stage"),
+                 "Invalid log entry canary at test stage: expected=0x514C4F47 got=0x0");
+
+    std::string with_nul("[Info] a\0b\n", 11);
+    Log_Entry bad_line = forged;
+    bad_line.canary = LOG_ENTRY_CANARY;
+    bad_line.line = with_nul;
+    EXPECT_DEATH(log_assert_entry_valid(bad_line, "test stage"),
+                 "Invalid log line at test stage count=11 data=0x[0-9a-f]+ embedded_nul=true");
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "tests/support/db_test_database.h"
+#include "tests/support/server_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+// A UDP socket bound to a free port on every address; `release` lets the server have the port.
+class Udp_Port {
+public:
+    Udp_Port() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "could not bind a UDP port";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Udp_Port() { release(); }
+    std::string port() const { return std::to_string(port_); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A server run from its own temporary game root on its own free port, against a database of its own.
+struct Server_Run {
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+    Db_Test_Database database;
+    Udp_Port port;
+    std::unique_ptr<Server_Process> process;
+
+    Server_Run_Options options(const std::string& server_port) const {
+        return {.environment = {{"FOBBLES_DATABASE_URL", database.url()}, {"FOBBLES_SERVER_PORT", server_port}}};
+    }
+
+    void start() {
+        ASSERT_TRUE(database.ok()) << database.error();
+        port.release();
+        process = std::make_unique<Server_Process>(root, options(port.port()));
+    }
+
+    // Waits until the server has written `count` heartbeat lines to its console.
+    bool wait_for_heartbeats(std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (count_of(process->out(), "heartbeat frame=") < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // Collects output for a while: the text waited for never appears.
+            process->wait_for_output("\x01", 100ms);
+        }
+        return true;
+    }
+
+    // The lines of the one log file the run wrote.
+    std::vector<std::string> log_lines() const {
+        fs::path logs = root.root() / "logs";
+        std::vector<fs::path> files;
+        if (fs::exists(logs)) {
+            for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
+        }
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " log files in " << logs;
+            return {};
+        }
+        std::ifstream in(files[0]);
+        std::stringstream text;
+        text << in.rdbuf();
+        return split_lines(text.str());
+    }
+};
+
+class FrameLoop : public testing::Test {
+protected:
+    void SetUp() override {
+        if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
+    }
+};
+
+const char* const OPENING_LINE = R"(=== server log started at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} ===)";
+const char* const CLOSING_LINE = R"(=== server log closed at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} ===)";
+const char* const REASON_LINE = "Server main loop stopping after Windows console control event";
+
+TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
+    Server_Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.wait_for_heartbeats(3)) << run.process->out() << run.process->err();
+    run.process->send_signal(SIGINT);
+    Server_Run_Result result = run.process->wait(60s);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
+                                       run.port.port() + ".\n"));
+    EXPECT_EQ("", result.err);
+    EXPECT_THAT(result.out, testing::Not(HasSubstr(REASON_LINE)));
+
+    std::vector<std::string> lines = run.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines.front(), MatchesRegex(OPENING_LINE));
+    EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
+
+    // Every heartbeat line is followed by a metrics report before anything else of the loop; each one
+    // comes more than a second of elapsed time after the one before, in a later frame.
+    std::vector<std::size_t> heartbeats;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_THAT(lines[i], testing::Not(HasSubstr(REASON_LINE)));
+        if (lines[i].starts_with("[Info] heartbeat ")) heartbeats.push_back(i);
+    }
+    ASSERT_GE(heartbeats.size(), 3u);
+    double previous_t = 0;
+    long previous_frame = -1;
+    for (std::size_t at : heartbeats) {
+        EXPECT_THAT(lines[at], MatchesRegex(R"(\[Info\] heartbeat frame=[0-9]+ t=[0-9.e+-]+ active_groups=0 chunks=0 players=0 logged_in=0)"));
+        ASSERT_LT(at + 1, lines.size());
+        EXPECT_THAT(lines[at + 1], StartsWith("[Info] [Perf] metrics avg: "));
+        EXPECT_THAT(lines[at + 1], HasSubstr("runtime.cpp:server_receive_frame:"));
+        long frame = std::stol(lines[at].substr(lines[at].find("frame=") + 6));
+        double t = std::stod(lines[at].substr(lines[at].find(" t=") + 3));
+        EXPECT_GT(t - previous_t, 1.0) << lines[at];
+        EXPECT_GT(frame, previous_frame) << lines[at];
+        previous_t = t;
+        previous_frame = frame;
+    }
+}
+
+TEST_F(FrameLoop, OtherConsoleSignalsEndTheLoopWithTheirEventNumber) {
+    struct Case {
+        int signal_number;
+        int event;
+    };
+    const Case cases[] = {{SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}};
+    // The servers run side by side, each from its own game root on its own port.
+    std::vector<std::unique_ptr<Server_Run>> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        runs.push_back(std::make_unique<Server_Run>());
+        ASSERT_NO_FATAL_FAILURE(runs.back()->start());
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(runs[i]->wait_for_heartbeats(1)) << runs[i]->process->out() << runs[i]->process->err();
+        runs[i]->process->send_signal(cases[i].signal_number);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].signal_number);
+        Server_Run_Result result = runs[i]->process->wait(60s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(0, result.signal);
+        EXPECT_EQ(0, result.exit_code);
+        EXPECT_EQ("", result.err);
+
+        std::vector<std::string> lines = runs[i]->log_lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_THAT(lines.front(), MatchesRegex(OPENING_LINE));
+        EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
+        std::string reason = "[Info] " + std::string(REASON_LINE) + " " + std::to_string(cases[i].event) + ".";
+        auto found = std::find(lines.begin(), lines.end(), reason);
+        ASSERT_NE(lines.end(), found);
+        // The reason comes after the last frame.
+        for (auto line = found; line != lines.end(); ++line) EXPECT_THAT(*line, testing::Not(HasSubstr("heartbeat")));
+    }
+}
+
+TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsZero) {
+    Server_Run run;
+    ASSERT_TRUE(run.database.ok()) << run.database.error();
+    Udp_Port taken;
+    Server_Run_Result result = run_server(run.root, run.options(taken.port()));
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
+                                       taken.port() + ".\n"));
+
+    std::vector<std::string> lines = run.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines.front(), MatchesRegex(OPENING_LINE));
+    EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
+    EXPECT_THAT(lines, testing::Contains("[Error] [Network] Could not create the server host."));
+    // Not a single frame ran: no heartbeat, no timing report, no reason line.
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, testing::Not(HasSubstr("heartbeat")));
+        EXPECT_THAT(line, testing::Not(HasSubstr("metrics avg:")));
+        EXPECT_THAT(line, testing::Not(HasSubstr(REASON_LINE)));
+    }
+}
+
+}  // namespace

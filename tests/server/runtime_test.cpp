@@ -1,0 +1,431 @@
+#include "targets/server/runtime.h"
+
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/runtime_state.h"
+#include "tests/support/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::ElementsAreArray;
+
+// What the recording hooks saw, and what they answer.
+struct Recorder {
+    std::vector<std::string> trace;
+    std::vector<f64> steps;  // the step given to every hook that takes one, in call order
+    bool connected = false;
+    bool pipeline_active = false;
+    // Results of the client host's service calls, in order; 0 once they run out.
+    std::vector<s32> service_results;
+    std::vector<s32> check_results;
+    std::vector<u32> service_timeouts;
+};
+
+Recorder recorder;
+
+void record(const char* name) { recorder.trace.emplace_back(name); }
+
+s32 next_result(std::vector<s32>& results) {
+    if (results.empty()) return 0;
+    s32 result = results.front();
+    results.erase(results.begin());
+    return result;
+}
+
+Server_Frame_Hooks recording_hooks() {
+    return {
+        .database_connected = [] { return recorder.connected; },
+        .database_pipeline_active = [] { return recorder.pipeline_active; },
+        .db_async_pump = [] { record("db_async_pump"); },
+        .update_world_clock =
+            [](f64 step) {
+                record("update_world_clock");
+                recorder.steps.push_back(step);
+            },
+        .economy_advance_day = [](f64) { record("economy_advance_day"); },
+        .active_group_count = [] { return s64(3); },
+        .loaded_chunk_count = [] { return s64(17); },
+        .authoritative_player_count = [] { return s64(2); },
+        .logged_in_player_count = [] { return u64(1); },
+        .service_client_host =
+            [](ENetEvent&, u32 timeout_ms) {
+                record("service_client_host");
+                recorder.service_timeouts.push_back(timeout_ms);
+                return next_result(recorder.service_results);
+            },
+        .check_client_host_events =
+            [](ENetEvent&) {
+                record("check_client_host_events");
+                return next_result(recorder.check_results);
+            },
+        .process_network = [](ENetEvent&) { record("process_network"); },
+        .server_nodes_update = [] { record("server_nodes_update"); },
+        .reconcile_all_player_timetables = [](f64) { record("reconcile_all_player_timetables"); },
+        .process_server_commands = [] { record("process_server_commands"); },
+        .drain_authoritative_game_commands = [] { record("drain_authoritative_game_commands"); },
+        .schedule_authoritative_workshop_crafts = [] { record("schedule_authoritative_workshop_crafts"); },
+        .pre_update = [] { record("pre_update"); },
+        .flush_pending_chunk_snapshots = [] { record("flush_pending_chunk_snapshots"); },
+        .flush_pending_init_acks = [] { record("flush_pending_init_acks"); },
+        .process_pending_starter_states = [] { record("process_pending_starter_states"); },
+        .migrate_group_crossers = [] { record("migrate_group_crossers"); },
+        .run_chunk_groups =
+            [](f64 dt) {
+                record("run_chunk_groups");
+                recorder.steps.push_back(dt);
+            },
+        .commit_authoritative_world_changes = [] { record("commit_authoritative_world_changes"); },
+        .retry_pending_server_destroys = [] { record("retry_pending_server_destroys"); },
+        .send_replication_update = [] { record("send_replication_update"); },
+        .send_debug_group_stats = [] { record("send_debug_group_stats"); },
+        .persist_dirty_blocks = [](bool force) { record(force ? "persist_dirty_blocks force" : "persist_dirty_blocks"); },
+        .persist_dirty_entities =
+            [](bool force) { record(force ? "persist_dirty_entities force" : "persist_dirty_entities"); },
+        .checkpoint_generated_blocks = [] { record("checkpoint_generated_blocks"); },
+        .flush_pending_starting_bundle_markers = [] { record("flush_pending_starting_bundle_markers"); },
+        .flush_economy_persistence_retries = [] { record("flush_economy_persistence_retries"); },
+        .flush_player_timetable_persistence_retries = [] { record("flush_player_timetable_persistence_retries"); },
+        .db_flush_frame = [] { record("db_flush_frame"); },
+        .flush_client_host = [] { record("flush_client_host"); },
+        .end_of_frame = [] { record("end_of_frame"); },
+    };
+}
+
+// Every test starts from the runtime state's values at load, with the recording hooks in place, and
+// leaves the server's own hooks and values behind.
+class Frame : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_frame_state();
+        recorder = Recorder{};
+        server_frame_hooks = recording_hooks();
+    }
+    void TearDown() override {
+        server_frame_hooks = server_default_frame_hooks();
+        reset_frame_state();
+    }
+
+    static void reset_frame_state() {
+        Server_Runtime_State& state = server_runtime_state;
+        state.elapsed_seconds = 0;
+        state.replication_accumulator = 0;
+        state.frame_counter = 0;
+        state.clock = WorldClock{};
+        last_heartbeat_time = 0;
+        last_full_persist_time = 0;
+        last_entity_persist_time = 0;
+        server_running = true;
+        server_shutdown_complete = false;
+        server_console_event = 0;
+    }
+};
+
+// The hooks a frame calls when nothing is due: no database, no heartbeat, nothing to replicate.
+const std::vector<std::string> QUIET_FRAME = {
+    "update_world_clock", "economy_advance_day",
+    "service_client_host", "server_nodes_update",
+    "reconcile_all_player_timetables", "process_server_commands", "drain_authoritative_game_commands",
+    "schedule_authoritative_workshop_crafts",
+    "pre_update", "flush_pending_chunk_snapshots", "flush_pending_init_acks", "process_pending_starter_states",
+    "migrate_group_crossers", "run_chunk_groups", "commit_authoritative_world_changes", "retry_pending_server_destroys",
+    "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+    "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
+    "end_of_frame",
+};
+
+// The same with everything due: the pipeline pumped first, one replication flush, the full and the
+// creature persistence passes (so the creatures are written twice) and the checkpoint.
+const std::vector<std::string> BUSY_FRAME = {
+    "db_async_pump",
+    "update_world_clock", "economy_advance_day",
+    "service_client_host", "server_nodes_update",
+    "reconcile_all_player_timetables", "process_server_commands", "drain_authoritative_game_commands",
+    "schedule_authoritative_workshop_crafts",
+    "pre_update", "flush_pending_chunk_snapshots", "flush_pending_init_acks", "process_pending_starter_states",
+    "migrate_group_crossers", "run_chunk_groups", "commit_authoritative_world_changes", "retry_pending_server_destroys",
+    "send_replication_update", "send_debug_group_stats",
+    "persist_dirty_blocks", "persist_dirty_entities",
+    "persist_dirty_entities",
+    "checkpoint_generated_blocks",
+    "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+    "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
+    "end_of_frame",
+};
+
+TEST_F(Frame, RunsTheStagesAndTheirHooksInOrder) {
+    struct Case {
+        const char* name;
+        bool connected;
+        bool pipeline_active;
+        f64 elapsed_before;
+        f64 accumulator_before;
+        const std::vector<std::string>& expected;
+    };
+    const Case cases[] = {
+        {"quiet", false, false, 0.0, 0.0, QUIET_FRAME},
+        {"busy", true, true, 400.0, 0.2, BUSY_FRAME},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_frame_state();
+        recorder = Recorder{};
+        recorder.connected = c.connected;
+        recorder.pipeline_active = c.pipeline_active;
+        server_runtime_state.elapsed_seconds = c.elapsed_before;
+        server_runtime_state.replication_accumulator = c.accumulator_before;
+
+        f64 frame_clock = clock_seconds();
+        server_run_frame(frame_clock);
+
+        EXPECT_THAT(recorder.trace, ElementsAreArray(c.expected));
+        EXPECT_EQ(1u, server_runtime_state.frame_counter);
+        // The world clock and the chunk groups move by the same clamped step.
+        ASSERT_EQ(2u, recorder.steps.size());
+        EXPECT_EQ(recorder.steps[0], recorder.steps[1]);
+        EXPECT_EQ(std::vector<u32>{SERVER_RECEIVE_WAIT_MS}, recorder.service_timeouts);
+    }
+    // The busy frame's passes moved their timers to the frame's elapsed time and spent one interval.
+    EXPECT_EQ(server_runtime_state.elapsed_seconds, last_full_persist_time);
+    EXPECT_EQ(server_runtime_state.elapsed_seconds, last_entity_persist_time);
+    EXPECT_EQ(server_runtime_state.elapsed_seconds, last_heartbeat_time);
+    EXPECT_NEAR(0.1 + recorder.steps[0], server_runtime_state.replication_accumulator, 1e-12);
+}
+
+TEST_F(Frame, HeartbeatLineIsFollowedByTheForcedMetricsReport) {
+    // Everything due, so that every timing site of the frame runs.
+    recorder.connected = true;
+    server_runtime_state.elapsed_seconds = 400.0;
+    server_runtime_state.replication_accumulator = 0.2;
+    server_runtime_state.frame_counter = 41;
+    Log_Capture capture;
+    f64 frame_clock = clock_seconds();
+    server_run_frame(frame_clock);
+
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(2u, lines.size()) << capture.text();
+    EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[Info\] heartbeat frame=41 t=400(\.[0-9e-]+)? )"
+                                                R"(active_groups=3 chunks=17 players=2 logged_in=1)" "\n"));
+    EXPECT_THAT(lines[1], testing::StartsWith("[Info] [Perf] metrics avg:"));
+    // Every stage but begin is one timing site of its own, and the publish stage has five.
+    for (const char* site : {"server_receive_frame", "server_process_frame_commands", "server_integrate_frame",
+                             "server_simulate_frame", "server_finish_frame"}) {
+        EXPECT_THAT(lines[1], testing::HasSubstr(std::string(" runtime.cpp:") + site + ":")) << site;
+    }
+    EXPECT_THAT(lines[1], testing::ContainsRegex(R"(( runtime\.cpp:server_publish_frame:[0-9]+=.*){5})"));
+
+    // The heartbeat line is for verbose logging only.
+    Log_Capture quiet(NORMAL);
+    server_runtime_state.elapsed_seconds = 1000.0;
+    server_run_frame(frame_clock);
+    EXPECT_EQ("", quiet.text());
+}
+
+TEST_F(Frame, HeartbeatComesOnlyWhenMoreThanASecondHasPassed) {
+    struct Case {
+        f64 elapsed_before;
+        f64 last_heartbeat;
+        bool due;
+    };
+    // The frame's own step is at least a microsecond, so an elapsed time of exactly one second past the
+    // last heartbeat before the frame is more than a second past it after.
+    const Case cases[] = {{0.0, 0.0, false}, {0.5, 0.0, false}, {1.0, 0.0, true}, {3.0, 2.5, false}, {3.0, 1.9, true}};
+    for (const Case& c : cases) {
+        server_runtime_state.elapsed_seconds = c.elapsed_before;
+        last_heartbeat_time = c.last_heartbeat;
+        f64 frame_clock = clock_seconds() - 0.000001;
+        Server_Frame_Info info = server_begin_frame(frame_clock);
+        EXPECT_EQ(c.due, info.heartbeat) << c.elapsed_before << " " << c.last_heartbeat;
+        EXPECT_EQ(c.due ? server_runtime_state.elapsed_seconds : c.last_heartbeat, last_heartbeat_time);
+    }
+}
+
+TEST_F(Frame, LongStepMovesElapsedTimeFullyButTheWorldByAtMostAQuarterSecond) {
+    server_frame_hooks.update_world_clock = update_world_clock;
+    struct Case {
+        f64 step;
+        bool clamped;
+    };
+    for (const Case& c : {Case{2.0, true}, Case{0.25, true}, Case{0.1, false}}) {
+        SCOPED_TRACE(c.step);
+        reset_frame_state();
+        f64 before = clock_seconds();
+        f64 frame_clock = before - c.step;
+        Server_Frame_Info info = server_begin_frame(frame_clock);
+
+        // From zero, the elapsed time is exactly the unclamped step.
+        f64 step = server_runtime_state.elapsed_seconds;
+        EXPECT_GE(step, c.step);
+        EXPECT_GE(frame_clock, before);
+        EXPECT_EQ(c.clamped ? SERVER_MAX_FRAME_STEP : step, info.dt);
+        EXPECT_EQ(info.dt, server_runtime_state.replication_accumulator);
+        EXPECT_EQ(21600.0 + info.dt * 60.0, server_world_clock_seconds());
+    }
+}
+
+TEST_F(Frame, ReplicationFlushesOnlyAboveTheIntervalAndAtMostOncePerFrame) {
+    auto flushes = [] {
+        recorder.trace.clear();
+        server_publish_frame();
+        s64 count = 0;
+        for (const std::string& call : recorder.trace) count += call == "send_replication_update";
+        return count;
+    };
+    struct Case {
+        f64 accumulator;
+        s64 flushes;
+        f64 remainder;
+    };
+    const Case cases[] = {{0.0, 0, 0.0}, {0.1, 0, 0.1}, {0.1000001, 1, 0.0000001}, {0.35, 1, 0.25}};
+    for (const Case& c : cases) {
+        server_runtime_state.replication_accumulator = c.accumulator;
+        EXPECT_EQ(c.flushes, flushes()) << c.accumulator;
+        EXPECT_NEAR(c.remainder, server_runtime_state.replication_accumulator, 1e-12) << c.accumulator;
+    }
+
+    // Frames of exactly 0.05 s: two reach 0.1 without a flush, the third flushes and leaves 0.05.
+    server_runtime_state.replication_accumulator = 0;
+    std::vector<s64> per_frame;
+    for (int frame = 0; frame < 3; ++frame) {
+        server_runtime_state.replication_accumulator += 0.05;
+        per_frame.push_back(flushes());
+    }
+    EXPECT_EQ((std::vector<s64>{0, 0, 1}), per_frame);
+    EXPECT_NEAR(0.05, server_runtime_state.replication_accumulator, 1e-12);
+}
+
+TEST_F(Frame, PersistencePassesRunOnceTheirIntervalHasFullyPassed) {
+    struct Case {
+        bool connected;
+        f64 elapsed;
+        f64 last_full;
+        f64 last_entity;
+        std::vector<std::string> passes;  // the persistence calls of the publish stage
+    };
+    const Case cases[] = {
+        {true, 9.999, 0, 0, {"checkpoint_generated_blocks"}},
+        {true, 10.0, 0, 0, {"persist_dirty_entities", "checkpoint_generated_blocks"}},
+        {true, 299.999, 0, 290.0, {"checkpoint_generated_blocks"}},
+        {true, 300.0, 0, 295.0, {"persist_dirty_blocks", "persist_dirty_entities", "checkpoint_generated_blocks"}},
+        {true, 300.0, 0, 0,
+         {"persist_dirty_blocks", "persist_dirty_entities", "persist_dirty_entities", "checkpoint_generated_blocks"}},
+        {true, 610.0, 300.0, 600.0, {"persist_dirty_blocks", "persist_dirty_entities", "persist_dirty_entities",
+                                     "checkpoint_generated_blocks"}},
+        {false, 300.0, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.connected << " " << c.elapsed);
+        recorder.trace.clear();
+        recorder.connected = c.connected;
+        server_runtime_state.elapsed_seconds = c.elapsed;
+        last_full_persist_time = c.last_full;
+        last_entity_persist_time = c.last_entity;
+
+        server_publish_frame();
+
+        std::vector<std::string> passes;
+        for (const std::string& call : recorder.trace) {
+            if (call.starts_with("persist_") || call.starts_with("checkpoint_")) passes.push_back(call);
+        }
+        EXPECT_EQ(c.passes, passes);
+        bool full = c.connected && c.elapsed - c.last_full >= 300.0;
+        bool entity = c.connected && c.elapsed - c.last_entity >= 10.0;
+        EXPECT_EQ(full ? c.elapsed : c.last_full, last_full_persist_time);
+        EXPECT_EQ(entity ? c.elapsed : c.last_entity, last_entity_persist_time);
+        // The retries and the frame's batch go out every frame, connected or not, before the host flush.
+        std::vector<std::string> tail(recorder.trace.end() - 5, recorder.trace.end());
+        EXPECT_THAT(tail, ElementsAreArray({"flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+                                            "flush_player_timetable_persistence_retries", "db_flush_frame",
+                                            "flush_client_host"}));
+    }
+}
+
+TEST_F(Frame, UpsLineEveryMillionFrames) {
+    Log_Capture capture;
+    for (u64 counter : {u64(999998), u64(999999), u64(1999999)}) {
+        server_runtime_state.frame_counter = counter;
+        server_finish_frame({0.008, false});
+        EXPECT_EQ(counter + 1, server_runtime_state.frame_counter);
+    }
+    EXPECT_EQ((std::vector<std::string>{"[Info] ups: 125\n", "[Info] ups: 125\n"}), capture.matching("ups:"));
+    // The frame's storage is reset before the frame is counted.
+    EXPECT_EQ(std::vector<std::string>(3, "end_of_frame"), recorder.trace);
+}
+
+TEST_F(Frame, ReceiveStageHandlesEveryEventAndStopsWhenTheHostHasNoneOrFails) {
+    struct Case {
+        std::vector<s32> service_results;
+        s64 handled;
+    };
+    const Case cases[] = {{{}, 0}, {{1, 1, 1, 0}, 3}, {{1, -1, 1}, 1}};
+    for (const Case& c : cases) {
+        recorder = Recorder{};
+        recorder.service_results = c.service_results;
+        server_receive_frame();
+        s64 handled = 0;
+        for (const std::string& call : recorder.trace) handled += call == "process_network";
+        EXPECT_EQ(c.handled, handled);
+        EXPECT_EQ("server_nodes_update", recorder.trace.back());
+    }
+}
+
+TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
+    // A client host that always has another event: the stage must still end, handling the events already
+    // received once its budget is spent and reading nothing more.
+    server_frame_hooks.service_client_host = [](ENetEvent&, u32) {
+        record("service_client_host");
+        return s32(1);
+    };
+    recorder.check_results = {1, 1, 0};
+    server_receive_frame();
+
+    auto first_check = std::find(recorder.trace.begin(), recorder.trace.end(), "check_client_host_events");
+    ASSERT_NE(recorder.trace.end(), first_check);
+    std::vector<std::string> after_budget(first_check, recorder.trace.end());
+    EXPECT_THAT(after_budget, ElementsAreArray({"check_client_host_events", "process_network", "check_client_host_events",
+                                                "process_network", "check_client_host_events", "server_nodes_update"}));
+    // Before the budget ran out, every serviced event was handled.
+    std::vector<std::string> before_budget(recorder.trace.begin(), first_check);
+    ASSERT_EQ(0u, before_budget.size() % 2);
+    for (std::size_t i = 0; i < before_budget.size(); i += 2) {
+        ASSERT_EQ("service_client_host", before_budget[i]);
+        ASSERT_EQ("process_network", before_budget[i + 1]);
+    }
+}
+
+TEST_F(Frame, ConsoleHandlerStoresTheEventThenStopsTheLoop) {
+    // Shutdown already complete, so the events that wait for it return at once.
+    server_shutdown_complete = true;
+    for (u32 event : {0u, 1u, 2u, 5u, 6u, 7u}) {
+        server_running = true;
+        EXPECT_EQ(1, console_control_handler(event));
+        EXPECT_EQ(event, server_console_event.load());
+        EXPECT_FALSE(server_running.load());
+    }
+}
+
+TEST_F(Frame, ShutdownWaitCountsSleepsUntilTheShutdownCompletesOrTheLimit) {
+    EXPECT_EQ(30u, server_wait_for_shutdown_complete(30));
+    EXPECT_EQ(30u, server_wait_for_shutdown_complete(25));
+    server_shutdown_complete = true;
+    EXPECT_EQ(0u, server_wait_for_shutdown_complete(5000));
+}
+
+TEST_F(Frame, ShutdownReasonNamesOnlyANonZeroEvent) {
+    for (u32 event : {0u, 1u, 6u}) {
+        Log_Capture capture;
+        server_console_event = event;
+        server_log_shutdown_reason();
+        std::string expected =
+            event == 0 ? "" : "[Info] Server main loop stopping after Windows console control event " + std::to_string(event) + ".\n";
+        EXPECT_EQ(expected, capture.text());
+    }
+}
+
+}  // namespace
