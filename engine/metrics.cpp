@@ -14,8 +14,10 @@ constexpr u64 FNV64_PRIME = 0x100000001B3ull;
 constexpr u64 GOLDEN_RATIO_64 = 0x9E3779B97F4A7C15ull;
 constexpr u64 METRIC_REPORT_INTERVAL_FRAMES = 60;
 
-// Grows by one entry per distinct site and is never shrunk: accumulators keep their addresses.
-std::unordered_map<u32, Metric_Accumulator*> metric_table;
+// Grows by one entry per distinct site and is never shrunk: accumulators keep their addresses. Never
+// destroyed either: a timed block may still end on some thread while the process exits, and the
+// accumulators stay reachable through it to the end.
+std::unordered_map<u32, Metric_Accumulator*>& metric_table = *new std::unordered_map<u32, Metric_Accumulator*>;
 
 u32 hash_bytes(u32 value, std::string_view bytes) {
     u64 hash = value;

@@ -96,7 +96,7 @@ public:
     fs::path logs() const { return fs::path(game_root) / "logs"; }
 
     std::string name_for(int number) const {
-        char digits[8];
+        char digits[16];
         std::snprintf(digits, sizeof digits, "%03d", number);
         return "server_" + log_date_string() + "_" + digits + ".log";
     }
