@@ -14,9 +14,8 @@ constexpr u64 FNV64_PRIME = 0x100000001B3ull;
 constexpr u64 GOLDEN_RATIO_64 = 0x9E3779B97F4A7C15ull;
 constexpr u64 METRIC_REPORT_INTERVAL_FRAMES = 60;
 
-// Grows by one entry per distinct site and is never shrunk: accumulators keep their addresses. Never
-// destroyed either: a timed block may still end on some thread while the process exits, and the
-// accumulators stay reachable through it to the end.
+// Grows by one entry per distinct site and is never shrunk: accumulators keep their addresses. It lives
+// until the process ends and is never destroyed, so timed blocks stay usable during static destruction.
 std::unordered_map<u32, Metric_Accumulator*>& metric_table = *new std::unordered_map<u32, Metric_Accumulator*>;
 
 u32 hash_bytes(u32 value, std::string_view bytes) {

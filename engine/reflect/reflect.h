@@ -22,12 +22,14 @@
 
 #include "definitions/types.h"
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // Notes that steer the formats. `NoNetworking` keeps a member off the wire and `Networking` keeps it on;
 // `JsonIgnore` keeps it out of JSON and `Json` keeps it in; `DbTypeName` stores a kind member as its type
@@ -140,6 +142,21 @@ constexpr void for_each_member(F&& visit) {
 // The type of the I-th listed member of T.
 template <class T, std::size_t I>
 using member_type_at = typename std::remove_cvref_t<decltype(member_at<T, I>)>::type;
+
+// Container shapes the rules tell apart.
+template <class T>
+struct Is_Std_Array : std::false_type {};
+template <class E, std::size_t N>
+struct Is_Std_Array<std::array<E, N>> : std::true_type {};
+
+template <class T>
+struct Is_Std_Vector : std::false_type {};
+template <class E>
+struct Is_Std_Vector<std::vector<E>> : std::true_type {};
+
+// A fixed array: a C array or std::array.
+template <class T>
+concept Fixed_Array = std::is_array_v<T> || Is_Std_Array<T>::value;
 
 #define REFLECT(Record, ...)                                              \
     template <>                                                           \

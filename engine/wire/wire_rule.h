@@ -109,16 +109,6 @@ constexpr bool wire_left_out(const M& member) {
     return record_notes<distinct_base_t<typename M::type>>.has(NoNetworking);
 }
 
-template <class T>
-struct Is_Std_Array : std::false_type {};
-template <class E, std::size_t N>
-struct Is_Std_Array<std::array<E, N>> : std::true_type {};
-
-template <class T>
-struct Is_Std_Vector : std::false_type {};
-template <class E>
-struct Is_Std_Vector<std::vector<E>> : std::true_type {};
-
 void wire_write_string_member(Packet& packet, const void* member);
 bool wire_read_string_member(Packet& packet, void* member);
 

@@ -339,6 +339,26 @@ TEST_F(Object_Layouts, ItemKindsAndStacks) {
     for (int row = 1; row < 4; ++row) axe.put(u8(0)).put(1.0f).put(s32(0));
     EXPECT_EQ(encode(Axe{}), axe.bytes);
 
+    // A short read fails for a whole run: row i's rate and power travel with row i + 1's action.
+    Gold written;
+    for (u8 row = 0; row < 4; ++row) written.item.tool.capabilities[row] = {TOOL_ACTION::MINING, 3.0f, 7};
+    std::vector<u8> tool_bytes = encode(written);
+    struct Partial {
+        std::size_t available;
+        int rows_with_power;
+        int rows_with_action;
+    };
+    for (Partial p : {Partial{35, 3, 4}, Partial{30, 2, 3}}) {
+        Gold read;
+        EXPECT_FALSE(decode(tool_bytes, p.available, read));
+        EXPECT_EQ(read.item.object.object_type, type_of<Item>());
+        for (int row = 0; row < 4; ++row) {
+            const ToolCapability& capability = read.item.tool.capabilities[row];
+            EXPECT_EQ(capability.action, row < p.rows_with_action ? TOOL_ACTION::MINING : TOOL_ACTION::NONE) << p.available;
+            EXPECT_EQ(capability.power, row < p.rows_with_power ? 7 : 0) << p.available << " row " << row;
+        }
+    }
+
     ItemStack stack;
     stack.id = 5;
     stack.owner_id = 6;
