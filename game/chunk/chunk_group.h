@@ -1,10 +1,11 @@
 #pragma once
 
-// One of the eight chunk groups: a set of chunks simulated by one thread, with the committed-change
-// journal of what changed inside it during a frame.
+// One of the eight chunk groups: a set of chunks simulated by one thread, the creatures living in them,
+// and the committed-change journal of what changed inside it during a frame.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
+#include "game/object/entity_storage.h"
 #include "game/simulation/committed_change_journal.h"
 
 #include <vector>
@@ -18,4 +19,5 @@ struct ChunkGroup {
     bool active = false;    // only active groups step and are found by id
     std::vector<chunk_key> chunks;  // in the order they joined
     CommittedChangeJournal committed_changes;
+    EntityStorage entities;  // every creature whose position lies in the group's chunks
 };

@@ -80,6 +80,19 @@ bool find_entity_chunk_group_id(entity_id id, chunk_group_id* out) {
     return true;
 }
 
+bool find_block_chunk_key(block_id id, chunk_key* out) {
+    auto found = world_tilemap.block_chunk_index.find(id);
+    if (found == world_tilemap.block_chunk_index.end()) return false;
+    *out = found->second;
+    return true;
+}
+
+void register_block_chunk(block_id id, chunk_key key) {
+    if (id != 0) world_tilemap.block_chunk_index[id] = key;
+}
+
+void unregister_block_chunk(block_id id) { world_tilemap.block_chunk_index.erase(id); }
+
 ChunkGroup* activate_new_group() {
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         if (group.active) continue;
@@ -103,6 +116,8 @@ void add_chunk_to_a_group_or_make_a_new_one(Chunk* chunk) {
 }
 
 void reset_tilemap_chunk_storage() {
+    // Every chunk goes, so every block registered in one goes from the index with it.
+    world_tilemap.block_chunk_index.clear();
     world_tilemap.chunk_table.clear();
     world_tilemap.chunk_storage.clear();
 }
@@ -110,6 +125,7 @@ void reset_tilemap_chunk_storage() {
 void reset_tilemap_chunk_group_storage() {
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         reset_committed_change_journal(&group.committed_changes);
+        reset_entity_storage(&group.entities);
         std::vector<chunk_key>().swap(group.chunks);
         group.active = false;
     }

@@ -24,6 +24,7 @@ struct Tilemap {
     // Each chunk on its own allocation, so a chunk never moves while it is loaded.
     std::vector<std::unique_ptr<Chunk>> chunk_storage;
     std::unordered_map<entity_id, chunk_group_id> entity_group_index;
+    std::unordered_map<block_id, chunk_key> block_chunk_index;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order
 };
@@ -52,6 +53,12 @@ ChunkGroup* find_active_chunk_group(chunk_group_id id);
 void register_entity_in_group(entity_id id, ChunkGroup* group);
 // The id of the group whose storage holds the creature; false when the creature is not indexed.
 bool find_entity_chunk_group_id(entity_id id, chunk_group_id* out);
+// The key of the chunk whose storage holds the block; false when the block is not registered.
+bool find_block_chunk_key(block_id id, chunk_key* out);
+// Enters id -> the key of the chunk that now holds the block; blocks without an id are never entered.
+void register_block_chunk(block_id id, chunk_key key);
+// Drops the block's entry; an id without one is left alone.
+void unregister_block_chunk(block_id id);
 
 // Puts a new chunk into a group: the fullest neighbouring group below the chunk limit, else the next
 // inactive group (activated for it), else the active group with the fewest chunks.
