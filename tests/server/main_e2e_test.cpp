@@ -1,3 +1,4 @@
+#include "tests/support/db_test_database.h"
 #include "tests/support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -61,15 +62,20 @@ TEST_F(ServerStart, InvalidConfigurationExitsTwo) {
 }
 
 TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
+    // The start-up connects to the database, so a valid configuration needs a real one.
+    if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
+    Db_Test_Database database;
+    ASSERT_TRUE(database.ok()) << database.error();
+    const std::string url = database.url();
     struct Case {
         Server_Run_Options options;
         std::string port;
     };
     const Case cases[] = {
-        {{.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_SERVER_PORT", ""}}}, "3791"},
-        {{.arguments = {"--port", "4100"}, .environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_SERVER_PORT", "4000"}}},
+        {{.environment = {{"FOBBLES_DATABASE_URL", url}, {"FOBBLES_SERVER_PORT", ""}}}, "3791"},
+        {{.arguments = {"--port", "4100"}, .environment = {{"FOBBLES_DATABASE_URL", url}, {"FOBBLES_SERVER_PORT", "4000"}}},
          "4100"},
-        {{.arguments = {"--database-url", "postgres://db", "--node-id", "node-1", "--node-advertise", "localhost:3792"}}, "3791"},
+        {{.arguments = {"--database-url", url, "--node-id", "node-1", "--node-advertise", "localhost:3792"}}, "3791"},
     };
     for (const Case& c : cases) {
         // The server runs until it is told to stop; the console signals are held from its first

@@ -3,11 +3,16 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "targets/server/database/db_pipeline.h"
+#include "targets/server/database/db_startup.h"
+#include "targets/server/database/db_startup_caches.h"
+#include "targets/server/database/db_world_clock.h"
+#include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime_state.h"
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 ENetHost* client_host = nullptr;
@@ -31,9 +36,30 @@ bool start_client_host(u16 port) {
     return true;
 }
 
+// What the server keeps from one run to the next apart from the chunks: the world clock, then the kind
+// registries and the exchange caches. Blocking reads; the pipeline is not running yet. Accounts, claims,
+// contracts, stockpiles and tasks join here as their tables gain readers.
+bool load_persistent_server_state() {
+    DbWorldClockRead clock = db_read_world_clock(main_db_backend);
+    if (!clock.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
+        return false;
+    }
+    server_runtime_state.clock.elapsed_game_seconds = std::max(clock.elapsed_game_seconds, 0.0);
+    server_runtime_state.clock.rate = 1.0;
+
+    DbResult caches = db_load_startup_caches(main_db_backend);
+    if (!caches.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void init(const Server_Config& config) {
+    reset_server_persistence_state();
     logged_in_player_count = 0;
 
     if (!start_client_host(config.port)) {
@@ -43,14 +69,34 @@ void init(const Server_Config& config) {
 
     if (sodium_init() < 0) log(LOG_ERROR, "Sodium failed to load.");
 
-    // The main database connection is opened, migrated and put into pipeline mode here, once the
-    // persistence core joins the start-up; until then the server runs without it and the frame loop
-    // skips every pass that needs it.
+    // A failed migration does not come back: it ends the process with exit code 1.
+    if (!server_database_connect_and_migrate(config.database_url) || !load_persistent_server_state() ||
+        !server_database_initialize_ids(server_runtime_state)) {
+        server_running.store(false);
+        return;
+    }
+    // The persistence-queue mutex lives in the main back end and exists from process start; nothing
+    // marks a row dirty before the pipeline runs, so nothing takes it before this point.
+    if (!server_database_start_pipeline()) {
+        server_running.store(false);
+        return;
+    }
+    server_database_log_ready();
 }
 
 void shutdown_server() {
     server_running.store(false);
+    if (server_database_connected()) {
+        log("Shutdown: flushing dirty persistent state.");
+        send_replication_update();
+        persist_dirty_blocks(true);
+        persist_dirty_entities(true);
+        server_db_flush_frame();
+        server_database_shutdown_drain();
+    }
+    // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
+    reset_server_persistence_state();
     logged_in_player_count = 0;
     // Connected clients are not told; they notice the silence through ENet's time-out.
     if (client_host) {
@@ -58,6 +104,7 @@ void shutdown_server() {
         client_host = nullptr;
     }
     enet_deinitialize();
+    server_database_disconnect();
 }
 
 void end_of_frame() { context().temporary_storage.reset(); }
@@ -72,9 +119,9 @@ void server_db_flush_frame() {}
 void update_world_clock(f64 step) {
     WorldClock& clock = server_runtime_state.clock;
     if (step > 0 && clock.rate > 0) clock.elapsed_game_seconds += step * 60.0 * clock.rate;
-    // The clock is broadcast to logged-in clients and written to the database on their own intervals
-    // once sessions and the clock's row exist; until then no client can be logged in and there is no
-    // connection to write through.
+    // The clock is broadcast to logged-in clients and written to its row on their own intervals once
+    // sessions and the clock hook exist; until then no client can be logged in and the clock is not
+    // written back.
 }
 
 // There is no economy yet, so no economy day to finalise.
@@ -147,7 +194,7 @@ void retry_pending_server_destroys() {}
 void send_replication_update() {}
 void send_debug_group_stats() {}
 
-// There is nothing persistent to write yet, and no connection to write it through.
+// There are no persistent objects in memory yet, so nothing to write.
 void persist_dirty_blocks(bool) {}
 void persist_dirty_entities(bool) {}
 void checkpoint_generated_blocks() {}

@@ -25,7 +25,7 @@ constexpr std::size_t SERVER_MAX_CLIENTS = 32;
 constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
 
 // The start-up sequence. A failed step logs why, clears `server_running` and returns, so that no frame
-// runs and the normal shutdown follows.
+// runs and the normal shutdown follows; only a failed schema migration ends the process (exit code 1).
 void init(const Server_Config& config);
 
 // The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.

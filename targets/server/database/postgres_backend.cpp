@@ -10,6 +10,15 @@ namespace {
 
 void release_ids(std::vector<u64>& ids) { std::vector<u64>().swap(ids); }
 
+// The server's notices (such as "relation ... already exists, skipping" from the migrations' IF NOT EXISTS
+// clauses) are expected chatter: they go through the project logger as verbose lines, not to standard
+// error behind the logger's back as libpq's default would send them.
+void log_database_notice(void*, const char* message) {
+    std::string_view text(message);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%", text);
+}
+
 void clear_registry(DbTypeRegistry& registry) {
     registry.name_to_id.clear();
     registry.id_to_type.clear();
@@ -36,6 +45,7 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", result.error);
         return result;
     }
+    PQsetNoticeProcessor(backend.conn, log_database_notice, nullptr);
     db_log_finish("connect", "postgres", start, -1, "");
     result.ok = true;
     return result;

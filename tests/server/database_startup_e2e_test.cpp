@@ -1,0 +1,163 @@
+#include "tests/support/db_test_database.h"
+#include "tests/support/server_process.h"
+#include "tests/support/udp_port.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Contains;
+
+const std::string READY_TEXT = "Database async persistence ready: one main-thread nonblocking pipeline connection.";
+const std::string DISCONNECTED_LINE = "[Info] [Database] Shutdown: database disconnected after persistence drain.";
+const std::string FLUSHING_LINE = "[Info] Shutdown: flushing dirty persistent state.";
+const std::string UNREACHABLE_URL = "postgresql:///postgres?host=/nonexistent-fobbles-dir&port=1";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs of the real server binary, each from a temporary game root of its own on a free port. Lines
+// logged after the log file opens are checked in that file: the console echo of the last ones is not
+// waited for when the process ends.
+class DatabaseStartUp : public testing::Test {
+protected:
+    void SetUp() override {
+        if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
+    }
+
+    static Server_Run_Options options(const std::string& database_url) {
+        Bound_Udp_Port free_port;
+        return {.environment = {{"FOBBLES_DATABASE_URL", database_url}, {"FOBBLES_SERVER_PORT", free_port.port_text()}}};
+    }
+
+    // Starts the server, waits until its start-up is complete and stops it.
+    static Server_Run_Result start_and_stop(const Temporary_Game_Root& root, const std::string& database_url) {
+        Server_Process server(root, options(database_url));
+        bool ready = server.wait_for_output(READY_TEXT, 60s);
+        server.send_signal(SIGINT);
+        Server_Run_Result result = server.wait(60s);
+        EXPECT_TRUE(ready) << result.out << result.err;
+        return result;
+    }
+
+    // The lines of the one log file a run wrote under its game root.
+    static std::vector<std::string> log_lines(const Temporary_Game_Root& root) {
+        std::vector<fs::path> files;
+        if (fs::exists(root.root() / "logs")) {
+            for (const auto& entry : fs::directory_iterator(root.root() / "logs")) files.push_back(entry.path());
+        }
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " log files under " << root.root();
+            return {};
+        }
+        std::ifstream in(files[0]);
+        std::stringstream text;
+        text << in.rdbuf();
+        return lines_of(text.str());
+    }
+
+    static bool has_line_containing(const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing) {
+    Db_Test_Database database;
+    ASSERT_TRUE(database.ok()) << database.error();
+
+    Temporary_Game_Root first_root{FOBBLES_SERVER_BINARY};
+    Server_Run_Result first = start_and_stop(first_root, database.url());
+    EXPECT_FALSE(first.timed_out);
+    EXPECT_EQ(0, first.exit_code);
+    EXPECT_EQ("", first.err);
+    std::vector<std::string> log = log_lines(first_root);
+    std::string applied;
+    for (const std::string& line : log) {
+        if (line.starts_with("[Info] [Database] Applied migration ")) applied += line.substr(36) + " ";
+    }
+    EXPECT_EQ("1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. ", applied);
+    EXPECT_THAT(log, Contains("[Info] [Database] Database migrations: applied 11 (schema now at version 11)."));
+    EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
+    EXPECT_THAT(log, Contains(FLUSHING_LINE));
+    EXPECT_THAT(log, Contains(DISCONNECTED_LINE));
+    EXPECT_FALSE(has_line_containing(log, "[Error]"));
+
+    EXPECT_EQ("1,2,3,4,5,6,7,8,9,10,11",
+              database.query_value("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"));
+    EXPECT_EQ("1:21600", database.query_value("SELECT string_agg(id || ':' || elapsed_game_seconds, ',') FROM world_clock"));
+    // The start-up seeded the kind registries.
+    EXPECT_EQ("Cow,Fobble,Pig", database.query_value("SELECT string_agg(name, ',' ORDER BY id) FROM entity_types"));
+    EXPECT_EQ("16", database.query_value("SELECT count(*) FROM task_types"));
+
+    Temporary_Game_Root second_root{FOBBLES_SERVER_BINARY};
+    Server_Run_Result second = start_and_stop(second_root, database.url());
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(0, second.exit_code);
+    EXPECT_EQ("", second.err);
+    log = log_lines(second_root);
+    EXPECT_FALSE(has_line_containing(log, "Applied migration"));
+    EXPECT_THAT(log, Contains("[Info] [Database] Database schema up to date (version 11)."));
+    EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
+    EXPECT_EQ("11", database.query_value("SELECT count(*) FROM schema_migrations"));
+    EXPECT_EQ("3", database.query_value("SELECT count(*) FROM entity_types"));
+}
+
+TEST_F(DatabaseStartUp, AMigrationThatCannotApplyEndsTheProcessWithExitCodeOne) {
+    Db_Test_Database database;
+    ASSERT_TRUE(database.ok()) << database.error();
+    // A `users` table of another shape: migration 1 keeps it and then fails on its missing columns.
+    ASSERT_EQ("", database.exec("CREATE TABLE users (id bigint PRIMARY KEY, username text UNIQUE)"));
+
+    // The server ends on its own, without being signalled.
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+    Server_Run_Result run = run_server(root, options(database.url()));
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.signal);
+    EXPECT_EQ(1, run.exit_code);
+
+    // The line reached the log file before the process ended, and the shutdown never ran.
+    std::vector<std::string> log = log_lines(root);
+    const std::string failure = "[Error] [Database] Database migration failed: migration 1 failed: "
+                                "migrate.v1 failed: ERROR:  column \"password\" of relation \"users\" does not exist";
+    EXPECT_TRUE(has_line_containing(log, failure)) << run.out << run.err;
+    EXPECT_TRUE(has_line_containing(log, ". Shutting down."));
+    EXPECT_FALSE(has_line_containing(log, "Shutdown:"));
+    EXPECT_FALSE(has_line_containing(log, "heartbeat"));
+    EXPECT_EQ("0", database.query_value("SELECT count(*) FROM schema_migrations"));
+}
+
+TEST_F(DatabaseStartUp, AnUnreachableDatabaseRunsNoFrameAndExitsZero) {
+    // The server ends on its own: no frame loop runs to keep it alive.
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+    Server_Run_Result run = run_server(root, options(UNREACHABLE_URL));
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(0, run.signal);
+    EXPECT_EQ(0, run.exit_code);
+
+    std::vector<std::string> log = log_lines(root);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(has_line_containing(log, "[Error] [Database] Connection to database failed: "));
+    // The shutdown ran without a connection to flush through, and still said so.
+    EXPECT_EQ(DISCONNECTED_LINE, log[log.size() - 2]);
+    EXPECT_THAT(log.back(), testing::StartsWith("=== server log closed at "));
+    for (const std::string& text : {std::string("heartbeat"), std::string("metrics avg:"), FLUSHING_LINE, READY_TEXT}) {
+        EXPECT_FALSE(has_line_containing(log, text)) << text;
+    }
+}
+
+}  // namespace

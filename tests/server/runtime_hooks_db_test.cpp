@@ -1,0 +1,161 @@
+#include "targets/server/adapters/runtime_and_replication.h"
+
+#include "targets/server/database/postgres_backend.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_state.h"
+#include "tests/support/db_test_database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/udp_port.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string READY_LINE =
+    "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.\n";
+const std::string FLUSHING_LINE = "[Info] Shutdown: flushing dirty persistent state.\n";
+const std::string DISCONNECTED_LINE = "[Info] [Database] Shutdown: database disconnected after persistence drain.\n";
+
+// The start-up and shutdown hooks against a database of the test's own, on a free client port.
+class Runtime_Hooks_Database : public Fresh_Database_Test {
+protected:
+    void SetUp() override {
+        Fresh_Database_Test::SetUp();
+        server_running = true;
+        Bound_Udp_Port free_port;
+        config.port = free_port.port();
+        config.database_url = database().url();
+    }
+    void TearDown() override {
+        // The connection must be closed before the test's database can be dropped.
+        shutdown_server();
+        server_runtime_state.incoming_packets.clear();
+        server_runtime_state.clock = WorldClock{};
+        server_running = true;
+        Fresh_Database_Test::TearDown();
+    }
+
+    // Where a line stands among the captured lines; the count of lines when it is not there.
+    static std::size_t position_of(const std::vector<std::string>& lines, const std::string& line) {
+        return std::size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    }
+
+    Server_Config config;
+};
+
+TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndShutdownTakesThemDown) {
+    logged_in_player_count = 4;
+    // The stored clock replaces whatever the process held, and the rate is not stored.
+    server_runtime_state.clock = WorldClock{5.0, 3.0};
+
+    Log_Capture capture;
+    init(config);
+    ASSERT_TRUE(server_running.load()) << capture.text();
+    ASSERT_NE(nullptr, client_host);
+    EXPECT_EQ(config.port, client_host->address.port);
+    EXPECT_EQ(SERVER_MAX_CLIENTS, client_host->peerCount);
+    EXPECT_EQ(SERVER_CLIENT_CHANNELS, client_host->channelLimit);
+    EXPECT_EQ(0u, logged_in_player_count);
+    EXPECT_TRUE(server_database_connected());
+    EXPECT_TRUE(server_database_pipeline_active());
+    EXPECT_EQ(21600.0, server_runtime_state.clock.elapsed_game_seconds);
+    EXPECT_EQ(1.0, server_runtime_state.clock.rate);
+    EXPECT_TRUE(main_db_backend.entity_types.loaded);
+    EXPECT_TRUE(main_db_backend.caches_loaded);
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(READY_LINE, lines.back());
+    // The migrations run before the ids are primed.
+    EXPECT_LT(position_of(lines, "[Info] [Database] Database migrations: applied 11 (schema now at version 11).\n"),
+              lines.size() - 1);
+    EXPECT_TRUE(capture.contains("db application IDs initialized next_player=2 next_subscription=2"));
+    EXPECT_EQ(0u, capture.matching("[Error]").size()) << capture.text();
+
+    capture.clear();
+    logged_in_player_count = 2;
+    shutdown_server();
+    EXPECT_FALSE(server_running.load());
+    EXPECT_EQ(nullptr, client_host);
+    EXPECT_FALSE(server_database_connected());
+    EXPECT_EQ(0u, logged_in_player_count);
+    lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(FLUSHING_LINE, lines.front());
+    EXPECT_EQ(DISCONNECTED_LINE, lines.back());
+    EXPECT_TRUE(capture.contains("db pipeline shutdown drain complete"));
+}
+
+TEST_F(Runtime_Hooks_Database, AFailedStepAfterTheConnectStopsTheStartUpButTheShutdownStillFlushes) {
+    init(config);
+    ASSERT_TRUE(server_running.load());
+    shutdown_server();
+    ASSERT_EQ("", database().exec("DELETE FROM world_clock"));
+    server_running = true;
+
+    Log_Capture capture;
+    init(config);
+    EXPECT_FALSE(server_running.load());
+    EXPECT_TRUE(capture.contains(
+        "[Error] [Database] Failed to load world clock: read.world_clock expected 1 row, got 0\n"));
+    EXPECT_FALSE(capture.contains(READY_LINE));
+    EXPECT_TRUE(server_database_connected());
+    EXPECT_FALSE(server_database_pipeline_active());
+    // What the completed steps brought up stays until the shutdown.
+    EXPECT_NE(nullptr, client_host);
+
+    capture.clear();
+    shutdown_server();
+    EXPECT_EQ(nullptr, client_host);
+    EXPECT_FALSE(server_database_connected());
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(FLUSHING_LINE, lines.front());
+    EXPECT_EQ(DISCONNECTED_LINE, lines.back());
+}
+
+TEST_F(Runtime_Hooks_Database, ReceiveStageQueuesCopiesOfClientPacketsUntilTheCommandStage) {
+    init(config);
+    ASSERT_NE(nullptr, client_host);
+
+    ENetHost* client = enet_host_create(nullptr, 1, SERVER_CLIENT_CHANNELS, 0, 0);
+    ASSERT_NE(nullptr, client);
+    ENetAddress address = {};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = config.port;
+    ENetPeer* peer = enet_host_connect(client, &address, SERVER_CLIENT_CHANNELS, 0);
+    ASSERT_NE(nullptr, peer);
+
+    const std::string payloads[] = {std::string("\x07hello", 6), std::string("\x02", 1)};
+    bool sent = false;
+    // Both sides are serviced in turn until the server has queued both packets; each server pass waits
+    // at most its receive budget, so the bound only matters when something is broken.
+    for (int round = 0; round < 500 && server_runtime_state.incoming_packets.size() < 2; ++round) {
+        ENetEvent event;
+        while (enet_host_service(client, &event, 0) > 0) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT && !sent) {
+                for (const std::string& payload : payloads) {
+                    enet_peer_send(peer, 0, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+                }
+                enet_host_flush(client);
+                sent = true;
+            }
+        }
+        server_receive_frame();
+    }
+
+    ASSERT_EQ(2u, server_runtime_state.incoming_packets.size());
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Queued_Server_Packet& queued = server_runtime_state.incoming_packets[i];
+        EXPECT_EQ(payloads[i], std::string(reinterpret_cast<const char*>(queued.data), static_cast<std::size_t>(queued.count)));
+        EXPECT_NE(nullptr, queued.peer);
+    }
+    process_server_commands();
+    EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
+    enet_host_destroy(client);
+}
+
+}  // namespace
