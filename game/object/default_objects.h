@@ -119,21 +119,18 @@ struct Item;
 struct Entity;
 struct Order;
 struct Task;
-struct Object;
 
 using Block_Cdos = Cdo_Family<Block, Block_Kinds>;
 using Item_Cdos = Cdo_Family<Item, Item_Kinds>;
 using Entity_Cdos = Cdo_Family<Entity, Entity_Kinds>;
 using Order_Cdos = Cdo_Family<Order, Order_Kinds>;
 using Task_Cdos = Cdo_Family<Task, Task_Kinds>;
-using Object_Cdos = Cdo_Family<Object, Object_Types>;
 
 extern Block_Cdos block_cdos;
 extern Item_Cdos item_cdos;
 extern Entity_Cdos entity_cdos;
 extern Order_Cdos order_cdos;
 extern Task_Cdos task_cdos;
-extern Object_Cdos object_cdos;
 
 // Registered on the main thread at start-up, before any other thread exists; read without a lock after.
 void register_block_cdos();
@@ -141,11 +138,11 @@ void register_item_cdos();
 void register_entity_cdos();
 void register_order_cdos();
 void register_task_cdos();
-void register_object_cdos();
+// All five families, in kind-code order; the start-up hook's step.
+void register_default_objects();
 
 const Block* block_cdo(const TypeInfo* type);
 const Item* item_cdo(const TypeInfo* type);
 const Entity* entity_cdo(const TypeInfo* type);
 const Order* order_cdo(const TypeInfo* type);
 const Task* task_cdo(const TypeInfo* type);
-const Object* object_cdo(const TypeInfo* type);

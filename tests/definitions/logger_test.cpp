@@ -1,5 +1,7 @@
 #include "definitions/logger.h"
 
+#include "tests/support/console_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,23 +10,6 @@
 #include <vector>
 
 namespace {
-
-struct Console {
-    std::string out;
-    std::string err;
-};
-
-// Runs `action` with standard output and standard error redirected, and returns what each received.
-template <class F>
-Console capture_console(F action) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    action();
-    Console console;
-    console.out = testing::internal::GetCapturedStdout();
-    console.err = testing::internal::GetCapturedStderr();
-    return console;
-}
 
 struct Sink_Call {
     std::string sink;

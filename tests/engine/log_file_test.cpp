@@ -3,6 +3,8 @@
 #include "definitions/logger.h"
 #include "engine/paths.h"
 
+#include "tests/support/console_capture.h"
+
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -27,22 +29,6 @@ using testing::MatchesRegex;
 using testing::Not;
 
 namespace {
-
-struct Console {
-    std::string out;
-    std::string err;
-};
-
-template <class F>
-Console capture_console(F action) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    action();
-    Console console;
-    console.out = testing::internal::GetCapturedStdout();
-    console.err = testing::internal::GetCapturedStderr();
-    return console;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,3 +1,5 @@
+#include "game/object/default_objects.h"
+#include "game/object/kinds.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/server_process.h"
 #include "tests/support/udp_port.h"
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +118,55 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
     EXPECT_EQ("11", database.query_value("SELECT count(*) FROM schema_migrations"));
     EXPECT_EQ("3", database.query_value("SELECT count(*) FROM entity_types"));
+}
+
+// The default-object files of every concrete kind, in the order start-up registers them.
+std::vector<std::string> expected_cdo_files() {
+    std::vector<std::string> names;
+    auto add = [&]<class Kind>() { names.emplace_back(cdo_file_name<Kind>()); };
+    for_each_type(Block_Kinds{}, add);
+    for_each_type(Item_Kinds{}, add);
+    for_each_type(Entity_Kinds{}, add);
+    for_each_type(Order_Kinds{}, add);
+    for_each_type(Task_Kinds{}, add);
+    return names;
+}
+
+std::map<std::string, fs::file_time_type> cdo_files(const Temporary_Game_Root& root) {
+    std::map<std::string, fs::file_time_type> files;
+    fs::path folder = root.root() / "data" / "CDO";
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files["data/CDO/" + entry.path().filename().string()] = entry.last_write_time();
+    }
+    return files;
+}
+
+TEST_F(DatabaseStartUp, AnEmptyDataFolderGetsEveryDefaultObjectFileOnceAndASecondStartWritesNothing) {
+    Db_Test_Database database;
+    ASSERT_TRUE(database.ok()) << database.error();
+    const std::vector<std::string> expected = expected_cdo_files();
+    ASSERT_EQ(41u, expected.size());
+
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+    Server_Run_Result first = start_and_stop(root, database.url());
+    EXPECT_EQ(0, first.exit_code);
+    EXPECT_EQ("", first.err);
+    std::vector<std::string> written;
+    const std::string missing = "[Warning] [Content] Missing CDO ";
+    for (const std::string& line : log_lines(root)) {
+        if (line.starts_with(missing)) written.push_back(line.substr(missing.size(), line.find(',') - missing.size()));
+    }
+    EXPECT_EQ(expected, written);
+    std::map<std::string, fs::file_time_type> files = cdo_files(root);
+    ASSERT_EQ(41u, files.size());
+    for (const std::string& name : expected) EXPECT_TRUE(files.count(name)) << name;
+
+    fs::remove_all(root.root() / "logs");
+    Server_Run_Result second = start_and_stop(root, database.url());
+    EXPECT_EQ(0, second.exit_code);
+    EXPECT_FALSE(has_line_containing(log_lines(root), "CDO"));
+    EXPECT_EQ(files, cdo_files(root));
 }
 
 TEST_F(DatabaseStartUp, AMigrationThatCannotApplyEndsTheProcessWithExitCodeOne) {

@@ -4,13 +4,22 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_port.h"
 
+#include "game/object/default_objects.h"
+#include "tests/support/scoped_game_root.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 class Runtime_Hooks : public testing::Test {
 protected:
-    void SetUp() override { server_running = true; }
+    Scoped_Game_Root root_;
+    // The start-up hook writes the default-object files once per process; they go to a root of the
+    // test's own, before any output is captured.
+    void SetUp() override {
+        register_default_objects();
+        server_running = true;
+    }
     void TearDown() override {
         shutdown_server();
         server_runtime_state.incoming_packets.clear();

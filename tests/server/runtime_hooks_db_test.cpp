@@ -7,6 +7,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_port.h"
 
+#include "game/object/default_objects.h"
+#include "tests/support/scoped_game_root.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,8 +26,12 @@ const std::string DISCONNECTED_LINE = "[Info] [Database] Shutdown: database disc
 // The start-up and shutdown hooks against a database of the test's own, on a free client port.
 class Runtime_Hooks_Database : public Fresh_Database_Test {
 protected:
+    Scoped_Game_Root root_;
     void SetUp() override {
         Fresh_Database_Test::SetUp();
+        // The start-up hook writes the default-object files once per process; they go to a root of the
+        // test's own, before any output is captured.
+        register_default_objects();
         server_running = true;
         Bound_Udp_Port free_port;
         config.port = free_port.port();

@@ -26,7 +26,7 @@
 class Temporary_Game_Root {
 public:
     // Makes a fresh folder <tmp>/fobbles-test-XXXXXX holding "game/bin/server" (a copy of
-    // `server_binary`) and an empty "elsewhere/".
+    // `server_binary`), an empty "game/data/" as an installed game has, and an empty "elsewhere/".
     explicit Temporary_Game_Root(const std::filesystem::path& server_binary);
     // Removes the whole folder.
     ~Temporary_Game_Root();

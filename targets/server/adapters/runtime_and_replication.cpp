@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/object/default_objects.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
@@ -61,6 +62,9 @@ bool load_persistent_server_state() {
 void init(const Server_Config& config) {
     reset_server_persistence_state();
     logged_in_player_count = 0;
+
+    // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
+    register_default_objects();
 
     if (!start_client_host(config.port)) {
         server_running.store(false);
