@@ -14,3 +14,10 @@ s64 chunk_axis(s64 tile) { return tile >= 0 ? tile / CHUNK_TILES : (tile + 1) / 
 world_tile world_to_tile(world_pos pos) { return {tile_axis(pos.x), tile_axis(pos.y)}; }
 
 chunk_key world_tile_to_chunk_key(world_tile tile) { return {chunk_axis(tile.x), chunk_axis(tile.y)}; }
+
+s64 chunk_tile_index(world_tile tile) {
+    chunk_key key = world_tile_to_chunk_key(tile);
+    s64 x = tile.x - key.x * CHUNK_TILES;
+    s64 y = tile.y - key.y * CHUNK_TILES;
+    return y * CHUNK_TILES + x;
+}

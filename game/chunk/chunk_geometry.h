@@ -14,3 +14,8 @@ world_tile world_to_tile(world_pos pos);
 
 // Per axis: floor(tile / 32), so tile -1 lies in chunk -1 and tile -33 in chunk -2.
 chunk_key world_tile_to_chunk_key(world_tile tile);
+
+inline constexpr s64 CHUNK_TILE_COUNT = CHUNK_TILES * CHUNK_TILES;
+
+// The tile's cell in its own chunk's per-tile arrays: y * 32 + x with x and y taken within the chunk.
+s64 chunk_tile_index(world_tile tile);

@@ -1,11 +1,13 @@
 #pragma once
 
-// One of the eight chunk groups: a set of chunks simulated by one thread, the item stacks that lie in them
-// or are held there, and the committed-change journal of what changed inside it during a frame.
+// One of the eight chunk groups: a set of chunks simulated by one thread, the creatures living in them,
+// the item stacks that lie in them or are held there, and the committed-change journal of what changed
+// inside it during a frame.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
 #include "game/item/item_pool.h"
+#include "game/object/entity_storage.h"
 #include "game/simulation/committed_change_journal.h"
 
 #include <vector>
@@ -21,4 +23,5 @@ struct ChunkGroup {
     ItemPool item_pool;
     ItemSlotStorage world_item_slots;  // the ground of the group
     CommittedChangeJournal committed_changes;
+    EntityStorage entities;  // every creature whose position lies in the group's chunks
 };

@@ -87,6 +87,12 @@ bool find_block_chunk_key(block_id id, chunk_key* out) {
     return true;
 }
 
+void register_block_chunk(block_id id, chunk_key key) {
+    if (id != 0) world_tilemap.block_chunk_index[id] = key;
+}
+
+void unregister_block_chunk(block_id id) { world_tilemap.block_chunk_index.erase(id); }
+
 ChunkGroup* activate_new_group() {
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         if (group.active) continue;
@@ -124,6 +130,7 @@ void reset_tilemap_chunk_group_storage() {
         std::vector<ItemPlacement>().swap(group.item_pool.placements);
         std::vector<ItemSlot>().swap(group.world_item_slots.slots);
         reset_committed_change_journal(&group.committed_changes);
+        reset_entity_storage(&group.entities);
         std::vector<chunk_key>().swap(group.chunks);
         group.active = false;
     }

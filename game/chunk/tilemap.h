@@ -63,6 +63,10 @@ void register_entity_in_group(entity_id id, ChunkGroup* group);
 bool find_entity_chunk_group_id(entity_id id, chunk_group_id* out);
 // The key of the chunk whose storage holds the block; false when the block is not registered.
 bool find_block_chunk_key(block_id id, chunk_key* out);
+// Enters id -> the key of the chunk that now holds the block; blocks without an id are never entered.
+void register_block_chunk(block_id id, chunk_key key);
+// Drops the block's entry; an id without one is left alone.
+void unregister_block_chunk(block_id id);
 
 // Puts a new chunk into a group: the fullest neighbouring group below the chunk limit, else the next
 // inactive group (activated for it), else the active group with the fewest chunks.
