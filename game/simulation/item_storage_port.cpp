@@ -1,6 +1,9 @@
 #include "game/simulation/item_storage_port.h"
 
+#include "game/block/workshop.h"
 #include "game/chunk/tilemap.h"
+#include "game/economy/exchange.h"
+#include "game/object/block_lookups.h"
 
 #include <mutex>
 
@@ -9,10 +12,40 @@ ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
     return group ? &group->item_pool : nullptr;
 }
 
+namespace {
+
+// A stored creature, destroyed or not, through the group its id is registered in.
+Entity* find_stored_entity(entity_id id) {
+    chunk_group_id group_id = 0;
+    if (!find_entity_chunk_group_id(id, &group_id)) return nullptr;
+    ChunkGroup* group = find_active_chunk_group(group_id);
+    return group ? entity_storage_find(&group->entities, id) : nullptr;
+}
+
+}  // namespace
+
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
-    if (owner.kind != OWNER_KIND::CHUNK_GROUP) return nullptr;
-    ChunkGroup* group = find_active_chunk_group(owner.key);
-    return group ? &group->world_item_slots : nullptr;
+    switch (owner.kind) {
+        case OWNER_KIND::CHUNK_GROUP: {
+            ChunkGroup* group = find_active_chunk_group(owner.key);
+            return group ? &group->world_item_slots : nullptr;
+        }
+        case OWNER_KIND::ENTITY: {
+            Entity* entity = find_stored_entity(owner.key);
+            return entity ? &entity->item_slots : nullptr;
+        }
+        case OWNER_KIND::WORKSHOP: {
+            Workshop* workshop = get_workshop_globally_raw(owner.key);
+            return workshop ? &workshop->item_slots : nullptr;
+        }
+        case OWNER_KIND::EXCHANGE: {
+            Exchange* exchange = get_exchange_globally_raw(owner.key);
+            return exchange ? &exchange->item_slots : nullptr;
+        }
+        case OWNER_KIND::STOCKPILE:
+        case OWNER_KIND::NONE: break;
+    }
+    return nullptr;
 }
 
 bool get_item_locator_for_target(item_id id, ItemLocator* out) {

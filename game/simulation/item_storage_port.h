@@ -8,8 +8,9 @@
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id);
 
-// The slot storage of a holder: the ground of an active chunk group. Creatures, workshops, exchanges and
-// stockpiles are not held in any storage yet, so their owners resolve to no storage.
+// The slot storage of a holder: the ground of an active chunk group, what a creature carries, a workshop's
+// input store or an exchange's custody; null when the holder is missing. Stockpiles are not kept anywhere
+// yet, so a stockpile owner resolves to no storage.
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner);
 
 bool get_item_locator_for_target(item_id id, ItemLocator* out);

@@ -1,9 +1,22 @@
 #include "game/task/task_manager.h"
 
+void init_task_manager(TaskManager* manager) { manager->tasks = new TaskStorage(); }
+
 void deinit_task_manager(TaskManager* manager) {
     if (!manager) return;
+    if (TaskStorage* storage = manager->tasks) {
+        for_each_type(Task_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(storage), [](Kind& task) {
+                std::vector<task_id>().swap(family_base<Task>(task).children);
+            });
+        });
+        reset_task_storage(storage);
+        delete storage;
+        manager->tasks = nullptr;
+    }
     std::vector<task_id>().swap(manager->taskqueue);
 }
 
-// Workers are not kept in the chunk groups yet, so there is no idle worker to wake.
+// Workers do not seek tasks yet (no worker has a task-seeking behaviour), so there is no idle worker to
+// wake.
 void notify_idle_fobble_of_new_task(Player*) {}

@@ -1,8 +1,9 @@
 #pragma once
 
-// A player's task manager, owned by the player: the queue of the player's root tasks, in queue order.
+// A player's task manager, owned by the player: the player's tasks of every kind, roots and children, in a
+// storage of its own on the heap, and the queue of the player's root tasks in queue order.
 
-#include "game/object/ids.h"
+#include "game/object/task_storage.h"
 
 #include <vector>
 
@@ -10,9 +11,14 @@ struct Player;
 
 struct TaskManager {
     std::vector<task_id> taskqueue;
+    TaskStorage* tasks = nullptr;  // owned; present from init_task_manager to deinit_task_manager
 };
 
-// Tears the manager down without publishing or persisting anything; the caller then releases it.
+// Gives the manager a new, empty task storage; the queue is left as it is.
+void init_task_manager(TaskManager* manager);
+
+// Tears the manager down without publishing or persisting anything: releases every stored task's children,
+// then the storage and the queue. The caller then releases the manager.
 void deinit_task_manager(TaskManager* manager);
 
 // Every idle worker of the player without a task looks for one in the player's queue.

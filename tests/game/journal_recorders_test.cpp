@@ -1,6 +1,8 @@
 #include "game/block/block.h"
 #include "game/block/craft_order.h"
-#include "game/entity/entity.h"
+#include "game/entity/fobble.h"
+#include "game/item/item_spawn.h"
+#include "game/object/entity_storage.h"
 #include "game/item/item_store.h"
 #include "game/player_contract/player_contract.h"
 #include "game/simulation/committed_change_recorders.h"
@@ -18,24 +20,21 @@ using Kind = CommittedWorldObjectKind;
 constexpr u64 MAX = std::numeric_limits<u64>::max();
 
 struct Recorders : Journal_Test_World {
-    // A stack in a group's pool, held in a slot of the given storage (the ground of that group by default),
-    // put there by hand so that any holder can be modelled.
-    ItemStack* place_stack(ChunkGroup* group, item_id id, u64 revision, ItemSlot* slot = nullptr) {
-        ItemStack stack;
-        stack.id = id;
-        stack.count = 1;
+    // A fobble stored in the group's creatures at the centre of `tile`; the stored copy.
+    static Entity* stored_fobble(entity_id id, world_tile tile, ChunkGroup* group) {
+        Fobble fobble;
+        fobble.entity = entity_at(id, tile, group);
+        entity_storage_add(&group->entities, fobble);
+        return entity_storage_find(&group->entities, id);
+    }
+
+    // A stack the creature carries, kept in `pool`'s pool, its slot on `slot_tile`; returns its id.
+    static item_id carry(Entity* carrier, ChunkGroup* pool, world_tile slot_tile, u64 revision) {
+        ItemStack stack = create_item_stack(type_of<Log>(), 1, 0, 0);
         stack.revision = revision;
-        const s64 index = static_cast<s64>(group->item_pool.stacks.size());
-        ItemSlot ground_slot;
-        ItemSlot* held = slot ? slot : &ground_slot;
-        held->stack_id = id;
-        held->pool_id = group->id;
-        held->pool_index = index;
-        held->state = ITEM_SLOT_STATE::OCCUPIED;
-        group->item_pool.stacks.push_back(stack);
-        group->item_pool.placements.push_back({held->owner, 0});
-        set_item_locator(id, {group->id, index});
-        return &group->item_pool.stacks.back();
+        const ItemSlot slot{.owner = {OWNER_KIND::ENTITY, carrier->id}, .pos = slot_tile};
+        EXPECT_TRUE(item_pool_add(pool->id, stack, slot));
+        return stack.id;
     }
 
     // An entity of group `group` at the centre of `tile`.
@@ -236,9 +235,9 @@ TEST_F(Recorders, AnObjectWithIdZeroIsRefusedButKeepsItsRevisionChange) {
 
 TEST_F(Recorders, TheJournalFollowsTheObject) {
     ChunkGroup* inactive = &world_tilemap.chunk_groups[5];
-    ItemStack* stack_b = place_stack(group_b, 500, 1);
+    ItemStack* stack_b = get_item_raw(spawn_item_in_world(type_of<Log>(), TILE_B, 1, 0).id);
     ItemStack loose;  // no locator
-    loose.id = 501;
+    loose.id = 9999;
     Entity walker_a = entity_at(600, TILE_A, group_a);
     Entity walker_b = entity_at(601, TILE_B, group_b);
     Entity stranded = entity_at(602, TILE_A, inactive);
@@ -280,56 +279,49 @@ TEST_F(Recorders, TheJournalFollowsTheObject) {
 }
 
 TEST_F(Recorders, AMovingCreaturePublishesWhatItCarriesBeforeItself) {
-    Entity carrier = entity_at(70, TILE_A, group_a);
     const world_tile old_tile{TILE_A.x - 1, TILE_A.y};
-    carrier.item_slots.slots.resize(3);
-    for (ItemSlot& slot : carrier.item_slots.slots) {
-        slot.owner = {OWNER_KIND::ENTITY, carrier.id};
-        slot.pos = old_tile;
-    }
+    Entity* carrier = stored_fobble(70, TILE_A, group_a);
     // One carried stack lies in the carrier's pool, the other (just handed over) in group 2's; the middle
     // slot is empty.
-    ItemStack* near_stack = place_stack(group_a, 801, 4, &carrier.item_slots.slots[0]);
-    ItemStack* far_stack = place_stack(group_b, 802, MAX, &carrier.item_slots.slots[2]);
+    const item_id near_id = carry(carrier, group_a, old_tile, 4);
+    carrier->item_slots.slots.push_back(ItemSlot{.owner = {OWNER_KIND::ENTITY, carrier->id}, .pos = old_tile});
+    const item_id far_id = carry(carrier, group_b, old_tile, MAX);
 
-    ASSERT_TRUE(record_entity_committed_change(&carrier, MOVE));
+    ASSERT_TRUE(record_entity_committed_change(carrier, MOVE));
 
-    EXPECT_EQ(near_stack->revision, 5u);
-    EXPECT_EQ(far_stack->revision, 1u) << "the raise wraps to 1";
-    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, 801, 5, 0},
+    EXPECT_EQ(get_item_raw(near_id)->revision, 5u);
+    EXPECT_EQ(get_item_raw(far_id)->revision, 1u) << "the raise wraps to 1";
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, near_id, 5, 0},
                                                                     {Kind::ENTITY, MOVE, 70, 1, 0}}));
-    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, 802, 1, 0}}));
-    for (const ItemSlot& slot : carrier.item_slots.slots) EXPECT_EQ(slot.pos, TILE_A);
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, far_id, 1, 0}}));
+    ASSERT_EQ(carrier->item_slots.slots.size(), 3u);
+    for (const ItemSlot& slot : carrier->item_slots.slots) EXPECT_EQ(slot.pos, TILE_A);
 
     // Standing still, the stacks are not published again.
     reset_authoritative_host();
-    ASSERT_TRUE(record_entity_committed_change(&carrier, UPDATE));
+    ASSERT_TRUE(record_entity_committed_change(carrier, UPDATE));
     EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ENTITY, UPDATE, 70, 2, 0}}));
     EXPECT_TRUE(entries(group_b).empty());
+    EXPECT_TRUE(validate_item_pool(group_a->id));
+    EXPECT_TRUE(validate_item_pool(group_b->id));
 }
 
 TEST_F(Recorders, ADestroyedCreaturePublishesOnlyItself) {
-    Entity carrier = entity_at(71, TILE_A, group_a);
-    carrier.item_slots.slots.resize(1);
-    carrier.item_slots.slots[0].owner = {OWNER_KIND::ENTITY, carrier.id};
-    carrier.item_slots.slots[0].pos = world_tile(0, 0);
-    ItemStack* stack = place_stack(group_a, 803, 2, &carrier.item_slots.slots[0]);
+    Entity* carrier = stored_fobble(71, TILE_A, group_a);
+    const item_id stack = carry(carrier, group_a, world_tile(0, 0), 2);
 
-    ASSERT_TRUE(record_entity_committed_change(&carrier, DESTROY));
+    ASSERT_TRUE(record_entity_committed_change(carrier, DESTROY));
 
     EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ENTITY, DESTROY, 71, 1, 0}}));
-    EXPECT_EQ(stack->revision, 2u);
-    EXPECT_EQ(carrier.item_slots.slots[0].pos, world_tile(0, 0));
+    EXPECT_EQ(get_item_raw(stack)->revision, 2u);
+    EXPECT_EQ(carrier->item_slots.slots[0].pos, world_tile(0, 0));
 }
 
 TEST_F(Recorders, PositionSynchronisationCountsThePublishedStacks) {
     EXPECT_EQ(synchronize_authoritative_entity_item_positions(nullptr), 0);
-    Entity carrier = entity_at(72, TILE_B, group_b);
-    carrier.item_slots.slots.resize(2);
-    for (ItemSlot& slot : carrier.item_slots.slots) slot.owner = {OWNER_KIND::ENTITY, carrier.id};
-    carrier.item_slots.slots[1].pos = TILE_B;  // already there
-    place_stack(group_b, 804, 1, &carrier.item_slots.slots[0]);
-    place_stack(group_b, 805, 1, &carrier.item_slots.slots[1]);
-    EXPECT_EQ(synchronize_authoritative_entity_item_positions(&carrier), 1);
-    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, 804, 2, 0}}));
+    Entity* carrier = stored_fobble(72, TILE_B, group_b);
+    const item_id away = carry(carrier, group_b, TILE_A, 1);
+    carry(carrier, group_b, TILE_B, 1);  // already on the carrier's tile
+    EXPECT_EQ(synchronize_authoritative_entity_item_positions(carrier), 1);
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, away, 2, 0}}));
 }

@@ -3,6 +3,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/default_timetable.h"
+#include "game/task/task_kinds.h"
 #include "game/task/task_manager.h"
 #include "tests/game/journal_test_world.h"
 
@@ -108,16 +109,48 @@ TEST(PlayerSpawnOffset, WalksASquareSpiralOf64Cells) {
     EXPECT_EQ(cells.size(), 64u);
 }
 
+TEST(PlayerTaskManager, TeardownReleasesTheStorageTheTasksAndTheQueue) {
+    TaskManager manager;
+    init_task_manager(&manager);
+    ASSERT_NE(manager.tasks, nullptr);
+    EXPECT_EQ(manager.tasks->count, 0);
+    BuildTask root;
+    root.task.id = 1;
+    root.task.children = {2, 3};
+    WoodCutTask child;
+    child.task.id = 2;
+    child.task.children = {4};
+    task_storage_add(manager.tasks, root);
+    task_storage_add(manager.tasks, child);
+    manager.taskqueue = {1};
+
+    deinit_task_manager(&manager);
+
+    EXPECT_EQ(manager.tasks, nullptr);
+    EXPECT_TRUE(manager.taskqueue.empty());
+    EXPECT_EQ(manager.taskqueue.capacity(), 0u);
+    deinit_task_manager(&manager);  // a manager without storage tears down to nothing
+    deinit_task_manager(nullptr);
+}
+
 TEST_F(Players, TeardownEmptiesTheTableAndEndsEveryTaskManager) {
-    Player* ada = add_player(1, "ada");
-    ada->task_manager = new TaskManager;
-    ada->task_manager->taskqueue = {4, 5, 6};
-    ada->selected_fobbles = {10, 11};
-    add_player(2, "bo");
+    // Leaks of the managers, their storages or the tasks' children show in the sanitized build.
+    for (player_id id : {1, 2}) {
+        Player* player = add_player(id, sprint("p%", id));
+        player->task_manager = new TaskManager;
+        init_task_manager(player->task_manager);
+        EatTask task;
+        task.task.id = 10 * id;
+        task.task.children = {10 * id + 1};
+        task_storage_add(player->task_manager->tasks, task);
+        player->task_manager->taskqueue = {10 * id};
+        player->selected_fobbles = {7, 8};
+    }
+    add_player(3, "without a manager");
     deinit_authoritative_players();
     EXPECT_TRUE(authoritative_players.empty());
     EXPECT_EQ(get_player(player_id(1)), nullptr);
-    EXPECT_EQ(get_player(std::string_view("ada")), nullptr);
+    EXPECT_EQ(get_player(std::string_view("p1")), nullptr);
     deinit_authoritative_players();  // an empty table tears down to nothing
 }
 
