@@ -1,9 +1,12 @@
 #include "game/block/block.h"
+#include "game/block/block_occupancy.h"
+#include "game/block/workshop.h"
 #include "game/block/craft_order.h"
 #include "game/entity/fobble.h"
 #include "game/item/item_spawn.h"
 #include "game/object/entity_storage.h"
 #include "game/item/item_store.h"
+#include "game/object/block_lookups.h"
 #include "game/player_contract/player_contract.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile.h"
@@ -324,4 +327,19 @@ TEST_F(Recorders, PositionSynchronisationCountsThePublishedStacks) {
     carry(carrier, group_b, TILE_B, 1);  // already on the carrier's tile
     EXPECT_EQ(synchronize_authoritative_entity_item_positions(carrier), 1);
     EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, away, 2, 0}}));
+}
+
+TEST_F(Recorders, AStackHeldByAWorkshopIsPublishedInTheWorkshopsGroup) {
+    Workshop workshop;
+    workshop.block.id = 900;
+    workshop.block.pos = TILE_B;
+    ASSERT_TRUE(insert_block_into_world_storage(get_chunk(TILE_B), workshop));
+    ItemStack stack = create_item_stack(type_of<Log>(), 3, 0, 0);
+    const ItemSpawnResult held = attach_item_stack_mutation(&stack, {OWNER_KIND::WORKSHOP, 900}, TILE_B, 0, true);
+    ASSERT_TRUE(held.ok);
+    EXPECT_EQ(get_workshop_globally_raw(900)->item_slots.slots.size(), 1u);
+
+    ASSERT_TRUE(record_item_spawn_committed_change(held));
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, CREATE, stack.id, 1, 0}}));
+    EXPECT_TRUE(validate_item_pool(group_b->id));
 }
