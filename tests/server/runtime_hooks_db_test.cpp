@@ -7,6 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_port.h"
 
+#include "game/item/item_ids.h"
 #include "game/object/default_objects.h"
 #include "tests/support/scoped_game_root.h"
 
@@ -73,6 +74,10 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
     EXPECT_EQ(1.0, server_runtime_state.clock.rate);
     EXPECT_TRUE(main_db_backend.entity_types.loaded);
     EXPECT_TRUE(main_db_backend.caches_loaded);
+    // Item code takes its ids from the server's primed counter.
+    u64 next_item = server_runtime_state.next_item_id.peek();
+    EXPECT_EQ(next_item, allocate_item_id());
+    EXPECT_EQ(next_item + 1, server_runtime_state.next_item_id.peek());
     std::vector<std::string> lines = capture.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(READY_LINE, lines.back());

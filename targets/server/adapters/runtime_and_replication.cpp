@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/item/item_ids.h"
 #include "game/object/default_objects.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
@@ -62,6 +63,8 @@ bool load_persistent_server_state() {
 void init(const Server_Config& config) {
     reset_server_persistence_state();
     logged_in_player_count = 0;
+    // Item code lives below the server and takes its ids from the server's counter.
+    bind_item_id_counter(&server_runtime_state.next_item_id);
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
