@@ -2,6 +2,7 @@
 
 #include "game/object/records.h"
 
+Object_Cdos object_cdos;
 Block_Cdos block_cdos;
 Item_Cdos item_cdos;
 Entity_Cdos entity_cdos;
@@ -13,6 +14,7 @@ void register_item_cdos() { register_cdo_family(item_cdos); }
 void register_entity_cdos() { register_cdo_family(entity_cdos); }
 void register_order_cdos() { register_cdo_family(order_cdos); }
 void register_task_cdos() { register_cdo_family(task_cdos); }
+void register_object_cdos() { register_cdo_family(object_cdos); }
 
 void register_default_objects() {
     register_block_cdos();
@@ -27,3 +29,4 @@ const Item* item_cdo(const TypeInfo* type) { return cdo_family_lookup(item_cdos,
 const Entity* entity_cdo(const TypeInfo* type) { return cdo_family_lookup(entity_cdos, type); }
 const Order* order_cdo(const TypeInfo* type) { return cdo_family_lookup(order_cdos, type); }
 const Task* task_cdo(const TypeInfo* type) { return cdo_family_lookup(task_cdos, type); }
+const Object* object_cdo(const TypeInfo* type) { return cdo_family_lookup(object_cdos, type); }

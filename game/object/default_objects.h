@@ -114,18 +114,21 @@ const Base* cdo_family_lookup(Cdo_Family<Base, List>& family, const TypeInfo* ty
     return family.objects[code - 1];
 }
 
+struct Object;
 struct Block;
 struct Item;
 struct Entity;
 struct Order;
 struct Task;
 
+using Object_Cdos = Cdo_Family<Object, Object_Types>;
 using Block_Cdos = Cdo_Family<Block, Block_Kinds>;
 using Item_Cdos = Cdo_Family<Item, Item_Kinds>;
 using Entity_Cdos = Cdo_Family<Entity, Entity_Kinds>;
 using Order_Cdos = Cdo_Family<Order, Order_Kinds>;
 using Task_Cdos = Cdo_Family<Task, Task_Kinds>;
 
+extern Object_Cdos object_cdos;
 extern Block_Cdos block_cdos;
 extern Item_Cdos item_cdos;
 extern Entity_Cdos entity_cdos;
@@ -138,6 +141,10 @@ void register_item_cdos();
 void register_entity_cdos();
 void register_order_cdos();
 void register_task_cdos();
+// The ten object record types, each of which begins with its `Object` header. Start-up leaves this family
+// unregistered: nothing looks these default objects up, so their files are read or written only by a
+// lookup.
+void register_object_cdos();
 // All five families, in kind-code order; the start-up hook's step.
 void register_default_objects();
 
@@ -146,3 +153,4 @@ const Item* item_cdo(const TypeInfo* type);
 const Entity* entity_cdo(const TypeInfo* type);
 const Order* order_cdo(const TypeInfo* type);
 const Task* task_cdo(const TypeInfo* type);
+const Object* object_cdo(const TypeInfo* type);

@@ -191,4 +191,28 @@ TEST_F(Object_Cdo, LookupsRegisterOnceAndAnswerOnlyTheirFamily) {
     EXPECT_FALSE(fs::exists(file("Block"))) << "the object family is not registered by the lookups above";
 }
 
+TEST_F(Object_Cdo, TheObjectFamilyRegistersOnlyWhenLookedUp) {
+    fs::create_directory(root / "data");
+    Object_Cdos objects;
+    Log_Capture capture;
+    EXPECT_EQ(cdo_family_lookup(objects, type_of<Tree>()), nullptr) << "a kind is not an object record type";
+    const std::vector<std::string> records = {"Block", "CraftOrder", "Entity", "Item", "ItemStack",
+                                              "Order", "Player", "Stockpile", "Task", "Transaction"};
+    std::vector<std::string> expected;
+    for (const std::string& record : records) {
+        expected.push_back("[Warning] [Content] Missing CDO data/CDO/" + record + ".cdo, writing initializer defaults.\n");
+        EXPECT_TRUE(fs::exists(file(record))) << record;
+    }
+    EXPECT_EQ(capture.matching("CDO"), expected);
+    EXPECT_EQ(read("Transaction"), json_write_document(Transaction{}));
+
+    const Object* stockpile = cdo_family_lookup(objects, type_of<Stockpile>());
+    ASSERT_NE(stockpile, nullptr);
+    EXPECT_EQ(stockpile, objects.objects[7]);
+    EXPECT_EQ(stockpile->object_type, type_of<Stockpile>());
+    EXPECT_EQ(reinterpret_cast<const Transaction*>(objects.objects[9])->game_created, -1.0);
+    EXPECT_EQ(cdo_family_lookup(objects, type_of<Empty>()), nullptr);
+    EXPECT_EQ(cdo_family_lookup(objects, nullptr), nullptr);
+}
+
 }  // namespace
