@@ -22,6 +22,10 @@ u64 logged_in_player_count = 0;
 
 namespace {
 
+// Whether this run read the world clock from the database. A start-up that failed before that holds only
+// the clock's initial value, which must not overwrite the stored one at shutdown.
+bool world_clock_loaded = false;
+
 bool start_client_host(u16 port) {
     if (enet_initialize() != 0) {
         log("An error occurred while initializing ENet.");
@@ -49,6 +53,7 @@ bool load_persistent_server_state() {
     }
     server_runtime_state.clock.elapsed_game_seconds = std::max(clock.elapsed_game_seconds, 0.0);
     server_runtime_state.clock.rate = 1.0;
+    world_clock_loaded = true;
 
     DbResult caches = db_load_startup_caches(main_db_backend);
     if (!caches.ok) {
@@ -96,6 +101,8 @@ void shutdown_server() {
     if (server_database_connected()) {
         log("Shutdown: flushing dirty persistent state.");
         send_replication_update();
+        // The clock's failure is logged by the write itself; the shutdown goes on.
+        if (world_clock_loaded) persist_world_clock();
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         server_db_flush_frame();
@@ -112,6 +119,7 @@ void shutdown_server() {
     }
     enet_deinitialize();
     server_database_disconnect();
+    world_clock_loaded = false;
 }
 
 void end_of_frame() { context().temporary_storage.reset(); }
@@ -120,15 +128,38 @@ bool server_database_connected() { return main_db_backend.conn != nullptr; }
 bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }
 void server_db_async_pump() { db_async_pump(main_db_backend); }
 
-// Nothing writes through the frame batch yet: there are no dirty queues to turn into statements.
-void server_db_flush_frame() {}
+// The writes queued during the frame (the world clock's, so far; there are no dirty queues yet) are
+// closed into one batch by the sync, and whatever has already come back is collected without waiting.
+void server_db_flush_frame() {
+    if (!main_db_backend.conn || !main_db_backend.pipeline_active) return;
+    if (!db_async_sync_frame(main_db_backend)) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+    }
+    db_async_pump(main_db_backend);
+}
+
+bool persist_world_clock() {
+    Server_Runtime_State& state = server_runtime_state;
+    if (!server_database_connected()) return false;
+    DbResult written = db_upsert_world_clock(main_db_backend, state.clock.elapsed_game_seconds);
+    if (!written.ok) {
+        // The time of the last write stays, so the next frame tries again.
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "World-clock persistence failed: %", written.error);
+        return false;
+    }
+    state.last_world_clock_persist = state.elapsed_seconds;
+    return true;
+}
 
 void update_world_clock(f64 step) {
-    WorldClock& clock = server_runtime_state.clock;
+    Server_Runtime_State& state = server_runtime_state;
+    WorldClock& clock = state.clock;
     if (step > 0 && clock.rate > 0) clock.elapsed_game_seconds += step * 60.0 * clock.rate;
-    // The clock is broadcast to logged-in clients and written to its row on their own intervals once
-    // sessions and the clock hook exist; until then no client can be logged in and the clock is not
-    // written back.
+    // The broadcast to logged-in clients joins here once sessions exist; until then no client can be
+    // logged in to receive it.
+    if (server_database_connected() && state.elapsed_seconds - state.last_world_clock_persist >= WORLD_CLOCK_PERSIST_INTERVAL) {
+        persist_world_clock();
+    }
 }
 
 // There is no economy yet, so no economy day to finalise.
