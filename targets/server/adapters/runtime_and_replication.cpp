@@ -2,8 +2,11 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/chunk/tilemap.h"
 #include "game/item/item_ids.h"
 #include "game/object/default_objects.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
@@ -73,6 +76,7 @@ void init(const Server_Config& config) {
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
+    init_tilemap(&world_tilemap);
 
     if (!start_client_host(config.port)) {
         server_running.store(false);
@@ -110,8 +114,11 @@ void shutdown_server() {
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
+    reset_authoritative_host();
     reset_server_persistence_state();
     logged_in_player_count = 0;
+    // The players table is the first part of the world storage to be torn down.
+    deinit_authoritative_players();
     // Connected clients are not told; they notice the silence through ENet's time-out.
     if (client_host) {
         enet_host_destroy(client_host);
@@ -165,10 +172,9 @@ void update_world_clock(f64 step) {
 // There is no economy yet, so no economy day to finalise.
 void economy_advance_day(f64) {}
 
-// There is no tile map and no players table yet: no active group, no loaded chunk, no player.
-s64 server_active_group_count() { return 0; }
-s64 server_loaded_chunk_count() { return 0; }
-s64 server_authoritative_player_count() { return 0; }
+s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_groups.size()); }
+s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
+s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
 
 s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
     if (!client_host) return 0;
@@ -222,10 +228,9 @@ void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 
-// There are no chunk groups and no committed-change journals yet.
+// The chunk groups do not step yet and no destroy can be pending.
 void migrate_group_crossers() {}
 void run_chunk_groups(f64) {}
-void commit_authoritative_world_changes() {}
 void retry_pending_server_destroys() {}
 
 // There is no replication journal and no logged-in client to send group stats to yet.

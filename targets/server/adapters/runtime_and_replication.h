@@ -79,7 +79,6 @@ void process_pending_starter_states();
 // Simulate stage.
 void migrate_group_crossers();
 void run_chunk_groups(f64 dt);
-void commit_authoritative_world_changes();
 void retry_pending_server_destroys();
 
 // Publish stage.
