@@ -410,25 +410,34 @@ TEST_F(DbPipelineTest, DrainGivesUpAtItsTimeLimitAndTheBarrierFails) {
 }
 
 TEST_F(DbPipelineTest, AnotherThreadIsRefused) {
+    // The owner's batch is awaited, so a drain from elsewhere would have the connection to poll and flush.
+    ASSERT_TRUE(queue_widget(2, "from the owner"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
     Log_Capture capture;
     Context_Handover handover = context_handover();
     bool sent = true;
+    bool drained = true;
     u32 other_index = 0;
     std::thread other([&] {
         adopt_context(handover);
         other_index = db_current_thread_index();
         sent = queue_widget(1, "from elsewhere");
         db_async_pump(backend);
+        drained = db_async_drain(backend);
     });
     other.join();
     EXPECT_FALSE(sent);
+    EXPECT_FALSE(drained);
     EXPECT_EQ(backend.unsynced_statements, 0);
+    EXPECT_EQ(db_async_awaited_count(backend), 2);
     std::string owner = std::to_string(backend.owner_thread);
     std::string current = std::to_string(other_index);
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline thread violation operation=send owner_thread=" + owner +
                                  " current_thread=" + current + "\n"));
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline thread violation operation=pump owner_thread=" + owner));
-    EXPECT_EQ(widgets(), "");
+    EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline thread violation operation=drain owner_thread=" + owner));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(widgets(), "2=from the owner");
 }
 
 TEST_F(DbPipelineTest, DisconnectDrainsThePipelineFirst) {

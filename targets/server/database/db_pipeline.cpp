@@ -344,6 +344,8 @@ void db_async_compact_results(PostgresBackend& backend) {
 
 bool db_async_drain(PostgresBackend& backend) {
     if (!backend.pipeline_active) return true;
+    // The drain flushes and polls the connection itself; from another thread it would race the owner.
+    if (!db_async_on_owner_thread(backend, "drain")) return false;
     f64 start = clock_seconds();
     s64 pending = backend.unsynced_statements + db_async_awaited_count(backend) +
                   static_cast<s64>(backend.held_writes.size());
