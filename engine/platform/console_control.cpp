@@ -66,6 +66,8 @@ void console_control_block_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void console_control_ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 bool console_control_install(Console_Control_Handler handler) {
     std::lock_guard lock(install_mutex);
     installed_handler.store(handler);

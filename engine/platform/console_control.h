@@ -33,6 +33,13 @@ s64 console_control_event_for_signal(int signal_number);
 // starts, so that no thread but the listening one can ever be picked to receive them.
 void console_control_block_signals();
 
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE instead of raising SIGPIPE,
+// whose default action ends the process: a server whose console output is piped into a program that
+// exits (a pager, a log shipper that restarts) keeps running and shuts down normally, its log file
+// intact. Every writer reports a failed write on its own; the process-wide disposition is inherited by
+// every thread.
+void console_control_ignore_broken_pipe();
+
 // Starts the listening thread with `handler`; a second call only replaces the handler. False when the
 // thread cannot be started: the signals are then unblocked again in the calling thread, so that they
 // take their default action (ending the process) instead of staying pending for ever.

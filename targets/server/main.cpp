@@ -13,6 +13,8 @@ int main() {
     // console signals, so only the console control thread ever takes them. One that arrives before that
     // thread exists waits for it instead of ending the process half-started.
     console_control_block_signals();
+    // A closed console pipe must not end the server half-way through a frame or its shutdown.
+    console_control_ignore_broken_pipe();
 
     install_project_logger();
     init_game_filesystem();

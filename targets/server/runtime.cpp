@@ -4,6 +4,7 @@
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/console_control.h"
+#include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
 
@@ -35,7 +36,8 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .process_pending_starter_states = process_pending_starter_states,
         .migrate_group_crossers = migrate_group_crossers,
         .run_chunk_groups = run_chunk_groups,
-        .commit_authoritative_world_changes = commit_authoritative_world_changes,
+        // The count of changes handed on is of no use to the frame.
+        .commit_authoritative_world_changes = [] { commit_authoritative_world_changes(); },
         .retry_pending_server_destroys = retry_pending_server_destroys,
         .send_replication_update = send_replication_update,
         .send_debug_group_stats = send_debug_group_stats,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -76,6 +77,26 @@ void take_every_console_signal_then_exit() {
 TEST(ConsoleControlDeathTest, SignalsReachTheHandlerOnItsOwnThreadAndTheProcessStillEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(take_every_console_signal_then_exit(), testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process of its own, since it changes the process-wide disposition of SIGPIPE: a
+// write whose reader is gone fails with EPIPE and the process lives on.
+void write_to_a_closed_pipe_then_exit() {
+    console_control_ignore_broken_pipe();
+    int ends[2];
+    if (pipe(ends) != 0) std::_Exit(1);
+    close(ends[0]);
+    ssize_t written = write(ends[1], "x", 1);
+    if (written != -1 || errno != EPIPE) {
+        std::fprintf(stderr, "write gave %zd, errno %d\n", written, errno);
+        std::_Exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(ConsoleControlDeathTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(write_to_a_closed_pipe_then_exit(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
 
     EXPECT_EQ("1,2,3,4,5,6,7,8,9,10,11",
               database.query_value("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"));
-    EXPECT_EQ("1:21600", database.query_value("SELECT string_agg(id || ':' || elapsed_game_seconds, ',') FROM world_clock"));
+    // One clock row, seeded at 6:00 of the first day and written back at shutdown after the run's frames
+    // moved it on by their clamped steps.
+    EXPECT_EQ("1:true", database.query_value("SELECT string_agg(id || ':' || (elapsed_game_seconds BETWEEN 21600 AND "
+                                             "21600 + 60 * 60), ',') FROM world_clock"));
     // The start-up seeded the kind registries.
     EXPECT_EQ("Cow,Fobble,Pig", database.query_value("SELECT string_agg(name, ',' ORDER BY id) FROM entity_types"));
     EXPECT_EQ("16", database.query_value("SELECT count(*) FROM task_types"));

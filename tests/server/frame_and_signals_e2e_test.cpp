@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -93,21 +96,31 @@ struct Server_Run {
         return true;
     }
 
-    // The lines of the one log file the run wrote.
-    std::vector<std::string> log_lines() const {
+    // The log files the run has written so far.
+    std::vector<fs::path> log_files() const {
         fs::path logs = root.root() / "logs";
         std::vector<fs::path> files;
         if (fs::exists(logs)) {
             for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
         }
-        if (files.size() != 1) {
-            ADD_FAILURE() << files.size() << " log files in " << logs;
-            return {};
-        }
-        std::ifstream in(files[0]);
+        return files;
+    }
+
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
-        return split_lines(text.str());
+        return text.str();
+    }
+
+    // The lines of the one log file the run wrote.
+    std::vector<std::string> log_lines() const {
+        std::vector<fs::path> files = log_files();
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " log files in " << root.root() / "logs";
+            return {};
+        }
+        return split_lines(read_file(files[0]));
     }
 };
 
@@ -224,6 +237,86 @@ TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsZero) {
         EXPECT_THAT(line, testing::Not(HasSubstr("metrics avg:")));
         EXPECT_THAT(line, testing::Not(HasSubstr(REASON_LINE)));
     }
+}
+
+// The console's reader goes away while the server runs (a pager quit, a log shipper restarted): the
+// writes to the closed pipe fail, but the server keeps running its frames and, asked to stop, shuts down
+// normally with its log file closed.
+TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
+    Server_Run run;
+    ASSERT_TRUE(run.database.ok()) << run.database.error();
+    run.port.release();
+
+    // Standard output and standard error share one pipe, which this test closes itself, so the server is
+    // started here rather than through `Server_Process`, which keeps reading its pipes to the end.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("FOBBLES_")) environment.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : run.options(run.port.port()).environment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = run.root.server().string();
+    std::string working_directory = run.root.elsewhere().string();
+    char* argv[] = {program.data(), nullptr};
+
+    int console[2];
+    ASSERT_EQ(0, pipe(console));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(console[1], STDOUT_FILENO);
+        dup2(console[1], STDERR_FILENO);
+        close(console[0]);
+        close(console[1]);
+        if (chdir(working_directory.c_str()) != 0) _exit(126);
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(console[1]);
+
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("Hello, server") == std::string::npos) {
+        ssize_t count = read(console[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(console[0]);
+    EXPECT_THAT(seen, HasSubstr("Hello, server"));
+
+    // Every heartbeat is written to the closed console before it reaches the log file.
+    int status = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        std::vector<fs::path> files = run.log_files();
+        if (files.size() == 1 && count_of(Server_Run::read_file(files[0]), "heartbeat frame=") >= 2) break;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (ended || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!ended) {
+        kill(pid, SIGTERM);
+        deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the server did not end after SIGTERM";
+        }
+    }
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    std::vector<std::string> lines = run.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("heartbeat frame=") != std::string::npos; }), 2);
+    EXPECT_THAT(lines, testing::Contains(std::string("[Info] ") + REASON_LINE + " 6."));
+    EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "targets/server/adapters/runtime_and_replication.h"
 
+#include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_port.h"
 
+#include "game/chunk/tilemap.h"
 #include "game/object/default_objects.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
 #include "tests/support/scoped_game_root.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +70,53 @@ TEST_F(Runtime_Hooks, WorldClockMovesSixtyGameSecondsPerSecondAtRateOne) {
         EXPECT_EQ(c.after, server_world_clock_seconds()) << c.rate << " " << c.step;
     }
     server_runtime_state.clock = WorldClock{};
+}
+
+TEST_F(Runtime_Hooks, HeartbeatCountsAreTheTileMapsAndThePlayersTablesOwn) {
+    init_tilemap(&world_tilemap);
+    activate_new_group();
+    init_chunk(chunk_key{{0, 0}});
+    init_chunk(chunk_key{{1, 0}});
+    for (player_id id : {player_id(4), player_id(9)}) {
+        Player player;
+        init_player_defaults(&player);
+        player.id = id;
+        authoritative_players.emplace(id, std::move(player));
+    }
+    EXPECT_EQ(1, server_active_group_count());
+    EXPECT_EQ(2, server_loaded_chunk_count());
+    EXPECT_EQ(2, server_authoritative_player_count());
+
+    // The shutdown tears the players table down with the rest of the world storage.
+    shutdown_server();
+    EXPECT_EQ(0, server_authoritative_player_count());
+    reset_tilemap_chunk_storage();
+    reset_tilemap_chunk_group_storage();
+}
+
+std::vector<CommittedWorldChange> consumed;
+
+TEST_F(Runtime_Hooks, TheFramesCommitHandsTheGroupsChangesOnAndTheShutdownDropsWhatIsLeft) {
+    const CommittedWorldChange in_group{CommittedWorldObjectKind::BLOCK, CommittedWorldOperation::CREATE, 7, 1, 0};
+    const CommittedWorldChange on_host{CommittedWorldObjectKind::TASK, CommittedWorldOperation::UPDATE, 3, 2, 0};
+    consumed.clear();
+    committed_world_change_consumer = [](CommittedChangeJournal& host) {
+        consumed.insert(consumed.end(), host.changes.begin(), host.changes.end());
+    };
+    ASSERT_TRUE(record_committed_world_change(&world_tilemap.chunk_groups[2].committed_changes, in_group));
+    ASSERT_TRUE(record_committed_world_change(&authoritative_host.committed_changes, on_host));
+
+    server_default_frame_hooks().commit_authoritative_world_changes();
+    EXPECT_EQ((std::vector<CommittedWorldChange>{on_host, in_group}), consumed);
+    EXPECT_TRUE(authoritative_host.committed_changes.changes.empty());
+    EXPECT_TRUE(world_tilemap.chunk_groups[2].committed_changes.changes.empty());
+
+    ASSERT_TRUE(record_committed_world_change(&authoritative_host.committed_changes, on_host));
+    ASSERT_TRUE(record_committed_world_change(&world_tilemap.chunk_groups[5].committed_changes, in_group));
+    shutdown_server();
+    EXPECT_TRUE(authoritative_host.committed_changes.changes.empty());
+    EXPECT_TRUE(world_tilemap.chunk_groups[5].committed_changes.changes.empty());
+    committed_world_change_consumer = nullptr;
 }
 
 }  // namespace

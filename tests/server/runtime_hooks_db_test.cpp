@@ -1,5 +1,6 @@
 #include "targets/server/adapters/runtime_and_replication.h"
 
+#include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
@@ -43,6 +44,8 @@ protected:
         shutdown_server();
         server_runtime_state.incoming_packets.clear();
         server_runtime_state.clock = WorldClock{};
+        server_runtime_state.elapsed_seconds = 0;
+        server_runtime_state.last_world_clock_persist = 0;
         server_running = true;
         Fresh_Database_Test::TearDown();
     }
@@ -89,6 +92,7 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
 
     capture.clear();
     logged_in_player_count = 2;
+    server_runtime_state.clock.elapsed_game_seconds = 30000.5;
     shutdown_server();
     EXPECT_FALSE(server_running.load());
     EXPECT_EQ(nullptr, client_host);
@@ -99,6 +103,29 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
     EXPECT_EQ(FLUSHING_LINE, lines.front());
     EXPECT_EQ(DISCONNECTED_LINE, lines.back());
     EXPECT_TRUE(capture.contains("db pipeline shutdown drain complete"));
+    // The shutdown wrote the world clock before it drained the pipeline.
+    EXPECT_EQ("30000.5", database().query_value("SELECT elapsed_game_seconds FROM world_clock WHERE id = 1"));
+}
+
+TEST_F(Runtime_Hooks_Database, WorldClockIsWrittenOnceThirtySecondsHavePassedSinceTheLastWrite) {
+    init(config);
+    ASSERT_TRUE(server_running.load());
+    Server_Runtime_State& state = server_runtime_state;
+    struct Case {
+        f64 elapsed;
+        f64 stored_after;  // what the row holds once the frame's batch has been committed
+    };
+    // The clock moves 15 game seconds per quarter-second step; the interval counts from the last write.
+    const Case cases[] = {{29.9, 21600.0}, {30.0, 21630.0}, {59.9, 21630.0}, {60.0, 21660.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        state.elapsed_seconds = c.elapsed;
+        update_world_clock(0.25);
+        server_db_flush_frame();
+        ASSERT_TRUE(db_async_drain(main_db_backend));
+        EXPECT_EQ(c.stored_after, std::stod(database().query_value("SELECT elapsed_game_seconds FROM world_clock WHERE id = 1")));
+    }
+    EXPECT_EQ(60.0, state.last_world_clock_persist);
 }
 
 TEST_F(Runtime_Hooks_Database, AFailedStepAfterTheConnectStopsTheStartUpButTheShutdownStillFlushes) {
@@ -123,6 +150,8 @@ TEST_F(Runtime_Hooks_Database, AFailedStepAfterTheConnectStopsTheStartUpButTheSh
     shutdown_server();
     EXPECT_EQ(nullptr, client_host);
     EXPECT_FALSE(server_database_connected());
+    // The clock was never read, so its initial value does not replace what the database should hold.
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM world_clock"));
     std::vector<std::string> lines = capture.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(FLUSHING_LINE, lines.front());

@@ -2,8 +2,11 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/chunk/tilemap.h"
 #include "game/item/item_ids.h"
 #include "game/object/default_objects.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
@@ -21,6 +24,10 @@ ENetHost* client_host = nullptr;
 u64 logged_in_player_count = 0;
 
 namespace {
+
+// Whether this run read the world clock from the database. A start-up that failed before that holds only
+// the clock's initial value, which must not overwrite the stored one at shutdown.
+bool world_clock_loaded = false;
 
 bool start_client_host(u16 port) {
     if (enet_initialize() != 0) {
@@ -49,6 +56,7 @@ bool load_persistent_server_state() {
     }
     server_runtime_state.clock.elapsed_game_seconds = std::max(clock.elapsed_game_seconds, 0.0);
     server_runtime_state.clock.rate = 1.0;
+    world_clock_loaded = true;
 
     DbResult caches = db_load_startup_caches(main_db_backend);
     if (!caches.ok) {
@@ -68,6 +76,7 @@ void init(const Server_Config& config) {
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
+    init_tilemap(&world_tilemap);
 
     if (!start_client_host(config.port)) {
         server_running.store(false);
@@ -96,6 +105,8 @@ void shutdown_server() {
     if (server_database_connected()) {
         log("Shutdown: flushing dirty persistent state.");
         send_replication_update();
+        // The clock's failure is logged by the write itself; the shutdown goes on.
+        if (world_clock_loaded) persist_world_clock();
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         server_db_flush_frame();
@@ -103,8 +114,11 @@ void shutdown_server() {
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
+    reset_authoritative_host();
     reset_server_persistence_state();
     logged_in_player_count = 0;
+    // The players table is the first part of the world storage to be torn down.
+    deinit_authoritative_players();
     // Connected clients are not told; they notice the silence through ENet's time-out.
     if (client_host) {
         enet_host_destroy(client_host);
@@ -112,6 +126,7 @@ void shutdown_server() {
     }
     enet_deinitialize();
     server_database_disconnect();
+    world_clock_loaded = false;
 }
 
 void end_of_frame() { context().temporary_storage.reset(); }
@@ -120,24 +135,46 @@ bool server_database_connected() { return main_db_backend.conn != nullptr; }
 bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }
 void server_db_async_pump() { db_async_pump(main_db_backend); }
 
-// Nothing writes through the frame batch yet: there are no dirty queues to turn into statements.
-void server_db_flush_frame() {}
+// The writes queued during the frame (the world clock's, so far; there are no dirty queues yet) are
+// closed into one batch by the sync, and whatever has already come back is collected without waiting.
+void server_db_flush_frame() {
+    if (!main_db_backend.conn || !main_db_backend.pipeline_active) return;
+    if (!db_async_sync_frame(main_db_backend)) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+    }
+    db_async_pump(main_db_backend);
+}
+
+bool persist_world_clock() {
+    Server_Runtime_State& state = server_runtime_state;
+    if (!server_database_connected()) return false;
+    DbResult written = db_upsert_world_clock(main_db_backend, state.clock.elapsed_game_seconds);
+    if (!written.ok) {
+        // The time of the last write stays, so the next frame tries again.
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "World-clock persistence failed: %", written.error);
+        return false;
+    }
+    state.last_world_clock_persist = state.elapsed_seconds;
+    return true;
+}
 
 void update_world_clock(f64 step) {
-    WorldClock& clock = server_runtime_state.clock;
+    Server_Runtime_State& state = server_runtime_state;
+    WorldClock& clock = state.clock;
     if (step > 0 && clock.rate > 0) clock.elapsed_game_seconds += step * 60.0 * clock.rate;
-    // The clock is broadcast to logged-in clients and written to its row on their own intervals once
-    // sessions and the clock hook exist; until then no client can be logged in and the clock is not
-    // written back.
+    // The broadcast to logged-in clients joins here once sessions exist; until then no client can be
+    // logged in to receive it.
+    if (server_database_connected() && state.elapsed_seconds - state.last_world_clock_persist >= WORLD_CLOCK_PERSIST_INTERVAL) {
+        persist_world_clock();
+    }
 }
 
 // There is no economy yet, so no economy day to finalise.
 void economy_advance_day(f64) {}
 
-// There is no tile map and no players table yet: no active group, no loaded chunk, no player.
-s64 server_active_group_count() { return 0; }
-s64 server_loaded_chunk_count() { return 0; }
-s64 server_authoritative_player_count() { return 0; }
+s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_groups.size()); }
+s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
+s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
 
 s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
     if (!client_host) return 0;
@@ -191,10 +228,9 @@ void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 
-// There are no chunk groups and no committed-change journals yet.
+// The chunk groups do not step yet and no destroy can be pending.
 void migrate_group_crossers() {}
 void run_chunk_groups(f64) {}
-void commit_authoritative_world_changes() {}
 void retry_pending_server_destroys() {}
 
 // There is no replication journal and no logged-in client to send group stats to yet.

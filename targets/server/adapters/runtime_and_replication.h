@@ -42,8 +42,15 @@ bool server_database_pipeline_active();
 void server_db_async_pump();
 void server_db_flush_frame();
 
-// Begin stage.
+// Seconds of `elapsed_seconds` between two writes of the world clock to the database.
+constexpr f64 WORLD_CLOCK_PERSIST_INTERVAL = 30.0;
+
+// Begin stage. `update_world_clock` advances the world clock by the clamped step and writes it once its
+// interval has passed.
 void update_world_clock(f64 step);
+// Writes the world clock's game seconds to the database (queued with the frame's writes while the
+// pipeline runs). False without a connection, or with its error line when the write is refused.
+bool persist_world_clock();
 void economy_advance_day(f64 world_clock_seconds);
 
 // The counts of the heartbeat line.
@@ -72,7 +79,6 @@ void process_pending_starter_states();
 // Simulate stage.
 void migrate_group_crossers();
 void run_chunk_groups(f64 dt);
-void commit_authoritative_world_changes();
 void retry_pending_server_destroys();
 
 // Publish stage.
