@@ -1,5 +1,6 @@
 #include "definitions/arena.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -11,7 +12,10 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
     if (size == 0) size = 1;
     while (current_ < blocks_.size()) {
         Block& block = blocks_[current_];
-        std::size_t start = (offset_ + alignment - 1) & ~(alignment - 1);
+        // The address is aligned, not the offset: blocks are aligned only for max_align_t, and a caller
+        // may ask for more.
+        std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block.data);
+        std::size_t start = ((base + offset_ + alignment - 1) & ~std::uintptr_t(alignment - 1)) - base;
         if (start + size <= block.size) {
             offset_ = start + size;
             used_ += size;

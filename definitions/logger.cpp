@@ -39,7 +39,11 @@ constexpr Topic_Prefix topic_prefixes[] = {
     {LOG_TOPIC_TEST, "[Test] "},
 };
 
-void write_all(int fd, const char* data, std::size_t size) {
+}  // namespace
+
+void log_write_all(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
     while (size > 0) {
         ssize_t written = ::write(fd, data, size);
         if (written < 0) {
@@ -50,8 +54,6 @@ void write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
 }
-
-}  // namespace
 
 void install_project_logger() {
     log_topic_mask = 0xFFFF;
@@ -108,7 +110,7 @@ std::string_view log_format_line(std::string_view message, Log_Flags common_flag
 
 void log_console_write(std::string_view line, bool to_stderr) {
     std::lock_guard lock(console_lock);
-    write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line.data(), line.size());
+    log_write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 
 void project_logger(Context& ctx, std::string_view message, void* logger_data, const Log_Info& info) {

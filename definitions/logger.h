@@ -82,6 +82,10 @@ void log_assert_line_valid(std::string_view line, std::string_view stage);
 // console lock so that lines from different threads never interleave.
 void log_console_write(std::string_view line, bool to_stderr);
 
+// Writes every byte to the file descriptor, resuming after partial and interrupted writes. A write that
+// fails loses the rest of the bytes silently: nothing that logs could act on it.
+void log_write_all(int fd, std::string_view bytes);
+
 // A zero byte inside a message (a client-chosen name can carry one) is written visibly as the two
 // characters "\0". The logger escapes before anything checks the line, so a zero byte never ends the
 // process and every line it passes on is a valid line. Returns the text itself when it holds no zero.

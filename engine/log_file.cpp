@@ -41,25 +41,11 @@ bool worker_paused = false;
 
 thread_local bool is_log_worker_thread = false;
 
-void write_all(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            // A failing disk loses lines silently; the server runs on.
-            return;
-        }
-        data += written;
-        size -= std::size_t(written);
-    }
-}
-
 void log_file_write(std::string_view line, bool flush) {
     std::lock_guard lock(file_write_mutex);
     if (log_file_state.fd < 0) return;
-    write_all(log_file_state.fd, line);
+    // A failing disk loses lines silently; the server runs on.
+    log_write_all(log_file_state.fd, line);
     if (flush) fdatasync(log_file_state.fd);
 }
 

@@ -34,15 +34,13 @@ std::string_view file_name_of(std::string_view path) {
 
 // Rounded to three decimals, trailing zeros dropped, and the point too when nothing follows it.
 std::string_view format_average(f64 ms) {
-    char text[64];
-    int n = std::snprintf(text, sizeof text, "%.3f", ms);
-    std::string_view view(text, std::size_t(n));
+    std::string_view view = perf_format_ms(ms);
     if (view.find('.') != std::string_view::npos) {
         while (view.back() == '0') view.remove_suffix(1);
         if (view.back() == '.') view.remove_suffix(1);
     }
     if (view == "-0") view = "0";
-    return context().temporary_storage.copy(view);
+    return view;
 }
 
 }  // namespace
@@ -55,7 +53,8 @@ f64 perf_elapsed_ms_between(f64 start, f64 end) {
 f64 perf_elapsed_ms(f64 start) { return perf_elapsed_ms_between(start, clock_seconds()); }
 
 std::string_view perf_format_ms(f64 ms) {
-    char text[64];
+    // Fixed notation writes every digit of the integer part, up to 309 of them for the largest value.
+    char text[512];
     int n = std::snprintf(text, sizeof text, "%.3f", ms);
     return context().temporary_storage.copy(std::string_view(text, std::size_t(n)));
 }

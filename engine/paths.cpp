@@ -51,8 +51,8 @@ void init_game_filesystem() {
 }
 
 std::string game_path(std::string_view relative) {
-    if (!relative.empty() && relative.front() == '/') return std::string(relative);
     init_game_filesystem();
+    if (!relative.empty() && relative.front() == '/') return std::string(relative);
     return path_join(game_root, relative);
 }
 

@@ -24,7 +24,7 @@ extern bool game_root_located;
 void init_game_filesystem();
 
 // The full path of a path relative to the game root; an absolute path is returned unchanged. Locates
-// the root first when that has not happened yet.
+// the root first when that has not happened yet, whatever the path.
 std::string game_path(std::string_view relative);
 
 // The same as `game_path`; it adds no folder, callers pass paths that begin with "data/".

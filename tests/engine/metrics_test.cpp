@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ TEST_F(Metrics, ElapsedTimeIsNeverNegativeAndFormatsWithThreeDecimals) {
                           Case{1e20, "100000000000000000000.000"}, Case{0.0004, "0.000"}, Case{2.0005, "2.001"}}) {
         EXPECT_EQ(c.text, perf_format_ms(c.ms)) << c.ms;
     }
+
+    // Fixed notation of the largest value: all 309 digits of the integer part, then three decimals.
+    std::string_view largest = perf_format_ms(std::numeric_limits<f64>::max());
+    EXPECT_EQ(309u + 4u, largest.size());
+    EXPECT_EQ("17976931348623157", largest.substr(0, 17));
+    EXPECT_EQ(".000", largest.substr(309));
 }
 
 TEST_F(Metrics, SitesAreKeyedByPathLineAndExtraLabelAndKeepTheirFirstLabel) {

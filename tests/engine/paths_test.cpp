@@ -112,10 +112,11 @@ TEST_F(GamePathsWithRoot, LocatesFromTheRunningExecutable) {
     std::string expected(path_folder(folder));
     expected.pop_back();
 
-    std::string first = game_path("logs");
+    // The first call locates the root even when its own path is absolute and needs no root.
+    EXPECT_EQ("/var/log/x", game_path("/var/log/x"));
     EXPECT_TRUE(game_root_located);
     EXPECT_EQ(expected, game_root);
-    EXPECT_EQ(expected + "/logs", first);
+    EXPECT_EQ(expected + "/logs", game_path("logs"));
     init_game_filesystem();
     EXPECT_EQ(expected, game_root);
 }
