@@ -340,6 +340,23 @@ TEST_F(DbPipelineTest, ResentWriteNeverOverwritesANewerOneOfTheSameRow) {
     ASSERT_TRUE(queue("UPDATE users SET camera_x = 3 WHERE id = 5", "update", "users.camera", 5));
     ASSERT_TRUE(db_async_drain(backend));
     EXPECT_EQ(database().query_value("SELECT camera_x FROM users WHERE id = 5"), "3");
+
+    // A newer delete of the row, in flight or in the open batch, outranks a resent write of another kind:
+    // the deleted row must not come back.
+    ASSERT_TRUE(queue("SELECT 1/0", "insert", "poison", 97));
+    ASSERT_TRUE(queue("INSERT INTO widgets VALUES (20, 'old')", "create", "widgets", 20));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(queue("DELETE FROM widgets WHERE id = 20", "delete", "widgets", 20));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    ASSERT_TRUE(queue("SELECT 1/0", "insert", "poison", 96));
+    ASSERT_TRUE(queue("INSERT INTO widgets VALUES (21, 'old')", "create", "widgets", 21));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    ASSERT_EQ(held_labels(backend), (std::vector<std::string>{"insert.poison 96 alone", "create.widgets 21"}));
+    ASSERT_TRUE(queue("DELETE FROM widgets WHERE id = 21", "delete", "widgets", 21));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(widgets(), "");
 }
 
 TEST_F(DbPipelineTest, BarriersLeaveAndReenterPipelineMode) {
