@@ -6,6 +6,9 @@
 
 #include "definitions/format.h"
 #include "definitions/types.h"
+#include "engine/reflect/reflect_enum.h"
+
+#include <string_view>
 
 enum class CommittedWorldObjectKind : u8 {
     NONE = 0,
@@ -24,6 +27,9 @@ enum class CommittedWorldObjectKind : u8 {
     EXCHANGE_TRANSACTION = 13,
     ECONOMIC_PRODUCTION = 14,
 };
+REFLECT_ENUM(CommittedWorldObjectKind, NONE, BLOCK, ITEM, ENTITY, TASK, TASK_TREE, STOCKPILE, CRAFT_ORDER,
+             PLAYER_CONTRACT, PLAYER_TIMETABLE, EXCHANGE_ASSETS, EXCHANGE_BID_ORDER, EXCHANGE_ASK_ORDER,
+             EXCHANGE_TRANSACTION, ECONOMIC_PRODUCTION);
 
 // Ordered by strength where two changes of one object meet in a frame: DESTROY wins over CREATE, CREATE
 // over MOVE, MOVE over UPDATE (see merge_committed_world_operation).
@@ -34,6 +40,7 @@ enum class CommittedWorldOperation : u8 {
     MOVE = 3,
     DESTROY = 4,
 };
+REFLECT_ENUM(CommittedWorldOperation, NONE, CREATE, UPDATE, MOVE, DESTROY);
 
 // The identity of an entry is (kind, id, scope_id); operation and revision are its payload. `scope_id`
 // names the object that holds this one where the id alone is not unique: the workshop's block id for a
@@ -49,8 +56,9 @@ struct CommittedWorldChange {
     bool operator==(const CommittedWorldChange&) const = default;
 };
 
-const char* committed_world_object_kind_name(CommittedWorldObjectKind kind);
-const char* committed_world_operation_name(CommittedWorldOperation operation);
+// The value's name; "UNKNOWN" for a value outside the enumeration.
+std::string_view committed_world_object_kind_name(CommittedWorldObjectKind kind);
+std::string_view committed_world_operation_name(CommittedWorldOperation operation);
 void format_value(Format_Buffer& out, CommittedWorldObjectKind kind);
 void format_value(Format_Buffer& out, CommittedWorldOperation operation);
 // "{ITEM CREATE id=7 revision=1 scope=0}"

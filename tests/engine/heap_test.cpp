@@ -123,6 +123,22 @@ TEST(Heap, EqualChildrenLetTheLeftOneUp) {
     EXPECT_EQ((std::vector<Level*>{&left, &last, &right}), heap.tree);
 }
 
+TEST(Heap, ArrayStartsAtEightSlotsDoublesWhenFullAndNeverShrinks) {
+    std::deque<Level> levels;
+    Bid_Heap heap;
+    const struct {
+        std::size_t inserted;
+        std::size_t capacity;
+    } growth[] = {{1, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}};
+    for (const auto& step : growth) {
+        while (heap.tree.size() < step.inserted) heap_insert(&heap, &levels.emplace_back(Level{s64(levels.size())}));
+        EXPECT_EQ(step.capacity, heap.tree.capacity()) << step.inserted << " inserted";
+    }
+    while (heap_extract(&heap).found) {
+    }
+    EXPECT_EQ(32u, heap.tree.capacity());
+}
+
 // Random inserts, extracts and removes against a plain set of the elements that should be in the heap.
 template <class Order>
 void check_random_operations(u32 seed) {

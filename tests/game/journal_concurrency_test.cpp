@@ -1,4 +1,6 @@
 #include "game/block/block.h"
+#include "game/item/item_spawn.h"
+#include "game/item/item_store.h"
 #include "game/simulation/committed_change_journal.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "tests/game/journal_test_world.h"
@@ -100,4 +102,52 @@ TEST_F(JournalConcurrencyWorld, EightThreadsPublishingBlocksLandEachInItsJournal
             EXPECT_EQ(entry.revision, u64(1 + UPDATES)) << entry.id;
         }
     }
+}
+
+// Eight group threads place and publish items side by side, each on the ground of its own group: item ids
+// come from the one shared counter and every placement enters the one shared locator table, so an id taken
+// twice or a locator lost to a concurrent write shows up here (and a sanitized run reports the race).
+TEST_F(JournalConcurrencyWorld, EightGroupsPlacingItemsShareTheIdCounterAndTheLocatorTable) {
+    constexpr int THREADS = 8;
+    constexpr s64 SPAWNS_PER_THREAD = 200;
+    std::vector<Chunk*> chunks{get_chunk(TILE_A), get_chunk(TILE_B)};
+    for (int g = 2; g < THREADS; ++g) chunks.push_back(grouped_chunk(chunk_key(20 * g, -20)));
+    for (Chunk* chunk : chunks) ASSERT_NE(chunk->group, nullptr);
+
+    std::vector<std::vector<item_id>> placed(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const chunk_key key = chunks[t]->key;
+            for (s64 i = 0; i < SPAWNS_PER_THREAD; ++i) {
+                // A tile of its own for every placement, so each one creates a stack.
+                const world_tile tile{key.x * 32 + i % 32, key.y * 32 + i / 32};
+                const ItemSpawnResult result = spawn_gold(player_id(t + 1), tile, 1);
+                ASSERT_TRUE(result.ok);
+                ASSERT_EQ(result.operation, ItemSpawnOperation::CREATE);
+                ASSERT_TRUE(record_item_spawn_committed_change(result));
+                placed[t].push_back(result.id);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::vector<item_id> every_id;
+    for (int t = 0; t < THREADS; ++t) {
+        ChunkGroup* group = chunks[t]->group;
+        EXPECT_TRUE(validate_item_pool(group->id));
+        ASSERT_EQ(group->committed_changes.changes.size(), std::size_t(SPAWNS_PER_THREAD)) << t;
+        for (s64 i = 0; i < SPAWNS_PER_THREAD; ++i) {
+            const item_id id = placed[t][i];
+            EXPECT_EQ(group->committed_changes.changes[i], (CommittedWorldChange{CommittedWorldObjectKind::ITEM, CommittedWorldOperation::CREATE, id, 1, 0}));
+            ItemLocator locator;
+            ASSERT_TRUE(get_item_locator(id, &locator)) << id;
+            EXPECT_EQ(locator.pool_id, group->id) << id;
+            every_id.push_back(id);
+        }
+    }
+    std::sort(every_id.begin(), every_id.end());
+    EXPECT_EQ(std::adjacent_find(every_id.begin(), every_id.end()), every_id.end()) << "an item id was handed out twice";
+    EXPECT_EQ(world_tilemap.item_locator_index.size(), every_id.size());
+    EXPECT_EQ(item_ids.peek(), every_id.size() + 1);
 }

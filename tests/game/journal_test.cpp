@@ -203,3 +203,9 @@ TEST_F(JournalCommit, ResetEmptiesEveryJournalWithoutHandingAnythingOn) {
     EXPECT_EQ(commit_authoritative_world_changes(), 0);
     EXPECT_EQ(consumer_calls, 0);
 }
+
+TEST(CommittedWorldChangeText, NamesKindAndOperation) {
+    EXPECT_EQ(sprint("%", change(Kind::CRAFT_ORDER, MOVE, 7, 3, 42)), "{CRAFT_ORDER MOVE id=7 revision=3 scope=42}");
+    EXPECT_EQ(sprint("%", change(Kind::ECONOMIC_PRODUCTION, DESTROY, 1, 1)), "{ECONOMIC_PRODUCTION DESTROY id=1 revision=1 scope=0}");
+    EXPECT_EQ(sprint("% %", Kind(15), CommittedWorldOperation(5)), "UNKNOWN UNKNOWN");
+}

@@ -4,6 +4,7 @@
 
 #include "game/object/block_storage.h"
 #include "game/object/entity_storage.h"
+#include "game/object/order_storage.h"
 #include "game/object/task_storage.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,26 @@ TYPED_TEST(StorageRule, ResetEmptiesEveryKindAndTheNextAddTakesAFreshBucket) {
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(this->bucket_count(), 1u);
     EXPECT_EQ(this->storage.count, 1);
+}
+
+// The order storage has no add of its own; the storage rule's add fills it so that its reset has buckets of
+// both kinds to release.
+TEST(OrderStorage, ResetReleasesBothKindsAndZeroesTheCount) {
+    OrderStorage storage{};
+    for (u64 id = 1; id <= 21; ++id) {
+        AskOrder ask{};
+        ask.id = id;
+        kind_storage_add(&storage, ask);
+    }
+    kind_storage_add(&storage, BidOrder{});
+    ASSERT_EQ(storage.count, 22);
+    ASSERT_EQ(kind_array<AskOrder>(&storage).buckets.size(), 2u);
+
+    reset_order_storage(&storage);
+    EXPECT_EQ(storage.count, 0);
+    EXPECT_TRUE(kind_array<AskOrder>(&storage).buckets.empty());
+    EXPECT_TRUE(kind_array<AskOrder>(&storage).free_buckets.empty());
+    EXPECT_TRUE(kind_array<BidOrder>(&storage).buckets.empty());
 }
 
 TEST(TaskStorage, StateDoesNotHideATask) {

@@ -4,8 +4,14 @@
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +41,37 @@ TEST(DbConnect, UnreachableServerFailsWithLibpqMessage) {
     std::string expected = "[Error] [Database] " + result.error;
     if (expected.back() != '\n') expected += '\n';
     EXPECT_EQ(lines[1], expected);
+}
+
+TEST(LibpqSocketPoll, OnlyMinusOneWaitsWithoutLimit) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    // The other end writes only if nobody has answered for a long time, so a poll that waits without
+    // limit returns "ready" instead of hanging, and a poll that does not wait never sees the byte.
+    std::mutex mutex;
+    std::condition_variable answered_signal;
+    bool answered = false;
+    std::thread writer([&] {
+        std::unique_lock lock(mutex);
+        if (!answered_signal.wait_for(lock, std::chrono::seconds(5), [&] { return answered; })) {
+            char byte = 1;
+            EXPECT_EQ(write(sockets[1], &byte, 1), 1);
+        }
+    });
+    struct Case {
+        pg_usec_time_t end_time;
+        const char* name;
+    };
+    const Case cases[] = {{0, "zero"}, {-5, "negative"}, {PQgetCurrentTimeUSec() - 1000000, "past"}};
+    for (const Case& c : cases) EXPECT_EQ(PQsocketPoll(sockets[0], 1, 0, c.end_time), 0) << c.name;
+    {
+        std::lock_guard lock(mutex);
+        answered = true;
+    }
+    answered_signal.notify_one();
+    writer.join();
+    close(sockets[0]);
+    close(sockets[1]);
 }
 
 TEST_F(DbConnectionTest, ConnectsAndRunsBlockingStatements) {
@@ -78,6 +115,26 @@ TEST_F(DbConnectionTest, TextValueOfNullAndEmptyCells) {
     EXPECT_EQ(db_text_value(result, 0, 0), "");
     EXPECT_EQ(db_text_value(result, 0, 1), "");
     EXPECT_EQ(db_text_value(result, 0, 2), "abc");
+    PQclear(result);
+}
+
+TEST_F(DbConnectionTest, BinaryInt8CellsReadMostSignificantByteFirst) {
+    ASSERT_TRUE(db_connect(backend, database().url()).ok);
+    PGresult* result = PQexecParams(backend.conn, "SELECT 258::int8, (-2)::int8, NULL::int8, 7::int4", 0, nullptr,
+                                    nullptr, nullptr, nullptr, 1);
+    ASSERT_EQ(PQresultStatus(result), PGRES_TUPLES_OK);
+    struct Case {
+        s32 column;
+        bool ok;
+        s64 value;
+    };
+    // A NULL or a cell of another width leaves the value as it was.
+    const Case cases[] = {{0, true, 258}, {1, true, -2}, {2, false, 99}, {3, false, 99}};
+    for (const Case& c : cases) {
+        s64 value = 99;
+        EXPECT_EQ(db_binary_int8_value(result, 0, c.column, value), c.ok) << c.column;
+        EXPECT_EQ(value, c.value) << c.column;
+    }
     PQclear(result);
 }
 

@@ -340,6 +340,23 @@ TEST_F(DbPipelineTest, ResentWriteNeverOverwritesANewerOneOfTheSameRow) {
     ASSERT_TRUE(queue("UPDATE users SET camera_x = 3 WHERE id = 5", "update", "users.camera", 5));
     ASSERT_TRUE(db_async_drain(backend));
     EXPECT_EQ(database().query_value("SELECT camera_x FROM users WHERE id = 5"), "3");
+
+    // A newer delete of the row, in flight or in the open batch, outranks a resent write of another kind:
+    // the deleted row must not come back.
+    ASSERT_TRUE(queue("SELECT 1/0", "insert", "poison", 97));
+    ASSERT_TRUE(queue("INSERT INTO widgets VALUES (20, 'old')", "create", "widgets", 20));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(queue("DELETE FROM widgets WHERE id = 20", "delete", "widgets", 20));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    ASSERT_TRUE(queue("SELECT 1/0", "insert", "poison", 96));
+    ASSERT_TRUE(queue("INSERT INTO widgets VALUES (21, 'old')", "create", "widgets", 21));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    ASSERT_EQ(held_labels(backend), (std::vector<std::string>{"insert.poison 96 alone", "create.widgets 21"}));
+    ASSERT_TRUE(queue("DELETE FROM widgets WHERE id = 21", "delete", "widgets", 21));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(widgets(), "");
 }
 
 TEST_F(DbPipelineTest, BarriersLeaveAndReenterPipelineMode) {
@@ -410,25 +427,34 @@ TEST_F(DbPipelineTest, DrainGivesUpAtItsTimeLimitAndTheBarrierFails) {
 }
 
 TEST_F(DbPipelineTest, AnotherThreadIsRefused) {
+    // The owner's batch is awaited, so a drain from elsewhere would have the connection to poll and flush.
+    ASSERT_TRUE(queue_widget(2, "from the owner"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
     Log_Capture capture;
     Context_Handover handover = context_handover();
     bool sent = true;
+    bool drained = true;
     u32 other_index = 0;
     std::thread other([&] {
         adopt_context(handover);
         other_index = db_current_thread_index();
         sent = queue_widget(1, "from elsewhere");
         db_async_pump(backend);
+        drained = db_async_drain(backend);
     });
     other.join();
     EXPECT_FALSE(sent);
+    EXPECT_FALSE(drained);
     EXPECT_EQ(backend.unsynced_statements, 0);
+    EXPECT_EQ(db_async_awaited_count(backend), 2);
     std::string owner = std::to_string(backend.owner_thread);
     std::string current = std::to_string(other_index);
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline thread violation operation=send owner_thread=" + owner +
                                  " current_thread=" + current + "\n"));
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline thread violation operation=pump owner_thread=" + owner));
-    EXPECT_EQ(widgets(), "");
+    EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline thread violation operation=drain owner_thread=" + owner));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(widgets(), "2=from the owner");
 }
 
 TEST_F(DbPipelineTest, DisconnectDrainsThePipelineFirst) {

@@ -331,12 +331,6 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-s64 read_be_s64(const char* bytes) {
-    u64 value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<u8>(bytes[i]);
-    return static_cast<s64>(value);
-}
-
 }  // namespace
 
 std::span<const DbMigration> db_builtin_migrations() { return BUILTIN_MIGRATIONS; }
@@ -361,7 +355,8 @@ DbResult run_migrations(PostgresBackend& backend, std::span<const DbMigration> m
     std::vector<s64> applied;
     int column = PQfnumber(history, "version");
     for (int row = 0; row < PQntuples(history); ++row) {
-        if (PQgetlength(history, row, column) == 8) applied.push_back(read_be_s64(PQgetvalue(history, row, column)));
+        s64 version = 0;
+        if (db_binary_int8_value(history, row, column, version)) applied.push_back(version);
     }
     PQclear(history);
 

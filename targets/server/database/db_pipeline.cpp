@@ -102,25 +102,22 @@ bool send_statement(PostgresBackend& backend, std::string_view operation, std::s
     return true;
 }
 
-bool same_write(const std::string& operation, const std::string& table, s64 row_id, const DbPendingResult& entry) {
-    return entry.kind == DB_PENDING_STATEMENT && entry.row_id == row_id && entry.operation == operation &&
-           entry.table == table;
-}
-
-// A held write is stale when a later write of the same row with the same labels is already on its way:
-// sending the old one after it would put old values back. Writes without a row id are never compared.
+// A held write is stale when a later write of the same row is already on its way (db_write_supersedes).
 bool held_write_superseded(const PostgresBackend& backend, const std::vector<DbHeldWrite>& held, std::size_t index,
                            std::size_t open_begin, std::size_t open_end) {
     const DbHeldWrite& write = held[index];
-    if (write.row_id == 0) return false;
     for (std::size_t j = index + 1; j < held.size(); ++j) {
         const DbHeldWrite& later = held[j];
-        if (later.row_id == write.row_id && later.operation == write.operation && later.table == write.table) {
+        if (db_write_supersedes(later.operation, later.table, later.row_id, write.operation, write.table, write.row_id)) {
             return true;
         }
     }
     for (std::size_t j = open_begin; j < open_end; ++j) {
-        if (same_write(write.operation, write.table, write.row_id, backend.pending_results[j])) return true;
+        const DbPendingResult& later = backend.pending_results[j];
+        if (later.kind == DB_PENDING_STATEMENT &&
+            db_write_supersedes(later.operation, later.table, later.row_id, write.operation, write.table, write.row_id)) {
+            return true;
+        }
     }
     return false;
 }
@@ -344,6 +341,8 @@ void db_async_compact_results(PostgresBackend& backend) {
 
 bool db_async_drain(PostgresBackend& backend) {
     if (!backend.pipeline_active) return true;
+    // The drain flushes and polls the connection itself; from another thread it would race the owner.
+    if (!db_async_on_owner_thread(backend, "drain")) return false;
     f64 start = clock_seconds();
     s64 pending = backend.unsynced_statements + db_async_awaited_count(backend) +
                   static_cast<s64>(backend.held_writes.size());

@@ -18,13 +18,12 @@ void hold_write(PostgresBackend& backend, DbPendingResult& entry, bool isolated)
     backend.held_writes.push_back(std::move(write));
 }
 
-// A later write of the same row with the same labels is already on its way; it carries newer values.
+// A later write of the same row is already on its way (db_write_supersedes).
 bool superseded_in_flight(const PostgresBackend& backend, const DbPendingResult& entry, s64 sync_index) {
-    if (entry.row_id == 0) return false;
     for (std::size_t i = static_cast<std::size_t>(sync_index) + 1; i < backend.pending_results.size(); ++i) {
         const DbPendingResult& later = backend.pending_results[i];
-        if (later.kind == DB_PENDING_STATEMENT && later.row_id == entry.row_id && later.operation == entry.operation &&
-            later.table == entry.table) {
+        if (later.kind == DB_PENDING_STATEMENT &&
+            db_write_supersedes(later.operation, later.table, later.row_id, entry.operation, entry.table, entry.row_id)) {
             return true;
         }
     }
@@ -58,6 +57,12 @@ std::string db_write_key(std::string_view operation, std::string_view table, s64
     key.push_back('\x1f');
     key.append(std::to_string(row_id));
     return key;
+}
+
+bool db_write_supersedes(std::string_view later_operation, std::string_view later_table, s64 later_row_id,
+                         std::string_view operation, std::string_view table, s64 row_id) {
+    if (row_id == 0 || later_row_id != row_id || later_table != table) return false;
+    return later_operation == operation || later_operation == "delete";
 }
 
 void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {

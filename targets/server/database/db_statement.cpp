@@ -122,6 +122,15 @@ std::string_view db_text_value(const PGresult* result, s32 row, s32 column) {
     return {value, static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
+bool db_binary_int8_value(const PGresult* result, s32 row, s32 column, s64& value) {
+    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return false;
+    const char* bytes = PQgetvalue(result, row, column);
+    u64 bits = 0;
+    for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<u8>(bytes[i]);
+    value = static_cast<s64>(bits);
+    return true;
+}
+
 bool db_exec_ddl(PostgresBackend& backend, std::string_view sql) {
     std::string text(sql);
     PGresult* result = PQexec(backend.conn, text.c_str());

@@ -39,5 +39,9 @@ std::string db_hex_preview(std::string_view bytes, s64 max_bytes);
 // A view of one cell; empty for NULL. Valid until the result is cleared.
 std::string_view db_text_value(const PGresult* result, s32 row, s32 column);
 
+// One cell of a binary-format result as an int8: eight bytes, most significant first. False (value
+// untouched) when the cell is not eight bytes long, as for NULL.
+bool db_binary_int8_value(const PGresult* result, s32 row, s32 column, s64& value);
+
 // Runs one schema statement outside pipeline mode.
 bool db_exec_ddl(PostgresBackend& backend, std::string_view sql);

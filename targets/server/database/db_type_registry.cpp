@@ -5,16 +5,6 @@
 #include "game/object/kinds.h"
 #include "targets/server/database/db_statement.h"
 
-namespace {
-
-s64 read_be_s64(const char* bytes) {
-    u64 value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<u8>(bytes[i]);
-    return static_cast<s64>(value);
-}
-
-}  // namespace
-
 std::string_view type_struct_name(const TypeInfo* kind) {
     if (!kind || !kind->is_record || kind == type_of<Empty>()) return {};
     return kind->name;
@@ -46,8 +36,8 @@ DbResult db_seed_type_registry(PostgresBackend& backend, std::span<const TypeInf
     }
     int rows = PQntuples(result);
     for (int row = 0; row < rows; ++row) {
-        if (PQgetlength(result, row, 0) != 8) continue;
-        s64 id = read_be_s64(PQgetvalue(result, row, 0));
+        s64 id = 0;
+        if (!db_binary_int8_value(result, row, 0, id)) continue;
         std::string_view name = db_text_value(result, row, 1);
         for (const TypeInfo* kind : kinds) {
             std::string_view kind_name = name_of(kind);

@@ -25,8 +25,9 @@ extern "C" int PQsocketPoll(int sock, int for_read, int for_write, pg_usec_time_
     if (for_read) descriptor.events |= POLLIN;
     if (for_write) descriptor.events |= POLLOUT;
 
+    // Only -1 waits without limit; any other time already passed, 0 and negatives included, does not wait.
     int timeout_ms = -1;
-    if (end_time == 0) {
+    if (end_time != -1 && end_time <= 0) {
         timeout_ms = 0;
     } else if (end_time > 0) {
         pg_usec_time_t remaining = end_time - PQgetCurrentTimeUSec();

@@ -17,7 +17,7 @@ extern "C" pg_usec_time_t PQgetCurrentTimeUSec(void);
 
 #if !FOBBLES_HAVE_PQSOCKETPOLL
 // Waits until `sock` is readable (for_read) and/or writable (for_write), or until `end_time` (a
-// PQgetCurrentTimeUSec reading) has passed; -1 waits without limit, 0 does not wait. Returns more than 0
+// PQgetCurrentTimeUSec reading) has passed; -1 waits without limit, 0 or any other past time does not wait. Returns more than 0
 // when the socket is ready, 0 on time-out, below 0 on failure with errno set.
 extern "C" int PQsocketPoll(int sock, int for_read, int for_write, pg_usec_time_t end_time);
 #endif
