@@ -1,4 +1,5 @@
 #include "engine/wire/wire_rule.h"
+#include "tests/support/wire_test.h"
 
 #include "definitions/context.h"
 #include "engine/math/vec2.h"
@@ -125,17 +126,7 @@ static_assert(Wire_Program<Timetable>::size == 1, "a plain record is one copy");
 
 namespace {
 
-class Wire_Rule : public ::testing::Test {
-protected:
-    void TearDown() override { context().temporary_storage.reset(); }
-
-    template <class T>
-    static std::vector<u8> encode(const T& value) {
-        Packet packet;
-        packet_write(packet, value);
-        return std::vector<u8>(packet.data, packet.data + packet.count);
-    }
-};
+using Wire_Rule = Wire_Test;
 
 Sample make_sample() {
     Sample sample;

@@ -4,6 +4,7 @@
 
 #include "definitions/context.h"
 #include "engine/wire/wire_rule.h"
+#include "tests/support/wire_test.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,8 @@ struct Golden {
     }
 };
 
-class Object_Layouts : public ::testing::Test {
+class Object_Layouts : public Wire_Test {
 protected:
-    void TearDown() override { context().temporary_storage.reset(); }
-
-    template <class T>
-    static std::vector<u8> encode(const T& value) {
-        Packet packet;
-        packet_write(packet, value);
-        return std::vector<u8>(packet.data, packet.data + packet.count);
-    }
-
     template <class T>
     static bool decode(const std::vector<u8>& bytes, std::size_t length, T& destination, Packet* out = nullptr) {
         Packet reader;

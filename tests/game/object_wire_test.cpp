@@ -3,6 +3,7 @@
 
 #include "definitions/context.h"
 #include "engine/wire/wire_rule.h"
+#include "tests/support/wire_test.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,7 @@ REFLECT(Kinded, BASE(object), MEMBER(block_type), MEMBER(needs), MEMBER(entity_t
 
 namespace {
 
-class Object_Wire : public ::testing::Test {
-protected:
-    void TearDown() override { context().temporary_storage.reset(); }
-
-    template <class T>
-    static std::vector<u8> encode(const T& value) {
-        Packet packet;
-        packet_write(packet, value);
-        return std::vector<u8>(packet.data, packet.data + packet.count);
-    }
-};
+using Object_Wire = Wire_Test;
 
 TEST_F(Object_Wire, KindMembersGoAsTheCodeOfTheFamilyTheirNameImplies) {
     EXPECT_EQ(encode(Object{type_of<ItemStack>()}), (std::vector<u8>{5}));
