@@ -16,3 +16,7 @@ void adopt_context(const Context_Handover& handover) {
     ctx.logger_data = handover.logger_data;
     ctx.log_level = NORMAL;
 }
+
+void end_thread_work_unit() {
+    context().temporary_storage.reset();
+}

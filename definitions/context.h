@@ -47,3 +47,7 @@ struct Context_Handover {
 
 Context_Handover context_handover();
 void adopt_context(const Context_Handover& handover);
+
+// Every thread the project starts calls this at the end of each unit of work (a group step, a generation
+// job, a frame), so that what the unit took from its temporary storage never outlives it.
+void end_thread_work_unit();

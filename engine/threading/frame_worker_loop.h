@@ -1,5 +1,6 @@
 #pragma once
 
+#include "definitions/context.h"
 #include "engine/threading/barrier.h"
 
 // The loop of a worker thread that takes turns with a coordinating thread through two barriers, once per
@@ -17,7 +18,10 @@ void frame_worker_loop(Barrier* start, Barrier* finish, Exit_Requested&& exit_re
     for (;;) {
         wait(start);
         const bool exiting = exit_requested();
-        if (!exiting) step();
+        if (!exiting) {
+            step();
+            end_thread_work_unit();
+        }
         wait(finish);
         if (exiting) return;
     }
