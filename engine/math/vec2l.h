@@ -41,6 +41,9 @@ constexpr vec2l operator+(vec2l a, vec2l b) { return vec2l_add(a, b); }
 constexpr vec2l operator-(vec2l a, vec2l b) { return vec2l_subtract(a, b); }
 constexpr vec2l operator*(vec2l a, s64 s) { return vec2l_scale(a, s); }
 constexpr bool operator==(vec2l a, vec2l b) { return vec2l_equals(a, b); }
+// A tile and a chunk key name different things; comparing them is a mistake the compiler refuses.
+bool operator==(world_tile, chunk_key) = delete;
+bool operator==(chunk_key, world_tile) = delete;
 
 // FNV-1a-64 over the 16 little-endian bytes of x then y, folded to 32 bits (high half XOR low half).
 u32 hash_vec2l(vec2l v);

@@ -1,3 +1,4 @@
+#include <concepts>
 #include "engine/math/vec2.h"
 #include "engine/math/vec2l.h"
 #include "engine/math/vec3.h"
@@ -68,7 +69,9 @@ TEST(Vector_Math, ComponentwiseOperators) {
 TEST(Vector_Math, DistinctTypesConvertExplicitlyAndUseTheBaseOperations) {
     world_tile tile(3, 4);
     chunk_key key(vec2l{3, 4});
-    EXPECT_EQ(tile, key) << "both compare as vec2l";
+    EXPECT_TRUE(vec2l_equals(tile, key)) << "both compare as vec2l when asked to";
+    static_assert(!std::equality_comparable_with<world_tile, chunk_key>, "a tile is no chunk key");
+    static_assert(!std::is_convertible_v<world_tile, chunk_key> && !std::is_convertible_v<chunk_key, world_tile>);
     world_tile next(tile + vec2l{1, 0});
     EXPECT_EQ(next, (vec2l{4, 4}));
     world_pos pos(make_vec2(1, 2) + world_pos(1, 1));
