@@ -26,6 +26,10 @@ public:
     // Copies the bytes into the arena; the view stays valid until the next reset.
     std::string_view copy(std::string_view text);
 
+    // The size of blocks taken from the system from now on; a thread that owns a small arena sets it before
+    // its first allocation.
+    void set_block_size(std::size_t block_size) { block_size_ = block_size; }
+
     // Forgets every allocation. Memory is kept for the next frame.
     void reset();
 

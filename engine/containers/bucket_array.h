@@ -4,33 +4,38 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 // Records of one type kept by value in fixed-size buckets. A record never moves: it keeps its address
 // from its add until its removal or the reset of the whole array, so pointers to stored records stay
 // valid while other records come and go. A removal only marks the slot free; the record's bytes stay
-// until an add reuses the slot, and memory that the record owns is its remover's to release.
+// until an add reuses the slot, and memory that the record owns is its remover's to release. The slots per
+// bucket are a parameter: large records (chunks) use small buckets so that a few loaded records do not
+// hold a large allocation.
 constexpr u32 BUCKET_SLOT_COUNT = 20;
 
-template <class T>
+template <class T, u32 SlotCount = BUCKET_SLOT_COUNT>
 struct Bucket {
-    alignas(T) std::byte slots[BUCKET_SLOT_COUNT][sizeof(T)];
-    bool occupied[BUCKET_SLOT_COUNT] = {};
+    alignas(T) std::byte slots[SlotCount][sizeof(T)];
+    bool occupied[SlotCount] = {};
     u32 occupied_count = 0;
     // Slots below this mark hold a record object (stored or removed); the ones above were never used.
     // The lowest free slot is always taken, so the slots ever used are exactly those below the mark.
     u32 used_slots = 0;
+    u32 index = 0;  // its position in the array's creation order
 
     T* record(u32 slot) { return std::launder(reinterpret_cast<T*>(slots[slot])); }
     const T* record(u32 slot) const { return std::launder(reinterpret_cast<const T*>(slots[slot])); }
 };
 
-template <class T>
+template <class T, u32 SlotCount = BUCKET_SLOT_COUNT>
 struct Bucket_Array {
+    static constexpr u32 slot_count = SlotCount;
     // Every bucket in creation order; a walk follows this order.
-    std::vector<Bucket<T>*> buckets;
+    std::vector<Bucket<T, SlotCount>*> buckets;
     // The buckets that have a free slot; adds fill the first one.
-    std::vector<Bucket<T>*> free_buckets;
+    std::vector<Bucket<T, SlotCount>*> free_buckets;
 
     Bucket_Array() = default;
     Bucket_Array(const Bucket_Array&) = delete;
@@ -46,16 +51,18 @@ struct Bucket_Slot {
     u32 slot = 0;
 };
 
-// Copies `record` into the lowest free slot of the first bucket with room, or of a new bucket when none
-// has room, and returns the stored copy.
-template <class T>
-T* bucket_array_add(Bucket_Array<T>* array, const T& record) {
+// Constructs a record from `args` in the lowest free slot of the first bucket with room, or of a new bucket
+// when none has room, and returns it with its place. Records that cannot be copied (they hold a mutex or
+// storages of their own) are built here in place.
+template <class T, u32 SlotCount, class... Args>
+Bucket_Slot<T> bucket_array_emplace(Bucket_Array<T, SlotCount>* array, Args&&... args) {
     if (array->free_buckets.empty()) {
-        Bucket<T>* fresh = new Bucket<T>();
+        auto* fresh = new Bucket<T, SlotCount>();
+        fresh->index = static_cast<u32>(array->buckets.size());
         array->buckets.push_back(fresh);
         array->free_buckets.push_back(fresh);
     }
-    Bucket<T>* bucket = array->free_buckets.front();
+    Bucket<T, SlotCount>* bucket = array->free_buckets.front();
     u32 slot = 0;
     while (bucket->occupied[slot]) slot += 1;
 
@@ -65,34 +72,48 @@ T* bucket_array_add(Bucket_Array<T>* array, const T& record) {
     } else {
         bucket->used_slots += 1;
     }
-    T* stored = std::construct_at(bucket->record(slot), record);
+    T* stored = std::construct_at(bucket->record(slot), std::forward<Args>(args)...);
     bucket->occupied[slot] = true;
     bucket->occupied_count += 1;
 
-    if (bucket->occupied_count == BUCKET_SLOT_COUNT) {
+    if (bucket->occupied_count == SlotCount) {
         // The bucket that filled is the first on the list; the last entry takes its place.
         array->free_buckets.front() = array->free_buckets.back();
         array->free_buckets.pop_back();
     }
-    return stored;
+    return {stored, bucket->index, slot};
+}
+
+// Copies `record` into the array (see `bucket_array_emplace`) and returns the stored copy.
+template <class T, u32 SlotCount>
+T* bucket_array_add(Bucket_Array<T, SlotCount>* array, const T& record) {
+    return bucket_array_emplace(array, record).record;
+}
+
+// The stored record at a place, or null when the place holds none.
+template <class T, u32 SlotCount>
+T* bucket_array_at(const Bucket_Array<T, SlotCount>* array, u32 bucket_index, u32 slot) {
+    if (bucket_index >= array->buckets.size() || slot >= SlotCount) return nullptr;
+    Bucket<T, SlotCount>* bucket = array->buckets[bucket_index];
+    return bucket->occupied[slot] ? bucket->record(slot) : nullptr;
 }
 
 // Frees the slot; nothing moves and the record's bytes stay. False when the slot holds no record.
-template <class T>
-bool bucket_array_remove(Bucket_Array<T>* array, u32 bucket_index, u32 slot) {
-    if (bucket_index >= array->buckets.size() || slot >= BUCKET_SLOT_COUNT) return false;
-    Bucket<T>* bucket = array->buckets[bucket_index];
+template <class T, u32 SlotCount>
+bool bucket_array_remove(Bucket_Array<T, SlotCount>* array, u32 bucket_index, u32 slot) {
+    if (bucket_index >= array->buckets.size() || slot >= SlotCount) return false;
+    Bucket<T, SlotCount>* bucket = array->buckets[bucket_index];
     if (!bucket->occupied[slot]) return false;
-    if (bucket->occupied_count == BUCKET_SLOT_COUNT) array->free_buckets.push_back(bucket);
+    if (bucket->occupied_count == SlotCount) array->free_buckets.push_back(bucket);
     bucket->occupied[slot] = false;
     bucket->occupied_count -= 1;
     return true;
 }
 
 // Releases every bucket. Afterwards no pointer into the array is valid.
-template <class T>
-void bucket_array_reset(Bucket_Array<T>* array) {
-    for (Bucket<T>* bucket : array->buckets) {
+template <class T, u32 SlotCount>
+void bucket_array_reset(Bucket_Array<T, SlotCount>* array) {
+    for (Bucket<T, SlotCount>* bucket : array->buckets) {
         for (u32 slot = 0; slot < bucket->used_slots; slot += 1) std::destroy_at(bucket->record(slot));
         delete bucket;
     }
@@ -102,11 +123,11 @@ void bucket_array_reset(Bucket_Array<T>* array) {
 
 // Visits the stored records: buckets in creation order, in each the occupied slots in index order.
 // Returns the first record for which `match` holds, with its place, or a null record.
-template <class T, class Match>
-Bucket_Slot<T> bucket_array_find(const Bucket_Array<T>* array, Match&& match) {
+template <class T, u32 SlotCount, class Match>
+Bucket_Slot<T> bucket_array_find(const Bucket_Array<T, SlotCount>* array, Match&& match) {
     for (u32 b = 0; b < array->buckets.size(); b += 1) {
-        Bucket<T>* bucket = array->buckets[b];
-        for (u32 slot = 0; slot < BUCKET_SLOT_COUNT; slot += 1) {
+        Bucket<T, SlotCount>* bucket = array->buckets[b];
+        for (u32 slot = 0; slot < SlotCount; slot += 1) {
             if (bucket->occupied[slot] && match(*bucket->record(slot))) return {bucket->record(slot), b, slot};
         }
     }
@@ -114,10 +135,10 @@ Bucket_Slot<T> bucket_array_find(const Bucket_Array<T>* array, Match&& match) {
 }
 
 // Calls `visit` on every stored record in walk order.
-template <class T, class Visit>
-void bucket_array_for_each(const Bucket_Array<T>* array, Visit&& visit) {
-    for (Bucket<T>* bucket : array->buckets) {
-        for (u32 slot = 0; slot < BUCKET_SLOT_COUNT; slot += 1) {
+template <class T, u32 SlotCount, class Visit>
+void bucket_array_for_each(const Bucket_Array<T, SlotCount>* array, Visit&& visit) {
+    for (Bucket<T, SlotCount>* bucket : array->buckets) {
+        for (u32 slot = 0; slot < SlotCount; slot += 1) {
             if (bucket->occupied[slot]) visit(*bucket->record(slot));
         }
     }

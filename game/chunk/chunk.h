@@ -1,7 +1,7 @@
 #pragma once
 
-// A loaded chunk of the world. It keeps its address from its creation until the tile map's chunk storage
-// is reset, so references to it stay valid across frames.
+// A loaded chunk of the world. It keeps its address from its creation until it is removed or the tile
+// map's chunk storage is reset, so references to it stay valid across frames.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk_geometry.h"
@@ -9,21 +9,40 @@
 #include "game/object/ids.h"
 
 #include <array>
+#include <mutex>
 
 struct ChunkGroup;
 
 using chunk_group_id = u64;
 
+// The kind of ground of a tile. NONE is also the answer for a tile of an unloaded chunk.
+enum class TILE_TYPE : u8 { NONE = 0, WATER = 1, GRASS = 2 };
+
+// How far a chunk's generation has come. Nothing stores TILES_READY; it counts as generation in progress.
+// Only READY chunks are simulated, walked on and accepted as command targets.
+enum class ChunkGenerationState : u8 { EMPTY = 0, GENERATING_TILES = 1, TILES_READY = 2, FINALIZING = 3, READY = 4 };
+
 // An occupancy cell's value for a tile reserved by a block that has no id yet (a generated block before its
-// chunk is finalised). 0 is a free tile.
+// chunk is finalised). 0 is a free tile; any other value is the occupant's block id.
 inline constexpr block_id BLOCK_OCCUPANT_RESERVED = ~block_id(0);
 
 struct Chunk {
     chunk_key key;
+    player_id owner_id = 0;          // the player whose home chunk this is; 0 for none
     chunk_group_id chunk_group = 0;  // the id of `group`; 0 until the chunk joins one
+    // Tile kinds, indexed by the local tile index y * 32 + x.
+    std::array<TILE_TYPE, CHUNK_TILE_COUNT> tiles{};
     BlockStorage blocks;
-    // The id of the block on each tile, indexed y * 32 + x within the chunk; reached only through the
-    // occupancy procedures and the world's tile lookup.
+    // The id of the block on each tile, same index as `tiles`; changed only through the occupancy
+    // procedures of game/block/block_occupancy.
     std::array<block_id, CHUNK_TILE_COUNT> block_occupants{};
+    ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
+    // Tells this incarnation of the chunk from any other with the same key: a finished generation job is
+    // taken in only by the chunk it was made for.
+    u64 generation_serial = 0;
+    u64 terrain_revision = 0;
     ChunkGroup* group = nullptr;  // the group that simulates the chunk
+    // Guards the chunk's own contents for work that runs beside the chunk's group; no operation of the
+    // chunk store takes it.
+    std::mutex mutex;
 };

@@ -1,55 +1,71 @@
 #include "game/chunk/tilemap.h"
 
 #include "definitions/logger.h"
+#include "game/block/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
+#include "game/entity/entity.h"
+#include "game/world_runtime/world_runtime_binding.h"
+
+#include <memory>
 
 Tilemap world_tilemap;
 
-namespace {
-
-s64 chunk_count(const ChunkGroup* group) { return static_cast<s64>(group->chunks.size()); }
-
-// Among the loaded neighbours at (x, y+1), (x, y-1), (x+1, y), (x-1, y) whose group has room, the one whose
-// group holds the most chunks; a later neighbour displaces an earlier choice only with strictly more.
-ChunkGroup* pick_group_for_chunk(chunk_key key) {
-    const chunk_key neighbours[] = {
-        {key.x, key.y + 1}, {key.x, key.y - 1}, {key.x + 1, key.y}, {key.x - 1, key.y}};
-    ChunkGroup* best = nullptr;
-    for (chunk_key neighbour_key : neighbours) {
-        Chunk* neighbour = get_chunk(neighbour_key);
-        if (!neighbour || !neighbour->group) continue;
-        if (chunk_count(neighbour->group) >= CHUNK_GROUP_CHUNK_LIMIT) continue;
-        if (!best || chunk_count(neighbour->group) > chunk_count(best)) best = neighbour->group;
-    }
-    return best;
-}
-
-// The earlier activated group wins on equal counts.
-ChunkGroup* smallest_active_chunk_group() {
-    ChunkGroup* smallest = nullptr;
-    for (ChunkGroup* group : world_tilemap.active_groups)
-        if (!smallest || chunk_count(group) < chunk_count(smallest)) smallest = group;
-    return smallest;
-}
-
-}  // namespace
-
 void init_tilemap(Tilemap* tilemap) {
-    for (s64 i = 0; i < CHUNK_GROUP_COUNT; ++i) tilemap->chunk_groups[i].id = static_cast<chunk_group_id>(i + 1);
+    tilemap->next_generation_serial = 1;
+    init_chunk_group_threads(tilemap);
+}
+
+void rebuild_tilemap(Tilemap* tilemap) {
+    for (const ChunkGroup& group : tilemap->chunk_groups)
+        if (group.thread.joinable()) fatal_assertion("tile map rebuilt while chunk group % still runs", group.id);
+    std::destroy_at(tilemap);
+    std::construct_at(tilemap);
 }
 
 Chunk* init_chunk(chunk_key key) {
     if (Chunk* loaded = get_chunk(key)) return loaded;
     if (static_cast<s64>(world_tilemap.chunk_table.size()) >= TILEMAP_CHUNK_LIMIT) return nullptr;
-    Chunk* chunk = world_tilemap.chunk_storage.emplace_back(std::make_unique<Chunk>()).get();
+    Bucket_Slot<Chunk> place = bucket_array_emplace(&world_tilemap.chunk_storage);
+    Chunk* chunk = place.record;
     chunk->key = key;
-    world_tilemap.chunk_table.emplace(key, chunk);
+    chunk->owner_id = 0;
+    chunk->generation_serial = world_tilemap.next_generation_serial;
+    chunk->terrain_revision = 1;
+    world_tilemap.next_generation_serial += 1;
+    if (world_tilemap.next_generation_serial == 0) world_tilemap.next_generation_serial = 1;
+    world_tilemap.chunk_table.emplace(key, ChunkLocation{place.bucket, static_cast<s32>(place.slot)});
     return chunk;
+}
+
+bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial) {
+    return chunk && chunk->key == key && chunk->generation_serial == serial;
+}
+
+bool remove_chunk(chunk_key key) {
+    auto found = world_tilemap.chunk_table.find(key);
+    if (found == world_tilemap.chunk_table.end()) return false;
+    const ChunkLocation location = found->second;
+    Chunk* chunk = bucket_array_at(&world_tilemap.chunk_storage, location.bucket, static_cast<u32>(location.slot));
+    if (!chunk || is_chunk_generating(chunk) || chunk->group) return false;
+    deinit_chunk_contents(chunk);
+    world_tilemap.chunk_table.erase(found);
+    bucket_array_remove(&world_tilemap.chunk_storage, location.bucket, static_cast<u32>(location.slot));
+    return true;
+}
+
+void deinit_chunk_contents(Chunk* chunk) {
+    if (!chunk) return;
+    if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
+    clear_chunk_block_world_indices(chunk);
+    reset_block_storage(&chunk->blocks);
 }
 
 Chunk* get_chunk(chunk_key key) {
     auto found = world_tilemap.chunk_table.find(key);
-    return found == world_tilemap.chunk_table.end() ? nullptr : found->second;
+    if (found == world_tilemap.chunk_table.end()) return nullptr;
+    return bucket_array_at(&world_tilemap.chunk_storage, found->second.bucket, static_cast<u32>(found->second.slot));
 }
 
 Chunk* get_chunk(world_tile tile) { return get_chunk(world_tile_to_chunk_key(tile)); }
@@ -67,6 +83,60 @@ ChunkGroup* find_active_chunk_group(chunk_group_id id) {
     for (ChunkGroup* group : world_tilemap.active_groups)
         if (group->id == id) return group;
     return nullptr;
+}
+
+TILE_TYPE get_chunk_tile(const Chunk* chunk, vec2l local) {
+    const s64 index = local_tile_index(local);
+    if (index < 0 || index >= CHUNK_TILE_COUNT) fatal_assertion("tile index % outside the chunk", index);
+    return chunk->tiles[static_cast<std::size_t>(index)];
+}
+
+TILE_TYPE get_tile(world_tile tile) {
+    const chunk_key key = world_tile_to_chunk_key(tile);
+    Chunk* chunk = get_chunk(key);
+    if (!chunk) {
+        log(LOG_ERROR, LOG_TOPIC_CONTENT, "get_tile: chunk % missing for tile %", key, tile);
+        return TILE_TYPE::NONE;
+    }
+    return get_chunk_tile(chunk, world_tile_to_chunk_tile(tile).local);
+}
+
+bool is_grass_tile(TILE_TYPE tile) { return tile == TILE_TYPE::GRASS; }
+
+bool is_chunk_generating(const Chunk* chunk) {
+    if (!chunk) return false;
+    switch (chunk->generation_state) {
+        case ChunkGenerationState::GENERATING_TILES:
+        case ChunkGenerationState::TILES_READY:
+        case ChunkGenerationState::FINALIZING: return true;
+        case ChunkGenerationState::EMPTY:
+        case ChunkGenerationState::READY: break;
+    }
+    return false;
+}
+
+bool is_chunk_ready(const Chunk* chunk) { return chunk && chunk->generation_state == ChunkGenerationState::READY; }
+
+bool is_entity_in_chunk(const Entity* entity, chunk_key key) {
+    Chunk* own = get_chunk(world_to_tile(entity->p));
+    return own && own == get_chunk(key);
+}
+
+bool is_traversable(world_tile tile) {
+    Chunk* chunk = get_chunk(tile);
+    if (!is_chunk_ready(chunk)) return false;
+    return is_traversable(chunk, world_tile_to_chunk_tile(tile).local);
+}
+
+bool is_traversable(const Chunk* chunk, vec2l local) {
+    if (!is_chunk_ready(chunk)) return false;
+    if (!is_grass_tile(get_chunk_tile(chunk, local))) return false;
+    const block_id occupant = get_block_occupant_id(chunk, chunk_tile_to_world_tile(chunk->key, local));
+    if (occupant == 0) return true;
+    // Only a wheat field can be walked over, whatever its state. Block ids are unique in the world, so
+    // looking in the wheat array alone gives the answer of a search over every kind; the marker is never
+    // a stored id.
+    return find_in_storage_by_id<Wheat>(&chunk->blocks, occupant) != nullptr;
 }
 
 void register_entity_in_group(entity_id id, ChunkGroup* group) {
@@ -93,48 +163,37 @@ void register_block_chunk(block_id id, chunk_key key) {
 
 void unregister_block_chunk(block_id id) { world_tilemap.block_chunk_index.erase(id); }
 
-ChunkGroup* activate_new_group() {
-    for (ChunkGroup& group : world_tilemap.chunk_groups) {
-        if (group.active) continue;
-        group.active = true;
-        reset_committed_change_journal(&group.committed_changes);
-        group.chunks.clear();
-        world_tilemap.active_groups.push_back(&group);
-        return &group;
+void register_block_in_chunk(block_id id, chunk_key key) {
+    if (id == 0) return;
+    if (Chunk* chunk = get_chunk(key)) {
+        if (Block* block = block_storage_find(&chunk->blocks, id)) {
+            const block_id cell = get_block_occupant_id(chunk, block->pos);
+            bool agreed = false;
+            if (cell == BLOCK_OCCUPANT_RESERVED) {
+                agreed = replace_block_tile_reservation(chunk, block->pos, 0, id);
+            } else if (cell == 0) {
+                agreed = reserve_block_tile(chunk, block->pos, id);
+            } else {
+                agreed = cell == id;
+            }
+            if (!agreed)
+                fatal_assertion("block occupancy disagrees while registering id=% pos=% chunk=%", id, block->pos, key);
+        }
     }
-    return nullptr;
+    world_tilemap.block_chunk_index[id] = key;
 }
 
-void add_chunk_to_a_group_or_make_a_new_one(Chunk* chunk) {
-    ChunkGroup* group = pick_group_for_chunk(chunk->key);
-    if (!group) group = activate_new_group();
-    if (!group) group = smallest_active_chunk_group();
-    if (!group) fatal_assertion("no chunk group available for chunk %", chunk->key);
-    group->chunks.push_back(chunk->key);
-    chunk->group = group;
-    chunk->chunk_group = group->id;
+void register_block_in_chunk(block_id id, Chunk* chunk) {
+    if (chunk) register_block_in_chunk(id, chunk->key);
 }
+
+void remember_block_id(block_id id) { world_block_id_counter()->raise_past(id); }
+
+void remember_entity_id(entity_id id) { world_entity_id_counter()->raise_past(id); }
 
 void reset_tilemap_chunk_storage() {
-    // Every chunk goes, so every block registered in one goes from the index with it.
-    world_tilemap.block_chunk_index.clear();
+    if (auto hook = chunk_lifecycle_hooks().reset_chunk_storage_for_target) hook();
+    for_each_loaded_chunk([](Chunk& chunk) { deinit_chunk_contents(&chunk); });
+    bucket_array_reset(&world_tilemap.chunk_storage);
     world_tilemap.chunk_table.clear();
-    world_tilemap.chunk_storage.clear();
-}
-
-void reset_tilemap_chunk_group_storage() {
-    for (ChunkGroup& group : world_tilemap.chunk_groups) {
-        for (const ItemStack& stack : group.item_pool.stacks)
-            if (stack.id != 0) world_tilemap.item_locator_index.erase(stack.id);
-        std::vector<ItemStack>().swap(group.item_pool.stacks);
-        std::vector<ItemPlacement>().swap(group.item_pool.placements);
-        std::vector<ItemSlot>().swap(group.world_item_slots.slots);
-        reset_committed_change_journal(&group.committed_changes);
-        reset_entity_storage(&group.entities);
-        std::vector<chunk_key>().swap(group.chunks);
-        group.active = false;
-    }
-    std::vector<ChunkGroup*>().swap(world_tilemap.active_groups);
-    world_tilemap.entity_group_index.clear();
-    world_tilemap.item_locator_index.clear();
 }

@@ -1,23 +1,7 @@
 #include "game/item/item_ids.h"
 
-#include "definitions/logger.h"
+#include "game/world_runtime/world_runtime_binding.h"
 
-#include <atomic>
+item_id allocate_item_id() { return world_item_id_counter()->take(); }
 
-namespace {
-
-std::atomic<Id_Counter*> item_id_counter{nullptr};
-
-Id_Counter* bound_counter() {
-    Id_Counter* counter = item_id_counter.load(std::memory_order_acquire);
-    if (!counter) fatal_assertion("item id counter used before the server bound it");
-    return counter;
-}
-
-}  // namespace
-
-void bind_item_id_counter(Id_Counter* counter) { item_id_counter.store(counter, std::memory_order_release); }
-
-item_id allocate_item_id() { return bound_counter()->take(); }
-
-void remember_item_id(item_id id) { bound_counter()->raise_past(id); }
+void remember_item_id(item_id id) { world_item_id_counter()->raise_past(id); }

@@ -1,0 +1,12 @@
+#include "game/chunk/chunk_lifecycle_hooks.h"
+
+namespace {
+
+// Installed on the main thread at start-up, read by the main thread only.
+ChunkLifecycleHooks installed;
+
+}  // namespace
+
+void install_chunk_lifecycle_hooks(const ChunkLifecycleHooks& hooks) { installed = hooks; }
+
+const ChunkLifecycleHooks& chunk_lifecycle_hooks() { return installed; }

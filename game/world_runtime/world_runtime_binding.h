@@ -1,0 +1,33 @@
+#pragma once
+
+// What the game code reads of the server's runtime state. The game does not see the server target, so the
+// server binds these once at start-up, before the tile map is set up and before any id is taken; tests bind
+// values of their own. Every pointer must stay valid until the binding is replaced.
+//
+// - `fixed_step` and `time_scale`: the chunk groups' step (f32) and its scale (f64); the groups read them on
+//   every test of their step loop, while the main thread waits at the frame end barrier.
+// - `world_seed`: the seed of world generation.
+// - the block, entity and item id counters: taken and raised through `allocate_block_id`,
+//   `remember_block_id`, `remember_entity_id`, `allocate_item_id` and `remember_item_id`.
+
+#include "game/object/id_counter.h"
+
+struct WorldRuntimeBinding {
+    const f32* fixed_step = nullptr;
+    const f64* time_scale = nullptr;
+    const s64* world_seed = nullptr;
+    Id_Counter* next_block_id = nullptr;
+    Id_Counter* next_entity_id = nullptr;
+    Id_Counter* next_item_id = nullptr;
+};
+
+// Replaces the binding; an all-null binding unbinds.
+void bind_world_runtime(const WorldRuntimeBinding& binding);
+
+// The bound values. Reading one that was never bound is a broken start-up order and stops the process.
+f32 world_fixed_step();
+f64 world_time_scale();
+s64 world_seed();
+Id_Counter* world_block_id_counter();
+Id_Counter* world_entity_id_counter();
+Id_Counter* world_item_id_counter();

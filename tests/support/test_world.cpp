@@ -1,0 +1,24 @@
+#include "tests/support/test_world.h"
+
+#include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/tilemap.h"
+#include "game/world_runtime/world_runtime_binding.h"
+
+void Test_World::start() {
+    bind_world_runtime({.fixed_step = &fixed_step,
+                        .time_scale = &time_scale,
+                        .world_seed = &world_seed,
+                        .next_block_id = &block_ids,
+                        .next_entity_id = &entity_ids,
+                        .next_item_id = &item_ids});
+    rebuild_tilemap(&world_tilemap);
+    init_tilemap(&world_tilemap);
+}
+
+void Test_World::stop() {
+    shutdown_chunk_groups();
+    reset_tilemap_chunk_storage();
+    reset_tilemap_chunk_group_storage();
+    rebuild_tilemap(&world_tilemap);
+    bind_world_runtime({});
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// A world for tests that need the tile map: runtime values and id counters of the test's own, bound as the
+// server binds its own, and the tile map set up with its eight group threads. `stop` stops the threads,
+// resets the world storage and rebuilds the tile map, so the next test starts from a new one.
+
+#include "game/object/id_counter.h"
+
+struct Test_World {
+    f32 fixed_step = 1.0f / 240.0f;
+    f64 time_scale = 1.0;
+    s64 world_seed = 1337;
+    Id_Counter block_ids;
+    Id_Counter entity_ids;
+    Id_Counter item_ids;
+
+    Test_World() = default;
+    Test_World(const Test_World&) = delete;
+    Test_World& operator=(const Test_World&) = delete;
+
+    void start();
+    void stop();
+};
