@@ -1,6 +1,7 @@
 #include "game/block/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_lookups.h"
+#include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +19,10 @@ constexpr block_id BLOCKS_PER_CHUNK = 1000;
 
 // Every fifth block is a tree, the rest spread over walls, bushes and iron ore, so a tree lookup scans one
 // kind's array among the others in its chunk.
+Test_World world;
+
 void fill_world() {
-    init_tilemap(&world_tilemap);
+    world.start();
     for (block_id id = 1; id <= BLOCKS; ++id) {
         block_id n = id - 1;
         s64 chunk_x = static_cast<s64>(n / BLOCKS_PER_CHUNK);
@@ -37,10 +40,7 @@ void fill_world() {
     }
 }
 
-void clear_world() {
-    reset_tilemap_chunk_storage();
-    reset_tilemap_chunk_group_storage();
-}
+void clear_world() { world.stop(); }
 
 // Tree ids in a fixed random order, so lookups do not walk the chunks in memory order.
 std::vector<block_id> shuffled_tree_ids() {

@@ -4,6 +4,8 @@
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/console_control.h"
+#include "game/chunk/chunk_group_migration.h"
+#include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"

@@ -8,6 +8,7 @@
 #include "game/object/block_lookups.h"
 #include "game/object/block_removal.h"
 #include "game/object/replicated_block_fields.h"
+#include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,14 @@ struct BlockWorld : testing::Test {
     Chunk* home = nullptr;       // chunk (0, 0): tiles 0..31
     Chunk* neighbour = nullptr;  // chunk (1, 0): tiles 32..63
 
+    Test_World world;
+
     void SetUp() override {
-        init_tilemap(&world_tilemap);
+        world.start();
         home = init_chunk(chunk_key(0, 0));
         neighbour = init_chunk(chunk_key(1, 0));
     }
-    void TearDown() override {
-        reset_tilemap_chunk_storage();
-        reset_tilemap_chunk_group_storage();
-    }
+    void TearDown() override { world.stop(); }
 
     template <class Kind>
     Kind* insert(block_id id, world_tile pos, u8 state = 0) {

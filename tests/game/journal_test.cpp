@@ -1,6 +1,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_journal.h"
 #include "tests/game/journal_test_world.h"
+#include "tests/support/test_world.h"
 
 #include <limits>
 #include <vector>
@@ -154,8 +155,10 @@ struct JournalCommit : testing::Test {
         consumed = journal.changes;
     }
 
+    Test_World world;
+
     void SetUp() override {
-        init_tilemap(&world_tilemap);
+        world.start();
         consumed.clear();
         consumer_calls = 0;
         committed_world_change_consumer = consume;
@@ -163,8 +166,7 @@ struct JournalCommit : testing::Test {
     void TearDown() override {
         committed_world_change_consumer = nullptr;
         reset_authoritative_host();
-        reset_tilemap_chunk_storage();
-        reset_tilemap_chunk_group_storage();
+        world.stop();
     }
 
     CommittedChangeJournal* group_journal(int index) { return &world_tilemap.chunk_groups[index].committed_changes; }

@@ -1,19 +1,21 @@
 #pragma once
 
 // A small world for the recorder and player tests: chunk (0, 0) in group 1, chunk (10, 10) in group 2, a
-// loaded chunk (5, 5) in no group, and a test-local item-id counter. Everything is torn down after each test.
+// loaded chunk (5, 5) in no group, and test-local id counters. Everything is torn down after each test.
 
 #include "game/chunk/tilemap.h"
 #include "game/item/item_ids.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 struct Journal_Test_World : testing::Test {
-    Id_Counter item_ids;
+    Test_World world;
+    Id_Counter& item_ids = world.item_ids;
     ChunkGroup* group_a = nullptr;
     ChunkGroup* group_b = nullptr;
 
@@ -23,9 +25,7 @@ struct Journal_Test_World : testing::Test {
     static constexpr world_tile TILE_UNLOADED{-100, -100};
 
     void SetUp() override {
-        init_tilemap(&world_tilemap);
-        item_ids.set(1);
-        bind_item_id_counter(&item_ids);
+        world.start();
         group_a = grouped_chunk(chunk_key(0, 0))->group;
         group_b = grouped_chunk(chunk_key(10, 10))->group;
         init_chunk(chunk_key(5, 5));
@@ -34,9 +34,7 @@ struct Journal_Test_World : testing::Test {
     void TearDown() override {
         reset_authoritative_host();
         deinit_authoritative_players();
-        reset_tilemap_chunk_storage();
-        reset_tilemap_chunk_group_storage();
-        bind_item_id_counter(nullptr);
+        world.stop();
     }
 
     static Chunk* grouped_chunk(chunk_key key) {

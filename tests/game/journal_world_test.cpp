@@ -3,17 +3,17 @@
 
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
+#include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 struct JournalWorld : testing::Test {
-    void SetUp() override { init_tilemap(&world_tilemap); }
-    void TearDown() override {
-        reset_tilemap_chunk_storage();
-        reset_tilemap_chunk_group_storage();
-    }
+    Test_World world;
+
+    void SetUp() override { world.start(); }
+    void TearDown() override { world.stop(); }
 
     // A loaded chunk joined to a group by the ordinary rule.
     Chunk* grouped_chunk(chunk_key key) {

@@ -10,6 +10,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "tests/support/scoped_game_root.h"
+#include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ TEST_F(Runtime_Hooks, WorldClockMovesSixtyGameSecondsPerSecondAtRateOne) {
 }
 
 TEST_F(Runtime_Hooks, HeartbeatCountsAreTheTileMapsAndThePlayersTablesOwn) {
-    init_tilemap(&world_tilemap);
+    Test_World world;
+    world.start();
     activate_new_group();
     init_chunk(chunk_key{{0, 0}});
     init_chunk(chunk_key{{1, 0}});
@@ -90,8 +92,9 @@ TEST_F(Runtime_Hooks, HeartbeatCountsAreTheTileMapsAndThePlayersTablesOwn) {
     // The shutdown tears the players table down with the rest of the world storage.
     shutdown_server();
     EXPECT_EQ(0, server_authoritative_player_count());
-    reset_tilemap_chunk_storage();
-    reset_tilemap_chunk_group_storage();
+    EXPECT_EQ(0, server_loaded_chunk_count());
+    EXPECT_EQ(0, server_active_group_count());
+    world.stop();
 }
 
 std::vector<CommittedWorldChange> consumed;

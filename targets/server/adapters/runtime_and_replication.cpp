@@ -2,11 +2,14 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
-#include "game/item/item_ids.h"
+#include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
@@ -71,11 +74,20 @@ bool load_persistent_server_state() {
 void init(const Server_Config& config) {
     reset_server_persistence_state();
     logged_in_player_count = 0;
-    // Item code lives below the server and takes its ids from the server's counter.
-    bind_item_id_counter(&server_runtime_state.next_item_id);
+    // The game code lives below the server and reads the step, the seed and the id counters from here.
+    Server_Runtime_State& state = server_runtime_state;
+    bind_world_runtime({.fixed_step = &state.fixed_step,
+                        .time_scale = &state.time_scale,
+                        .world_seed = &state.world_seed,
+                        .next_block_id = &state.next_block_id,
+                        .next_entity_id = &state.next_entity_id,
+                        .next_item_id = &state.next_item_id});
+    install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
+    // A tile map that an earlier run in this process stopped is built anew before it is set up again.
+    rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 
     if (!start_client_host(config.port)) {
@@ -102,6 +114,8 @@ void init(const Server_Config& config) {
 
 void shutdown_server() {
     server_running.store(false);
+    // The groups stop before anything they step on is written out or torn down.
+    shutdown_chunk_groups();
     if (server_database_connected()) {
         log("Shutdown: flushing dirty persistent state.");
         send_replication_update();
@@ -117,8 +131,10 @@ void shutdown_server() {
     reset_authoritative_host();
     reset_server_persistence_state();
     logged_in_player_count = 0;
-    // The players table is the first part of the world storage to be torn down.
+    // The world storage: the players first, then the chunks, then the groups' contents.
     deinit_authoritative_players();
+    reset_tilemap_chunk_storage();
+    reset_tilemap_chunk_group_storage();
     // Connected clients are not told; they notice the silence through ENet's time-out.
     if (client_host) {
         enet_host_destroy(client_host);
@@ -228,9 +244,7 @@ void flush_pending_chunk_snapshots() {}
 void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 
-// The chunk groups do not step yet and no destroy can be pending.
-void migrate_group_crossers() {}
-void run_chunk_groups(f64) {}
+// No destroy can be pending yet.
 void retry_pending_server_destroys() {}
 
 // There is no replication journal and no logged-in client to send group stats to yet.

@@ -76,9 +76,7 @@ void flush_pending_chunk_snapshots();
 void flush_pending_init_acks();
 void process_pending_starter_states();
 
-// Simulate stage.
-void migrate_group_crossers();
-void run_chunk_groups(f64 dt);
+// Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`).
 void retry_pending_server_destroys();
 
 // Publish stage.

@@ -1,0 +1,12 @@
+#include "game/chunk/chunk_group_migration.h"
+
+#include "game/chunk/tilemap.h"
+#include "game/entity/entity_migration.h"
+#include "game/item/item_migration.h"
+
+void migrate_group_crossers() {
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        migrate_entities_out(group);
+        migrate_items_out(group);
+    }
+}

@@ -1,0 +1,39 @@
+#include "game/chunk/chunk_group_reset.h"
+
+#include "game/chunk/tilemap.h"
+
+#include <vector>
+
+namespace {
+
+// Drops the index entries of a creature and of the stacks it carries.
+void forget_creature(Entity& creature) {
+    world_tilemap.entity_group_index.erase(creature.id);
+    for (const ItemSlot& slot : creature.item_slots.slots)
+        if (slot.stack_id != 0) world_tilemap.item_locator_index.erase(slot.stack_id);
+    std::vector<ItemSlot>().swap(creature.item_slots.slots);
+}
+
+}  // namespace
+
+void reset_tilemap_chunk_group_storage() {
+    for (ChunkGroup& group : world_tilemap.chunk_groups) {
+        for_each_type(Entity_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(&group.entities),
+                                  [](Kind& creature) { forget_creature(family_base<Entity>(creature)); });
+        });
+        for (const ItemStack& stack : group.item_pool.stacks)
+            if (stack.id != 0) world_tilemap.item_locator_index.erase(stack.id);
+        std::vector<ItemStack>().swap(group.item_pool.stacks);
+        std::vector<ItemPlacement>().swap(group.item_pool.placements);
+        std::vector<ItemSlot>().swap(group.world_item_slots.slots);
+        reset_committed_change_journal(&group.committed_changes);
+        std::vector<EconomicProductionEvent>().swap(group.economic_events.events);
+        reset_entity_storage(&group.entities);
+        std::vector<chunk_key>().swap(group.chunks);
+        group.active = false;
+    }
+    std::vector<ChunkGroup*>().swap(world_tilemap.active_groups);
+    world_tilemap.entity_group_index.clear();
+    world_tilemap.item_locator_index.clear();
+}

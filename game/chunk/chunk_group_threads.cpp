@@ -1,0 +1,92 @@
+#include "game/chunk/chunk_group_threads.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "engine/threading/frame_worker_loop.h"
+#include "game/chunk/chunk_group_update.h"
+#include "game/chunk/tilemap.h"
+#include "game/world_runtime/world_runtime_binding.h"
+
+#include <string>
+
+#include <pthread.h>
+
+Barrier frame_start_barrier;
+Barrier frame_end_barrier;
+
+namespace {
+
+constexpr u32 FRAME_BARRIER_PARTIES = CHUNK_GROUP_COUNT + 1;
+
+// Whether the eight threads run; they start together and stop together.
+bool chunk_group_threads_running = false;
+
+f64 step_seconds() { return static_cast<f64>(world_fixed_step()) * world_time_scale(); }
+
+void step_active_group(ChunkGroup* group) {
+    if (!group->active) return;
+    group->accumulator += group->frame_dt;
+    pre_update_chunk_group(group);
+    while (group->accumulator > step_seconds()) {
+        // The step handed to the updates is computed in f32, as the updates use it, not narrowed from S.
+        const f32 dt = world_fixed_step() * static_cast<f32>(world_time_scale());
+        update_chunk_group(group, dt);
+        const f64 s = step_seconds();
+        group->accumulator -= s;
+        group->gt += s;
+    }
+    post_update_chunk_group(group);
+}
+
+}  // namespace
+
+void chunk_group_main(ChunkGroup* group) {
+    set_context_project_logger(context());
+    context().temporary_storage.set_block_size(CHUNK_GROUP_TEMPORARY_STORAGE_BYTES);
+    frame_worker_loop(
+        &frame_start_barrier, &frame_end_barrier, [group] { return group->should_exit; },
+        [group] { step_active_group(group); });
+}
+
+void init_chunk_group_threads(Tilemap* tilemap) {
+    init_barrier(&frame_start_barrier, FRAME_BARRIER_PARTIES);
+    init_barrier(&frame_end_barrier, FRAME_BARRIER_PARTIES);
+    for (s64 i = 0; i < CHUNK_GROUP_COUNT; ++i) {
+        ChunkGroup* group = &tilemap->chunk_groups[static_cast<std::size_t>(i)];
+        group->id = static_cast<chunk_group_id>(i + 1);
+        group->should_exit = false;
+        group->thread = std::thread(chunk_group_main, group);
+        const std::string name = "chunk_group_" + std::to_string(i + 1);
+        pthread_setname_np(group->thread.native_handle(), name.c_str());
+    }
+    chunk_group_threads_running = true;
+}
+
+void run_chunk_groups(f64 dt) {
+    for (ChunkGroup& group : world_tilemap.chunk_groups) group.frame_dt = dt;
+    validate_chunk_runtime_invariants();
+    wait(&frame_start_barrier);
+    wait(&frame_end_barrier);
+}
+
+void validate_chunk_runtime_invariants() {
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        for (chunk_key key : group->chunks) {
+            Chunk* chunk = get_chunk(key);
+            if (!chunk) fatal_assertion("active group % contains missing chunk %", group->id, key);
+            if (chunk->group != group || chunk->chunk_group != group->id)
+                fatal_assertion("chunk % has inconsistent group ownership", key);
+            if (!is_chunk_ready(chunk)) fatal_assertion("group chunk % is not authoritative-ready", key);
+        }
+    }
+}
+
+void shutdown_chunk_groups() {
+    if (!chunk_group_threads_running) return;
+    for (ChunkGroup& group : world_tilemap.chunk_groups) group.should_exit = true;
+    wait(&frame_start_barrier);
+    wait(&frame_end_barrier);
+    for (ChunkGroup& group : world_tilemap.chunk_groups)
+        if (group.thread.joinable()) group.thread.join();
+    chunk_group_threads_running = false;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// What one group does in one fixed step. The per-kind updates (the creatures' and the resource blocks')
+// belong to later work: they are reached through `chunk_group_update_table`, one procedure per kind, null
+// for a kind without a per-step rule. The table is filled once at start-up before the group threads step
+// and read-only afterwards; tests fill it with procedures of their own.
+
+#include "game/chunk/chunk_group.h"
+#include "game/object/block_storage.h"
+#include "game/object/entity_storage.h"
+
+#include <array>
+
+using Entity_Update_Procedure = void (*)(Entity* creature, f32 dt);
+using Block_Update_Procedure = void (*)(Block* block, f32 dt);
+
+struct ChunkGroupUpdateTable {
+    // In ENTITY_TYPE order (cow, fobble, pig) and BLOCK_TYPE order (bed ... iron ore): index = code - 1.
+    std::array<Entity_Update_Procedure, Entity_Kinds::size> entities{};
+    std::array<Block_Update_Procedure, Block_Kinds::size> blocks{};
+};
+
+extern ChunkGroupUpdateTable chunk_group_update_table;
+
+// Around a frame's steps: each of the group's chunks must be loaded, else "chunk group % contains missing
+// chunk %" stops the process. The per-chunk work before and after the steps is empty.
+void pre_update_chunk_group(ChunkGroup* group);
+void post_update_chunk_group(ChunkGroup* group);
+
+// One fixed step: the live cows, then the live fobbles, then the live pigs, each in storage order; then the
+// blocks of each chunk in the group's order (a missing chunk stops the process as above).
+void update_chunk_group(ChunkGroup* group, f32 dt);
+
+// One fixed step of a chunk's blocks: kinds in BLOCK_TYPE order, each in storage order, skipping DESTROYED.
+void update_chunk(Chunk* chunk, f32 dt);

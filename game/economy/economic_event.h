@@ -1,0 +1,38 @@
+#pragma once
+
+// Production events: what a block or creature produced or consumed in one act (a harvest, a craft), kept
+// by the chunk group in which it happened until the main thread takes it into the economy.
+
+#include "engine/math/vec2l.h"
+#include "game/object/ids.h"
+#include "game/object/type_info.h"
+
+#include <vector>
+
+using economic_event_id = u64;
+
+enum class ECONOMIC_PRODUCTION_KIND : u8 { HARVEST = 0, GATHER = 1, MINING = 2, HUNTING = 3, CRAFTING = 4 };
+enum class ECONOMIC_FLOW_DIRECTION : u8 { INPUT = 0, OUTPUT = 1 };
+
+inline constexpr s32 ECONOMIC_PRODUCTION_LINE_LIMIT = 32;
+
+struct EconomicProductionLine {
+    const TypeInfo* item_type = nullptr;
+    s64 quantity = 0;
+    ECONOMIC_FLOW_DIRECTION direction = ECONOMIC_FLOW_DIRECTION::INPUT;
+};
+
+struct EconomicProductionEvent {
+    economic_event_id id = 0;
+    player_id producer_id = 0;
+    f64 game_created = -1.0;  // negative: the recorder stamps the world time
+    world_tile location{};
+    ECONOMIC_PRODUCTION_KIND kind = ECONOMIC_PRODUCTION_KIND::HARVEST;
+    u64 source_id = 0;  // the producing block's or creature's id
+    s32 line_count = 0;
+    EconomicProductionLine lines[ECONOMIC_PRODUCTION_LINE_LIMIT]{};
+};
+
+struct EconomicEventStorage {
+    std::vector<EconomicProductionEvent> events;
+};
