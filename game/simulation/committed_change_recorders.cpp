@@ -5,6 +5,7 @@
 #include "game/block/craft_order.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity.h"
 #include "game/item/item_store.h"
 #include "game/player/player.h"
@@ -104,7 +105,12 @@ s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
 bool record_entity_committed_change(Entity* entity, CommittedWorldOperation operation) {
     if (!entity || operation == NONE) return false;
     // What a creature carries moves with it, so its stacks reach the consumers before the creature does.
-    if (operation != DESTROY) synchronize_authoritative_entity_item_positions(entity);
+    // The carried stacks may sit in another group's pool, which that group's thread may grow meanwhile: the
+    // stack pointers are taken and used under the shared-state hold (the rule beside `ChunkGroup`).
+    if (operation != DESTROY) {
+        World_Shared_Hold hold;
+        synchronize_authoritative_entity_item_positions(entity);
+    }
     apply_counted_revision(&entity->revision, operation);
     return record(journal_of_entity(entity->id), CommittedWorldObjectKind::ENTITY, operation, entity->id,
                   entity->revision);

@@ -1,0 +1,264 @@
+// The chunk store: creating and removing chunks, their generation serials, the lookups by key, tile and id,
+// the walk rule, block registration and the id counters' memory.
+
+#include "game/block/block_occupancy.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
+#include "game/chunk/tile_block_lookup.h"
+#include "game/chunk/tilemap.h"
+#include "game/entity/animals.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_world.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Chunk_Store : testing::Test {
+    Test_World world;
+
+    void SetUp() override { world.start(); }
+    void TearDown() override { world.stop(); }
+
+    // A READY chunk of grass.
+    static Chunk* ready_chunk(chunk_key key) {
+        Chunk* chunk = init_chunk(key);
+        chunk->tiles.fill(TILE_TYPE::GRASS);
+        chunk->generation_state = ChunkGenerationState::READY;
+        return chunk;
+    }
+
+    template <class Kind>
+    static Kind make(block_id id, world_tile pos, BLOCK_STATE state = BLOCK_STATE::NONE) {
+        Kind block{};
+        block.block.id = id;
+        block.block.pos = pos;
+        block.block.state = state;
+        return block;
+    }
+};
+
+TEST_F(Chunk_Store, ANewChunkIsEmptyWithTheNextSerialAndALoadedOneComesBackUnchanged) {
+    Chunk* first = init_chunk(chunk_key(2, -3));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->key, chunk_key(2, -3));
+    EXPECT_EQ(first->generation_serial, 1u);
+    EXPECT_EQ(first->terrain_revision, 1u);
+    EXPECT_EQ(first->generation_state, ChunkGenerationState::EMPTY);
+    EXPECT_EQ(first->owner_id, 0u);
+    EXPECT_EQ(first->group, nullptr);
+    EXPECT_EQ(first->tiles[0], TILE_TYPE::NONE);
+    EXPECT_EQ(first->block_occupants[1023], 0u);
+
+    EXPECT_EQ(init_chunk(chunk_key(2, -3)), first);
+    EXPECT_EQ(init_chunk(chunk_key(0, 0))->generation_serial, 2u) << "the loaded key did not advance the serial";
+    EXPECT_TRUE(chunk_generation_matches(first, chunk_key(2, -3), 1));
+    EXPECT_FALSE(chunk_generation_matches(first, chunk_key(2, -3), 2));
+    EXPECT_FALSE(chunk_generation_matches(first, chunk_key(2, 3), 1));
+    EXPECT_FALSE(chunk_generation_matches(nullptr, chunk_key(2, -3), 1));
+}
+
+TEST_F(Chunk_Store, TheStoreHoldsAtMost4096ChunksAndKeepsTheirAddresses) {
+    std::vector<Chunk*> chunks;
+    for (s64 i = 0; i < TILEMAP_CHUNK_LIMIT; ++i) chunks.push_back(init_chunk(chunk_key(i % 64, i / 64)));
+    EXPECT_EQ(init_chunk(chunk_key(1000, 1000)), nullptr);
+    EXPECT_EQ(world_tilemap.chunk_table.size(), std::size_t(TILEMAP_CHUNK_LIMIT));
+    EXPECT_EQ(init_chunk(chunk_key(5, 5)), chunks[5 * 64 + 5]);
+    for (s64 i = 0; i < TILEMAP_CHUNK_LIMIT; i += 97) EXPECT_EQ(get_chunk(chunk_key(i % 64, i / 64)), chunks[i]);
+    EXPECT_EQ(world_tilemap.chunk_storage.buckets.size(), std::size_t(TILEMAP_CHUNK_LIMIT / CHUNK_BUCKET_SLOTS));
+}
+
+TEST_F(Chunk_Store, TheGenerationSerialWrapsToOneNeverZero) {
+    world_tilemap.next_generation_serial = ~u64(0);
+    EXPECT_EQ(init_chunk(chunk_key(0, 0))->generation_serial, ~u64(0));
+    EXPECT_EQ(init_chunk(chunk_key(0, 1))->generation_serial, 1u);
+}
+
+TEST_F(Chunk_Store, RemovingRefusesUnknownGeneratingAndGroupedChunks) {
+    Chunk* generating = init_chunk(chunk_key(1, 0));
+    generating->generation_state = ChunkGenerationState::FINALIZING;
+    Chunk* grouped = ready_chunk(chunk_key(5, 5));
+    add_chunk_to_a_group_or_make_a_new_one(grouped);
+    Chunk* plain = init_chunk(chunk_key(-7, 0));
+    ASSERT_TRUE(insert_block_into_world_storage(plain, make<Wall>(40, world_tile(-7 * 32, 3))));
+
+    EXPECT_FALSE(remove_chunk(chunk_key(9, 9)));
+    EXPECT_FALSE(remove_chunk(chunk_key(1, 0)));
+    EXPECT_FALSE(remove_chunk(chunk_key(5, 5))) << "its key would stay in the group's list";
+    EXPECT_EQ(get_chunk(chunk_key(5, 5)), grouped);
+
+    EXPECT_TRUE(remove_chunk(chunk_key(-7, 0)));
+    EXPECT_EQ(get_chunk(chunk_key(-7, 0)), nullptr);
+    EXPECT_EQ(world_tilemap.block_chunk_index.count(40), 0u);
+    // The freed slot is reused by the next chunk.
+    EXPECT_EQ(init_chunk(chunk_key(8, 8)), plain);
+    EXPECT_EQ(plain->blocks.count, 0);
+}
+
+struct Recorded_Hooks {
+    static inline std::vector<std::string> calls;
+    static void deinit(Chunk* chunk) { calls.push_back(sprint("deinit %", chunk->key)); }
+    static void reset() { calls.push_back("reset"); }
+};
+
+TEST_F(Chunk_Store, TheResetCallsTheServerStepsAndEmptiesTheStore) {
+    Recorded_Hooks::calls.clear();
+    install_chunk_lifecycle_hooks({Recorded_Hooks::deinit, Recorded_Hooks::reset});
+    Chunk* a = init_chunk(chunk_key(0, 0));
+    init_chunk(chunk_key(3, 0));
+    ASSERT_TRUE(insert_block_into_world_storage(a, make<Tree>(77, world_tile(1, 1))));
+    const u64 next_serial = world_tilemap.next_generation_serial;
+
+    reset_tilemap_chunk_storage();
+    install_chunk_lifecycle_hooks({});
+    EXPECT_EQ(Recorded_Hooks::calls, (std::vector<std::string>{"reset", "deinit (0, 0)", "deinit (3, 0)"}));
+    EXPECT_TRUE(world_tilemap.chunk_table.empty());
+    EXPECT_TRUE(world_tilemap.block_chunk_index.empty());
+    EXPECT_EQ(get_chunk(chunk_key(0, 0)), nullptr);
+    EXPECT_EQ(world_tilemap.next_generation_serial, next_serial) << "the serial keeps counting";
+}
+
+TEST_F(Chunk_Store, GetTileLogsOnceForEachCallOnAnUnloadedChunk) {
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    chunk->tiles[local_tile_index(vec2l{3, 2})] = TILE_TYPE::WATER;
+    Log_Capture capture;
+    EXPECT_EQ(get_tile(world_tile(3, 2)), TILE_TYPE::WATER) << "the generation state is not looked at";
+    EXPECT_EQ(get_tile(world_tile(4, 2)), TILE_TYPE::NONE);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(get_tile(world_tile(-1, 40)), TILE_TYPE::NONE);
+    EXPECT_EQ(get_tile(world_tile(-1, 40)), TILE_TYPE::NONE);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>(2, "[Error] [Content] get_tile: chunk (-1, 1) missing for tile (-1, 40)\n")));
+}
+
+TEST_F(Chunk_Store, TheWalkRule) {
+    Chunk* ready = ready_chunk(chunk_key(0, 0));
+    Chunk* pending = init_chunk(chunk_key(1, 0));
+    pending->tiles.fill(TILE_TYPE::GRASS);
+    ready->tiles[local_tile_index(vec2l{1, 0})] = TILE_TYPE::WATER;
+    ready->tiles[local_tile_index(vec2l{2, 0})] = TILE_TYPE::NONE;
+    ASSERT_TRUE(reserve_block_tile(ready, world_tile(3, 0), 0));
+    ASSERT_TRUE(insert_block_into_world_storage(ready, make<Wall>(10, world_tile(4, 0))));
+    ASSERT_TRUE(insert_block_into_world_storage(ready, make<Wheat>(11, world_tile(5, 0))));
+    ASSERT_TRUE(insert_block_into_world_storage(ready, make<Wheat>(12, world_tile(6, 0), BLOCK_STATE::DESTROYED)));
+    // A cell naming a block the chunk does not hold.
+    ready->block_occupants[local_tile_index(vec2l{7, 0})] = 999;
+
+    const struct {
+        world_tile tile;
+        bool walkable;
+        const char* what;
+    } cases[] = {{world_tile(0, 0), true, "free grass"},     {world_tile(1, 0), false, "water"},
+                 {world_tile(2, 0), false, "no tile data"},  {world_tile(3, 0), false, "reserved"},
+                 {world_tile(4, 0), false, "a wall"},        {world_tile(5, 0), true, "wheat"},
+                 {world_tile(6, 0), true, "destroyed wheat"}, {world_tile(7, 0), false, "an unknown occupant"},
+                 {world_tile(33, 0), false, "not READY"},    {world_tile(-1, 0), false, "not loaded"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_traversable(c.tile), c.walkable) << c.what;
+        Chunk* chunk = get_chunk(c.tile);
+        EXPECT_EQ(is_traversable(chunk, world_tile_to_chunk_tile(c.tile).local), c.walkable) << c.what;
+    }
+}
+
+TEST_F(Chunk_Store, BlockGettersHideDestroyedBlocksAndSearchReservedCellsByPosition) {
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, make<Wall>(5, world_tile(1, 1), BLOCK_STATE::DESTROYED)));
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, make<Tree>(0, world_tile(2, 2))));
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, make<Bed>(6, world_tile(3, 3), BLOCK_STATE::BUILDING)));
+
+    EXPECT_EQ(get_block_from_pos(world_tile(1, 1)), nullptr);
+    ASSERT_NE(get_block_from_pos_raw(world_tile(1, 1)), nullptr);
+    EXPECT_EQ(get_block_from_pos_raw(world_tile(1, 1))->id, 5u);
+    ASSERT_NE(get_block_from_pos(world_tile(2, 2)), nullptr) << "a reserved cell finds the block on its tile";
+    EXPECT_EQ(get_block_from_pos(world_tile(2, 2))->block_type, type_of<Tree>());
+    EXPECT_EQ(get_block_from_pos(world_tile(3, 3))->id, 6u) << "BUILDING hides nothing";
+    EXPECT_EQ(get_block_from_pos(world_tile(4, 4)), nullptr);
+
+    EXPECT_EQ(get_block_raw(5)->id, 5u);
+    EXPECT_EQ(get_block(5), nullptr);
+    EXPECT_EQ(get_block(6)->id, 6u);
+    EXPECT_EQ(get_block(7), nullptr);
+    EXPECT_EQ(get_block_from_chunk(world_tile(31, 31), 6)->id, 6u) << "the tile only selects the chunk";
+    EXPECT_EQ(get_block_from_chunk(world_tile(31, 31), 5), nullptr);
+    EXPECT_EQ(get_block_from_chunk_raw(world_tile(31, 31), 5)->id, 5u);
+    EXPECT_EQ(get_block_from_chunk_raw(world_tile(32, 0), 6), nullptr);
+}
+
+TEST_F(Chunk_Store, RegisteringABlockReconcilesItsCellAndIndexesIt) {
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, make<Tree>(0, world_tile(2, 2))));
+    // The generated block receives its id in place, then registers.
+    block_storage_find(&chunk->blocks, 0)->id = 500;
+    register_block_in_chunk(500, chunk);
+    EXPECT_EQ(get_block_occupant_id(chunk, world_tile(2, 2)), 500u);
+    EXPECT_EQ(world_tilemap.block_chunk_index.at(500), chunk_key(0, 0));
+
+    // A block whose cell is free takes it; one whose cell holds its id stays.
+    Bush bush = make<Bush>(501, world_tile(3, 3));
+    kind_storage_add(&chunk->blocks, bush);
+    register_block_in_chunk(501, chunk_key(0, 0));
+    EXPECT_EQ(get_block_occupant_id(chunk, world_tile(3, 3)), 501u);
+    register_block_in_chunk(501, chunk_key(0, 0));
+    EXPECT_EQ(get_block_occupant_id(chunk, world_tile(3, 3)), 501u);
+
+    // Not stored in the chunk, or the chunk not loaded: only the index entry.
+    register_block_in_chunk(502, chunk_key(0, 0));
+    register_block_in_chunk(503, chunk_key(40, 40));
+    EXPECT_EQ(world_tilemap.block_chunk_index.at(502), chunk_key(0, 0));
+    EXPECT_EQ(world_tilemap.block_chunk_index.at(503), chunk_key(40, 40));
+
+    const std::size_t indexed = world_tilemap.block_chunk_index.size();
+    register_block_in_chunk(0, chunk_key(0, 0));
+    register_block_in_chunk(504, static_cast<Chunk*>(nullptr));
+    EXPECT_EQ(world_tilemap.block_chunk_index.size(), indexed);
+}
+
+TEST_F(Chunk_Store, RegisteringABlockOverAnotherBlocksCellStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    Wall wall = make<Wall>(600, world_tile(4, 4));
+    kind_storage_add(&chunk->blocks, wall);
+    chunk->block_occupants[local_tile_index(vec2l{4, 4})] = 601;
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            register_block_in_chunk(600, chunk);
+        },
+        "block occupancy disagrees while registering id=600 pos=\\(4, 4\\) chunk=\\(0, 0\\)");
+}
+
+TEST_F(Chunk_Store, IdCountersStayAheadOfRememberedIdsButIgnoreGeneratedOnes) {
+    const struct {
+        u64 id;
+        u64 next;
+    } cases[] = {{5, 6}, {2, 3}, {GENERATED_ID_BIT | 9, 3}, {3, 4}};
+    for (const auto& c : cases) {
+        world.block_ids.set(3);
+        world.entity_ids.set(3);
+        remember_block_id(c.id);
+        remember_entity_id(c.id);
+        EXPECT_EQ(world.block_ids.peek(), c.next) << c.id;
+        EXPECT_EQ(world.entity_ids.peek(), c.next) << c.id;
+    }
+}
+
+TEST_F(Chunk_Store, GroupLookups) {
+    Chunk* loose = ready_chunk(chunk_key(0, 0));
+    EXPECT_EQ(get_chunk_group(world_tile(1, 1)), nullptr) << "a chunk in no group";
+    Chunk* grouped = ready_chunk(chunk_key(4, 4));
+    add_chunk_to_a_group_or_make_a_new_one(grouped);
+    EXPECT_EQ(get_chunk_group(world_pos(4 * 1024 + 5, 4 * 1024)), grouped->group);
+    EXPECT_EQ(find_active_chunk_group(grouped->group->id), grouped->group);
+    EXPECT_EQ(find_active_chunk_group(0), nullptr);
+    EXPECT_EQ(find_active_chunk_group(2), nullptr) << "group 2 is not active";
+    EXPECT_EQ(get_chunk(world_pos(-0.5f, 0)), nullptr);
+    EXPECT_EQ(get_chunk(world_pos(0.5f, 0)), loose);
+
+    Cow cow{};
+    cow.entity.p = world_pos(4 * 1024 + 3, 4 * 1024 + 1023);
+    EXPECT_TRUE(is_entity_in_chunk(&cow.entity, chunk_key(4, 4)));
+    EXPECT_FALSE(is_entity_in_chunk(&cow.entity, chunk_key(0, 0)));
+}
+
+}  // namespace
