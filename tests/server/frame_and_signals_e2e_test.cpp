@@ -215,6 +215,45 @@ TEST_F(FrameLoop, OtherConsoleSignalsEndTheLoopWithTheirEventNumber) {
     }
 }
 
+// The names of a running process's threads, from /proc.
+std::vector<std::string> thread_names_of(pid_t pid) {
+    std::vector<std::string> names;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(FrameLoop, TheEightChunkGroupThreadsRunWithTheFramesAndAllEndWithTheServer) {
+    Server_Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.wait_for_heartbeats(1)) << run.process->out() << run.process->err();
+    const std::vector<std::string> names = thread_names_of(run.process->pid());
+    for (int group = 1; group <= 8; ++group) {
+        const std::string name = "chunk_group_" + std::to_string(group);
+        EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
+    }
+    // The groups passed the barriers of every frame, or the loop would not have reached a second heartbeat.
+    ASSERT_TRUE(run.wait_for_heartbeats(2)) << run.process->out() << run.process->err();
+    run.process->send_signal(SIGTERM);
+    Server_Run_Result result = run.process->wait(60s);
+
+    // A thread left running at exit ends the process with an abort instead of code 0.
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_EQ("", result.err);
+    std::vector<std::string> lines = run.log_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
+    for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(StartsWith("[Error]")));
+    EXPECT_THAT(result.out, testing::Not(HasSubstr("[Error]")));
+}
+
 TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsZero) {
     Server_Run run;
     ASSERT_TRUE(run.database.ok()) << run.database.error();
