@@ -1,0 +1,127 @@
+// The chunk store's lookups and the chunk groups' steps on worlds of generated density: each chunk holds
+// grass with a little water and about 150 terrain resources at hashed tiles, as generation places them.
+
+#include "game/block/block_spawn.h"
+#include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk_group_update.h"
+#include "game/chunk/tilemap.h"
+#include "tests/support/test_world.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+Test_World world;
+
+// A READY chunk with about 150 resources (a tree on one tile in 8, a bush on one in 48) and a few water tiles, chosen by a hash of the
+// tile so every run builds the same world.
+Chunk* generated_chunk(chunk_key key) {
+    Chunk* chunk = init_chunk(key);
+    if (!chunk) std::abort();
+    chunk->tiles.fill(TILE_TYPE::GRASS);
+    for (s64 y = 0; y < CHUNK_TILES; ++y) {
+        for (s64 x = 0; x < CHUNK_TILES; ++x) {
+            const world_tile tile = chunk_tile_to_world_tile(key, vec2l{x, y});
+            const u32 hash = hash_world_tile(tile);
+            if (hash % 29 == 0) chunk->tiles[local_tile_index(vec2l{x, y})] = TILE_TYPE::WATER;
+            else if (hash % 8 == 1) add_generated_block_to_chunk<Tree>(chunk, tile);
+            else if (hash % 48 == 2) add_generated_block_to_chunk<Bush>(chunk, tile);
+        }
+    }
+    chunk->generation_state = ChunkGenerationState::READY;
+    return chunk;
+}
+
+void empty_block_update(Block* block, f32) { benchmark::DoNotOptimize(block); }
+
+void install_empty_updates() {
+    for (auto& update : chunk_group_update_table.blocks) update = empty_block_update;
+}
+
+s64 blocks_of(const ChunkGroup* group) {
+    s64 blocks = 0;
+    for (chunk_key key : group->chunks) blocks += get_chunk(key)->blocks.count;
+    return blocks;
+}
+
+// Eight groups of 16 chunks each (4 x 4 squares far apart, so each fills one group).
+void fill_eight_groups() {
+    for (s64 g = 0; g < CHUNK_GROUP_COUNT; ++g)
+        for (s64 i = 0; i < 16; ++i) add_chunk_to_a_group_or_make_a_new_one(generated_chunk(chunk_key(100 * g + i % 4, i / 4)));
+}
+
+// Target: at most 50 ns with the store full.
+void BM_GetChunkWith4096Loaded(benchmark::State& state) {
+    world.start();
+    std::vector<chunk_key> keys;
+    for (s64 i = 0; i < TILEMAP_CHUNK_LIMIT; ++i) {
+        keys.push_back(chunk_key(i % 64 - 32, i / 64 - 32));
+        init_chunk(keys.back());
+    }
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        Chunk* chunk = get_chunk(keys[next]);
+        benchmark::DoNotOptimize(chunk);
+        next = (next + 1) & (keys.size() - 1);
+    }
+    state.SetItemsProcessed(state.iterations());
+    world.stop();
+}
+BENCHMARK(BM_GetChunkWith4096Loaded);
+
+// Target: at most 100 ns per tile, averaged over every tile of a generated chunk.
+void BM_IsTraversableOverAGeneratedChunk(benchmark::State& state) {
+    world.start();
+    const chunk_key key(3, -2);
+    Chunk* chunk = generated_chunk(key);
+    for (s64 i = 0; i < 8; ++i) generated_chunk(chunk_key(i, 5));
+    s64 walkable = 0;
+    for (auto _ : state) {
+        for (s64 y = 0; y < CHUNK_TILES; ++y)
+            for (s64 x = 0; x < CHUNK_TILES; ++x) walkable += is_traversable(chunk_tile_to_world_tile(key, vec2l{x, y}));
+    }
+    benchmark::DoNotOptimize(walkable);
+    state.SetItemsProcessed(state.iterations() * CHUNK_TILE_COUNT);
+    state.counters["ns_per_tile"] = benchmark::Counter(static_cast<f64>(state.iterations() * CHUNK_TILE_COUNT),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["blocks_in_chunk"] = static_cast<f64>(chunk->blocks.count);
+    world.stop();
+}
+BENCHMARK(BM_IsTraversableOverAGeneratedChunk);
+
+// Target: at most 10 ns per block for one step of a group of 16 generated chunks with empty updates.
+void BM_GroupStepOver16GeneratedChunks(benchmark::State& state) {
+    world.start();
+    install_empty_updates();
+    fill_eight_groups();
+    ChunkGroup* group = world_tilemap.active_groups[0];
+    const s64 blocks = blocks_of(group);
+    for (auto _ : state) update_chunk_group(group, 1.0f / 240.0f);
+    state.SetItemsProcessed(state.iterations() * blocks);
+    state.counters["ns_per_block"] =
+        benchmark::Counter(static_cast<f64>(state.iterations() * blocks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["blocks"] = static_cast<f64>(blocks);
+    chunk_group_update_table = {};
+    world.stop();
+}
+BENCHMARK(BM_GroupStepOver16GeneratedChunks);
+
+// Target: at most 1 ms of wall time per frame (10 % of the 10 ms pace) for eight groups of 16 generated
+// chunks stepping a 10 ms frame on their threads.
+void BM_RunChunkGroupsEightGroupsTenMillisecondFrame(benchmark::State& state) {
+    world.start();
+    install_empty_updates();
+    fill_eight_groups();
+    for (auto _ : state) run_chunk_groups(0.01);
+    state.SetItemsProcessed(state.iterations());
+    chunk_group_update_table = {};
+    world.stop();
+}
+BENCHMARK(BM_RunChunkGroupsEightGroupsTenMillisecondFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
