@@ -31,7 +31,6 @@ struct Bucket {
 
 template <class T, u32 SlotCount = BUCKET_SLOT_COUNT>
 struct Bucket_Array {
-    static constexpr u32 slot_count = SlotCount;
     // Every bucket in creation order; a walk follows this order.
     std::vector<Bucket<T, SlotCount>*> buckets;
     // The buckets that have a free slot; adds fill the first one.

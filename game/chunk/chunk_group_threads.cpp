@@ -49,6 +49,8 @@ void chunk_group_main(ChunkGroup* group) {
 }
 
 void init_chunk_group_threads(Tilemap* tilemap) {
+    // The barriers cannot be made anew while threads wait at them.
+    if (chunk_group_threads_running) fatal_assertion("chunk group threads started while they still run");
     init_barrier(&frame_start_barrier, FRAME_BARRIER_PARTIES);
     init_barrier(&frame_end_barrier, FRAME_BARRIER_PARTIES);
     for (s64 i = 0; i < CHUNK_GROUP_COUNT; ++i) {

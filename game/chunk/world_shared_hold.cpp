@@ -17,5 +17,3 @@ World_Shared_Hold::~World_Shared_Hold() {
     hold_depth -= 1;
     if (hold_depth == 0) world_tilemap.mutex.unlock();
 }
-
-bool world_shared_state_held() { return hold_depth > 0; }

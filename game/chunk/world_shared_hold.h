@@ -12,6 +12,3 @@ public:
     World_Shared_Hold(const World_Shared_Hold&) = delete;
     World_Shared_Hold& operator=(const World_Shared_Hold&) = delete;
 };
-
-// Whether the calling thread holds the tile map's mutex.
-bool world_shared_state_held();

@@ -151,3 +151,45 @@ TEST(BucketArray, RemovalOutsideTheArrayIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that cannot be copied are built in their slot; small buckets fill and reopen like large ones.
+struct Pinned {
+    explicit Pinned(u64 id_) : id(id_) {}
+    Pinned(const Pinned&) = delete;
+    u64 id;
+};
+
+TEST(BucketArray, EmplaceBuildsInPlaceAndReportsThePlaceInBucketsOfAnySize) {
+    Bucket_Array<Pinned, 4> array;
+    std::vector<Bucket_Slot<Pinned>> places;
+    for (u64 id = 1; id <= 9; id += 1) places.push_back(bucket_array_emplace(&array, id));
+    ASSERT_EQ(3u, array.buckets.size());
+    for (u64 i = 0; i < places.size(); i += 1) {
+        EXPECT_EQ(i / 4, places[i].bucket) << i;
+        EXPECT_EQ(i % 4, places[i].slot) << i;
+        EXPECT_EQ(places[i].record, bucket_array_at(&array, places[i].bucket, places[i].slot)) << i;
+        EXPECT_EQ(i + 1, places[i].record->id) << i;
+    }
+    EXPECT_EQ(nullptr, bucket_array_at(&array, 2, 1)) << "never used";
+    EXPECT_EQ(nullptr, bucket_array_at(&array, 0, 4)) << "past the bucket";
+    EXPECT_EQ(nullptr, bucket_array_at(&array, 3, 0)) << "past the array";
+
+    // A slot freed in the full first bucket is taken once the bucket that had room is full.
+    ASSERT_TRUE(bucket_array_remove(&array, 0, 2));
+    EXPECT_EQ(nullptr, bucket_array_at(&array, 0, 2));
+    for (u32 slot = 1; slot < 4; slot += 1) {
+        const Bucket_Slot<Pinned> next = bucket_array_emplace(&array, u64(10 + slot));
+        EXPECT_EQ(2u, next.bucket);
+        EXPECT_EQ(slot, next.slot);
+    }
+    const Bucket_Slot<Pinned> again = bucket_array_emplace(&array, u64(20));
+    EXPECT_EQ(0u, again.bucket);
+    EXPECT_EQ(2u, again.slot);
+    EXPECT_EQ(places[2].record, again.record);
+    EXPECT_EQ(20u, again.record->id);
+    EXPECT_EQ(3u, array.buckets.size());
+}
+
+}  // namespace
