@@ -62,9 +62,9 @@ void apply_block_construction_cost(Wall* block);
 void apply_block_construction_cost(Wheat* block);
 void apply_block_construction_cost(Workshop* block);
 
-// The init of a terrain resource: `init_block`, then BUILDING cleared, so it is complete at once.
+// The `init` of a terrain resource: `init_block`, then BUILDING cleared, so it is complete at once.
 template <Generated_Block_Kind Kind>
-void init_generated_block(Kind* block, block_id id, player_id owner, world_tile tile) {
+void init(Kind* block, block_id id, player_id owner, world_tile tile) {
     Block& header = family_base<Block>(*block);
     init_block(&header, id, owner, tile);
     header.state = BLOCK_STATE(static_cast<u8>(header.state) & ~static_cast<u8>(BLOCK_STATE::BUILDING));
@@ -135,7 +135,7 @@ template <Generated_Block_Kind Kind>
 bool add_generated_block_to_chunk(Chunk* chunk, world_tile tile) {
     if (!can_place_block(chunk, tile)) return false;
     Kind block{};
-    init_generated_block(&block, 0, 0, tile);
+    init(&block, 0, 0, tile);
     return insert_block_into_world_storage(chunk, block);
 }
 

@@ -220,6 +220,25 @@ TEST_F(Block_Placement, ClearingAChunksIndexEntriesLeavesOtherChunksAndTheCells)
     EXPECT_TRUE(world_tilemap.block_chunk_index.empty()) << "destroyed blocks go from the index too";
 }
 
+TEST(Block_Init, TheCommonStartAddsBuildingAndAResourceClearsItKeepingOtherFlags) {
+    const u8 destroyed = static_cast<u8>(BLOCK_STATE::DESTROYED);
+    Block block{};
+    block.state = BLOCK_STATE::DESTROYED;
+    init_block(&block, 5, 6, world_tile(-3, 4));
+    EXPECT_EQ(block.id, 5u);
+    EXPECT_EQ(block.owner_id, 6u);
+    EXPECT_EQ(block.pos, world_tile(-3, 4));
+    EXPECT_EQ(static_cast<u8>(block.state), destroyed | static_cast<u8>(BLOCK_STATE::BUILDING));
+
+    IronOre ore{};
+    ore.block.state = BLOCK_STATE::DESTROYED;
+    init(&ore, 7, 8, world_tile(1, 2));
+    EXPECT_EQ(static_cast<u8>(ore.block.state), destroyed);
+    EXPECT_EQ(ore.block.id, 7u);
+    EXPECT_EQ(ore.block.owner_id, 8u);
+    EXPECT_EQ(ore.block.health, 100) << "the compiled default stays";
+}
+
 TEST(Block_Material, ConsumingDrainsMatchingRowsInOrderAndReturnsTheRest) {
     const TypeInfo* log_kind = type_of<Log>();
     const TypeInfo* gold = type_of<Gold>();
