@@ -104,13 +104,12 @@ s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
 
 bool record_entity_committed_change(Entity* entity, CommittedWorldOperation operation) {
     if (!entity || operation == NONE) return false;
+    // The carried stacks may sit in another group's pool, which that group's thread may grow meanwhile, and a
+    // creature outside every group records into the host journal: both are shared between the groups, so the
+    // publication keeps the shared-state hold (the rule beside `ChunkGroup`).
+    World_Shared_Hold hold;
     // What a creature carries moves with it, so its stacks reach the consumers before the creature does.
-    // The carried stacks may sit in another group's pool, which that group's thread may grow meanwhile: the
-    // stack pointers are taken and used under the shared-state hold (the rule beside `ChunkGroup`).
-    if (operation != DESTROY) {
-        World_Shared_Hold hold;
-        synchronize_authoritative_entity_item_positions(entity);
-    }
+    if (operation != DESTROY) synchronize_authoritative_entity_item_positions(entity);
     apply_counted_revision(&entity->revision, operation);
     return record(journal_of_entity(entity->id), CommittedWorldObjectKind::ENTITY, operation, entity->id,
                   entity->revision);
