@@ -228,6 +228,14 @@ TEST_F(Chunk_Store, RegisteringABlockOverAnotherBlocksCellStops) {
         "block occupancy disagrees while registering id=600 pos=\\(4, 4\\) chunk=\\(0, 0\\)");
 }
 
+TEST_F(Chunk_Store, ALocalTileOutsideTheChunkStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    EXPECT_EQ(get_chunk_tile(chunk, vec2l{31, 31}), TILE_TYPE::NONE);
+    EXPECT_DEATH(get_chunk_tile(chunk, vec2l{0, 32}), "");
+    EXPECT_DEATH(get_chunk_tile(chunk, vec2l{-1, 0}), "");
+}
+
 TEST_F(Chunk_Store, IdCountersStayAheadOfRememberedIdsButIgnoreGeneratedOnes) {
     const struct {
         u64 id;
