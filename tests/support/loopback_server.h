@@ -14,13 +14,12 @@
 // before can arrive after it.
 
 #include "game/object/ids.h"
+#include "game/player/player.h"
 #include "tests/support/test_client.h"
 
 #include <enet/enet.h>
 
 #include <functional>
-
-struct Player;
 
 class Loopback_Server {
 public:
