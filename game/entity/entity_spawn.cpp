@@ -17,16 +17,6 @@ void init_entity_identity(Entity* entity, entity_id id, player_id owner, world_p
     entity->revision = 1;
 }
 
-void init(Cow* cow, entity_id id, player_id owner, world_pos p) {
-    init_entity_identity(&cow->entity, id, owner, p);
-    cow->entity.health = 100;
-}
-
-void init(Pig* pig, entity_id id, player_id owner, world_pos p) {
-    init_entity_identity(&pig->entity, id, owner, p);
-    pig->entity.health = 80;
-}
-
 bool entity_domain_state_changed(const Entity* before, const Entity* after) {
     if (!before) return after != nullptr;
     if (!after) return true;

@@ -52,12 +52,20 @@ entity_id allocate_entity_id();
 // Sets id, owner and position, makes the creature live (NONE) at revision 1; nothing else changes.
 void init_entity_identity(Entity* entity, entity_id id, player_id owner, world_pos p);
 
-// The animals' `init`: the identity, then the kind's starting health, 100 for a cow and 80 for a pig.
-void init(Cow* cow, entity_id id, player_id owner, world_pos p);
-void init(Pig* pig, entity_id id, player_id owner, world_pos p);
-
 template <class Kind>
 concept Generated_Entity_Kind = std::same_as<Kind, Cow> || std::same_as<Kind, Pig>;
+
+// The health an animal starts with.
+template <Generated_Entity_Kind Kind>
+inline constexpr s32 animal_starting_health = std::same_as<Kind, Cow> ? 100 : 80;
+
+// The animals' `init`: the identity, then the kind's starting health.
+template <Generated_Entity_Kind Kind>
+void init(Kind* animal, entity_id id, player_id owner, world_pos p) {
+    Entity& entity = family_base<Entity>(*animal);
+    init_entity_identity(&entity, id, owner, p);
+    entity.health = animal_starting_health<Kind>;
+}
 
 // Whether a step changed what is published of a creature: kind, id, owner, position, velocity,
 // acceleration (floats compared exactly), health and lifecycle flags. Carried slots and the revision are

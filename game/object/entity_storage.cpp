@@ -15,7 +15,10 @@ void entity_storage_note_added(EntityStorage* storage, Entity* stored) {
 
 Entity* entity_storage_find(const EntityStorage* storage, entity_id id) {
     auto found = storage->by_id.find(id);
-    return found == storage->by_id.end() ? nullptr : found->second.first;
+    if (found == storage->by_id.end()) return nullptr;
+    // An id changed in place without a reindex must not hand out a creature of another id.
+    if (found->second.first->id != id) return scan_first(storage, id);
+    return found->second.first;
 }
 
 bool remove_entity_from_storage(EntityStorage* storage, entity_id id) {
