@@ -77,7 +77,7 @@ EntitySpawnSpec make_entity_spawn_spec(player_id owner, world_pos pos, entity_id
     return {entity_type_code(type_of<Kind>()), id, owner, pos};
 }
 
-// The spec's kind is not looked at: the record's kind is the procedure's.
+// The request's kind is not looked at: the record's kind is the procedure's.
 template <Entity_Kind Kind>
 void apply_entity_spawn_spec(Kind* creature, const EntitySpawnSpec& spec) {
     Entity& entity = family_base<Entity>(*creature);
@@ -85,7 +85,7 @@ void apply_entity_spawn_spec(Kind* creature, const EntitySpawnSpec& spec) {
     entity.entity_type = type_of<Kind>();
 }
 
-// A copy of the kind's default object (loaded afresh when none is registered) with the spec applied. The
+// A copy of the kind's default object (loaded afresh when none is registered) with the request applied. The
 // copy owns its strings and lists, so changing it changes neither the default object nor another creature.
 template <Entity_Kind Kind>
 Kind create_entity_from_spawn_spec(const EntitySpawnSpec& spec) {
@@ -115,7 +115,7 @@ EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const Kind& creature
     return entity_spawn_succeeded(incoming.id);
 }
 
-// Finds the group of the position's chunk, takes the spec's id (remembered) or the next counter id (taken
+// Finds the group of the position's chunk, takes the request's id (remembered) or the next counter id (taken
 // even when a later step fails), builds the creature and attaches it.
 template <Entity_Kind Kind>
 EntitySpawnResult spawn_entity_from_spec(const EntitySpawnSpec& spec) {

@@ -36,7 +36,7 @@ TEST_F(EntitySpawn, RefusedRequestsStoreNothingAndTakeNoId) {
         EXPECT_EQ(result.id, 0u);
         EXPECT_EQ(result.error, c.error);
     }
-    // A spec of another kind is refused by the instance before anything else.
+    // A request of another kind is refused by the instance before anything else.
     const EntitySpawnResult wrong = spawn_entity_from_spec<Cow>(make_entity_spawn_spec<Pig>(1, POS_A, 0));
     EXPECT_EQ(wrong.error, EntitySpawnError::INVALID_ENTITY_TYPE);
     EXPECT_EQ(world.entity_ids.peek(), 1u);
