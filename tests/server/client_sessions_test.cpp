@@ -188,18 +188,19 @@ TEST_F(ClientEdge, ABroadcastReachesOnlyLoggedInPlayersWithABoundPeer) {
     auto [unbound, unbound_peer] = connect();
     auto [logged_out, logged_out_peer] = connect();
     auto [stranger, stranger_peer] = connect();
+    // Nobody is logged in yet: the packet reaches nobody (and is freed, or a sanitized build reports it).
+    Packet nobody = packet_of({10, 9, 0});
+    packet_broadcast(&nobody);
     server_->log_in(1, bound_peer);
     server_->add_player(2, true);  // marked logged in, but no session
     server_->log_in(3, logged_out_peer)->logged_in = false;
 
-    Packet nobody = packet_of({10, 9, 0});
-    packet_broadcast(&nobody);  // before anybody is logged in on this host: nothing at all
     Packet news = packet_of({10, 5, 0, 42});
     packet_broadcast(&news);
     for (ENetPeer* peer : {bound_peer, unbound_peer, logged_out_peer, stranger_peer}) server_->send_marker(peer);
     for (Test_Client* client : {bound, unbound, logged_out, stranger}) ASSERT_TRUE(server_->wait_for_marker(*client));
 
-    EXPECT_THAT(bytes_of(Loopback_Server::before_marker(*bound)), ElementsAre(Bytes{10, 9, 0}, Bytes{10, 5, 0, 42}));
+    EXPECT_THAT(bytes_of(Loopback_Server::before_marker(*bound)), ElementsAre(Bytes{10, 5, 0, 42}));
     EXPECT_THAT(Loopback_Server::before_marker(*unbound), IsEmpty());
     EXPECT_THAT(Loopback_Server::before_marker(*logged_out), IsEmpty());
     EXPECT_THAT(Loopback_Server::before_marker(*stranger), IsEmpty());
