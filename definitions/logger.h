@@ -78,9 +78,20 @@ std::string_view log_clamp_string_for_release(std::string_view text);
 bool log_string_has_embedded_nul(std::string_view text);
 void log_assert_line_valid(std::string_view line, std::string_view stage);
 
-// Writes a whole line in one write, to standard error or standard output, under the process-wide
-// console lock so that lines from different threads never interleave.
-void log_console_write(std::string_view line, bool to_stderr);
+// Writes a whole line to standard error or standard output, under the process-wide console lock so that
+// lines from different threads never interleave. A console that does not read (a pipe nobody drains, a
+// stopped terminal) is waited for at most LOG_CONSOLE_WAIT_MS; after such a wait the stream counts as
+// stalled and is only offered lines it can take at once, until it takes one again. A line the console
+// did not take is counted (`log_console_take_lost_lines`) and the call returns false.
+bool log_console_write(std::string_view line, bool to_stderr);
+
+// How long a console line may wait for a console that is not reading, in milliseconds.
+constexpr int LOG_CONSOLE_WAIT_MS = 100;
+
+// The number of lines the console did not take since the last call that took the count. Unless `always`,
+// the count is left in place (and 0 returned) while a console stream is still stalled, so that one
+// report covers a whole stall.
+s64 log_console_take_lost_lines(bool always);
 
 // Writes every byte to the file descriptor, resuming after partial and interrupted writes. A write that
 // fails loses the rest of the bytes silently: nothing that logs could act on it.
