@@ -1,8 +1,12 @@
 #include "definitions/logger.h"
 
 #include <cstdio>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <unistd.h>
 #include <cerrno>
@@ -232,3 +236,35 @@ void fatal_assertion_message(std::string_view message) {
     if (log_exit_hook) log_exit_hook();
     std::abort();
 }
+
+namespace {
+
+[[noreturn]] void log_terminate() {
+    // A throw from inside the drain must not come back here. Another thread ending the same way waits in
+    // the exit hook while the first one drains.
+    thread_local bool terminating = false;
+    if (terminating) std::abort();
+    terminating = true;
+    if (std::type_info* type = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        std::string_view name = context().temporary_storage.copy(std::string_view(demangled ? demangled : type->name()));
+        std::free(demangled);
+        std::string_view what;
+        try {
+            std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& exception) {
+            what = context().temporary_storage.copy(std::string_view(exception.what()));
+        } catch (...) {
+        }
+        log(LOG_ERROR, LOG_CRITICAL, "Terminating on an uncaught exception %: %", name, what);
+    } else {
+        log(LOG_ERROR, LOG_CRITICAL, "Terminating: std::terminate was called without an exception.");
+    }
+    if (log_exit_hook) log_exit_hook();
+    std::abort();
+}
+
+}  // namespace
+
+void install_terminate_logging() { std::set_terminate(log_terminate); }

@@ -144,6 +144,11 @@ template <class... Args>
 using Log_Exit_Hook = void (*)();
 extern Log_Exit_Hook log_exit_hook;
 
+// Makes an uncaught exception (and any other call of std::terminate) end the process the way a fatal
+// assertion does: one critical line naming the exception, the log drained and closed, then abort. Without
+// it the queued lines would die with the process.
+void install_terminate_logging();
+
 // Ends the process with `code` after the exit hook has drained and closed the log and the standard
 // streams have been flushed.
 [[noreturn]] void log_drain_and_exit(int code);

@@ -1,6 +1,7 @@
 #include "targets/server/database/postgres_backend.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 
@@ -32,15 +33,16 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url) {
     f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Database connection starting.");
 
-    std::string conninfo(url);
-    backend.conn = PQconnectdb(conninfo.c_str());
-    if (!backend.conn) {
-        result.error = "Connection to database failed: PQconnectdb returned null.";
-    } else if (PQstatus(backend.conn) != CONNECTION_OK) {
-        result.error = sprint("Connection to database failed: %", PQerrorMessage(backend.conn));
-        PQfinish(backend.conn);
-        backend.conn = nullptr;
+    // A non-blocking connect with a bounded wait: a server that takes the connection and never answers
+    // fails it after the time limit, and a stop request ends it at once.
+    Db_Connect_Outcome connected = db_connect_waiting(std::string(url));
+    backend.conn = connected.conn;
+    if (connected.abandoned) {
+        // Nothing failed: the process is stopping, and its stop ends the start-up.
+        result.error = "Connection to database abandoned: the server is stopping.";
+        return result;
     }
+    if (!backend.conn) result.error = sprint("Connection to database failed: %", connected.error);
     if (!result.error.empty()) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", result.error);
         return result;
