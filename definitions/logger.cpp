@@ -245,6 +245,8 @@ namespace {
     thread_local bool terminating = false;
     if (terminating) std::abort();
     terminating = true;
+    // The thread may be one the project did not start (a library's), without a logger of its own.
+    if (!context().logger) set_context_project_logger(context());
     if (std::type_info* type = abi::__cxa_current_exception_type()) {
         int status = 0;
         char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);

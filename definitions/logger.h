@@ -117,19 +117,26 @@ struct Log_Format {
 void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags,
                  std::source_location location = std::source_location::current());
 
+// The message of a log call: the format's own text as written (newlines included), string and character
+// arguments with their control bytes escaped, so that no argument can forge a line or drive the terminal.
+template <class... Args>
+std::string_view log_format_message(std::string_view format, const Args&... args) {
+    return format_in_escaped(context().temporary_storage, format, args...);
+}
+
 template <class... Args>
 void log(Log_Format format, const Args&... args) {
-    log_message(tprint(format.text, args...), LOG_NONE, 0, format.location);
+    log_message(log_format_message(format.text, args...), LOG_NONE, 0, format.location);
 }
 
 template <class... Args>
 void log(Log_Flags common_flags, Log_Format format, const Args&... args) {
-    log_message(tprint(format.text, args...), common_flags, 0, format.location);
+    log_message(log_format_message(format.text, args...), common_flags, 0, format.location);
 }
 
 template <class... Args>
 void log(Log_Flags common_flags, u32 user_flags, Log_Format format, const Args&... args) {
-    log_message(tprint(format.text, args...), common_flags, user_flags, format.location);
+    log_message(log_format_message(format.text, args...), common_flags, user_flags, format.location);
 }
 
 // A broken invariant: the message is written critically, the log is drained, and the process aborts.
@@ -137,7 +144,7 @@ void log(Log_Flags common_flags, u32 user_flags, Log_Format format, const Args&.
 
 template <class... Args>
 [[noreturn]] void fatal_assertion(std::string_view format, const Args&... args) {
-    fatal_assertion_message(tprint(format, args...));
+    fatal_assertion_message(log_format_message(format, args...));
 }
 
 // Work that must run before the process ends abnormally (draining the log); installed by the log file.

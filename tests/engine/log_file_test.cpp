@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -444,6 +445,27 @@ void log_then_end(bool fatal) {
     if (fatal) fatal_assertion("broken invariant %", 7);
     log(LOG_ERROR, LOG_CRITICAL, "Database migration failed: test. Shutting down.");
     log_drain_and_exit(1);
+}
+
+// An exception nobody catches ends the process like a fatal assertion: its line names the exception,
+// the queued lines are drained, and the file ends with its closing line.
+TEST_F(LogFile, AnUncaughtExceptionLeavesItsLineAndAClosedLog) {
+    auto uncaught = [] {
+        install_terminate_logging();
+        ASSERT_TRUE(log_file_open("server"));
+        log_worker_pause();
+        for (int i = 0; i < 100; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log_worker_resume();
+        }).detach();
+        std::thread([] { throw std::runtime_error("frame arena\nexhausted"); }).join();
+    };
+    EXPECT_DEATH(uncaught(), "Terminating on an uncaught exception std::runtime_error: frame arena");
+    std::vector<std::string> lines = only_log_lines();
+    ASSERT_EQ(101u, lines.size());
+    EXPECT_EQ("[Error] Terminating on an uncaught exception std::runtime_error: frame arena\\nexhausted", lines[0]);
+    for (int i = 0; i < 100; i++) ASSERT_EQ("[Info] queued " + std::to_string(i), lines[1 + i]);
 }
 
 TEST_F(LogFile, EndingTheProcessDrainsTheLog) {

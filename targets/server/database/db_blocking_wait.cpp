@@ -74,7 +74,7 @@ Db_Connect_Outcome db_connect_waiting(const std::string& conninfo) {
         }
         if (clock_seconds() >= deadline) {
             PQfinish(conn);
-            outcome.error = sprint("no answer from the server within % s\n", DB_CONNECT_TIME_LIMIT_SECONDS);
+            outcome.error = sprint("no answer from the server within % s", DB_CONNECT_TIME_LIMIT_SECONDS);
             return outcome;
         }
         pg_usec_time_t end = PQgetCurrentTimeUSec() + DB_WAIT_SLICE_USEC;

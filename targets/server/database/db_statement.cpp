@@ -54,7 +54,10 @@ DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::stri
 
 std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table) {
     if (!result) return sprint("%.% failed: no PGresult", operation, table);
-    return sprint("%.% failed: %", operation, table, PQresultErrorMessage(result));
+    // libpq ends its messages with a newline; the log line gets its own.
+    std::string_view message = PQresultErrorMessage(result);
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    return sprint("%.% failed: %", operation, table, message);
 }
 
 f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql, std::string_view params) {

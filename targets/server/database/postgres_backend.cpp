@@ -42,7 +42,12 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url) {
         result.error = "Connection to database abandoned: the server is stopping.";
         return result;
     }
-    if (!backend.conn) result.error = sprint("Connection to database failed: %", connected.error);
+    if (!backend.conn) {
+        // libpq ends its messages with a newline; the log line gets its own.
+        std::string_view reason = connected.error;
+        while (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
+        result.error = sprint("Connection to database failed: %", reason);
+    }
     if (!result.error.empty()) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", result.error);
         return result;
