@@ -10,9 +10,13 @@ namespace {
 // The longest one wait on the socket lasts before the abandon check is asked again.
 constexpr pg_usec_time_t DB_WAIT_SLICE_USEC = 100000;
 
+// Waits one slice for the socket. False when the slice passed without the socket being ready and the
+// abandon check asks to give up: only a server that has stayed silent for a whole slice is abandoned,
+// so a stop during a start-up whose database answers lets the step finish, and the start-up then ends
+// cleanly before its next step.
 bool wait_for_socket(PGconn* conn, bool for_read, bool for_write) {
     pg_usec_time_t end = PQgetCurrentTimeUSec() + DB_WAIT_SLICE_USEC;
-    return PQsocketPoll(PQsocket(conn), for_read, for_write, end) >= 0;
+    return PQsocketPoll(PQsocket(conn), for_read, for_write, end) != 0 || !db_blocking_wait_is_abandoned();
 }
 
 // Collects the results of a sent query the way PQexec does: the last one, except that an error is kept
@@ -22,16 +26,13 @@ PGresult* collect_results(PGconn* conn) {
     for (;;) {
         // Anything still unsent leaves first; a flush that cannot finish yet waits for the socket.
         int unsent;
-        while ((unsent = PQflush(conn)) == 1) {
-            if (db_blocking_wait_is_abandoned()) break;
-            wait_for_socket(conn, true, true);
+        bool abandoned = false;
+        while (!abandoned && (unsent = PQflush(conn)) == 1) abandoned = !wait_for_socket(conn, true, true);
+        while (!abandoned && unsent == 0 && PQisBusy(conn)) {
+            abandoned = !wait_for_socket(conn, true, false);
+            if (!abandoned && !PQconsumeInput(conn)) break;
         }
-        while (unsent == 0 && PQisBusy(conn)) {
-            if (db_blocking_wait_is_abandoned()) break;
-            wait_for_socket(conn, true, false);
-            if (!PQconsumeInput(conn)) break;
-        }
-        if (db_blocking_wait_is_abandoned() && (unsent != 0 || PQisBusy(conn))) {
+        if (abandoned) {
             if (kept) PQclear(kept);
             return PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR);
         }
@@ -67,11 +68,6 @@ Db_Connect_Outcome db_connect_waiting(const std::string& conninfo) {
     // Before the first PQconnectPoll, libpq waits to write, as its own blocking connect does.
     PostgresPollingStatusType polling = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-        if (db_blocking_wait_is_abandoned()) {
-            PQfinish(conn);
-            outcome.abandoned = true;
-            return outcome;
-        }
         if (clock_seconds() >= deadline) {
             PQfinish(conn);
             outcome.error = sprint("no answer from the server within % s", DB_CONNECT_TIME_LIMIT_SECONDS);
@@ -79,9 +75,14 @@ Db_Connect_Outcome db_connect_waiting(const std::string& conninfo) {
         }
         pg_usec_time_t end = PQgetCurrentTimeUSec() + DB_WAIT_SLICE_USEC;
         int ready = PQsocketPoll(PQsocket(conn), polling == PGRES_POLLING_READING, polling == PGRES_POLLING_WRITING, end);
-        // A slice that ended without the socket being ready is asked about again; anything else moves the
-        // connect on (a failed poll included, which PQconnectPoll then reports).
-        if (ready == 0) continue;
+        // A slice that ended without the socket being ready asks the abandon check, then waits again;
+        // anything else moves the connect on (a failed poll included, which PQconnectPoll then reports).
+        if (ready == 0) {
+            if (!db_blocking_wait_is_abandoned()) continue;
+            PQfinish(conn);
+            outcome.abandoned = true;
+            return outcome;
+        }
         polling = PQconnectPoll(conn);
     }
     if (polling == PGRES_POLLING_FAILED || PQstatus(conn) != CONNECTION_OK) {

@@ -56,6 +56,7 @@ std::string db_error_message(const PGresult* result, std::string_view operation,
     if (!result) return sprint("%.% failed: no PGresult", operation, table);
     // libpq ends its messages with a newline; the log line gets its own.
     std::string_view message = PQresultErrorMessage(result);
+    if (message.empty() && db_blocking_wait_is_abandoned()) return sprint("%.% abandoned: the server is stopping", operation, table);
     while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     return sprint("%.% failed: %", operation, table, message);
 }
