@@ -117,6 +117,13 @@ void log_worker_report_console_losses(bool closing) {
                    false);
 }
 
+// True on a worker that closing left behind once the log has been opened again. Until then it still
+// drains the ring (its file writes go nowhere), so that the next opening finds the ring empty.
+bool worker_is_stale() {
+    std::lock_guard lock(file_write_mutex);
+    return worker_file_generation != file_generation && log_file_state.fd >= 0;
+}
+
 void log_worker_proc(Context_Handover handover, u64 generation) {
     adopt_context(handover);
     is_log_worker_thread = true;
@@ -129,6 +136,12 @@ void log_worker_proc(Context_Handover handover, u64 generation) {
         {
             std::unique_lock pause(worker_pause_mutex);
             worker_pause_changed.wait(pause, [] { return !worker_paused; });
+        }
+        if (worker_is_stale()) {
+            // Closing left this worker behind and the log has been opened again: the ring and its wake
+            // belong to the new worker now, so the wake just taken is handed back and this one ends.
+            transport.wake.release();
+            return;
         }
 
         bool suppress_console;
