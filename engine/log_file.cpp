@@ -334,8 +334,9 @@ void log_file_close(bool echo_to_console) {
 
 void log_write_critical_line_sync(std::string_view line, bool to_stderr) {
     if (line.empty()) return;
-    log_console_write(line, to_stderr);
+    // The file first, as the worker does: a console that is not reading never delays the line there.
     if (log_file_state.is_open) log_file_write(line, true);
+    log_console_write(line, to_stderr);
 }
 
 void log_file_drain_for_exit() {
