@@ -51,8 +51,9 @@ constexpr f64 LOG_CLOSE_WAIT_SECONDS = 2.0;
 
 // The generation of the last worker that finished, set by the worker as its last act under
 // `worker_done_mutex`; closing waits for its own worker's a bounded time.
-std::mutex worker_done_mutex;
-std::condition_variable worker_done_changed;
+// Never destroyed: a worker that closing left behind may still signal them while the process exits.
+std::mutex& worker_done_mutex = *new std::mutex;
+std::condition_variable& worker_done_changed = *new std::condition_variable;
 u64 worker_done_generation = 0;
 
 void log_file_write(std::string_view line, bool flush) {
@@ -124,12 +125,12 @@ bool worker_is_stale() {
     return worker_file_generation != file_generation && log_file_state.fd >= 0;
 }
 
-void log_worker_proc(Context_Handover handover, u64 generation) {
+// `log_name` is handed over rather than read from the state, which closing resets even while a worker
+// it had to leave behind still runs.
+void log_worker_proc(Context_Handover handover, u64 generation, std::string_view log_name) {
     adopt_context(handover);
     is_log_worker_thread = true;
     worker_file_generation = generation;
-    // Kept by value: closing resets the state's name when it has to leave the worker behind.
-    const std::string_view log_name = log_file_state.log_name;
     Log_Ring_Transport& transport = log_ring_transport;
     for (;;) {
         transport.wake.acquire();
@@ -267,7 +268,7 @@ bool log_file_open(std::string_view log_name) {
     log_file_write(tprint("=== % log started at % ===\n", log_name, log_date_time_string()), false);
 
     try {
-        log_file_state.worker = std::thread(log_worker_proc, context_handover(), generation);
+        log_file_state.worker = std::thread(log_worker_proc, context_handover(), generation, log_name);
     } catch (const std::system_error&) {
         state_lock.unlock();
         fatal_assertion("log worker thread_init failed");
