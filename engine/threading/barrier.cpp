@@ -6,12 +6,15 @@
 namespace {
 
 // Takes one unit of a turnstile. The unit usually comes within microseconds (the last party is already
-// on its way), so a party first yields its core a few times, looking again after each, before it sleeps
-// in the kernel: a sleep and its wake cost more than the whole rendezvous. Busy spinning instead was
-// measured far slower once the machine has more runnable threads than cores, which is the server's normal
-// state. The sleep itself is the semaphore's, so a unit released at any moment is never missed.
+// on its way), so a party first yields its core, looking again after each yield, before it sleeps in the
+// kernel: a sleep and its wake cost more than the whole rendezvous, and the releaser wakes sleepers one
+// by one. On an idle core a yield returns at once, so the looking lasts some tens of microseconds; on a
+// busy machine it hands the core to whoever needs it. Busy spinning instead was measured far slower once
+// the machine has more runnable threads than cores, and fewer yields (8, 32) left the round trip up to
+// twice as slow under load. The sleep itself is the semaphore's, so a unit released at any moment is
+// never missed.
 void pass_turnstile(Semaphore& turnstile) {
-    for (int i = 0; i < 32; i += 1) {
+    for (int i = 0; i < 128; i += 1) {
         if (turnstile.try_acquire()) return;
         std::this_thread::yield();
     }
@@ -33,17 +36,18 @@ void init_barrier(Barrier* barrier, u32 parties) {
 
 void phase1(Barrier* barrier) {
     const bool last = barrier->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == barrier->parties;
-    // Released outside the lock: the woken parties do not then queue on the mutex behind the releaser.
-    // No party can reach this turnstile's next use before every unit of this one is taken (phase 2
-    // opens only when all have left phase 1), so the late release cannot leak into the next use.
-    if (last) barrier->turnstile1.release(barrier->parties);
-    pass_turnstile(barrier->turnstile1);
+    // The last party opens the turnstile for the others, all with one release, and goes straight
+    // through itself: a unit it would only take back at once costs a semaphore operation for nothing.
+    // No party can reach this turnstile's next use before every unit of this one is taken (phase 2 opens
+    // only when all have left phase 1), so no unit can leak into the next use.
+    if (last) barrier->turnstile1.release(barrier->parties - 1);
+    else pass_turnstile(barrier->turnstile1);
 }
 
 void phase2(Barrier* barrier) {
     const bool last = barrier->arrived.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    if (last) barrier->turnstile2.release(barrier->parties);
-    pass_turnstile(barrier->turnstile2);
+    if (last) barrier->turnstile2.release(barrier->parties - 1);
+    else pass_turnstile(barrier->turnstile2);
 }
 
 void wait(Barrier* barrier) {
