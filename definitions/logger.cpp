@@ -28,8 +28,8 @@ bool console_stalled[2] = {false, false};
 s64 console_lost_lines = 0;
 
 // Writes the bytes without waiting longer than LOG_CONSOLE_WAIT_MS at a time for the console to take
-// them, and without waiting at all while the stream is stalled. Pieces of at most PIPE_BUF bytes are
-// written once the descriptor reports room, so a pipe takes each piece without blocking.
+// them, and without waiting at all while the stream is stalled. Runs of at most PIPE_BUF bytes are
+// written once the descriptor reports room, so a pipe takes each run without blocking.
 bool console_write_bounded(int fd, std::string_view bytes, bool& stalled) {
     while (!bytes.empty()) {
         pollfd ready = {fd, POLLOUT, 0};
@@ -44,8 +44,8 @@ bool console_write_bounded(int fd, std::string_view bytes, bool& stalled) {
         }
         // A closed reader or a bad descriptor: the write can only fail.
         if (ready.revents & (POLLERR | POLLNVAL)) return false;
-        std::size_t piece = bytes.size() < PIPE_BUF ? bytes.size() : PIPE_BUF;
-        ssize_t written = ::write(fd, bytes.data(), piece);
+        std::size_t run = bytes.size() < PIPE_BUF ? bytes.size() : PIPE_BUF;
+        ssize_t written = ::write(fd, bytes.data(), run);
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return false;
