@@ -1,17 +1,17 @@
 #include "definitions/logger.h"
 
-#include <cstdio>
-#include <cxxabi.h>
-#include <exception>
-#include <typeinfo>
-#include <cstdlib>
-#include <cstring>
-#include <atomic>
-#include <mutex>
-#include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
 #include <poll.h>
+#include <unistd.h>
 
 u32 log_topic_mask = 0;
 Log_Async_Sink log_async_sink = nullptr;
