@@ -29,11 +29,22 @@ void server_database_log_ready() {
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
 }
 
-void server_database_shutdown_drain() {
-    if (!main_db_backend.conn) return;
-    if (!db_async_shutdown(main_db_backend)) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
-    }
+bool server_database_shutdown_drain(void (*flush)()) {
+    if (!main_db_backend.conn) return true;
+    PostgresBackend& backend = main_db_backend;
+    db_drain_until_stored(backend, [flush] {
+        if (flush) flush();
+    });
+    bool drained = db_async_shutdown(backend);
+    if (!drained) log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+    DbUnsavedCounts unsaved = db_unsaved_counts(backend);
+    if (unsaved.total() == 0) return true;
+    log(LOG_ERROR, LOG_TOPIC_DATABASE,
+        "Shutdown: % unsaved writes dropped: pipeline=% blocks=% entities=% items=% stockpiles=% tasks=% "
+        "entity_deletes=% task_deletes=%",
+        unsaved.total(), unsaved.pipeline_writes, unsaved.dirty_blocks, unsaved.dirty_entities, unsaved.dirty_items,
+        unsaved.dirty_stockpiles, unsaved.dirty_tasks, unsaved.entity_delete_retries, unsaved.task_delete_retries);
+    return false;
 }
 
 void server_database_disconnect() {
