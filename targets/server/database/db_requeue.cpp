@@ -157,6 +157,7 @@ void retry_failing_write(PostgresBackend& backend, DbPendingResult& entry, std::
     if (failures >= DB_WRITE_FAILURE_LIMIT) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "db pipeline write set aside after % failed attempts %.% id=%: %", failures,
             entry.operation, entry.table, entry.row_id, message);
+        backend.writes_set_aside += 1;
         db_untrack_write(backend, entry.label, entry.row_id, false);
         return;
     }

@@ -67,6 +67,7 @@ void db_disconnect(PostgresBackend& backend) {
     }
     backend.connection_lost = false;
     backend.reconnect_delay = 0.0;
+    backend.writes_set_aside = 0;
     backend.unsynced_entries = 0;
     backend.prepare_error.clear();
     backend.prepared_statements.clear();

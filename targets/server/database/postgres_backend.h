@@ -202,6 +202,8 @@ struct PostgresBackend {
     f64 drain_time_limit_seconds = 10.0;
     // Results matched so far: a drain measures its progress by them.
     s64 results_matched = 0;
+    // Writes set aside after their last failed attempt, since the connection was opened.
+    s64 writes_set_aside = 0;
 
     // The write order: serials, send numbers, the row index and the interned labels and families.
     s64 next_write_serial = 1;
