@@ -300,6 +300,7 @@ bool drain(PostgresBackend& backend, bool wait_for_connection) {
     if (!backend.pipeline_active) return true;
     // The drain flushes and polls the connection itself; from another thread it would race the owner.
     if (!db_async_on_owner_thread(backend, "drain")) return false;
+    if (backend.connection_lost && backend.gave_up_on_connection) wait_for_connection = false;
     if (backend.connection_lost && !wait_for_connection) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline drain refused: the connection is lost");
         return false;
@@ -325,7 +326,10 @@ bool drain(PostgresBackend& backend, bool wait_for_connection) {
                 continue;
             }
             pg_usec_time_t now = PQgetCurrentTimeUSec();
-            if (now - last_progress >= limit) return gave_up();
+            if (now - last_progress >= limit) {
+                backend.gave_up_on_connection = true;
+                return gave_up();
+            }
             pg_usec_time_t wake = std::min(now + 100000, last_progress + limit);
             if (backend.reconnect_conn) {
                 PQsocketPoll(PQsocket(backend.reconnect_conn), 1, 1, std::min(wake, now + 20000));
@@ -803,6 +807,7 @@ bool db_connection_recover(PostgresBackend& backend) {
     if (backend.conn) PQfinish(backend.conn);
     backend.conn = fresh;
     backend.connection_lost = false;
+    backend.gave_up_on_connection = false;
     backend.reconnect_delay = 0.0;
     backend.prepared_statements.clear();
     log(LOG_NONE, LOG_TOPIC_DATABASE, "db connection restored after % ms; % writes to send again",

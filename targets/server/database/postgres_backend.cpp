@@ -66,6 +66,7 @@ void db_disconnect(PostgresBackend& backend) {
         backend.reconnect_conn = nullptr;
     }
     backend.connection_lost = false;
+    backend.gave_up_on_connection = false;
     backend.reconnect_delay = 0.0;
     backend.writes_set_aside = 0;
     backend.unsynced_entries = 0;

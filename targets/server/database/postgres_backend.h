@@ -230,6 +230,8 @@ struct PostgresBackend {
     f64 next_reconnect_time = 0.0;
     f64 reconnect_delay = 0.0;
     f64 last_lost_warning_time = 0.0;
+    // A final drain already waited its limit for this loss: later ones do not wait again.
+    bool gave_up_on_connection = false;
 
     DbTypeRegistry entity_types;
     DbTypeRegistry block_types;
