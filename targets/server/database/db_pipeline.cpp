@@ -102,11 +102,12 @@ struct Write_Meta {
     bool tombstone = false;
     bool maybe_committed = false;
     s64 group = 0;
+    DbRowTrack* track = nullptr;
 };
 
 Write_Meta meta_of(const DbHeldWrite& write) {
     return {write.operation, write.table, write.row_id, write.serial, write.label, write.tombstone,
-            write.maybe_committed, write.group};
+            write.maybe_committed, write.group, write.track};
 }
 
 SEND_OUTCOME fail_send(PostgresBackend& backend, const Write_Meta& meta) {
@@ -210,6 +211,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     entry.tombstone = meta.tombstone;
     entry.maybe_committed = meta.maybe_committed;
     entry.group = meta.group;
+    entry.track = meta.track;
     backend.pending_results.push_back(std::move(entry));
     backend.unsynced_statements += 1;
     backend.unsynced_entries += 1;
@@ -234,13 +236,14 @@ bool send_held_writes(PostgresBackend& backend) {
     std::vector<DbHeldWrite> unsent;
     bool ok = true;
     auto send_one = [&](DbHeldWrite& write) {
-        if (db_write_superseded(backend, write.label, write.row_id, write.serial)) {
-            db_untrack_write(backend, write.label, write.row_id, true);
+        DbRowTrack* track = write.track;
+        if (db_track_supersedes(backend, track, write.label, write.serial)) {
+            db_release_row_track(backend, track, true);
             return;
         }
         SEND_OUTCOME outcome = send_statement(backend, meta_of(write), write.statement, 0, PGRES_COMMAND_OK, write.isolated);
         if (outcome == SEND_OK) {
-            db_track_held_change(backend, write.label, write.row_id, -1);
+            if (track) track->held -= 1;
             return;
         }
         ok = false;
@@ -478,7 +481,8 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
             meta.group = backend.next_group_id++;
         }
     }
-    db_track_write(backend, meta.label, row_id, meta.serial, false);
+    DbRowTrack* track = db_track_write(backend, meta.label, row_id, meta.serial, false);
+    meta.track = track;
 
     auto hold = [&] {
         DbHeldWrite write;
@@ -491,7 +495,8 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
         write.tombstone = tombstone;
         write.group = meta.group;
         write.isolated = meta.group != 0;
-        db_track_held_change(backend, meta.label, row_id, 1);
+        write.track = track;
+        if (track) track->held += 1;
         db_hold_write(backend, std::move(write));
         if (suspect) {
             log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline holding %.% id=% for a batch of its own",
@@ -501,16 +506,16 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
     };
 
     // While the connection is lost, and behind an older held write of the same row, a write waits.
-    if (backend.connection_lost || meta.group != 0 || db_row_has_held_writes(backend, meta.label, row_id)) return hold();
+    if (backend.connection_lost || meta.group != 0 || (track && track->held > 0)) return hold();
     // Resent writes lead the batch this write opens.
     if (!backend.held_writes.empty() && backend.unsynced_entries == 0) {
         send_held_writes(backend);
-        if (backend.connection_lost || db_row_has_held_writes(backend, meta.label, row_id)) return hold();
+        if (backend.connection_lost || (track && track->held > 0)) return hold();
     }
     SEND_OUTCOME outcome = send_statement(backend, meta, copy, result_format, expected_status, false);
     if (outcome == SEND_OK) return true;
     if (outcome == SEND_LOST) return hold();
-    db_untrack_write(backend, meta.label, row_id, false);
+    db_release_row_track(backend, track, false);
     return false;
 }
 

@@ -103,11 +103,12 @@ bool db_write_supersedes(std::string_view later_operation, std::string_view late
 std::string_view db_row_family_name(std::string_view table);
 u32 db_intern_label(PostgresBackend& backend, std::string_view operation, std::string_view table);
 DbRowKey db_row_key(const PostgresBackend& backend, u32 label, s64 row_id);
-void db_track_write(PostgresBackend& backend, u32 label, s64 row_id, s64 serial, bool held);
-void db_untrack_write(PostgresBackend& backend, u32 label, s64 row_id, bool held);
-void db_track_held_change(PostgresBackend& backend, u32 label, s64 row_id, s32 delta);
+// Counts a new write of its row; the row's track, valid until the next insertion into the index (null
+// for a write without a row).
+DbRowTrack* db_track_write(PostgresBackend& backend, u32 label, s64 row_id, s64 serial, bool held);
+// One write of the row is done (`held`: it was held); the row leaves the index with its last write.
+void db_release_row_track(PostgresBackend& backend, DbRowTrack* track, bool held);
 bool db_write_superseded(const PostgresBackend& backend, u32 label, s64 row_id, s64 serial);
-// Whether the row has writes held for the next batch: a new write of it must wait behind them.
-bool db_row_has_held_writes(const PostgresBackend& backend, u32 label, s64 row_id);
+bool db_track_supersedes(const PostgresBackend& backend, const DbRowTrack* track, u32 label, s64 serial);
 // Appends a write to the held list.
 void db_hold_write(PostgresBackend& backend, DbHeldWrite&& write);

@@ -11,16 +11,13 @@ namespace {
 
 const DbLabel& label_of(const PostgresBackend& backend, u32 label) { return backend.labels[label]; }
 
-DbRowTrack* find_track(PostgresBackend& backend, u32 label, s64 row_id) {
-    if (row_id == 0 || label == 0) return nullptr;
-    auto found = backend.row_index.find(db_row_key(backend, label, row_id));
-    return found == backend.row_index.end() ? nullptr : &found->second;
-}
-
-const DbRowTrack* find_track(const PostgresBackend& backend, u32 label, s64 row_id) {
-    if (row_id == 0 || label == 0) return nullptr;
-    auto found = backend.row_index.find(db_row_key(backend, label, row_id));
-    return found == backend.row_index.end() ? nullptr : &found->second;
+// A write's row track is kept in the write itself (the index's nodes never move), so that the index is
+// searched once when a write is made and once when its row's last write is done.
+void release_row(PostgresBackend& backend, DbRowTrack* track, bool held) {
+    if (!track) return;
+    track->writes -= 1;
+    if (held) track->held -= 1;
+    if (track->writes <= 0) backend.row_index.erase(track->key);
 }
 
 // A suspect key is remembered with its row, so that a later write or delete of the row forgets it.
@@ -55,12 +52,14 @@ void forget_suspect_key(PostgresBackend& backend, const DbPendingResult& entry) 
 
 // The write is stored (or no longer needed): the row's bookkeeping lets go of it.
 void complete_write(PostgresBackend& backend, DbPendingResult& entry) {
+    release_row(backend, entry.track, false);
+    entry.track = nullptr;
     forget_suspect_key(backend, entry);
-    db_untrack_write(backend, entry.label, entry.row_id, false);
     entry.statement = DbStatementCopy{};
 }
 
 void hold_entry(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
+    DbRowTrack* track = entry.track;
     DbHeldWrite write;
     write.operation = entry.operation;
     write.table = entry.table;
@@ -76,14 +75,15 @@ void hold_entry(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
         write.group = backend.next_group_id++;
     }
     write.isolated = write.group != 0;
-    db_track_held_change(backend, entry.label, entry.row_id, 1);
+    write.track = track;
+    entry.track = nullptr;
+    if (track) track->held += 1;
     db_hold_write(backend, std::move(write));
 }
 
 // Newer writes of the row that libpq has already been handed ran before this one's second attempt; each
 // of them is sent again after it when its own result comes in.
-void reorder_row_behind(PostgresBackend& backend, const DbPendingResult& entry) {
-    DbRowTrack* track = find_track(backend, entry.label, entry.row_id);
+void reorder_row_behind(PostgresBackend& backend, const DbPendingResult& entry, DbRowTrack* track) {
     if (!track) return;
     if (track->reorder_after_serial == 0 || entry.serial < track->reorder_after_serial) {
         track->reorder_after_serial = entry.serial;
@@ -91,8 +91,7 @@ void reorder_row_behind(PostgresBackend& backend, const DbPendingResult& entry) 
     track->reorder_until_send = backend.next_send_number;
 }
 
-bool needs_reorder(const PostgresBackend& backend, const DbPendingResult& entry) {
-    const DbRowTrack* track = find_track(backend, entry.label, entry.row_id);
+bool needs_reorder(const DbPendingResult& entry, const DbRowTrack* track) {
     return track && track->reorder_after_serial != 0 && entry.serial > track->reorder_after_serial &&
            entry.send_number < track->reorder_until_send;
 }
@@ -128,22 +127,21 @@ bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& ent
 // Sends a write of a rolled-back or lost batch back to its retry path; `group` > 0 puts it in a batch
 // of its own with the other writes of that group.
 void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
-    if (db_write_superseded(backend, entry.label, entry.row_id, entry.serial)) {
-        db_untrack_write(backend, entry.label, entry.row_id, false);
-        return;
-    }
-    reorder_row_behind(backend, entry);
+    DbRowTrack* track = entry.track;
+    auto release = [&] {
+        release_row(backend, track, false);
+        entry.track = nullptr;
+    };
+    if (db_track_supersedes(backend, track, entry.label, entry.serial)) return release();
+    reorder_row_behind(backend, entry, track);
     bool handled = false;
-    if (route_to_current_state(backend, entry, group, handled) && handled) {
-        db_untrack_write(backend, entry.label, entry.row_id, false);
-        return;
-    }
+    route_to_current_state(backend, entry, group, handled);
+    if (handled) return release();
     if (entry.operation == "delete" && (entry.table == "tasks" || entry.table == "entities")) {
         u64 id = static_cast<u64>(entry.row_id);
         if (entry.table == "tasks") queue_task_persistence_delete_retry(id);
         else queue_entity_persistence_delete_retry(id);
-        db_untrack_write(backend, entry.label, entry.row_id, false);
-        return;
+        return release();
     }
     // Every other write (timetables, markers and economy rows included, until their own retry lists
     // exist) is sent again from its copy at the head of the next batch.
@@ -158,11 +156,13 @@ void retry_failing_write(PostgresBackend& backend, DbPendingResult& entry, std::
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "db pipeline write set aside after % failed attempts %.% id=%: %", failures,
             entry.operation, entry.table, entry.row_id, message);
         backend.writes_set_aside += 1;
-        db_untrack_write(backend, entry.label, entry.row_id, false);
+        release_row(backend, entry.track, false);
+        entry.track = nullptr;
         return;
     }
-    if (db_write_superseded(backend, entry.label, entry.row_id, entry.serial)) {
-        db_untrack_write(backend, entry.label, entry.row_id, false);
+    if (db_track_supersedes(backend, entry.track, entry.label, entry.serial)) {
+        release_row(backend, entry.track, false);
+        entry.track = nullptr;
         return;
     }
     log(LOG_WARNING, LOG_TOPIC_DATABASE, "db pipeline retrying %.% id=% in a batch of its own failures=%",
@@ -229,37 +229,33 @@ DbRowKey db_row_key(const PostgresBackend& backend, u32 label, s64 row_id) {
     return {backend.labels[label].family, row_id};
 }
 
-void db_track_write(PostgresBackend& backend, u32 label, s64 row_id, s64 serial, bool held) {
-    if (row_id == 0 || label == 0) return;
-    DbRowTrack& track = backend.row_index[db_row_key(backend, label, row_id)];
+DbRowTrack* db_track_write(PostgresBackend& backend, u32 label, s64 row_id, s64 serial, bool held) {
+    if (row_id == 0 || label == 0) return nullptr;
+    DbRowKey key = db_row_key(backend, label, row_id);
+    DbRowTrack& track = backend.row_index[key];
+    track.key = key;
     track.writes += 1;
     if (held) track.held += 1;
     if (label_of(backend, label).deletes_row) track.latest_row_delete = std::max(track.latest_row_delete, serial);
     for (DbRowLabelSerial& latest : track.latest) {
         if (latest.label == label) {
             latest.serial = std::max(latest.serial, serial);
-            return;
+            return &track;
         }
     }
     track.latest.push_back({label, serial});
+    return &track;
 }
 
-void db_untrack_write(PostgresBackend& backend, u32 label, s64 row_id, bool held) {
-    if (row_id == 0 || label == 0) return;
-    auto found = backend.row_index.find(db_row_key(backend, label, row_id));
-    if (found == backend.row_index.end()) return;
-    found->second.writes -= 1;
-    if (held) found->second.held -= 1;
-    if (found->second.writes <= 0) backend.row_index.erase(found);
-}
-
-void db_track_held_change(PostgresBackend& backend, u32 label, s64 row_id, s32 delta) {
-    DbRowTrack* track = find_track(backend, label, row_id);
-    if (track) track->held += delta;
-}
+void db_release_row_track(PostgresBackend& backend, DbRowTrack* track, bool held) { release_row(backend, track, held); }
 
 bool db_write_superseded(const PostgresBackend& backend, u32 label, s64 row_id, s64 serial) {
-    const DbRowTrack* track = find_track(backend, label, row_id);
+    if (row_id == 0 || label == 0) return false;
+    auto found = backend.row_index.find(db_row_key(backend, label, row_id));
+    return found != backend.row_index.end() && db_track_supersedes(backend, &found->second, label, serial);
+}
+
+bool db_track_supersedes(const PostgresBackend& backend, const DbRowTrack* track, u32 label, s64 serial) {
     if (!track) return false;
     if (track->latest_row_delete > serial) return true;
     const DbLabel& mine = label_of(backend, label);
@@ -270,11 +266,6 @@ bool db_write_superseded(const PostgresBackend& backend, u32 label, s64 row_id, 
         if (later.is_delete && later.table == mine.table) return true;
     }
     return false;
-}
-
-bool db_row_has_held_writes(const PostgresBackend& backend, u32 label, s64 row_id) {
-    const DbRowTrack* track = find_track(backend, label, row_id);
-    return track && track->held > 0;
 }
 
 void db_hold_write(PostgresBackend& backend, DbHeldWrite&& write) {
@@ -302,7 +293,7 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
             DbPendingResult* entry = statement(i);
             if (!entry) continue;
             // A newer write of a row whose older write goes again ran too early: it follows the resend.
-            if (needs_reorder(backend, *entry)) {
+            if (needs_reorder(*entry, entry->track)) {
                 requeue(backend, *entry, 0);
                 continue;
             }

@@ -105,6 +105,8 @@ struct DbPendingResult {
     // finds the row its first attempt stored). Preparation entries: the digest of the prepared text.
     bool own_row_exists = false;
     u64 digest = 0;
+    // The write's row in the row index (null without a row id); the write keeps it alive.
+    struct DbRowTrack* track = nullptr;
 };
 
 // A write waiting to be sent with the next batch: a rolled-back write with no current state to read,
@@ -121,6 +123,7 @@ struct DbHeldWrite {
     bool tombstone = false;
     bool maybe_committed = false;
     s64 group = 0;
+    struct DbRowTrack* track = nullptr;
 };
 
 // A row as the write order sees it: its table family (the table label up to its first dot, a slot
@@ -146,6 +149,7 @@ struct DbRowLabelSerial {
 
 // The writes of one row that are open, in flight or held. Kept only while there is one.
 struct DbRowTrack {
+    DbRowKey key;
     s32 writes = 0;
     s32 held = 0;
     // The newest serial per label, and of a delete of the whole row.
