@@ -3,6 +3,7 @@
 #include "tests/support/db_test_database.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_run.h"
 #include "tests/support/udp_port.h"
 
 #include <libpq-fe.h>
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string READY_TEXT = "Database async persistence ready: one main-thread nonblocking pipeline connection.";
+const std::string READY_TEXT = SERVER_READY_TEXT;
 const std::string LOST_TEXT = "[Error] [Database] db connection lost: ";
 const std::string RESTORED_TEXT = "[Info] [Database] db connection restored after ";
 
@@ -37,16 +36,6 @@ std::string query(const std::string& url, const std::string& sql) {
     }
     PQfinish(conn);
     return value;
-}
-
-std::vector<std::string> log_lines(const Temporary_Game_Root& root) {
-    std::vector<std::string> lines;
-    if (!fs::exists(root.root() / "logs")) return lines;
-    for (const auto& entry : fs::directory_iterator(root.root() / "logs")) {
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
 }
 
 std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
@@ -85,7 +74,7 @@ TEST_F(DatabaseReconnect, TheServerOutlivesADatabaseRestartWithOneLineForTheLoss
     Server_Run_Result result = server.wait(60s);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(0, result.exit_code) << result.out;
-    std::vector<std::string> log = log_lines(root);
+    std::vector<std::string> log = log_lines_of(root);
     EXPECT_EQ(1u, count_containing(log, LOST_TEXT));
     EXPECT_EQ(1u, count_containing(log, RESTORED_TEXT));
     // The loss is the only error: no line per frame while the database was away.
@@ -107,7 +96,7 @@ TEST_F(DatabaseReconnect, AShutdownWhileTheDatabaseIsDownNamesWhatItDroppedAndEx
     Server_Run_Result result = server.wait(90s);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(1, result.exit_code);
-    std::vector<std::string> log = log_lines(root);
+    std::vector<std::string> log = log_lines_of(root);
     EXPECT_EQ(1u, count_containing(log, "[Error] [Database] Shutdown: database pipeline drain failed."));
     EXPECT_EQ(1u, count_containing(log, "[Error] [Database] Shutdown: 1 unsaved writes dropped: pipeline=1 set_aside=0 "
                                         "blocks=0 entities=0 items=0 stockpiles=0 tasks=0 entity_deletes=0 task_deletes=0"));

@@ -1,6 +1,7 @@
 #include "targets/server/database/db_pipeline.h"
 
 #include "definitions/logger.h"
+#include "engine/math/fnv1a.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
 #include "targets/server/database/db_statement.h"
@@ -47,12 +48,12 @@ DbStatementCopy copy_statement(std::string_view sql, s32 param_count, const Oid*
 // The name of a prepared statement is a digest of its text and parameter types, so one label may carry
 // several texts and one text is prepared once per connection whoever sends it.
 u64 statement_digest(const DbStatementCopy& copy) {
-    u64 hash = 0xcbf29ce484222325ull;
+    u64 hash = FNV1A64_OFFSET_BASIS;
     auto mix = [&](const void* data, std::size_t size) {
         const unsigned char* bytes = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < size; ++i) {
             hash ^= bytes[i];
-            hash *= 0x100000001b3ull;
+            hash *= FNV1A64_PRIME;
         }
     };
     mix(copy.sql.data(), copy.sql.size());
