@@ -355,3 +355,43 @@ TEST_F(ItemStore, ABrokenAddEndsTheProcessWithItsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ItemStore, EveryKindSpawnsOnTheGroundWithItsCountAndOwner) {
+    const world_tile tile = GROUND_A;
+    const struct {
+        const char* name;
+        ItemSpawnResult result;
+        const TypeInfo* kind;
+        s64 count;
+        player_id owner;
+    } cases[] = {
+        {"berry", spawn_berry(tile, 2, OWNER), type_of<Berry>(), 2, OWNER},
+        {"gold", spawn_gold(OWNER, tile, 3), type_of<Gold>(), 3, OWNER},
+        {"bed item, nobody's", spawn_itembed(tile, 4), type_of<ItemBed>(), 4, 0},
+        {"wheat", spawn_itemwheat(tile, 5, OWNER), type_of<ItemWheat>(), 5, OWNER},
+        {"log", spawn_log(tile, 6, OWNER), type_of<Log>(), 6, OWNER},
+        {"axe, one", spawn_axe(OWNER, tile), type_of<Axe>(), 1, OWNER},
+        {"iron ore", spawn_iron_ore_item(tile, 7, OWNER), type_of<IronOreItem>(), 7, OWNER},
+        {"pickaxe, one", spawn_pickaxe(OWNER, tile), type_of<Pickaxe>(), 1, OWNER},
+        {"raw meat", spawn_raw_meat(tile, 8, OWNER), type_of<RawMeat>(), 8, OWNER},
+        {"bread", spawn_bread(tile, 9, OWNER), type_of<Bread>(), 9, OWNER},
+        {"flour", spawn_flour(tile, 10, OWNER), type_of<Flour>(), 10, OWNER},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.result.ok) << c.name;
+        EXPECT_EQ(c.result.operation, ItemSpawnOperation::CREATE) << c.name;
+        const ItemStack* stack = get_item(c.result.id);
+        ASSERT_NE(stack, nullptr) << c.name;
+        EXPECT_EQ(stack->item_type, c.kind) << c.name;
+        EXPECT_EQ(stack->count, c.count) << c.name;
+        EXPECT_EQ(stack->owner_id, c.owner) << c.name;
+        EXPECT_EQ(owner_of(c.result.id), ground_a()) << c.name;
+    }
+    EXPECT_EQ(spawn_log(tile, 1, OWNER).operation, ItemSpawnOperation::UPDATE);
+    EXPECT_EQ(spawn_log(GROUND_B, 0, OWNER).error, ItemSpawnError::INVALID_COUNT);
+    EXPECT_EQ(spawn_pickaxe(OWNER, world_tile(-500, -500)).error, ItemSpawnError::MISSING_CHUNK_GROUP);
+}
+
+}  // namespace
