@@ -1,5 +1,6 @@
 #include "game/stockpile/stockpile_grid.h"
 
+#include "game/chunk/world_shared_hold.h"
 #include "game/simulation/committed_change_recorders.h"
 
 #include <algorithm>
@@ -42,6 +43,8 @@ void init_stockpile_slots(Stockpile* stockpile) {
 
 bool stockpile_store_slot_in_memory(Stockpile* stockpile, const ItemSlot& slot) {
     if (!stockpile) return false;
+    // A group thread that moves a stack into or out of the stockpile writes its grid.
+    World_Shared_Hold hold;
     if (stockpile->item_slots.slots.empty()) init_stockpile_slots(stockpile);
     const s64 index = stockpile_slot_index(stockpile, slot.pos);
     if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) return false;
@@ -54,6 +57,7 @@ bool stockpile_store_slot_in_memory(Stockpile* stockpile, const ItemSlot& slot) 
 
 void stockpile_recount_current(Stockpile* stockpile) {
     if (!stockpile) return;
+    World_Shared_Hold hold;
     stockpile->current = std::count_if(stockpile->item_slots.slots.begin(), stockpile->item_slots.slots.end(),
                                        [](const ItemSlot& slot) { return slot.state != ITEM_SLOT_STATE::NONE; });
 }
