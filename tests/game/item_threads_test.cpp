@@ -55,9 +55,14 @@ void work_with_items(Entity* fobble, f32) {
     Group_Work& mine = work[own];
     const s64 n = mine.steps++;
 
-    const ItemSpawnResult spawned = spawn_log(tile_of(mine.key, n), 1, own);
-    check(spawned.ok && record_item_spawn_committed_change(spawned));
-    if (spawned.operation == ItemSpawnOperation::CREATE) mine.spawned.push_back(spawned.id);
+    {
+        // The placement and its publication are one operation: another group could reserve the new stack in
+        // between and the publication would then find its revision moved on.
+        World_Shared_Hold hold;
+        const ItemSpawnResult spawned = spawn_log(tile_of(mine.key, n), 1, own);
+        check(spawned.ok && record_item_spawn_committed_change(spawned));
+        if (spawned.operation == ItemSpawnOperation::CREATE) mine.spawned.push_back(spawned.id);
+    }
 
     if (n % 3 == 0 && !mine.spawned.empty()) {
         const item_id id = mine.spawned[static_cast<std::size_t>(n) % mine.spawned.size()];
