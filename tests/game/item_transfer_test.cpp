@@ -2,6 +2,7 @@
 // tile rule, the transaction's publication and its exact rollback, stockpiles republished, and ground
 // stacks following their tiles into the other group.
 
+#include "game/chunk/chunk_group_migration.h"
 #include "game/item/item_transfer.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "tests/game/item_test_world.h"
@@ -205,8 +206,9 @@ TEST_F(ItemTransfer, GroundStacksFollowTheirTilesIntoTheOtherGroupOnce) {
 
     migrate_items_out(group_b);
     EXPECT_TRUE(entries(group_b).empty()) << "nothing of B lies in another group";
-    migrate_items_out(group_a);
     migrate_items_out(nullptr);
+    // The main thread's border step before the groups step: A hands its crossers to B, B then keeps them.
+    migrate_group_crossers();
     EXPECT_EQ(group_a->world_item_slots.slots.size(), 2u);
     EXPECT_EQ(group_b->world_item_slots.slots.size(), 3u);
     EXPECT_EQ(owner_of(stays_first), ground_a());
