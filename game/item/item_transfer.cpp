@@ -1,8 +1,10 @@
 #include "game/item/item_transfer.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_grid.h"
@@ -79,4 +81,27 @@ void migrate_items_out(ChunkGroup* group) {
             continue;
         index += 1;
     }
+}
+
+bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
+    World_Shared_Hold hold;
+    ItemOwner owner;
+    if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
+    const Entity* carrier = get_entity(owner.key);
+    const world_tile tile = carrier ? world_to_tile(carrier->p) : fallback_tile;
+    ChunkGroup* group = get_chunk_group(tile);
+    ItemStack* stack = get_item(id);
+    if (!group || !stack) return false;
+    const bool was_reserved = item_state_has(stack->state, ITEM_STATE::RESERVED);
+    item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+    if (transfer_item_between_owners(id, make_chunk_group_item_owner(group->id), tile)) return true;
+    // Every caller is letting the stack go, so the release stands although the stack stays with its carrier;
+    // it is published on its own, as a reservation is.
+    if (was_reserved) {
+        ItemStack* kept = get_item_raw(id);
+        bump_item_stack_revision(kept);
+        if (!record_item_committed_change(kept, CommittedWorldOperation::UPDATE))
+            fatal_assertion("% publication failed stack=%", "item release", id);
+    }
+    return false;
 }

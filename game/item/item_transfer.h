@@ -29,6 +29,11 @@ bool transfer_item_between_owners_transactional(item_id id, ItemOwner target_own
 
 bool transfer_item_between_owners(item_id id, ItemOwner target_owner, std::optional<world_tile> target_tile);
 
+// A creature puts down a stack it carries: onto the ground of the group at its tile (the fallback tile when
+// the creature is not found), without merging, keeping the stack's id. The stack's reservation is released
+// first and stays released when the transfer fails; it is then published as an ITEM UPDATE of its own.
+bool drop_entity_item_to_world(item_id id, world_tile fallback_tile);
+
 // Ground stacks whose tile lies in another active group's chunk are transferred to that group's ground, each
 // once; a stack whose transfer fails stays until the next call. Nothing for null.
 void migrate_items_out(ChunkGroup* group);

@@ -4,6 +4,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/exchange.h"
+#include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"
@@ -15,14 +16,6 @@ ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
 }
 
 namespace {
-
-// A stored creature, destroyed or not, through the group its id is registered in.
-Entity* find_stored_entity(entity_id id) {
-    chunk_group_id group_id = 0;
-    if (!find_entity_chunk_group_id(id, &group_id)) return nullptr;
-    ChunkGroup* group = find_active_chunk_group(group_id);
-    return group ? entity_storage_find(&group->entities, id) : nullptr;
-}
 
 s64 item_amount_over_active_pools(player_id owner, bool filter_owner, const TypeInfo* item_type, u32 mask,
                                   s32 reservation_filter) {
@@ -43,7 +36,7 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
             return group ? &group->world_item_slots : nullptr;
         }
         case OWNER_KIND::ENTITY: {
-            Entity* entity = find_stored_entity(owner.key);
+            Entity* entity = get_entity_raw(owner.key);
             return entity ? &entity->item_slots : nullptr;
         }
         case OWNER_KIND::WORKSHOP: {

@@ -223,4 +223,35 @@ TEST_F(ItemTransfer, GroundStacksFollowTheirTilesIntoTheOtherGroupOnce) {
     EXPECT_TRUE(validate_item_pool(2));
 }
 
+TEST_F(ItemTransfer, ADropLandsAtTheCarriersFeetUnmergedWithItsId) {
+    const item_id lying = put(ground_a(), CARRIER_TILE, 5);
+    const item_id carried = put(carrier(), world_tile(0, 0), 3);
+    get_item_raw(carried)->state = ITEM_STATE::RESERVED;
+    EXPECT_FALSE(drop_entity_item_to_world(lying, GROUND_A)) << "not carried";
+    ASSERT_TRUE(drop_entity_item_to_world(carried, GROUND_B));
+    EXPECT_EQ(owner_of(carried), ground_a());
+    EXPECT_EQ(get_item_slot(carried)->pos, CARRIER_TILE) << "the carrier's tile, not the fallback";
+    EXPECT_EQ(get_item(carried)->count, 3);
+    EXPECT_EQ(get_item(lying)->count, 5) << "no merge";
+    EXPECT_EQ(get_item(carried)->state, ITEM_STATE::NONE);
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ITEM, MOVE, carried, 2, 0}}));
+}
+
+TEST_F(ItemTransfer, AFailedDropKeepsTheReleaseAndPublishesIt) {
+    const item_id carried = put(carrier(), CARRIER_TILE, 3);
+    get_item_raw(carried)->state = ITEM_STATE::RESERVED;
+    const item_id unreserved = put(carrier(), CARRIER_TILE, 1);
+    // The carrier drops out of the group index: its slots can no longer be reached, so the transfer fails,
+    // and the drop falls back to the given tile.
+    world_tilemap.entity_group_index.erase(CARRIER);
+    EXPECT_FALSE(drop_entity_item_to_world(carried, GROUND_B));
+    EXPECT_EQ(get_item(carried)->state, ITEM_STATE::NONE);
+    EXPECT_EQ(get_item(carried)->revision, 2u);
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, carried, 2, 0}}));
+    EXPECT_FALSE(drop_entity_item_to_world(unreserved, GROUND_B));
+    EXPECT_EQ(entries(group_a).size(), 1u) << "nothing to publish for a stack that was not reserved";
+    EXPECT_FALSE(drop_entity_item_to_world(carried, world_tile(-900, -900))) << "no group at the fallback tile";
+    register_entity_in_group(CARRIER, group_a);
+}
+
 }  // namespace
