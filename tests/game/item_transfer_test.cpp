@@ -2,6 +2,7 @@
 // tile rule, the transaction's publication and its exact rollback, stockpiles republished, and ground
 // stacks following their tiles into the other group.
 
+#include "definitions/logger.h"
 #include "game/chunk/chunk_group_migration.h"
 #include "game/item/item_transfer.h"
 #include "game/simulation/committed_change_recorders.h"
@@ -252,6 +253,42 @@ TEST_F(ItemTransfer, AFailedDropKeepsTheReleaseAndPublishesIt) {
     EXPECT_EQ(entries(group_a).size(), 1u) << "nothing to publish for a stack that was not reserved";
     EXPECT_FALSE(drop_entity_item_to_world(carried, world_tile(-900, -900))) << "no group at the fallback tile";
     register_entity_in_group(CARRIER, group_a);
+}
+
+// Publishers that break the world behind the transfer's back, so that what follows the publication cannot
+// be done: each stops the process with its own line.
+bool lose_the_carrier_and_refuse(ItemStack*) {
+    world_tilemap.entity_group_index.erase(Item_Test_World::CARRIER);
+    return false;
+}
+bool lose_the_stockpile(ItemStack*) {
+    authoritative_stockpiles.clear();
+    return true;
+}
+
+TEST_F(ItemTransfer, WhatCannotFollowAPublicationEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            const item_id id = put(carrier(), CARRIER_TILE);
+            transfer_item_between_owners_transactional(id, ground_b(), GROUND_B, lose_the_carrier_and_refuse);
+        },
+        "item transfer publication rollback failed stack=1");
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            const item_id id = put(stockpile(), STOCKPILE_IN_A);
+            transfer_item_between_owners_transactional(id, ground_b(), GROUND_B, lose_the_stockpile);
+        },
+        "source stockpile transfer publication failed stockpile=1 stack=1");
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            const item_id id = put(ground_b(), GROUND_B);
+            transfer_item_between_owners_transactional(id, stockpile(), STOCKPILE_IN_B, lose_the_stockpile);
+        },
+        "target stockpile transfer publication failed stockpile=1 stack=1");
 }
 
 }  // namespace
