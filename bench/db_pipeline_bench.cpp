@@ -119,7 +119,8 @@ void BM_BlockingUpserts(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingUpserts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Matching a rolled-back batch of `range(0)` writes and sending them again: the main thread's share. The
+// Matching a rolled-back batch of `range(0)` writes and, with `range(1)` set, sending them again: the
+// main thread's share (without the resend, only the matching and the routing to the held list). The
 // batch's entries are made as the send makes them, its answers (every statement skipped, then the sync)
 // are handed to the result handler, and the resend goes to the server in one sync; the server's work on
 // the resend is left out of the time.
@@ -175,7 +176,7 @@ void BM_RollbackMatchAndResend(benchmark::State& state) {
 
         for (s64 i = 0; i < writes; ++i) db_async_handle_result(backend, skipped);
         db_async_handle_result(backend, synced);
-        db_async_sync_frame(backend);
+        if (state.range(1)) db_async_sync_frame(backend);
 
         state.PauseTiming();
         // The matched batch is done with; the resend is answered by the server.
@@ -187,7 +188,12 @@ void BM_RollbackMatchAndResend(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * writes);
     db_disconnect(backend);
 }
-BENCHMARK(BM_RollbackMatchAndResend)->Arg(1000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollbackMatchAndResend)
+    ->Args({1000, 1})
+    ->Args({16000, 1})
+    ->Args({1000, 0})
+    ->Args({16000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // A drain after one rollback: three small batches in flight, the first of them rolled back by a failing
 // statement; the drain ends once the resent writes are committed.
