@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
     server_log_shutdown_reason();
     shutdown_server();
     server_shutdown_complete.store(true);
-    // Lines still queued reach the log file but are not echoed to the console, except after a failed
-    // start-up: its reason, perhaps still queued, must reach the operator's console too.
+    // Lines still queued reach the log file but are not echoed to the console, except after a failure (a
+    // failed start-up, writes dropped at shutdown): its reason, perhaps still queued, must reach the
+    // operator's console too.
     const int exit_code = server_exit_code();
     log_file_close(exit_code != SERVER_EXIT_STOPPED);
     return exit_code;

@@ -6,6 +6,7 @@ constinit Server_Runtime_State server_runtime_state;
 
 constinit std::atomic<bool> server_running{true};
 constinit std::atomic<bool> server_shutdown_complete{false};
+constinit std::atomic<bool> server_shutdown_dropped_writes{false};
 constinit std::atomic<u32> server_console_event{0};
 constinit std::atomic<u32> server_stop_requests{0};
 constinit std::atomic<bool> server_startup_failed{false};
@@ -34,4 +35,6 @@ void server_fail_startup() {
     server_running.store(false);
 }
 
-int server_exit_code() { return server_startup_failed.load() ? SERVER_EXIT_FAILED : SERVER_EXIT_STOPPED; }
+int server_exit_code() {
+    return server_startup_failed.load() || server_shutdown_dropped_writes.load() ? SERVER_EXIT_FAILED : SERVER_EXIT_STOPPED;
+}

@@ -75,7 +75,7 @@ extern std::atomic<u32> server_stop_requests;
 // The exit codes of the process.
 constexpr int SERVER_EXIT_STOPPED = 0;        // a requested stop, or "--help"
 constexpr int SERVER_EXIT_FAILED = 1;         // a start-up that failed before its first frame, a failed
-                                              // migration, a second stop request
+                                              // migration, dropped writes at shutdown, a second stop request
 constexpr int SERVER_EXIT_CONFIGURATION = 2;  // an invalid configuration
 
 // Set by a start-up step that failed (through `server_fail_startup`); the exit code is then
@@ -87,7 +87,11 @@ extern std::atomic<bool> server_startup_failed;
 // request abandoned its wait is no failure: the stop came first, and the exit stays that of a stop.
 void server_fail_startup();
 
-// The exit code of a process whose shutdown has run.
+// Set by a shutdown that had to drop writes it could not store (its error line names them).
+extern std::atomic<bool> server_shutdown_dropped_writes;
+
+// The exit code of a process whose shutdown has run: SERVER_EXIT_FAILED after a failed start-up or a
+// shutdown that dropped writes, SERVER_EXIT_STOPPED otherwise.
 int server_exit_code();
 
 // Values of `elapsed_seconds` at the frame loop's last heartbeat line and persistence passes.

@@ -130,6 +130,7 @@ protected:
         server_console_event = 0;
         server_stop_requests = 0;
         server_startup_failed = false;
+        server_shutdown_dropped_writes = false;
     }
 };
 
@@ -506,6 +507,10 @@ TEST_F(Frame, StartupFailureExitsOneUnlessAStopRequestCameFirst) {
     server_running = false;
     server_fail_startup();
     EXPECT_EQ(SERVER_EXIT_STOPPED, server_exit_code());
+
+    reset_frame_state();
+    server_shutdown_dropped_writes = true;
+    EXPECT_EQ(SERVER_EXIT_FAILED, server_exit_code());
 }
 
 TEST_F(Frame, ShutdownWaitCountsSleepsUntilTheShutdownCompletesOrTheLimit) {
