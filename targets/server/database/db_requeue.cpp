@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/metrics.h"
 #include "targets/server/database/db_statement.h"
+#include "targets/server/database/db_timetable_retries.h"
 #include "targets/server/database/persistence_state.h"
 
 namespace {
@@ -115,6 +116,8 @@ void db_requeue_pending_write(PostgresBackend& backend, DbPendingResult& entry) 
         if (table == "tasks") return queue_task_persistence_delete_retry(id);
         if (table == "entities") return queue_entity_persistence_delete_retry(id);
     } else if (operation == "upsert") {
+        // A timetable is retried from the player's timetable of the moment, through its own list.
+        if (table == "users.timetable") return queue_player_timetable_persistence_retry(id);
         // The world objects are written from their current state by the next frame flush once marked
         // dirty again. An object whose persistence state is gone was destroyed and needs no write.
         if (table == "tasks") {
@@ -138,7 +141,7 @@ void db_requeue_pending_write(PostgresBackend& backend, DbPendingResult& entry) 
             return;
         }
     }
-    // Every other write (timetables and economy rows included, until their own retry lists exist) is sent
+    // Every other write (economy rows included, until their own retry list exists) is sent
     // again as it was, with the next sync, unless a newer write of the same row is already on its way.
     s64 entry_index = &entry - backend.pending_results.data();
     s64 sync_index = entry_index + 1;
