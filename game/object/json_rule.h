@@ -6,7 +6,8 @@
 // and family base flattened into the record (their members appear in its place, without a key), members
 // left out by the member rule skipped with everything under them, enumerations by value name, type
 // descriptors by struct name (null when unset, "" for a type that is not a record), references as null or
-// the referenced value, NaN and infinities as null, and no line break after the document.
+// the referenced value, NaN and infinities as null, an object without members as "{}", and no line break
+// after the document.
 //
 // Reading starts from the destination as it is (the record's compiled default) and matches keys exactly
 // against member names, those of the embedded bases included; keys without a member are passed over. Every
@@ -170,8 +171,11 @@ void json_write_value(std::string& out, const T& value, int depth) {
         out += '{';
         bool first = true;
         json_write_members<Filter>(out, value, depth, first);
-        out += '\n';
-        json_append_tabs(out, depth);
+        // A record with no member written is the empty object "{}".
+        if (!first) {
+            out += '\n';
+            json_append_tabs(out, depth);
+        }
         out += '}';
     } else if constexpr (Fixed_Array<T> || Is_Std_Vector<T>::value) {
         out += '[';
