@@ -2,6 +2,7 @@
 #include "game/object/kinds.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_run.h"
 #include "tests/support/udp_port.h"
 
 #include <gmock/gmock.h>
@@ -22,17 +23,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Contains;
 
-const std::string READY_TEXT = "Database async persistence ready: one main-thread nonblocking pipeline connection.";
+const std::string READY_TEXT = SERVER_READY_TEXT;
 const std::string DISCONNECTED_LINE = "[Info] [Database] Shutdown: database disconnected after persistence drain.";
 const std::string FLUSHING_LINE = "[Info] Shutdown: flushing dirty persistent state.";
 const std::string UNREACHABLE_URL = "postgresql:///postgres?host=/nonexistent-fobbles-dir&port=1";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // Runs of the real server binary, each from a temporary game root of its own on a free port. Lines
 // logged after the log file opens are checked in that file: the console echo of the last ones is not
@@ -58,22 +52,6 @@ protected:
         return result;
     }
 
-    // The lines of the one log file a run wrote under its game root.
-    static std::vector<std::string> log_lines(const Temporary_Game_Root& root) {
-        std::vector<fs::path> files;
-        if (fs::exists(root.root() / "logs")) {
-            for (const auto& entry : fs::directory_iterator(root.root() / "logs")) files.push_back(entry.path());
-        }
-        if (files.size() != 1) {
-            ADD_FAILURE() << files.size() << " log files under " << root.root();
-            return {};
-        }
-        std::ifstream in(files[0]);
-        std::stringstream text;
-        text << in.rdbuf();
-        return lines_of(text.str());
-    }
-
     static bool has_line_containing(const std::vector<std::string>& lines, const std::string& text) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
@@ -88,7 +66,7 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     EXPECT_FALSE(first.timed_out);
     EXPECT_EQ(0, first.exit_code);
     EXPECT_EQ("", first.err);
-    std::vector<std::string> log = log_lines(first_root);
+    std::vector<std::string> log = log_lines_of(first_root);
     std::string applied;
     for (const std::string& line : log) {
         if (line.starts_with("[Info] [Database] Applied migration ")) applied += line.substr(36) + " ";
@@ -115,7 +93,7 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     EXPECT_FALSE(second.timed_out);
     EXPECT_EQ(0, second.exit_code);
     EXPECT_EQ("", second.err);
-    log = log_lines(second_root);
+    log = log_lines_of(second_root);
     EXPECT_FALSE(has_line_containing(log, "Applied migration"));
     EXPECT_THAT(log, Contains("[Info] [Database] Database schema up to date (version 11)."));
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
@@ -157,7 +135,7 @@ TEST_F(DatabaseStartUp, AnEmptyDataFolderGetsEveryDefaultObjectFileOnceAndASecon
     EXPECT_EQ("", first.err);
     std::vector<std::string> written;
     const std::string missing = "[Warning] [Content] Missing CDO ";
-    for (const std::string& line : log_lines(root)) {
+    for (const std::string& line : log_lines_of(root)) {
         if (line.starts_with(missing)) written.push_back(line.substr(missing.size(), line.find(',') - missing.size()));
     }
     EXPECT_EQ(expected, written);
@@ -168,7 +146,7 @@ TEST_F(DatabaseStartUp, AnEmptyDataFolderGetsEveryDefaultObjectFileOnceAndASecon
     fs::remove_all(root.root() / "logs");
     Server_Run_Result second = start_and_stop(root, database.url());
     EXPECT_EQ(0, second.exit_code);
-    EXPECT_FALSE(has_line_containing(log_lines(root), "CDO"));
+    EXPECT_FALSE(has_line_containing(log_lines_of(root), "CDO"));
     EXPECT_EQ(files, cdo_files(root));
 }
 
@@ -186,7 +164,7 @@ TEST_F(DatabaseStartUp, AMigrationThatCannotApplyEndsTheProcessWithExitCodeOne) 
     EXPECT_EQ(1, run.exit_code);
 
     // The line reached the log file before the process ended, and the shutdown never ran.
-    std::vector<std::string> log = log_lines(root);
+    std::vector<std::string> log = log_lines_of(root);
     const std::string failure = "[Error] [Database] Database migration failed: migration 1 failed: "
                                 "migrate.v1 failed: ERROR:  column \"password\" of relation \"users\" does not exist";
     EXPECT_TRUE(has_line_containing(log, failure)) << run.out << run.err;
@@ -204,7 +182,7 @@ TEST_F(DatabaseStartUp, AnUnreachableDatabaseRunsNoFrameAndExitsZero) {
     EXPECT_EQ(0, run.signal);
     EXPECT_EQ(0, run.exit_code);
 
-    std::vector<std::string> log = log_lines(root);
+    std::vector<std::string> log = log_lines_of(root);
     ASSERT_GE(log.size(), 2u);
     EXPECT_TRUE(has_line_containing(log, "[Error] [Database] Connection to database failed: "));
     // The shutdown ran without a connection to flush through, and still said so.

@@ -1,12 +1,8 @@
-#include "tests/support/db_test_database.h"
-#include "tests/support/server_process.h"
+#include "tests/support/server_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,102 +23,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::StartsWith;
-
-// A UDP socket bound to a free port on every address; `release` lets the server have the port.
-class Udp_Port {
-public:
-    Udp_Port() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "could not bind a UDP port";
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~Udp_Port() { release(); }
-    std::string port() const { return std::to_string(port_); }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-// A server run from its own temporary game root on its own free port, against a database of its own.
-struct Server_Run {
-    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
-    Db_Test_Database database;
-    Udp_Port port;
-    std::unique_ptr<Server_Process> process;
-
-    Server_Run_Options options(const std::string& server_port) const {
-        return {.environment = {{"FOBBLES_DATABASE_URL", database.url()}, {"FOBBLES_SERVER_PORT", server_port}}};
-    }
-
-    void start() {
-        ASSERT_TRUE(database.ok()) << database.error();
-        port.release();
-        process = std::make_unique<Server_Process>(root, options(port.port()));
-    }
-
-    // Waits until the server has written `count` heartbeat lines to its console.
-    bool wait_for_heartbeats(std::size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (count_of(process->out(), "heartbeat frame=") < count) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            // Collects output for a while: the text waited for never appears.
-            process->wait_for_output("\x01", 100ms);
-        }
-        return true;
-    }
-
-    // The log files the run has written so far.
-    std::vector<fs::path> log_files() const {
-        fs::path logs = root.root() / "logs";
-        std::vector<fs::path> files;
-        if (fs::exists(logs)) {
-            for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
-        }
-        return files;
-    }
-
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    // The lines of the one log file the run wrote.
-    std::vector<std::string> log_lines() const {
-        std::vector<fs::path> files = log_files();
-        if (files.size() != 1) {
-            ADD_FAILURE() << files.size() << " log files in " << root.root() / "logs";
-            return {};
-        }
-        return split_lines(read_file(files[0]));
-    }
-};
 
 class FrameLoop : public testing::Test {
 protected:
@@ -146,7 +46,7 @@ TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
     EXPECT_EQ(0, result.signal);
     EXPECT_EQ(0, result.exit_code);
     EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
-                                       run.port.port() + ".\n"));
+                                       run.port.port_text() + ".\n"));
     EXPECT_EQ("", result.err);
     EXPECT_THAT(result.out, testing::Not(HasSubstr(REASON_LINE)));
 
@@ -257,13 +157,13 @@ TEST_F(FrameLoop, TheEightChunkGroupThreadsRunWithTheFramesAndAllEndWithTheServe
 TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsZero) {
     Server_Run run;
     ASSERT_TRUE(run.database.ok()) << run.database.error();
-    Udp_Port taken;
-    Server_Run_Result result = run_server(run.root, run.options(taken.port()));
+    Bound_Udp_Port taken;
+    Server_Run_Result result = run_server(run.root, run.options(taken.port_text()));
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(0, result.exit_code);
     EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
-                                       taken.port() + ".\n"));
+                                       taken.port_text() + ".\n"));
 
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
@@ -292,7 +192,7 @@ TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     for (char** entry = environ; *entry; ++entry) {
         if (!std::string_view(*entry).starts_with("FOBBLES_")) environment.emplace_back(*entry);
     }
-    for (const auto& [name, value] : run.options(run.port.port()).environment) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : run.options(run.port.port_text()).environment) environment.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -331,7 +231,7 @@ TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         std::vector<fs::path> files = run.log_files();
-        if (files.size() == 1 && count_of(Server_Run::read_file(files[0]), "heartbeat frame=") >= 2) break;
+        if (files.size() == 1 && count_of(read_text_file(files[0]), "heartbeat frame=") >= 2) break;
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (ended || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(100ms);

@@ -6,6 +6,7 @@
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_client.h"
 #include "tests/support/udp_port.h"
 
 #include "game/item/item_ids.h"
@@ -162,31 +163,12 @@ TEST_F(Runtime_Hooks_Database, ReceiveStageQueuesCopiesOfClientPacketsUntilTheCo
     init(config);
     ASSERT_NE(nullptr, client_host);
 
-    ENetHost* client = enet_host_create(nullptr, 1, SERVER_CLIENT_CHANNELS, 0, 0);
-    ASSERT_NE(nullptr, client);
-    ENetAddress address = {};
-    enet_address_set_host(&address, "127.0.0.1");
-    address.port = config.port;
-    ENetPeer* peer = enet_host_connect(client, &address, SERVER_CLIENT_CHANNELS, 0);
-    ASSERT_NE(nullptr, peer);
-
+    Test_Client client;
+    ASSERT_TRUE(client.connect(config.port, server_receive_frame));
     const std::string payloads[] = {std::string("\x07hello", 6), std::string("\x02", 1)};
-    bool sent = false;
-    // Both sides are serviced in turn until the server has queued both packets; each server pass waits
-    // at most its receive budget, so the bound only matters when something is broken.
-    for (int round = 0; round < 500 && server_runtime_state.incoming_packets.size() < 2; ++round) {
-        ENetEvent event;
-        while (enet_host_service(client, &event, 0) > 0) {
-            if (event.type == ENET_EVENT_TYPE_CONNECT && !sent) {
-                for (const std::string& payload : payloads) {
-                    enet_peer_send(peer, 0, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
-                }
-                enet_host_flush(client);
-                sent = true;
-            }
-        }
-        server_receive_frame();
-    }
+    for (const std::string& payload : payloads) ASSERT_TRUE(client.send(Bytes(payload.begin(), payload.end())));
+    // Each server pass waits at most its receive budget, so the bound only matters when something is broken.
+    ASSERT_TRUE(client.wait_until([] { return server_runtime_state.incoming_packets.size() >= 2; }, server_receive_frame));
 
     ASSERT_EQ(2u, server_runtime_state.incoming_packets.size());
     for (std::size_t i = 0; i < 2; ++i) {
@@ -196,7 +178,6 @@ TEST_F(Runtime_Hooks_Database, ReceiveStageQueuesCopiesOfClientPacketsUntilTheCo
     }
     process_server_commands();
     EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
-    enet_host_destroy(client);
 }
 
 }  // namespace

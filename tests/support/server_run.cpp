@@ -1,0 +1,77 @@
+#include "tests/support/server_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+const char* const SERVER_READY_TEXT = "Database async persistence ready: one main-thread nonblocking pipeline connection.";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<fs::path> log_files_of(const Temporary_Game_Root& root) {
+    fs::path logs = root.root() / "logs";
+    std::vector<fs::path> files;
+    if (fs::exists(logs)) {
+        for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
+    }
+    return files;
+}
+
+std::vector<std::string> log_lines_of(const Temporary_Game_Root& root) {
+    std::vector<fs::path> files = log_files_of(root);
+    if (files.size() != 1) {
+        ADD_FAILURE() << files.size() << " log files in " << root.root() / "logs";
+        return {};
+    }
+    return lines_of(read_text_file(files[0]));
+}
+
+Server_Run_Options Server_Run::options(const std::string& server_port) const {
+    return {.environment = {{"FOBBLES_DATABASE_URL", database.url()}, {"FOBBLES_SERVER_PORT", server_port}}};
+}
+
+void Server_Run::start() {
+    ASSERT_TRUE(database.ok()) << database.error();
+    port.release();
+    process = std::make_unique<Server_Process>(root, options(port.port_text()));
+}
+
+bool Server_Run::wait_for_ready(std::chrono::milliseconds timeout) {
+    return process && process->wait_for_output(SERVER_READY_TEXT, timeout);
+}
+
+bool Server_Run::wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_of(process->out(), "heartbeat frame=") < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Collects output for a while: the text waited for never appears.
+        process->wait_for_output("\x01", std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+Server_Run_Result Server_Run::stop(int signal_number, std::chrono::milliseconds timeout) {
+    process->send_signal(signal_number);
+    return process->wait(timeout);
+}

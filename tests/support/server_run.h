@@ -1,0 +1,59 @@
+#pragma once
+
+// One run of the real server binary for end-to-end tests: its own temporary game root, its own database on
+// the private PostgreSQL, its own free UDP port; and the readers of the log file it writes.
+//
+//   Server_Run run;
+//   ASSERT_NO_FATAL_FAILURE(run.start());
+//   ASSERT_TRUE(run.wait_for_ready());
+//   Test_Client client;  ASSERT_TRUE(client.connect(run.port.port()));
+//   ...
+//   Server_Run_Result result = run.stop();
+//   std::vector<std::string> lines = run.log_lines();
+
+#include "tests/support/db_test_database.h"
+#include "tests/support/server_process.h"
+#include "tests/support/udp_port.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The text after the "[Info] [Database] " prefix of the line that ends a successful start-up.
+extern const char* const SERVER_READY_TEXT;
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+// How often `part` occurs in `text`, without overlaps.
+std::size_t count_of(const std::string& text, const std::string& part);
+std::string read_text_file(const std::filesystem::path& path);
+
+// The log files a run from this game root has written so far.
+std::vector<std::filesystem::path> log_files_of(const Temporary_Game_Root& root);
+// The lines of the one log file a run wrote under the root; a test failure when there is not exactly one.
+std::vector<std::string> log_lines_of(const Temporary_Game_Root& root);
+
+struct Server_Run {
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+    Db_Test_Database database;
+    Bound_Udp_Port port;
+    std::unique_ptr<Server_Process> process;
+
+    // The environment that points a server at this run's database and at `server_port`.
+    Server_Run_Options options(const std::string& server_port) const;
+
+    // Hands the port over and starts the server.
+    void start();
+    // Waits until the start-up is complete.
+    bool wait_for_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Waits until the server has written `count` heartbeat lines to its console.
+    bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Asks the server to stop after its current frame and waits for it to end.
+    Server_Run_Result stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    std::vector<std::filesystem::path> log_files() const { return log_files_of(root); }
+    std::vector<std::string> log_lines() const { return log_lines_of(root); }
+};
