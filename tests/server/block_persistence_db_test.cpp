@@ -145,6 +145,26 @@ TEST_F(Block_Persistence, CheckpointTimingStateAndCursorRules) {
     generated_block_checkpoint_cursor = 100;
     EXPECT_EQ(0, checkpoint_generated_blocks_at(61.0));
     EXPECT_EQ(0, generated_block_checkpoint_cursor);
+    // Once the state tables are reset, every generated block gets its first visit again.
+    reset_server_persistence_state();
+    EXPECT_EQ(0, checkpoint_generated_blocks_at(70.0));
+    EXPECT_EQ(70.0, block_persistence_checkpoint_time(&tree->block));
+    EXPECT_EQ(70.0, block_persistence_checkpoint_time(&growing->block));
+}
+
+TEST_F(Block_Persistence, BlocksPastTheEighthMarkAreVisitedByALaterCall) {
+    Chunk* chunk = ready_chunk({0, 0});
+    std::vector<Bush*> bushes;
+    for (u64 i = 0; i < 9; ++i) {
+        bushes.push_back(add<Bush>(chunk, generated(i + 1)));
+        block_persistence_set_checkpoint_time(&bushes.back()->block, 1.0);
+    }
+    Tree* tree = add<Tree>(chunk, generated(50));  // kinds in order: after every bush
+    EXPECT_EQ(8, checkpoint_generated_blocks_at(10.0));
+    EXPECT_EQ(0.0, block_persistence_checkpoint_time(&tree->block));
+    EXPECT_EQ(1, checkpoint_generated_blocks_at(10.0));
+    EXPECT_EQ(10.0, block_persistence_checkpoint_time(&tree->block));
+    EXPECT_EQ(9, generated_block_checkpoint_cursor);
 }
 
 TEST_F(Block_Persistence, CheckpointWaitsWhileThePipelineHasWorkAndNeedsAConnection) {

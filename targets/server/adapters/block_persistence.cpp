@@ -11,6 +11,8 @@
 #include "targets/server/database/postgres_backend.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <unordered_map>
 
 s64 generated_block_checkpoint_cursor = 0;
 
@@ -104,16 +106,43 @@ bool mark_generated_block_checkpoint(Kind* block, f64 now) {
     return false;
 }
 
+// A walk that finds a chunk's every block visited leaves the chunk here: from then on each of its generated
+// blocks other than bushes has its first-visit time, which nothing but a reset of the state tables takes
+// away, so a later visit of such a block can change nothing and is passed over (the block still counts).
+// Keyed by the chunk's address, checked against its generation serial and the state tables' resets.
+namespace {
+struct CheckpointVisitedChunk {
+    u64 generation_serial = 0;
+    u64 state_generation = 0;
+};
+std::unordered_map<const Chunk*, CheckpointVisitedChunk> checkpoint_visited_chunks;
+}  // namespace
+
 void checkpoint_generated_blocks_range(s64 start, s64 end, f64 now, CheckpointRange& range) {
     s64 index = 0;
-    for_each_live_block([&]<class Kind>(Kind& block) {
-        if (index >= start && (end < 0 || index < end) && range.marked < CHECKPOINT_MARKS_PER_CALL) {
-            if (mark_generated_block_checkpoint(&block, now)) {
-                range.marked += 1;
-                range.next_cursor = index + 1;
-            }
+    for_each_loaded_chunk([&](Chunk& chunk) {
+        if (!is_chunk_ready(&chunk)) return;
+        auto visited = checkpoint_visited_chunks.find(&chunk);
+        bool others_visited = visited != checkpoint_visited_chunks.end() &&
+                              visited->second.generation_serial == chunk.generation_serial &&
+                              visited->second.state_generation == persistence_state_generation;
+        bool whole_chunk = true;
+        for_each_type(Block_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(&chunk.blocks), [&](Kind& block) {
+                if (is_destroyed(family_base<Block>(block))) return;
+                bool in_range = index >= start && (end < 0 || index < end) && range.marked < CHECKPOINT_MARKS_PER_CALL;
+                if (!in_range) whole_chunk = false;
+                if (in_range && (std::is_same_v<Kind, Bush> || !others_visited) &&
+                    mark_generated_block_checkpoint(&block, now)) {
+                    range.marked += 1;
+                    range.next_cursor = index + 1;
+                }
+                index += 1;
+            });
+        });
+        if (whole_chunk && !others_visited) {
+            checkpoint_visited_chunks[&chunk] = {chunk.generation_serial, persistence_state_generation};
         }
-        index += 1;
     });
     range.total = index;
 }

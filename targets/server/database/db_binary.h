@@ -13,7 +13,9 @@
 // One int8 parameter in binary form (type OID 20, length 8, format 1).
 struct DbInt8 {
     char bytes[8];
-    explicit DbInt8(s64 value) {
+    DbInt8() : DbInt8(0) {}
+    explicit DbInt8(s64 value) { set(value); }
+    void set(s64 value) {
         u64 bits = static_cast<u64>(value);
         for (int i = 7; i >= 0; --i) {
             bytes[i] = static_cast<char>(bits & 0xff);

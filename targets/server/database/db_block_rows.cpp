@@ -1,5 +1,6 @@
 #include "targets/server/database/db_block_rows.h"
 
+#include "definitions/context.h"
 #include "definitions/logger.h"
 #include "game/item/item_kind_names.h"
 #include "game/object/json_rule.h"
@@ -21,6 +22,56 @@ std::string_view kind_name(const Block* block) { return type_struct_name(block->
 
 }  // namespace
 
+void db_build_block_row(DbBlockRow& row, s64 block_type_id, const Block* block, bool generated, bool deleted) {
+    row.needed_materials = block_needed_materials_to_json(block);
+    row.data = block_specialization_to_json(block);
+    row.build_progress = db_float_text(block->build_progress);
+    const char* generated_text = generated ? "true" : "false";
+    const char* deleted_text = deleted ? "true" : "false";
+    row.id.set(static_cast<s64>(block->id));
+    row.block_type.set(block_type_id);
+    row.owner_id.set(static_cast<s64>(block->owner_id));
+    row.x.set(block->pos.x);
+    row.y.set(block->pos.y);
+    row.health.set(static_cast<s64>(block->health));
+    row.state.set(static_cast<s64>(static_cast<u8>(block->state)));
+    row.generator_version.set(1);
+
+    const char* binary[7] = {row.id.bytes, row.block_type.bytes, generated ? nullptr : row.owner_id.bytes,
+                             row.x.bytes, row.y.bytes, row.health.bytes, row.state.bytes};
+    for (int i = 0; i < 7; ++i) {
+        row.types[i] = DB_INT8_OID;
+        row.values[i] = binary[i];
+        row.lengths[i] = binary[i] ? 8 : 0;
+        row.formats[i] = 1;
+    }
+    const char* text[5] = {row.build_progress.c_str(), row.needed_materials.c_str(), row.data.c_str(), generated_text,
+                           deleted_text};
+    const std::size_t text_size[5] = {row.build_progress.size(), row.needed_materials.size(), row.data.size(),
+                                      std::strlen(generated_text), std::strlen(deleted_text)};
+    for (int i = 0; i < 5; ++i) {
+        row.types[7 + i] = 0;
+        row.values[7 + i] = text[i];
+        row.lengths[7 + i] = static_cast<int>(text_size[i]);
+        row.formats[7 + i] = 0;
+    }
+    row.types[12] = DB_INT8_OID;
+    row.values[12] = generated ? row.generator_version.bytes : nullptr;
+    row.lengths[12] = generated ? 8 : 0;
+    row.formats[12] = 1;
+
+    // libpq reads a text value up to its terminating zero: a length that disagrees with it is a broken row.
+    static constexpr const char* mismatch[5] = {"upsert.blocks build_progress length mismatch",
+                                                "upsert.blocks needed_materials length mismatch",
+                                                "upsert.blocks data length mismatch",
+                                                "upsert.blocks generated length mismatch",
+                                                "upsert.blocks deleted length mismatch"};
+    for (int i = 0; i < 5; ++i) {
+        if (static_cast<std::size_t>(row.lengths[7 + i]) != std::strlen(row.values[7 + i])) fatal_assertion("%", mismatch[i]);
+    }
+    db_assert_params_valid("upsert.blocks", 13, row.values, row.lengths, row.formats);
+}
+
 DbWriteResult db_upsert_block_row(PostgresBackend& backend, Block* block, bool generated, bool deleted) {
     // Outside a frame flush the row waits for the flush, which writes the block's state of that moment. A
     // tombstone cannot wait: the flush passes destroyed blocks over, so it would never be written and the
@@ -37,44 +88,20 @@ DbWriteResult db_upsert_block_row(PostgresBackend& backend, Block* block, bool g
         return {false, false, error};
     }
 
-    std::string needed = block_needed_materials_to_json(block);
-    std::string data = block_specialization_to_json(block);
-    std::string progress = db_float_text(block->build_progress);
-    const char* generated_text = generated ? "true" : "false";
-    const char* deleted_text = deleted ? "true" : "false";
+    DbBlockRow row;
+    db_build_block_row(row, type_id, block, generated, deleted);
+    const std::string& needed = row.needed_materials;
+    const std::string& data = row.data;
 
-    DbInt8 id(static_cast<s64>(block->id));
-    DbInt8 type(type_id);
-    DbInt8 owner(static_cast<s64>(block->owner_id));
-    DbInt8 x(block->pos.x);
-    DbInt8 y(block->pos.y);
-    DbInt8 health(static_cast<s64>(block->health));
-    DbInt8 state(static_cast<s64>(static_cast<u8>(block->state)));
-    DbInt8 version(1);
-
-    const Oid types[13] = {DB_INT8_OID, DB_INT8_OID, DB_INT8_OID, DB_INT8_OID, DB_INT8_OID, DB_INT8_OID, DB_INT8_OID,
-                           0, 0, 0, 0, 0, DB_INT8_OID};
-    const char* values[13] = {id.bytes, type.bytes, generated ? nullptr : owner.bytes, x.bytes, y.bytes, health.bytes,
-                              state.bytes, progress.c_str(), needed.c_str(), data.c_str(), generated_text,
-                              deleted_text, generated ? version.bytes : nullptr};
-    const int lengths[13] = {8, 8, generated ? 0 : 8, 8, 8, 8, 8,
-                             static_cast<int>(progress.size()), static_cast<int>(needed.size()),
-                             static_cast<int>(data.size()), static_cast<int>(std::strlen(generated_text)),
-                             static_cast<int>(std::strlen(deleted_text)), generated ? 8 : 0};
-    const int formats[13] = {1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1};
-
-    if (static_cast<std::size_t>(lengths[7]) != std::strlen(values[7])) fatal_assertion("upsert.blocks build_progress length mismatch");
-    if (static_cast<std::size_t>(lengths[8]) != std::strlen(values[8])) fatal_assertion("upsert.blocks needed_materials length mismatch");
-    if (static_cast<std::size_t>(lengths[9]) != std::strlen(values[9])) fatal_assertion("upsert.blocks data length mismatch");
-    if (static_cast<std::size_t>(lengths[10]) != std::strlen(values[10])) fatal_assertion("upsert.blocks generated length mismatch");
-    if (static_cast<std::size_t>(lengths[11]) != std::strlen(values[11])) fatal_assertion("upsert.blocks deleted length mismatch");
-    db_assert_params_valid("upsert.blocks", 13, values, lengths, formats);
-
-    std::string context = sprint("id=% type=% pos=% generated=% deleted=%", block->id, kind_name(block), block->pos,
-                                 generated, deleted);
+    // The statement lines show only at the verbose levels; below them the context is not worth formatting.
+    std::string context;
+    if (::context().log_level >= VERBOSE) {
+        context = sprint("id=% type=% pos=% generated=% deleted=%", block->id, kind_name(block), block->pos, generated,
+                         deleted);
+    }
     f64 start = db_log_begin("upsert", "blocks", DB_UPSERT_BLOCK_SQL, context);
-    DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_BLOCK_SQL, 13, types, values, lengths, formats, "upsert",
-                                           "blocks", static_cast<s64>(block->id));
+    DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_BLOCK_SQL, 13, row.types, row.values, row.lengths,
+                                           row.formats, "upsert", "blocks", static_cast<s64>(block->id));
     if (sent.ok) {
         db_log_finish("upsert", "blocks", start, 1, context);
         return {true, false, {}};

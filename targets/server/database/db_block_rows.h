@@ -5,6 +5,7 @@
 // Main thread, main connection.
 
 #include "game/block/block.h"
+#include "targets/server/database/db_binary.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <array>
@@ -17,6 +18,24 @@ struct NeededMaterialRow {
     s32 amount = 0;
 };
 REFLECT(NeededMaterialRow, MEMBER(material), MEMBER(amount));
+
+// The thirteen parameters of one row, built in place: the pointers refer to the record's own buffers, so
+// it is neither copied nor moved.
+struct DbBlockRow {
+    std::string needed_materials;
+    std::string data;
+    std::string build_progress;
+    DbInt8 id, block_type, owner_id, x, y, health, state, generator_version;
+    Oid types[13];
+    const char* values[13];
+    int lengths[13];
+    int formats[13];
+
+    DbBlockRow() = default;
+    DbBlockRow(const DbBlockRow&) = delete;
+    DbBlockRow& operator=(const DbBlockRow&) = delete;
+};
+void db_build_block_row(DbBlockRow& row, s64 block_type_id, const Block* block, bool generated, bool deleted);
 
 // The one upsert behind the three row kinds. While the pipeline runs outside a frame flush it only marks
 // the block dirty (and an ordinary or override row sends nothing); a tombstone is sent at once even then,
