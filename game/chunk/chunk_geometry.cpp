@@ -83,9 +83,11 @@ world_pos chunk_tile_to_world(chunk_key key, vec2l local, s64 level) {
             (static_cast<f32>(key.y) * n + static_cast<f32>(local.y)) * size};
 }
 
+// Keys may come from clients; at the ends of the s64 range the bounds wrap like every tile arithmetic
+// instead of overflowing.
 ChunkTileBounds chunk_world_tile_bounds(chunk_key key) {
-    return {world_tile(key.x * CHUNK_TILES, key.y * CHUNK_TILES),
-            world_tile((key.x + 1) * CHUNK_TILES - 1, (key.y + 1) * CHUNK_TILES - 1)};
+    const world_tile first(vec2l_scale(key, CHUNK_TILES));
+    return {first, world_tile(vec2l_add(first, vec2l{CHUNK_TILES - 1, CHUNK_TILES - 1}))};
 }
 
 f32 distance(world_tile a, world_tile b) {

@@ -10,8 +10,8 @@ s64 chunk_count(const ChunkGroup* group) { return static_cast<s64>(group->chunks
 }  // namespace
 
 std::array<Chunk*, 4> get_neighbouring_chunks(chunk_key key) {
-    return {get_chunk(chunk_key(key.x, key.y + 1)), get_chunk(chunk_key(key.x, key.y - 1)),
-            get_chunk(chunk_key(key.x + 1, key.y)), get_chunk(chunk_key(key.x - 1, key.y))};
+    const auto at = [key](s64 dx, s64 dy) { return get_chunk(chunk_key(vec2l_add(key, vec2l{dx, dy}))); };
+    return {at(0, 1), at(0, -1), at(1, 0), at(-1, 0)};
 }
 
 ChunkGroup* pick_group_for_chunk(chunk_key key) {

@@ -102,6 +102,10 @@ TEST(Chunk_Geometry, ChunkBoundsAreInclusive) {
     const ChunkTileBounds bounds = chunk_world_tile_bounds(chunk_key(-1, 2));
     EXPECT_EQ(bounds.first, world_tile(-32, 64));
     EXPECT_EQ(bounds.last, world_tile(-1, 95));
+    // The chunks at the ends of the tile range (where saturated positions land) still hold their tiles.
+    const ChunkTileBounds far = chunk_world_tile_bounds(world_tile_to_chunk_key(world_tile(S64_MAX, S64_MIN)));
+    EXPECT_EQ(far.first, world_tile(S64_MAX - 31, S64_MIN));
+    EXPECT_EQ(far.last, world_tile(S64_MAX, S64_MIN + 31));
 }
 
 TEST(Chunk_Geometry, TileDistance) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -185,6 +186,16 @@ TEST_F(Chunk_Groups, ANewChunkJoinsTheFullestNeighbourWithRoomElseANewGroupElseT
     ASSERT_EQ(above->chunks.size(), 5u);
     ASSERT_LT(below->id, above->id);
     EXPECT_EQ(grouped_chunk(chunk_key(50, 10))->group, above);
+
+    // A chunk at the end of the key range (a client may name any key) looks at its neighbours without an
+    // overflow; they wrap like every coordinate.
+    const s64 last = std::numeric_limits<s64>::max();
+    grouped_chunk(chunk_key(std::numeric_limits<s64>::min(), 0));
+    const std::array<Chunk*, 4> around = get_neighbouring_chunks(chunk_key(last, last));
+    EXPECT_EQ(around[0], nullptr);
+    EXPECT_EQ(around[1], nullptr);
+    EXPECT_EQ(around[3], nullptr);
+    EXPECT_EQ(get_neighbouring_chunks(chunk_key(last, 0))[2], get_chunk(chunk_key(std::numeric_limits<s64>::min(), 0)));
 }
 
 TEST_F(Chunk_Groups, WithAllEightActiveANewChunkJoinsTheSmallestEvenPastSixteen) {
