@@ -363,7 +363,11 @@ TEST_F(Accounts, TimetableRetriesWriteTheCurrentTimetableAndDropWhatSucceedsOrIs
     queue_player_timetable_persistence_retry(51);
     flush_player_timetable_persistence_retries();
     EXPECT_TRUE(player_timetable_retry_ids.empty());
+    // A reset empties the list whatever it holds.
+    queue_player_timetable_persistence_retry(51);
+    queue_player_timetable_persistence_retry(50);
     reset_player_timetable_persistence_retries();
+    EXPECT_TRUE(player_timetable_retry_ids.empty());
 }
 
 TEST_F(Accounts, TheStartUpLoadMakesOnePlayerPerAccountAndFilesTheClaims) {
