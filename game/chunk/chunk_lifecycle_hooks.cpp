@@ -2,7 +2,7 @@
 
 namespace {
 
-// Installed on the main thread at start-up, read by the main thread only.
+// Installed on the main thread before any other thread exists; read-only while other threads run.
 ChunkLifecycleHooks installed;
 
 }  // namespace

@@ -38,3 +38,8 @@ REFLECT(Entity,
     MEMBER(lifecycle_state),
     MEMBER(item_slots, NoNetworking, JsonIgnore),
     MEMBER(revision, NoNetworking, JsonIgnore));
+
+// Killed or removed and waiting to be taken out of its storage.
+inline bool entity_is_destroyed(const Entity& entity) {
+    return (static_cast<u8>(entity.lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED)) != 0;
+}

@@ -5,6 +5,11 @@
 // ENTITY_TYPE code order. The storage reads nothing of a creature but its id, so a destroyed creature is
 // stored, found and counted until it is removed.
 //
+// Lookups by id run on every step of every group (carried stacks, task targets, hunted animals), so the
+// storage keeps an index from id to the creature the kind-ordered scan would find first. It stays right as
+// long as creatures enter and leave only through the procedures below; code that changes a stored
+// creature's id in place (generated ids assigned in a job's storage) calls `reindex_entity_storage`.
+//
 // Threads: adds, removals and resets of a group's storage run on the main thread while the groups are
 // parked; a generation job's storage belongs to one worker while the job runs. The chunk-group threads
 // only find creatures and change them in place.
@@ -14,15 +19,31 @@
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 
-using EntityStorage = Kind_Storage<Entity, Entity_Kinds>;
+#include <unordered_map>
+
+// The creature found first for an id and how many stored creatures carry that id.
+struct Entity_Id_Entry {
+    Entity* first = nullptr;
+    s64 count = 0;
+};
+
+struct EntityStorage : Kind_Storage<Entity, Entity_Kinds> {
+    std::unordered_map<entity_id, Entity_Id_Entry> by_id;
+};
 
 template <class Kind>
 concept Entity_Kind = Kind_Of<Kind, Entity_Kinds>;
 
+// A repeated id points the index at the scan's first match again.
+void entity_storage_note_added(EntityStorage* storage, Entity* stored);
+
 // Copies the creature into its kind's array; always true. The caller finds the stored copy again by id.
 template <Entity_Kind Kind>
 bool entity_storage_add(EntityStorage* storage, const Kind& creature) {
-    return kind_storage_add(storage, creature);
+    Kind* stored = bucket_array_add(&kind_array<Kind>(storage), creature);
+    storage->count += 1;
+    entity_storage_note_added(storage, &family_base<Entity>(*stored));
+    return true;
 }
 
 // The first creature with that id, cows before fobbles before pigs, or null.
@@ -33,3 +54,6 @@ bool remove_entity_from_storage(EntityStorage* storage, entity_id id);
 
 // Every bucket released, then `count` 0.
 void reset_entity_storage(EntityStorage* storage);
+
+// Rebuilds the id index from the stored creatures, after ids were changed in place.
+void reindex_entity_storage(EntityStorage* storage);

@@ -16,4 +16,8 @@ using bid_order_id = u64;
 using transaction_id = u64;
 
 inline constexpr u64 GENERATED_ID_BIT = u64(1) << 62;
+
+// Derived by world generation from the seed, the kind and the tile: bit 62 is set.
+constexpr bool is_generated_block_id(block_id id) { return (id & GENERATED_ID_BIT) != 0; }
+constexpr bool is_generated_entity_id(entity_id id) { return (id & GENERATED_ID_BIT) != 0; }
 using chunk_group_id = u64;

@@ -3,6 +3,7 @@
 #include "game/block/workshop.h"
 #include "game/chunk/tilemap.h"
 #include "game/economy/exchange.h"
+#include "game/entity/entity_lookups.h"
 #include "game/object/block_lookups.h"
 
 #include <mutex>
@@ -12,18 +13,6 @@ ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
     return group ? &group->item_pool : nullptr;
 }
 
-namespace {
-
-// A stored creature, destroyed or not, through the group its id is registered in.
-Entity* find_stored_entity(entity_id id) {
-    chunk_group_id group_id = 0;
-    if (!find_entity_chunk_group_id(id, &group_id)) return nullptr;
-    ChunkGroup* group = find_active_chunk_group(group_id);
-    return group ? entity_storage_find(&group->entities, id) : nullptr;
-}
-
-}  // namespace
-
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
     switch (owner.kind) {
         case OWNER_KIND::CHUNK_GROUP: {
@@ -31,7 +20,7 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
             return group ? &group->world_item_slots : nullptr;
         }
         case OWNER_KIND::ENTITY: {
-            Entity* entity = find_stored_entity(owner.key);
+            Entity* entity = get_entity_raw(owner.key);
             return entity ? &entity->item_slots : nullptr;
         }
         case OWNER_KIND::WORKSHOP: {

@@ -5,6 +5,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/world_tile_chance.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
@@ -149,6 +150,8 @@ void init(const Server_Config& config) {
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
+    // The chance seeds are read without a lock by the generation workers, which start later.
+    init_world_tile_chance();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
