@@ -119,6 +119,115 @@ void BM_BlockingUpserts(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingUpserts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Matching a rolled-back batch of `range(0)` writes and, with `range(1)` set, sending them again: the
+// main thread's share (without the resend, only the matching and the routing to the held list). The
+// batch's entries are made as the send makes them, its answers (every statement skipped, then the sync)
+// are handed to the result handler, and the resend goes to the server in one sync; the server's work on
+// the resend is left out of the time.
+void BM_RollbackMatchAndResend(benchmark::State& state) {
+    if (!ready(state)) return;
+    PostgresBackend backend;
+    if (!db_connect(backend, bench_database()->url()).ok || !db_async_start(backend)) {
+        state.SkipWithError("could not open the pipeline");
+        return;
+    }
+    const s64 writes = state.range(0);
+    Upsert_Params params;
+    PGresult* skipped = PQmakeEmptyPGresult(backend.conn, PGRES_PIPELINE_ABORTED);
+    PGresult* synced = PQmakeEmptyPGresult(backend.conn, PGRES_PIPELINE_SYNC);
+    u32 label = db_intern_label(backend, "create", "bench_rows");
+    s64 next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        backend.pending_results.clear();
+        backend.next_pending_index = 0;
+        s64 batch = backend.next_batch_id++;
+        for (s64 i = 0; i < writes; ++i, ++next) {
+            s64 row = next % ROW_SPACE + 1;
+            params.set(row, next);
+            DbPendingResult entry;
+            entry.batch_id = batch;
+            entry.sequence = i + 1;
+            entry.operation = "create";
+            entry.table = "bench_rows";
+            entry.row_id = row;
+            entry.expected_status = PGRES_COMMAND_OK;
+            entry.statement.sql = UPSERT_SQL;
+            entry.statement.types.assign(params.types, params.types + 3);
+            entry.statement.formats.assign(params.formats, params.formats + 3);
+            entry.statement.bytes.assign(params.id, 8);
+            entry.statement.bytes.append("bench", 6);
+            entry.statement.bytes.append(params.n, 8);
+            entry.statement.offsets = {0, 8, 14};
+            entry.statement.lengths = {8, 0, 8};
+            entry.serial = backend.next_write_serial++;
+            entry.send_number = backend.next_send_number++;
+            entry.label = label;
+            entry.track = db_track_write(backend, label, row, entry.serial, false);
+            backend.pending_results.push_back(std::move(entry));
+        }
+        DbPendingResult sync;
+        sync.kind = DB_PENDING_SYNC;
+        sync.batch_id = batch;
+        sync.statement_count = writes;
+        sync.entry_count = writes;
+        backend.pending_results.push_back(std::move(sync));
+        state.ResumeTiming();
+
+        for (s64 i = 0; i < writes; ++i) db_async_handle_result(backend, skipped);
+        db_async_handle_result(backend, synced);
+        if (state.range(1)) db_async_sync_frame(backend);
+
+        state.PauseTiming();
+        // The matched batch is done with; the resend is answered by the server.
+        if (!db_async_drain(backend)) state.SkipWithError("drain failed");
+        state.ResumeTiming();
+    }
+    PQclear(skipped);
+    PQclear(synced);
+    state.SetItemsProcessed(state.iterations() * writes);
+    db_disconnect(backend);
+}
+BENCHMARK(BM_RollbackMatchAndResend)
+    ->Args({1000, 1})
+    ->Args({16000, 1})
+    ->Args({1000, 0})
+    ->Args({16000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// A drain after one rollback: three small batches in flight, the first of them rolled back by a failing
+// statement; the drain ends once the resent writes are committed.
+void BM_DrainAfterOneRollback(benchmark::State& state) {
+    if (!ready(state)) return;
+    PostgresBackend backend;
+    if (!db_connect(backend, bench_database()->url()).ok || !db_async_start(backend)) {
+        state.SkipWithError("could not open the pipeline");
+        return;
+    }
+    Upsert_Params params;
+    s64 next = 0;
+    for (auto _ : state) {
+        for (int batch = 0; batch < 3; ++batch) {
+            if (batch == 0) {
+                db_async_send_params(backend, "update", "poison", 0, "SELECT 1/0", 0, nullptr, nullptr, nullptr,
+                                     nullptr, 0, PGRES_COMMAND_OK);
+            }
+            for (int i = 0; i < 3; ++i, ++next) {
+                params.set(next % ROW_SPACE + 1, next);
+                db_async_send_params(backend, "create", "bench_rows", next % ROW_SPACE + 1, UPSERT_SQL, 3, params.types,
+                                     params.values, params.lengths, params.formats, 0, PGRES_COMMAND_OK);
+            }
+            db_async_sync_frame(backend);
+        }
+        if (!db_async_drain(backend)) state.SkipWithError("drain failed");
+        // The poisoned statement is tried alone and set aside; its record is cleared for the next round.
+        backend.suspect_writes.clear();
+        backend.suspect_keys_by_row.clear();
+    }
+    db_disconnect(backend);
+}
+BENCHMARK(BM_DrainAfterOneRollback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::string pgbench_binary() {
     for (const char* path : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"}) {
         if (access(path, X_OK) == 0) return path;
@@ -178,6 +287,7 @@ void BM_PgbenchUpserts(benchmark::State& state) {
 }
 BENCHMARK(BM_PgbenchUpserts)
     ->Args({1, 1, 1})
+    ->Args({1, 100, 1})
     ->Args({8, 1, 1})
     ->Args({1, 1000, 1})
     ->Args({1, 1000, 0})

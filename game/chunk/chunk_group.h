@@ -15,8 +15,9 @@
 //   - creatures of other groups (idle fobbles told to seek work),
 //   - the host journal.
 // The hold is taken once, by the outermost operation that needs it; operations called inside it see that
-// their thread already holds it and do not take it again. Journal locks and the locator table's own lock
-// are taken after it, never before, so the order is always tile map mutex, then the inner locks.
+// their thread already holds it and do not take it again. Every entry point of the item store, its
+// lookups included, takes it (a transfer holds it from its capture to its publication). Journal locks are
+// taken after it, never before, so the order is always tile map mutex, then a journal's lock.
 // Pointers into pools or slot storages obtained under the hold are used only within that hold; across
 // holds, code keeps ids and looks them up again. The main thread runs only while every group waits at a
 // barrier, so it needs no hold.

@@ -2,7 +2,7 @@
 
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_migration.h"
-#include "game/item/item_migration.h"
+#include "game/item/item_transfer.h"
 
 void migrate_group_crossers() {
     for (ChunkGroup* group : world_tilemap.active_groups) {

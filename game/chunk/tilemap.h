@@ -7,8 +7,8 @@
 // Threads: the main thread alone creates, removes and resets chunks, changes group membership and writes
 // `entity_group_index` and `block_chunk_index`, and only while the chunk-group threads wait at a frame
 // barrier or have stopped; the group threads read them while they step. `item_locator_index` is written by
-// the group threads while they step (the rule beside `ChunkGroup`), and each single access to it also takes
-// `item_locator_mutex`, after the tile map's `mutex` when both are held.
+// the group threads while they step, so every access to it keeps the shared-state hold (the rule beside
+// `ChunkGroup`).
 
 #include "engine/containers/bucket_array.h"
 #include "engine/math/vec2.h"
@@ -41,8 +41,6 @@ struct Tilemap {
     std::unordered_map<entity_id, chunk_group_id> entity_group_index;
     std::unordered_map<block_id, chunk_key> block_chunk_index;
     std::unordered_map<item_id, ItemLocator> item_locator_index;
-    // Held for each single lookup, insertion or removal in `item_locator_index`.
-    std::mutex item_locator_mutex;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order
     // The lock of the shared-state rule beside `ChunkGroup`; taken through `World_Shared_Hold`.

@@ -1,6 +1,8 @@
 #include "game/item/item_spawn.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/item/item.h"
 #include "game/item/item_ids.h"
 #include "game/item/item_store.h"
 
@@ -8,10 +10,8 @@
 
 namespace {
 
-bool same_owner(ItemOwner a, ItemOwner b) { return a.kind == b.kind && a.key == b.key; }
-
 bool slot_is(const ItemSlot* slot, ItemOwner owner, world_tile tile) {
-    return slot && same_owner(slot->owner, owner) && slot->pos == tile;
+    return slot && same_item_owner(slot->owner, owner) && slot->pos == tile;
 }
 
 // The first live ground stack on the tile that takes in the incoming one.
@@ -76,6 +76,7 @@ ItemStack create_item_stack(const TypeInfo* kind, s64 count, item_id id, player_
 
 ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, world_tile tile, s64 slot_index,
                                            bool verify) {
+    World_Shared_Hold hold;
     if (!stack || stack->id == 0) return make_item_spawn_failure(ItemSpawnError::INVALID_ID);
     if (verify) {
         if (stack->count <= 0) return make_item_spawn_failure(ItemSpawnError::INVALID_COUNT);
@@ -125,6 +126,7 @@ ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, wo
 
 ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_tile tile) {
     if (!group) return make_item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
+    World_Shared_Hold hold;
     ChunkGroup* tile_group = get_chunk_group(tile);
     ChunkGroup* active = find_active_chunk_group(group->id);
     if (!tile_group || !active) return make_item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
@@ -134,14 +136,39 @@ ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_
 
 ItemSpawnResult spawn_item_in_world(const TypeInfo* kind, world_tile tile, s64 count, player_id owner) {
     if (count <= 0) return make_item_spawn_failure(ItemSpawnError::INVALID_COUNT);
+    World_Shared_Hold hold;
     ChunkGroup* group = get_chunk_group(tile);
     if (!group) return make_item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
     ItemStack stack = create_item_stack(kind, count, 0, owner);
     return attach_item_to_world(group, &stack, tile);
 }
 
+ItemSpawnResult spawn_berry(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<Berry>(), tile, count, owner);
+}
 ItemSpawnResult spawn_gold(player_id owner, world_tile tile, s64 count) {
     return spawn_item_in_world(type_of<Gold>(), tile, count, owner);
 }
-
+ItemSpawnResult spawn_itembed(world_tile tile, s64 count) { return spawn_item_in_world(type_of<ItemBed>(), tile, count, 0); }
+ItemSpawnResult spawn_itemwheat(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<ItemWheat>(), tile, count, owner);
+}
+ItemSpawnResult spawn_log(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<Log>(), tile, count, owner);
+}
 ItemSpawnResult spawn_axe(player_id owner, world_tile tile) { return spawn_item_in_world(type_of<Axe>(), tile, 1, owner); }
+ItemSpawnResult spawn_iron_ore_item(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<IronOreItem>(), tile, count, owner);
+}
+ItemSpawnResult spawn_pickaxe(player_id owner, world_tile tile) {
+    return spawn_item_in_world(type_of<Pickaxe>(), tile, 1, owner);
+}
+ItemSpawnResult spawn_raw_meat(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<RawMeat>(), tile, count, owner);
+}
+ItemSpawnResult spawn_bread(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<Bread>(), tile, count, owner);
+}
+ItemSpawnResult spawn_flour(world_tile tile, s64 count, player_id owner) {
+    return spawn_item_in_world(type_of<Flour>(), tile, count, owner);
+}

@@ -2,7 +2,7 @@
 
 // Putting new item stacks into the world. Placement publishes nothing: the caller publishes the returned
 // result once all of its later steps have succeeded (record_item_spawn_committed_change), or takes the
-// placement back (rollback_unpublished_item_spawn).
+// placement back (rollback_unpublished_item_spawn). Each placement runs under the shared-state hold.
 
 #include "game/item/item_stack.h"
 #include "game/object/kinds.h"
@@ -53,5 +53,16 @@ ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_
 // there.
 ItemSpawnResult spawn_item_in_world(const TypeInfo* kind, world_tile tile, s64 count, player_id owner);
 
+// One per kind; the argument orders differ as the callers have them. Tools come one at a time, and a bed
+// item belongs to nobody.
+ItemSpawnResult spawn_berry(world_tile tile, s64 count, player_id owner);
 ItemSpawnResult spawn_gold(player_id owner, world_tile tile, s64 count);
+ItemSpawnResult spawn_itembed(world_tile tile, s64 count);
+ItemSpawnResult spawn_itemwheat(world_tile tile, s64 count, player_id owner);
+ItemSpawnResult spawn_log(world_tile tile, s64 count, player_id owner);
 ItemSpawnResult spawn_axe(player_id owner, world_tile tile);
+ItemSpawnResult spawn_iron_ore_item(world_tile tile, s64 count, player_id owner);
+ItemSpawnResult spawn_pickaxe(player_id owner, world_tile tile);
+ItemSpawnResult spawn_raw_meat(world_tile tile, s64 count, player_id owner);
+ItemSpawnResult spawn_bread(world_tile tile, s64 count, player_id owner);
+ItemSpawnResult spawn_flour(world_tile tile, s64 count, player_id owner);

@@ -65,6 +65,8 @@ bool record_block_committed_change(Block* block, CommittedWorldOperation operati
 
 bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation operation) {
     if (!stack || operation == NONE) return false;
+    // The stack lies in a pool that other groups may change; the journal's lock comes after the hold.
+    World_Shared_Hold hold;
     revision_at_least_one(&stack->revision);
     ItemLocator locator;
     ChunkGroup* group = get_item_locator(stack->id, &locator) ? find_active_chunk_group(locator.pool_id) : nullptr;
@@ -74,6 +76,7 @@ bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation oper
 
 bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
     if (!result.ok || result.operation == ItemSpawnOperation::NONE) return false;
+    World_Shared_Hold hold;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack) return false;
     if (result.revision != 0 && result.revision != stack->revision) return false;
@@ -87,6 +90,7 @@ bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
 
 s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
     if (!entity) return 0;
+    World_Shared_Hold hold;
     const world_tile tile = world_to_tile(entity->p);
     s64 published = 0;
     for (ItemSlot& slot : entity->item_slots.slots) {
@@ -128,6 +132,8 @@ bool record_task_tree_committed_change(task_id root_task_id, CommittedWorldOpera
 
 bool record_stockpile_committed_change(Stockpile* stockpile, CommittedWorldOperation operation) {
     if (!stockpile || operation == NONE) return false;
+    // Stockpiles are written by every group that moves a stack into or out of one.
+    World_Shared_Hold hold;
     revision_at_least_one(&stockpile->revision);
     CommittedChangeJournal* journal = committed_change_journal_of(get_chunk_group(stockpile->start));
     return record(journal, CommittedWorldObjectKind::STOCKPILE, operation, stockpile->id, stockpile->revision);
@@ -157,6 +163,7 @@ bool record_player_timetable_committed_change(Player* player) {
 
 bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
     if (!result.ok || count <= 0) return false;
+    World_Shared_Hold hold;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack || stack->revision != result.revision) return false;
     switch (result.operation) {

@@ -2,18 +2,34 @@
 
 #include "game/block/workshop.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
 #include "game/economy/exchange.h"
 #include "game/entity/entity_lookups.h"
+#include "game/item/item_store.h"
+#include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"
-
-#include <mutex>
+#include "game/stockpile/stockpile_table.h"
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
     ChunkGroup* group = find_active_chunk_group(pool_id);
     return group ? &group->item_pool : nullptr;
 }
 
+namespace {
+
+s64 item_amount_over_active_pools(player_id owner, bool filter_owner, const TypeInfo* item_type, u32 mask,
+                                  s32 reservation_filter) {
+    World_Shared_Hold hold;
+    s64 amount = 0;
+    for (ChunkGroup* group : world_tilemap.active_groups)
+        amount += item_amount_in_pool(&group->item_pool, owner, filter_owner, item_type, mask, reservation_filter);
+    return amount;
+}
+
+}  // namespace
+
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
+    World_Shared_Hold hold;
     switch (owner.kind) {
         case OWNER_KIND::CHUNK_GROUP: {
             ChunkGroup* group = find_active_chunk_group(owner.key);
@@ -31,14 +47,18 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
             Exchange* exchange = get_exchange_globally_raw(owner.key);
             return exchange ? &exchange->item_slots : nullptr;
         }
-        case OWNER_KIND::STOCKPILE:
+        case OWNER_KIND::STOCKPILE: {
+            Stockpile* stockpile = get_stockpile(owner.key);
+            return stockpile ? &stockpile->item_slots : nullptr;
+        }
         case OWNER_KIND::NONE: break;
     }
     return nullptr;
 }
 
+// The locator table is shared by every group, so each access keeps the shared-state hold.
 bool get_item_locator_for_target(item_id id, ItemLocator* out) {
-    std::lock_guard lock(world_tilemap.item_locator_mutex);
+    World_Shared_Hold hold;
     auto found = world_tilemap.item_locator_index.find(id);
     if (found == world_tilemap.item_locator_index.end()) return false;
     *out = found->second;
@@ -46,12 +66,12 @@ bool get_item_locator_for_target(item_id id, ItemLocator* out) {
 }
 
 void set_item_locator_for_target(item_id id, ItemLocator locator) {
-    std::lock_guard lock(world_tilemap.item_locator_mutex);
+    World_Shared_Hold hold;
     world_tilemap.item_locator_index[id] = locator;
 }
 
 void remove_item_locator_for_target(item_id id) {
-    std::lock_guard lock(world_tilemap.item_locator_mutex);
+    World_Shared_Hold hold;
     world_tilemap.item_locator_index.erase(id);
 }
 
@@ -77,4 +97,16 @@ bool item_pool_id_for_owner_for_target(ItemOwner owner, world_tile tile, chunk_g
         case OWNER_KIND::NONE: break;
     }
     return false;
+}
+
+s64 item_amount_for_target(player_id owner, const TypeInfo* item_type, u32 owner_kind_mask, s32 reservation_filter) {
+    return item_amount_over_active_pools(owner, true, item_type, owner_kind_mask, reservation_filter);
+}
+
+s64 item_amount_all_owners_for_target(const TypeInfo* item_type, u32 owner_kind_mask, s32 reservation_filter) {
+    return item_amount_over_active_pools(0, false, item_type, owner_kind_mask, reservation_filter);
+}
+
+bool transfer_item_between_owners_for_target(item_id id, ItemOwner target_owner, std::optional<world_tile> target_tile) {
+    return transfer_item_between_owners_transactional(id, target_owner, target_tile, publish_committed_item_move);
 }

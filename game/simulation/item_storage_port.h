@@ -2,15 +2,17 @@
 
 // What the item code sees of the world: the pools and ground slots of the chunk groups, the holders' slot
 // storages and the process-wide table of item locators. The item code calls these only through its
-// forwarders of the same names without `_for_target`.
+// forwarders of the same names without `_for_target`. Each runs under the shared-state hold (the rule
+// beside `ChunkGroup`), which it takes unless its caller holds it already.
 
 #include "game/item/item_pool.h"
+
+#include <optional>
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id);
 
 // The slot storage of a holder: the ground of an active chunk group, what a creature carries, a workshop's
-// input store or an exchange's custody; null when the holder is missing. Stockpiles are not kept anywhere
-// yet, so a stockpile owner resolves to no storage.
+// input store, a stockpile's grid or an exchange's custody; null when the holder is missing.
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner);
 
 bool get_item_locator_for_target(item_id id, ItemLocator* out);
@@ -21,3 +23,11 @@ void remove_item_locator_for_target(item_id id);
 // what it carries, the group of the block's chunk for a workshop or exchange, the group of the tile's chunk
 // for a stockpile slot.
 bool item_pool_id_for_owner_for_target(ItemOwner owner, world_tile tile, chunk_group_id* out);
+
+// The items of a kind over every active pool in list order (`item_amount_in_pool`), of one player or of
+// everybody.
+s64 item_amount_for_target(player_id owner, const TypeInfo* item_type, u32 owner_kind_mask, s32 reservation_filter);
+s64 item_amount_all_owners_for_target(const TypeInfo* item_type, u32 owner_kind_mask, s32 reservation_filter);
+
+// The transactional transfer with the committed ITEM MOVE as its publisher.
+bool transfer_item_between_owners_for_target(item_id id, ItemOwner target_owner, std::optional<world_tile> target_tile);

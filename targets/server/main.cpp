@@ -51,5 +51,5 @@ int main() {
     server_shutdown_complete.store(true);
     // Lines still queued reach the log file but are not echoed to the console.
     log_file_close(false);
-    return 0;
+    return server_exit_code.load();
 }

@@ -6,6 +6,7 @@ constinit Server_Runtime_State server_runtime_state;
 
 constinit std::atomic<bool> server_running{true};
 constinit std::atomic<bool> server_shutdown_complete{false};
+constinit std::atomic<int> server_exit_code{0};
 constinit std::atomic<u32> server_console_event{0};
 
 constinit f64 last_heartbeat_time = 0;

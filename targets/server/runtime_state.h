@@ -69,6 +69,9 @@ extern Server_Runtime_State server_runtime_state;
 extern std::atomic<bool> server_running;
 extern std::atomic<bool> server_shutdown_complete;
 extern std::atomic<u32> server_console_event;
+// The process's exit code once the shutdown is done: 0 for a stop that stored everything, 1 when the
+// shutdown had to drop writes it could not store.
+extern std::atomic<int> server_exit_code;
 
 // Values of `elapsed_seconds` at the frame loop's last heartbeat line and persistence passes.
 extern f64 last_heartbeat_time;

@@ -189,8 +189,9 @@ void shutdown_server() {
         if (world_clock_loaded) persist_world_clock();
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
-        server_db_flush_frame();
-        server_database_shutdown_drain();
+        // Rounds of flush and drain until everything is stored: a rolled-back last batch hands its writes
+        // back to the dirty queues, which the next round's flush writes again.
+        if (!server_database_shutdown_drain(server_db_flush_frame)) server_exit_code.store(1);
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);

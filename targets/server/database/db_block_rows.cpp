@@ -75,7 +75,8 @@ void db_build_block_row(DbBlockRow& row, s64 block_type_id, const Block* block, 
 DbWriteResult db_upsert_block_row(PostgresBackend& backend, Block* block, bool generated, bool deleted) {
     // Outside a frame flush the row waits for the flush, which writes the block's state of that moment. A
     // tombstone cannot wait: the flush passes destroyed blocks over, so it would never be written and the
-    // generated block would come back with its chunk.
+    // generated block would come back with its chunk. It goes to the pipeline as a tombstone, which a
+    // retry resends from its copy, since the block it records may be gone from memory by then.
     if (backend.pipeline_active && !backend.frame_flush_active && !deleted) {
         block_mark_persist_dirty(block);
         return {true, true, {}};
@@ -101,7 +102,8 @@ DbWriteResult db_upsert_block_row(PostgresBackend& backend, Block* block, bool g
     }
     f64 start = db_log_begin("upsert", "blocks", DB_UPSERT_BLOCK_SQL, context);
     DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_BLOCK_SQL, 13, row.types, row.values, row.lengths,
-                                           row.formats, "upsert", "blocks", static_cast<s64>(block->id));
+                                           row.formats, "upsert", "blocks", static_cast<s64>(block->id),
+                                           deleted);
     if (sent.ok) {
         db_log_finish("upsert", "blocks", start, 1, context);
         return {true, false, {}};

@@ -22,11 +22,12 @@ struct Watermark {
 };
 
 // Only ids taken from a counter count: ids generated from the world seed carry bit 62 and live in a space
-// of their own.
+// of their own, above every counter id. A range of the primary key finds the largest counter id with one
+// index probe, where a test of the bit would read every row.
 constexpr const char* OBJECT_MAXIMA_SQL =
-    "SELECT COALESCE((SELECT MAX(id) FROM blocks WHERE id & 4611686018427387904 = 0), 0)::text AS block_max, "
-    "COALESCE((SELECT MAX(id) FROM entities WHERE id & 4611686018427387904 = 0), 0)::text AS entity_max, "
-    "COALESCE((SELECT MAX(id) FROM item_stacks WHERE id & 4611686018427387904 = 0), 0)::text AS item_max";
+    "SELECT COALESCE((SELECT MAX(id) FROM blocks WHERE id < 4611686018427387904), 0)::text AS block_max, "
+    "COALESCE((SELECT MAX(id) FROM entities WHERE id < 4611686018427387904), 0)::text AS entity_max, "
+    "COALESCE((SELECT MAX(id) FROM item_stacks WHERE id < 4611686018427387904), 0)::text AS item_max";
 
 DbResult raise_object_id_counters(PostgresBackend& backend, Server_Runtime_State& state) {
     PGresult* result = PQexecParams(backend.conn, OBJECT_MAXIMA_SQL, 0, nullptr, nullptr, nullptr, nullptr, 0);

@@ -29,11 +29,26 @@ void server_database_log_ready() {
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
 }
 
-void server_database_shutdown_drain() {
-    if (!main_db_backend.conn) return;
-    if (!db_async_shutdown(main_db_backend)) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
-    }
+bool server_database_shutdown_drain(void (*flush)()) {
+    if (!main_db_backend.conn) return true;
+    PostgresBackend& backend = main_db_backend;
+    s64 set_aside_before = backend.writes_set_aside;
+    db_drain_until_stored(backend, [flush] {
+        if (flush) flush();
+    });
+    bool drained = db_async_shutdown(backend);
+    if (!drained) log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+    DbUnsavedCounts unsaved = db_unsaved_counts(backend);
+    // Writes that failed for good during these last rounds are dropped as well.
+    s64 set_aside = backend.writes_set_aside - set_aside_before;
+    if (unsaved.total() == 0 && set_aside == 0) return true;
+    log(LOG_ERROR, LOG_TOPIC_DATABASE,
+        "Shutdown: % unsaved writes dropped: pipeline=% set_aside=% blocks=% entities=% items=% stockpiles=% tasks=% "
+        "entity_deletes=% task_deletes=%",
+        unsaved.total() + set_aside, unsaved.pipeline_writes, set_aside, unsaved.dirty_blocks, unsaved.dirty_entities,
+        unsaved.dirty_items, unsaved.dirty_stockpiles, unsaved.dirty_tasks, unsaved.entity_delete_retries,
+        unsaved.task_delete_retries);
+    return false;
 }
 
 void server_database_disconnect() {

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+struct DbUnsavedCounts;
+
 struct Server_Runtime_State;
 
 // Connects and migrates. False when the connection failed (the start-up then stops); a failed migration
@@ -18,7 +20,9 @@ bool server_database_start_pipeline();
 // The start-up's last line.
 void server_database_log_ready();
 
-// Waits for every pipelined result; a failure is logged and the shutdown goes on.
-void server_database_shutdown_drain();
+// Stores everything the server promised to store: repeats `flush` (the frame flush of the dirty queues),
+// sync and drain until nothing unsaved is left or a drain passes its limit without progress, then leaves
+// pipeline mode. What could not be stored is named in one error line. False when anything was dropped.
+bool server_database_shutdown_drain(void (*flush)() = nullptr);
 // Closes the main connection; its line is written in every shutdown.
 void server_database_disconnect();

@@ -11,11 +11,13 @@
 std::string_view exec_status_name(ExecStatusType status);
 inline void format_value(Format_Buffer& out, ExecStatusType status) { out.append(exec_status_name(status)); }
 
-// One parameterised write: queued on the pipeline when it is on (ok means queued), else run at once.
+// One parameterised write: queued on the pipeline when it is on (ok means the pipeline took it over),
+// else run at once. `tombstone` marks the removal of an object gone from memory written under an upsert's
+// labels: a failed one is resent from its copy rather than from the object's state.
 DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, s32 param_count,
                                 const Oid* param_types, const char* const* param_values, const int* param_lengths,
                                 const int* param_formats, std::string_view operation, std::string_view table,
-                                s64 row_id);
+                                s64 row_id, bool tombstone = false);
 
 // Checks a blocking result against the status it should have; logs and returns the error otherwise.
 DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,

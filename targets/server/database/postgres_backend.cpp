@@ -45,11 +45,15 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", result.error);
         return result;
     }
-    PQsetNoticeProcessor(backend.conn, log_database_notice, nullptr);
+    db_install_notice_processor(backend.conn);
+    // Kept for reconnecting after a lost connection.
+    backend.conninfo = conninfo;
     db_log_finish("connect", "postgres", start, -1, "");
     result.ok = true;
     return result;
 }
+
+void db_install_notice_processor(PGconn* conn) { PQsetNoticeProcessor(conn, log_database_notice, nullptr); }
 
 void db_disconnect(PostgresBackend& backend) {
     if (backend.conn && backend.pipeline_active) db_async_shutdown(backend);
@@ -57,6 +61,21 @@ void db_disconnect(PostgresBackend& backend) {
         PQfinish(backend.conn);
         backend.conn = nullptr;
     }
+    if (backend.reconnect_conn) {
+        PQfinish(backend.reconnect_conn);
+        backend.reconnect_conn = nullptr;
+    }
+    backend.connection_lost = false;
+    backend.gave_up_on_connection = false;
+    backend.reconnect_delay = 0.0;
+    backend.writes_set_aside = 0;
+    backend.unsynced_entries = 0;
+    backend.prepare_error.clear();
+    backend.prepared_statements.clear();
+    backend.awaited_prepares = 0;
+    backend.row_index.clear();
+    backend.write_groups.clear();
+    backend.suspect_keys_by_row.clear();
     backend.pipeline_active = false;
     backend.frame_flush_active = false;
     backend.batch_aborted = false;

@@ -55,6 +55,8 @@ struct DbStatementCopy {
 enum DB_PENDING_KIND : u8 {
     DB_PENDING_STATEMENT = 0,
     DB_PENDING_SYNC = 1,
+    // The answer to the preparation of a statement text on this connection, ahead of its first use.
+    DB_PENDING_PREPARE = 2,
 };
 
 // What the server answered to one statement of a batch, known before the batch's own outcome.
@@ -65,7 +67,7 @@ enum DB_STATEMENT_OUTCOME : u8 {
     DB_STATEMENT_SKIPPED = 3,
 };
 
-// One result the pipeline still awaits: a statement, or the sync that closes a batch.
+// One result the pipeline still awaits: a statement, the sync that closes a batch, or a preparation.
 struct DbPendingResult {
     u8 kind = DB_PENDING_STATEMENT;
     s64 batch_id = 0;
@@ -86,16 +88,87 @@ struct DbPendingResult {
     bool isolated = false;
     // Sync entries: the commit itself failed (a deferred constraint), reported ahead of the sync result.
     bool commit_failed = false;
+    // Sync entries: every entry of the batch, preparations included (`statement_count` counts writes).
+    s64 entry_count = 0;
+
+    // Statement entries: the write's place in the order of all writes of this back end (a resend keeps
+    // it), the order in which it was handed to libpq, its interned labels, and how it came to be sent.
+    s64 serial = 0;
+    s64 send_number = 0;
+    u32 label = 0;
+    bool tombstone = false;
+    // Resent after its connection was lost with the batch's outcome unknown: it may have committed.
+    bool maybe_committed = false;
+    // Writes of one group are sent together in a batch of their own (0: no group).
+    s64 group = 0;
+    // Statement entries: the failure was the primary key of the write's own row (a resent create that
+    // finds the row its first attempt stored). Preparation entries: the digest of the prepared text.
+    bool own_row_exists = false;
+    u64 digest = 0;
+    // The write's row in the row index (null without a row id); the write keeps it alive.
+    struct DbRowTrack* track = nullptr;
 };
 
-// A write of a rolled-back batch waiting to be sent again with the next sync. An isolated write goes in a
-// batch of its own, after the batch that the sync closes.
+// A write waiting to be sent with the next batch: a rolled-back write with no current state to read,
+// a write made while the connection is lost, or one held behind an older write of its row. An isolated
+// write goes in a batch of its own (with the other writes of its group, when it has one).
 struct DbHeldWrite {
     std::string operation;
     std::string table;
     s64 row_id = 0;
     DbStatementCopy statement;
     bool isolated = false;
+    s64 serial = 0;
+    u32 label = 0;
+    bool tombstone = false;
+    bool maybe_committed = false;
+    s64 group = 0;
+    struct DbRowTrack* track = nullptr;
+};
+
+// A row as the write order sees it: its table family (the table label up to its first dot, a slot
+// table folded into its owner's) and its id. Writes of one row reach the database in the order they
+// were made.
+struct DbRowKey {
+    u32 family = 0;
+    s64 id = 0;
+    bool operator==(const DbRowKey&) const = default;
+};
+
+struct DbRowKeyHash {
+    std::size_t operator()(const DbRowKey& key) const {
+        u64 mixed = static_cast<u64>(key.id) * 0x9E3779B97F4A7C15ull ^ (static_cast<u64>(key.family) << 1);
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    }
+};
+
+struct DbRowLabelSerial {
+    u32 label = 0;
+    s64 serial = 0;
+};
+
+// The writes of one row that are open, in flight or held. Kept only while there is one.
+struct DbRowTrack {
+    DbRowKey key;
+    s32 writes = 0;
+    s32 held = 0;
+    // The newest serial per label, and of a delete of the whole row.
+    std::vector<DbRowLabelSerial> latest;
+    s64 latest_row_delete = 0;
+    // A write of this serial goes again: newer writes of the row handed to libpq before send number
+    // `reorder_until_send` ran before it and are sent again after it.
+    s64 reorder_after_serial = 0;
+    s64 reorder_until_send = 0;
+};
+
+// One interned operation and table label pair.
+struct DbLabel {
+    std::string operation;
+    std::string table;
+    u32 family = 0;
+    bool is_delete = false;
+    // A delete under this label removes the whole row, its tied rows included.
+    bool deletes_row = false;
 };
 
 // One database connection with its pipeline bookkeeping, kind registries and dirty-id queues. The main
@@ -105,6 +178,8 @@ struct PostgresBackend {
     bool pipeline_active = false;
     bool frame_flush_active = false;
     s64 unsynced_statements = 0;
+    // Entries of the open batch, preparations included.
+    s64 unsynced_entries = 0;
     bool batch_aborted = false;
     std::vector<DbPendingResult> pending_results;
     s64 next_pending_index = 0;
@@ -121,9 +196,46 @@ struct PostgresBackend {
     // row cannot roll back everyone else's writes frame after frame.
     std::vector<DbHeldWrite> held_writes;
     std::unordered_map<std::string, s32> suspect_writes;
-    // A drain that has not finished after this long gives up, so a server that stops answering cannot
+    // The suspect keys of each row, so that a write or delete of the row forgets them all.
+    std::unordered_map<DbRowKey, std::vector<std::string>, DbRowKeyHash> suspect_keys_by_row;
+    // Keys whose next write joins a group of a commit-failure bisection.
+    std::unordered_map<std::string, s64> write_groups;
+    s64 next_group_id = 1;
+    // A drain that has seen no result for this long gives up, so a server that stops answering cannot
     // hold the frame loop for ever.
     f64 drain_time_limit_seconds = 10.0;
+    // Results matched so far: a drain measures its progress by them.
+    s64 results_matched = 0;
+    // Writes set aside after their last failed attempt, since the connection was opened.
+    s64 writes_set_aside = 0;
+
+    // The write order: serials, send numbers, the row index and the interned labels and families.
+    s64 next_write_serial = 1;
+    s64 next_send_number = 1;
+    std::unordered_map<DbRowKey, DbRowTrack, DbRowKeyHash> row_index;
+    std::vector<DbLabel> labels;
+    std::unordered_map<std::string, u32> label_ids;
+    std::unordered_map<std::string, u32> family_ids;
+    // A preparation failed: its error belongs to the write that follows it.
+    std::string prepare_error;
+
+    // Statement texts prepared on the current connection, by digest; a new connection starts empty.
+    std::unordered_map<u64, bool> prepared_statements;
+    // Preparations sent and not yet answered: they are not counted among the awaited results.
+    s64 awaited_prepares = 0;
+    bool prepare_statements = true;
+
+    // Connection loss and recovery. While lost the back end still counts as connected: writes are held,
+    // and the pump reconnects with back-off and resends them.
+    std::string conninfo;
+    bool connection_lost = false;
+    PGconn* reconnect_conn = nullptr;
+    f64 lost_since = 0.0;
+    f64 next_reconnect_time = 0.0;
+    f64 reconnect_delay = 0.0;
+    f64 last_lost_warning_time = 0.0;
+    // A final drain already waited its limit for this loss: later ones do not wait again.
+    bool gave_up_on_connection = false;
 
     DbTypeRegistry entity_types;
     DbTypeRegistry block_types;
@@ -161,5 +273,7 @@ struct DbWriteResult {
 };
 
 DbResult db_connect(PostgresBackend& backend, std::string_view url);
+// Routes the server's notices of a connection to the project logger.
+void db_install_notice_processor(PGconn* conn);
 void db_disconnect(PostgresBackend& backend);
 void db_reset_runtime_caches(PostgresBackend& backend);

@@ -1,0 +1,107 @@
+#include "game/item/item_transfer.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/entity/entity_lookups.h"
+#include "game/item/item_store.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_table.h"
+
+namespace {
+
+// A stockpile that a transfer will republish: it and the group of its start tile must be there.
+bool stockpile_publishable(ItemOwner owner) {
+    if (owner.kind != OWNER_KIND::STOCKPILE) return true;
+    const Stockpile* stockpile = get_stockpile(owner.key);
+    return stockpile && get_chunk_group(stockpile->start);
+}
+
+}  // namespace
+
+bool publish_committed_item_move(ItemStack* stack) {
+    return record_item_committed_change(stack, CommittedWorldOperation::MOVE);
+}
+
+bool publish_transferred_stockpile(ItemOwner owner) {
+    if (owner.kind != OWNER_KIND::STOCKPILE) return true;
+    World_Shared_Hold hold;
+    Stockpile* stockpile = get_stockpile(owner.key);
+    if (!stockpile || !get_chunk_group(stockpile->start)) return false;
+    bump_stockpile_revision(stockpile);
+    return stockpile_publish_update(stockpile);
+}
+
+bool transfer_item_between_owners_transactional(item_id id, ItemOwner target_owner,
+                                                std::optional<world_tile> target_tile, Item_Move_Publisher publisher) {
+    if (!publisher) return false;
+    World_Shared_Hold hold;
+    ItemOwnerTransferSnapshot snapshot;
+    if (!capture_item_owner_transfer(id, target_owner, target_tile, &snapshot)) return false;
+    const ItemOwner source_owner = snapshot.source_slot.owner;
+    if (!stockpile_publishable(source_owner) || !stockpile_publishable(target_owner)) return false;
+    if (!move_item_between_owners(id, target_owner, target_tile)) return false;
+
+    ItemStack* stack = get_item_raw(id);
+    if (!stack) {
+        if (!restore_item_owner_transfer(id, snapshot)) fatal_assertion("item transfer rollback lost stack=%", id);
+        return false;
+    }
+    bump_item_stack_revision(stack);
+    if (!publisher(stack)) {
+        if (!restore_item_owner_transfer(id, snapshot))
+            fatal_assertion("item transfer publication rollback failed stack=%", id);
+        return false;
+    }
+    if (source_owner.kind == OWNER_KIND::STOCKPILE && !publish_transferred_stockpile(source_owner))
+        fatal_assertion("source stockpile transfer publication failed stockpile=% stack=%", source_owner.key, id);
+    if (target_owner.kind == OWNER_KIND::STOCKPILE && !same_item_owner(source_owner, target_owner) &&
+        !publish_transferred_stockpile(target_owner))
+        fatal_assertion("target stockpile transfer publication failed stockpile=% stack=%", target_owner.key, id);
+    return true;
+}
+
+bool transfer_item_between_owners(item_id id, ItemOwner target_owner, std::optional<world_tile> target_tile) {
+    return transfer_item_between_owners_for_target(id, target_owner, target_tile);
+}
+
+void migrate_items_out(ChunkGroup* group) {
+    if (!group) return;
+    World_Shared_Hold hold;
+    std::vector<ItemSlot>& slots = group->world_item_slots.slots;
+    std::size_t index = 0;
+    while (index < slots.size()) {
+        const ItemSlot slot = slots[index];
+        ChunkGroup* tile_group = get_chunk_group(slot.pos);
+        // A handed-over slot leaves the storage and another takes its place, so the index stays.
+        if (tile_group && tile_group != group &&
+            transfer_item_between_owners(slot.stack_id, make_chunk_group_item_owner(tile_group->id), slot.pos))
+            continue;
+        index += 1;
+    }
+}
+
+bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
+    World_Shared_Hold hold;
+    ItemOwner owner;
+    if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
+    const Entity* carrier = get_entity(owner.key);
+    const world_tile tile = carrier ? world_to_tile(carrier->p) : fallback_tile;
+    ChunkGroup* group = get_chunk_group(tile);
+    ItemStack* stack = get_item(id);
+    if (!group || !stack) return false;
+    const bool was_reserved = item_state_has(stack->state, ITEM_STATE::RESERVED);
+    item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+    if (transfer_item_between_owners(id, make_chunk_group_item_owner(group->id), tile)) return true;
+    // Every caller is letting the stack go, so the release stands although the stack stays with its carrier;
+    // it is published on its own, as a reservation is.
+    if (was_reserved) {
+        ItemStack* kept = get_item_raw(id);
+        bump_item_stack_revision(kept);
+        if (!record_item_committed_change(kept, CommittedWorldOperation::UPDATE))
+            fatal_assertion("% publication failed stack=%", "item release", id);
+    }
+    return false;
+}

@@ -1,0 +1,68 @@
+#include "game/stockpile/stockpile_grid.h"
+
+#include "game/chunk/world_shared_hold.h"
+#include "game/simulation/committed_change_recorders.h"
+
+#include <algorithm>
+
+s64 stockpile_width(const Stockpile* stockpile) {
+    return stockpile ? std::max<s64>(0, stockpile->end.x - stockpile->start.x) : 0;
+}
+
+s64 stockpile_height(const Stockpile* stockpile) {
+    return stockpile ? std::max<s64>(0, stockpile->end.y - stockpile->start.y) : 0;
+}
+
+s64 stockpile_slot_index(const Stockpile* stockpile, world_tile tile) {
+    if (!stockpile) return -1;
+    const s64 width = stockpile_width(stockpile);
+    const s64 dx = tile.x - stockpile->start.x;
+    const s64 dy = tile.y - stockpile->start.y;
+    if (dx < 0 || dx >= width || dy < 0 || dy >= stockpile_height(stockpile)) return -1;
+    return dy * width + dx;
+}
+
+void init_stockpile_slots(Stockpile* stockpile) {
+    if (!stockpile) return;
+    const s64 width = stockpile_width(stockpile);
+    const s64 count = width * stockpile_height(stockpile);
+    std::vector<ItemSlot>& slots = stockpile->item_slots.slots;
+    slots.resize(static_cast<std::size_t>(count));
+    for (s64 i = 0; i < count; ++i) {
+        ItemSlot fresh;
+        fresh.owner = {OWNER_KIND::STOCKPILE, stockpile->id};
+        fresh.pos = world_tile(stockpile->start.x + i % width, stockpile->start.y + i / width);
+        fresh.index = i;
+        fresh.stack_id = 0;
+        fresh.state = ITEM_SLOT_STATE::NONE;
+        fresh.pool_id = 0;
+        fresh.pool_index = -1;
+        slots[static_cast<std::size_t>(i)] = fresh;
+    }
+}
+
+bool stockpile_store_slot_in_memory(Stockpile* stockpile, const ItemSlot& slot) {
+    if (!stockpile) return false;
+    // A group thread that moves a stack into or out of the stockpile writes its grid.
+    World_Shared_Hold hold;
+    if (stockpile->item_slots.slots.empty()) init_stockpile_slots(stockpile);
+    const s64 index = stockpile_slot_index(stockpile, slot.pos);
+    if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) return false;
+    ItemSlot stored = slot;
+    stored.owner = {OWNER_KIND::STOCKPILE, stockpile->id};
+    stockpile->item_slots.slots[static_cast<std::size_t>(index)] = stored;
+    stockpile_recount_current(stockpile);
+    return true;
+}
+
+void stockpile_recount_current(Stockpile* stockpile) {
+    if (!stockpile) return;
+    World_Shared_Hold hold;
+    stockpile->current = std::count_if(stockpile->item_slots.slots.begin(), stockpile->item_slots.slots.end(),
+                                       [](const ItemSlot& slot) { return slot.state != ITEM_SLOT_STATE::NONE; });
+}
+
+bool stockpile_publish_update(Stockpile* stockpile) {
+    if (!stockpile) return false;
+    return record_stockpile_committed_change(stockpile, CommittedWorldOperation::UPDATE);
+}

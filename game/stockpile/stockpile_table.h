@@ -1,0 +1,27 @@
+#pragma once
+
+// The process-wide table of stockpiles, their id counter and revision.
+//
+// Threads: the table itself is changed only on the main thread while no group steps (creation and teardown).
+// The grids and `current` of the stockpiles in it are written by chunk-group threads when a stack moves into
+// or out of a stockpile, so they are touched only under the shared-state hold (the rule beside `ChunkGroup`);
+// the item store's entry points take it.
+
+#include "game/stockpile/stockpile.h"
+
+#include <unordered_map>
+
+// Every stockpile by value; a pointer into the table stays good until an entry is added or removed.
+extern std::unordered_map<stockpile_id, Stockpile> authoritative_stockpiles;
+
+// The id the next stockpile takes; starts at 1. Main thread only.
+extern stockpile_id next_stockpile_id;
+
+// The stockpile with this id, or null.
+Stockpile* get_stockpile(stockpile_id id);
+
+// Keeps a loaded id from being handed out again: an id at or above the counter raises it to id + 1.
+void remember_stockpile_id(stockpile_id id);
+
+// +1, and 1 instead of 0 when the addition wraps; nothing for null.
+void bump_stockpile_revision(Stockpile* stockpile);

@@ -1,0 +1,139 @@
+// Tools read from the default objects, kinds by name, and the searches that reserve the stack they find.
+
+#include "game/item/item_names.h"
+#include "game/item/item_search.h"
+#include "game/item/item_tools.h"
+#include "game/object/default_objects.h"
+#include "game/object/empty.h"
+#include "game/object/kinds.h"
+#include "tests/game/item_test_world.h"
+
+namespace {
+
+using enum CommittedWorldOperation;
+using Kind = CommittedWorldObjectKind;
+
+TEST(ItemTools, CapabilitiesComeFromTheDefaultObjects) {
+    register_item_cdos();
+    const struct {
+        const char* name;
+        const TypeInfo* kind;
+        TOOL_ACTION action;
+        s32 power;
+        bool capable;
+        f32 multiplier;
+    } cases[] = {
+        {"axe for woodcutting at power 1", type_of<Axe>(), TOOL_ACTION::WOODCUTTING, 1, true, 2.0f},
+        {"axe at power 0", type_of<Axe>(), TOOL_ACTION::WOODCUTTING, 0, true, 2.0f},
+        {"axe asked for power 2", type_of<Axe>(), TOOL_ACTION::WOODCUTTING, 2, false, 1.0f},
+        {"axe for mining", type_of<Axe>(), TOOL_ACTION::MINING, 0, false, 1.0f},
+        {"pickaxe for mining", type_of<Pickaxe>(), TOOL_ACTION::MINING, 1, true, 2.0f},
+        {"log", type_of<Log>(), TOOL_ACTION::WOODCUTTING, 0, false, 1.0f},
+        {"the action NONE", type_of<Axe>(), TOOL_ACTION::NONE, 0, false, 1.0f},
+        {"no kind", type_of<Empty>(), TOOL_ACTION::WOODCUTTING, 0, false, 1.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(item_tool_capability(c.kind, c.action, c.power) != nullptr, c.capable) << c.name;
+        EXPECT_EQ(tool_work_rate_multiplier(c.kind, c.action, c.power), c.multiplier) << c.name;
+    }
+    for_each_type(Item_Kinds{}, [&]<class K>() {
+        const bool tool = std::is_same_v<K, Axe> || std::is_same_v<K, Pickaxe>;
+        EXPECT_EQ(item_is_tool(type_of<K>()), tool) << type_of<K>()->name;
+    });
+    EXPECT_FALSE(item_is_tool(type_of<Empty>()));
+}
+
+TEST(ItemTools, OnlyCountedRowsCountAndASlowToolNeverSlowsWork) {
+    Item item{};
+    item.tool.capability_count = 2;
+    item.tool.capabilities[0] = {TOOL_ACTION::MINING, 3.0f, 0};
+    item.tool.capabilities[1] = {TOOL_ACTION::WOODCUTTING, 0.5f, 4};
+    item.tool.capabilities[2] = {TOOL_ACTION::WOODCUTTING, 9.0f, 9};
+    EXPECT_EQ(tool_capability(&item, TOOL_ACTION::WOODCUTTING, 3), &item.tool.capabilities[1]);
+    EXPECT_EQ(tool_capability(&item, TOOL_ACTION::WOODCUTTING, 5), nullptr) << "row 2 is not counted";
+    item.tool.capability_count = 200;
+    EXPECT_EQ(tool_capability(&item, TOOL_ACTION::WOODCUTTING, 5), &item.tool.capabilities[2]) << "at most four rows";
+    EXPECT_EQ(tool_capability(nullptr, TOOL_ACTION::MINING, 0), nullptr);
+
+    // The default object of Axe with a multiplier below 1 written over it.
+    register_item_cdos();
+    Item* axe = const_cast<Item*>(item_cdo(type_of<Axe>()));
+    const ToolDefinition kept = axe->tool;
+    axe->tool.capabilities[0].work_rate_multiplier = 0.25f;
+    EXPECT_EQ(tool_work_rate_multiplier(type_of<Axe>(), TOOL_ACTION::WOODCUTTING, 1), 1.0f);
+    axe->tool = kept;
+}
+
+TEST(ItemNames, KindsByExactNameAndByCode) {
+    const char* names[] = {"Berry", "Gold", "ItemBed", "ItemWheat", "Log", "Axe", "IronOreItem", "Pickaxe", "RawMeat",
+                           "Bread", "Flour"};
+    for (u8 code = 1; code <= 11; ++code) {
+        EXPECT_EQ(item_type_struct_name(code), names[code - 1]);
+        EXPECT_EQ(item_type_from_name(names[code - 1]), kind_from_code_in<Item_Kinds>(code)) << names[code - 1];
+    }
+    for (const char* other : {"log", "LOG", "Tree", "Fobble", "", "Item", "Empty", "Logs"})
+        EXPECT_EQ(item_type_from_name(other), type_of<Empty>()) << other;
+    EXPECT_EQ(item_type_struct_name(0), "");
+    EXPECT_EQ(item_type_struct_name(12), "");
+}
+
+TEST(ItemKeys, Comparisons) {
+    EXPECT_EQ(compare_floats(1.0f, 2.0f), -1);
+    EXPECT_EQ(compare_floats(2.0f, 1.0f), 1);
+    EXPECT_EQ(compare_floats(2.0f, 2.0f), 0);
+    EXPECT_EQ(compare_itemkeys({9, 1.0f}, {1, 1.0f}), 0);
+    EXPECT_EQ(compare_itemkeys({9, 1.0f}, {1, 2.0f}), -1);
+    EXPECT_EQ(compare_itemkeys({9, 1.0f}, {1, 1.0f}, By_Distance_Then_Id{}), 1);
+    EXPECT_EQ(compare_itemkeys({1, 1.0f}, {9, 1.0f}, By_Distance_Then_Id{}), -1);
+    EXPECT_EQ(compare_itemkeys({1, 3.0f}, {9, 1.0f}, By_Distance_Then_Id{}), 1);
+    EXPECT_EQ(compare_toolkeys({1, 2.0f, 90.0f}, {2, 1.0f, 1.0f}), -1) << "the faster tool first, however far";
+    EXPECT_EQ(compare_toolkeys({1, 2.0f, 1.0f}, {2, 2.0f, 5.0f}), -1) << "then the nearer";
+    EXPECT_EQ(compare_toolkeys({1, 2.0f, 5.0f}, {2, 2.0f, 5.0f}), 0);
+}
+
+struct ItemSearch : Item_Test_World {};
+
+TEST_F(ItemSearch, TheNearerLogIsReservedThenTheOtherThenNothing) {
+    const world_tile from{10, 10};
+    const item_id far = put(ground_b(), world_tile(from.x + 25, from.y), 1, type_of<Log>());
+    const item_id near = put(ground_a(), world_tile(from.x + 3, from.y), 1, type_of<Log>());
+    put(ground_a(), world_tile(from.x + 1, from.y), 1, type_of<Gold>());
+    put(workshop(), from, 1, type_of<Log>());
+    put(stockpile(), STOCKPILE_IN_A, 1, type_of<Log>());
+
+    item_id found = 77;
+    ASSERT_TRUE(find_best_log(from, &found));
+    EXPECT_EQ(found, near);
+    EXPECT_EQ(get_item(near)->state, ITEM_STATE::RESERVED);
+    EXPECT_EQ(get_item(near)->revision, 2u);
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, near, 2, 0}}));
+    ASSERT_TRUE(find_best_log(from, &found));
+    EXPECT_EQ(found, far);
+    EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, UPDATE, far, 2, 0}}));
+    EXPECT_FALSE(find_best_log(from, &found)) << "only ground stacks count";
+    EXPECT_EQ(found, 0u);
+}
+
+TEST_F(ItemSearch, AMinimumCountDestroyedStacksAndEqualDistances) {
+    const world_tile from{10, 10};
+    put(ground_a(), world_tile(12, 10), 4, type_of<Log>());
+    const item_id destroyed = put(ground_a(), world_tile(11, 10), 40, type_of<Log>());
+    get_item_raw(destroyed)->state = ITEM_STATE::DESTROYED;
+    const item_id twelve = put(ground_a(), world_tile(20, 10), 12, type_of<Log>(), OWNER + 5);
+    item_id found = 0;
+    ASSERT_TRUE(find_best_stack(type_of<Log>(), from, 10, &found));
+    EXPECT_EQ(found, twelve) << "of any player, past a smaller and a destroyed one";
+
+    // Equal distances keep the scan order: groups as activated, ground slots in order.
+    const item_id first = put(ground_b(), world_tile(40, 10), 1, type_of<Berry>());
+    const item_id second = put(ground_a(), world_tile(0, 10), 1, type_of<Berry>());
+    const item_id third = put(ground_b(), world_tile(40, 10), 1, type_of<Berry>());
+    std::vector<item_id> order;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(find_best_stack(type_of<Berry>(), {20, 10}, 1, &found));
+        order.push_back(found);
+    }
+    EXPECT_EQ(order, (std::vector<item_id>{second, first, third}));
+}
+
+}  // namespace
