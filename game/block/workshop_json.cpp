@@ -1,7 +1,7 @@
 #include "game/block/workshop_json.h"
 
 #include "game/block/craft_order_ids.h"
-#include "game/item/item_kind_names.h"
+#include "game/item/item_names.h"
 #include "game/object/empty.h"
 #include "game/object/json_rule.h"
 

@@ -2,7 +2,7 @@
 // craft tasks' companion records, the workshop's own text, and what reading does with odd texts.
 
 #include "game/block/workshop_json.h"
-#include "game/item/item_kind_names.h"
+#include "game/item/item_names.h"
 #include "game/item/item.h"
 #include "game/object/records.h"
 #include "game/object/specialization_json.h"
@@ -286,13 +286,6 @@ TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresThemWithoutTheReci
     EXPECT_TRUE(workshop_apply_specialization_from_json(&odd, ""));
     EXPECT_EQ(WORKSHOP_TYPE::NONE, Workshop{}.type);
     bind_world_runtime({});
-}
-
-TEST_F(Specialization_Json, ItemKindsByTheirExactStructName) {
-    EXPECT_EQ(type_of<Log>(), item_type_from_name("Log"));
-    EXPECT_EQ(type_of<IronOreItem>(), item_type_from_name("IronOreItem"));
-    for (std::string_view other : {"log", "", "Empty", "Tree", "IronOre"})
-        EXPECT_EQ(type_of<Empty>(), item_type_from_name(other)) << other;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
-#include "game/item/item_kind_names.h"
+#include "game/item/item_names.h"
 #include "game/object/json_rule.h"
 #include "game/object/specialization_json.h"
 #include "targets/server/database/db_binary.h"
