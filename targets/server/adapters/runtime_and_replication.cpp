@@ -190,8 +190,13 @@ void shutdown_server() {
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         // Rounds of flush and drain until everything is stored: a rolled-back last batch hands its writes
-        // back to the dirty queues, which the next round's flush writes again.
-        if (!server_database_shutdown_drain(server_db_flush_frame)) server_exit_code.store(1);
+        // back to the dirty queues, which the next round's flush writes again. Timetables still owed
+        // (repairs of the start-up load, writes that came back failed) go with the first round.
+        auto flush = [] {
+            flush_player_timetable_persistence_retries();
+            server_db_flush_frame();
+        };
+        if (!server_database_shutdown_drain(flush)) server_exit_code.store(1);
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
