@@ -38,7 +38,8 @@ void for_each_live_block(Visit&& visit) {
     });
 }
 
-// Steps 1 to 3 of a checkpoint visit; true when the block may be marked now.
+// The visit every kind shares: a generated, live, clean block has its first visit recorded, and is due
+// once 5 s have passed since its last checkpoint. True when the block may be marked now.
 bool checkpoint_due(const Block& block, f64 now) {
     if (!is_generated_id(block.id) || is_destroyed(block)) return false;
     BlockPersistenceState* state = block_persistence_state(block.id, false);
