@@ -8,13 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,5 +122,54 @@ void BM_log_line_to_file(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_log_line_to_file)->Setup(open_log)->Teardown(close_log)->Threads(1)->Threads(4)->Threads(9)->UseRealTime();
+
+// Standard output during the next benchmark: /dev/null (argument 0) or a pipe that nobody reads (1).
+int saved_stdout = -1;
+int unread_pipe[2] = {-1, -1};
+
+void open_log_with_console(const benchmark::State& state) {
+    saved_stdout = dup(STDOUT_FILENO);
+    if (state.range(0) == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        ::close(null_fd);
+    } else {
+        if (pipe(unread_pipe) != 0) std::abort();
+        dup2(unread_pipe[1], STDOUT_FILENO);
+    }
+    open_log(state);
+}
+
+void close_log_with_console(const benchmark::State& state) {
+    close_log(state);
+    dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    for (int& fd : unread_pipe) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+// Lines for the console and the file, from one thread, with the console on /dev/null or on a pipe that
+// is never read: "written" (lines per second into the file) should be the same for both, since the
+// worker writes the file first and never waits for a console that has stopped reading.
+void BM_log_line_to_file_and_console(benchmark::State& state) {
+    set_context_project_logger(context());
+    s64 i = 0;
+    for (auto _ : state) {
+        log("benchmark line %", i++);
+        context().temporary_storage.reset();
+    }
+    state.SetItemsProcessed(i);
+    log_file_close(false);
+    state.counters["written"] = benchmark::Counter(double(lines_in_log_files("benchmark line")), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_log_line_to_file_and_console)
+    ->Setup(open_log_with_console)
+    ->Teardown(close_log_with_console)
+    ->ArgName("unread_console")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -17,11 +17,36 @@ void Format_Buffer::append(std::string_view text) {
     size_ += text.size();
 }
 
-void format_value(Format_Buffer& out, std::string_view value) { out.append(value); }
+void format_escaped(Format_Buffer& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) continue;
+        out.append(text.substr(start, i - start));
+        start = i + 1;
+        switch (c) {
+            case '\0': out.append("\\0"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            default: {
+                const char digits[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+                out.append(std::string_view(escaped, sizeof escaped));
+            }
+        }
+    }
+    out.append(text.substr(start));
+}
 
-void format_value(Format_Buffer& out, const char* value) { out.append(value ? std::string_view(value) : "(null)"); }
+void format_value(Format_Buffer& out, std::string_view value) {
+    if (out.escapes_control_bytes()) format_escaped(out, value);
+    else out.append(value);
+}
 
-void format_value(Format_Buffer& out, char value) { out.push(value); }
+void format_value(Format_Buffer& out, const char* value) { format_value(out, value ? std::string_view(value) : "(null)"); }
+
+void format_value(Format_Buffer& out, char value) { format_value(out, std::string_view(&value, 1)); }
 
 void format_value(Format_Buffer& out, bool value) { out.append(value ? "true" : "false"); }
 

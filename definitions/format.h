@@ -35,18 +35,27 @@
 // arena's reset.
 class Format_Buffer {
 public:
-    explicit Format_Buffer(Arena& arena) : arena_(arena) {}
+    // With `escape_control_bytes`, string and character arguments are printed with their control bytes
+    // made visible (see `format_escaped`); the format's own text is never changed.
+    explicit Format_Buffer(Arena& arena, bool escape_control_bytes = false)
+        : arena_(arena), escape_control_bytes_(escape_control_bytes) {}
 
     void append(std::string_view text);
     void push(char c) { append(std::string_view(&c, 1)); }
     std::string_view view() const { return {data_, size_}; }
+    bool escapes_control_bytes() const { return escape_control_bytes_; }
 
 private:
     Arena& arena_;
+    bool escape_control_bytes_ = false;
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// Appends the text with every control byte (below 0x20, and 0x7F) written visibly: "\0", "\t", "\n",
+// "\r", and "\x" with two lower-case hex digits for the others. Every other byte, UTF-8 included, is kept.
+void format_escaped(Format_Buffer& out, std::string_view text);
 
 void format_value(Format_Buffer& out, std::string_view value);
 void format_value(Format_Buffer& out, const char* value);
@@ -115,6 +124,24 @@ Format_Arg make_format_arg(const T& value) {
 }
 
 void format_args(Format_Buffer& out, std::string_view format, const Format_Arg* args, std::size_t count);
+
+template <class... Args>
+std::string_view format_in(Arena& arena, std::string_view format, const Args&... args);
+
+// Like `tprint`, but string and character arguments have their control bytes escaped: the project
+// logger formats every message this way, so that text from outside (a player's name) can neither start
+// a forged line nor send escape sequences to the operator's terminal.
+template <class... Args>
+std::string_view format_in_escaped(Arena& arena, std::string_view format, const Args&... args) {
+    Format_Buffer out(arena, true);
+    if constexpr (sizeof...(Args) == 0) {
+        format_args(out, format, nullptr, 0);
+    } else {
+        const Format_Arg list[] = {make_format_arg(args)...};
+        format_args(out, format, list, sizeof...(Args));
+    }
+    return out.view();
+}
 
 template <class... Args>
 std::string_view format_in(Arena& arena, std::string_view format, const Args&... args) {

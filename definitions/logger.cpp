@@ -1,11 +1,17 @@
 #include "definitions/logger.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <exception>
 #include <mutex>
+#include <typeinfo>
+
+#include <poll.h>
 #include <unistd.h>
-#include <cerrno>
 
 u32 log_topic_mask = 0;
 Log_Async_Sink log_async_sink = nullptr;
@@ -16,6 +22,39 @@ Log_Exit_Hook log_exit_hook = nullptr;
 namespace {
 
 std::mutex console_lock;
+// Guarded by `console_lock`: per stream (standard output, standard error), whether its last line found
+// it not reading, and the lines it did not take since the count was last taken.
+bool console_stalled[2] = {false, false};
+s64 console_lost_lines = 0;
+
+// Writes the bytes without waiting longer than LOG_CONSOLE_WAIT_MS at a time for the console to take
+// them, and without waiting at all while the stream is stalled. Runs of at most PIPE_BUF bytes are
+// written once the descriptor reports room, so a pipe takes each run without blocking.
+bool console_write_bounded(int fd, std::string_view bytes, bool& stalled) {
+    while (!bytes.empty()) {
+        pollfd ready = {fd, POLLOUT, 0};
+        int count = ::poll(&ready, 1, stalled ? 0 : LOG_CONSOLE_WAIT_MS);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 0) {
+            stalled = true;
+            return false;
+        }
+        // A closed reader or a bad descriptor: the write can only fail.
+        if (ready.revents & (POLLERR | POLLNVAL)) return false;
+        std::size_t run = bytes.size() < PIPE_BUF ? bytes.size() : PIPE_BUF;
+        ssize_t written = ::write(fd, bytes.data(), run);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    stalled = false;
+    return true;
+}
 
 struct Topic_Prefix {
     u32 bit;
@@ -108,9 +147,19 @@ std::string_view log_format_line(std::string_view message, Log_Flags common_flag
     return line.view();
 }
 
-void log_console_write(std::string_view line, bool to_stderr) {
+bool log_console_write(std::string_view line, bool to_stderr) {
     std::lock_guard lock(console_lock);
-    log_write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line);
+    bool taken = console_write_bounded(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line, console_stalled[to_stderr ? 1 : 0]);
+    if (!taken) console_lost_lines += 1;
+    return taken;
+}
+
+s64 log_console_take_lost_lines(bool always) {
+    std::lock_guard lock(console_lock);
+    if (!always && (console_stalled[0] || console_stalled[1])) return 0;
+    s64 lost = console_lost_lines;
+    console_lost_lines = 0;
+    return lost;
 }
 
 void project_logger(Context& ctx, std::string_view message, void* logger_data, const Log_Info& info) {
@@ -187,3 +236,37 @@ void fatal_assertion_message(std::string_view message) {
     if (log_exit_hook) log_exit_hook();
     std::abort();
 }
+
+namespace {
+
+[[noreturn]] void log_terminate() {
+    // A throw from inside the drain must not come back here. Another thread ending the same way waits in
+    // the exit hook while the first one drains.
+    thread_local bool terminating = false;
+    if (terminating) std::abort();
+    terminating = true;
+    // The thread may be one the project did not start (a library's), without a logger of its own.
+    if (!context().logger) set_context_project_logger(context());
+    if (std::type_info* type = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        std::string_view name = context().temporary_storage.copy(std::string_view(demangled ? demangled : type->name()));
+        std::free(demangled);
+        std::string_view what;
+        try {
+            std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& exception) {
+            what = context().temporary_storage.copy(std::string_view(exception.what()));
+        } catch (...) {
+        }
+        log(LOG_ERROR, LOG_CRITICAL, "Terminating on an uncaught exception %: %", name, what);
+    } else {
+        log(LOG_ERROR, LOG_CRITICAL, "Terminating: std::terminate was called without an exception.");
+    }
+    if (log_exit_hook) log_exit_hook();
+    std::abort();
+}
+
+}  // namespace
+
+void install_terminate_logging() { std::set_terminate(log_terminate); }

@@ -78,9 +78,20 @@ std::string_view log_clamp_string_for_release(std::string_view text);
 bool log_string_has_embedded_nul(std::string_view text);
 void log_assert_line_valid(std::string_view line, std::string_view stage);
 
-// Writes a whole line in one write, to standard error or standard output, under the process-wide
-// console lock so that lines from different threads never interleave.
-void log_console_write(std::string_view line, bool to_stderr);
+// Writes a whole line to standard error or standard output, under the process-wide console lock so that
+// lines from different threads never interleave. A console that does not read (a pipe nobody drains, a
+// stopped terminal) is waited for at most LOG_CONSOLE_WAIT_MS; after such a wait the stream counts as
+// stalled and is only offered lines it can take at once, until it takes one again. A line the console
+// did not take is counted (`log_console_take_lost_lines`) and the call returns false.
+bool log_console_write(std::string_view line, bool to_stderr);
+
+// How long a console line may wait for a console that is not reading, in milliseconds.
+constexpr int LOG_CONSOLE_WAIT_MS = 100;
+
+// The number of lines the console did not take since the last call that took the count. Unless `always`,
+// the count is left in place (and 0 returned) while a console stream is still stalled, so that one
+// report covers a whole stall.
+s64 log_console_take_lost_lines(bool always);
 
 // Writes every byte to the file descriptor, resuming after partial and interrupted writes. A write that
 // fails loses the rest of the bytes silently: nothing that logs could act on it.
@@ -106,19 +117,26 @@ struct Log_Format {
 void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags,
                  std::source_location location = std::source_location::current());
 
+// The message of a log call: the format's own text as written (newlines included), string and character
+// arguments with their control bytes escaped, so that no argument can forge a line or drive the terminal.
+template <class... Args>
+std::string_view log_format_message(std::string_view format, const Args&... args) {
+    return format_in_escaped(context().temporary_storage, format, args...);
+}
+
 template <class... Args>
 void log(Log_Format format, const Args&... args) {
-    log_message(tprint(format.text, args...), LOG_NONE, 0, format.location);
+    log_message(log_format_message(format.text, args...), LOG_NONE, 0, format.location);
 }
 
 template <class... Args>
 void log(Log_Flags common_flags, Log_Format format, const Args&... args) {
-    log_message(tprint(format.text, args...), common_flags, 0, format.location);
+    log_message(log_format_message(format.text, args...), common_flags, 0, format.location);
 }
 
 template <class... Args>
 void log(Log_Flags common_flags, u32 user_flags, Log_Format format, const Args&... args) {
-    log_message(tprint(format.text, args...), common_flags, user_flags, format.location);
+    log_message(log_format_message(format.text, args...), common_flags, user_flags, format.location);
 }
 
 // A broken invariant: the message is written critically, the log is drained, and the process aborts.
@@ -126,12 +144,17 @@ void log(Log_Flags common_flags, u32 user_flags, Log_Format format, const Args&.
 
 template <class... Args>
 [[noreturn]] void fatal_assertion(std::string_view format, const Args&... args) {
-    fatal_assertion_message(tprint(format, args...));
+    fatal_assertion_message(log_format_message(format, args...));
 }
 
 // Work that must run before the process ends abnormally (draining the log); installed by the log file.
 using Log_Exit_Hook = void (*)();
 extern Log_Exit_Hook log_exit_hook;
+
+// Makes an uncaught exception (and any other call of std::terminate) end the process the way a fatal
+// assertion does: one critical line naming the exception, the log drained and closed, then abort. Without
+// it the queued lines would die with the process.
+void install_terminate_logging();
 
 // Ends the process with `code` after the exit hook has drained and closed the log and the standard
 // streams have been flushed.

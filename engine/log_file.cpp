@@ -6,6 +6,7 @@
 #include "engine/platform/local_time.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -40,10 +41,25 @@ std::condition_variable worker_pause_changed;
 bool worker_paused = false;
 
 thread_local bool is_log_worker_thread = false;
+// Which opening of the log a worker serves, and which one is current (under `file_write_mutex`): a worker
+// that closing had to leave behind must never write into a file opened after it.
+thread_local u64 worker_file_generation = 0;
+u64 file_generation = 0;
+
+// How long closing waits for the worker to write what is queued before it closes the file without it.
+constexpr f64 LOG_CLOSE_WAIT_SECONDS = 2.0;
+
+// The generation of the last worker that finished, set by the worker as its last act under
+// `worker_done_mutex`; closing waits for its own worker's a bounded time.
+// Never destroyed: a worker that closing left behind may still signal them while the process exits.
+std::mutex& worker_done_mutex = *new std::mutex;
+std::condition_variable& worker_done_changed = *new std::condition_variable;
+u64 worker_done_generation = 0;
 
 void log_file_write(std::string_view line, bool flush) {
     std::lock_guard lock(file_write_mutex);
     if (log_file_state.fd < 0) return;
+    if (is_log_worker_thread && worker_file_generation != file_generation) return;
     // A failing disk loses lines silently; the server runs on.
     log_write_all(log_file_state.fd, line);
     if (flush) fdatasync(log_file_state.fd);
@@ -93,15 +109,40 @@ void log_worker_report_drops(s64 count, bool suppress_console) {
     log_file_write(report, false);
 }
 
-void log_worker_proc(Context_Handover handover) {
+// One report per stall of the console: while a console stream is still not reading, its count keeps
+// growing, and the report comes once it reads again, or at closing.
+void log_worker_report_console_losses(bool closing) {
+    s64 lost = log_console_take_lost_lines(closing);
+    if (lost == 0) return;
+    log_file_write(tprint("[Warning] [Logging] the console did not take % log line(s); they were written to the log file only.\n", lost),
+                   false);
+}
+
+// True on a worker that closing left behind once the log has been opened again. Until then it still
+// drains the ring (its file writes go nowhere), so that the next opening finds the ring empty.
+bool worker_is_stale() {
+    std::lock_guard lock(file_write_mutex);
+    return worker_file_generation != file_generation && log_file_state.fd >= 0;
+}
+
+// `log_name` is handed over rather than read from the state, which closing resets even while a worker
+// it had to leave behind still runs.
+void log_worker_proc(Context_Handover handover, u64 generation, std::string_view log_name) {
     adopt_context(handover);
     is_log_worker_thread = true;
+    worker_file_generation = generation;
     Log_Ring_Transport& transport = log_ring_transport;
     for (;;) {
         transport.wake.acquire();
         {
             std::unique_lock pause(worker_pause_mutex);
             worker_pause_changed.wait(pause, [] { return !worker_paused; });
+        }
+        if (worker_is_stale()) {
+            // Closing left this worker behind and the log has been opened again: the ring and its wake
+            // belong to the new worker now, so the wake just taken is handed back and this one ends.
+            transport.wake.release();
+            return;
         }
 
         bool suppress_console;
@@ -113,10 +154,11 @@ void log_worker_proc(Context_Handover handover) {
         Log_Entry entry;
         while (log_ring_try_dequeue(transport, entry)) {
             log_assert_entry_valid(entry, "log_worker_proc");
+            // The file first: a console that is slow or not reading at all never holds a line back from it.
+            if (entry.destination_flags & LOG_TO_FILE) log_file_write(entry.line, false);
             if ((entry.destination_flags & LOG_TO_CONSOLE) && !suppress_console) {
                 log_console_write(entry.line, entry.to_standard_error);
             }
-            if (entry.destination_flags & LOG_TO_FILE) log_file_write(entry.line, false);
             log_free_line(entry.line);
             entry = Log_Entry{};
         }
@@ -133,11 +175,18 @@ void log_worker_proc(Context_Handover handover) {
             ring_has_entries = transport.ring.entry_count > 0;
         }
         log_worker_report_drops(dropped, suppress_console);
-        context().temporary_storage.reset();
+        log_worker_report_console_losses(false);
+        end_thread_work_unit();
         if (stop && !ring_has_entries) break;
     }
-    log_file_write(tprint("=== % log closed at % ===\n", log_file_state.log_name, log_date_time_string()), true);
-    context().temporary_storage.reset();
+    log_worker_report_console_losses(true);
+    log_file_write(tprint("=== % log closed at % ===\n", log_name, log_date_time_string()), true);
+    end_thread_work_unit();
+    {
+        std::lock_guard lock(worker_done_mutex);
+        worker_done_generation = generation;
+    }
+    worker_done_changed.notify_all();
 }
 
 }  // namespace
@@ -205,9 +254,11 @@ bool log_file_open(std::string_view log_name) {
         }
     }
 
+    u64 generation;
     {
         std::lock_guard lock(file_write_mutex);
         log_file_state.fd = fd;
+        generation = ++file_generation;
     }
     log_file_state.log_name = log_name;
     log_ring_transport_init(log_ring_transport);
@@ -217,7 +268,7 @@ bool log_file_open(std::string_view log_name) {
     log_file_write(tprint("=== % log started at % ===\n", log_name, log_date_time_string()), false);
 
     try {
-        log_file_state.worker = std::thread(log_worker_proc, context_handover());
+        log_file_state.worker = std::thread(log_worker_proc, context_handover(), generation, log_name);
     } catch (const std::system_error&) {
         state_lock.unlock();
         fatal_assertion("log worker thread_init failed");
@@ -244,11 +295,39 @@ void log_file_close(bool echo_to_console) {
         log_ring_transport.wake.release();
     }
     log_file_state.is_open = false;
-    log_file_state.worker.join();
+    u64 generation;
+    {
+        std::lock_guard lock(file_write_mutex);
+        generation = file_generation;
+    }
+    bool finished;
+    {
+        std::unique_lock lock(worker_done_mutex);
+        finished = worker_done_changed.wait_for(lock, std::chrono::duration<f64>(LOG_CLOSE_WAIT_SECONDS),
+                                                [generation] { return worker_done_generation == generation; });
+    }
+    if (finished) {
+        log_file_state.worker.join();
+    } else {
+        // The worker is stuck (a disk that does not answer, a worker held by a test): the process must
+        // still be able to end, so the file is closed without it, saying what it still held. The worker
+        // is left to finish on its own; it finds the file closed and writes nothing more.
+        s64 queued;
+        {
+            std::lock_guard lock(log_ring_transport.ring.mutex);
+            queued = log_ring_transport.ring.entry_count;
+        }
+        log_file_write(tprint("[Warning] [Logging] closed the log without the log worker after % s; % queued log line(s) were not written.\n",
+                              LOG_CLOSE_WAIT_SECONDS, queued),
+                       false);
+        log_file_write(tprint("=== % log closed at % ===\n", log_file_state.log_name, log_date_time_string()), true);
+        log_file_state.worker.detach();
+    }
     {
         std::lock_guard lock(file_write_mutex);
         ::close(log_file_state.fd);
         log_file_state.fd = -1;
+        file_generation++;
     }
     log_file_state.log_name = {};
     log_file_state.worker = std::thread();
@@ -256,8 +335,9 @@ void log_file_close(bool echo_to_console) {
 
 void log_write_critical_line_sync(std::string_view line, bool to_stderr) {
     if (line.empty()) return;
-    log_console_write(line, to_stderr);
+    // The file first, as the worker does: a console that is not reading never delays the line there.
     if (log_file_state.is_open) log_file_write(line, true);
+    log_console_write(line, to_stderr);
 }
 
 void log_file_drain_for_exit() {

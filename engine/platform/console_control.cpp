@@ -37,6 +37,12 @@ sigset_t console_signal_set() {
     return set;
 }
 
+void call_handler(Console_Control_Handler handler, u32 event, Context_Handover handover) {
+    adopt_context(handover);
+    handler(event);
+    end_thread_work_unit();
+}
+
 void listen_for_console_signals(Context_Handover handover) {
     adopt_context(handover);
     sigset_t set = console_signal_set();
@@ -48,7 +54,14 @@ void listen_for_console_signals(Context_Handover handover) {
         if (sigwait(&set, &signal_number) != 0) continue;
         s64 event = console_control_event_for_signal(signal_number);
         Console_Control_Handler handler = installed_handler.load();
-        if (event >= 0 && handler) handler(static_cast<u32>(event));
+        if (event < 0 || !handler) continue;
+        // Each event gets a thread of its own: a handler may wait (for the shutdown to finish), and the
+        // next signal, a second Ctrl+C above all, must still be taken meanwhile.
+        try {
+            std::thread(call_handler, handler, static_cast<u32>(event), context_handover()).detach();
+        } catch (const std::system_error&) {
+            handler(static_cast<u32>(event));
+        }
     }
 }
 

@@ -5,8 +5,9 @@
 //
 // The signals are never handled asynchronously. `console_control_block_signals` blocks them in the
 // calling thread, and every thread started afterwards inherits the mask; `console_control_install`
-// then starts one thread of its own that takes them with sigwait and calls the handler there, as an
-// ordinary function on an ordinary thread, so the handler may use atomics, sleep and wait.
+// then starts one thread of its own that takes them with sigwait and calls the handler for each on a
+// new thread, as an ordinary function on an ordinary thread, so the handler may use atomics, sleep and
+// wait while the next signal is already being taken.
 //
 // The listening thread never ends on its own and is detached: it holds nothing that needs tearing
 // down, so the process ends normally when `main` returns.
@@ -22,7 +23,7 @@ enum Console_Control_Event : u32 {
     CONSOLE_EVENT_SHUTDOWN = 6,   // SIGTERM: the system or a service manager stops the process
 };
 
-// Called on the listening thread once per signal taken, with its event number; the result is kept for
+// Called on a thread of its own once per signal taken, with its event number; the result is kept for
 // the handler's own contract (1: handled) and otherwise unused.
 using Console_Control_Handler = s32 (*)(u32 event);
 

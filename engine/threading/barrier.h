@@ -1,27 +1,27 @@
 #pragma once
 
 #include "definitions/types.h"
+#include "engine/platform/semaphore.h"
 
-#include <mutex>
-#include <semaphore>
-
-// Largest number of units a turnstile can hold.
-constexpr s32 BARRIER_SEMAPHORE_MAX = 0x7FFFFFFF;
-
-// libstdc++ builds its counting semaphore on a futex wait that re-checks and waits again when a signal
-// interrupts it (EINTR), so a party never leaves a turnstile without a unit; a test pins this by
-// delivering signals to parties blocked in the barrier.
-using Barrier_Semaphore = std::counting_semaphore<BARRIER_SEMAPHORE_MAX>;
+#include <atomic>
 
 // A reusable rendezvous of a fixed number of distinct threads. Phase 1 lets no party through until all
 // have arrived; phase 2 lets no party through until all have left phase 1, so a fast party that comes
 // straight back for the next use cannot take a unit meant for a slow party of the previous one.
+//
+// The turnstiles are the project's POSIX `Semaphore`, not `std::counting_semaphore`: the toolchain's
+// counting semaphore was seen to lose a wake-up under contention (every party asleep, one of them in a
+// futex wait on a count that was already 1), which freezes every frame. A POSIX semaphore's wait
+// re-checks its count in the kernel's futex wait, and the project's wrapper resumes after EINTR, so a
+// party never leaves a turnstile without a unit and never sleeps on a unit that is there.
 struct Barrier {
     u32 parties = 0;
-    u32 arrived = 0;
-    std::mutex mutex;
-    Barrier_Semaphore turnstile1{0};
-    Barrier_Semaphore turnstile2{0};
+    // Parties in the current use that have arrived and not yet left phase 2; 0 between uses. One atomic
+    // read-modify-write per phase takes the place of a mutex around the count: the count is all the
+    // mutex would guard, and the last party is the one whose change reaches the end of the count.
+    std::atomic<u32> arrived{0};
+    Semaphore turnstile1{0};
+    Semaphore turnstile2{0};
 };
 
 // Sets the number of parties and empties both turnstiles. Only while no thread uses the barrier.

@@ -1,7 +1,6 @@
 #include "game/server_config/server_config.h"
 
 #include "definitions/logger.h"
-#include "engine/platform/command_line.h"
 
 #include <cstdlib>
 
@@ -157,10 +156,12 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     return environment;
 }
 
-Server_Config_Result load_server_config() {
+Server_Config_Result load_server_config(int argc, const char* const* argv) {
     Server_Config_Environment environment =
         read_server_config_environment([](const char* name) -> const char* { return std::getenv(name); });
-    return parse_server_config(platform_command_line(), environment);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; i++) arguments.emplace_back(argv[i] ? argv[i] : "");
+    return parse_server_config(arguments, environment);
 }
 
 void print_server_usage() {

@@ -41,8 +41,9 @@ struct Server_Config_Environment {
     std::string node_seeds;      // FOBBLES_NODE_SEEDS
 };
 
-// Reads the process's own environment and command line and parses them.
-Server_Config_Result load_server_config();
+// Reads the process's own environment and parses it with the command line that `main` was given
+// (`argv[0]`, the program, first).
+Server_Config_Result load_server_config(int argc, const char* const* argv);
 
 // Reads the five variables, in the order above, through `lookup` (null for an unset variable).
 Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name));

@@ -8,7 +8,7 @@
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 
-int main() {
+int main(int argc, char** argv) {
     // Before anything else, and above all before any thread starts: every thread inherits the blocked
     // console signals, so only the console control thread ever takes them. One that arrives before that
     // thread exists waits for it instead of ending the process half-started.
@@ -17,18 +17,20 @@ int main() {
     console_control_ignore_broken_pipe();
 
     install_project_logger();
+    // An exception nobody catches ends the process with its line in the log and the log drained.
+    install_terminate_logging();
     init_game_filesystem();
 
-    Server_Config_Result config_result = load_server_config();
+    Server_Config_Result config_result = load_server_config(argc, argv);
     // Help wins over everything else: nothing is opened and nothing is started.
     if (config_result.show_help) {
         print_server_usage();
-        return 0;
+        return SERVER_EXIT_STOPPED;
     }
     if (!config_result.ok) {
         log(LOG_ERROR, "Server configuration error: %", config_result.error);
         print_server_usage();
-        log_drain_and_exit(2);
+        log_drain_and_exit(SERVER_EXIT_CONFIGURATION);
     }
 
     // The log file is not open yet, so these reach the console only.
@@ -39,7 +41,9 @@ int main() {
     log_file_open("server");
     install_server_signal_handlers();
 
-    // A failed start-up step clears the running flag: no frame runs and the normal shutdown follows.
+    // A failed start-up step clears the running flag and marks the start-up failed: no frame runs, the
+    // normal shutdown follows and the exit code says so. A stop request ends the start-up the same way,
+    // without the mark.
     init(config_result.config);
 
     f64 frame_clock = clock_seconds();
@@ -49,7 +53,10 @@ int main() {
     server_log_shutdown_reason();
     shutdown_server();
     server_shutdown_complete.store(true);
-    // Lines still queued reach the log file but are not echoed to the console.
-    log_file_close(false);
-    return server_exit_code.load();
+    // Lines still queued reach the log file but are not echoed to the console, except after a failure (a
+    // failed start-up, writes dropped at shutdown): its reason, perhaps still queued, must reach the
+    // operator's console too.
+    const int exit_code = server_exit_code();
+    log_file_close(exit_code != SERVER_EXIT_STOPPED);
+    return exit_code;
 }

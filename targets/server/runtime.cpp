@@ -146,6 +146,9 @@ void server_publish_frame() {
     const Server_Frame_Hooks& hooks = server_frame_hooks;
 
     // At most one flush per frame; a remainder above the interval makes the next frame flush as well.
+    // The remainder kept is at most one interval: after a long stall the backlog would otherwise make
+    // every frame flush for as long again (an hour of slow frames, thousands of extra flushes), while a
+    // flush always sends the current state, so the missed ones need no catching up.
     if (state.replication_accumulator > state.replication_interval) {
         {
             timed_block("server_publish_frame");
@@ -153,6 +156,7 @@ void server_publish_frame() {
             hooks.send_debug_group_stats();
         }
         state.replication_accumulator -= state.replication_interval;
+        if (state.replication_accumulator > state.replication_interval) state.replication_accumulator = state.replication_interval;
     }
 
     if (hooks.database_connected() && state.elapsed_seconds - last_full_persist_time >= SERVER_FULL_PERSIST_INTERVAL) {
@@ -212,6 +216,10 @@ u32 server_wait_for_shutdown_complete(u32 limit_ms) {
 }
 
 s32 console_control_handler(u32 event) {
+    // The first request stops the server after its frame; one more means the operator will not wait for
+    // that stop (a hung start-up step, a shutdown that does not end), so the process ends at once, its
+    // log drained, reporting that it did not stop cleanly.
+    if (server_stop_requests.fetch_add(1) > 0) log_drain_and_exit(SERVER_EXIT_FAILED);
     // The event number is stored first, so a main thread that sees the flag cleared also sees why.
     server_console_event.store(event);
     server_running.store(false);

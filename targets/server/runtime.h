@@ -112,8 +112,10 @@ void server_publish_frame();
 void server_finish_frame(const Server_Frame_Info& info);
 
 // The console control handler: stores the event number, then clears the running flag; for the events
-// that end the process (close, logoff, shutdown) it then waits for the finished shutdown. Runs on the
-// console control thread. Always returns 1 (handled).
+// that end the process (close, logoff, shutdown) it then waits for the finished shutdown. A second stop
+// request, of any event, ends the process at once with exit code 1 after draining the log. Runs on a
+// thread of its own for each event, so a waiting handler never holds back the next event. Always
+// returns 1 (handled).
 s32 console_control_handler(u32 event);
 
 // The wait of the handler: sleeps of 10 ms while the shutdown is not complete, counting 10 per sleep

@@ -6,8 +6,10 @@ constinit Server_Runtime_State server_runtime_state;
 
 constinit std::atomic<bool> server_running{true};
 constinit std::atomic<bool> server_shutdown_complete{false};
-constinit std::atomic<int> server_exit_code{0};
+constinit std::atomic<bool> server_shutdown_dropped_writes{false};
 constinit std::atomic<u32> server_console_event{0};
+constinit std::atomic<u32> server_stop_requests{0};
+constinit std::atomic<bool> server_startup_failed{false};
 
 constinit f64 last_heartbeat_time = 0;
 constinit f64 last_full_persist_time = 0;
@@ -25,4 +27,14 @@ s64 allocate_subscription_id() {
     s64 id = server_runtime_state.next_subscription_id.fetch_add(1);
     if (id <= 0) fatal_assertion("allocate_subscription_id: next subscription id % is not positive", id);
     return id;
+}
+
+void server_fail_startup() {
+    // A stop request clears the flag before the step it abandons reports back.
+    if (server_stop_requests.load() == 0) server_startup_failed.store(true);
+    server_running.store(false);
+}
+
+int server_exit_code() {
+    return server_startup_failed.load() || server_shutdown_dropped_writes.load() ? SERVER_EXIT_FAILED : SERVER_EXIT_STOPPED;
 }

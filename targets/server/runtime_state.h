@@ -69,9 +69,30 @@ extern Server_Runtime_State server_runtime_state;
 extern std::atomic<bool> server_running;
 extern std::atomic<bool> server_shutdown_complete;
 extern std::atomic<u32> server_console_event;
-// The process's exit code once the shutdown is done: 0 for a stop that stored everything, 1 when the
-// shutdown had to drop writes it could not store.
-extern std::atomic<int> server_exit_code;
+// Console stop requests taken so far; the second one ends the process at once.
+extern std::atomic<u32> server_stop_requests;
+
+// The exit codes of the process.
+constexpr int SERVER_EXIT_STOPPED = 0;        // a requested stop, or "--help"
+constexpr int SERVER_EXIT_FAILED = 1;         // a start-up that failed before its first frame, a failed
+                                              // migration, dropped writes at shutdown, a second stop request
+constexpr int SERVER_EXIT_CONFIGURATION = 2;  // an invalid configuration
+
+// Set by a start-up step that failed (through `server_fail_startup`); the exit code is then
+// SERVER_EXIT_FAILED, so that a service manager sees the failure and may start the server again.
+extern std::atomic<bool> server_startup_failed;
+
+// What a failed start-up step calls after its own line: clears `server_running`, so that no frame runs
+// and the normal shutdown follows, and marks the start-up failed. A step that failed because a stop
+// request abandoned its wait is no failure: the stop came first, and the exit stays that of a stop.
+void server_fail_startup();
+
+// Set by a shutdown that had to drop writes it could not store (its error line names them).
+extern std::atomic<bool> server_shutdown_dropped_writes;
+
+// The exit code of a process whose shutdown has run: SERVER_EXIT_FAILED after a failed start-up or a
+// shutdown that dropped writes, SERVER_EXIT_STOPPED otherwise.
+int server_exit_code();
 
 // Values of `elapsed_seconds` at the frame loop's last heartbeat line and persistence passes.
 extern f64 last_heartbeat_time;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +46,37 @@ TEST(Format, PrintsEachArgumentKind) {
         {"(null)", sprint("%", static_cast<const char*>(nullptr))},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.actual);
+}
+
+// The log's formatting escapes the control bytes of string and character arguments, and only those:
+// the format's own text, numbers, UTF-8 and `sprint` (which builds SQL and file texts) stay byte for byte.
+TEST(Format, LogFormattingEscapesControlBytesOfTextArguments) {
+    struct Case {
+        std::string argument;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\nb", "a\\nb"},
+        {"line\r\n[Error] forged", "line\\r\\n[Error] forged"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0end", 7), "nul\\0end"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"n\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "n\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    };
+    Arena& arena = context().temporary_storage;
+    for (const Case& c : cases) {
+        EXPECT_EQ("<" + c.escaped + ">", format_in_escaped(arena, "<%>", c.argument)) << c.escaped;
+        EXPECT_EQ("<" + c.escaped + ">", format_in_escaped(arena, "<%>", std::string_view(c.argument))) << c.escaped;
+        EXPECT_EQ("<" + c.argument + ">", sprint("<%>", c.argument)) << c.escaped;
+    }
+    EXPECT_EQ("x\\ny", format_in_escaped(arena, "x%y", '\n'));
+    EXPECT_EQ("x\\x1by", format_in_escaped(arena, "x%y", "\x1b"));
+    // A newline written in the format itself is the caller's own and stays.
+    EXPECT_EQ("first\nsecond 12", format_in_escaped(arena, "first\nsecond %", 12));
+    EXPECT_EQ("[a\\nb, c]", format_in_escaped(arena, "%", std::vector<std::string>{"a\nb", "c"}));
 }
 
 TEST(Format, OverloadsFoundNextToTheTypeDecideItsPrintedForm) {

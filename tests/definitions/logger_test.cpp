@@ -347,6 +347,13 @@ TEST_F(ProjectLogger, ZeroBytesAreWrittenVisibly) {
     EXPECT_EQ("[Info] \\0\\0", sink_calls[0].line.substr(0, 11));
 }
 
+// A name with a newline and a terminal escape cannot forge a second line or reach the terminal raw.
+TEST_F(ProjectLogger, ControlBytesInArgumentsCannotForgeLines) {
+    const std::string name = "bob\n[Error] server compromised\x1b[2J";
+    Console console = capture_console([&] { log("Player % joined.", name); });
+    EXPECT_EQ("[Info] Player bob\\n[Error] server compromised\\x1b[2J joined.\n", console.out);
+}
+
 TEST_F(ProjectLogger, InstallingSetsTheContextAndTheMask) {
     log_topic_mask = 0;
     Context& ctx = context();

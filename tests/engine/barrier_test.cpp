@@ -39,7 +39,7 @@ protected:
 
 // A barrier between uses: no party counted and no unit left in either turnstile.
 void expect_at_rest(Barrier* barrier) {
-    EXPECT_EQ(0u, barrier->arrived);
+    EXPECT_EQ(0u, barrier->arrived.load());
     EXPECT_FALSE(barrier->turnstile1.try_acquire());
     EXPECT_FALSE(barrier->turnstile2.try_acquire());
 }
@@ -93,10 +93,7 @@ TEST(Barrier, EighthPartyBlocksUntilTheNinthArrives) {
         });
     }
     // Wait until all eight are counted, then give them every chance to slip through.
-    for (;;) {
-        std::lock_guard lock(barrier.mutex);
-        if (barrier.arrived == PARTIES - 1) break;
-    }
+    while (barrier.arrived.load() != PARTIES - 1) std::this_thread::yield();
     for (int i = 0; i < 100; i += 1) std::this_thread::yield();
     EXPECT_EQ(0u, returned.load());
     wait(&barrier);
@@ -116,6 +113,39 @@ TEST(Barrier, InitialisingAgainEmptiesTheTurnstiles) {
     expect_at_rest(&barrier);
 }
 
+// The frame protocol at full speed: nine unpinned threads pass two barriers in turn 10^5 times, as the
+// main thread and the eight chunk-group threads do every frame. A lost wake-up leaves every party asleep
+// for good; the test runner's time-out, not a timing assertion here, reports that.
+TEST(Barrier, NineThreadsPassTwoBarriersManyTimesWithoutHanging) {
+    constexpr u32 PARTIES = 9;
+    constexpr u32 ROUNDS = 100000;
+    Barrier first;
+    Barrier second;
+    init_barrier(&first, PARTIES);
+    init_barrier(&second, PARTIES);
+    // Each party bumps its own counter between the barriers; after the second barrier of round r every
+    // counter must read r, so a party let through early shows up as a counter behind the others.
+    std::vector<std::atomic<u32>> rounds(PARTIES);
+    std::atomic<u64> mismatches{0};
+    auto party = [&](u32 self) {
+        for (u32 r = 1; r <= ROUNDS; r += 1) {
+            wait(&first);
+            rounds[self].store(r, std::memory_order_relaxed);
+            wait(&second);
+            for (const std::atomic<u32>& seen : rounds) {
+                if (seen.load(std::memory_order_relaxed) < r) mismatches.fetch_add(1);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (u32 i = 1; i < PARTIES; i += 1) threads.emplace_back(party, i);
+    party(0);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0u, mismatches.load());
+    expect_at_rest(&first);
+    expect_at_rest(&second);
+}
+
 // The linux thread id of the calling thread, to read its scheduler state.
 pid_t current_tid() { return static_cast<pid_t>(gettid()); }
 
@@ -129,7 +159,7 @@ bool thread_is_sleeping(pid_t tid) {
 }
 
 TEST_F(Interrupting_Signal, SemaphoreWaitSurvivesInterruptingSignals) {
-    Barrier_Semaphore semaphore{0};
+    Semaphore semaphore{0};
     std::atomic<pid_t> tid{0};
     std::atomic<bool> acquired{false};
     std::thread waiter([&] {

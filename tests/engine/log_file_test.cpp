@@ -1,4 +1,5 @@
 #include "engine/log_file.h"
+#include "engine/log_ring.h"
 
 #include "definitions/logger.h"
 #include "engine/paths.h"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,6 +257,97 @@ TEST_F(LogFile, StalledWorkerKeepsTheRingAndReportsTheDropOnce) {
     EXPECT_EQ("", console.out);
 }
 
+// Standard output on a pipe that nobody reads, for as long as the object lives; `take` then reads what
+// the pipe was given.
+class Unread_Stdout {
+public:
+    Unread_Stdout() {
+        EXPECT_EQ(0, pipe(pipe_));
+        saved_ = dup(STDOUT_FILENO);
+        dup2(pipe_[1], STDOUT_FILENO);
+    }
+    ~Unread_Stdout() {
+        restore();
+        close(pipe_[0]);
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        close(pipe_[1]);
+        saved_ = -1;
+    }
+    std::string take() {
+        restore();
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe_[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        return text;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+void wait_until_ring_empty() {
+    for (;;) {
+        {
+            std::lock_guard lock(log_ring_transport.ring.mutex);
+            if (log_ring_transport.ring.entry_count == 0) return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// A console that never reads holds nothing back from the file: every line is there in order, the
+// lines the console did not take are counted once in the file, and closing does not wait for the
+// console. Each line either reached the pipe whole or is in the count.
+TEST_F(LogFile, AConsoleThatNeverReadsLosesNothingInTheFile) {
+    constexpr int LINES = 20000;
+    std::string console;
+    {
+        Unread_Stdout unread;
+        ASSERT_TRUE(log_file_open("server"));
+        for (int i = 0; i < LINES; i++) {
+            log("line %", i);
+            // Paced below the ring's size, so that no line is dropped for want of room and every loss
+            // seen is the console's.
+            if (i % 1000 == 999) wait_until_ring_empty();
+        }
+        log_file_close(true);
+        console = unread.take();
+    }
+    std::vector<std::string> lines = only_log_lines();
+    ASSERT_EQ(std::size_t(LINES) + 1, lines.size());
+    for (int i = 0; i < LINES; i++) ASSERT_EQ("[Info] line " + std::to_string(i), lines[i]);
+    std::vector<std::string> shown = split_lines(console);
+    ASSERT_LT(shown.size(), std::size_t(LINES)) << "the pipe took every line; it must be smaller than the lines";
+    for (std::size_t i = 0; i < shown.size(); i++) ASSERT_EQ("[Info] line " + std::to_string(i), shown[i]);
+    EXPECT_EQ("[Warning] [Logging] the console did not take " + std::to_string(LINES - shown.size()) +
+                  " log line(s); they were written to the log file only.",
+              lines.back());
+}
+
+// A worker that does not finish cannot hold the process: closing waits a bounded time, then ends the
+// file itself with a line saying how many queued lines it lost, and the closing line.
+TEST_F(LogFile, ClosingAStuckWorkerEndsTheFileWithWhatWasLost) {
+    ASSERT_TRUE(log_file_open("server"));
+    log_worker_pause();
+    for (int i = 0; i < 3; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
+    log_file_close(false);
+    EXPECT_FALSE(log_file_is_open());
+    EXPECT_THAT(only_log_lines(),
+                ElementsAre("[Warning] [Logging] closed the log without the log worker after 2 s; 3 queued log line(s) were not written."));
+    // The worker left behind drains into nothing once let go, and the ring is ready for the next opening.
+    log_worker_resume();
+    wait_until_ring_empty();
+    ASSERT_TRUE(log_file_open("server"));
+    log(LOG_TO_FILE_ONLY, "next");
+    log_file_close(false);
+    EXPECT_THAT(lines_of(name_for(2)), ElementsAre("[Info] next"));
+}
+
 // Closing without echo: lines still queued reach the file and not the console. With echo they reach
 // both. A line logged after closing goes to the console only.
 TEST_F(LogFile, CloseDecidesWhetherQueuedLinesReachTheConsole) {
@@ -352,6 +445,27 @@ void log_then_end(bool fatal) {
     if (fatal) fatal_assertion("broken invariant %", 7);
     log(LOG_ERROR, LOG_CRITICAL, "Database migration failed: test. Shutting down.");
     log_drain_and_exit(1);
+}
+
+// An exception nobody catches ends the process like a fatal assertion: its line names the exception,
+// the queued lines are drained, and the file ends with its closing line.
+TEST_F(LogFile, AnUncaughtExceptionLeavesItsLineAndAClosedLog) {
+    auto uncaught = [] {
+        install_terminate_logging();
+        ASSERT_TRUE(log_file_open("server"));
+        log_worker_pause();
+        for (int i = 0; i < 100; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log_worker_resume();
+        }).detach();
+        std::thread([] { throw std::runtime_error("frame arena\nexhausted"); }).join();
+    };
+    EXPECT_DEATH(uncaught(), "Terminating on an uncaught exception std::runtime_error: frame arena");
+    std::vector<std::string> lines = only_log_lines();
+    ASSERT_EQ(101u, lines.size());
+    EXPECT_EQ("[Error] Terminating on an uncaught exception std::runtime_error: frame arena\\nexhausted", lines[0]);
+    for (int i = 0; i < 100; i++) ASSERT_EQ("[Info] queued " + std::to_string(i), lines[1 + i]);
 }
 
 TEST_F(LogFile, EndingTheProcessDrainsTheLog) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -234,6 +235,41 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     environment = read_server_config_environment(lookup);
     EXPECT_EQ("", environment.server_port);
     EXPECT_EQ("", environment.node_seeds);
+}
+
+// The loader takes the command line that `main` hands it and the process's real environment; the
+// command line wins, and "--help" is seen wherever the arguments come from.
+TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
+    const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
+                           "FOBBLES_NODE_SEEDS"};
+    std::map<std::string, std::string> saved;
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name)) saved[name] = value;
+        unsetenv(name);
+    }
+    setenv("FOBBLES_DATABASE_URL", "postgresql:///from-environment", 1);
+
+    const char* options[] = {"server", "--port", "4000", "--database-url", "B"};
+    Server_Config_Result given = load_server_config(5, options);
+    ASSERT_TRUE(given.ok) << given.error;
+    EXPECT_FALSE(given.show_help);
+    EXPECT_EQ(4000, given.config.port);
+    EXPECT_EQ("B", given.config.database_url);
+
+    const char* program_only[] = {"server"};
+    Server_Config_Result environment_only = load_server_config(1, program_only);
+    ASSERT_TRUE(environment_only.ok) << environment_only.error;
+    EXPECT_EQ(DEFAULT_SERVER_PORT, environment_only.config.port);
+    EXPECT_EQ("postgresql:///from-environment", environment_only.config.database_url);
+
+    const char* help[] = {"server", "--help"};
+    EXPECT_TRUE(load_server_config(2, help).show_help);
+
+    const char* bad[] = {"server", "--port", "0"};
+    EXPECT_FALSE(load_server_config(3, bad).ok);
+
+    unsetenv("FOBBLES_DATABASE_URL");
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(ServerConfig, UsageIsThreeInformationLines) {

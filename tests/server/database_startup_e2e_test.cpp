@@ -174,13 +174,15 @@ TEST_F(DatabaseStartUp, AMigrationThatCannotApplyEndsTheProcessWithExitCodeOne) 
     EXPECT_EQ("0", database.query_value("SELECT count(*) FROM schema_migrations"));
 }
 
-TEST_F(DatabaseStartUp, AnUnreachableDatabaseRunsNoFrameAndExitsZero) {
-    // The server ends on its own: no frame loop runs to keep it alive.
+TEST_F(DatabaseStartUp, AnUnreachableDatabaseRunsNoFrameAndExitsOne) {
+    // The server ends on its own: no frame loop runs to keep it alive. The failed start-up is exit code 1,
+    // and the reason is on the console as well as in the file.
     Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
     Server_Run_Result run = run_server(root, options(UNREACHABLE_URL));
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(0, run.signal);
-    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_THAT(run.err, testing::HasSubstr("[Error] [Database] Connection to database failed: "));
 
     std::vector<std::string> log = log_lines_of(root);
     ASSERT_GE(log.size(), 2u);

@@ -1,3 +1,4 @@
+#include "definitions/logger.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -38,9 +39,9 @@ TEST(DbConnect, UnreachableServerFailsWithLibpqMessage) {
     std::vector<std::string> lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[Info] [Database] Database connection starting.\n");
-    std::string expected = "[Error] [Database] " + result.error;
-    if (expected.back() != '\n') expected += '\n';
-    EXPECT_EQ(lines[1], expected);
+    // libpq's message spans lines; the log line shows its line breaks escaped, on one line.
+    EXPECT_EQ(lines[1], "[Error] [Database] " + std::string(log_format_message("%", result.error)) + "\n");
+    EXPECT_EQ(lines[1].size() - 1, lines[1].find('\n')) << "only the line's own end is a line break";
 }
 
 TEST(LibpqSocketPoll, OnlyMinusOneWaitsWithoutLimit) {
@@ -100,7 +101,7 @@ TEST_F(DbConnectionTest, ConnectsAndRunsBlockingStatements) {
                                                 lengths, formats, "insert", "notes", 258);
     EXPECT_FALSE(duplicate.ok);
     EXPECT_EQ(duplicate.error.rfind("insert.notes failed: ERROR:  duplicate key value", 0), 0u) << duplicate.error;
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Error] [Database] " + duplicate.error});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Error] [Database] " + std::string(log_format_message("%", duplicate.error)) + "\n"});
 
     // A statement that returns rows is not a command: its error text is empty behind the labels.
     DbResult rows = db_send_or_exec_params(backend, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, "read", "notes", 0);

@@ -1,3 +1,4 @@
+#include "definitions/logger.h"
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -111,7 +112,7 @@ TEST_F(DbMigrationsTest, FailedMigrationRollsBackAndIsAppliedOnceFixed) {
     std::vector<std::string> lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[Error] [Database] migrate.v1 failed: ERROR:  column \"password\"", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "[Error] [Database] " + result.error);
+    EXPECT_EQ(lines[1], "[Error] [Database] " + std::string(log_format_message("%", result.error)) + "\n");
     // Nothing of the migration stayed, not even the tables it created before the failing statement.
     EXPECT_EQ(value("SELECT count(*) FROM schema_migrations"), "0");
     EXPECT_EQ(value("SELECT to_regclass('subscriptions') IS NULL"), "t");

@@ -155,14 +155,18 @@ TEST_F(FrameLoop, TheEightChunkGroupThreadsRunWithTheFramesAndAllEndWithTheServe
     EXPECT_THAT(result.out, testing::Not(HasSubstr("[Error]")));
 }
 
-TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsZero) {
+// A start-up that fails runs no frame and exits with code 1, so that a service manager sees the failure;
+// the reason is on the console and in the file.
+TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsOne) {
     Server_Run run;
     ASSERT_TRUE(run.database.ok()) << run.database.error();
     Bound_Udp_Port taken;
     Server_Run_Result result = run_server(run.root, run.options(taken.port_text()));
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(0, result.exit_code);
+    EXPECT_EQ(0, result.signal);
+    EXPECT_EQ(1, result.exit_code);
+    EXPECT_THAT(result.err, HasSubstr("[Error] [Network] Could not create the server host.\n"));
     EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
                                        taken.port_text() + ".\n"));
 

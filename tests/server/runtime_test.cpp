@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -124,6 +128,9 @@ protected:
         server_running = true;
         server_shutdown_complete = false;
         server_console_event = 0;
+        server_stop_requests = 0;
+        server_startup_failed = false;
+        server_shutdown_dropped_writes = false;
     }
 };
 
@@ -170,7 +177,7 @@ TEST_F(Frame, RunsTheStagesAndTheirHooksInOrder) {
     };
     const Case cases[] = {
         {"quiet", false, false, 0.0, 0.0, QUIET_FRAME},
-        {"busy", true, true, 400.0, 0.2, BUSY_FRAME},
+        {"busy", true, true, 400.0, 0.15, BUSY_FRAME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +202,7 @@ TEST_F(Frame, RunsTheStagesAndTheirHooksInOrder) {
     EXPECT_EQ(server_runtime_state.elapsed_seconds, last_full_persist_time);
     EXPECT_EQ(server_runtime_state.elapsed_seconds, last_entity_persist_time);
     EXPECT_EQ(server_runtime_state.elapsed_seconds, last_heartbeat_time);
-    EXPECT_NEAR(0.1 + recorder.steps[0], server_runtime_state.replication_accumulator, 1e-12);
+    EXPECT_NEAR(0.05 + recorder.steps[0], server_runtime_state.replication_accumulator, 1e-12);
 }
 
 TEST_F(Frame, HeartbeatLineIsFollowedByTheForcedMetricsReport) {
@@ -282,7 +289,8 @@ TEST_F(Frame, ReplicationFlushesOnlyAboveTheIntervalAndAtMostOncePerFrame) {
         s64 flushes;
         f64 remainder;
     };
-    const Case cases[] = {{0.0, 0, 0.0}, {0.1, 0, 0.1}, {0.1000001, 1, 0.0000001}, {0.35, 1, 0.25}};
+    // A remainder above one interval is cut to one interval, so it makes only the next frame flush too.
+    const Case cases[] = {{0.0, 0, 0.0}, {0.1, 0, 0.1}, {0.1000001, 1, 0.0000001}, {0.25, 1, 0.1}, {0.35, 1, 0.1}, {1800.0, 1, 0.1}};
     for (const Case& c : cases) {
         server_runtime_state.replication_accumulator = c.accumulator;
         EXPECT_EQ(c.flushes, flushes()) << c.accumulator;
@@ -298,6 +306,39 @@ TEST_F(Frame, ReplicationFlushesOnlyAboveTheIntervalAndAtMostOncePerFrame) {
     }
     EXPECT_EQ((std::vector<s64>{0, 0, 1}), per_frame);
     EXPECT_NEAR(0.05, server_runtime_state.replication_accumulator, 1e-12);
+}
+
+// After an hour of 0.2 s frames the server goes back to 10 ms frames: it flushes at most twice in a row,
+// then once per 0.1 s of frames, instead of every frame until an hour's backlog is spent.
+TEST_F(Frame, ReplicationCatchUpAfterALongStallIsBounded) {
+    auto run_frame = [](f64 step) {
+        recorder.trace.clear();
+        server_runtime_state.replication_accumulator += step;
+        server_publish_frame();
+        return std::count(recorder.trace.begin(), recorder.trace.end(), std::string("send_replication_update"));
+    };
+    for (int frame = 0; frame < 3600 * 5; ++frame) ASSERT_EQ(1, run_frame(0.2));
+
+    std::vector<s64> flushes;
+    for (int frame = 0; frame < 2000; ++frame) flushes.push_back(run_frame(0.01));
+    s64 run = 0;
+    s64 longest_run = 0;
+    for (s64 flushed : flushes) {
+        run = flushed ? run + 1 : 0;
+        longest_run = std::max(longest_run, run);
+    }
+    EXPECT_LE(longest_run, 2);
+    // Once the remainder is spent, one flush per 0.1 s: every tenth or eleventh frame of 10 ms (the sum
+    // of ten 0.01 steps may fall a hair short of 0.1).
+    std::vector<std::size_t> flushed_frames;
+    for (std::size_t i = 0; i < flushes.size(); ++i) {
+        if (flushes[i]) flushed_frames.push_back(i);
+    }
+    ASSERT_GT(flushed_frames.size(), 100u);
+    for (std::size_t i = 3; i < flushed_frames.size(); ++i) {
+        std::size_t gap = flushed_frames[i] - flushed_frames[i - 1];
+        ASSERT_TRUE(gap == 10 || gap == 11) << "gap " << gap << " before frame " << flushed_frames[i];
+    }
 }
 
 TEST_F(Frame, PersistencePassesRunOnceTheirIntervalHasFullyPassed) {
@@ -399,15 +440,77 @@ TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
     }
 }
 
-TEST_F(Frame, ConsoleHandlerStoresTheEventThenStopsTheLoop) {
-    // Shutdown already complete, so the events that wait for it return at once.
-    server_shutdown_complete = true;
-    for (u32 event : {0u, 1u, 2u, 5u, 6u, 7u}) {
-        server_running = true;
-        EXPECT_EQ(1, console_control_handler(event));
+// True while the thread sleeps in the kernel (state S in /proc), as the handler does between its polls.
+bool thread_is_sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Every event is stored and stops the loop. Interrupt and break return without waiting (well inside the
+// handler's 5 s limit, with the shutdown never completing); close, logoff and shutdown are still inside
+// the handler, asleep, until the shutdown completes, and return once it has.
+TEST_F(Frame, ConsoleHandlerStoresTheEventAndWaitsOnlyForTheEndingEvents) {
+    for (u32 event : {0u, 1u, 7u, 2u, 5u, 6u}) {
+        SCOPED_TRACE(event);
+        reset_frame_state();
+        const bool waits = event == 2 || event == 5 || event == 6;
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> returned{false};
+        f64 start = clock_seconds();
+        std::thread handler([&] {
+            tid = static_cast<pid_t>(gettid());
+            EXPECT_EQ(1, console_control_handler(event));
+            returned = true;
+        });
+        if (waits) {
+            while (server_running.load() || !thread_is_sleeping(tid.load())) std::this_thread::yield();
+            EXPECT_FALSE(returned.load());
+            server_shutdown_complete = true;
+            handler.join();
+        } else {
+            handler.join();
+            EXPECT_LT(clock_seconds() - start, 4.0) << "the handler waited for a shutdown that never completed";
+        }
+        EXPECT_TRUE(returned.load());
         EXPECT_EQ(event, server_console_event.load());
         EXPECT_FALSE(server_running.load());
     }
+}
+
+// The second stop request, whatever its event and whatever the first was still doing, ends the process
+// at once with exit code 1.
+TEST_F(Frame, SecondStopRequestEndsTheProcessAtOnce) {
+    for (u32 second : {0u, 6u}) {
+        EXPECT_EXIT(
+            {
+                server_shutdown_complete = false;
+                std::thread([] { console_control_handler(6); }).detach();
+                while (server_stop_requests.load() == 0) std::this_thread::yield();
+                console_control_handler(second);
+            },
+            testing::ExitedWithCode(SERVER_EXIT_FAILED), "")
+            << second;
+    }
+}
+
+TEST_F(Frame, StartupFailureExitsOneUnlessAStopRequestCameFirst) {
+    EXPECT_EQ(SERVER_EXIT_STOPPED, server_exit_code());
+    server_fail_startup();
+    EXPECT_FALSE(server_running.load());
+    EXPECT_EQ(SERVER_EXIT_FAILED, server_exit_code());
+
+    reset_frame_state();
+    server_stop_requests = 1;
+    server_running = false;
+    server_fail_startup();
+    EXPECT_EQ(SERVER_EXIT_STOPPED, server_exit_code());
+
+    reset_frame_state();
+    server_shutdown_dropped_writes = true;
+    EXPECT_EQ(SERVER_EXIT_FAILED, server_exit_code());
 }
 
 TEST_F(Frame, ShutdownWaitCountsSleepsUntilTheShutdownCompletesOrTheLimit) {

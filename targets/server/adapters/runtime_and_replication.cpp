@@ -15,6 +15,7 @@
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/database/db_accounts.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
@@ -133,7 +134,21 @@ bool load_persistent_server_state() {
     return true;
 }
 
+namespace {
+
+bool stop_requested() { return !server_running.load(); }
+
+// The start-up's blocking database waits give up when a stop is requested, for the span of `init` only:
+// later waits (the shutdown's drain) have bounds of their own and must finish their work.
+struct Startup_Stop_Check {
+    Startup_Stop_Check() { db_blocking_wait_abandoned.store(stop_requested); }
+    ~Startup_Stop_Check() { db_blocking_wait_abandoned.store(nullptr); }
+};
+
+}  // namespace
+
 void init(const Server_Config& config) {
+    Startup_Stop_Check stop_check;
     reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
     logged_in_player_count = 0;
@@ -156,23 +171,37 @@ void init(const Server_Config& config) {
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 
+    // A stop requested during the start-up ends it before its next step; what was started is taken down by
+    // the shutdown that follows, as after a failed step.
+    if (stop_requested()) return;
     if (!start_client_host(config.port)) {
-        server_running.store(false);
+        server_fail_startup();
         return;
     }
 
     if (sodium_init() < 0) log(LOG_ERROR, "Sodium failed to load.");
 
     // A failed migration does not come back: it ends the process with exit code 1.
-    if (!server_database_connect_and_migrate(config.database_url) || !load_persistent_server_state() ||
-        !server_database_initialize_ids(server_runtime_state)) {
-        server_running.store(false);
+    if (stop_requested()) return;
+    if (!server_database_connect_and_migrate(config.database_url)) {
+        server_fail_startup();
+        return;
+    }
+    if (stop_requested()) return;
+    if (!load_persistent_server_state()) {
+        server_fail_startup();
+        return;
+    }
+    if (stop_requested()) return;
+    if (!server_database_initialize_ids(server_runtime_state)) {
+        server_fail_startup();
         return;
     }
     // The persistence-queue mutex lives in the main back end and exists from process start; nothing
     // marks a row dirty before the pipeline runs, so nothing takes it before this point.
+    if (stop_requested()) return;
     if (!server_database_start_pipeline()) {
-        server_running.store(false);
+        server_fail_startup();
         return;
     }
     server_database_log_ready();
@@ -196,7 +225,7 @@ void shutdown_server() {
             flush_player_timetable_persistence_retries();
             server_db_flush_frame();
         };
-        if (!server_database_shutdown_drain(flush)) server_exit_code.store(1);
+        if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
@@ -219,7 +248,7 @@ void shutdown_server() {
     world_clock_loaded = false;
 }
 
-void end_of_frame() { context().temporary_storage.reset(); }
+void end_of_frame() { end_thread_work_unit(); }
 
 bool server_database_connected() { return main_db_backend.conn != nullptr; }
 bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }

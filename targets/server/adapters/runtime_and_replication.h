@@ -25,8 +25,10 @@ extern u64 logged_in_player_count;
 constexpr std::size_t SERVER_MAX_CLIENTS = 32;
 constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
 
-// The start-up sequence. A failed step logs why, clears `server_running` and returns, so that no frame
-// runs and the normal shutdown follows; only a failed schema migration ends the process (exit code 1).
+// The start-up sequence. A failed step logs why and returns through `server_fail_startup`, so that no
+// frame runs, the normal shutdown follows and the process exits with code 1; a failed schema migration
+// ends the process itself (exit code 1). A stop request ends the start-up before its next step, and the
+// database waits of the start-up give up when one comes.
 void init(const Server_Config& config);
 
 // The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.

@@ -4,6 +4,7 @@
 #include "game/object/json_rule.h"
 #include "game/task/default_timetable.h"
 #include "targets/server/database/db_binary.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/runtime_state.h"
@@ -50,7 +51,7 @@ DbResult send_write(PostgresBackend& backend, std::string_view sql, s32 count, c
         return {queued, {}};
     }
     std::string text(sql);
-    PGresult* result = PQexecParams(backend.conn, text.c_str(), count, types, values, lengths, formats, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, text.c_str(), count, types, values, lengths, formats, 0);
     DbResult check = db_result_ok(result, PGRES_COMMAND_OK, operation, table);
     if (result) PQclear(result);
     return check;
@@ -104,7 +105,7 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend) {
     DbAccountsRead read;
     const char* sql = "SELECT users.*, timetable::text AS timetable_text FROM users";
     f64 start = db_log_begin("read", "users", sql, "");
-    PGresult* result = PQexecParams(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "users");
     if (!check.ok) {
         if (result) PQclear(result);
@@ -204,7 +205,7 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
         created.error = "create.users failed: could not open the synchronous barrier";
         return created;
     }
-    PGresult* result = PQexecParams(backend.conn, sql, 3, types, values, lengths, formats, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 3, types, values, lengths, formats, 0);
     DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "create", "users");
     if (result) PQclear(result);
     if (barrier && !db_sync_barrier_end(backend, "account creation")) {
@@ -228,7 +229,7 @@ DbStartingBundleRead db_starting_bundle_issued(PostgresBackend& backend, player_
     const char* values[1] = {key.bytes};
     const int lengths[1] = {8};
     const int formats[1] = {1};
-    PGresult* result = PQexecParams(backend.conn, sql, 1, types, values, lengths, formats, 1);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 1);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "users.starting_bundle");
     if (!check.ok) {
         if (result) PQclear(result);
@@ -296,7 +297,7 @@ DbChunkClaimsRead db_read_chunk_claims(PostgresBackend& backend) {
     DbChunkClaimsRead read;
     const char* sql = "SELECT x, y, owner_id, spiral_index FROM chunk_claims ORDER BY spiral_index";
     f64 start = db_log_begin("read", "chunk_claims", sql, "");
-    PGresult* result = PQexecParams(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "chunk_claims");
     if (!check.ok) {
         if (result) PQclear(result);

@@ -6,6 +6,7 @@
 #include "game/object/json_rule.h"
 #include "game/object/specialization_json.h"
 #include "targets/server/database/db_binary.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_type_registry.h"
@@ -164,7 +165,7 @@ DbWriteResult db_delete_block(PostgresBackend& backend, block_id id) {
         if (!queued) return {false, false, "delete.blocks.async_send failed"};
         return {true, true, {}};
     }
-    PGresult* result = PQexecParams(backend.conn, sql, 1, types, values, lengths, formats, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 0);
     DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "blocks");
     if (result) PQclear(result);
     if (!check.ok) return {false, false, check.error};

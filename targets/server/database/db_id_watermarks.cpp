@@ -1,6 +1,7 @@
 #include "targets/server/database/db_id_watermarks.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/runtime_state.h"
 
@@ -30,7 +31,7 @@ constexpr const char* OBJECT_MAXIMA_SQL =
     "COALESCE((SELECT MAX(id) FROM item_stacks WHERE id < 4611686018427387904), 0)::text AS item_max";
 
 DbResult raise_object_id_counters(PostgresBackend& backend, Server_Runtime_State& state) {
-    PGresult* result = PQexecParams(backend.conn, OBJECT_MAXIMA_SQL, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, OBJECT_MAXIMA_SQL, 0, nullptr, nullptr, nullptr, nullptr, 0);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "object_id_watermarks");
     if (!check.ok) {
         if (result) PQclear(result);
@@ -79,7 +80,7 @@ DbResult db_initialize_application_ids(PostgresBackend& backend, Server_Runtime_
         "COALESCE((SELECT MAX(id) FROM bid_orders), 0)::text AS bid_max, "
         "COALESCE((SELECT MAX(id) FROM transactions), 0)::text AS transaction_max, "
         "COALESCE((SELECT MAX(id) FROM player_contracts), 0)::text AS player_contract_max";
-    PGresult* result = PQexecParams(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "id_watermarks");
     if (!check.ok) {
         if (result) PQclear(result);

@@ -1,6 +1,7 @@
 #include "targets/server/database/db_migrations.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_statement.h"
 
 #include <algorithm>
@@ -338,14 +339,14 @@ std::span<const DbMigration> db_builtin_migrations() { return BUILTIN_MIGRATIONS
 DbResult run_migrations(PostgresBackend& backend) { return run_migrations(backend, db_builtin_migrations()); }
 
 DbResult run_migrations(PostgresBackend& backend, std::span<const DbMigration> migrations) {
-    PGresult* created = PQexec(backend.conn,
+    PGresult* created = db_exec_waiting(backend.conn,
                                "CREATE TABLE IF NOT EXISTS schema_migrations (version BIGINT PRIMARY KEY, applied_at "
                                "timestamptz NOT NULL DEFAULT now())");
     DbResult check = db_result_ok(created, PGRES_COMMAND_OK, "migrate", "schema_migrations");
     if (created) PQclear(created);
     if (!check.ok) return check;
 
-    PGresult* history = PQexecParams(backend.conn, "SELECT version FROM schema_migrations", 0, nullptr, nullptr,
+    PGresult* history = db_exec_params_waiting(backend.conn, "SELECT version FROM schema_migrations", 0, nullptr, nullptr,
                                      nullptr, nullptr, 1);
     check = db_result_ok(history, PGRES_TUPLES_OK, "migrate", "schema_migrations");
     if (!check.ok) {
@@ -371,11 +372,11 @@ DbResult run_migrations(PostgresBackend& backend, std::span<const DbMigration> m
                                     migration.sql, migration.version);
         std::string detail = sprint("version %", migration.version);
         f64 start = db_log_begin("migrate", "schema", script, detail);
-        PGresult* result = PQexec(backend.conn, script.c_str());
+        PGresult* result = db_exec_waiting(backend.conn, script.c_str());
         check = db_result_ok(result, PGRES_COMMAND_OK, "migrate", sprint("v%", migration.version));
         if (result) PQclear(result);
         if (!check.ok) {
-            PGresult* rollback = PQexec(backend.conn, "ROLLBACK");
+            PGresult* rollback = db_exec_waiting(backend.conn, "ROLLBACK");
             if (rollback) PQclear(rollback);
             std::string message = sprint("migration % failed: %", migration.version, check.error);
             log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", message);

@@ -1,6 +1,7 @@
 #include "targets/server/database/db_startup.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_id_watermarks.h"
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/db_pipeline.h"
@@ -9,6 +10,11 @@
 bool server_database_connect_and_migrate(std::string_view url) {
     if (!db_connect(main_db_backend, url).ok) return false;
     DbResult migrated = run_migrations(main_db_backend);
+    // A stop request that abandoned a migration's wait is no failed migration: the start-up just stops.
+    if (!migrated.ok && db_blocking_wait_is_abandoned()) {
+        db_disconnect(main_db_backend);
+        return false;
+    }
     if (!migrated.ok) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
         db_disconnect(main_db_backend);

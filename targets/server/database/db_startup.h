@@ -10,8 +10,8 @@ struct DbUnsavedCounts;
 
 struct Server_Runtime_State;
 
-// Connects and migrates. False when the connection failed (the start-up then stops); a failed migration
-// logs, disconnects and ends the process with exit code 1.
+// Connects and migrates. False when the connection failed or a stop request abandoned a wait (the
+// start-up then stops); a failed migration logs, disconnects and ends the process with exit code 1.
 bool server_database_connect_and_migrate(std::string_view url);
 // Primes the id counters; false (with its error line) stops the start-up.
 bool server_database_initialize_ids(Server_Runtime_State& state);

@@ -1,6 +1,7 @@
 #include "targets/server/database/db_startup_caches.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_type_registry.h"
 
@@ -24,7 +25,7 @@ f64 cell_f64(const PGresult* result, int row, int column) {
 DbResult read_order_cache(PostgresBackend& backend, std::string_view table, std::vector<DbCachedOrder>& orders) {
     std::string sql = sprint("SELECT id, owner_id, exchange_id, item_type, price, volume FROM % ORDER BY id", table);
     f64 start = db_log_begin("read", table, sql, "");
-    PGresult* result = PQexec(backend.conn, sql.c_str());
+    PGresult* result = db_exec_waiting(backend.conn, sql.c_str());
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
     if (!check.ok) {
         if (result) PQclear(result);
@@ -62,7 +63,7 @@ DbResult db_read_transaction_cache(PostgresBackend& backend, std::vector<DbCache
     const char* sql =
         "SELECT id, price, volume, exchange_id, item_type, buyer, seller, created, game_created FROM transactions ORDER BY id";
     f64 start = db_log_begin("read", "transactions", sql, "");
-    PGresult* result = PQexec(backend.conn, sql);
+    PGresult* result = db_exec_waiting(backend.conn, sql);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "transactions");
     if (!check.ok) {
         if (result) PQclear(result);

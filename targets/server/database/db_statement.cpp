@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 
 std::string_view exec_status_name(ExecStatusType status) {
@@ -36,7 +37,7 @@ DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, 
         return {false, sprint("%.%.async_send failed", operation, table)};
     }
     std::string text(sql);
-    PGresult* result = PQexecParams(backend.conn, text.c_str(), param_count, param_types, param_values,
+    PGresult* result = db_exec_params_waiting(backend.conn, text.c_str(), param_count, param_types, param_values,
                                     param_lengths, param_formats, 0);
     DbResult check = db_result_ok(result, PGRES_COMMAND_OK, operation, table);
     if (result) PQclear(result);
@@ -53,7 +54,11 @@ DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::stri
 
 std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table) {
     if (!result) return sprint("%.% failed: no PGresult", operation, table);
-    return sprint("%.% failed: %", operation, table, PQresultErrorMessage(result));
+    // libpq ends its messages with a newline; the log line gets its own.
+    std::string_view message = PQresultErrorMessage(result);
+    if (message.empty() && db_blocking_wait_is_abandoned()) return sprint("%.% abandoned: the server is stopping", operation, table);
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    return sprint("%.% failed: %", operation, table, message);
 }
 
 f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql, std::string_view params) {
@@ -133,7 +138,7 @@ bool db_binary_int8_value(const PGresult* result, s32 row, s32 column, s64& valu
 
 bool db_exec_ddl(PostgresBackend& backend, std::string_view sql) {
     std::string text(sql);
-    PGresult* result = PQexec(backend.conn, text.c_str());
+    PGresult* result = db_exec_waiting(backend.conn, text.c_str());
     bool ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
     if (!ok) log(LOG_ERROR, LOG_TOPIC_DATABASE, "db_exec_ddl failed: %\nSQL: %", PQerrorMessage(backend.conn), sql);
     if (result) PQclear(result);

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "game/object/empty.h"
 #include "game/object/kinds.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_statement.h"
 
 std::string_view type_struct_name(const TypeInfo* kind) {
@@ -20,7 +21,7 @@ DbResult db_seed_type_registry(PostgresBackend& backend, std::span<const TypeInf
         std::string name(name_of(kind));
         if (name.empty()) continue;
         const char* values[] = {name.c_str()};
-        PGresult* result = PQexecParams(backend.conn, insert.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+        PGresult* result = db_exec_params_waiting(backend.conn, insert.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
         DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "seed", table);
         if (result) PQclear(result);
         if (!check.ok) return check;
@@ -28,7 +29,7 @@ DbResult db_seed_type_registry(PostgresBackend& backend, std::span<const TypeInf
 
     std::string select = sprint("SELECT id, name FROM %", table);
     f64 start = db_log_begin("read", table, select, "");
-    PGresult* result = PQexecParams(backend.conn, select.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+    PGresult* result = db_exec_params_waiting(backend.conn, select.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
     if (!check.ok) {
         if (result) PQclear(result);

@@ -1,6 +1,7 @@
 #include "targets/server/database/db_world_clock.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 
@@ -12,7 +13,7 @@ DbWorldClockRead db_read_world_clock(PostgresBackend& backend) {
     DbWorldClockRead read;
     const char* sql = "SELECT elapsed_game_seconds FROM world_clock WHERE id = 1";
     f64 start = db_log_begin("read", "world_clock", sql, "");
-    PGresult* result = PQexecParams(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "world_clock");
     if (!check.ok) {
         if (result) PQclear(result);
@@ -50,7 +51,7 @@ DbResult db_upsert_world_clock(PostgresBackend& backend, f64 elapsed_game_second
         if (queued) return {true, {}};
         return {false, "upsert.world_clock.async_send failed"};
     }
-    PGresult* result = PQexecParams(backend.conn, sql, 1, nullptr, values, nullptr, nullptr, 0);
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, nullptr, values, nullptr, nullptr, 0);
     DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "world_clock");
     if (result) PQclear(result);
     if (check.ok) db_log_finish("upsert", "world_clock", start, -1, detail);

@@ -1,6 +1,7 @@
 #include "targets/server/database/postgres_backend.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 
@@ -32,14 +33,20 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url) {
     f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Database connection starting.");
 
-    std::string conninfo(url);
-    backend.conn = PQconnectdb(conninfo.c_str());
+    // A non-blocking connect with a bounded wait: a server that takes the connection and never answers
+    // fails it after the time limit, and a stop request ends it at once.
+    Db_Connect_Outcome connected = db_connect_waiting(std::string(url));
+    backend.conn = connected.conn;
+    if (connected.abandoned) {
+        // Nothing failed: the process is stopping, and its stop ends the start-up.
+        result.error = "Connection to database abandoned: the server is stopping.";
+        return result;
+    }
     if (!backend.conn) {
-        result.error = "Connection to database failed: PQconnectdb returned null.";
-    } else if (PQstatus(backend.conn) != CONNECTION_OK) {
-        result.error = sprint("Connection to database failed: %", PQerrorMessage(backend.conn));
-        PQfinish(backend.conn);
-        backend.conn = nullptr;
+        // libpq ends its messages with a newline; the log line gets its own.
+        std::string_view reason = connected.error;
+        while (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
+        result.error = sprint("Connection to database failed: %", reason);
     }
     if (!result.error.empty()) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", result.error);
@@ -47,7 +54,7 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url) {
     }
     db_install_notice_processor(backend.conn);
     // Kept for reconnecting after a lost connection.
-    backend.conninfo = conninfo;
+    backend.conninfo = std::string(url);
     db_log_finish("connect", "postgres", start, -1, "");
     result.ok = true;
     return result;
