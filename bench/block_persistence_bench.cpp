@@ -144,7 +144,8 @@ void BM_CheckpointWalk(benchmark::State& state) {
             if (i % 4 == 0) {
                 Bush bush;
                 bush.block.id = id;
-                bush.bushstate = BUSH_STATE::GROWN;
+                // Half of the bushes grow (and are looked at on every walk), half are grown.
+                bush.bushstate = i % 8 == 0 ? BUSH_STATE::GROWING : BUSH_STATE::GROWN;
                 block_storage_add(&chunk->blocks, bush);
             } else {
                 Tree tree;

@@ -108,8 +108,9 @@ bool mark_generated_block_checkpoint(Kind* block, f64 now) {
 }
 
 // A walk that finds a chunk's every block visited leaves the chunk here: from then on each of its generated
-// blocks other than bushes has its first-visit time, which nothing but a reset of the state tables takes
-// away, so a later visit of such a block can change nothing and is passed over (the block still counts).
+// blocks has its first-visit time, which nothing but a reset of the state tables takes away, so a later
+// visit of a block that cannot be marked (anything but a growing bush) can change nothing and is passed
+// over (the block still counts).
 // Keyed by the chunk's address, checked against its generation serial and the state tables' resets.
 namespace {
 struct CheckpointVisitedChunk {
@@ -117,6 +118,12 @@ struct CheckpointVisitedChunk {
     u64 state_generation = 0;
 };
 std::unordered_map<const Chunk*, CheckpointVisitedChunk> checkpoint_visited_chunks;
+
+template <class Kind>
+bool may_be_marked(const Kind& block) {
+    if constexpr (std::is_same_v<Kind, Bush>) return block.bushstate == BUSH_STATE::GROWING;
+    else return false;
+}
 }  // namespace
 
 void checkpoint_generated_blocks_range(s64 start, s64 end, f64 now, CheckpointRange& range) {
@@ -133,8 +140,7 @@ void checkpoint_generated_blocks_range(s64 start, s64 end, f64 now, CheckpointRa
                 if (is_destroyed(family_base<Block>(block))) return;
                 bool in_range = index >= start && (end < 0 || index < end) && range.marked < CHECKPOINT_MARKS_PER_CALL;
                 if (!in_range) whole_chunk = false;
-                if (in_range && (std::is_same_v<Kind, Bush> || !others_visited) &&
-                    mark_generated_block_checkpoint(&block, now)) {
+                if (in_range && (!others_visited || may_be_marked(block)) && mark_generated_block_checkpoint(&block, now)) {
                     range.marked += 1;
                     range.next_cursor = index + 1;
                 }
