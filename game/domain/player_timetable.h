@@ -16,6 +16,11 @@ struct PlayerTimetable {
 };
 REFLECT(PlayerTimetable, MEMBER(schema_version), MEMBER(slots));
 
+// SLEEP, FREE_TIME, EAT and WORK; NONE and any other value are no activity a slot may hold.
+bool timetable_activity_valid(FOBBLE_TIMETABLE_ACTIVITY activity);
+// Schema version exactly 1 and every one of the 24 slots a valid activity.
+bool player_timetable_valid(const PlayerTimetable& timetable);
+
 // What a client is sent about its timetable.
 struct PlayerTimetableSnapshot {
     PlayerTimetable timetable{};

@@ -6,7 +6,8 @@
 // and family base flattened into the record (their members appear in its place, without a key), members
 // left out by the member rule skipped with everything under them, enumerations by value name, type
 // descriptors by struct name (null when unset, "" for a type that is not a record), references as null or
-// the referenced value, NaN and infinities as null, and no line break after the document.
+// the referenced value, NaN and infinities as null, an object without members as "{}", and no line break
+// after the document.
 //
 // Reading starts from the destination as it is (the record's compiled default) and matches keys exactly
 // against member names, those of the embedded bases included; keys without a member are passed over. Every
@@ -36,6 +37,17 @@ constexpr bool json_left_out(const M& member) {
     if (decided != 0) return decided < 0;
     return record_notes<distinct_base_t<typename M::type>>.has(JsonIgnore);
 }
+
+// The member filter a write or read goes by. The default is the member rule above for writing, and no
+// filter at all for reading (callers copy only the kept members). A filter of another format (the
+// database JSON columns) leaves members out of both: a key of a left-out member is passed over on reading
+// as if the record had no such member.
+struct Json_Member_Rule {
+    template <class M>
+    static constexpr bool write_left_out(const M& member) { return json_left_out(member); }
+    template <class M>
+    static constexpr bool read_left_out(const M&) { return false; }
+};
 
 void json_append_tabs(std::string& out, int depth);
 void json_append_string(std::string& out, std::string_view text);
@@ -106,17 +118,17 @@ bool json_enum_from_text(std::string_view text, E& value) {
     }
 }
 
-template <class T>
+template <class Filter = Json_Member_Rule, class T>
 void json_write_value(std::string& out, const T& value, int depth);
 
-template <class T>
+template <class Filter = Json_Member_Rule, class T>
 void json_write_members(std::string& out, const T& record, int depth, bool& first) {
     for_each_member<T>([&]<std::size_t I>(Member_Index<I>) {
         constexpr auto& member = member_at<T, I>;
-        if constexpr (json_left_out(member)) {
+        if constexpr (Filter::write_left_out(member)) {
             return;
         } else if constexpr (member.base) {
-            json_write_members(out, member.of(record), depth, first);
+            json_write_members<Filter>(out, member.of(record), depth, first);
         } else {
             if (!first) out += ',';
             first = false;
@@ -124,19 +136,19 @@ void json_write_members(std::string& out, const T& record, int depth, bool& firs
             json_append_tabs(out, depth + 1);
             json_append_string(out, member.name);
             out += ": ";
-            json_write_value(out, member.of(record), depth + 1);
+            json_write_value<Filter>(out, member.of(record), depth + 1);
         }
     });
 }
 
-template <class T>
+template <class Filter, class T>
 void json_write_value(std::string& out, const T& value, int depth) {
     if constexpr (std::is_same_v<T, const TypeInfo*>) {
         if (value == nullptr) out += "null";
         else json_append_string(out, value->is_record ? value->name : std::string_view());
     } else if constexpr (std::is_pointer_v<T>) {
         if (value == nullptr) out += "null";
-        else json_write_value(out, *value, depth);
+        else json_write_value<Filter>(out, *value, depth);
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -154,13 +166,16 @@ void json_write_value(std::string& out, const T& value, int depth) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         json_append_string(out, value);
     } else if constexpr (Distinct<T>) {
-        json_write_value(out, static_cast<const distinct_base_t<T>&>(value), depth);
+        json_write_value<Filter>(out, static_cast<const distinct_base_t<T>&>(value), depth);
     } else if constexpr (Reflected<T>) {
         out += '{';
         bool first = true;
-        json_write_members(out, value, depth, first);
-        out += '\n';
-        json_append_tabs(out, depth);
+        json_write_members<Filter>(out, value, depth, first);
+        // A record with no member written is the empty object "{}".
+        if (!first) {
+            out += '\n';
+            json_append_tabs(out, depth);
+        }
         out += '}';
     } else if constexpr (Fixed_Array<T> || Is_Std_Vector<T>::value) {
         out += '[';
@@ -168,7 +183,7 @@ void json_write_value(std::string& out, const T& value, int depth) {
         for (std::size_t i = 0; i < count; ++i) {
             out += '\n';
             json_append_tabs(out, depth + 1);
-            json_write_value(out, value[i], depth + 1);
+            json_write_value<Filter>(out, value[i], depth + 1);
             if (i + 1 < count) out += ',';
         }
         out += '\n';
@@ -180,27 +195,29 @@ void json_write_value(std::string& out, const T& value, int depth) {
 }
 
 // The record as one JSON document, at depth 0.
-template <Reflected T>
+template <class Filter = Json_Member_Rule, Reflected T>
 std::string json_write_document(const T& record) {
     std::string out;
-    json_write_value(out, record, 0);
+    json_write_value<Filter>(out, record, 0);
     return out;
 }
 
-template <class T>
+template <class Filter = Json_Member_Rule, class T>
 bool json_read_value(const nlohmann::json& json, T& value, const Json_Read& read, std::string_view member);
 
-template <class T>
+template <class Filter = Json_Member_Rule, class T>
 bool json_read_members(const nlohmann::json& object, T& record, const Json_Read& read) {
     bool ok = true;
     for_each_member<T>([&]<std::size_t I>(Member_Index<I>) {
         constexpr auto& member = member_at<T, I>;
         if (!ok) return;
-        if constexpr (member.base) {
-            ok = json_read_members(object, member.of(record), read);
+        if constexpr (Filter::read_left_out(member)) {
+            return;
+        } else if constexpr (member.base) {
+            ok = json_read_members<Filter>(object, member.of(record), read);
         } else {
             auto found = object.find(std::string(member.name));
-            if (found != object.end()) ok = json_read_value(*found, member.of(record), read, member.name);
+            if (found != object.end()) ok = json_read_value<Filter>(*found, member.of(record), read, member.name);
         }
     });
     return ok;
@@ -227,7 +244,7 @@ bool json_read_integer(const nlohmann::json& json, T& value, const Json_Read& re
     return true;
 }
 
-template <class T>
+template <class Filter, class T>
 bool json_read_value(const nlohmann::json& json, T& value, const Json_Read& read, std::string_view member) {
     if (json.is_null()) {
         if constexpr (std::is_pointer_v<T>) value = nullptr;
@@ -269,21 +286,21 @@ bool json_read_value(const nlohmann::json& json, T& value, const Json_Read& read
         value = json.get<std::string>();
         return true;
     } else if constexpr (Distinct<T>) {
-        return json_read_value(json, static_cast<distinct_base_t<T>&>(value), read, member);
+        return json_read_value<Filter>(json, static_cast<distinct_base_t<T>&>(value), read, member);
     } else if constexpr (Reflected<T>) {
         if (!json.is_object()) return json_read_failed(read, member, "needs an object");
-        return json_read_members(json, value, read);
+        return json_read_members<Filter>(json, value, read);
     } else if constexpr (Fixed_Array<T>) {
         if (!json.is_array() || json.size() != std::size(value))
             return json_read_failed(read, member, "needs an array of its fixed length");
         for (std::size_t i = 0; i < std::size(value); ++i)
-            if (!json_read_value(json[i], value[i], read, member)) return false;
+            if (!json_read_value<Filter>(json[i], value[i], read, member)) return false;
         return true;
     } else if constexpr (Is_Std_Vector<T>::value) {
         if (!json.is_array()) return json_read_failed(read, member, "needs an array");
         T elements(json.size());
         for (std::size_t i = 0; i < json.size(); ++i)
-            if (!json_read_value(json[i], elements[i], read, member)) return false;
+            if (!json_read_value<Filter>(json[i], elements[i], read, member)) return false;
         value = std::move(elements);
         return true;
     } else {
@@ -294,7 +311,7 @@ bool json_read_value(const nlohmann::json& json, T& value, const Json_Read& read
 // Parses one whole document into the record. An empty text fails without a line; text that is not one JSON
 // value (trailing text included) or a value that does not fit fails with the reader's error line; a
 // document that is only null leaves the record as it is, with an error line, and counts as read.
-template <Reflected T>
+template <class Filter = Json_Member_Rule, Reflected T>
 bool json_read_document(std::string_view text, T& record, std::string_view document) {
     if (text.empty()) return false;
     Json_Read read{document};
@@ -305,5 +322,5 @@ bool json_read_document(std::string_view text, T& record, std::string_view docum
         return true;
     }
     if (!json.is_object()) return json_read_failed(read, "", "the document is not an object");
-    return json_read_members(json, record, read);
+    return json_read_members<Filter>(json, record, read);
 }

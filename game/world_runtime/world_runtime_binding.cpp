@@ -24,3 +24,4 @@ s64 world_seed() { return *must_be_bound(bound.world_seed, "world seed"); }
 Id_Counter* world_block_id_counter() { return must_be_bound(bound.next_block_id, "block id counter"); }
 Id_Counter* world_entity_id_counter() { return must_be_bound(bound.next_entity_id, "entity id counter"); }
 Id_Counter* world_item_id_counter() { return must_be_bound(bound.next_item_id, "item id counter"); }
+Id_Counter* world_craft_order_id_counter() { return must_be_bound(bound.next_craft_order_id, "craft order id counter"); }

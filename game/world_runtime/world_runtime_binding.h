@@ -9,6 +9,7 @@
 // - `world_seed`: the seed of world generation.
 // - the block, entity and item id counters: taken and raised through `allocate_block_id`,
 //   `remember_block_id`, `remember_entity_id`, `allocate_item_id` and `remember_item_id`.
+// - the craft-order id counter: raised through `remember_craft_order_id` when stored orders come back.
 
 #include "game/object/id_counter.h"
 
@@ -19,6 +20,7 @@ struct WorldRuntimeBinding {
     Id_Counter* next_block_id = nullptr;
     Id_Counter* next_entity_id = nullptr;
     Id_Counter* next_item_id = nullptr;
+    Id_Counter* next_craft_order_id = nullptr;
 };
 
 // Replaces the binding; an all-null binding unbinds.
@@ -31,3 +33,4 @@ s64 world_seed();
 Id_Counter* world_block_id_counter();
 Id_Counter* world_entity_id_counter();
 Id_Counter* world_item_id_counter();
+Id_Counter* world_craft_order_id_counter();

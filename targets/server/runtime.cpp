@@ -43,9 +43,10 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .retry_pending_server_destroys = retry_pending_server_destroys,
         .send_replication_update = send_replication_update,
         .send_debug_group_stats = send_debug_group_stats,
-        .persist_dirty_blocks = persist_dirty_blocks,
+        // The counts of rows and marks are of no use to the frame.
+        .persist_dirty_blocks = [](bool force) { persist_dirty_blocks(force); },
         .persist_dirty_entities = persist_dirty_entities,
-        .checkpoint_generated_blocks = checkpoint_generated_blocks,
+        .checkpoint_generated_blocks = [] { checkpoint_generated_blocks(); },
         .flush_pending_starting_bundle_markers = flush_pending_starting_bundle_markers,
         .flush_economy_persistence_retries = flush_economy_persistence_retries,
         .flush_player_timetable_persistence_retries = flush_player_timetable_persistence_retries,

@@ -1,6 +1,7 @@
 #include "definitions/logger.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
+#include "targets/server/database/db_timetable_retries.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -213,13 +214,15 @@ TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
     EXPECT_EQ(main_db_backend.dirty_block_ids, (std::vector<u64>{14, 6}));
     EXPECT_EQ(task_delete_retry_ids, std::vector<u64>{8});
     EXPECT_EQ(entity_delete_retry_ids, std::vector<u64>{9});
+    EXPECT_EQ(player_timetable_retry_ids, std::vector<player_id>{11});
     // Writes whose kind has no retry list of its own are sent again by the pipeline.
     EXPECT_EQ(held_labels(backend),
-              (std::vector<std::string>{"insert.poison 99 alone", "delete.blocks 10", "upsert.users.timetable 11",
-                                        "upsert.daily_economy 12", "create.transactions 13"}));
+              (std::vector<std::string>{"insert.poison 99 alone", "delete.blocks 10", "upsert.daily_economy 12",
+                                        "create.transactions 13"}));
 
     ASSERT_TRUE(db_async_drain(backend));
-    EXPECT_EQ(database().query_value("SELECT count(*) FROM scratch"), "4");
+    EXPECT_EQ(database().query_value("SELECT count(*) FROM scratch"), "3");
+    player_timetable_retry_ids.clear();
 }
 
 TEST(LibpqPipeline, CommitTimeErrorArrivesAsAnExtraResultBeforeTheSync) {

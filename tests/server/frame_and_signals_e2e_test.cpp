@@ -66,7 +66,8 @@ TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
     double previous_t = 0;
     long previous_frame = -1;
     for (std::size_t at : heartbeats) {
-        EXPECT_THAT(lines[at], MatchesRegex(R"(\[Info\] heartbeat frame=[0-9]+ t=[0-9.e+-]+ active_groups=0 chunks=0 players=0 logged_in=0)"));
+        // The two accounts every new database holds (the world's own and the admin) are loaded as players.
+        EXPECT_THAT(lines[at], MatchesRegex(R"(\[Info\] heartbeat frame=[0-9]+ t=[0-9.e+-]+ active_groups=0 chunks=0 players=2 logged_in=0)"));
         ASSERT_LT(at + 1, lines.size());
         EXPECT_THAT(lines[at + 1], StartsWith("[Info] [Perf] metrics avg: "));
         EXPECT_THAT(lines[at + 1], HasSubstr("runtime.cpp:server_receive_frame:"));

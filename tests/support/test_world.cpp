@@ -10,7 +10,8 @@ void Test_World::start() {
                         .world_seed = &world_seed,
                         .next_block_id = &block_ids,
                         .next_entity_id = &entity_ids,
-                        .next_item_id = &item_ids});
+                        .next_item_id = &item_ids,
+                        .next_craft_order_id = &craft_order_ids});
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

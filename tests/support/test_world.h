@@ -13,6 +13,7 @@ struct Test_World {
     Id_Counter block_ids;
     Id_Counter entity_ids;
     Id_Counter item_ids;
+    Id_Counter craft_order_ids;
 
     Test_World() = default;
     Test_World(const Test_World&) = delete;

@@ -17,6 +17,10 @@
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_sessions.h"
+#include "game/chunk/chunk_claims.h"
+#include "game/task/task_manager.h"
+#include "targets/server/adapters/player_timetable_port.h"
+#include "targets/server/database/db_accounts.h"
 #include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
@@ -30,6 +34,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 ENetHost* client_host = nullptr;
 u64 logged_in_player_count = 0;
@@ -56,9 +61,50 @@ bool start_client_host(u16 port) {
     return true;
 }
 
-// What the server keeps from one run to the next apart from the chunks: the world clock, then the kind
-// registries and the exchange caches. Blocking reads; the pipeline is not running yet. Accounts, claims,
-// contracts, stockpiles and tasks join here as their tables gain readers.
+// Eight upper-case hex digits.
+std::string hex_text(u32 value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = digits[value & 0xF];
+    return text;
+}
+
+// One logged-out player of a stored account. Its task manager is its own from here on.
+void load_account_player(const Account& account) {
+    Player player;
+    init_player_defaults(&player);
+    player.id = account.id;
+    player.username = account.username;
+    player.colour = decode_packed_colour(account.colour);
+    player.timetable = account.timetable;
+    player.timetable_revision = 1;
+    player.saved_camera_pos = {account.camera_x, account.camera_y};
+    player.saved_camera_pos_set = account.camera_position_set;
+    player.task_manager = new TaskManager();
+    init_task_manager(player.task_manager);
+    log(LOG_NONE, LOG_TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
+        player.id, player.username, hex_text(account.colour), player.colour);
+    Player& stored = authoritative_players[player.id];
+    if (stored.task_manager) {
+        // A repeated id in the table cannot come from the primary key; the later row wins, as a map would
+        // have it, and the earlier player's manager is not leaked.
+        deinit_task_manager(stored.task_manager);
+        delete stored.task_manager;
+    }
+    stored = std::move(player);
+    if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(account.id);
+}
+
+}  // namespace
+
+vec3 decode_packed_colour(u32 packed) {
+    return {static_cast<f32>(((packed >> 24) & 0xFF) / 255.0), static_cast<f32>(((packed >> 16) & 0xFF) / 255.0),
+            static_cast<f32>(((packed >> 8) & 0xFF) / 255.0)};
+}
+
+// What the server keeps from one run to the next apart from the chunks: the world clock, the kind
+// registries and the exchange caches, one player per account and the home-chunk claims. Blocking reads;
+// the pipeline is not running yet. Contracts, stockpiles and tasks join here as their tables gain readers.
 bool load_persistent_server_state() {
     DbWorldClockRead clock = db_read_world_clock(main_db_backend);
     if (!clock.ok) {
@@ -74,10 +120,25 @@ bool load_persistent_server_state() {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
         return false;
     }
+
+    DbAccountsRead accounts = db_read_accounts(main_db_backend);
+    if (!accounts.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load account records from the database: %", accounts.error);
+        return false;
+    }
+    log("Loaded % account records from the database.", accounts.accounts.size());
+    for (const Account& account : accounts.accounts) load_account_player(account);
+
+    DbChunkClaimsRead claims = db_read_chunk_claims(main_db_backend);
+    if (!claims.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load chunk claims from the database: %", claims.error);
+        return false;
+    }
+    reset_home_chunk_claims();
+    log("Loaded % chunk claims from the database.", claims.claims.size());
+    for (const ChunkClaim& claim : claims.claims) remember_chunk_claim(claim);
     return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -97,6 +158,7 @@ void init(const Server_Config& config) {
     reset_server_player_sessions();
     reset_server_persistence_state();
     server_runtime_state.chunk_subscriptions.clear();
+    reset_player_timetable_persistence_retries();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -105,7 +167,8 @@ void init(const Server_Config& config) {
                         .world_seed = &state.world_seed,
                         .next_block_id = &state.next_block_id,
                         .next_entity_id = &state.next_entity_id,
-                        .next_item_id = &state.next_item_id});
+                        .next_item_id = &state.next_item_id,
+                        .next_craft_order_id = &state.next_craft_order_id});
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
@@ -164,16 +227,23 @@ void shutdown_server() {
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         // Rounds of flush and drain until everything is stored: a rolled-back last batch hands its writes
-        // back to the dirty queues, which the next round's flush writes again.
-        if (!server_database_shutdown_drain(server_db_flush_frame)) server_shutdown_dropped_writes.store(true);
+        // back to the dirty queues, which the next round's flush writes again. Timetables still owed
+        // (repairs of the start-up load, writes that came back failed) go with the first round.
+        auto flush = [] {
+            flush_player_timetable_persistence_retries();
+            server_db_flush_frame();
+        };
+        if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
     reset_authoritative_host();
     reset_server_persistence_state();
+    reset_player_timetable_persistence_retries();
     logged_in_player_count = 0;
-    // The world storage: the players first, then the chunks, then the groups' contents.
+    // The world storage: the players and their claims first, then the chunks, then the groups' contents.
     deinit_authoritative_players();
+    reset_home_chunk_claims();
     reset_tilemap_chunk_storage();
     reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
@@ -399,13 +469,12 @@ void send_debug_group_stats() {
     packet_broadcast(&packet);
 }
 
-// There are no persistent objects in memory yet, so nothing to write.
-void persist_dirty_blocks(bool) {}
+// There are no creatures in memory yet, no starting bundles are issued and there is no economy, so
+// nothing to write. The block pass and the checkpoint live in block_persistence, the timetable retries in
+// player_timetable_port.
 void persist_dirty_entities(bool) {}
-void checkpoint_generated_blocks() {}
 void flush_pending_starting_bundle_markers() {}
 void flush_economy_persistence_retries() {}
-void flush_player_timetable_persistence_retries() {}
 
 void flush_client_host() {
     if (client_host) enet_host_flush(client_host);

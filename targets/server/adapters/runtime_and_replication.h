@@ -12,6 +12,7 @@
 #include "engine/math/vec2.h"
 #include "engine/wire/packet_type.h"
 #include "game/object/ids.h"
+#include "engine/math/vec3.h"
 #include "game/server_config/server_config.h"
 
 #include <enet/enet.h>
@@ -36,6 +37,13 @@ void init(const Server_Config& config);
 // The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.
 // Safe after a start-up that failed at any step.
 void shutdown_server();
+
+// Reads what the server keeps between runs apart from the chunks (world clock, kind registries and caches,
+// one logged-out player per account, home-chunk claims), blocking, before the pipeline runs. False at the
+// first failed read, after its error line; what earlier steps loaded stays.
+bool load_persistent_server_state();
+// The packed colour of an account: red in bits 24-31, green 16-23, blue 8-15, each channel / 255.
+vec3 decode_packed_colour(u32 packed);
 
 // Resets the frame's temporary storage: the copies of the frame's packets and every other per-frame
 // allocation.
@@ -104,9 +112,12 @@ void retry_pending_server_destroys();
 void send_replication_update();
 // DEBUG_GROUP_STATS of the active groups to every logged-in player.
 void send_debug_group_stats();
-void persist_dirty_blocks(bool force);
+// The block pass (every owned live block when forced, else the dirty ones; dirty generated ones either
+// way) returns the blocks written or accepted; the checkpoint returns the generated bushes it marked
+// (targets/server/adapters/block_persistence).
+s64 persist_dirty_blocks(bool force);
 void persist_dirty_entities(bool force);
-void checkpoint_generated_blocks();
+s64 checkpoint_generated_blocks();
 void flush_pending_starting_bundle_markers();
 void flush_economy_persistence_retries();
 void flush_player_timetable_persistence_retries();

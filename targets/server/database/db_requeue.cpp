@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/metrics.h"
 #include "targets/server/database/db_statement.h"
+#include "targets/server/database/db_timetable_retries.h"
 #include "targets/server/database/persistence_state.h"
 
 #include <algorithm>
@@ -143,8 +144,13 @@ void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
         else queue_entity_persistence_delete_retry(id);
         return release();
     }
-    // Every other write (timetables, markers and economy rows included, until their own retry lists
-    // exist) is sent again from its copy at the head of the next batch.
+    // A timetable is retried from the player's timetable of the moment, through its own list.
+    if (entry.operation == "upsert" && entry.table == "users.timetable") {
+        queue_player_timetable_persistence_retry(static_cast<u64>(entry.row_id));
+        return release();
+    }
+    // Every other write (markers and economy rows included, until their own retry lists exist) is sent
+    // again from its copy at the head of the next batch.
     hold_entry(backend, entry, group);
 }
 

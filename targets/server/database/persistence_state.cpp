@@ -12,6 +12,8 @@ std::unordered_map<u64, ItemPersistenceState> item_persistence_states;
 std::unordered_map<u64, EntityPersistenceState> entity_persistence_states;
 std::unordered_map<u64, TaskPersistenceState> task_persistence_states;
 
+u64 persistence_state_generation = 0;
+
 std::vector<u64> task_delete_retry_ids;
 std::vector<u64> entity_delete_retry_ids;
 
@@ -111,6 +113,7 @@ void queue_task_persistence_delete_retry(u64 task_id) { queue_delete_retry(task_
 void queue_entity_persistence_delete_retry(u64 entity_id) { queue_delete_retry(entity_delete_retry_ids, entity_id); }
 
 void reset_server_persistence_state() {
+    persistence_state_generation += 1;
     block_persistence_states.clear();
     stockpile_persistence_states.clear();
     item_persistence_states.clear();

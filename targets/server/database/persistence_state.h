@@ -44,6 +44,9 @@ extern std::unordered_map<u64, ItemPersistenceState> item_persistence_states;
 extern std::unordered_map<u64, EntityPersistenceState> entity_persistence_states;
 extern std::unordered_map<u64, TaskPersistenceState> task_persistence_states;
 
+// Counts the resets of the state tables, so a cache of what the tables held can tell it is stale.
+extern u64 persistence_state_generation;
+
 // Ids whose row delete failed and must be sent again; no id twice.
 extern std::vector<u64> task_delete_retry_ids;
 extern std::vector<u64> entity_delete_retry_ids;

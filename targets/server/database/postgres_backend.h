@@ -263,6 +263,15 @@ struct DbResult {
     std::string error;
 };
 
+// What a row write reports. `ok`: written, queued on the pipeline, or accepted without sending. `deferred`:
+// `ok` without a confirmed write (turned into a dirty mark, skipped by rule, or queued with its outcome
+// still to come). `error` is empty on success.
+struct DbWriteResult {
+    bool ok = false;
+    bool deferred = false;
+    std::string error;
+};
+
 DbResult db_connect(PostgresBackend& backend, std::string_view url);
 // Routes the server's notices of a connection to the project logger.
 void db_install_notice_processor(PGconn* conn);

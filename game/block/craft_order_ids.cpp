@@ -1,0 +1,5 @@
+#include "game/block/craft_order_ids.h"
+
+#include "game/world_runtime/world_runtime_binding.h"
+
+void remember_craft_order_id(craftorder_id id) { world_craft_order_id_counter()->raise_past(id); }
