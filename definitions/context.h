@@ -31,9 +31,10 @@ struct Context {
     void* network_client = nullptr;
     void* network_node = nullptr;
 
-    // Snapshot traffic counted while a chunk snapshot is being built.
-    u64 snapshot_bytes = 0;
-    u64 snapshot_packets = 0;
+    // Totals that every send to one peer which the transport accepted adds to, while a chunk snapshot is
+    // being sent; null otherwise.
+    s64* chunk_snapshot_byte_count = nullptr;
+    s64* chunk_snapshot_packet_count = nullptr;
 };
 
 Context& context();

@@ -63,10 +63,18 @@ void format_value(Format_Buffer& out, double value) { format_float(out, value); 
 void format_value(Format_Buffer& out, float value) { format_float(out, value); }
 
 void format_value(Format_Buffer& out, const void* value) {
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof(text), reinterpret_cast<std::uintptr_t>(value), 16);
-    out.append("0x");
-    out.append(std::string_view(text, result.ptr - text));
+    if (!value) return out.append("null");
+    char digits[32];
+    auto result = std::to_chars(digits, digits + sizeof(digits), reinterpret_cast<std::uintptr_t>(value), 16);
+    std::size_t count = static_cast<std::size_t>(result.ptr - digits);
+    // Groups of four digits counted from the right keep long addresses readable in log lines.
+    char text[48];
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && (count - i) % 4 == 0) text[length++] = '_';
+        text[length++] = digits[i];
+    }
+    out.append(std::string_view(text, length));
 }
 
 void format_signed(Format_Buffer& out, long long value) {

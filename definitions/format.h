@@ -11,7 +11,8 @@
 //                      "nan", "inf", "-inf"
 //   bool               "true" / "false"
 //   strings            their bytes, unchanged (`const char*` null prints "(null)")
-//   pointers           "0x" and lower-case hex digits; null prints "0x0"
+//   pointers           lower-case hex digits in groups of four from the right joined by "_"
+//                      ("1f_2e3d_4c5b"); null prints "null"
 //   enumerations       the value's name when a `format_value` overload for the enum exists, else the
 //                      underlying number
 //   lists              "[a, b, c]" for any range (`std::vector`, `std::array`, `std::span`)

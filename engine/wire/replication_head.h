@@ -15,6 +15,8 @@ enum class REPLICATION_TYPE : u8 {
     UPDATE = 2,
     DESTROY = 3,
 };
+REFLECT_ENUM(REPLICATION_TYPE, NONE, UPSERT, UPDATE, DESTROY);
+inline void format_value(Format_Buffer& out, REPLICATION_TYPE value) { format_protocol_enum(out, value); }
 
 // `object_type` is the object model's one-byte OBJECT_TYPE code.
 template <class Object_Type_Code>

@@ -5,6 +5,7 @@
 // process as its type descriptor. The codes never change: the database stores them inside generated ids.
 // Each enumerator is its kind's struct name in upper case and must stay at its kind's place in kinds.h.
 
+#include "engine/reflect/reflect_enum.h"
 #include "game/object/kinds.h"
 
 #include <string_view>
@@ -22,6 +23,7 @@ enum class OBJECT_TYPE : u8 {
     TASK = 9,
     TRANSACTION = 10,
 };
+REFLECT_ENUM(OBJECT_TYPE, NONE, BLOCK, CRAFTORDER, ENTITY, ITEM, ITEMSTACK, ORDER, PLAYER, STOCKPILE, TASK, TRANSACTION);
 
 enum class BLOCK_TYPE : u8 {
     NONE = 0,

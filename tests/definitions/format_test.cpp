@@ -42,7 +42,11 @@ TEST(Format, PrintsEachArgumentKind) {
         {"c", sprint("%", 'c')},
         {"7", sprint("%", PLAIN_A)},
         {"[1, 2, 3] [0.1, 2.5]", sprint("% %", list, floats)},
-        {"0x0", sprint("%", static_cast<const void*>(nullptr))},
+        {"null", sprint("%", static_cast<const void*>(nullptr))},
+        {"1f_2e3d_4c5b", sprint("%", reinterpret_cast<const void*>(std::uintptr_t{0x1f2e3d4c5b}))},
+        {"abcd", sprint("%", reinterpret_cast<const void*>(std::uintptr_t{0xabcd}))},
+        {"1_0000", sprint("%", reinterpret_cast<const void*>(std::uintptr_t{0x10000}))},
+        {"7", sprint("%", reinterpret_cast<const void*>(std::uintptr_t{7}))},
         {"(null)", sprint("%", static_cast<const char*>(nullptr))},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.actual);
@@ -86,8 +90,8 @@ TEST(Format, OverloadsFoundNextToTheTypeDecideItsPrintedForm) {
     EXPECT_EQ("[(1, -2), (3, 4)]", sprint("%", points));
     int value = 0;
     std::string pointer = sprint("%", &value);
-    EXPECT_EQ("0x", pointer.substr(0, 2));
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&value), std::stoull(pointer.substr(2), nullptr, 16));
+    std::erase(pointer, '_');
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&value), std::stoull(pointer, nullptr, 16));
     char text[] = "mutable";
     EXPECT_EQ("mutable", sprint("%", text));
     EXPECT_EQ("-9223372036854775808", sprint("%", std::numeric_limits<s64>::min()));

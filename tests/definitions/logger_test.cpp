@@ -378,9 +378,9 @@ using ProjectLoggerDeathTest = ProjectLogger;
 
 TEST_F(ProjectLoggerDeathTest, InvalidLineIsAFatalAssertion) {
     EXPECT_DEATH(log_assert_line_valid(std::string_view("a\0b", 3), "enqueue"),
-                 "\\[Error\\] Invalid log line at enqueue count=3 data=0x[0-9a-f]+ embedded_nul=true");
+                 "\\[Error\\] Invalid log line at enqueue count=3 data=[0-9a-f_]+ embedded_nul=true");
     EXPECT_DEATH(log_assert_line_valid(std::string(LOG_LINE_LIMIT + 1, 'x'), "write"),
-                 "Invalid log line at write count=16385 data=0x[0-9a-f]+ embedded_nul=false");
+                 "Invalid log line at write count=16385 data=[0-9a-f_]+ embedded_nul=false");
 }
 
 void drain_for_test() { std::fputs("drained\n", stderr); }

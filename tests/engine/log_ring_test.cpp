@@ -141,7 +141,7 @@ TEST_F(LogRing, BrokenInvariantsAreFatal) {
     bad_line.canary = LOG_ENTRY_CANARY;
     bad_line.line = with_nul;
     EXPECT_DEATH(log_assert_entry_valid(bad_line, "test stage"),
-                 "Invalid log line at test stage count=11 data=0x[0-9a-f]+ embedded_nul=true");
+                 "Invalid log line at test stage count=11 data=[0-9a-f_]+ embedded_nul=true");
 }
 
 }  // namespace

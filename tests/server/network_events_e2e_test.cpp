@@ -54,6 +54,50 @@ TEST_F(NetworkEvents, PacketsOfATypeWithoutHandlerGetNoReplyAndNoLine) {
     EXPECT_EQ(0u, lines_containing(lines, "[Warning] [Network]"));
     EXPECT_EQ(0u, lines_containing(lines, "malformed"));
     EXPECT_THAT(result.out, Not(HasSubstr("[Warning] [Network]")));
+    // The per-packet trace is built switched off: not one packet line, whatever the level.
+    EXPECT_EQ(0u, lines_containing(lines, " packet="));
+    EXPECT_EQ(0u, lines_containing(lines, "hex="));
+}
+
+TEST_F(NetworkEvents, ConnectsAndDisconnectsAreLoggedAndTracedInTheLogFileOnly) {
+    Test_Client client;
+    ASSERT_TRUE(client.connect(run.port.port()));
+    const std::string connected = "[Info] [Network] A new client connected from 127.0.0.1:" + std::to_string(client.local_port());
+    ASSERT_TRUE(run.process->wait_for_output(connected, std::chrono::seconds(20))) << run.process->out();
+    ASSERT_TRUE(client.disconnect());
+    ASSERT_TRUE(run.process->wait_for_output("player disconnected before logging in", std::chrono::seconds(20)));
+    Server_Run_Result result = run.stop();
+    EXPECT_EQ(0, result.exit_code);
+
+    std::vector<std::string> lines = run.log_lines();
+    EXPECT_EQ(1u, lines_containing(lines, connected));
+    const std::string peer = "127.0.0.1:" + std::to_string(client.local_port()) + " outgoing=";
+    std::vector<std::string> trace;
+    for (const std::string& line : lines) {
+        if (line.find(" peer=(") != std::string::npos) trace.push_back(line);
+    }
+    ASSERT_EQ(2u, trace.size());
+    EXPECT_THAT(trace[0], testing::MatchesRegex(R"(\[Info\] \[[0-9.e+-]+ frame=[0-9]+\] CONNECT peer=\(127\.0\.0\.1:[0-9]+ outgoing=[0-9]+ incoming=[0-9]+ connect=[0-9]+ data=null\))"));
+    EXPECT_THAT(trace[0], HasSubstr(peer));
+    EXPECT_THAT(trace[1], testing::MatchesRegex(R"(\[Info\] \[[0-9.e+-]+ frame=[0-9]+\] DISCONNECT peer=\(.*data=null\))"));
+    EXPECT_THAT(trace[1], HasSubstr(peer));
+    EXPECT_THAT(result.out, HasSubstr(connected));
+    EXPECT_THAT(result.out, Not(HasSubstr(" peer=(")));
+}
+
+TEST_F(NetworkEvents, EveryEmptyPacketIsAnsweredWithTheErrorOfNoType) {
+    Test_Client client;
+    ASSERT_TRUE(client.connect(run.port.port()));
+    ASSERT_TRUE(client.send({}));
+    ASSERT_TRUE(client.send({}));
+    // The answers leave with the frame the stop lets finish.
+    Server_Run_Result result = stop_after_acknowledged(client);
+
+    ASSERT_EQ(2u, client.packets().size());
+    for (const Received_Packet& packet : client.packets()) EXPECT_EQ((Bytes{1, 1, 0}), packet.bytes);
+    std::vector<std::string> lines = run.log_lines();
+    EXPECT_EQ(2u, lines_containing(lines, "[Warning] [Network] Dropping malformed network packet."));
+    EXPECT_EQ(2u, count_of(result.out, "[Warning] [Network] Dropping malformed network packet."));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "targets/server/adapters/runtime_and_replication.h"
 
+#include "targets/server/adapters/player_sessions.h"
+
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime.h"
@@ -178,6 +180,13 @@ TEST_F(Runtime_Hooks_Database, ReceiveStageQueuesCopiesOfClientPacketsUntilTheCo
     }
     process_server_commands();
     EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
+    // A login record still held when the host goes is freed with it (a sanitized build reports a leak).
+    ENetPeer* peer = nullptr;
+    for (std::size_t i = 0; i < client_host->peerCount && !peer; ++i) {
+        if (client_host->peers[i].state == ENET_PEER_STATE_CONNECTED) peer = &client_host->peers[i];
+    }
+    ASSERT_NE(nullptr, peer);
+    peer->data = new Peer_Login_Record{3};
 }
 
 }  // namespace

@@ -10,9 +10,15 @@
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "engine/wire/packet_type.h"
+#include "engine/wire/wire_rule.h"
+#include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/packet_senders.h"
+#include "targets/server/adapters/packet_trace.h"
+#include "targets/server/adapters/player_sessions.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/task/task_manager.h"
-#include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/database/db_accounts.h"
 #include "targets/server/database/db_blocking_wait.h"
@@ -149,7 +155,9 @@ struct Startup_Stop_Check {
 
 void init(const Server_Config& config) {
     Startup_Stop_Check stop_check;
+    reset_server_player_sessions();
     reset_server_persistence_state();
+    server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
@@ -238,8 +246,12 @@ void shutdown_server() {
     reset_home_chunk_claims();
     reset_tilemap_chunk_storage();
     reset_tilemap_chunk_group_storage();
-    // Connected clients are not told; they notice the silence through ENet's time-out.
+    reset_server_player_sessions();
+    server_runtime_state.chunk_subscriptions.clear();
+    // Connected clients are not told; they notice the silence through ENet's time-out. The login records
+    // of peers still connected die with the host.
     if (client_host) {
+        for (std::size_t i = 0; i < client_host->peerCount; ++i) free_peer_login_record(&client_host->peers[i]);
         enet_host_destroy(client_host);
         client_host = nullptr;
     }
@@ -306,23 +318,85 @@ s32 check_client_host_events(ENetEvent& event) {
 }
 
 void process_network(ENetEvent& event) {
-    if (event.type != ENET_EVENT_TYPE_RECEIVE) return;
-    ENetPacket* packet = event.packet;
-    // Without its type byte a packet means nothing; it is dropped here rather than queued.
-    if (packet->dataLength == 0) {
-        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
-        enet_packet_destroy(packet);
-        return;
+    ENetPeer* peer = event.peer;
+    switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT: {
+        log_connection("CONNECT", peer);
+        char* host = context().temporary_storage.allocate_array<char>(64);
+        std::memset(host, 0, 64);
+        enet_address_get_host_ip(&peer->address, host, 64);
+        log(LOG_NONE, LOG_TOPIC_NETWORK, "A new client connected from %:%", std::string_view(host, strnlen(host, 64)), peer->address.port);
+        break;
     }
+    case ENET_EVENT_TYPE_RECEIVE: {
+        ENetPacket* packet = event.packet;
+        log_packet("IN", peer, event.channelID, packet->data, static_cast<s64>(packet->dataLength));
+        Packet reader;
+        packet_reader_init(reader, packet->data, static_cast<s64>(packet->dataLength));
+        u8 type = 0;
+        if (packet_read_checked(reader, type)) {
+            queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
+        } else {
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+            send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
+        }
+        // The queued copy does not refer to the ENet packet.
+        enet_packet_destroy(packet);
+        break;
+    }
+    case ENET_EVENT_TYPE_DISCONNECT:
+        log_connection("DISCONNECT", peer);
+        drop_queued_server_packets(peer);
+        handle_logout_request(peer);
+        break;
+    case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+}
+
+void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
+    if (count <= 0) return;
     // The copy lives in the frame's temporary storage until the end of the frame; the command stage
     // consumes the queue before that.
     Queued_Server_Packet queued;
-    queued.peer = event.peer;
-    queued.count = static_cast<s64>(packet->dataLength);
-    queued.data = context().temporary_storage.allocate_array<u8>(packet->dataLength);
-    std::memcpy(queued.data, packet->data, packet->dataLength);
+    queued.peer = peer;
+    queued.count = count;
+    queued.data = context().temporary_storage.allocate_array<u8>(static_cast<std::size_t>(count));
+    std::memcpy(queued.data, data, static_cast<std::size_t>(count));
     server_runtime_state.incoming_packets.push_back(queued);
-    enet_packet_destroy(packet);
+}
+
+// A peer that is gone has nobody to answer: a login dispatched after its logout would bind the player
+// to a dead connection and lock the name out until a restart. Entries queued after the disconnect (ENet
+// handing the slot to a new connection) come later and stay.
+void drop_queued_server_packets(ENetPeer* peer) {
+    std::erase_if(server_runtime_state.incoming_packets, [peer](const Queued_Server_Packet& queued) { return queued.peer == peer; });
+}
+
+void free_peer_login_record(ENetPeer* peer) {
+    if (!peer || !peer->data) return;
+    delete static_cast<Peer_Login_Record*>(peer->data);
+    peer->data = nullptr;
+}
+
+void handle_logout_request(ENetPeer* peer) {
+    if (!peer->data) {
+        log("player disconnected before logging in");
+        return;
+    }
+    player_id id = static_cast<const Peer_Login_Record*>(peer->data)->id;
+    Player* player = get_player(id);
+    free_peer_login_record(peer);
+    bool unbound = unbind_server_player_session(id, peer);
+    if (!player) return;
+    if (!unbound) {
+        log(LOG_NONE, LOG_TOPIC_NETWORK, "Ignoring disconnect from stale peer for %.", player->username);
+        return;
+    }
+    log("% disconnected.", player->username);
+    player->logged_in = false;
+    if (logged_in_player_count > 0) logged_in_player_count -= 1;
+    remove_player_chunk_subscriptions(id);
 }
 
 // Node discovery is not built, so it is never enabled.
@@ -332,9 +406,38 @@ void server_nodes_update() {}
 void reconcile_all_player_timetables(f64) {}
 
 void process_server_commands() {
-    // No packet type has a handler yet, so the frame's packets are consumed unhandled. The queue must be
-    // empty at the end of the command stage in any case: its copies die with the frame's storage.
-    server_runtime_state.incoming_packets.clear();
+    std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
+    for (const Queued_Server_Packet& queued : queue) {
+        Packet reader;
+        packet_reader_init(reader, queued.data, queued.count);
+        u8 type = 0;
+        if (!packet_read_checked(reader, type)) {
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
+            continue;
+        }
+        // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
+        // without a line and without a reply.
+        switch (static_cast<PACKET_TYPE>(type)) {
+        default:
+            break;
+        }
+        if (reader.failed) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
+    }
+    // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
+    std::vector<Queued_Server_Packet>().swap(queue);
+}
+
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::LOGIN_REPLY);
+    packet_write(packet, result);
+    if (result == LOGIN_RESULT::OK) {
+        packet_write(packet, id);
+        packet_write(packet, camera.x);
+        packet_write(packet, camera.y);
+    }
+    log(LOG_NONE, LOG_TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id, camera);
+    server_send_packet(peer, &packet, 0);
 }
 
 // No game command can be queued yet, and there are no workshops.
@@ -350,9 +453,21 @@ void process_pending_starter_states() {}
 // No destroy can be pending yet.
 void retry_pending_server_destroys() {}
 
-// There is no replication journal and no logged-in client to send group stats to yet.
+// There is no replication journal yet.
 void send_replication_update() {}
-void send_debug_group_stats() {}
+
+void send_debug_group_stats() {
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::DEBUG_GROUP_STATS);
+    packet_write(packet, static_cast<s64>(world_tilemap.active_groups.size()));
+    for (const ChunkGroup* group : world_tilemap.active_groups) {
+        packet_write(packet, static_cast<u64>(group->id));
+        packet_write(packet, static_cast<s64>(group->chunks.size()));
+        packet_write(packet, static_cast<s64>(group->entities.count));
+        packet_write(packet, static_cast<s64>(group->item_pool.stacks.size()));
+    }
+    packet_broadcast(&packet);
+}
 
 // There are no creatures in memory yet, no starting bundles are issued and there is no economy, so
 // nothing to write. The block pass and the checkpoint live in block_persistence, the timetable retries in

@@ -9,6 +9,9 @@
 // subsystem exists there is nothing for it to do, and it says so beside its body.
 
 #include "definitions/types.h"
+#include "engine/math/vec2.h"
+#include "engine/wire/packet_type.h"
+#include "game/object/ids.h"
 #include "engine/math/vec3.h"
 #include "game/server_config/server_config.h"
 
@@ -71,12 +74,28 @@ s64 server_authoritative_player_count();
 // Receive stage. Without a client host there is never an event.
 s32 service_client_host(ENetEvent& event, u32 timeout_ms);
 s32 check_client_host_events(ENetEvent& event);
+// Handles one event of the client host: a connect is traced and logged, a received packet with a type
+// byte is queued for the command stage (an empty one answered with ERROR 1, 1, 0), a disconnect is traced,
+// drops the peer's packets queued so far and logs the peer's player out.
 void process_network(ENetEvent& event);
+// Appends a copy of the bytes, in the frame's temporary storage, to the incoming packet queue; nothing
+// for a count of 0 or less.
+void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
+// Removes the peer's entries from the incoming packet queue.
+void drop_queued_server_packets(ENetPeer* peer);
+// Frees the peer's login record, if it has one, and clears its user data.
+void free_peer_login_record(ENetPeer* peer);
+// At the peer's disconnect: frees its login record and, when the peer is its player's bound one, unbinds
+// the session, marks the player logged out and drops the player's chunk subscriptions.
+void handle_logout_request(ENetPeer* peer);
 void server_nodes_update();
 
 // Process-commands stage.
 void reconcile_all_player_timetables(f64 world_clock_seconds);
+// Dispatches every queued packet in arrival order by its type, then empties the queue.
 void process_server_commands();
+// LOGIN_REPLY: the result, and for OK the player id and the camera; logs the reply and sends it.
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 
@@ -91,6 +110,7 @@ void retry_pending_server_destroys();
 
 // Publish stage.
 void send_replication_update();
+// DEBUG_GROUP_STATS of the active groups to every logged-in player.
 void send_debug_group_stats();
 // The block pass (every owned live block when forced, else the dirty ones; dirty generated ones either
 // way) returns the blocks written or accepted; the checkpoint returns the generated bushes it marked

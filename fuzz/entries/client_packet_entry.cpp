@@ -1,0 +1,143 @@
+#include "fuzz/entries/client_packet_entry.h"
+
+#include "definitions/context.h"
+#include "game/player/authoritative_players.h"
+#include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/runtime_state.h"
+
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// The two peers on the server's side, and the host of the clients at the other end.
+struct Fuzz_Connection {
+    ENetHost* clients = nullptr;
+    ENetPeer* connected = nullptr;  // the server's peer of a client that never logs in
+    ENetPeer* logged_in = nullptr;  // the server's peer of a client whose player 1 is logged in
+};
+
+[[noreturn]] void give_up(const char* why) {
+    std::fprintf(stderr, "fuzz_client_packet: %s\n", why);
+    std::abort();
+}
+
+// Lines of the server are of no interest here and would only slow every input down.
+void drop_line(Context&, std::string_view, void*, const Log_Info&) {}
+
+// Lets both hosts exchange whatever is due, handing the server's events to its handler.
+void service_both(Fuzz_Connection& connection) {
+    ENetEvent event;
+    while (enet_host_service(connection.clients, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    }
+    while (enet_host_service(client_host, &event, 0) > 0) process_network(event);
+}
+
+Fuzz_Connection& fuzz_connection() {
+    static Fuzz_Connection connection = [] {
+        Fuzz_Connection made;
+        if (enet_initialize() != 0) give_up("enet_initialize failed");
+        ENetAddress any = {};
+        any.host = ENET_HOST_ANY;
+        any.port = 0;
+        client_host = enet_host_create(&any, 4, 2, 0, 0);
+        if (!client_host) give_up("no client host");
+        sockaddr_in bound = {};
+        socklen_t length = sizeof bound;
+        if (getsockname(client_host->socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) give_up("no port");
+        made.clients = enet_host_create(nullptr, 2, 2, 0, 0);
+        if (!made.clients) give_up("no client side host");
+        ENetAddress server = {};
+        enet_address_set_host(&server, "127.0.0.1");
+        server.port = ntohs(bound.sin_port);
+        ENetPeer* first = enet_host_connect(made.clients, &server, 2, 0);
+        ENetPeer* second = enet_host_connect(made.clients, &server, 2, 0);
+        for (int round = 0; round < 20000; ++round) {
+            service_both(made);
+            std::vector<ENetPeer*> peers;
+            for (std::size_t i = 0; i < client_host->peerCount; ++i) {
+                if (client_host->peers[i].state == ENET_PEER_STATE_CONNECTED) peers.push_back(&client_host->peers[i]);
+            }
+            if (peers.size() == 2 && first->state == ENET_PEER_STATE_CONNECTED && second->state == ENET_PEER_STATE_CONNECTED) {
+                made.connected = peers[0];
+                made.logged_in = peers[1];
+                break;
+            }
+        }
+        if (!made.logged_in) give_up("the loopback clients did not connect");
+        Player player;
+        init_player_defaults(&player);
+        player.id = 1;
+        player.username = "fuzz";
+        player.logged_in = true;
+        authoritative_players[1] = player;
+        made.logged_in->data = new Peer_Login_Record{1};
+        bind_server_player_session(1, made.logged_in);
+        logged_in_player_count = 1;
+        return made;
+    }();
+    return connection;
+}
+
+std::vector<ENetPacket*> queued_packets(ENetPeer* peer) {
+    std::vector<ENetPacket*> packets;
+    for (ENetListIterator at = enet_list_begin(&peer->outgoingCommands); at != enet_list_end(&peer->outgoingCommands);
+         at = enet_list_next(at)) {
+        auto* command = reinterpret_cast<ENetOutgoingCommand*>(at);
+        if (command->packet) packets.push_back(command->packet);
+    }
+    return packets;
+}
+
+bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
+    std::size_t before = queued_packets(peer).size();
+    ENetEvent event = {};
+    event.type = ENET_EVENT_TYPE_RECEIVE;
+    event.peer = peer;
+    event.channelID = 0;
+    // An ENet packet of exactly the input's size, as the receive stage gets it.
+    event.packet = enet_packet_create(size ? data : nullptr, size, ENET_PACKET_FLAG_RELIABLE);
+    process_network(event);
+    process_server_commands();
+    bool ok = server_runtime_state.incoming_packets.empty();
+    if (!ok) std::fprintf(stderr, "fuzz_client_packet: the packet queue is not empty after the command stage\n");
+    end_of_frame();
+
+    std::vector<ENetPacket*> after = queued_packets(peer);
+    std::size_t errors = 0;
+    for (std::size_t i = before; i < after.size(); ++i) {
+        const ENetPacket* answer = after[i];
+        if (answer->dataLength == 0 || answer->data[0] != 1) continue;
+        errors += 1;
+        if (answer->dataLength != 3) {
+            std::fprintf(stderr, "fuzz_client_packet: an ERROR packet of %zu bytes\n", answer->dataLength);
+            ok = false;
+        }
+    }
+    if (errors > 1) {
+        std::fprintf(stderr, "fuzz_client_packet: %zu ERROR packets for one packet\n", errors);
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
+    Context& ctx = context();
+    Logger_Proc logger = ctx.logger;
+    ctx.logger = drop_line;
+    Fuzz_Connection& connection = fuzz_connection();
+    bool ok = one_packet(connection.connected, data, size) && one_packet(connection.logged_in, data, size);
+    enet_host_flush(client_host);
+    service_both(connection);
+    ctx.logger = logger;
+    return ok;
+}

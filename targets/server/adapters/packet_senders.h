@@ -1,0 +1,33 @@
+#pragma once
+
+// The ways a packet reaches game clients: one peer, every logged-in player, the ERROR reply to a packet
+// that cannot be read, one player by id and the subscribers of a chunk. Every send is reliable; the bytes
+// are copied into an ENet packet, so a `Packet` built in temporary storage may go at once. Nothing here
+// flushes: the publish stage does. Main thread only.
+
+#include "engine/math/vec2l.h"
+#include "engine/wire/packet.h"
+#include "engine/wire/packet_type.h"
+#include "game/object/ids.h"
+
+#include <enet/enet.h>
+
+// One ENet packet to the peer on the channel. True when ENet took it; only then do the per-thread chunk
+// snapshot counters, when set, count it. False for a null peer or packet, without a line.
+bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel);
+
+// One ENet packet, shared by every player that is logged in and has a bound peer, on channel 0. Refusals
+// are ignored and the snapshot counters are not touched.
+void packet_broadcast(const Packet* packet);
+
+// The three bytes ERROR, `code`, `offending`.
+void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE offending);
+
+// After a handler's reads: when the reader failed, logs "Malformed % request." and answers the ERROR
+// packet naming `type`, and gives true.
+bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type);
+
+// To the bound peer of a player that exists and is logged in; false when there is none or ENet refused.
+bool packet_send_to_player_id(const Packet* packet, player_id id);
+// To every logged-in subscriber of the chunk with a bound peer, an ENet packet each; the number that ENet took.
+s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key key);

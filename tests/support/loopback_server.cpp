@@ -1,0 +1,105 @@
+#include "tests/support/loopback_server.h"
+
+#include "definitions/context.h"
+#include "game/player/authoritative_players.h"
+#include "targets/server/adapters/packet_senders.h"
+#include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/runtime.h"
+#include "targets/server/runtime_state.h"
+#include "tests/support/udp_port.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+// An RPC_EVENT with the id 0, which the server never sends.
+const Bytes Loopback_Server::MARKER = {10, 0, 0, 0xEE};
+
+Loopback_Server::Loopback_Server() {
+    if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
+    Bound_Udp_Port free_port;
+    port = free_port.port();
+    free_port.release();
+    ENetAddress address = {};
+    address.host = ENET_HOST_ANY;
+    address.port = port;
+    client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
+    if (!client_host) throw std::runtime_error("the loopback server could not create its client host");
+}
+
+Loopback_Server::~Loopback_Server() {
+    for (std::size_t i = 0; i < client_host->peerCount; ++i) free_peer_login_record(&client_host->peers[i]);
+    enet_host_destroy(client_host);
+    client_host = nullptr;
+    reset_server_player_sessions();
+    deinit_authoritative_players();
+    server_runtime_state.chunk_subscriptions.clear();
+    server_runtime_state.incoming_packets.clear();
+    logged_in_player_count = 0;
+    context().temporary_storage.reset();
+}
+
+Test_Client::Step Loopback_Server::receive() const {
+    return [] { server_receive_frame(); };
+}
+
+Test_Client::Step Loopback_Server::frame() const {
+    return [] {
+        server_receive_frame();
+        process_server_commands();
+        flush_client_host();
+    };
+}
+
+ENetPeer* Loopback_Server::peer_of(const Test_Client& client) const {
+    for (std::size_t i = 0; i < client_host->peerCount; ++i) {
+        ENetPeer* peer = &client_host->peers[i];
+        if (peer->state == ENET_PEER_STATE_CONNECTED && peer->address.port == client.local_port()) return peer;
+    }
+    return nullptr;
+}
+
+Player* Loopback_Server::add_player(player_id id, bool logged_in) {
+    Player player;
+    init_player_defaults(&player);
+    player.id = id;
+    player.username = "player" + std::to_string(id);
+    player.logged_in = logged_in;
+    authoritative_players[id] = player;
+    return get_player(id);
+}
+
+Player* Loopback_Server::log_in(player_id id, ENetPeer* peer) {
+    Player* player = add_player(id, true);
+    peer->data = new Peer_Login_Record{id};
+    EXPECT_TRUE(bind_server_player_session(id, peer));
+    return player;
+}
+
+void Loopback_Server::send_marker(ENetPeer* peer) const {
+    Packet packet;
+    pw_bytes(packet, MARKER.data(), static_cast<s64>(MARKER.size()));
+    EXPECT_TRUE(server_send_packet(peer, &packet, 0));
+    enet_host_flush(client_host);
+}
+
+bool Loopback_Server::wait_for_marker(Test_Client& client) const {
+    return client.wait_until(
+        [&] {
+            for (const Received_Packet& packet : client.packets()) {
+                if (packet.bytes == MARKER) return true;
+            }
+            return false;
+        },
+        receive());
+}
+
+std::vector<Received_Packet> Loopback_Server::before_marker(const Test_Client& client) {
+    std::vector<Received_Packet> before;
+    for (const Received_Packet& packet : client.packets()) {
+        if (packet.bytes == MARKER) break;
+        before.push_back(packet);
+    }
+    return before;
+}
