@@ -128,6 +128,10 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
     return ok;
 }
 
+// What a handled request left behind goes, so that every input starts from the same server and a long
+// run does not pile up state.
+void forget_request_effects() { server_runtime_state.chunk_subscriptions.clear(); }
+
 }  // namespace
 
 bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
@@ -138,6 +142,7 @@ bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
     bool ok = one_packet(connection.connected, data, size) && one_packet(connection.logged_in, data, size);
     enet_host_flush(client_host);
     service_both(connection);
+    forget_request_effects();
     ctx.logger = logger;
     return ok;
 }
