@@ -302,7 +302,8 @@ TEST_F(ServerEvents, AContractAlwaysCarriesAllSixteenTermRows) {
 }
 
 // A loopback server and four clients: `near` is logged in and subscribed to the chunk, `far` is logged
-// in and subscribed elsewhere, `away` is subscribed to the chunk but logged out, `stranger` never logged in.
+// in and subscribed elsewhere, `away` is subscribed to the chunk but logged out, `stranger` never logged in
+// (a send to one peer asks nothing about its login).
 class ServerEventAudiences : public ServerEvents {
 protected:
     void TearDown() override {
@@ -340,8 +341,10 @@ TEST_F(ServerEventAudiences, EachSenderFormReachesExactlyItsAudience) {
 
     std::vector<Bytes> near_expected;
     std::vector<Bytes> far_expected;
+    std::vector<Bytes> stranger_expected;
     for (const Event_Row& row : EVENTS) {
         row.send(near_peer);
+        row.send(stranger_peer);
         row.send(nullptr);
         row.broadcast();
         row.send_to_chunk(chunk);
@@ -349,14 +352,15 @@ TEST_F(ServerEventAudiences, EachSenderFormReachesExactlyItsAudience) {
         Bytes bytes = expected_bytes(row.id);
         near_expected.insert(near_expected.end(), {bytes, bytes, bytes});
         far_expected.push_back(bytes);
+        stranger_expected.push_back(bytes);
     }
     for (ENetPeer* peer : {near_peer, far_peer, away_peer, stranger_peer}) server_->send_marker(peer);
     for (Test_Client* client : {near, far, away, stranger}) ASSERT_TRUE(server_->wait_for_marker(*client));
 
     EXPECT_EQ(bytes_of(Loopback_Server::before_marker(*near)), near_expected);
     EXPECT_EQ(bytes_of(Loopback_Server::before_marker(*far)), far_expected);
+    EXPECT_EQ(bytes_of(Loopback_Server::before_marker(*stranger)), stranger_expected);
     EXPECT_THAT(Loopback_Server::before_marker(*away), IsEmpty());
-    EXPECT_THAT(Loopback_Server::before_marker(*stranger), IsEmpty());
 }
 
 TEST_F(ServerEventAudiences, WithNobodyToReachEverySenderReturnsQuietly) {

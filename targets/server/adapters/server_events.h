@@ -60,8 +60,6 @@ REFLECT_ENUM(RPC_SERVER_ID, NONE, ASK_ORDERS_SNAPSHOT, BID_ORDERS_SNAPSHOT, CAME
              PLAYER_CONTRACT_UPSERT, PLAYER_LOGIN, PLAYER_LOGOUT, PLAYER_TIMETABLE_SNAPSHOT,
              PLAYER_TIMETABLE_UPDATE_RESULT, TRANSACTIONS_SNAPSHOT, WORLD_CLOCK_SNAPSHOT);
 
-inline void format_value(Format_Buffer& out, RPC_SERVER_ID value) { format_protocol_enum(out, value); }
-
 // An array argument: an s64 element count, then the elements. A span, so that a caller may send the
 // elements from wherever it keeps them (a vector converts by itself) without copying them first.
 template <class E>
