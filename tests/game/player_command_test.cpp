@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 #include <iterator>
 #include <vector>
 
@@ -270,6 +272,40 @@ TEST(PlayerCommand, EverySubmitQueuesItsKindsCommandForTheActor) {
         EXPECT_TRUE(same_value(queued.command, c.expected));
         reset_authoritative_host();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Kinds and errors print by name in lines; a byte outside the list (a damaged command) says so.
+TEST(PlayerCommand, KindsAndErrorsPrintByName) {
+    std::set<std::string> error_names;
+    for (int value = 0; value <= 33; ++value) {
+        const std::string name = sprint("%", AuthoritativeCommandError(value));
+        EXPECT_EQ(name.find("out of range"), std::string::npos) << value;
+        error_names.insert(name);
+    }
+    EXPECT_EQ(error_names.size(), 34u);
+    std::set<std::string> kind_names;
+    for (int value = 0; value <= 24; ++value) kind_names.insert(sprint("%", PlayerCommandKind(value)));
+    EXPECT_EQ(kind_names.size(), 25u);
+
+    const struct {
+        std::string printed;
+        std::string expected;
+    } cases[] = {
+        {sprint("%", AuthoritativeCommandError::NONE), "NONE"},
+        {sprint("%", AuthoritativeCommandError::PERSISTENCE_FAILED), "PERSISTENCE_FAILED"},
+        {sprint("%", AuthoritativeCommandError(29)), "ENTITY_SPAWN_FAILED"},
+        {sprint("%", AuthoritativeCommandError::ROLLBACK_FAILED), "ROLLBACK_FAILED"},
+        {sprint("%", AuthoritativeCommandError(34)), "(enum out of range: 34)"},
+        {sprint("%", PlayerCommandKind(14)), "PROPOSE_PLAYER_CONTRACT"},
+        {sprint("%", PlayerCommandKind::SET_PLAYER_TIMETABLE), "SET_PLAYER_TIMETABLE"},
+        {sprint("%", PlayerCommandKind(25)), "(enum out of range: 25)"},
+        {sprint("%", EXCHANGE_ACTION_RESULT::TASK_CREATED), "TASK_CREATED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
 }
 
 }  // namespace
