@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
@@ -106,8 +107,10 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
     event.packet = enet_packet_create(size ? data : nullptr, size, ENET_PACKET_FLAG_RELIABLE);
     process_network(event);
     process_server_commands();
-    bool ok = server_runtime_state.incoming_packets.empty();
-    if (!ok) std::fprintf(stderr, "fuzz_client_packet: the packet queue is not empty after the command stage\n");
+    // The commands the handlers queued are executed as the frame does right after the command stage.
+    drain_authoritative_game_commands();
+    bool ok = server_runtime_state.incoming_packets.empty() && authoritative_host.pending_commands.empty();
+    if (!ok) std::fprintf(stderr, "fuzz_client_packet: the packet or command queue is not empty after the command stage\n");
     end_of_frame();
 
     std::vector<ENetPacket*> after = queued_packets(peer);

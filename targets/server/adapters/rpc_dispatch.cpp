@@ -34,7 +34,23 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
 namespace {
 
+// The market, contract, timetable, exchange-subscription and debug requests get their rows with their
+// handlers; until then their ids do nothing, like ids without a procedure.
 constexpr std::array SERVER_RPC_ROWS = {
+    rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
+    rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
+    rpc_row<rpc_reap_wheats>(RPC_CLIENT_ID::REAP_WHEATS),
+    rpc_row<rpc_remove_craft_order>(RPC_CLIENT_ID::REMOVE_CRAFT_ORDER),
+    rpc_row<rpc_select_hunt_target>(RPC_CLIENT_ID::SELECT_HUNT_TARGET),
+    rpc_row<rpc_select_ore>(RPC_CLIENT_ID::SELECT_ORE),
+    rpc_row<rpc_select_tree>(RPC_CLIENT_ID::SELECT_TREE),
+    rpc_row<rpc_spawn_bed>(RPC_CLIENT_ID::SPAWN_BED),
+    rpc_row<rpc_spawn_entity>(RPC_CLIENT_ID::SPAWN_ENTITY),
+    rpc_row<rpc_spawn_exchange>(RPC_CLIENT_ID::SPAWN_EXCHANGE),
+    rpc_row<rpc_spawn_stockpile>(RPC_CLIENT_ID::SPAWN_STOCKPILE),
+    rpc_row<rpc_spawn_wall>(RPC_CLIENT_ID::SPAWN_WALL),
+    rpc_row<rpc_spawn_wheats>(RPC_CLIENT_ID::SPAWN_WHEATS),
+    rpc_row<rpc_spawn_workshop>(RPC_CLIENT_ID::SPAWN_WORKSHOP),
     rpc_row<rpc_subscribe_chunk>(RPC_CLIENT_ID::SUBSCRIBE_CHUNK),
     rpc_row<rpc_unsubscribe_chunk>(RPC_CLIENT_ID::UNSUBSCRIBE_CHUNK),
 };
