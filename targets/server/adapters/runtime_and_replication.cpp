@@ -14,6 +14,7 @@
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_sessions.h"
@@ -26,6 +27,7 @@
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
 #include "targets/server/database/db_world_clock.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime_state.h"
@@ -159,6 +161,7 @@ void init(const Server_Config& config) {
     reset_server_persistence_state();
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
+    reset_server_chunk_waiters();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -397,6 +400,7 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_player_chunk_subscriptions(id);
+    server_remove_exchange_subscriptions_for_player(id);
 }
 
 // Node discovery is not built, so it is never enabled.

@@ -86,7 +86,7 @@ void drop_queued_server_packets(ENetPeer* peer);
 // Frees the peer's login record, if it has one, and clears its user data.
 void free_peer_login_record(ENetPeer* peer);
 // At the peer's disconnect: frees its login record and, when the peer is its player's bound one, unbinds
-// the session, marks the player logged out and drops the player's chunk subscriptions.
+// the session, marks the player logged out and drops the player's chunk and exchange subscriptions.
 void handle_logout_request(ENetPeer* peer);
 void server_nodes_update();
 
