@@ -7,7 +7,7 @@
 
 // A chunk's teardown releases the adapter state of each of its exchange blocks (subscribers, order and
 // transaction states), in storage order, then drops the players waiting for the chunk; the world reset
-// empties the whole waiter table.
+// empties the whole waiter table and the queued snapshots with their acknowledgements.
 void deinit_chunk_contents_for_target(Chunk* chunk);
 void reset_chunk_storage_for_target();
 

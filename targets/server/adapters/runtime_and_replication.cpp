@@ -13,6 +13,7 @@
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/packet_senders.h"
@@ -162,6 +163,7 @@ void init(const Server_Config& config) {
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
     reset_server_chunk_waiters();
+    reset_pending_chunk_snapshots();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -448,10 +450,9 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
 void drain_authoritative_game_commands() {}
 void schedule_authoritative_workshop_crafts() {}
 
-// There are no chunk-generation jobs, chunk snapshots, chunk-ready acknowledgements or starter states yet.
+// There are no chunk-generation jobs or starter states yet. The snapshots and their acknowledgements are
+// sent by chunk_snapshots.
 void pre_update() {}
-void flush_pending_chunk_snapshots() {}
-void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 
 // No destroy can be pending yet.
