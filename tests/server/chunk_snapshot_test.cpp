@@ -209,7 +209,7 @@ TEST_F(ChunkSnapshots, CreaturesComeKindByKindEachWithItsLiveCarriedStacksThenTh
                                    std::pair{4, ground}, std::pair{4, reserved}, std::pair{1, 40}));
 }
 
-TEST_F(ChunkSnapshots, ABlockOnWaterIsSentAfterItsErrorLine) {
+TEST_F(ChunkSnapshots, ABlockOnWaterOrOnATileOfNoLoadedChunkIsSentAfterItsErrorLines) {
     const world_tile wet = chunk_tile_to_world_tile(blocks_->key, vec2l(3, 3));
     blocks_->tiles[chunk_tile_index(wet)] = TILE_TYPE::WATER;
     place<Wall>(blocks_, 50, wet);
@@ -218,6 +218,21 @@ TEST_F(ChunkSnapshots, ABlockOnWaterIsSentAfterItsErrorLine) {
     EXPECT_THAT(capture.matching("[Error]"), ElementsAre("[Error] [Network] Sending a block on a water tile.\n"));
     ASSERT_EQ(1u, seen.size());
     EXPECT_THAT(seen[0].ids, ElementsAre(50));
+
+    // A block the chunk holds whose tile lies in a chunk that is not loaded.
+    Bed stray{};
+    stray.block.id = 51;
+    stray.block.pos = world_tile(-300, 7);
+    ASSERT_TRUE(block_storage_add(&blocks_->blocks, stray));
+    capture.clear();
+    seen = snapshot_of(blocks_);
+    std::vector<std::string> errors = capture.matching("[Error]");
+    ASSERT_EQ(3u, errors.size());
+    EXPECT_THAT(errors[0], testing::StartsWith("[Error] [Content] get_tile: chunk "));
+    EXPECT_EQ("[Error] [Network] append_init_block: missing chunk for block id=51 type=Bed pos=(-300, 7)\n", errors[1]);
+    EXPECT_EQ("[Error] [Network] Sending a block on a water tile.\n", errors[2]);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_THAT(seen[0].ids, ElementsAre(51, 50));
 }
 
 TEST_F(ChunkSnapshots, FiveSnapshotsLeaveTwoAFrameOldestFirst) {

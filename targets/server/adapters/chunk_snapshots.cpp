@@ -58,8 +58,16 @@ void send_entity_snapshot(const Kind& creature, ENetPeer* peer) {
     }
 }
 
+// The ground under a block. Nearly every block stands in the chunk being sent, whose tiles are at hand;
+// only a block outside it costs the lookup through the chunk table (and its line when that chunk is gone).
+TILE_TYPE tile_under(const Chunk* chunk, world_tile pos) {
+    ChunkTile place = world_tile_to_chunk_tile(pos);
+    if (same_key(place.key, chunk->key)) return get_chunk_tile(chunk, place.local);
+    return get_tile(pos);
+}
+
 template <Block_Kind Kind>
-void append_init_block_to_batch(Packet& batch, ENetPeer* peer, s64& count, const Kind& block) {
+void append_init_block_to_batch(const Chunk* chunk, Packet& batch, ENetPeer* peer, s64& count, const Kind& block) {
     if (count >= CHUNK_SNAPSHOT_BLOCKS_PER_BATCH) send_init_block_batch(batch, peer, count);
     if (batch.count == 0) packet_begin_replication(batch, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK);
     packet_write(batch, block_type_code(type_of<Kind>()));
@@ -68,7 +76,7 @@ void append_init_block_to_batch(Packet& batch, ENetPeer* peer, s64& count, const
     // A block on water or in a chunk not loaded is a fault of the world, not of the snapshot: it is named
     // and still sent, so that the client's view matches the server's.
     const Block& base = family_base<Block>(block);
-    TILE_TYPE tile = get_tile(base.pos);
+    TILE_TYPE tile = tile_under(chunk, base.pos);
     if (tile == TILE_TYPE::NONE) {
         log(LOG_ERROR, LOG_TOPIC_NETWORK, "append_init_block: missing chunk for block id=% type=% pos=%", base.id,
             type_of<Kind>()->name, base.pos);
@@ -148,7 +156,7 @@ void send_init_blocks(chunk_key key, ENetPeer* peer) {
     // Code order, not the storage's own order of kinds.
     for_each_type(Block_Kinds{}, [&]<class Kind>() {
         bucket_array_for_each(&kind_array<Kind>(&chunk->blocks), [&](const Kind& block) {
-            if (!block_is_destroyed(family_base<Block>(block))) append_init_block_to_batch(batch, peer, count, block);
+            if (!block_is_destroyed(family_base<Block>(block))) append_init_block_to_batch(chunk, batch, peer, count, block);
         });
     });
     send_init_block_batch(batch, peer, count);
