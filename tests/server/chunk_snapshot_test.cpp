@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -67,6 +69,28 @@ Seen see(const Bytes& packet) {
     return seen;
 }
 
+// CHUNK_READY as a client reads it: RPC_EVENT, the event id 4, the key, the group and the owner.
+struct Chunk_Ready {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint64_t group = 0;
+    std::uint64_t owner = 0;
+    bool operator==(const Chunk_Ready&) const = default;
+};
+
+std::optional<Chunk_Ready> read_chunk_ready(const Bytes& bytes) {
+    std::optional<Rpc_Event> event = read_rpc_event(Received_Packet{bytes, 0});
+    if (!event || event->id != 4 || bytes.size() != 35) return std::nullopt;
+    Wire_Reader r(event->arguments);
+    Chunk_Ready ready{r.s64(), r.s64(), r.u64(), r.u64()};
+    if (r.failed() || !r.at_end()) return std::nullopt;
+    return ready;
+}
+
+void PrintTo(const Chunk_Ready& ready, std::ostream* os) {
+    *os << "(" << ready.x << ", " << ready.y << ") group " << ready.group << " owner " << ready.owner;
+}
+
 // Player 1 on one client, watching nothing in particular: snapshots do not look at subscriptions.
 class ChunkSnapshots : public Item_Test_World {
 protected:
@@ -105,10 +129,11 @@ protected:
     std::vector<Seen> snapshot_of(const Chunk* chunk) {
         queue_chunk_snapshot(chunk, 1);
         integrate();
+        std::vector<Bytes> got = received();
+        // Every snapshot ends with its CHUNK_READY.
+        EXPECT_FALSE(got.empty() || !read_chunk_ready(got.back()));
         std::vector<Seen> seen;
-        for (const Bytes& packet : received()) {
-            if (!packet.empty() && packet[0] == 4) seen.push_back(see(packet));
-        }
+        for (std::size_t i = 0; i + 1 < got.size(); ++i) seen.push_back(see(got[i]));
         return seen;
     }
 
@@ -235,28 +260,65 @@ TEST_F(ChunkSnapshots, ABlockOnWaterOrOnATileOfNoLoadedChunkIsSentAfterItsErrorL
     EXPECT_THAT(seen[0].ids, ElementsAre(51, 50));
 }
 
-TEST_F(ChunkSnapshots, FiveSnapshotsLeaveTwoAFrameOldestFirst) {
+TEST_F(ChunkSnapshots, FiveSnapshotsLeaveTwoAFrameOldestFirstEachWithItsChunkReady) {
+    Chunk* east = get_chunk(chunk_key(1, 0));
+    east->owner_id = 2;
+    server_.add_player(2, false)->colour = {0.5f, 0.25f, 1.0f};
     const chunk_key keys[] = {chunk_key(0, 0), chunk_key(1, 0), chunk_key(4, 4), chunk_key(0, 0), chunk_key(1, 0)};
     for (chunk_key key : keys) queue_chunk_snapshot(get_chunk(key), 1);
     EXPECT_EQ(5u, pending_chunk_snapshots.size());
+    const Chunk_Ready home{0, 0, group_a->id, 0};
+    const Chunk_Ready owned{1, 0, group_b->id, 2};
+    const Chunk_Ready far{4, 4, blocks_->chunk_group, 0};
+
     Log_Capture capture;
-    std::vector<std::vector<std::string>> frames;
+    std::vector<std::vector<std::string>> remaining;
+    std::vector<std::vector<Chunk_Ready>> readies;
     for (int frame = 0; frame < 3; ++frame) {
         capture.clear();
         integrate();
         EXPECT_TRUE(pending_init_acks.empty()) << "every acknowledgement leaves in the frame that queued it";
-        std::vector<std::string> remaining;
-        for (const std::string& line : capture.matching("server_snapshot_sent")) {
-            remaining.push_back(line.substr(line.find("remaining=")));
+        std::vector<std::string> left;
+        for (const std::string& line : capture.matching("server_snapshot_sent")) left.push_back(line.substr(line.find("remaining=")));
+        remaining.push_back(left);
+        EXPECT_EQ(left.size(), capture.matching("server_ready_sent").size());
+        // The events come last in the frame, after every snapshot packet of it.
+        std::vector<Bytes> got = received();
+        std::vector<Chunk_Ready> ready;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            std::optional<Chunk_Ready> read = read_chunk_ready(got[i]);
+            if (read) {
+                ready.push_back(*read);
+                continue;
+            }
+            EXPECT_EQ(4, got[i][0]) << "only replication and CHUNK_READY";
+            EXPECT_TRUE(ready.empty()) << "a snapshot packet after a CHUNK_READY of its frame";
         }
-        frames.push_back(remaining);
+        readies.push_back(ready);
     }
-    EXPECT_THAT(frames, ElementsAre(ElementsAre("remaining=4\n", "remaining=3\n"), ElementsAre("remaining=2\n", "remaining=1\n"),
-                                    ElementsAre("remaining=0\n")));
+    EXPECT_THAT(remaining, ElementsAre(ElementsAre("remaining=4\n", "remaining=3\n"), ElementsAre("remaining=2\n", "remaining=1\n"),
+                                       ElementsAre("remaining=0\n")));
+    EXPECT_THAT(readies, ElementsAre(ElementsAre(home, owned), ElementsAre(far, home), ElementsAre(owned)));
     EXPECT_TRUE(pending_chunk_snapshots.empty());
+    EXPECT_EQ(1u, capture.matching("[Info] [Network] Sending chunk ready owner key=(1, 0) owner_id=2 owner_colour=").size());
     capture.clear();
     integrate();
     EXPECT_THAT(capture.lines(), IsEmpty()) << "nothing left to send";
+}
+
+TEST_F(ChunkSnapshots, AChunkGoneBeforeItsTurnStillGetsItsChunkReadyWithGroupAndOwnerZero) {
+    Chunk* loose = init_chunk(chunk_key(7, -7));
+    loose->owner_id = 1;
+    queue_chunk_snapshot(loose, 1);
+    ASSERT_TRUE(remove_chunk(chunk_key(7, -7)));
+    Log_Capture capture;
+    integrate();
+    EXPECT_THAT(capture.matching("server_snapshot_sent"), IsEmpty());
+    EXPECT_THAT(capture.matching("Sending chunk ready owner"), IsEmpty()) << "a chunk not loaded has no owner";
+    EXPECT_EQ(1u, capture.matching("chunk.timeline server_ready_sent key=(7, -7) player=1 ").size());
+    std::vector<Bytes> got = received();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(Chunk_Ready({7, -7, 0, 0}), read_chunk_ready(got[0]));
 }
 
 TEST_F(ChunkSnapshots, TheSentLineCountsExactlyWhatTheClientReceived) {
@@ -267,7 +329,11 @@ TEST_F(ChunkSnapshots, TheSentLineCountsExactlyWhatTheClientReceived) {
     Log_Capture capture;
     queue_chunk_snapshot(home_, 1);
     integrate();
+    // The CHUNK_READY that follows is not part of the snapshot.
     std::vector<Bytes> got = received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(read_chunk_ready(got.back()));
+    got.pop_back();
     std::size_t bytes = 0;
     for (const Bytes& packet : got) bytes += packet.size();
     std::vector<std::string> sent = capture.matching("server_snapshot_sent");

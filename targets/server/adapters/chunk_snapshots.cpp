@@ -12,6 +12,7 @@
 #include "targets/server/adapters/entity_replication.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_events.h"
 #include "targets/server/runtime_state.h"
 
 #include <algorithm>
@@ -204,9 +205,7 @@ void send_server_event_chunk_ready(chunk_key key, ENetPeer* peer) {
         log(LOG_NONE, LOG_TOPIC_NETWORK, "Sending chunk ready owner key=% owner_id=% owner_colour=% group_id=%", key, owner_id,
             owner ? owner->colour : vec3{0, 0, 0}, group_id);
     }
-    // The CHUNK_READY event itself leaves through the server-event senders, which are not part of this
-    // build yet: until they are, the acknowledgement ends here.
-    (void)peer;
+    send_rpc_chunk_ready(peer, key, group_id, owner_id);
 }
 
 void reset_pending_chunk_snapshots() {
