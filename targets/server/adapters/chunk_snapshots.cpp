@@ -93,6 +93,7 @@ bool block_is_destroyed(const Block& block) {
 }  // namespace
 
 void queue_chunk_snapshot(const Chunk* chunk, player_id player) {
+    if (!chunk) return;
     f64 now = clock_seconds();
     pending_chunk_snapshots.push_back({chunk->key, player, now});
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "chunk.timeline server_snapshot_queued key=% player=% frame=% queue_depth=%", chunk->key,

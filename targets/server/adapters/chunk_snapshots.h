@@ -40,7 +40,7 @@ extern std::vector<PendingChunkSnapshot> pending_chunk_snapshots;
 // A handled entry is removed by moving the last one into its place.
 extern std::vector<PendingInitChunkAck> pending_init_acks;
 
-// Queues the chunk's snapshot for the player and logs the timeline line.
+// Queues the chunk's snapshot for the player and logs the timeline line; nothing for a null chunk.
 void queue_chunk_snapshot(const Chunk* chunk, player_id player);
 
 // Integrate stage: the two oldest snapshots to their players' bound peers (skipped, without a line, for a
