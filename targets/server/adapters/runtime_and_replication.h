@@ -66,6 +66,11 @@ void update_world_clock(f64 step);
 bool persist_world_clock();
 void economy_advance_day(f64 world_clock_seconds);
 
+// Sets the player's saved camera (when the player exists), then writes it to the player's row (queued with
+// the frame's writes while the pipeline runs). False, after its error line, when the write is refused; the
+// position in memory stays.
+bool save_player_camera_position(player_id id, vec2 position);
+
 // The counts of the heartbeat line.
 s64 server_active_group_count();
 s64 server_loaded_chunk_count();
