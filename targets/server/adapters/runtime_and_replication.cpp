@@ -18,6 +18,7 @@
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/server_events.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/player_timetable_port.h"
@@ -300,11 +301,23 @@ bool persist_world_clock() {
     return true;
 }
 
+void broadcast_world_clock_snapshot() {
+    Server_Runtime_State& state = server_runtime_state;
+    broadcast_rpc_world_clock_snapshot(state.clock.elapsed_game_seconds, state.clock.rate);
+    state.last_world_clock_broadcast = state.elapsed_seconds;
+}
+
+void send_world_clock_snapshot(ENetPeer* peer) {
+    if (!peer) return;
+    const WorldClock& clock = server_runtime_state.clock;
+    send_rpc_world_clock_snapshot(peer, clock.elapsed_game_seconds, clock.rate);
+}
+
 void update_world_clock(f64 step) {
     Server_Runtime_State& state = server_runtime_state;
     world_clock_advance(state.clock, step);
-    // The broadcast to logged-in clients joins here once sessions exist; until then no client can be
-    // logged in to receive it.
+    // Both intervals count real, unclamped time from the last broadcast or accepted write.
+    if (state.elapsed_seconds - state.last_world_clock_broadcast >= WORLD_CLOCK_BROADCAST_INTERVAL) broadcast_world_clock_snapshot();
     if (server_database_connected() && state.elapsed_seconds - state.last_world_clock_persist >= WORLD_CLOCK_PERSIST_INTERVAL) {
         persist_world_clock();
     }
