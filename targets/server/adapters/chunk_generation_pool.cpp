@@ -129,7 +129,10 @@ WORKER_POOL_STATUS generate_chunk_async(Chunk_Generation_Pool& pool, s64 worker,
     // generates nothing while it cannot read them, so its chunk waits (GENERATING_TILES) instead of
     // coming up without its cut trees, built walls and stored creatures.
     auto* backend = static_cast<PostgresBackend*>(pool.data(worker));
-    if (backend && !worker_connection_ready(pool, worker, *backend)) return WORKER_POOL_STATUS::RETRY_LATER;
+    if (backend && !worker_connection_ready(pool, worker, *backend)) {
+        end_thread_work_unit();
+        return WORKER_POOL_STATUS::RETRY_LATER;
+    }
     job->started_at = clock_seconds();
     generate_chunk(job->chunk, job->generated_creatures);
     prepare_generated_chunk_work_for_target(job, backend);
