@@ -15,6 +15,8 @@
 
 #include <thread>
 
+#include <time.h>
+
 namespace {
 
 constexpr s64 BATCH = 64;
@@ -32,13 +34,22 @@ void wait_for_completed(s64 count) {
     while (chunk_generation_pool.completed_count() < count) std::this_thread::yield();
 }
 
+// The calling thread's processor time: on a busy machine the wall clock also counts the time the thread
+// waited for a core, which is not the cost being budgeted.
+f64 thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<f64>(now.tv_sec) + static_cast<f64>(now.tv_nsec) * 1e-9;
+}
+
 s64 stored_creatures() {
     s64 count = 0;
     for (ChunkGroup* group : world_tilemap.active_groups) count += static_cast<s64>(group->entities.count);
     return count;
 }
 
-// Target: at most 2 us per generated block or creature plus 50 us per chunk ("share_of_budget" at most 1).
+// Target: at most 2 us per generated block or creature plus 50 us per chunk ("share_of_budget" at most 1;
+// "cpu_share_of_budget" counts the main thread's processor time only, for a busy machine).
 void BM_MainThreadShareOfAChunk(benchmark::State& state) {
     Test_World world;
     world.start();
@@ -50,15 +61,20 @@ void BM_MainThreadShareOfAChunk(benchmark::State& state) {
     s64 chunks = 0;
     s64 items = 0;
     f64 main_seconds = 0;
+    f64 main_cpu_seconds = 0;
     for (auto _ : state) {
         std::vector<Chunk*> batch;
         const f64 queue_start = clock_seconds();
+        f64 cpu_start = thread_cpu_seconds();
         for (s64 i = 0; i < BATCH; ++i, ++next_key) batch.push_back(ensure_server_chunk_generation({next_key % 64, next_key / 64}, 0, false));
+        main_cpu_seconds += thread_cpu_seconds() - cpu_start;
         const f64 queued = clock_seconds() - queue_start;
         wait_for_completed(BATCH);
         const s64 creatures_before = stored_creatures();
         const f64 integrate_start = clock_seconds();
+        cpu_start = thread_cpu_seconds();
         pre_update();
+        main_cpu_seconds += thread_cpu_seconds() - cpu_start;
         const f64 integrated = clock_seconds() - integrate_start;
         state.SetIterationTime(queued + integrated);
         main_seconds += queued + integrated;
@@ -68,10 +84,14 @@ void BM_MainThreadShareOfAChunk(benchmark::State& state) {
         quiet.clear();
     }
     const f64 us_per_chunk = main_seconds * 1e6 / static_cast<f64>(chunks);
+    const f64 cpu_us_per_chunk = main_cpu_seconds * 1e6 / static_cast<f64>(chunks);
     const f64 items_per_chunk = static_cast<f64>(items) / static_cast<f64>(chunks);
+    const f64 budget_us = 50.0 + 2.0 * items_per_chunk;
     state.counters["us_per_chunk"] = us_per_chunk;
+    state.counters["cpu_us_per_chunk"] = cpu_us_per_chunk;
     state.counters["items_per_chunk"] = items_per_chunk;
-    state.counters["share_of_budget"] = us_per_chunk / (50.0 + 2.0 * items_per_chunk);
+    state.counters["share_of_budget"] = us_per_chunk / budget_us;
+    state.counters["cpu_share_of_budget"] = cpu_us_per_chunk / budget_us;
     state.SetItemsProcessed(chunks);
     stop_server_chunk_generation();
     install_chunk_lifecycle_hooks({});
