@@ -4,7 +4,9 @@
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/player/authoritative_players.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/database/db_migrations.h"
@@ -46,6 +48,7 @@ protected:
     void TearDown() override {
         if (!log) return Fresh_Database_Test::TearDown();
         stop_server_chunk_generation();
+        deinit_authoritative_players();
         db_disconnect(main_db_backend);
         db_reset_runtime_caches(main_db_backend);
         log.reset();
@@ -122,9 +125,11 @@ TEST_F(Generation_Pool, AKilledMainConnectionFailsTheFenceOncePerCallAndTheChunk
     db_upsert_world_clock(main_db_backend, 50000.0);
     db_async_sync_frame(main_db_backend);
 
-    Chunk* chunk = ensure_server_chunk_generation({3, 3}, 0, false);
+    authoritative_players[4].id = 4;
+    Chunk* chunk = ensure_server_chunk_generation({3, 3}, 4, true);
     ASSERT_NE(chunk, nullptr);
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::EMPTY);
+    EXPECT_EQ(server_chunk_waiter_count({3, 3}), 1) << "the waiter is listed before the fence, and kept";
     EXPECT_EQ(log->matching("[Error] [Database] Could not establish the persistence fence for chunk (3, 3).").size(), 1u) << log->text();
     EXPECT_EQ(ensure_server_chunk_generation({3, 3}, 0, false), chunk);
     EXPECT_EQ(chunk->generation_state, ChunkGenerationState::EMPTY);

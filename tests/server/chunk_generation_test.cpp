@@ -8,7 +8,10 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/entity_lookups.h"
+#include "game/player/authoritative_players.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
+#include "targets/server/adapters/chunk_snapshots.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
@@ -57,6 +60,9 @@ struct Chunk_Generation : testing::Test {
     }
     void TearDown() override {
         stop_server_chunk_generation();
+        reset_pending_chunk_snapshots();
+        reset_server_chunk_waiters();
+        deinit_authoritative_players();
         log.reset();
         install_chunk_lifecycle_hooks({});
         world.stop();
@@ -298,6 +304,44 @@ TEST_F(Chunk_Generation, ChunksGeneratedDuringFramesJoinTheRunningGroups) {
     s64 in_groups = 0;
     for (ChunkGroup* group : world_tilemap.active_groups) in_groups += static_cast<s64>(group->chunks.size());
     EXPECT_EQ(in_groups, 64);
+}
+
+TEST_F(Chunk_Generation, WaitingPlayersGetTheSnapshotInTheirOrderOnceTheChunkIsReady) {
+    for (player_id id : {3, 1, 2}) authoritative_players[id].id = id;
+    start_pool();
+    Chunk* chunk = ensure_server_chunk_generation({5, 7}, 3, true);
+    ensure_server_chunk_generation({5, 7}, 1, true);
+    ensure_server_chunk_generation({5, 7}, 2, true);
+    ensure_server_chunk_generation({5, 7}, 1, true);  // listed once
+    ensure_server_chunk_generation({5, 7}, 0, true);  // nobody
+    ensure_server_chunk_generation({5, 7}, 99, true);  // no such player: no waiter
+    EXPECT_EQ(server_chunk_waiter_count({5, 7}), 3);
+    EXPECT_TRUE(pending_chunk_snapshots.empty()) << "no snapshot of a chunk still generating";
+    ASSERT_TRUE(integrate_until([&] { return chunk->generation_state == ChunkGenerationState::READY; }));
+    ASSERT_EQ(pending_chunk_snapshots.size(), 3u);
+    EXPECT_EQ(pending_chunk_snapshots[0].player_id, 3u);
+    EXPECT_EQ(pending_chunk_snapshots[1].player_id, 1u);
+    EXPECT_EQ(pending_chunk_snapshots[2].player_id, 2u);
+    for (const PendingChunkSnapshot& pending : pending_chunk_snapshots) EXPECT_EQ(pending.chunk_key, chunk_key(5, 7));
+    EXPECT_TRUE(log->contains("gen-complete: chunk (5, 7) done (3 players)")) << log->text();
+    EXPECT_EQ(server_chunk_waiter_list({5, 7}, false), nullptr) << "the list is consumed";
+
+    // A READY chunk: a snapshot for a player who wants one, nothing otherwise.
+    reset_pending_chunk_snapshots();
+    ensure_server_chunk_generation({5, 7}, 1, false);
+    ensure_server_chunk_generation({5, 7}, 0, true);
+    EXPECT_TRUE(pending_chunk_snapshots.empty());
+    ensure_server_chunk_generation({5, 7}, 2, true);
+    ASSERT_EQ(pending_chunk_snapshots.size(), 1u);
+    EXPECT_EQ(pending_chunk_snapshots[0].player_id, 2u);
+}
+
+TEST_F(Chunk_Generation, AChunkNobodyWaitsForBecomesReadyWithoutASnapshot) {
+    start_pool();
+    Chunk* chunk = ensure_server_chunk_generation({-6, 2}, 0, true);
+    ASSERT_TRUE(integrate_until([&] { return chunk->generation_state == ChunkGenerationState::READY; }));
+    EXPECT_TRUE(pending_chunk_snapshots.empty());
+    EXPECT_TRUE(log->contains("gen-complete: chunk (-6, 2) done (0 players)"));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include "game/chunk/terrain.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/entity_storage.h"
+#include "game/player/authoritative_players.h"
 #include "targets/server/adapters/chunk_hydration.h"
+#include "targets/server/adapters/chunk_snapshots.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/runtime_state.h"
@@ -141,12 +144,18 @@ WORKER_POOL_STATUS generate_chunk_async(Chunk_Generation_Pool& pool, s64 worker,
     return WORKER_POOL_STATUS::CONTINUE;
 }
 
-Chunk* ensure_server_chunk_generation(chunk_key key, player_id, bool) {
+Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want_snapshot) {
     Chunk* chunk = get_chunk(key);
     if (!chunk) chunk = init_chunk(key);
     if (!chunk) return nullptr;
     apply_chunk_claim_owner(chunk);
-    if (chunk->generation_state != ChunkGenerationState::EMPTY) return chunk;
+    // Whatever the chunk's state: a player listed before the fence is never lost when the fence fails.
+    if (player != 0 && get_player(player)) server_add_chunk_waiter(key, player);
+    if (chunk->generation_state != ChunkGenerationState::EMPTY) {
+        // A chunk still being made sends its snapshot to its waiters once it is READY.
+        if (want_snapshot && player != 0 && chunk->generation_state == ChunkGenerationState::READY) queue_chunk_snapshot(chunk, player);
+        return chunk;
+    }
     // Nothing can generate it before the pool runs (a start-up that failed): it stays EMPTY, to be queued by
     // a later call.
     if (!chunk_generation_pool.started()) return chunk;

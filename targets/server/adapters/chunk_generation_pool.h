@@ -58,8 +58,10 @@ bool start_server_chunk_generation(std::string_view database_url);
 void stop_server_chunk_generation();
 
 // The chunk of the key, created when missing (null when the tile map is full), with its owner applied from
-// the claims. An EMPTY chunk is queued for generation behind the persistence fence (the main pipeline is
-// drained first, so the worker reads every row already sent); a failed fence logs and leaves it EMPTY.
+// the claims. A known player (not 0) is listed as the chunk's waiter whatever its state; a READY chunk
+// queues the player's snapshot when one is wanted, a generating one leaves it to the chunk's completion. An
+// EMPTY chunk is queued for generation behind the persistence fence (the main pipeline is drained first, so
+// the worker reads every row already sent); a failed fence logs and leaves it EMPTY.
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want_snapshot);
 
 // The worker procedure: the chunk is generated and its hydration prepared. Before the job a worker that

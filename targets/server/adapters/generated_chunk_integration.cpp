@@ -8,6 +8,7 @@
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_hydration.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
@@ -76,6 +77,14 @@ void pre_update() {
         finalize_generated_chunk(chunk);
         chunk->generation_state = ChunkGenerationState::READY;
         finalize_ms += perf_elapsed_ms(start);
+
+        start = clock_seconds();
+        if (const std::vector<player_id>* waiters = server_chunk_waiter_list(chunk->key, false)) {
+            for (player_id player : *waiters) queue_chunk_snapshot(chunk, player);
+        }
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_CONTENT, "gen-complete: chunk % done (% players)", chunk->key,
+            server_chunk_waiter_count(chunk->key));
+        snapshot_ms += perf_elapsed_ms(start);
 
         start = clock_seconds();
         server_clear_chunk_waiters(chunk->key);

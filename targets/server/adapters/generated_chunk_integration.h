@@ -2,8 +2,8 @@
 
 // The integrate stage's intake of generated chunks (`pre_update`, declared with the other frame hooks in
 // runtime_and_replication.h): every completed generation job is checked against its chunk, the chunk joins
-// a group, its generated creatures are attached, it is finalised, made READY, and its waiting players are
-// given its snapshot.
+// a group, its generated creatures are attached, it is finalised, made READY, and each of its waiting
+// players has the chunk's snapshot queued, in the order they asked; the waiter list is then dropped.
 //
 // Threads: main thread, in the integrate stage, while the chunk-group threads wait at their barrier.
 

@@ -14,7 +14,9 @@
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/command_results.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
@@ -29,6 +31,7 @@
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
 #include "targets/server/database/db_world_clock.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime_state.h"
@@ -162,6 +165,8 @@ void init(const Server_Config& config) {
     reset_server_persistence_state();
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
+    reset_server_chunk_waiters();
+    reset_pending_chunk_snapshots();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -437,6 +442,7 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_player_chunk_subscriptions(id);
+    server_remove_exchange_subscriptions_for_player(id);
 }
 
 // Node discovery is not built, so it is never enabled.
@@ -483,10 +489,8 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
 // There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}
 
-// `pre_update` lives in generated_chunk_integration. There are no chunk snapshots, chunk-ready
-// acknowledgements or starter states yet.
-void flush_pending_chunk_snapshots() {}
-void flush_pending_init_acks() {}
+// `pre_update` lives in generated_chunk_integration, the snapshots and their acknowledgements in
+// chunk_snapshots. There are no starter states yet.
 void process_pending_starter_states() {}
 
 // No destroy can be pending yet.
