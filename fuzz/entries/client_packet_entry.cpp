@@ -1,6 +1,7 @@
 #include "fuzz/entries/client_packet_entry.h"
 
 #include "definitions/context.h"
+#include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/player_sessions.h"
@@ -133,7 +134,13 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
 
 // What a handled request left behind goes, so that every input starts from the same server and a long
 // run does not pile up state.
-void forget_request_effects() { server_runtime_state.chunk_subscriptions.clear(); }
+void forget_request_effects() {
+    server_runtime_state.chunk_subscriptions.clear();
+    // Subscriptions make chunk records (nothing generates them here).
+    std::vector<chunk_key> chunks;
+    for (const auto& [key, location] : world_tilemap.chunk_table) chunks.push_back(key);
+    for (chunk_key key : chunks) remove_chunk(key);
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_command.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
@@ -152,6 +153,40 @@ TEST_F(GameplayRequests, ATileTooShortIsAnsweredWithErrorAndQueuesNothing) {
     EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n",
                                              "[Warning] [Network] Dropped malformed packet of type RPC.\n"));
     EXPECT_TRUE(take_queue().empty());
+}
+
+TEST_F(GameplayRequests, ACameraSaveSetsThePlayersCameraAtOnceAndAnswersNothing) {
+    Player* player = get_player(7);
+    Log_Capture capture;
+    deliver({client_packet::rpc(23, Wire_Writer().f32(123.5f).f32(-64.25f).bytes())});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_TRUE(player->saved_camera_pos_set);
+    EXPECT_EQ(123.5f, player->saved_camera_pos.x);
+    EXPECT_EQ(-64.25f, player->saved_camera_pos.y);
+    EXPECT_TRUE(take_queue().empty());
+    // This server has no database: the write's failure is its own line.
+    EXPECT_EQ(1u, capture.matching("[Error] [Database] Failed to persist camera position for player 7: ").size());
+}
+
+TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotEveryTimeAndMakesAMissingChunkToGenerate) {
+    Test_World world;
+    world.start();
+    ASSERT_NE(nullptr, Test_World::grass_chunk_in_a_group(chunk_key(0, 0)));
+    pending_chunk_snapshots.clear();
+    deliver({client_packet::rpc(36, tile_bytes(0, 0)), client_packet::rpc(36, tile_bytes(0, 0)), client_packet::rpc(36, tile_bytes(5, -5))});
+    // Snapshots leave in the integrate stage, not as answers to the requests.
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_EQ(2u, server_runtime_state.chunk_subscriptions.size());
+    ASSERT_EQ(2u, pending_chunk_snapshots.size());
+    for (const PendingChunkSnapshot& snapshot : pending_chunk_snapshots) {
+        EXPECT_EQ(7u, snapshot.player_id);
+        EXPECT_EQ(0, snapshot.chunk_key.x);
+        EXPECT_EQ(0, snapshot.chunk_key.y);
+    }
+    // The chunk never loaded now has its record, which waits for the generation workers.
+    EXPECT_NE(nullptr, get_chunk(chunk_key(5, -5)));
+    pending_chunk_snapshots.clear();
+    world.stop();
 }
 
 }  // namespace

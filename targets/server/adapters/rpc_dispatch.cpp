@@ -41,6 +41,7 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
     rpc_row<rpc_reap_wheats>(RPC_CLIENT_ID::REAP_WHEATS),
     rpc_row<rpc_remove_craft_order>(RPC_CLIENT_ID::REMOVE_CRAFT_ORDER),
+    rpc_row<rpc_save_camera_position>(RPC_CLIENT_ID::SAVE_CAMERA_POSITION),
     rpc_row<rpc_select_hunt_target>(RPC_CLIENT_ID::SELECT_HUNT_TARGET),
     rpc_row<rpc_select_ore>(RPC_CLIENT_ID::SELECT_ORE),
     rpc_row<rpc_select_tree>(RPC_CLIENT_ID::SELECT_TREE),

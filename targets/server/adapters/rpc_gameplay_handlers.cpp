@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/simulation/authoritative_submit.h"
+#include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 
@@ -86,7 +87,10 @@ void rpc_subscribe_chunk(chunk_key key) {
         return;
     }
     add_chunk_subscription(id, key);
+    ensure_server_chunk_generation(key, id, true);
 }
 
 void rpc_unsubscribe_chunk(chunk_key key) { remove_chunk_subscription(actor(), key); }
 
+
+void rpc_save_camera_position(vec2 position) { save_player_camera_position(actor(), position); }

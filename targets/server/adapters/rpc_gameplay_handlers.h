@@ -37,3 +37,4 @@ bool chunk_subscription_key_in_range(chunk_key key);
 
 void rpc_subscribe_chunk(chunk_key key);
 void rpc_unsubscribe_chunk(chunk_key key);
+void rpc_save_camera_position(vec2 position);
