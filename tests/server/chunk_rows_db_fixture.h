@@ -50,10 +50,8 @@ protected:
 
     // A grass chunk in a group, FINALIZING as during its hydration.
     static Chunk* hydrating_chunk(chunk_key key) {
-        Chunk* chunk = init_chunk(key);
-        chunk->tiles.fill(TILE_TYPE::GRASS);
+        Chunk* chunk = Test_World::grass_chunk_in_a_group(key);
         chunk->generation_state = ChunkGenerationState::FINALIZING;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
         return chunk;
     }
 

@@ -32,10 +32,8 @@ struct Row_Injection : testing::Test {
     void SetUp() override {
         reset_server_persistence_state();
         world.start();
-        chunk = init_chunk(chunk_key(0, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
+        chunk = Test_World::grass_chunk_in_a_group(chunk_key(0, 0));
         chunk->generation_state = ChunkGenerationState::FINALIZING;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
     }
     void TearDown() override {
         world.stop();
