@@ -12,6 +12,9 @@
 #include "targets/server/adapters/chunk_database_hydration.h"
 #include "targets/server/database/db_block_rows.h"
 #include "targets/server/database/db_entity_rows.h"
+#include "targets/server/database/db_generated_overrides.h"
+#include "targets/server/database/db_item_rows.h"
+#include "targets/server/database/db_stored_blocks.h"
 #include "tests/server/chunk_rows_db_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -117,6 +120,28 @@ TEST_F(Chunk_Hydration, WithoutResultsTheReadersRunTheirOwnStatementsInsideTheBa
     EXPECT_TRUE(log.contains("db synchronous barrier begin reason=\"chunk hydration\"")) << log.text();
     EXPECT_TRUE(log.contains("db synchronous barrier end reason=\"chunk hydration\"")) << log.text();
     EXPECT_TRUE(backend().pipeline_active);
+}
+
+TEST_F(Chunk_Hydration, EveryReaderRefusesAResultThatLacksAColumnItLooksUp) {
+    using Reader = void (*)(PostgresBackend&, chunk_key, PGresult*, bool);
+    const struct {
+        Reader reader;
+        const char* error;
+    } readers[] = {
+        {db_apply_generated_block_overrides_for_chunk, "apply.blocks.generated failed: missing column block_type"},
+        {db_read_blocks_for_chunk, "read.blocks failed: missing column block_type"},
+        {db_read_entities_for_chunk, "read.entities failed: missing column entity_type"},
+        {db_read_items_for_chunk, "read.items failed: missing column owner_id"},
+    };
+    for (const auto& r : readers) {
+        Log_Capture log;
+        r.reader(backend(), chunk->key,
+                 PQexecParams(backend().conn, "SELECT id FROM blocks", 0, nullptr, nullptr, nullptr, nullptr, 1), true);
+        EXPECT_TRUE(log.contains(std::string("[Error] [Database] ") + r.error)) << log.text();
+    }
+    // Nothing of the chunk changed: the tree still stands, nothing was loaded.
+    EXPECT_NE(block_storage_find(&chunk->blocks, felled), nullptr);
+    EXPECT_EQ(chunk->group->entities.count, 0);
 }
 
 }  // namespace

@@ -160,23 +160,15 @@ TEST_F(Stored_Blocks, AHandedInResultIsTheOnlySourceAndIsReadOnce) {
     EXPECT_EQ(block_storage_find(&chunk->blocks, 301), nullptr);
 }
 
-TEST_F(Stored_Blocks, AFailedOrIncompleteResultLoadsNothingWithItsErrorLine) {
+TEST_F(Stored_Blocks, AFailedResultLoadsNothingWithItsErrorLine) {
     Chunk* chunk = hydrating_chunk(chunk_key(0, 0));
     write_wall(400, world_tile(1, 1));
-    const struct {
-        const char* sql;
-        const char* error;
-    } cases[] = {
-        {"SELECT * FROM no_such_table", "[Error] [Database] read.blocks failed: "},
-        {"SELECT id, x, y FROM blocks", "[Error] [Database] read.blocks failed: missing column block_type"},
-    };
-    for (const auto& c : cases) {
-        Log_Capture log;
-        PGresult* result = PQexecParams(backend().conn, c.sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
-        db_read_blocks_for_chunk(backend(), chunk->key, result, true);
-        EXPECT_TRUE(log.contains(c.error)) << log.text();
-        EXPECT_EQ(chunk->blocks.count, 0) << c.sql;
-    }
+    Log_Capture log;
+    PGresult* result =
+        PQexecParams(backend().conn, "SELECT * FROM no_such_table", 0, nullptr, nullptr, nullptr, nullptr, 1);
+    db_read_blocks_for_chunk(backend(), chunk->key, result, true);
+    EXPECT_TRUE(log.contains("[Error] [Database] read.blocks failed: ")) << log.text();
+    EXPECT_EQ(chunk->blocks.count, 0);
 }
 
 TEST_F(Stored_Blocks, OverridesPatchAndTombstonesRemoveTheRegeneratedBlocks) {
