@@ -184,7 +184,7 @@ void db_prefetch_chunk_hydration(PostgresBackend& backend, chunk_key key, Entity
         // A statement the server refused is the reader's to report; a connection that broke mid-way leaves
         // a partial read, which must never become the chunk's state.
         release_chunk_hydration_results(results);
-        log(LOG_WARNING, LOG_TOPIC_DATABASE, "chunk.prefetch connection lost chunk=%; reading the chunk again.", key);
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "chunk.prefetch connection lost chunk=%; reading the chunk again.", key);
         while (!reconnect(backend)) {
             if (!keep_waiting || !keep_waiting()) {
                 log(LOG_WARNING, LOG_TOPIC_DATABASE, "chunk.prefetch gave up waiting for the database chunk=%", key);
