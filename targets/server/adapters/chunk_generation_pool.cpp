@@ -74,6 +74,7 @@ ChunkGenerationJob* make_chunk_generation_job(Chunk* chunk) {
 
 void free_chunk_generation_job(ChunkGenerationJob* job) {
     if (!job) return;
+    release_chunk_hydration_results(&job->results);
     if (job->generated_creatures) {
         reset_entity_storage(job->generated_creatures);
         delete job->generated_creatures;
