@@ -9,15 +9,6 @@
 #include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_waiters.h"
 
-namespace {
-
-s64 waiting_players(chunk_key key) {
-    auto found = server_chunk_waiters.find(key);
-    return found == server_chunk_waiters.end() ? 0 : static_cast<s64>(found->second.size());
-}
-
-}  // namespace
-
 void prepare_generated_chunk_work_for_target(ChunkGenerationJob* job, PostgresBackend* worker_connection) {
     // The creatures are all unowned, so only the hashing branch runs: no shared id counter is touched.
     assign_generated_entity_ids(job->generated_creatures);
@@ -34,5 +25,5 @@ void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults* results) {
     const f64 start = clock_seconds();
     const f64 assign_ms = assign_generated_chunk_block_ids(chunk);
     ChunkHydrationTiming timing = hydrate_generated_chunk_from_database(chunk, results);
-    log_chunk_hydration_timing(chunk, perf_elapsed_ms(start), assign_ms, timing, waiting_players(chunk->key));
+    log_chunk_hydration_timing(chunk, perf_elapsed_ms(start), assign_ms, timing, server_chunk_waiter_count(chunk->key));
 }
