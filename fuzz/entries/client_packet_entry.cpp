@@ -1,7 +1,9 @@
 #include "fuzz/entries/client_packet_entry.h"
 
 #include "definitions/context.h"
+#include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
@@ -106,8 +108,10 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
     event.packet = enet_packet_create(size ? data : nullptr, size, ENET_PACKET_FLAG_RELIABLE);
     process_network(event);
     process_server_commands();
-    bool ok = server_runtime_state.incoming_packets.empty();
-    if (!ok) std::fprintf(stderr, "fuzz_client_packet: the packet queue is not empty after the command stage\n");
+    // The commands the handlers queued are executed as the frame does right after the command stage.
+    drain_authoritative_game_commands();
+    bool ok = server_runtime_state.incoming_packets.empty() && authoritative_host.pending_commands.empty();
+    if (!ok) std::fprintf(stderr, "fuzz_client_packet: the packet or command queue is not empty after the command stage\n");
     end_of_frame();
 
     std::vector<ENetPacket*> after = queued_packets(peer);
@@ -128,6 +132,16 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
     return ok;
 }
 
+// What a handled request left behind goes, so that every input starts from the same server and a long
+// run does not pile up state.
+void forget_request_effects() {
+    server_runtime_state.chunk_subscriptions.clear();
+    // Subscriptions make chunk records (nothing generates them here).
+    std::vector<chunk_key> chunks;
+    for (const auto& [key, location] : world_tilemap.chunk_table) chunks.push_back(key);
+    for (chunk_key key : chunks) remove_chunk(key);
+}
+
 }  // namespace
 
 bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
@@ -138,6 +152,7 @@ bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
     bool ok = one_packet(connection.connected, data, size) && one_packet(connection.logged_in, data, size);
     enet_host_flush(client_host);
     service_both(connection);
+    forget_request_effects();
     ctx.logger = logger;
     return ok;
 }

@@ -60,4 +60,44 @@ TEST(FuzzReplay, RandomInputsFromAFixedSeedPass) {
     }
 }
 
+// The requests by which a player builds, designates work and looks at the world, as a client knows them:
+// the id and the length of a complete request.
+struct Request_Length {
+    std::uint16_t id;
+    std::size_t length;
+};
+const Request_Length GAMEPLAY_REQUESTS[] = {
+    {6, 33},  {12, 35}, {20, 35}, {22, 35}, {23, 11}, {24, 11}, {25, 27}, {26, 27}, {28, 19},
+    {29, 19}, {30, 20}, {31, 19}, {32, 35}, {33, 19}, {34, 35}, {35, 20}, {36, 19}, {38, 19},
+};
+
+// Every gameplay request complete, one byte short, longer and cut anywhere, with values small enough to
+// reach the world near the origin or anything at all; then RPC packets with random ids. Each goes through
+// the entry from a peer that never logged in and from one whose player is logged in.
+TEST(FuzzReplay, RandomGameplayRequestsAndIdsFromAFixedSeedPass) {
+    std::mt19937_64 random(20261213);
+    auto request = [&](std::uint16_t id, std::size_t length) {
+        std::vector<std::uint8_t> bytes(length);
+        bool small = random() % 2 == 0;
+        for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(small ? random() % 3 : random());
+        if (length > 0) bytes[0] = 9;
+        if (length > 1) bytes[1] = static_cast<std::uint8_t>(id);
+        if (length > 2) bytes[2] = static_cast<std::uint8_t>(id >> 8);
+        return bytes;
+    };
+    for (const Request_Length& row : GAMEPLAY_REQUESTS) {
+        for (int round = 0; round < 60; ++round) {
+            const std::size_t lengths[] = {row.length, row.length - 1, row.length + 1 + random() % 16, random() % row.length};
+            for (std::size_t length : lengths) {
+                std::vector<std::uint8_t> bytes = request(row.id, length);
+                ASSERT_TRUE(fuzz_client_packet(bytes.data(), bytes.size())) << "request " << row.id << " of " << length << " bytes";
+            }
+        }
+    }
+    for (int round = 0; round < 500; ++round) {
+        std::vector<std::uint8_t> bytes = request(static_cast<std::uint16_t>(random()), 3 + random() % 48);
+        ASSERT_TRUE(fuzz_client_packet(bytes.data(), bytes.size())) << "round " << round;
+    }
+}
+
 }  // namespace

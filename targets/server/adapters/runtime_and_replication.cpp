@@ -21,6 +21,7 @@
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/rpc_dispatch.h"
 #include "targets/server/adapters/server_events.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/task/task_manager.h"
@@ -464,6 +465,9 @@ void process_server_commands() {
         // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
         // without a line and without a reply.
         switch (static_cast<PACKET_TYPE>(type)) {
+        case PACKET_TYPE::RPC:
+            dispatch_rpc_client(reader, queued.peer);
+            break;
         default:
             break;
         }
