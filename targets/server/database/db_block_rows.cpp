@@ -165,9 +165,8 @@ DbWriteResult db_delete_block(PostgresBackend& backend, block_id id) {
         if (!queued) return {false, false, "delete.blocks.async_send failed"};
         return {true, true, {}};
     }
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "blocks");
-    if (result) PQclear(result);
+    DbResult check =
+        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 0, PGRES_COMMAND_OK, "delete", "blocks").check;
     if (!check.ok) return {false, false, check.error};
     db_log_finish("delete", "blocks", start, -1, context);
     return {true, false, {}};
