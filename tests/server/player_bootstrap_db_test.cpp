@@ -36,11 +36,7 @@ protected:
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
         world.start();
-        Chunk* chunk = init_chunk(chunk_key(0, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
-        group = chunk->group;
+        group = Test_World::grass_chunk_in_a_group(chunk_key(0, 0))->group;
     }
     void TearDown() override {
         if (main_db_backend.pipeline_active) db_async_shutdown(main_db_backend);
