@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ protected:
 };
 
 constexpr int UPSERT_PLAYER = 407;
+constexpr int PLAYER_CONTRACT_SNAPSHOT = 1008;
+constexpr int PLAYER_LOGIN = 1010;
+constexpr int PLAYER_LOGOUT = 1011;
 
 TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     Test_Client first;
@@ -60,11 +64,14 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     ASSERT_EQ(client_wire::LOGIN_OK, ok.result);
     EXPECT_EQ(2u, ok.player_id);
     EXPECT_EQ(18u, first.of_type(client_wire::LOGIN_REPLY)[0].bytes.size());
-    // Every player before the reply: the two seeded accounts and the new one.
+    // Every player (the two seeded accounts and the new one) and the player's contracts before the reply;
+    // the announcement after it.
+    ASSERT_TRUE(first.wait_for_type(client_wire::RPC_EVENT, 2));
     std::vector<int> order = kinds(first.packets());
-    order.resize(4);
-    EXPECT_THAT(order,
-                testing::ElementsAre(UPSERT_PLAYER, UPSERT_PLAYER, UPSERT_PLAYER, client_wire::LOGIN_REPLY));
+    order.resize(6);
+    EXPECT_THAT(order, testing::ElementsAre(UPSERT_PLAYER, UPSERT_PLAYER, UPSERT_PLAYER, PLAYER_CONTRACT_SNAPSHOT,
+                                            client_wire::LOGIN_REPLY, PLAYER_LOGIN));
+    EXPECT_EQ(11u, first.packets()[3].bytes.size()) << "no contracts";
     EXPECT_EQ("ada", run.database.query_value("SELECT username FROM users WHERE id = 2"));
 
     // The same request on that peer: only the reply; another name: refused, and its account exists.
@@ -81,14 +88,28 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     ASSERT_EQ(client_wire::LOGIN_ALREADY_LOGGED_IN, log_in(second, "ada", 1).result);
     EXPECT_THAT(second.of_type(client_wire::LOGIN_REPLY)[0].bytes, testing::ElementsAre(3, 3));
 
-    // The first client leaves; the second then logs in in full.
+    // A third client logged in sees the first one leave; the second then logs in in full.
+    Test_Client watcher;
+    ASSERT_TRUE(watcher.connect(run.port.port()));
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(watcher, "watcher", 1).result);
     ASSERT_TRUE(first.disconnect());
     ASSERT_TRUE(run.process->wait_for_output("[Info] ada disconnected.", 20s)) << run.process->out();
+    ASSERT_TRUE(watcher.wait_until([&] {
+        const std::vector<int> seen = kinds(watcher.packets());
+        return std::find(seen.begin(), seen.end(), PLAYER_LOGOUT) != seen.end();
+    }));
+    std::optional<Rpc_Event> logout;
+    for (const Received_Packet& packet : watcher.packets()) {
+        std::optional<Rpc_Event> event = read_rpc_event(packet);
+        if (event && event->id == 11) logout = event;
+    }
+    ASSERT_TRUE(logout.has_value());
+    EXPECT_EQ(2u, Wire_Reader(logout->arguments).u64());
     second.clear_packets();
     Login_Reply later = log_in(second, "ada", 1);
     ASSERT_EQ(client_wire::LOGIN_OK, later.result);
     const std::vector<int> full = kinds(second.packets());
-    EXPECT_EQ(4, std::count(full.begin(), full.end(), UPSERT_PLAYER));
+    EXPECT_EQ(5, std::count(full.begin(), full.end(), UPSERT_PLAYER));
 
     Test_Client never;
     ASSERT_TRUE(never.connect(run.port.port()));

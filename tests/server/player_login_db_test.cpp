@@ -3,6 +3,7 @@
 // after the frame.
 
 #include "game/chunk/chunk_claims.h"
+#include "game/player_contract/player_contract_table.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/player_login.h"
 #include "targets/server/adapters/player_sessions.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,7 @@ protected:
         reset_home_chunk_claims();
         reset_player_timetable_persistence_retries();
         server_runtime_state.pending_starter_states.clear();
+        reset_player_contracts();
         server_runtime_state.next_player_id = 1;
         server_runtime_state.next_subscription_id = 1;
         Fresh_Database_Test::TearDown();
@@ -118,6 +121,15 @@ protected:
         std::vector<Received_Packet> before = Loopback_Server::before_marker(client);
         client.clear_packets();
         return before;
+    }
+    // The ids and arguments of the events among the packets.
+    static std::vector<Rpc_Event> events(const std::vector<Received_Packet>& packets, std::uint16_t id) {
+        std::vector<Rpc_Event> found;
+        for (const Received_Packet& packet : packets) {
+            std::optional<Rpc_Event> event = read_rpc_event(packet);
+            if (event && event->id == id) found.push_back(*event);
+        }
+        return found;
     }
     static player_id record_of(ENetPeer* peer) {
         return peer && peer->data ? static_cast<const Peer_Login_Record*>(peer->data)->id : 0;
@@ -331,6 +343,60 @@ TEST_F(Login, ALoginAndADisconnectInOneFrameBindNothing) {
     Login_Reply reply = log_in(*next, "ada");
     EXPECT_EQ(client_wire::LOGIN_OK, reply.result);
     EXPECT_EQ(1u, logged_in_player_count);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Login, AFullLoginSendsThePlayersContractsAndIsAnnouncedToEveryone) {
+    auto a = connect();
+    auto b = connect();
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*a, "ada").result);
+    const player_id ada = get_player(std::string_view("ada"))->id;
+    // Two contracts of the next player, one as liege and one as vassal, and one between others.
+    const player_id bob = ada + 1;
+    for (auto [id, liege, vassal] : {std::tuple{9, bob, player_id{97}}, std::tuple{8, player_id{99}, player_id{98}},
+                                     std::tuple{7, ada, bob}}) {
+        PlayerContract& contract = player_contracts[static_cast<player_contract_id>(id)];
+        contract.id = static_cast<player_contract_id>(id);
+        contract.liege_id = liege;
+        contract.vassal_id = vassal;
+    }
+    a->clear_packets();
+    b->clear_packets();
+
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*b, "bob").result);
+    ASSERT_EQ(bob, get_player(std::string_view("bob"))->id);
+    std::vector<Received_Packet> got = received_until_marker(*b);
+    std::vector<Rpc_Event> snapshots = events(got, 8);
+    ASSERT_EQ(1u, snapshots.size());
+    Wire_Reader reader(snapshots[0].arguments);
+    ASSERT_EQ(2, reader.s64());
+    EXPECT_EQ(7u, reader.u64()) << "in id order";
+    reader.take(4664 - 8);
+    EXPECT_EQ(9u, reader.u64());
+    reader.take(4664 - 8);
+    EXPECT_TRUE(reader.at_end());
+    // The newcomer is announced to everybody, itself included, after its reply.
+    std::vector<Rpc_Event> logins = events(got, 10);
+    ASSERT_EQ(1u, logins.size());
+    EXPECT_EQ(bob, Wire_Reader(logins[0].arguments).u64());
+    std::vector<Received_Packet> other = received_until_marker(*a);
+    ASSERT_EQ(1u, events(other, 10).size());
+    EXPECT_EQ(bob, Wire_Reader(events(other, 10)[0].arguments).u64());
+    EXPECT_TRUE(events(other, 8).empty()) << "the others get no contracts";
+
+    // Bob leaves: ada hears of it; a stale peer's disconnect is announced to nobody.
+    ASSERT_TRUE(b->disconnect(server->frame()));
+    std::vector<Rpc_Event> logouts = events(received_until_marker(*a), 11);
+    ASSERT_EQ(1u, logouts.size());
+    EXPECT_EQ(bob, Wire_Reader(logouts[0].arguments).u64());
+    auto c = connect();
+    ASSERT_TRUE(bind_server_player_session(ada, server->peer_of(*c)));
+    // Ada stays logged in on c, which would hear any announcement.
+    ASSERT_TRUE(a->disconnect(server->frame()));
+    EXPECT_TRUE(events(received_until_marker(*c), 11).empty());
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include "engine/wire/wire_rule.h"
 #include "game/object/kind_codes.h"
 #include "game/player/authoritative_players.h"
+#include "game/player_contract/player_contract_table.h"
 #include "targets/server/adapters/packet_senders.h"
+#include "targets/server/adapters/server_events.h"
+
+#include <vector>
 
 void send_init_players(ENetPeer* peer) {
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Sending init players: count=%", authoritative_players.size());
@@ -17,6 +21,14 @@ void send_init_players(ENetPeer* peer) {
         packet_write(packet, player);
         server_send_packet(peer, &packet, 0);
     }
+}
+
+void send_init_player_contracts(ENetPeer* peer, player_id id) {
+    if (!peer || id == 0) return;
+    // The event carries the contracts back to back; the table keeps them apart.
+    std::vector<PlayerContract> contracts;
+    for (const PlayerContract* contract : player_contracts_of(id)) contracts.push_back(*contract);
+    send_rpc_player_contract_snapshot(peer, contracts);
 }
 
 // Stockpiles cannot be made yet and none is loaded, so there is none to send; their UPSERT message comes

@@ -12,6 +12,10 @@
 // One UPSERT PLAYER message per player of the players table, logged in or not, to the peer alone.
 void send_init_players(ENetPeer* peer);
 
+// One PLAYER_CONTRACT_SNAPSHOT event to the peer with every contract in which the player is liege or
+// vassal (possibly none); nothing for a null peer or player 0.
+void send_init_player_contracts(ENetPeer* peer, player_id id);
+
 // Every stockpile of the world, to the peer.
 void send_init_stockpiles(ENetPeer* peer);
 

@@ -12,6 +12,7 @@
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_events.h"
 #include "targets/server/database/db_accounts.h"
 #include "targets/server/database/postgres_backend.h"
 
@@ -40,10 +41,12 @@ void log_in_fully(Player& player, ENetPeer* peer) {
     player.logged_in = true;
 
     send_init_players(peer);
+    send_init_player_contracts(peer, id);
     send_init_stockpiles(peer);
     for (const auto& [other_id, other] : authoritative_players) send_init_tasks(other);
     // The lookup again: the sends above add no player, but the reply is built from the stored one.
     reply_ok(peer, *get_player(id));
+    broadcast_rpc_player_login(id);
 }
 
 }  // namespace
@@ -142,4 +145,5 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_player_chunk_subscriptions(id);
+    broadcast_rpc_player_logout(id);
 }
