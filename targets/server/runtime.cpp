@@ -7,6 +7,7 @@
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"

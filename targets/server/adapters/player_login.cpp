@@ -14,6 +14,7 @@
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/adapters/server_events.h"
 #include "targets/server/database/db_accounts.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <string>
@@ -145,5 +146,6 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_player_chunk_subscriptions(id);
+    server_remove_exchange_subscriptions_for_player(id);
     broadcast_rpc_player_logout(id);
 }

@@ -13,7 +13,9 @@
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/command_results.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
@@ -30,6 +32,7 @@
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
 #include "targets/server/database/db_world_clock.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime_state.h"
@@ -163,6 +166,8 @@ void init(const Server_Config& config) {
     reset_server_persistence_state();
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
+    reset_server_chunk_waiters();
+    reset_pending_chunk_snapshots();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -437,10 +442,9 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
 // There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}
 
-// There are no chunk-generation jobs, chunk snapshots or chunk-ready acknowledgements yet.
+// There are no chunk-generation jobs yet. The snapshots and their acknowledgements are sent by
+// chunk_snapshots, the starter states tried by player_bootstrap.
 void pre_update() {}
-void flush_pending_chunk_snapshots() {}
-void flush_pending_init_acks() {}
 
 // No destroy can be pending yet.
 void retry_pending_server_destroys() {}

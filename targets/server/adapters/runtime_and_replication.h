@@ -96,10 +96,9 @@ void process_server_commands();
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 void schedule_authoritative_workshop_crafts();
 
-// Integrate stage.
+// Integrate stage. The snapshots and the CHUNK_READY events are sent by `flush_pending_chunk_snapshots`
+// and `flush_pending_init_acks` (targets/server/adapters/chunk_snapshots).
 void pre_update();
-void flush_pending_chunk_snapshots();
-void flush_pending_init_acks();
 // (The starter states are tried by player_bootstrap's `process_pending_starter_states`.)
 
 // Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`).
