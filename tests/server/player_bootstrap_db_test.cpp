@@ -316,4 +316,25 @@ TEST_F(Starter_States, ABundleThatCannotBePlacedLeavesOneFobbleOverManyAttempts)
     EXPECT_EQ("f", marker_of(91));
 }
 
+TEST_F(Starter_States, AStartOwedToAPlayerWhoLeftCompletesOfflineAndIsNotRepeated) {
+    add_account(95);
+    get_player(95)->logged_in = true;
+    queue_starter_state_if_needed(95, chunk_key(30, 30));
+    process_pending_starter_states();
+    ASSERT_EQ(std::vector<player_id>{95}, queued());
+    // The player logs out; the entry stays and is given once the home chunk is ready.
+    get_player(95)->logged_in = false;
+    ASSERT_TRUE(remove_chunk(chunk_key(30, 30)));
+    ready_chunk(chunk_key(30, 30), true);
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(95));
+    EXPECT_TRUE(get_player(95)->saved_camera_pos_set);
+    // The next login queues a start again, which ends at once.
+    queue_starter_state_if_needed(95, chunk_key(30, 30));
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(95));
+}
+
 }  // namespace
