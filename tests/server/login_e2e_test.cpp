@@ -53,7 +53,10 @@ protected:
 };
 
 constexpr int UPSERT_PLAYER = 407;
+constexpr int CAMERA_POSITION_SNAPSHOT = 1003;
+constexpr int CHUNK_READY = 1004;
 constexpr int PLAYER_CONTRACT_SNAPSHOT = 1008;
+constexpr int WORLD_CLOCK_SNAPSHOT = 1015;
 constexpr int PLAYER_LOGIN = 1010;
 constexpr int PLAYER_LOGOUT = 1011;
 
@@ -66,12 +69,37 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     EXPECT_EQ(18u, first.of_type(client_wire::LOGIN_REPLY)[0].bytes.size());
     // Every player (the two seeded accounts and the new one) and the player's contracts before the reply;
     // the announcement after it.
-    ASSERT_TRUE(first.wait_for_type(client_wire::RPC_EVENT, 2));
+    ASSERT_TRUE(first.wait_for_type(client_wire::RPC_EVENT, 3));
     std::vector<int> order = kinds(first.packets());
-    order.resize(6);
+    order.resize(7);
     EXPECT_THAT(order, testing::ElementsAre(UPSERT_PLAYER, UPSERT_PLAYER, UPSERT_PLAYER, PLAYER_CONTRACT_SNAPSHOT,
-                                            client_wire::LOGIN_REPLY, PLAYER_LOGIN));
+                                            client_wire::LOGIN_REPLY, WORLD_CLOCK_SNAPSHOT, PLAYER_LOGIN));
     EXPECT_EQ(11u, first.packets()[3].bytes.size()) << "no contracts";
+    // The camera looks at the centre of the new home chunk, (20, 0) for the first claim.
+    EXPECT_EQ(20992.0f, ok.camera_x);
+    EXPECT_EQ(512.0f, ok.camera_y);
+    // Then the home chunk's snapshot with its CHUNK_READY, owned by the player, and one camera move to the
+    // starter Fobble's tile.
+    auto seen = [&](int kind) {
+        const std::vector<int> all = kinds(first.packets());
+        return std::count(all.begin(), all.end(), kind);
+    };
+    ASSERT_TRUE(first.wait_until([&] { return seen(CHUNK_READY) >= 1 && seen(CAMERA_POSITION_SNAPSHOT) >= 1; }, {}, 60s));
+    bool home_ready = false;
+    for (const Received_Packet& packet : first.packets()) {
+        std::optional<Rpc_Event> event = read_rpc_event(packet);
+        if (!event || event->id != 4) continue;
+        Wire_Reader ready(event->arguments);
+        const std::int64_t x = ready.s64();
+        const std::int64_t y = ready.s64();
+        ready.u64();
+        const std::uint64_t owner = ready.u64();
+        if (x == 20 && y == 0) home_ready = owner == 2;
+    }
+    EXPECT_TRUE(home_ready);
+    EXPECT_EQ(1, seen(CAMERA_POSITION_SNAPSHOT));
+    EXPECT_EQ("t", run.database.query_value("SELECT starting_bundle_issued FROM users WHERE id = 2"));
+    EXPECT_EQ("t", run.database.query_value("SELECT camera_position_set FROM users WHERE id = 2"));
     EXPECT_EQ("ada", run.database.query_value("SELECT username FROM users WHERE id = 2"));
 
     // The same request on that peer: only the reply; another name: refused, and its account exists.
@@ -79,7 +107,12 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(first, "ada", 1).result);
     ASSERT_EQ(client_wire::LOGIN_ALREADY_AUTHENTICATED, log_in(first, "bob", 2).result);
     EXPECT_THAT(first.of_type(client_wire::LOGIN_REPLY)[1].bytes, testing::ElementsAre(3, 4));
-    EXPECT_EQ(0u, first.count_of_type(client_wire::REPLICATION));
+    {
+        const std::vector<int> after = kinds(first.packets());
+        EXPECT_EQ(0, std::count(after.begin(), after.end(), UPSERT_PLAYER));
+        EXPECT_EQ(0, std::count(after.begin(), after.end(), PLAYER_LOGIN));
+        EXPECT_EQ(1, std::count(after.begin(), after.end(), WORLD_CLOCK_SNAPSHOT));
+    }
     EXPECT_EQ("bob", run.database.query_value("SELECT username FROM users WHERE id = 3"));
 
     // The first name from a second client.

@@ -2,7 +2,11 @@
 // queued starter states, the bundle given once per account with the database as the authority, and the
 // marker writes retried until one is taken, blocking and pipelined.
 
+#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/fobble.h"
+#include "game/item/item_spawn.h"
+#include "game/object/entity_storage.h"
 #include "game/item/item_stack.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,21 @@ protected:
         std::vector<player_id> ids;
         for (const PendingStarterState& state : server_runtime_state.pending_starter_states) ids.push_back(state.player_id);
         return ids;
+    }
+    // A READY chunk in a group: grass, or all water.
+    static Chunk* ready_chunk(chunk_key key, bool grass) {
+        Chunk* chunk = Test_World::grass_chunk_in_a_group(key);
+        if (!grass) chunk->tiles.fill(TILE_TYPE::WATER);
+        return chunk;
+    }
+    static s64 fobbles_of(player_id owner) {
+        s64 count = 0;
+        for (ChunkGroup* active : world_tilemap.active_groups) {
+            bucket_array_for_each(&kind_array<Fobble>(&active->entities), [&](Fobble& fobble) {
+                if (fobble.entity.owner_id == owner) count += 1;
+            });
+        }
+        return count;
     }
     bool pump_until_answered() {
         for (int round = 0; round < 400; ++round) {
@@ -211,6 +231,110 @@ TEST_F(Starter_States, TheReadsRunInsideBarriersWhileThePipelineIsOn) {
     ASSERT_TRUE(db_async_sync_frame(main_db_backend));
     ASSERT_TRUE(pump_until_answered());
     EXPECT_EQ("t", marker_of(62));
+}
+
+TEST_F(Starter_States, AStartSpawnsTheFobbleGivesTheBundleAndMovesTheCameraOnce) {
+    add_account(71);
+    // The home chunk (0, 0) is READY grass: its middle tile is taken.
+    queue_starter_state_if_needed(71, chunk_key(0, 0));
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(71));
+    EXPECT_EQ(2, stacks_of(71));
+    EXPECT_EQ("t", marker_of(71));
+    const Player* player = get_player(71);
+    EXPECT_TRUE(player->saved_camera_pos_set);
+    EXPECT_EQ(16 * 32 + 16.0f, player->saved_camera_pos.x);
+    EXPECT_EQ(16 * 32 + 16.0f, player->saved_camera_pos.y);
+    EXPECT_EQ("t", database().query_value("SELECT camera_position_set FROM users WHERE id = 71"));
+
+    // A later login queues it again; the attempt finds the start given and does nothing more.
+    queue_starter_state_if_needed(71, chunk_key(0, 0));
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(71));
+}
+
+TEST_F(Starter_States, TheSearchWaitsForTheRingsAroundAHomeThatIsNotReady) {
+    add_account(81);
+    // The home chunk (5, 5) is not loaded: queueing the starter state creates it, and the first attempt the
+    // eight chunks of ring 1 (nothing can generate them here), and stops there.
+    queue_starter_state_if_needed(81, chunk_key(5, 5));
+    process_pending_starter_states();
+    EXPECT_EQ(std::vector<player_id>{81}, queued());
+    for (s64 dy = -2; dy <= 2; ++dy) {
+        for (s64 dx = -2; dx <= 2; ++dx) {
+            const bool ring1 = std::max(std::abs(dx), std::abs(dy)) <= 1;
+            EXPECT_EQ(ring1, get_chunk(chunk_key(5 + dx, 5 + dy)) != nullptr) << dx << "," << dy;
+        }
+    }
+    EXPECT_EQ(0, fobbles_of(81));
+
+    // Once the home chunk is READY with a walkable tile, that tile wins though ring 1 is not ready.
+    ASSERT_TRUE(remove_chunk(chunk_key(5, 5)));
+    ready_chunk(chunk_key(5, 5), true);
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(81));
+    EXPECT_EQ(5 * 1024 + 16 * 32 + 16.0f, get_player(81)->saved_camera_pos.x);
+}
+
+TEST_F(Starter_States, RingTwoIsWalkedToItsEndThenTheSearchStopsAtAChunkNotReady) {
+    // Home and ring 1 READY water; in ring 2 the low corner chunk is not loaded, the others READY water,
+    // except one late in the ring (its last row) with grass.
+    const chunk_key home(20, 20);
+    for (s64 dy = -2; dy <= 2; ++dy) {
+        for (s64 dx = -2; dx <= 2; ++dx) {
+            if (dx == -2 && dy == -2) continue;
+            ready_chunk(chunk_key(home.x + dx, home.y + dy), dx == 1 && dy == 2);
+        }
+    }
+    Spawn_Tile_Search search = find_starter_spawn_tile_near_home(0, home);
+    EXPECT_TRUE(search.found) << "a READY ring-2 chunk later in the ring still wins";
+    EXPECT_EQ(world_tile_to_chunk_key(search.tile).x, 21);
+    EXPECT_EQ(world_tile_to_chunk_key(search.tile).y, 22);
+
+    // Without that grass the ring ends not found, and ring 3 is never asked for.
+    Chunk* grass = get_chunk(chunk_key(21, 22));
+    grass->tiles.fill(TILE_TYPE::WATER);
+    EXPECT_FALSE(find_starter_spawn_tile_near_home(0, home).found);
+    EXPECT_NE(nullptr, get_chunk(chunk_key(18, 18))) << "the missing ring-2 chunk was created";
+    EXPECT_EQ(nullptr, get_chunk(chunk_key(17, 17)));
+    EXPECT_EQ(nullptr, get_chunk(chunk_key(23, 20)));
+}
+
+TEST_F(Starter_States, ABundleThatCannotBePlacedLeavesOneFobbleOverManyAttempts) {
+    add_account(91);
+    // A Gold stack of the player near the largest count on the spawn tile: the bundle's Gold cannot join it.
+    const world_tile spawn{16, 16};
+    ASSERT_TRUE(spawn_gold(91, spawn, std::numeric_limits<s64>::max() - 10).ok);
+    queue_starter_state_if_needed(91, chunk_key(0, 0));
+    for (int frame = 0; frame < 4; ++frame) process_pending_starter_states();
+    EXPECT_EQ(std::vector<player_id>{91}, queued());
+    EXPECT_EQ(1, fobbles_of(91)) << "later attempts reuse the Fobble of the first";
+    EXPECT_FALSE(get_player(91)->starting_bundle_issued);
+    EXPECT_EQ("f", marker_of(91));
+}
+
+TEST_F(Starter_States, AStartOwedToAPlayerWhoLeftCompletesOfflineAndIsNotRepeated) {
+    add_account(95);
+    get_player(95)->logged_in = true;
+    queue_starter_state_if_needed(95, chunk_key(30, 30));
+    process_pending_starter_states();
+    ASSERT_EQ(std::vector<player_id>{95}, queued());
+    // The player logs out; the entry stays and is given once the home chunk is ready.
+    get_player(95)->logged_in = false;
+    ASSERT_TRUE(remove_chunk(chunk_key(30, 30)));
+    ready_chunk(chunk_key(30, 30), true);
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(95));
+    EXPECT_TRUE(get_player(95)->saved_camera_pos_set);
+    // The next login queues a start again, which ends at once.
+    queue_starter_state_if_needed(95, chunk_key(30, 30));
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(95));
 }
 
 }  // namespace

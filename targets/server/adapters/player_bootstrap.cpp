@@ -1,10 +1,18 @@
 #include "targets/server/adapters/player_bootstrap.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/square_ring.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/entity_lookups.h"
 #include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/player_command.h"
+#include "targets/server/adapters/chunk_generation_pool.h"
+#include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_events.h"
 #include "targets/server/database/db_accounts.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_starting_bundle_markers.h"
@@ -70,6 +78,38 @@ Spawn_Tile_Search find_player_spawn_tile(player_id id) {
     return search;
 }
 
+Spawn_Tile_Search find_starter_spawn_tile_near_home(player_id, chunk_key home) {
+    Spawn_Tile_Search search = find_traversable_tile_in_ready_chunk(home);
+    if (search.found) return search;
+    // The home chunk is only looked at: its generation was queued with the starter state.
+    for (s64 r = 1; r <= STARTER_CHUNK_RING_LIMIT; ++r) {
+        bool ring_had_unready_chunk = false;
+        walk_square_ring(home, r, [&](vec2l cell) {
+            const chunk_key key(cell);
+            // Creates the chunk and queues its generation when it is new.
+            const Chunk* chunk = ensure_server_chunk_generation(key, 0, false);
+            if (!chunk || !is_chunk_ready(chunk)) {
+                ring_had_unready_chunk = true;
+                return false;
+            }
+            search = find_traversable_tile_in_ready_chunk(key);
+            return search.found;
+        });
+        if (search.found) return search;
+        // A nearer chunk may yet hold a tile: the search is repeated once the ring's chunks are ready.
+        if (ring_had_unready_chunk) return Spawn_Tile_Search{};
+    }
+    return Spawn_Tile_Search{};
+}
+
+bool ensure_player_home_claim_and_starter_state(player_id id) {
+    HomeChunkClaimResult claim;
+    if (!read_in_main_barrier(HOME_CHUNK_CLAIM_BARRIER, [&] { claim = allocate_home_chunk_claim(id); })) return false;
+    if (!claim.ok) return false;
+    queue_starter_state_if_needed(id, claim.claim.key);
+    return true;
+}
+
 void queue_starter_state_if_needed(player_id id, chunk_key home) {
     std::vector<PendingStarterState>& states = server_runtime_state.pending_starter_states;
     const bool queued = std::any_of(states.begin(), states.end(), [&](const PendingStarterState& state) { return state.player_id == id; });
@@ -78,6 +118,8 @@ void queue_starter_state_if_needed(player_id id, chunk_key home) {
     state.player_id = id;
     state.home_chunk = home;
     states.push_back(state);
+    // The player waits for the home chunk; a READY one is queued as a snapshot at once.
+    ensure_server_chunk_generation(home, id, true);
 }
 
 bool issue_starter_state_if_possible(PendingStarterState& state) {
@@ -96,9 +138,32 @@ bool issue_starter_state_if_possible(PendingStarterState& state) {
         if (Player* player = get_player(id)) player->starting_bundle_issued = true;
         return true;
     }
-    // The first Fobble is made by the authoritative host's spawn command, which the server does not have
-    // yet: until it does, an attempt ends here and the entry is tried again in the next frame.
-    return false;
+
+    // The Fobble an earlier attempt made is reused while it lives: a retry after a failed bundle must not
+    // leave the player a second one.
+    world_tile tile = state.fobble_tile;
+    if (state.fobble_id == 0 || !get_entity(state.fobble_id)) {
+        const Spawn_Tile_Search search = find_starter_spawn_tile_near_home(id, state.home_chunk);
+        if (!search.found) return false;
+        QueuedPlayerCommand spawn;
+        spawn.actor = id;
+        spawn.command = make_spawn_entity_command(ENTITY_TYPE::FOBBLE, search.tile);
+        const AuthoritativeCommandResult result = execute_authoritative_game_command(spawn);
+        if (!result.ok) {
+            log(LOG_ERROR, LOG_TOPIC_CONTENT, "Starter Fobble spawn failed for player % at %: %", id, search.tile, result.error);
+            return false;
+        }
+        state.fobble_id = result.value;
+        state.fobble_tile = search.tile;
+        tile = search.tile;
+    }
+
+    if (!issue_starting_bundle_if_needed(id, tile)) return false;
+    const world_pos camera = tile_to_world_center(tile);
+    // A refused camera write is the camera hook's to report; the start is given either way.
+    save_player_camera_position(id, camera);
+    if (ENetPeer* peer = server_player_session_peer(id)) send_rpc_camera_position_snapshot(peer, camera);
+    return true;
 }
 
 void process_pending_starter_states() {

@@ -38,7 +38,17 @@ Spawn_Tile_Search find_traversable_tile_in_ready_chunk(chunk_key key);
 // 0 to 32; not found and the anchor when there is none.
 Spawn_Tile_Search find_player_spawn_tile(player_id id);
 
-// Appends {player, home chunk} unless the player has an entry already.
+// A walkable tile of the home chunk, else of the chunk rings 1 to 4 around it, each ring's chunks made
+// and queued for generation as they are met. Not found after a ring that had a chunk not yet READY (the
+// search is repeated in a later frame), or after ring 4.
+Spawn_Tile_Search find_starter_spawn_tile_near_home(player_id id, chunk_key home);
+
+// At login: the player's home claim (made when it has none, inside the barrier "home chunk claim"), then
+// its starter state queued. False, nothing queued, when the claim failed.
+bool ensure_player_home_claim_and_starter_state(player_id id);
+
+// Appends {player, home chunk} unless the player has an entry already, and asks for the home chunk: the
+// player waits for it, and a READY one is queued as the player's snapshot at once.
 void queue_starter_state_if_needed(player_id id, chunk_key home);
 
 // One attempt at a starter state: true when it is done (given now, or found given before). A failed step

@@ -9,6 +9,7 @@
 #include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/initial_state.h"
 #include "targets/server/adapters/packet_senders.h"
+#include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/adapters/runtime_and_replication.h"
@@ -25,8 +26,10 @@ constexpr f32 CHUNK_WORLD_SIZE = static_cast<f32>(CHUNK_TILES * TILE_SIZE);
 
 void reply_refused(ENetPeer* peer, LOGIN_RESULT result) { send_login_reply(peer, result, 0, vec2{0, 0}); }
 
+// Every OK is followed by the world clock.
 void reply_ok(ENetPeer* peer, const Player& player) {
     send_login_reply(peer, LOGIN_RESULT::OK, player.id, player_login_camera_position(&player));
+    send_world_clock_snapshot(peer);
 }
 
 void give_login_record(ENetPeer* peer, player_id id) { peer->data = new Peer_Login_Record{id}; }
@@ -40,12 +43,16 @@ void log_in_fully(Player& player, ENetPeer* peer) {
     bind_server_player_session(id, peer);
     logged_in_player_count += 1;
     player.logged_in = true;
+    // Without a home the login still completes; the reply then carries the saved camera or (0, 0).
+    if (!ensure_player_home_claim_and_starter_state(id)) {
+        log(LOG_ERROR, LOG_TOPIC_CONTENT, "Login: failed to ensure home chunk claim for player %.", id);
+    }
 
     send_init_players(peer);
     send_init_player_contracts(peer, id);
     send_init_stockpiles(peer);
     for (const auto& [other_id, other] : authoritative_players) send_init_tasks(other);
-    // The lookup again: the sends above add no player, but the reply is built from the stored one.
+    // The lookup again: nothing above adds a player, but the reply is built from the stored one.
     reply_ok(peer, *get_player(id));
     broadcast_rpc_player_login(id);
 }
