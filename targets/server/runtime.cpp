@@ -8,6 +8,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/chunk_snapshots.h"
+#include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
 
@@ -49,7 +50,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .persist_dirty_blocks = [](bool force) { persist_dirty_blocks(force); },
         .persist_dirty_entities = persist_dirty_entities,
         .checkpoint_generated_blocks = [] { checkpoint_generated_blocks(); },
-        .flush_pending_starting_bundle_markers = flush_pending_starting_bundle_markers,
+        .flush_pending_starting_bundle_markers = [] { flush_pending_starting_bundle_markers(); },
         .flush_economy_persistence_retries = flush_economy_persistence_retries,
         .flush_player_timetable_persistence_retries = flush_player_timetable_persistence_retries,
         .db_flush_frame = server_db_flush_frame,

@@ -27,10 +27,13 @@ struct ChunkSubscription {
     ::chunk_key chunk_key;
 };
 
-// A player still waiting for the first creature, the starting bundle and the camera.
+// A player still waiting for the first creature, the starting bundle and the camera. Once an attempt has
+// spawned the Fobble, the entry remembers it and its tile, so that a later attempt does not spawn another.
 struct PendingStarterState {
     ::player_id player_id = 0;
     chunk_key home_chunk;
+    entity_id fobble_id = 0;
+    world_tile fobble_tile;
 };
 
 struct Server_Runtime_State {

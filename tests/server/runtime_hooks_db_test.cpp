@@ -1,5 +1,6 @@
 #include "targets/server/adapters/runtime_and_replication.h"
 
+#include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/player_sessions.h"
 
 #include "targets/server/database/db_pipeline.h"
@@ -109,6 +110,19 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
     EXPECT_TRUE(capture.contains("db pipeline shutdown drain complete"));
     // The shutdown wrote the world clock before it drained the pipeline.
     EXPECT_EQ("30000.5", database().query_value("SELECT elapsed_game_seconds FROM world_clock WHERE id = 1"));
+}
+
+TEST_F(Runtime_Hooks_Database, AStartingBundleMarkerStillOwedIsWrittenByTheShutdown) {
+    init(config);
+    ASSERT_TRUE(server_running.load());
+    // The seeded admin account's marker was refused earlier in the run; the list must not die with the
+    // process, or the next run would start the account a second time.
+    server_runtime_state.starting_bundle_marker_retries = {1};
+    queue_starter_state_if_needed(1, chunk_key(0, 0));
+    shutdown_server();
+    EXPECT_EQ("t", database().query_value("SELECT starting_bundle_issued FROM users WHERE id = 1"));
+    EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty());
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
 }
 
 TEST_F(Runtime_Hooks_Database, WorldClockIsWrittenOnceThirtySecondsHavePassedSinceTheLastWrite) {

@@ -20,10 +20,13 @@
 #include "targets/server/adapters/command_results.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
+#include "targets/server/adapters/player_bootstrap.h"
+#include "targets/server/adapters/player_login.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/rpc_dispatch.h"
 #include "targets/server/adapters/server_events.h"
 #include "game/chunk/chunk_claims.h"
+#include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/database/db_accounts.h"
@@ -245,10 +248,12 @@ void shutdown_server() {
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         // Rounds of flush and drain until everything is stored: a rolled-back last batch hands its writes
-        // back to the dirty queues, which the next round's flush writes again. Timetables still owed
-        // (repairs of the start-up load, writes that came back failed) go with the first round.
+        // back to the dirty queues, which the next round's flush writes again. Timetables and
+        // starting-bundle markers still owed (repairs of the start-up load, writes that came back failed)
+        // go with the first round: a marker lost here would give the account a second start next run.
         auto flush = [] {
             flush_player_timetable_persistence_retries();
+            flush_pending_starting_bundle_markers();
             server_db_flush_frame();
         };
         if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
@@ -265,6 +270,9 @@ void shutdown_server() {
     // The world storage: the players and their claims first, then the chunks, then the groups' contents.
     deinit_authoritative_players();
     reset_home_chunk_claims();
+    reset_player_contracts();
+    server_runtime_state.pending_starter_states.clear();
+    server_runtime_state.starting_bundle_marker_retries.clear();
     reset_tilemap_chunk_storage();
     reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
@@ -425,27 +433,6 @@ void free_peer_login_record(ENetPeer* peer) {
     peer->data = nullptr;
 }
 
-void handle_logout_request(ENetPeer* peer) {
-    if (!peer->data) {
-        log("player disconnected before logging in");
-        return;
-    }
-    player_id id = static_cast<const Peer_Login_Record*>(peer->data)->id;
-    Player* player = get_player(id);
-    free_peer_login_record(peer);
-    bool unbound = unbind_server_player_session(id, peer);
-    if (!player) return;
-    if (!unbound) {
-        log(LOG_NONE, LOG_TOPIC_NETWORK, "Ignoring disconnect from stale peer for %.", player->username);
-        return;
-    }
-    log("% disconnected.", player->username);
-    player->logged_in = false;
-    if (logged_in_player_count > 0) logged_in_player_count -= 1;
-    remove_player_chunk_subscriptions(id);
-    server_remove_exchange_subscriptions_for_player(id);
-}
-
 // Node discovery is not built, so it is never enabled.
 void server_nodes_update() {}
 
@@ -465,6 +452,9 @@ void process_server_commands() {
         // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
         // without a line and without a reply.
         switch (static_cast<PACKET_TYPE>(type)) {
+        case PACKET_TYPE::LOGIN_REQUEST:
+            handle_login_request(reader, queued.peer);
+            break;
         case PACKET_TYPE::RPC:
             dispatch_rpc_client(reader, queued.peer);
             break;
@@ -494,8 +484,7 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
 void schedule_authoritative_workshop_crafts() {}
 
 // `pre_update` lives in generated_chunk_integration, the snapshots and their acknowledgements in
-// chunk_snapshots. There are no starter states yet.
-void process_pending_starter_states() {}
+// chunk_snapshots, the starter states in player_bootstrap.
 
 // No destroy can be pending yet.
 void retry_pending_server_destroys() {}
@@ -516,11 +505,10 @@ void send_debug_group_stats() {
     packet_broadcast(&packet);
 }
 
-// There are no creatures in memory yet, no starting bundles are issued and there is no economy, so
-// nothing to write. The block pass and the checkpoint live in block_persistence, the timetable retries in
-// player_timetable_port.
+// There are no creatures in memory yet and there is no economy, so nothing to write. The block pass and
+// the checkpoint live in block_persistence, the timetable retries in player_timetable_port, the
+// starting-bundle markers in player_bootstrap.
 void persist_dirty_entities(bool) {}
-void flush_pending_starting_bundle_markers() {}
 void flush_economy_persistence_retries() {}
 
 void flush_client_host() {

@@ -95,9 +95,7 @@ void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
 void drop_queued_server_packets(ENetPeer* peer);
 // Frees the peer's login record, if it has one, and clears its user data.
 void free_peer_login_record(ENetPeer* peer);
-// At the peer's disconnect: frees its login record and, when the peer is its player's bound one, unbinds
-// the session, marks the player logged out and drops the player's chunk and exchange subscriptions.
-void handle_logout_request(ENetPeer* peer);
+// (A disconnect's logout is player_login's `handle_logout_request`.)
 void server_nodes_update();
 
 // Process-commands stage.
@@ -111,7 +109,7 @@ void schedule_authoritative_workshop_crafts();
 // Integrate stage. The snapshots and the CHUNK_READY events are sent by `flush_pending_chunk_snapshots`
 // and `flush_pending_init_acks` (targets/server/adapters/chunk_snapshots).
 void pre_update();
-void process_pending_starter_states();
+// (The starter states are tried by player_bootstrap's `process_pending_starter_states`.)
 
 // Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`).
 void retry_pending_server_destroys();
@@ -126,7 +124,6 @@ void send_debug_group_stats();
 s64 persist_dirty_blocks(bool force);
 void persist_dirty_entities(bool force);
 s64 checkpoint_generated_blocks();
-void flush_pending_starting_bundle_markers();
 void flush_economy_persistence_retries();
 void flush_player_timetable_persistence_retries();
 void flush_client_host();

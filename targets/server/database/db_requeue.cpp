@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "engine/metrics.h"
+#include "targets/server/database/db_starting_bundle_markers.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_timetable_retries.h"
 #include "targets/server/database/persistence_state.h"
@@ -149,7 +150,12 @@ void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
         queue_player_timetable_persistence_retry(static_cast<u64>(entry.row_id));
         return release();
     }
-    // Every other write (markers and economy rows included, until their own retry lists exist) is sent
+    // A marker only ever sets the flag, so the retry list writes it again as it would any refused marker.
+    if (entry.operation == "update" && entry.table == "users.starting_bundle") {
+        queue_starting_bundle_marker_retry(static_cast<u64>(entry.row_id));
+        return release();
+    }
+    // Every other write (economy rows included, until their own retry lists exist) is sent
     // again from its copy at the head of the next batch.
     hold_entry(backend, entry, group);
 }
