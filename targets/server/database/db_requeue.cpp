@@ -98,18 +98,22 @@ bool needs_reorder(const DbPendingResult& entry, const DbRowTrack* track) {
 }
 
 // The current-state routes: the object's dirty mark, so that the next flush writes what it holds now.
-// Answers whether the labels have such a route; `gone` tells that the object has no state any more.
+// Answers whether the labels have such a route; `gone` tells that the object has no state any more. The
+// slot rows of a stockpile or a stack (their delete included) are rewritten with their owner: a copy of
+// them would write slots the owner may no longer have.
 bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& entry, s64 group, bool& handled) {
     handled = false;
-    if (entry.operation != "upsert" || entry.tombstone) return false;
+    if (entry.tombstone) return false;
     const std::string& table = entry.table;
+    bool slots = table == "stockpile_slots" || table == "item_slots";
+    if (entry.operation != "upsert" && !(slots && entry.operation == "delete")) return false;
     u64 id = static_cast<u64>(entry.row_id);
     bool known = true;
     bool exists = false;
     if (table == "tasks") exists = task_persistence_state(id, false) != nullptr;
-    else if (table == "stockpiles") exists = stockpile_persistence_state(id, false) != nullptr;
+    else if (table == "stockpiles" || table == "stockpile_slots") exists = stockpile_persistence_state(id, false) != nullptr;
     else if (table == "entities") exists = entity_persistence_state(id, false) != nullptr;
-    else if (table == "item_stacks") exists = item_persistence_state(id, false) != nullptr;
+    else if (table == "item_stacks" || table == "item_slots") exists = item_persistence_state(id, false) != nullptr;
     else if (table == "blocks") exists = block_persistence_state(id, false) != nullptr;
     else known = false;
     if (!known) return false;
@@ -118,9 +122,9 @@ bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& ent
     if (!exists) return true;
     if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
     if (table == "tasks") task_mark_db_dirty_id(id);
-    else if (table == "stockpiles") stockpile_mark_db_dirty_id(id);
+    else if (table == "stockpiles" || table == "stockpile_slots") stockpile_mark_db_dirty_id(id);
     else if (table == "entities") entity_mark_persist_dirty_id(id);
-    else if (table == "item_stacks") item_mark_persist_dirty_id(id);
+    else if (table == "item_stacks" || table == "item_slots") item_mark_persist_dirty_id(id);
     else block_mark_persist_dirty_id(id);
     return true;
 }

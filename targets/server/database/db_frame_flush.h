@@ -1,0 +1,34 @@
+#pragma once
+
+// The frame's one batch of writes. While the pipeline runs, the row writers only mark their objects dirty
+// and the order and transaction creators only report success; once a frame, the flush raises
+// `frame_flush_active`, under which the same writers really send, takes the dirty-id queues and the
+// delete-retry lists (swapped for empty ones under the persistence-queue mutex in one go), writes each
+// object still dirty, writes every exchange's new, changed and deleted orders and new transactions, logs a
+// summary, and closes the batch with one pipeline sync. Main thread.
+
+#include "definitions/types.h"
+
+struct DbFlushCounts {
+    s64 stockpiles = 0;
+    s64 tasks = 0;
+    s64 entities = 0;
+    s64 items = 0;
+    s64 blocks = 0;
+    s64 asks = 0;
+    s64 bids = 0;
+    s64 transactions = 0;
+    s64 deletes = 0;
+    s64 never_submitted_deletes = 0;
+
+    s64 total() const {
+        return stockpiles + tasks + entities + items + blocks + asks + bids + transactions + deletes + never_submitted_deletes;
+    }
+};
+
+// Nothing without a connection in pipeline mode.
+void db_flush_frame();
+// The queues and retry lists, in the order: task deletes, entity deletes, tasks, stockpiles, entities,
+// items, blocks. A write that fails goes back on its list, to be written from the object's state of the
+// next flush.
+void db_flush_dirty_queues(DbFlushCounts& counts);
