@@ -47,8 +47,9 @@ void stop_world() {
     reset_authoritative_host();
 }
 
-// Target: at most 100 ns per lookup, 8 pools of 1 000 stacks.
-void BM_GetItemById(benchmark::State& state) {
+// Target: at most 100 ns per lookup, 8 pools of 1 000 stacks; the stack and its slot are found the same way.
+template <auto Lookup>
+void BM_LookupById(benchmark::State& state) {
     world.start();
     eight_groups();
     std::vector<item_id> ids;
@@ -58,30 +59,13 @@ void BM_GetItemById(benchmark::State& state) {
     }
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(get_item(ids[i]));
+        benchmark::DoNotOptimize(Lookup(ids[i]));
         i = (i + 7919) % ids.size();
     }
     stop_world();
 }
-BENCHMARK(BM_GetItemById);
-
-// Target: at most 100 ns per lookup, 8 pools of 1 000 stacks.
-void BM_GetItemSlotById(benchmark::State& state) {
-    world.start();
-    eight_groups();
-    std::vector<item_id> ids;
-    for (ChunkGroup* group : world_tilemap.active_groups) {
-        std::vector<item_id> more = fill_ground(group, 1000, type_of<Gold>());
-        ids.insert(ids.end(), more.begin(), more.end());
-    }
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(get_item_slot(ids[i]));
-        i = (i + 7919) % ids.size();
-    }
-    stop_world();
-}
-BENCHMARK(BM_GetItemSlotById);
+BENCHMARK(BM_LookupById<get_item>)->Name("BM_GetItemById");
+BENCHMARK(BM_LookupById<get_item_slot>)->Name("BM_GetItemSlotById");
 
 // Target: the 10 000-stack pool at most 1.5 times the 100-stack pool: an add and the removal of a stack in
 // the middle of the pool (the last one moves into its place).

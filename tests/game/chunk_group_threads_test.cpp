@@ -43,14 +43,7 @@ struct Chunk_Groups : testing::Test {
         reset_authoritative_host();
     }
 
-    // A READY chunk of grass in the group the ordinary rule picks.
-    static Chunk* grouped_chunk(chunk_key key) {
-        Chunk* chunk = init_chunk(key);
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
-        return chunk;
-    }
+    static Chunk* grouped_chunk(chunk_key key) { return Test_World::grass_chunk_in_a_group(key); }
 
     f64 step_seconds() const { return static_cast<f64>(world.fixed_step) * world.time_scale; }
 };

@@ -29,13 +29,7 @@ struct Entity_Test_World : testing::Test {
 
     void TearDown() override { world.stop(); }
 
-    static Chunk* grouped_chunk(chunk_key key) {
-        Chunk* chunk = init_chunk(key);
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
-        return chunk;
-    }
+    static Chunk* grouped_chunk(chunk_key key) { return Test_World::grass_chunk_in_a_group(key); }
 
     // A creature of the kind stored straight into the group and indexed, as a loader would; the stored copy.
     template <class Kind>

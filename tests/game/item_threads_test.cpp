@@ -115,10 +115,7 @@ struct ItemThreads : testing::Test {
 TEST_F(ItemThreads, EightGroupsSpawnTransferReserveAndRemoveSideBySide) {
     chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = work_with_items;
     for (std::size_t g = 1; g <= GROUPS; ++g) {
-        Chunk* chunk = init_chunk(chunk_key(static_cast<s64>(g) * 3, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
+        Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(static_cast<s64>(g) * 3, 0));
         ASSERT_EQ(chunk->group->id, g);
         work[g] = {};
         work[g].key = chunk->key;

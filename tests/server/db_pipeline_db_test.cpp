@@ -5,6 +5,7 @@
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "tests/support/db_test_database.h"
+#include "tests/support/held_writes.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -91,15 +92,6 @@ protected:
 
     PostgresBackend backend;
 };
-
-std::vector<std::string> held_labels(const PostgresBackend& backend) {
-    std::vector<std::string> labels;
-    for (const DbHeldWrite& write : backend.held_writes) {
-        labels.push_back(write.operation + "." + write.table + " " + std::to_string(write.row_id) +
-                         (write.isolated ? " alone" : ""));
-    }
-    return labels;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "tests/support/db_test_database.h"
+#include "tests/support/held_writes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_cluster.h"
 
@@ -97,15 +98,6 @@ Write upsert_widget(s64 id, const std::string& value) {
     return {"INSERT INTO widgets VALUES (" + std::to_string(id) + ", '" + value +
                 "') ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value",
             "upsert", "widgets", id};
-}
-
-std::vector<std::string> held_labels(const PostgresBackend& backend) {
-    std::vector<std::string> labels;
-    for (const DbHeldWrite& write : backend.held_writes) {
-        labels.push_back(write.operation + "." + write.table + " " + std::to_string(write.row_id) +
-                         (write.isolated ? " alone" : ""));
-    }
-    return labels;
 }
 
 }  // namespace

@@ -189,35 +189,12 @@ TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsOne) {
 TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     Server_Run run;
     ASSERT_TRUE(run.database.ok()) << run.database.error();
-    run.port.release();
 
-    // Standard output and standard error share one pipe, which this test closes itself, so the server is
-    // started here rather than through `Server_Process`, which keeps reading its pipes to the end.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        if (!std::string_view(*entry).starts_with("FOBBLES_")) environment.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : run.options(run.port.port_text()).environment) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = run.root.server().string();
-    std::string working_directory = run.root.elsewhere().string();
-    char* argv[] = {program.data(), nullptr};
-
+    // Standard output and standard error share one pipe, which this test closes itself.
     int console[2];
     ASSERT_EQ(0, pipe(console));
-    pid_t pid = fork();
+    pid_t pid = run.spawn_with_console(console[1]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(console[1], STDOUT_FILENO);
-        dup2(console[1], STDERR_FILENO);
-        close(console[0]);
-        close(console[1]);
-        if (chdir(working_directory.c_str()) != 0) _exit(126);
-        execve(program.c_str(), argv, envp.data());
-        _exit(127);
-    }
     close(console[1]);
 
     std::string seen;

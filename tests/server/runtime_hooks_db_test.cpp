@@ -34,6 +34,7 @@ protected:
     Scoped_Game_Root root_;
     void SetUp() override {
         Fresh_Database_Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The start-up hook writes the default-object files once per process; they go to a root of the
         // test's own, before any output is captured.
         register_default_objects();

@@ -55,31 +55,6 @@ void kill_and_reap(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-// Starts the server of `run` with standard output and standard error on `console_fd`, outside
-// `Server_Process`, which reads its pipes.
-pid_t spawn_with_console(const Server_Run& run, const std::string& server_port, int console_fd) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        if (!std::string_view(*entry).starts_with("FOBBLES_")) environment.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : run.options(server_port).environment) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = run.root.server().string();
-    std::string working_directory = run.root.elsewhere().string();
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(console_fd, STDOUT_FILENO);
-        dup2(console_fd, STDERR_FILENO);
-        if (chdir(working_directory.c_str()) != 0) _exit(126);
-        execve(program.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // The "t=" value of every heartbeat line.
 std::vector<double> heartbeat_times(const std::vector<std::string>& lines) {
     std::vector<double> times;
@@ -99,7 +74,6 @@ std::vector<double> heartbeat_times(const std::vector<std::string>& lines) {
 TEST_F(Stopping, AConsoleThatNeverReadsChangesNothingInTheFileOrTheShutdown) {
     Server_Run run;
     ASSERT_TRUE(run.database.ok()) << run.database.error();
-    run.port.release();
 
     int console[2];
     ASSERT_EQ(0, pipe(console));
@@ -113,7 +87,7 @@ TEST_F(Stopping, AConsoleThatNeverReadsChangesNothingInTheFileOrTheShutdown) {
     }
     ASSERT_EQ(0, fcntl(console[1], F_SETFL, 0));
 
-    pid_t pid = spawn_with_console(run, run.port.port_text(), console[1]);
+    pid_t pid = run.spawn_with_console(console[1]);
     ASSERT_GT(pid, 0);
     close(console[1]);
 

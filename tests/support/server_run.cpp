@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -74,4 +77,31 @@ bool Server_Run::wait_for_heartbeats(std::size_t count, std::chrono::millisecond
 Server_Run_Result Server_Run::stop(int signal_number, std::chrono::milliseconds timeout) {
     process->send_signal(signal_number);
     return process->wait(timeout);
+}
+
+pid_t Server_Run::spawn_with_console(int console_fd) {
+    port.release();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("FOBBLES_")) environment.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : options(port.port_text()).environment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = root.server().string();
+    std::string working_directory = root.elsewhere().string();
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(console_fd, STDOUT_FILENO);
+        dup2(console_fd, STDERR_FILENO);
+        // The test's own ends of the console pipe must not stay open in the server, or a reader the test
+        // closes would never be seen as gone.
+        close_range(3, ~0u, 0);
+        if (chdir(working_directory.c_str()) != 0) _exit(126);
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    return pid;
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The text after the "[Info] [Database] " prefix of the line that ends a successful start-up.
@@ -47,6 +48,10 @@ struct Server_Run {
 
     // Hands the port over and starts the server.
     void start();
+    // Hands the port over and starts the server with standard output and standard error on `console_fd` and
+    // no other descriptor inherited, outside `Server_Process` (which reads its pipes to the end): for tests
+    // of a console that never reads or goes away. The caller waits for the process.
+    pid_t spawn_with_console(int console_fd);
     // Waits until the start-up is complete.
     bool wait_for_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Waits until the server has written `count` heartbeat lines to its console.

@@ -1,6 +1,8 @@
 #include "tests/support/test_world.h"
 
 #include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk.h"
+#include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -22,4 +24,12 @@ void Test_World::stop() {
     reset_tilemap_chunk_group_storage();
     rebuild_tilemap(&world_tilemap);
     bind_world_runtime({});
+}
+
+Chunk* Test_World::grass_chunk_in_a_group(chunk_key key) {
+    Chunk* chunk = init_chunk(key);
+    chunk->tiles.fill(TILE_TYPE::GRASS);
+    chunk->generation_state = ChunkGenerationState::READY;
+    add_chunk_to_a_group_or_make_a_new_one(chunk);
+    return chunk;
 }

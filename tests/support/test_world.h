@@ -4,7 +4,10 @@
 // server binds its own, and the tile map set up with its eight group threads. `stop` stops the threads,
 // resets the world storage and rebuilds the tile map, so the next test starts from a new one.
 
+#include "engine/math/vec2l.h"
 #include "game/object/id_counter.h"
+
+struct Chunk;
 
 struct Test_World {
     f32 fixed_step = 1.0f / 240.0f;
@@ -21,4 +24,7 @@ struct Test_World {
 
     void start();
     void stop();
+
+    // A READY chunk of grass, joined to a group by the ordinary rule.
+    static Chunk* grass_chunk_in_a_group(chunk_key key);
 };

@@ -51,10 +51,9 @@ DbResult send_write(PostgresBackend& backend, std::string_view sql, s32 count, c
         return {queued, {}};
     }
     std::string text(sql);
-    PGresult* result = db_exec_params_waiting(backend.conn, text.c_str(), count, types, values, lengths, formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, operation, table);
-    if (result) PQclear(result);
-    return check;
+    return db_exec_blocking(backend, text.c_str(), count, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+                            operation, table)
+        .check;
 }
 
 // The length of a UTF-8 sequence that starts with this byte, 0 for a byte that cannot start one.
@@ -105,20 +104,18 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend) {
     DbAccountsRead read;
     const char* sql = "SELECT users.*, timetable::text AS timetable_text FROM users";
     f64 start = db_log_begin("read", "users", sql, "");
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "users");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        read.error = check.error;
+    DbBlockingResult reply = db_read_rows(backend, sql, 1, "users");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
         return read;
     }
+    const PGresult* result = reply.get();
     enum { ID, USERNAME, PASSWORD, COLOUR, FIRSTNAME, LASTNAME, EMAIL, CREATED, CAMERA_X, CAMERA_Y, CAMERA_SET, TIMETABLE };
     static constexpr std::array<const char*, 12> names = {"id", "username", "password", "colour", "firstname",
                                                           "lastname", "email", "created", "camera_x", "camera_y",
                                                           "camera_position_set", "timetable_text"};
     std::array<int, 12> column{};
     if (!find_columns(result, names, column, "users", read.error)) {
-        PQclear(result);
         return read;
     }
 
@@ -167,7 +164,6 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend) {
         }
         read.accounts.push_back(std::move(account));
     }
-    PQclear(result);
     read.ok = true;
     db_log_finish("read", "users", start, static_cast<s32>(read.accounts.size()), "");
     return read;
@@ -205,9 +201,9 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
         created.error = "create.users failed: could not open the synchronous barrier";
         return created;
     }
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 3, types, values, lengths, formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "create", "users");
-    if (result) PQclear(result);
+    DbResult check = db_exec_blocking(backend, sql, 3, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+                                      "create", "users")
+                         .check;
     if (barrier && !db_sync_barrier_end(backend, "account creation")) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "create.users: could not re-enter pipeline mode after account creation");
     }
@@ -229,21 +225,19 @@ DbStartingBundleRead db_starting_bundle_issued(PostgresBackend& backend, player_
     const char* values[1] = {key.bytes};
     const int lengths[1] = {8};
     const int formats[1] = {1};
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 1);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "users.starting_bundle");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        read.error = check.error;
+    DbBlockingResult reply =
+        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 1, PGRES_TUPLES_OK, "read", "users.starting_bundle");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
         return read;
     }
+    const PGresult* result = reply.get();
     s64 issued = 0;
     int column = PQfnumber(result, "issued");
     if (PQntuples(result) != 1 || column < 0 || !cell_int8(result, 0, column, issued)) {
-        PQclear(result);
         read.error = "starting bundle player not found";
         return read;
     }
-    PQclear(result);
     read.ok = true;
     read.issued = issued != 0;
     return read;
@@ -297,17 +291,15 @@ DbChunkClaimsRead db_read_chunk_claims(PostgresBackend& backend) {
     DbChunkClaimsRead read;
     const char* sql = "SELECT x, y, owner_id, spiral_index FROM chunk_claims ORDER BY spiral_index";
     f64 start = db_log_begin("read", "chunk_claims", sql, "");
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "chunk_claims");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        read.error = check.error;
+    DbBlockingResult reply = db_read_rows(backend, sql, 1, "chunk_claims");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
         return read;
     }
+    const PGresult* result = reply.get();
     static constexpr std::array<const char*, 4> names = {"x", "y", "owner_id", "spiral_index"};
     std::array<int, 4> column{};
     if (!find_columns(result, names, column, "chunk_claims", read.error)) {
-        PQclear(result);
         return read;
     }
     int rows = PQntuples(result);
@@ -325,7 +317,6 @@ DbChunkClaimsRead db_read_chunk_claims(PostgresBackend& backend) {
         }
         read.claims.push_back({chunk_key{x, y}, static_cast<player_id>(owner), spiral});
     }
-    PQclear(result);
     read.ok = true;
     db_log_finish("read", "chunk_claims", start, static_cast<s32>(read.claims.size()), "");
     return read;

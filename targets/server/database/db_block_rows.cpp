@@ -167,9 +167,8 @@ DbWriteResult send_block_id_statement(PostgresBackend& backend, block_id id, con
         if (!queued) return {false, false, sprint("delete.%.async_send failed", table)};
         return {true, true, {}};
     }
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "delete", table);
-    if (result) PQclear(result);
+    DbResult check =
+        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 0, PGRES_COMMAND_OK, "delete", table).check;
     if (!check.ok) return {false, false, check.error};
     db_log_finish("delete", table, start, -1, context);
     return {true, false, {}};

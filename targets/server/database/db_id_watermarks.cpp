@@ -31,12 +31,8 @@ constexpr const char* OBJECT_MAXIMA_SQL =
     "COALESCE((SELECT MAX(id) FROM item_stacks WHERE id < 4611686018427387904), 0)::text AS item_max";
 
 DbResult raise_object_id_counters(PostgresBackend& backend, Server_Runtime_State& state) {
-    PGresult* result = db_exec_params_waiting(backend.conn, OBJECT_MAXIMA_SQL, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "object_id_watermarks");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        return check;
-    }
+    DbBlockingResult reply = db_read_rows(backend, OBJECT_MAXIMA_SQL, 0, "object_id_watermarks");
+    if (!reply.ok()) return reply.check;
     struct Raise {
         std::string_view column;
         Id_Counter& counter;
@@ -47,14 +43,12 @@ DbResult raise_object_id_counters(PostgresBackend& backend, Server_Runtime_State
         {"item_max", state.next_item_id},
     };
     for (Raise& raise : raises) {
-        DbNextId next = parse_next(result, raise.column);
+        DbNextId next = parse_next(reply.get(), raise.column);
         if (!next.ok) {
-            PQclear(result);
             return {false, sprint("invalid % id watermark", raise.column.substr(0, raise.column.size() - 4))};
         }
         if (next.next > 1) raise.counter.raise_past(static_cast<u64>(next.next - 1));
     }
-    PQclear(result);
     return {true, {}};
 }
 
@@ -80,14 +74,9 @@ DbResult db_initialize_application_ids(PostgresBackend& backend, Server_Runtime_
         "COALESCE((SELECT MAX(id) FROM bid_orders), 0)::text AS bid_max, "
         "COALESCE((SELECT MAX(id) FROM transactions), 0)::text AS transaction_max, "
         "COALESCE((SELECT MAX(id) FROM player_contracts), 0)::text AS player_contract_max";
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "id_watermarks");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        return check;
-    }
-    if (PQntuples(result) != 1) {
-        PQclear(result);
+    DbBlockingResult reply = db_read_rows(backend, sql, 0, "id_watermarks");
+    if (!reply.ok()) return reply.check;
+    if (PQntuples(reply.get()) != 1) {
         return {false, "read.id_watermarks expected exactly one row"};
     }
     const Watermark watermarks[] = {
@@ -99,14 +88,12 @@ DbResult db_initialize_application_ids(PostgresBackend& backend, Server_Runtime_
         {"player_contract_max", &next_player_contract_id, "invalid player-contract id watermark"},
     };
     for (const Watermark& watermark : watermarks) {
-        DbNextId next = parse_next(result, watermark.column);
+        DbNextId next = parse_next(reply.get(), watermark.column);
         if (!next.ok) {
-            PQclear(result);
             return {false, std::string(watermark.error)};
         }
         watermark.counter->store(next.next);
     }
-    PQclear(result);
 
     if (DbResult raised = raise_object_id_counters(backend, state); !raised.ok) return raised;
 

@@ -346,20 +346,18 @@ DbResult run_migrations(PostgresBackend& backend, std::span<const DbMigration> m
     if (created) PQclear(created);
     if (!check.ok) return check;
 
-    PGresult* history = db_exec_params_waiting(backend.conn, "SELECT version FROM schema_migrations", 0, nullptr, nullptr,
-                                     nullptr, nullptr, 1);
-    check = db_result_ok(history, PGRES_TUPLES_OK, "migrate", "schema_migrations");
-    if (!check.ok) {
-        if (history) PQclear(history);
-        return check;
-    }
     std::vector<s64> applied;
-    int column = PQfnumber(history, "version");
-    for (int row = 0; row < PQntuples(history); ++row) {
-        s64 version = 0;
-        if (db_binary_int8_value(history, row, column, version)) applied.push_back(version);
+    {
+        DbBlockingResult history = db_exec_blocking(backend, "SELECT version FROM schema_migrations", 0, nullptr,
+                                                    nullptr, nullptr, nullptr, 1, PGRES_TUPLES_OK, "migrate",
+                                                    "schema_migrations");
+        if (!history.ok()) return history.check;
+        int column = PQfnumber(history.get(), "version");
+        for (int row = 0; row < PQntuples(history.get()); ++row) {
+            s64 version = 0;
+            if (db_binary_int8_value(history.get(), row, column, version)) applied.push_back(version);
+        }
     }
-    PQclear(history);
 
     s64 current = applied.empty() ? 0 : *std::max_element(applied.begin(), applied.end());
     s64 applied_count = 0;

@@ -37,11 +37,19 @@ DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, 
         return {false, sprint("%.%.async_send failed", operation, table)};
     }
     std::string text(sql);
-    PGresult* result = db_exec_params_waiting(backend.conn, text.c_str(), param_count, param_types, param_values,
-                                    param_lengths, param_formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, operation, table);
-    if (result) PQclear(result);
-    return check;
+    return db_exec_blocking(backend, text.c_str(), param_count, param_types, param_values, param_lengths,
+                            param_formats, 0, PGRES_COMMAND_OK, operation, table)
+        .check;
+}
+
+DbBlockingResult db_exec_blocking(PostgresBackend& backend, const char* sql, s32 param_count, const Oid* param_types,
+                                  const char* const* param_values, const int* param_lengths,
+                                  const int* param_formats, int result_format, ExecStatusType expected,
+                                  std::string_view operation, std::string_view table) {
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, param_count, param_types, param_values,
+                                              param_lengths, param_formats, result_format);
+    DbResult check = db_result_ok(result, expected, operation, table);
+    return DbBlockingResult(result, std::move(check));
 }
 
 DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,

@@ -19,6 +19,39 @@ DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, 
                                 const int* param_formats, std::string_view operation, std::string_view table,
                                 s64 row_id, bool tombstone = false);
 
+// The result of one blocking statement, cleared when it goes out of scope, so that no early return of a
+// reader leaks it. `check` says whether the status was the expected one (its error already logged).
+class DbBlockingResult {
+public:
+    DbResult check;
+
+    DbBlockingResult(PGresult* result, DbResult checked) : check(std::move(checked)), result_(result) {}
+    DbBlockingResult(const DbBlockingResult&) = delete;
+    DbBlockingResult& operator=(const DbBlockingResult&) = delete;
+    ~DbBlockingResult() {
+        if (result_) PQclear(result_);
+    }
+    const PGresult* get() const { return result_; }
+    bool ok() const { return check.ok; }
+
+private:
+    PGresult* result_;
+};
+
+// Runs one statement at once, outside the pipeline, and checks its status. `result_format` 1 asks for
+// binary cells.
+DbBlockingResult db_exec_blocking(PostgresBackend& backend, const char* sql, s32 param_count, const Oid* param_types,
+                                  const char* const* param_values, const int* param_lengths,
+                                  const int* param_formats, int result_format, ExecStatusType expected,
+                                  std::string_view operation, std::string_view table);
+
+// A parameterless blocking read of rows.
+inline DbBlockingResult db_read_rows(PostgresBackend& backend, const char* sql, int result_format,
+                                     std::string_view table) {
+    return db_exec_blocking(backend, sql, 0, nullptr, nullptr, nullptr, nullptr, result_format, PGRES_TUPLES_OK,
+                            "read", table);
+}
+
 // Checks a blocking result against the status it should have; logs and returns the error otherwise.
 DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,
                       std::string_view table);

@@ -5,7 +5,6 @@
 #include "engine/reflect/reflect_enum.h"
 #include "game/stockpile/stockpile_table.h"
 #include "targets/server/database/db_binary.h"
-#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/persistence_state.h"
@@ -38,10 +37,9 @@ DbWriteResult send_int8_row(PostgresBackend& backend, std::string_view sql, cons
         return {queued, false, {}};
     }
     std::string text(sql);
-    PGresult* result = db_exec_params_waiting(backend.conn, text.c_str(), static_cast<int>(N), types, values, lengths,
-                                              formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, operation, table);
-    if (result) PQclear(result);
+    DbResult check = db_exec_blocking(backend, text.c_str(), static_cast<s32>(N), types, values, lengths, formats, 0,
+                                      PGRES_COMMAND_OK, operation, table)
+                         .check;
     if (!check.ok) return {false, false, check.error};
     db_log_finish(operation, table, start, 1, details);
     return {true, false, {}};
@@ -106,9 +104,9 @@ DbWriteResult db_replace_stockpile_slots(PostgresBackend& backend, Stockpile* st
         }
     } else {
         std::string sql(DB_DELETE_STOCKPILE_SLOTS_SQL);
-        PGresult* result = db_exec_params_waiting(backend.conn, sql.c_str(), 1, types, values, lengths, formats, 0);
-        DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "replace", "stockpile_slots");
-        if (result) PQclear(result);
+        DbResult check = db_exec_blocking(backend, sql.c_str(), 1, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+                                          "replace", "stockpile_slots")
+                             .check;
         if (!check.ok) return {false, false, check.error};
     }
     s32 written = 0;

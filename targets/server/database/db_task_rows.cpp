@@ -6,7 +6,6 @@
 #include "game/object/specialization_json.h"
 #include "game/task/task_lookup.h"
 #include "targets/server/database/db_binary.h"
-#include "targets/server/database/db_blocking_wait.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_type_registry.h"
@@ -97,9 +96,8 @@ DbWriteResult db_delete_task(PostgresBackend& backend, task_id id) {
         if (!queued) return {false, false, "delete.tasks.async_send failed"};
         return {true, true, {}};
     }
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "tasks");
-    if (result) PQclear(result);
+    DbResult check =
+        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 0, PGRES_COMMAND_OK, "delete", "tasks").check;
     if (!check.ok) return {false, false, check.error};
     db_log_finish("delete", "tasks", start, -1, details);
     return {true, false, {}};

@@ -21,20 +21,17 @@ DbResult db_seed_type_registry(PostgresBackend& backend, std::span<const TypeInf
         std::string name(name_of(kind));
         if (name.empty()) continue;
         const char* values[] = {name.c_str()};
-        PGresult* result = db_exec_params_waiting(backend.conn, insert.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
-        DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "seed", table);
-        if (result) PQclear(result);
+        DbResult check =
+            db_exec_blocking(backend, insert.c_str(), 1, nullptr, values, nullptr, nullptr, 0, PGRES_COMMAND_OK, "seed", table)
+                .check;
         if (!check.ok) return check;
     }
 
     std::string select = sprint("SELECT id, name FROM %", table);
     f64 start = db_log_begin("read", table, select, "");
-    PGresult* result = db_exec_params_waiting(backend.conn, select.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
-    if (!check.ok) {
-        if (result) PQclear(result);
-        return check;
-    }
+    DbBlockingResult reply = db_read_rows(backend, select.c_str(), 1, table);
+    if (!reply.ok()) return reply.check;
+    const PGresult* result = reply.get();
     int rows = PQntuples(result);
     for (int row = 0; row < rows; ++row) {
         s64 id = 0;
@@ -48,7 +45,6 @@ DbResult db_seed_type_registry(PostgresBackend& backend, std::span<const TypeInf
             break;
         }
     }
-    PQclear(result);
     registry.loaded = true;
     db_log_finish("read", table, start, rows, "");
     return {true, {}};

@@ -13,22 +13,18 @@ DbWorldClockRead db_read_world_clock(PostgresBackend& backend) {
     DbWorldClockRead read;
     const char* sql = "SELECT elapsed_game_seconds FROM world_clock WHERE id = 1";
     f64 start = db_log_begin("read", "world_clock", sql, "");
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "world_clock");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        read.error = check.error;
+    DbBlockingResult reply = db_read_rows(backend, sql, 0, "world_clock");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
         return read;
     }
-    int rows = PQntuples(result);
+    int rows = PQntuples(reply.get());
     if (rows != 1) {
-        PQclear(result);
         read.error = sprint("read.world_clock expected 1 row, got %", rows);
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", read.error);
         return read;
     }
-    std::string text(db_text_value(result, 0, 0));
-    PQclear(result);
+    std::string text(db_text_value(reply.get(), 0, 0));
     read.elapsed_game_seconds = std::strtod(text.c_str(), nullptr);
     read.ok = true;
     db_log_finish("read", "world_clock", start, 1, "");
@@ -51,9 +47,9 @@ DbResult db_upsert_world_clock(PostgresBackend& backend, f64 elapsed_game_second
         if (queued) return {true, {}};
         return {false, "upsert.world_clock.async_send failed"};
     }
-    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, nullptr, values, nullptr, nullptr, 0);
-    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "world_clock");
-    if (result) PQclear(result);
+    DbResult check =
+        db_exec_blocking(backend, sql, 1, nullptr, values, nullptr, nullptr, 0, PGRES_COMMAND_OK, "upsert", "world_clock")
+            .check;
     if (check.ok) db_log_finish("upsert", "world_clock", start, -1, detail);
     return check;
 }
