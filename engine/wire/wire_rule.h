@@ -26,6 +26,7 @@
 #include "engine/wire/wire_code.h"
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,9 @@ bool packet_read(Packet& packet, std::string& text);
 
 template <class E>
 void packet_write(Packet& packet, const std::vector<E>& array);
+// The same bytes as a vector of the elements: a message may send elements it holds in any contiguous store.
+template <class E>
+void packet_write(Packet& packet, std::span<const E> array);
 // Reads 0 to WIRE_MAX_COUNT elements. A refused count leaves the array untouched; otherwise the array takes
 // the count read and its elements are read in place until the first that fails.
 template <class E>
@@ -225,6 +229,11 @@ bool packet_read(Packet& packet, T& destination) {
 template <class E>
 void packet_write(Packet& packet, const std::vector<E>& array) {
     static_assert(!std::is_same_v<E, bool>, "std::vector<bool> has no element storage to send");
+    packet_write(packet, std::span<const E>(array.data(), array.size()));
+}
+
+template <class E>
+void packet_write(Packet& packet, std::span<const E> array) {
     s64 count = static_cast<s64>(array.size());
     pw_bytes(packet, &count, sizeof(count));
     if constexpr (is_plain_type<E>()) {

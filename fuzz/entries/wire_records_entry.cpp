@@ -14,6 +14,7 @@ namespace {
 // The records a reader of the rule can be asked for: every kind, every family base, the records inside
 // them, and arrays and strings on their own.
 using Read_Types = Type_List<Block, CraftOrder, Entity, Item, ItemStack, Order, Player, Stockpile, Task, Transaction, ItemSlot,
+                             EconomySnapshot,
                              std::string, std::vector<u64>, std::vector<CraftOrder>, std::vector<std::string>>;
 
 template <class T>

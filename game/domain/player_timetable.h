@@ -31,3 +31,13 @@ struct PlayerTimetableSnapshot {
 };
 REFLECT(PlayerTimetableSnapshot, MEMBER(timetable), MEMBER(game_day), MEMBER(hour), MEMBER(current_activity),
         MEMBER(revision));
+
+// How a player's request to change its timetable ended; NONE is never sent.
+enum class PLAYER_TIMETABLE_UPDATE_RESULT : u8 {
+    NONE = 0,
+    OK = 1,
+    INVALID_TIMETABLE = 2,
+    MISSING_PLAYER = 3,
+    PERSISTENCE_FAILED = 4,
+};
+REFLECT_ENUM(PLAYER_TIMETABLE_UPDATE_RESULT, NONE, OK, INVALID_TIMETABLE, MISSING_PLAYER, PERSISTENCE_FAILED);

@@ -4,6 +4,7 @@
 
 #include "game/block/block_kinds.h"
 #include "game/block/workshop.h"
+#include "game/economy/economy_snapshot.h"
 #include "game/economy/exchange.h"
 #include "game/economy/order.h"
 #include "game/economy/transaction.h"

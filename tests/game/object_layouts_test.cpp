@@ -488,4 +488,89 @@ TEST_F(Object_Layouts, PlayersAndTimetables) {
     EXPECT_EQ(snapshot_golden.bytes.size(), 46u);
 }
 
+EconomySnapshot sample_economy_snapshot() {
+    EconomySnapshot snapshot;
+    snapshot.game_day = 12;
+    snapshot.status = ECONOMIC_PRICE_STATUS::FINAL;
+    snapshot.generated_game_created = 1036800.5;
+    snapshot.nominal_gdp = {12, 100, 40, 60, 90, 35, 55, 7, true, false, ECONOMIC_PRICE_STATUS::FINAL};
+    snapshot.world_wealth = 5000;
+    snapshot.gold_supply = 3000;
+    snapshot.world_wealth_valid = true;
+    snapshot.previous_closing_wealth = -4;
+    snapshot.prices.push_back({type_of<Bread>(), 9, ECONOMIC_PRICE_SOURCE::MARKET_VWAP, 30, 4, ECONOMIC_CONFIDENCE::QUALIFIED, 12,
+                               ECONOMIC_PRICE_STATUS::PROVISIONAL});
+    snapshot.player_wealth.owner_id = 77;
+    snapshot.player_wealth.game_day = 11;
+    snapshot.player_wealth.gold = 1000;
+    snapshot.player_wealth.non_gold_value = 18;
+    snapshot.player_wealth.total = 1018;
+    snapshot.player_wealth.valid = true;
+    snapshot.player_wealth.status = ECONOMIC_PRICE_STATUS::FINAL;
+    snapshot.player_wealth.lines.push_back({type_of<Log>(), 3, 2, 6, ECONOMIC_PRICE_SOURCE::CARRIED});
+    snapshot.player_wealth.lines.push_back({type_of<Axe>(), 1, 12, 12, ECONOMIC_PRICE_SOURCE::BOOK_MIDPOINT});
+    snapshot.history.push_back({10, 50, 45, 4800, 2900, 990, true, true});
+    return snapshot;
+}
+
+TEST_F(Object_Layouts, EconomySnapshotWithItsArraysAndNestedRecords) {
+    Golden golden;
+    golden.put(s64(12)).put(u8(1)).put(1036800.5);
+    for (s64 value : {12, 100, 40, 60, 90, 35, 55, 7}) golden.put(value);
+    golden.put(u8(1)).put(u8(0)).put(u8(1));
+    golden.put(s64(5000)).put(s64(3000)).put(u8(1)).put(s64(-4));
+    golden.put(s64(1)).code(10).put(s64(9)).put(u8(3)).put(s64(30)).put(s64(4)).put(u8(1)).put(s64(12)).put(u8(0));
+    golden.put(u64(77)).put(s64(11)).put(s64(1000)).put(s64(18)).put(s64(1018)).put(u8(1)).put(u8(1));
+    golden.put(s64(2));
+    golden.code(5).put(s64(3)).put(s64(2)).put(s64(6)).put(u8(1));
+    golden.code(6).put(s64(1)).put(s64(12)).put(s64(12)).put(u8(2));
+    golden.put(s64(1));
+    for (s64 value : {10, 50, 45, 4800, 2900, 990}) golden.put(value);
+    golden.put(u8(1)).put(u8(1));
+    ASSERT_EQ(golden.bytes.size(), 175u + 36 + 2 * 26 + 50);
+
+    EconomySnapshot sample = sample_economy_snapshot();
+    std::vector<u8> bytes = encode(sample);
+    EXPECT_EQ(bytes, golden.bytes);
+
+    EconomySnapshot read;
+    read.history.resize(3);  // an array that is read takes exactly the arriving count
+    ASSERT_TRUE(decode(bytes, bytes.size(), read));
+    EXPECT_EQ(encode(read), golden.bytes);
+    EXPECT_EQ(read.prices.at(0).item_type, type_of<Bread>());
+    EXPECT_EQ(read.player_wealth.lines.at(1).item_type, type_of<Axe>());
+    EXPECT_EQ(read.history.size(), 1u);
+
+    Packet reader;
+    EconomySnapshot short_read;
+    EXPECT_FALSE(decode(bytes, 120, short_read, &reader)) << "the packet ends inside the first price";
+    EXPECT_TRUE(reader.failed);
+    EXPECT_EQ(short_read.previous_closing_wealth, -4);
+    EXPECT_EQ(short_read.player_wealth.owner_id, 0u);
+}
+
+TEST_F(Object_Layouts, EconomySnapshotSizeGrowsByEachElementsWireSizeNotItsMemorySize) {
+    static_assert(sizeof(EconomicDailySummary) > 50, "the summary's padding must not travel");
+    EXPECT_EQ(encode(EconomicDailySummary{.valid = true, .partial = true}).size(), 50u);
+    EXPECT_EQ(encode(EconomicItemPrice{}).size(), 36u);
+    EXPECT_EQ(encode(EconomicWealthLine{}).size(), 26u);
+
+    struct Size_Case {
+        std::size_t prices, lines, days;
+    };
+    for (Size_Case c : {Size_Case{0, 0, 0}, Size_Case{2, 0, 0}, Size_Case{0, 3, 0}, Size_Case{0, 0, 2}, Size_Case{4, 5, 6}}) {
+        EconomySnapshot snapshot;
+        snapshot.prices.resize(c.prices);
+        snapshot.player_wealth.lines.resize(c.lines);
+        snapshot.history.resize(c.days);
+        std::vector<u8> bytes = encode(snapshot);
+        EXPECT_EQ(bytes.size(), 175 + 36 * c.prices + 26 * c.lines + 50 * c.days)
+            << c.prices << " prices, " << c.lines << " lines, " << c.days << " days";
+        // The history's count sits right behind the wealth lines.
+        s64 days = 0;
+        std::memcpy(&days, bytes.data() + 167 + 36 * c.prices + 26 * c.lines, sizeof(days));
+        EXPECT_EQ(days, static_cast<s64>(c.days));
+    }
+}
+
 }  // namespace
