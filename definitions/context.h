@@ -35,9 +35,19 @@ struct Context {
     // being sent; null otherwise.
     s64* chunk_snapshot_byte_count = nullptr;
     s64* chunk_snapshot_packet_count = nullptr;
+
+    // The thread's own pseudo-random generator (splitmix64). Seeded on the first draw with a seed of its
+    // own, so that two threads never share a sequence; tests seed it to make draws repeatable.
+    u64 random_state = 0;
+    bool random_seeded = false;
 };
 
 Context& context();
+
+// The next 64-bit output of the calling thread's generator.
+u64 thread_random_u64();
+// Restarts the calling thread's generator at `seed`: the same seed gives the same draws.
+void seed_thread_random(u64 seed);
 
 // What a thread started by the project takes over from the thread that starts it. The new thread keeps
 // its own temporary storage and starts at log level NORMAL.

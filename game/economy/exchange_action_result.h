@@ -4,6 +4,7 @@
 
 #include "definitions/types.h"
 #include "engine/reflect/reflect_enum.h"
+#include "engine/wire/packet_type.h"
 
 enum class EXCHANGE_ACTION_RESULT : u8 {
     OK = 0,                  // an order placed or cancelled
@@ -15,3 +16,4 @@ enum class EXCHANGE_ACTION_RESULT : u8 {
 };
 REFLECT_ENUM(EXCHANGE_ACTION_RESULT, OK, INVALID_REQUEST, INSUFFICIENT_ITEMS, INSUFFICIENT_GOLD, INTERNAL_FAILURE,
              TASK_CREATED);
+inline void format_value(Format_Buffer& out, EXCHANGE_ACTION_RESULT value) { format_protocol_enum(out, value); }

@@ -1,6 +1,7 @@
 #include "game/entity/entity_lookups.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/entity/fobble.h"
 
 Entity* get_entity_raw(entity_id id) {
     chunk_group_id group_id = 0;
@@ -20,4 +21,10 @@ Fobble* get_fobble_raw(entity_id id) {
     if (!entity || entity->entity_type != type_of<Fobble>()) return nullptr;
     // A fobble's record begins with its entity header.
     return reinterpret_cast<Fobble*>(entity);
+}
+
+Fobble* get_fobble(entity_id id) {
+    Fobble* fobble = get_fobble_raw(id);
+    if (!fobble || entity_is_destroyed(fobble->entity)) return nullptr;
+    return fobble;
 }

@@ -17,3 +17,5 @@ Entity* get_entity_raw(entity_id id);
 Entity* get_entity(entity_id id);
 // The creature only when it is a fobble, DESTROYED included.
 Fobble* get_fobble_raw(entity_id id);
+// As `get_fobble_raw`, and null for a DESTROYED fobble: the form the task and timetable code works with.
+Fobble* get_fobble(entity_id id);

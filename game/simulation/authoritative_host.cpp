@@ -1,10 +1,42 @@
 #include "game/simulation/authoritative_host.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/simulation/authoritative_spawn_entity.h"
 
 AuthoritativeHost authoritative_host;
 
 Committed_World_Change_Consumer committed_world_change_consumer = nullptr;
+Command_Result_Consumer authoritative_command_result_consumer = nullptr;
+
+bool enqueue_authoritative_game_command(player_id actor, const PlayerCommand& command) {
+    if (command.kind == PlayerCommandKind::NONE) return false;
+    QueuedPlayerCommand& queued = authoritative_host.pending_commands.emplace_back();
+    queued.actor = actor;
+    queued.command = command;
+    return true;
+}
+
+s64 drain_authoritative_game_commands() {
+    std::deque<QueuedPlayerCommand>& queue = authoritative_host.pending_commands;
+    const s64 queued_at_start = static_cast<s64>(queue.size());
+    for (std::size_t index = 0; index < queue.size(); ++index) {
+        const QueuedPlayerCommand& queued = queue[index];
+        authoritative_host.last_result = execute_authoritative_game_command(queued);
+        // A refusal is not logged here: the consumer answers or logs what the actor's kind calls for.
+        if (authoritative_command_result_consumer)
+            authoritative_command_result_consumer(queued, authoritative_host.last_result);
+    }
+    std::deque<QueuedPlayerCommand>().swap(queue);
+    return queued_at_start;
+}
+
+AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayerCommand& queued) {
+    switch (queued.command.kind) {
+    case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
+    // The other kinds are answered as a kind without an executor until theirs exists.
+    default: return make_command_failure_result(queued, AuthoritativeCommandError::INVALID_COMMAND);
+    }
+}
 
 s64 commit_authoritative_world_changes() {
     CommittedChangeJournal* host = &authoritative_host.committed_changes;
@@ -22,6 +54,11 @@ s64 commit_authoritative_world_changes() {
 }
 
 void reset_authoritative_host() {
+    std::deque<QueuedPlayerCommand>().swap(authoritative_host.pending_commands);
     reset_committed_change_journal(&authoritative_host.committed_changes);
-    for (ChunkGroup& group : world_tilemap.chunk_groups) reset_committed_change_journal(&group.committed_changes);
+    authoritative_host.last_result = {};
+    for (ChunkGroup& group : world_tilemap.chunk_groups) {
+        reset_committed_change_journal(&group.committed_changes);
+        std::vector<EconomicProductionEvent>().swap(group.economic_events.events);
+    }
 }

@@ -31,7 +31,8 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .server_nodes_update = server_nodes_update,
         .reconcile_all_player_timetables = reconcile_all_player_timetables,
         .process_server_commands = process_server_commands,
-        .drain_authoritative_game_commands = drain_authoritative_game_commands,
+        // The count of commands drained is of no use to the frame.
+        .drain_authoritative_game_commands = [] { drain_authoritative_game_commands(); },
         .schedule_authoritative_workshop_crafts = schedule_authoritative_workshop_crafts,
         .pre_update = pre_update,
         .flush_pending_chunk_snapshots = flush_pending_chunk_snapshots,

@@ -23,22 +23,24 @@ TEST_F(EntityLookup, RawPlainAndFobbleLookupsOfEachCase) {
         Entity* raw;
         Entity* live;
         Entity* fobble;
+        Entity* live_fobble;
         const char* what;
     } cases[] = {
-        {1, cow, cow, nullptr, "a live cow is no fobble"},
-        {2, fobble, fobble, fobble, "a live fobble"},
-        {3, dead_fobble, nullptr, dead_fobble, "a DESTROYED fobble: raw forms only"},
-        {4, dead_pig, nullptr, nullptr, "a DESTROYED pig"},
-        {5, nullptr, nullptr, nullptr, "indexed in an inactive group"},
-        {6, nullptr, nullptr, nullptr, "indexed but gone from the storage"},
-        {7, nullptr, nullptr, nullptr, "never indexed"},
-        {0, nullptr, nullptr, nullptr, "id 0"},
+        {1, cow, cow, nullptr, nullptr, "a live cow is no fobble"},
+        {2, fobble, fobble, fobble, fobble, "a live fobble"},
+        {3, dead_fobble, nullptr, dead_fobble, nullptr, "a DESTROYED fobble: raw forms only"},
+        {4, dead_pig, nullptr, nullptr, nullptr, "a DESTROYED pig"},
+        {5, nullptr, nullptr, nullptr, nullptr, "indexed in an inactive group"},
+        {6, nullptr, nullptr, nullptr, nullptr, "indexed but gone from the storage"},
+        {7, nullptr, nullptr, nullptr, nullptr, "never indexed"},
+        {0, nullptr, nullptr, nullptr, nullptr, "id 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(get_entity_raw(c.id), c.raw);
         EXPECT_EQ(get_entity(c.id), c.live);
         EXPECT_EQ(reinterpret_cast<Entity*>(get_fobble_raw(c.id)), c.fobble);
+        EXPECT_EQ(reinterpret_cast<Entity*>(get_fobble(c.id)), c.live_fobble);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/command_results.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_sessions.h"
@@ -177,6 +178,8 @@ void init(const Server_Config& config) {
                         .next_item_id = &state.next_item_id,
                         .next_craft_order_id = &state.next_craft_order_id});
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+    // The actors of the commands the host executes are answered through the players' sessions.
+    authoritative_command_result_consumer = consume_authoritative_game_command_result;
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
@@ -442,8 +445,7 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
     server_send_packet(peer, &packet, 0);
 }
 
-// No game command can be queued yet, and there are no workshops.
-void drain_authoritative_game_commands() {}
+// There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}
 
 // There are no chunk-generation jobs, chunk snapshots, chunk-ready acknowledgements or starter states yet.

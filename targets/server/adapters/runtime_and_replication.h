@@ -96,7 +96,6 @@ void reconcile_all_player_timetables(f64 world_clock_seconds);
 void process_server_commands();
 // LOGIN_REPLY: the result, and for OK the player id and the camera; logs the reply and sends it.
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
-void drain_authoritative_game_commands();
 void schedule_authoritative_workshop_crafts();
 
 // Integrate stage.

@@ -1,0 +1,38 @@
+#include "game/simulation/authoritative_spawn_entity.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/tilemap.h"
+#include "game/entity/entity_spawn.h"
+#include "game/entity/fobble.h"
+#include "game/entity/fobble_names.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/committed_change_recorders.h"
+
+AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayerCommand& queued) {
+    using enum AuthoritativeCommandError;
+    auto failure = [&](AuthoritativeCommandError error) { return make_command_failure_result(queued, error); };
+    const SpawnEntityCommand& args = queued.command.spawn_entity;
+
+    if (queued.actor == 0) return failure(INVALID_ACTOR);
+    if (!get_player(queued.actor)) return failure(MISSING_PLAYER);
+    if (args.entity_type == ENTITY_TYPE::NONE) return failure(INVALID_COMMAND);
+    const Chunk* chunk = get_chunk(args.tile);
+    if (!chunk) return failure(MISSING_CHUNK);
+    if (!is_chunk_ready(chunk)) return failure(CHUNK_NOT_READY);
+    if (!is_traversable(args.tile)) return failure(POSITION_OCCUPIED);
+
+    const EntitySpawnResult spawned =
+        spawn_entity_by_type(args.entity_type, queued.actor, tile_to_world_center(args.tile));
+    if (!spawned.ok) return failure(ENTITY_SPAWN_FAILED);
+    Entity* creature = get_entity_raw(spawned.id);
+    // The spawn has just stored it: missing now, the storages disagree, and there is nothing found to undo.
+    if (!creature) return failure(ROLLBACK_FAILED);
+
+    if (args.entity_type == ENTITY_TYPE::FOBBLE) {
+        if (Fobble* fobble = get_fobble(spawned.id)) fobble->name = generate_fobble_name();
+    }
+    if (!record_entity_committed_change(creature, CommittedWorldOperation::CREATE))
+        fatal_assertion("entity spawn publication failed id=% type=%", spawned.id, args.entity_type);
+    return make_command_success_result(queued, spawned.id, 1);
+}
