@@ -12,6 +12,7 @@
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
+#include "tests/support/logged_in_players.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
 #include "tests/support/test_world.h"
@@ -20,7 +21,6 @@
 
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -28,54 +28,9 @@ namespace {
 constexpr int PLAYERS = 32;
 constexpr int SENDS_BETWEEN_DRAINS = 16;
 
-// 32 clients connected over loopback and logged in as players 1 to 32.
-struct Logged_In_Players {
-    std::unique_ptr<Loopback_Server> server = std::make_unique<Loopback_Server>();
-    std::vector<std::unique_ptr<Test_Client>> clients;
-    std::vector<ENetPeer*> peers;
-
-    Logged_In_Players() {
-        for (int i = 0; i < PLAYERS; ++i) {
-            clients.push_back(std::make_unique<Test_Client>());
-            Test_Client& client = *clients.back();
-            ENetPeer* peer = nullptr;
-            if (!client.connect(server->port, server->receive()) ||
-                !client.wait_until([&] { return (peer = server->peer_of(client)) != nullptr; }, server->receive())) {
-                throw std::runtime_error("a benchmark client could not connect");
-            }
-            server->log_in(static_cast<player_id>(i + 1), peer);
-            peers.push_back(peer);
-        }
-    }
-    ~Logged_In_Players() {
-        clients.clear();
-        server.reset();
-    }
-
-    // Lets the queued packets leave and be acknowledged, so that the queues stay short.
-    void drain() {
-        for (int round = 0; round < 1000; ++round) {
-            enet_host_flush(client_host);
-            for (auto& client : clients) {
-                client->service_once();
-                client->clear_packets();
-            }
-            ENetEvent event;
-            while (enet_host_service(client_host, &event, 0) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-            }
-            bool empty = true;
-            for (ENetPeer* peer : peers) {
-                empty = empty && enet_list_empty(&peer->outgoingCommands) && enet_list_empty(&peer->sentReliableCommands);
-            }
-            if (empty) return;
-        }
-    }
-};
-
 template <class Send>
 void run_sends(benchmark::State& state, Send&& send) {
-    Logged_In_Players players;
+    Logged_In_Players players(PLAYERS);
     std::vector<u8> bytes(1200, 0x5A);
     bytes[0] = 10;
     int since_drain = 0;

@@ -8,6 +8,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/pending_destroys.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
 

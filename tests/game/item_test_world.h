@@ -58,6 +58,7 @@ struct Item_Test_World : testing::Test {
         Chunk* b = ready_chunk(chunk_key(1, 0));
         group_b = activate_new_group();
         b->group = group_b;
+        b->chunk_group = group_b->id;
         group_b->chunks.push_back(b->key);
         ASSERT_EQ(group_a->id, 1u);
         ASSERT_EQ(group_b->id, 2u);

@@ -9,6 +9,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/runtime_and_replication.h"
@@ -350,6 +351,9 @@ TEST_F(ClientEdge, ADisconnectDropsThePeersPacketsQueuedInTheFrameAndFreesItsLog
     logged_in_player_count = 2;
     add_chunk_subscription(6, chunk_key(0, 0));
     add_chunk_subscription(7, chunk_key(0, 0));
+    server_subscribe_to_exchange(5, 6);
+    server_subscribe_to_exchange(5, 7);
+    server_subscribe_to_exchange(8, 6);
     const void* record = leaving_peer->data;
 
     Log_Capture capture;
@@ -376,6 +380,10 @@ TEST_F(ClientEdge, ADisconnectDropsThePeersPacketsQueuedInTheFrameAndFreesItsLog
     EXPECT_EQ(staying_peer, server_player_session_peer(player_id{7}));
     EXPECT_FALSE(is_chunk_subscribed(6, chunk_key(0, 0)));
     EXPECT_TRUE(is_chunk_subscribed(7, chunk_key(0, 0)));
+    ASSERT_NE(nullptr, server_exchange_subscribers(5));
+    EXPECT_EQ(std::vector<player_id>{7}, *server_exchange_subscribers(5));
+    EXPECT_EQ(nullptr, server_exchange_subscribers(8));
+    reset_server_exchange_adapter_state();
     process_server_commands();
 }
 
@@ -386,6 +394,7 @@ TEST_F(ClientEdge, ADisconnectOfAStalePeerOrOfAPeerWithoutLoginOnlyLogs) {
     Player* player = server_->log_in(6, current_peer);
     stale_peer->data = new Peer_Login_Record{6};
     logged_in_player_count = 0;
+    server_subscribe_to_exchange(5, 6);
 
     Log_Capture capture;
     ASSERT_TRUE(anonymous->disconnect(server_->receive()));
@@ -396,6 +405,8 @@ TEST_F(ClientEdge, ADisconnectOfAStalePeerOrOfAPeerWithoutLoginOnlyLogs) {
     EXPECT_TRUE(player->logged_in);
     EXPECT_EQ(current_peer, server_player_session_peer(player_id{6}));
     EXPECT_EQ(0u, logged_in_player_count);
+    EXPECT_NE(nullptr, server_exchange_subscribers(5)) << "a stale peer's disconnect keeps the player's subscriptions";
+    reset_server_exchange_adapter_state();
 }
 
 TEST_F(ClientEdge, LoginRepliesAreTwoBytesOrEighteenWithThePlayerAndTheCamera) {

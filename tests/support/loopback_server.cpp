@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "game/player/authoritative_players.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/runtime_and_replication.h"
@@ -36,6 +37,7 @@ Loopback_Server::~Loopback_Server() {
     deinit_authoritative_players();
     server_runtime_state.chunk_subscriptions.clear();
     server_runtime_state.incoming_packets.clear();
+    reset_pending_chunk_snapshots();
     logged_in_player_count = 0;
     context().temporary_storage.reset();
 }

@@ -24,7 +24,8 @@
 class Loopback_Server {
 public:
     // Creates `client_host` on a free port; the destructor frees the login records of its peers, destroys
-    // it and empties the sessions, the players, the subscriptions and the packet queue.
+    // it and empties the sessions, the players, the subscriptions, the packet queue and the queued chunk
+    // snapshots with their acknowledgements.
     Loopback_Server();
     ~Loopback_Server();
     Loopback_Server(const Loopback_Server&) = delete;

@@ -3,13 +3,23 @@
 #include "definitions/logger.h"
 #include "game/block/block.h"
 #include "game/chunk/chunk.h"
+#include "game/economy/exchange.h"
 #include "game/simulation/authoritative_chunk_generation.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_waiters.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 
-void deinit_chunk_contents_for_target(Chunk* chunk) { server_clear_chunk_waiters(chunk->key); }
+void deinit_chunk_contents_for_target(Chunk* chunk) {
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks),
+                          [](const Exchange& exchange) { release_server_exchange_adapter_state(exchange.block.id); });
+    server_clear_chunk_waiters(chunk->key);
+}
 
-void reset_chunk_storage_for_target() { reset_server_chunk_waiters(); }
+void reset_chunk_storage_for_target() {
+    reset_server_chunk_waiters();
+    reset_pending_chunk_snapshots();
+}
 
 void validate_chunk_generation_inputs_for_target(Chunk* chunk, EntityStorage* generated_entities) {
     if (!generated_entities) fatal_assertion("chunk generation job for % has no generated-entity storage", chunk->key);

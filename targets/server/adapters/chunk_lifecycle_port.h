@@ -5,8 +5,9 @@
 
 #include "game/chunk/chunk_lifecycle_hooks.h"
 
-// A chunk's teardown drops the players waiting for it; the world reset empties the whole waiter table.
-// The server keeps no per-exchange adapter state yet, so an exchange block releases nothing here.
+// A chunk's teardown releases the adapter state of each of its exchange blocks (subscribers, order and
+// transaction states), in storage order, then drops the players waiting for the chunk; the world reset
+// empties the whole waiter table and the queued snapshots with their acknowledgements.
 void deinit_chunk_contents_for_target(Chunk* chunk);
 void reset_chunk_storage_for_target();
 

@@ -13,7 +13,9 @@
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/command_results.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
@@ -31,6 +33,7 @@
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
 #include "targets/server/database/db_world_clock.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime_state.h"
@@ -167,6 +170,8 @@ void init(const Server_Config& config) {
     reset_server_world_change_consumers();
     reset_economy_ledger();
     install_server_world_change_consumers();
+    reset_server_chunk_waiters();
+    reset_pending_chunk_snapshots();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -402,6 +407,7 @@ void handle_logout_request(ENetPeer* peer) {
     player->logged_in = false;
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_player_chunk_subscriptions(id);
+    server_remove_exchange_subscriptions_for_player(id);
 }
 
 // Node discovery is not built, so it is never enabled.
@@ -448,10 +454,9 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
 // There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}
 
-// There are no chunk-generation jobs, chunk snapshots, chunk-ready acknowledgements or starter states yet.
+// There are no chunk-generation jobs or starter states yet. The snapshots and their acknowledgements are
+// sent by chunk_snapshots.
 void pre_update() {}
-void flush_pending_chunk_snapshots() {}
-void flush_pending_init_acks() {}
 void process_pending_starter_states() {}
 
 void send_replication_update() { flush_server_committed_replication_changes(); }

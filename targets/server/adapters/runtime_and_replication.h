@@ -86,7 +86,7 @@ void drop_queued_server_packets(ENetPeer* peer);
 // Frees the peer's login record, if it has one, and clears its user data.
 void free_peer_login_record(ENetPeer* peer);
 // At the peer's disconnect: frees its login record and, when the peer is its player's bound one, unbinds
-// the session, marks the player logged out and drops the player's chunk subscriptions.
+// the session, marks the player logged out and drops the player's chunk and exchange subscriptions.
 void handle_logout_request(ENetPeer* peer);
 void server_nodes_update();
 
@@ -98,10 +98,9 @@ void process_server_commands();
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 void schedule_authoritative_workshop_crafts();
 
-// Integrate stage.
+// Integrate stage. The snapshots and the CHUNK_READY events are sent by `flush_pending_chunk_snapshots`
+// and `flush_pending_init_acks` (targets/server/adapters/chunk_snapshots).
 void pre_update();
-void flush_pending_chunk_snapshots();
-void flush_pending_init_acks();
 void process_pending_starter_states();
 
 // Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`):

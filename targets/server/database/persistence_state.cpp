@@ -1,6 +1,7 @@
 #include "targets/server/database/persistence_state.h"
 
 #include "engine/platform/clock.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <algorithm>
@@ -129,4 +130,5 @@ void reset_server_persistence_state() {
     main_db_backend.dirty_task_ids.clear();
     entity_delete_retry_ids.clear();
     task_delete_retry_ids.clear();
+    reset_server_exchange_adapter_state();
 }

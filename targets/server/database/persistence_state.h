@@ -89,7 +89,8 @@ void queue_block_persistence_retry(u64 block_id);
 void queue_task_persistence_delete_retry(u64 task_id);
 void queue_entity_persistence_delete_retry(u64 entity_id);
 
-// Empties the state tables, the dirty-id queues of the main back end and the delete-retry lists. Runs only
+// Empties the state tables, the dirty-id queues of the main back end, the delete-retry lists and the
+// exchange adapter state (exchange_adapter_state.h). Runs only
 // while nothing else uses the bookkeeping (start-up, shutdown, world reset), so it takes no lock.
 void reset_server_persistence_state();
 
