@@ -4,6 +4,10 @@
 #include "targets/server/database/db_frame_flush.h"
 
 #include "game/block/block_kinds.h"
+#include "game/economy/exchange.h"
+#include "game/entity/animals.h"
+#include "game/entity/entity_lookups.h"
+#include "game/object/entity_storage.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"
@@ -14,6 +18,7 @@
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_type_registry.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -40,6 +45,8 @@ protected:
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
         ASSERT_TRUE(db_seed_block_types(main_db_backend).ok);
         ASSERT_TRUE(db_seed_task_types(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
         ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
                                       "INSERT INTO users (id, username, password, firstname, lastname, email, "
                                       "subscription_id) VALUES (5, 'owner', '', '', '', '', 5)"));
@@ -59,6 +66,7 @@ protected:
         reset_server_persistence_state();
         authoritative_stockpiles.clear();
         deinit_authoritative_players();
+        for (AskOrder* order : orders) delete order;
         world.stop();
         Fresh_Database_Test::TearDown();
     }
@@ -108,8 +116,21 @@ protected:
                                       "FROM stockpile_slots WHERE stockpile_id = " + std::to_string(id));
     }
 
+    Cow* add_cow(entity_id id, player_id owner_id) {
+        ChunkGroup* group = Test_World::grass_chunk_in_a_group(chunk_key(0, 0))->group;
+        Cow cow{};
+        cow.entity.id = id;
+        cow.entity.owner_id = owner_id;
+        cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+        cow.entity.p = {100.0f, 100.0f};
+        entity_storage_add(&group->entities, cow);
+        register_entity_in_group(id, group);
+        return kind_storage_find<Cow>(&group->entities, id);
+    }
+
     Test_World world;
     Player* owner = nullptr;
+    std::vector<AskOrder*> orders;
 };
 
 TEST_F(Frame_Flush, MarkedObjectsGoOutInOneBatchWithItsLine) {
@@ -187,6 +208,60 @@ TEST_F(Frame_Flush, AFailedTaskWriteIsWrittenAgainFromItsStateOfThen) {
     task->task.location = world_tile(8, 9);
     for (int i = 0; i < 3 && !main_db_backend.dirty_task_ids.empty(); ++i) flush();
     EXPECT_EQ("8,9", database().query_value("SELECT location_x || ',' || location_y FROM tasks WHERE id = 70"));
+}
+
+TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDelete) {
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    Exchange market;
+    market.block.id = 44;
+    market.block.owner_id = 5;
+    market.block.pos = world_tile(6, 6);
+    block_storage_add(&chunk->blocks, market);
+    register_block_chunk(44, chunk->key);
+    block_mark_persist_dirty(&find_in_storage_by_id<Exchange>(&chunk->blocks, 44)->block);
+    flush();  // the exchange's own row first: the orders refer to it
+    Exchange* exchange = find_in_storage_by_id<Exchange>(&chunk->blocks, 44);
+
+    // 71 is new, 72 changed its volume, 73 was stored and is removed, 74 was removed before it was ever
+    // stored, 75 has no state and is left alone.
+    struct Order_Case {
+        u64 id;
+        bool dirty, saved, delete_requested, removed;
+    };
+    const Order_Case cases[] = {{71, true, false, false, false}, {72, true, true, false, false}, {73, false, true, true, true},
+                                {74, false, false, true, true}, {75, true, false, false, false}};
+    ASSERT_EQ("", database().exec("INSERT INTO ask_orders (id, owner_id, exchange_id, item_type, price, volume) SELECT v, 5, 44, "
+                                  "(SELECT id FROM item_types WHERE name = 'Log'), 12, 1 FROM (VALUES (72), (73)) AS t(v)"));
+    for (const Order_Case& c : cases) {
+        AskOrder* order = new AskOrder;
+        order->id = c.id;
+        order->order.owner_id = 5;
+        order->order.item_type = type_of<Log>();
+        order->order.price = 12;
+        order->order.volume = 40;
+        order->removed = c.removed;
+        exchange->ask_orders[c.id] = order;
+        if (c.id == 75) {
+            orders.push_back(order);
+            continue;
+        }
+        AskOrderPersistenceState* state = ask_order_persistence_state(c.id, 44, true);
+        state->dirty = c.dirty;
+        state->saved = c.saved;
+        state->delete_requested = c.delete_requested;
+        if (!c.removed) orders.push_back(order);
+    }
+    Log_Capture capture(VERBOSE);
+    flush();
+    EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=0 items=0 blocks=0 asks=2 bids=0 "
+                                 "transactions=0 deletes=1 never_submitted_deletes=1\n"));
+    EXPECT_TRUE(capture.contains("db pipeline batch committed id=2 statements=3 "));
+    EXPECT_EQ("71:40,72:40", database().query_value("SELECT string_agg(id || ':' || volume, ',' ORDER BY id) FROM ask_orders"));
+    EXPECT_FALSE(exchange->ask_orders.contains(73));
+    EXPECT_FALSE(exchange->ask_orders.contains(74));
+    EXPECT_EQ(nullptr, ask_order_persistence_state(74, 0, false));
+    EXPECT_TRUE(ask_order_persistence_state(71, 0, false)->saved);
+    EXPECT_EQ(3u, exchange->ask_orders.size());
 }
 
 }  // namespace

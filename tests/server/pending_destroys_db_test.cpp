@@ -5,6 +5,15 @@
 #include "targets/server/adapters/pending_destroys.h"
 
 #include "game/block/block_kinds.h"
+#include "game/entity/animals.h"
+#include "game/entity/entity_lookups.h"
+#include "game/item/item_spawn.h"
+#include "game/item/item_store.h"
+#include "game/object/entity_storage.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_table.h"
+#include "targets/server/adapters/world_change_consumers.h"
+#include "tests/support/log_capture.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/block_storage.h"
@@ -44,6 +53,8 @@ protected:
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
         ASSERT_TRUE(db_seed_block_types(main_db_backend).ok);
         ASSERT_TRUE(db_seed_task_types(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
         // The migrations' own first account is player 1's.
         ASSERT_EQ("1", database().query_value("SELECT count(*) FROM users WHERE id = 1"));
         net = std::make_unique<Replication_Clients>(1);
@@ -51,10 +62,13 @@ protected:
         Player* owner = get_player(1);
         owner->task_manager = new TaskManager;
         init_task_manager(owner->task_manager);
-        chunk = init_chunk(chunk_key(0, 0));
+        chunk = Test_World::grass_chunk_in_a_group(chunk_key(0, 0));
+        chunk->generation_state = ChunkGenerationState::READY;
     }
     void TearDown() override {
         pending_server_destroys.clear();
+        reset_server_world_change_consumers();
+        authoritative_stockpiles.clear();
         db_disconnect(main_db_backend);
         db_reset_runtime_caches(main_db_backend);
         reset_server_persistence_state();
@@ -70,6 +84,17 @@ protected:
         block.block.pos = world_tile(x, 3);
         EXPECT_TRUE(insert_block_into_world_storage(chunk, block));
         return find_in_storage_by_id<Kind>(&chunk->blocks, id);
+    }
+
+    Cow* add_cow(entity_id id, player_id owner) {
+        Cow cow{};
+        cow.entity.id = id;
+        cow.entity.owner_id = owner;
+        cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+        cow.entity.p = {100.0f, 100.0f};
+        entity_storage_add(&chunk->group->entities, cow);
+        register_entity_in_group(id, chunk->group);
+        return kind_storage_find<Cow>(&chunk->group->entities, id);
     }
 
     Task* add_task(task_id id) {

@@ -2,10 +2,12 @@
 
 #include "definitions/logger.h"
 #include "game/block/block.h"
+#include "game/chunk/tilemap.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/block_removal.h"
 #include "game/task/task_lookup.h"
 #include "targets/server/adapters/block_replication.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/adapters/task_replication.h"
 #include "targets/server/adapters/world_change_consumers.h"
 #include "targets/server/database/db_block_rows.h"
@@ -115,6 +117,8 @@ bool finalize_server_pending_block_destroy(ServerPendingDestroy& entry) {
         entry.persisted = true;
     }
     world_tile tile = block->pos;
+    // The exchange's subscribers and the states of its orders and transactions go with it.
+    if (block->block_type == type_of<Exchange>()) release_server_exchange_adapter_state(block->id);
     destroy_block_from_chunk(tile, entry.id);
     if (get_block_raw(entry.id)) return false;
     remove_block_persistence_state(entry.id);

@@ -12,6 +12,10 @@
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
 #include "targets/server/adapters/block_replication.h"
+#include "targets/server/adapters/entity_replication.h"
+#include "targets/server/adapters/exchange_projection.h"
+#include "game/player/authoritative_players.h"
+#include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/stockpile_order_replication.h"
 #include "targets/server/adapters/task_replication.h"
@@ -84,6 +88,29 @@ s64 publish_block(const CommittedWorldChange& change) {
     return 0;
 }
 
+s64 publish_item(const CommittedWorldChange& change) {
+    ItemStack* stack = get_item_raw(change.id);
+    if (!stack) return 0;
+    switch (change.operation) {
+        case CREATE: return send_replication_init_item_by_id(stack->id) ? 1 : 0;
+        case UPDATE: send_replication_update_item(stack); return 1;
+        case MOVE: return send_committed_item_move(stack->id) ? 1 : 0;
+        default: return 0;
+    }
+}
+
+// A new creature goes to the subscribers of its chunk and once more to its owner, who may watch another
+// chunk and must still learn of its own creature.
+s64 publish_entity(const CommittedWorldChange& change, Entity_Update_Publish& publish) {
+    if (change.operation == UPDATE) return queue_committed_entity_update(change.id, publish) ? 1 : 0;
+    if (change.operation != CREATE) return 0;
+    bool sent = send_replication_init_entity_by_id(change.id);
+    Entity* entity = get_entity_raw(change.id);
+    ENetPeer* owner = entity ? server_player_session_peer(get_player(entity->owner_id)) : nullptr;
+    if (owner && send_replication_init_entity_by_id(change.id, owner)) sent = true;
+    return sent ? 1 : 0;
+}
+
 s64 publish_task(const CommittedWorldChange& change) {
     Task* task = get_task(change.id);
     if (!task || change.operation != UPDATE) return 0;
@@ -128,9 +155,11 @@ s64 publish_craft_order(const CommittedWorldChange& change) {
     return 1;
 }
 
-s64 publish(const CommittedWorldChange& change) {
+s64 publish(const CommittedWorldChange& change, Entity_Update_Publish& creatures) {
     switch (change.kind) {
         case BLOCK: return publish_block(change);
+        case ITEM: return publish_item(change);
+        case ENTITY: return publish_entity(change, creatures);
         case TASK: return publish_task(change);
         case TASK_TREE: return publish_task_tree(change);
         case STOCKPILE: return publish_stockpile(change);
@@ -156,6 +185,7 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
         }
         if (change.kind == EXCHANGE_ASSETS || change.kind == EXCHANGE_BID_ORDER || change.kind == EXCHANGE_ASK_ORDER ||
             change.kind == EXCHANGE_TRANSACTION) {
+            project_server_exchange_change(change);
             continue;
         }
         if (change.operation == DESTROY && is_pending_destroy_kind(change.kind)) {
@@ -175,12 +205,42 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
 
 s64 flush_server_committed_replication_changes() {
     s64 sent = 0;
+    Entity_Update_Publish creatures;
     // By index: a send never records into the journal, but the walk stays valid if one did.
     for (std::size_t i = 0; i < server_replication_journal.changes.size(); ++i) {
-        sent += publish(server_replication_journal.changes[i]);
+        sent += publish(server_replication_journal.changes[i], creatures);
     }
+    // Creature updates leave last, after every other message of the publish.
+    finish_entity_update_publish(creatures);
     reset_committed_change_journal(&server_replication_journal);
     return sent;
+}
+
+bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish) {
+    chunk_group_id group_id = 0;
+    if (!find_entity_chunk_group_id(id, &group_id)) return false;
+    ChunkGroup* group = find_active_chunk_group(group_id);
+    if (!group) return false;
+    // The storage's id index finds the creature the kind-ordered scan would: one lookup, whatever the
+    // group holds.
+    Entity* entity = entity_storage_find(&group->entities, id);
+    if (!entity || (static_cast<u8>(entity->lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED))) return false;
+    return for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
+        if (entity->entity_type != type_of<Kind>()) return false;
+        static_assert(begins_with_family_base<Kind, Entity>(), "a creature kind must begin with its Entity");
+        queue_entity_update(publish, *reinterpret_cast<const Kind*>(entity));
+        return true;
+    });
+}
+
+bool send_committed_item_move(item_id id) {
+    ItemStack* stack = get_item_raw(id);
+    if (!stack) return false;
+    Packet packet;
+    packet_begin_replication(packet, REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM);
+    packet_write(packet, stack->id);
+    packet_broadcast(&packet);
+    return send_replication_init_item(stack);
 }
 
 bool send_committed_block_update(block_id id) { return send_replication_update_block_by_id(id); }

@@ -17,6 +17,7 @@
 
 #include "game/simulation/committed_change_journal.h"
 #include "game/task/task.h"
+#include "targets/server/adapters/entity_update_batching.h"
 
 extern CommittedChangeJournal server_replication_journal;
 
@@ -32,6 +33,12 @@ s64 flush_server_committed_replication_changes();
 // The UPDATE of the live block with the id; false when it is not indexed, its chunk is not loaded or it is
 // destroyed.
 bool send_committed_block_update(block_id id);
+// The live creature with the id, found through its group, goes into the publish's batches; false when its
+// group is unknown or inactive or it is not there alive.
+bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish);
+// A stack that changed holder: a DESTROY ITEM to every logged-in player (its old audience is not known
+// any more), then its UPSERT to its new one; the UPSERT's result, false for a missing stack.
+bool send_committed_item_move(item_id id);
 // The UPDATE of the task by its kind; false for null or a task of no task kind.
 bool send_committed_task_update(Task* task);
 // Post-order: a task's subtree before the task itself. Children that are gone are skipped.

@@ -3,12 +3,18 @@
 #include "definitions/logger.h"
 #include "game/block/block.h"
 #include "game/chunk/tile_block_lookup.h"
+#include "game/chunk/tilemap.h"
+#include "game/economy/exchange_orders.h"
+#include "game/object/block_storage.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
+#include "game/entity/entity.h"
 #include "targets/server/database/db_block_rows.h"
+#include "targets/server/database/db_exchange_rows.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_stockpile_rows.h"
 #include "targets/server/database/db_task_rows.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 
@@ -17,14 +23,12 @@
 
 namespace {
 
-// The seven lists of one flush, taken from the back end at once.
+// The lists of one flush, taken from the back end at once. The creature and item queues and the creature
+// delete retries stay where they are until their rows have writers: taken, their ids would be lost.
 struct Swapped_Queues {
     std::vector<u64> task_deletes;
-    std::vector<u64> entity_deletes;
     std::vector<u64> tasks;
     std::vector<u64> stockpiles;
-    std::vector<u64> entities;
-    std::vector<u64> items;
     std::vector<u64> blocks;
 };
 
@@ -32,11 +36,8 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     Swapped_Queues taken;
     std::lock_guard lock(backend.persistence_queue_mutex);
     taken.task_deletes.swap(task_delete_retry_ids);
-    taken.entity_deletes.swap(entity_delete_retry_ids);
     taken.tasks.swap(backend.dirty_task_ids);
     taken.stockpiles.swap(backend.dirty_stockpile_ids);
-    taken.entities.swap(backend.dirty_entity_ids);
-    taken.items.swap(backend.dirty_item_ids);
     taken.blocks.swap(backend.dirty_block_ids);
     return taken;
 }
@@ -90,7 +91,84 @@ void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
     }
 }
 
+// One side's orders: what each state asks for, and the ids whose deletion is done with.
+template <class Kind, class State, class Create, class Update, class Delete>
+std::vector<u64> flush_orders(PostgresBackend& backend, Exchange* exchange, std::unordered_map<u64, Kind*>& orders,
+                              State* (*state_of)(u64, block_id, bool), Create&& create, Update&& update, Delete&& remove,
+                              s64& written, DbFlushCounts& counts) {
+    std::vector<u64> dropped;
+    const block_id exchange_id = exchange->block.id;
+    for (auto& [id, order] : orders) {
+        State* state = state_of(id, exchange_id, false);
+        if (!state || !order) continue;
+        if (state->delete_requested) {
+            if (!state->saved) {
+                counts.never_submitted_deletes += 1;
+                dropped.push_back(id);
+            } else if (remove(backend, id).ok) {
+                counts.deletes += 1;
+                dropped.push_back(id);
+            }
+            continue;
+        }
+        if (!state->dirty) continue;
+        const Order& base = order->order;
+        bool ok = state->saved ? update(backend, id, base.volume).ok
+                               : create(backend, base.owner_id, exchange_id, base.item_type, base.price, base.volume, id).ok;
+        if (!ok) continue;
+        state->dirty = false;
+        state->saved = true;
+        written += 1;
+    }
+    return dropped;
+}
+
+void flush_transactions(PostgresBackend& backend, Exchange* exchange, DbFlushCounts& counts) {
+    // The tradeable kinds in their fixed order, so that a frame's fills are written the same way every run.
+    OrderBook* books[] = {&exchange->books.berry, &exchange->books.itembed,     &exchange->books.itemwheat,
+                          &exchange->books.log,   &exchange->books.ironoreitem, &exchange->books.rawmeat,
+                          &exchange->books.bread, &exchange->books.flour};
+    for (OrderBook* book : books) {
+        for (const Transaction& transaction : book->fillbook) {
+            TransactionPersistenceState* state = transaction_persistence_state(transaction.id, exchange->block.id, false);
+            if (!state || !state->dirty) continue;
+            if (!db_create_transaction(backend, transaction.price, transaction.volume, exchange->block.id,
+                                       transaction.item_type, transaction.buyer_id, transaction.seller_id,
+                                       transaction.game_created, transaction.id)
+                     .ok) {
+                continue;
+            }
+            state->dirty = false;
+            state->saved = true;
+            counts.transactions += 1;
+        }
+    }
+}
+
 }  // namespace
+
+void db_flush_exchange(Exchange* exchange, DbFlushCounts& counts) {
+    if (!exchange) return;
+    PostgresBackend& backend = main_db_backend;
+    std::vector<u64> asks = flush_orders(backend, exchange, exchange->ask_orders, ask_order_persistence_state,
+                                         db_create_ask_order, db_update_ask_order_volume, db_delete_ask_order, counts.asks, counts);
+    std::vector<u64> bids = flush_orders(backend, exchange, exchange->bid_orders, bid_order_persistence_state,
+                                         db_create_bid_order, db_update_bid_order_volume, db_delete_bid_order, counts.bids, counts);
+    flush_transactions(backend, exchange, counts);
+    // After the walks: dropping an order changes the table being walked.
+    for (u64 id : asks) {
+        remove_ask_order_persistence_state(id);
+        remove_projected_exchange_order(exchange, ORDER_TYPE::ASKORDER, id);
+    }
+    for (u64 id : bids) {
+        remove_bid_order_persistence_state(id);
+        remove_projected_exchange_order(exchange, ORDER_TYPE::BIDORDER, id);
+    }
+}
+
+bool entity_should_persist(const Entity* entity) {
+    return entity && (entity->owner_id != 0 || is_generated_entity_id(entity->id));
+}
 
 void db_flush_dirty_queues(DbFlushCounts& counts) {
     PostgresBackend& backend = main_db_backend;
@@ -110,6 +188,12 @@ void db_flush_frame() {
     backend.frame_flush_active = true;
     DbFlushCounts counts;
     db_flush_dirty_queues(counts);
+    for_each_loaded_chunk([&](Chunk& chunk) {
+        bucket_array_for_each(&kind_array<Exchange>(&chunk.blocks), [&](Exchange& exchange) {
+            if (static_cast<u8>(exchange.block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) return;
+            db_flush_exchange(&exchange, counts);
+        });
+    });
     if (counts.total() > 0) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
             "db frame flush stockpiles=% tasks=% entities=% items=% blocks=% asks=% bids=% transactions=% deletes=% "

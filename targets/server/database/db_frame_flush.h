@@ -9,6 +9,9 @@
 
 #include "definitions/types.h"
 
+struct Entity;
+struct Exchange;
+
 struct DbFlushCounts {
     s64 stockpiles = 0;
     s64 tasks = 0;
@@ -26,9 +29,18 @@ struct DbFlushCounts {
     }
 };
 
+// A creature is stored when it has an owner or a generated id; an unowned creature with a counter id is
+// made anew with its chunk and never stored.
+bool entity_should_persist(const Entity* entity);
+
 // Nothing without a connection in pipeline mode.
 void db_flush_frame();
-// The queues and retry lists, in the order: task deletes, entity deletes, tasks, stockpiles, entities,
-// items, blocks. A write that fails goes back on its list, to be written from the object's state of the
+// The queues and retry lists, in the order: task deletes, tasks, stockpiles, blocks. A write that fails
+// goes back on its list, to be written from the object's state of the
 // next flush.
 void db_flush_dirty_queues(DbFlushCounts& counts);
+
+// The exchange's orders by their persistence states (created, volume updated, deleted, or dropped when their
+// row was never written) and its new transactions. Orders whose deletion went out leave the exchange after
+// the walk. A write that fails leaves its state as it was, for the next flush to try again.
+void db_flush_exchange(Exchange* exchange, DbFlushCounts& counts);

@@ -4,6 +4,7 @@
 #include "engine/metrics.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_timetable_retries.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 
 #include <algorithm>
@@ -129,6 +130,37 @@ bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& ent
     return true;
 }
 
+// The exchange rows go back to their persistence states: a create that did not commit leaves its order or
+// transaction unsaved and dirty, so the next flush creates the row again from what the market holds then;
+// a volume update leaves its order dirty. An order or transaction whose state is gone needs nothing more.
+bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& entry, s64 group) {
+    const std::string& table = entry.table;
+    bool create = entry.operation == "create";
+    bool update = entry.operation == "update";
+    if (!create && !update) return false;
+    if (table != "transactions" && table != "ask_orders" && table != "bid_orders") return false;
+    // A write that broke its batch goes alone next time, as the current-state routes do.
+    if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
+    u64 id = static_cast<u64>(entry.row_id);
+    if (table == "transactions") {
+        if (!create) return false;
+        if (TransactionPersistenceState* state = transaction_persistence_state(id, 0, false)) {
+            state->saved = false;
+            state->dirty = true;
+        }
+        return true;
+    }
+    auto route = [&](auto* state) {
+        if (!state) return;
+        if (create) state->saved = false;
+        state->dirty = true;
+    };
+    if (table == "ask_orders") route(ask_order_persistence_state(id, 0, false));
+    else if (table == "bid_orders") route(bid_order_persistence_state(id, 0, false));
+    else return false;
+    return true;
+}
+
 // Sends a write of a rolled-back or lost batch back to its retry path; `group` > 0 puts it in a batch
 // of its own with the other writes of that group.
 void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
@@ -142,6 +174,7 @@ void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
     bool handled = false;
     route_to_current_state(backend, entry, group, handled);
     if (handled) return release();
+    if (route_to_exchange_state(backend, entry, group)) return release();
     if (entry.operation == "delete" && (entry.table == "tasks" || entry.table == "entities")) {
         u64 id = static_cast<u64>(entry.row_id);
         if (entry.table == "tasks") queue_task_persistence_delete_retry(id);
