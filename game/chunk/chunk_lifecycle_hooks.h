@@ -15,12 +15,15 @@
 //   chunk whose tiles are generated.
 // - `initialize_generated_block_target_state` (block, seconds since start-up): a block with a generated id
 //   gets the seconds as its persistence checkpoint time.
+// - `accept_home_chunk_claim_target` (claim): the claim port; stores a new home-chunk claim and answers
+//   whether it was stored (logging its own failure). Without it no claim can be made.
 //
 // Threads: installed on the main thread at start-up before any other thread exists, read-only afterwards;
 // the two generation hooks run on the generation workers, the others on the main thread.
 
 struct Block;
 struct Chunk;
+struct ChunkClaim;
 struct EntityStorage;
 
 struct ChunkLifecycleHooks {
@@ -29,6 +32,7 @@ struct ChunkLifecycleHooks {
     void (*validate_chunk_generation_inputs_for_target)(Chunk* chunk, EntityStorage* generated_entities) = nullptr;
     void (*populate_generated_chunk_for_target)(Chunk* chunk, EntityStorage* generated_entities) = nullptr;
     void (*initialize_generated_block_target_state)(Block* block, double seconds) = nullptr;
+    bool (*accept_home_chunk_claim_target)(const ChunkClaim& claim) = nullptr;
 };
 
 // Replaces the installed hooks; `ChunkLifecycleHooks{}` uninstalls them.

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/block/block_occupancy.h"
+#include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
@@ -30,7 +31,7 @@ Chunk* init_chunk(chunk_key key) {
     Bucket_Slot<Chunk> place = bucket_array_emplace(&world_tilemap.chunk_storage);
     Chunk* chunk = place.record;
     chunk->key = key;
-    chunk->owner_id = 0;
+    apply_chunk_claim_owner(chunk);
     chunk->generation_serial = world_tilemap.next_generation_serial;
     chunk->terrain_revision = 1;
     world_tilemap.next_generation_serial += 1;

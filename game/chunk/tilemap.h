@@ -59,8 +59,8 @@ void init_tilemap(Tilemap* tilemap);
 // broken reset order and stops the process.
 void rebuild_tilemap(Tilemap* tilemap);
 
-// The loaded chunk of `key`; else a new EMPTY chunk with the next generation serial; null once 4096 chunks
-// are loaded.
+// The loaded chunk of `key`; else a new EMPTY chunk with the next generation serial and its owner from the
+// home-chunk claims; null once 4096 chunks are loaded.
 Chunk* init_chunk(chunk_key key);
 
 // True when the chunk is present and is the incarnation of `key` made with `serial`.

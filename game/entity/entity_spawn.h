@@ -12,6 +12,7 @@
 // entity id counter there; `add_generated_entity_to_storage` runs on a generation worker and touches only
 // the job's storage.
 
+#include "engine/reflect/reflect_enum.h"
 #include "game/chunk/chunk_group.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
@@ -29,6 +30,8 @@ enum class EntitySpawnError : u8 {
     MISSING_CHUNK_GROUP = 4,    // the position's chunk is not loaded or in no group, or no group was given
     STORAGE_INSERT_FAILED = 5,  // the group's storage refused the creature
 };
+REFLECT_ENUM(EntitySpawnError, NONE, INVALID_ENTITY_TYPE, INVALID_ID, DUPLICATE_ID, MISSING_CHUNK_GROUP, STORAGE_INSERT_FAILED);
+inline void format_value(Format_Buffer& out, EntitySpawnError value) { out.append(enum_value_name(value)); }
 
 struct EntitySpawnSpec {
     ENTITY_TYPE entity_type = ENTITY_TYPE::NONE;

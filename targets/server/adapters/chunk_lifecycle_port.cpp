@@ -5,6 +5,7 @@
 #include "game/chunk/chunk.h"
 #include "game/economy/exchange.h"
 #include "game/simulation/authoritative_chunk_generation.h"
+#include "targets/server/adapters/chunk_claim_port.h"
 #include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/database/exchange_adapter_state.h"
@@ -38,5 +39,6 @@ ChunkLifecycleHooks server_chunk_lifecycle_hooks() {
             .reset_chunk_storage_for_target = reset_chunk_storage_for_target,
             .validate_chunk_generation_inputs_for_target = validate_chunk_generation_inputs_for_target,
             .populate_generated_chunk_for_target = populate_generated_chunk_for_target,
-            .initialize_generated_block_target_state = initialize_generated_block_target_state};
+            .initialize_generated_block_target_state = initialize_generated_block_target_state,
+            .accept_home_chunk_claim_target = accept_home_chunk_claim_target};
 }

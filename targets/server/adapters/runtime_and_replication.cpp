@@ -12,6 +12,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
+#include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
@@ -20,6 +21,7 @@
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/server_events.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/task/task_manager.h"
 #include "game/economy/economy_ledger.h"
@@ -227,6 +229,13 @@ void init(const Server_Config& config) {
         server_fail_startup();
         return;
     }
+    // The workers read committed rows through connections of their own; the first job is queued by a
+    // frame, after the pipeline runs. A connection refused has logged why.
+    if (stop_requested()) return;
+    if (!start_server_chunk_generation(config.database_url)) {
+        server_fail_startup();
+        return;
+    }
     server_database_log_ready();
 }
 
@@ -252,6 +261,9 @@ void shutdown_server() {
     }
     // The packets queued by the last replication leave before the host goes.
     if (client_host) enet_host_flush(client_host);
+    // The workers go before the state they read is reset; the chunks of jobs they drop stay GENERATING_TILES
+    // and go with the world below.
+    stop_server_chunk_generation();
     reset_authoritative_host();
     // After the last publish: whatever the journal and the pending destroys still hold is dropped.
     reset_server_world_change_consumers();
@@ -299,15 +311,40 @@ bool persist_world_clock() {
     return true;
 }
 
+void broadcast_world_clock_snapshot() {
+    Server_Runtime_State& state = server_runtime_state;
+    broadcast_rpc_world_clock_snapshot(state.clock.elapsed_game_seconds, state.clock.rate);
+    state.last_world_clock_broadcast = state.elapsed_seconds;
+}
+
+void send_world_clock_snapshot(ENetPeer* peer) {
+    if (!peer) return;
+    const WorldClock& clock = server_runtime_state.clock;
+    send_rpc_world_clock_snapshot(peer, clock.elapsed_game_seconds, clock.rate);
+}
+
 void update_world_clock(f64 step) {
     Server_Runtime_State& state = server_runtime_state;
-    WorldClock& clock = state.clock;
-    if (step > 0 && clock.rate > 0) clock.elapsed_game_seconds += step * 60.0 * clock.rate;
-    // The broadcast to logged-in clients joins here once sessions exist; until then no client can be
-    // logged in to receive it.
+    world_clock_advance(state.clock, step);
+    // Both intervals count real, unclamped time from the last broadcast or accepted write.
+    if (state.elapsed_seconds - state.last_world_clock_broadcast >= WORLD_CLOCK_BROADCAST_INTERVAL) broadcast_world_clock_snapshot();
     if (server_database_connected() && state.elapsed_seconds - state.last_world_clock_persist >= WORLD_CLOCK_PERSIST_INTERVAL) {
         persist_world_clock();
     }
+}
+
+bool save_player_camera_position(player_id id, vec2 position) {
+    // The position counts for this run at once, whatever the database makes of it.
+    if (Player* player = get_player(id)) {
+        player->saved_camera_pos = position;
+        player->saved_camera_pos_set = true;
+    }
+    DbResult written = db_update_player_camera_position(main_db_backend, id, position);
+    if (!written.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to persist camera position for player %: %", id, written.error);
+        return false;
+    }
+    return true;
 }
 
 // There is no economy yet, so no economy day to finalise.
@@ -454,9 +491,8 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 ca
 // There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}
 
-// There are no chunk-generation jobs or starter states yet. The snapshots and their acknowledgements are
-// sent by chunk_snapshots.
-void pre_update() {}
+// `pre_update` lives in generated_chunk_integration, the snapshots and their acknowledgements in
+// chunk_snapshots. There are no starter states yet.
 void process_pending_starter_states() {}
 
 void send_replication_update() { flush_server_committed_replication_changes(); }

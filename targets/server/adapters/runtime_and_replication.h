@@ -55,16 +55,26 @@ bool server_database_pipeline_active();
 void server_db_async_pump();
 void server_db_flush_frame();
 
-// Seconds of `elapsed_seconds` between two writes of the world clock to the database.
+// Seconds of `elapsed_seconds` between two broadcasts and two writes of the world clock.
+constexpr f64 WORLD_CLOCK_BROADCAST_INTERVAL = 10.0;
 constexpr f64 WORLD_CLOCK_PERSIST_INTERVAL = 30.0;
 
-// Begin stage. `update_world_clock` advances the world clock by the clamped step and writes it once its
-// interval has passed.
+// Begin stage. `update_world_clock` advances the world clock by the clamped step, then broadcasts it and
+// writes it once each interval has passed (counted in real time, equality included).
 void update_world_clock(f64 step);
+// WORLD_CLOCK_SNAPSHOT (game seconds, rate) to every logged-in player; restarts the broadcast interval.
+void broadcast_world_clock_snapshot();
+// WORLD_CLOCK_SNAPSHOT to one peer (nothing for null); the broadcast interval stays.
+void send_world_clock_snapshot(ENetPeer* peer);
 // Writes the world clock's game seconds to the database (queued with the frame's writes while the
 // pipeline runs). False without a connection, or with its error line when the write is refused.
 bool persist_world_clock();
 void economy_advance_day(f64 world_clock_seconds);
+
+// Sets the player's saved camera (when the player exists), then writes it to the player's row (queued with
+// the frame's writes while the pipeline runs). False, after its error line, when the write is refused; the
+// position in memory stays.
+bool save_player_camera_position(player_id id, vec2 position);
 
 // The counts of the heartbeat line.
 s64 server_active_group_count();

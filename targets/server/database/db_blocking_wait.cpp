@@ -94,6 +94,23 @@ Db_Connect_Outcome db_connect_waiting(const std::string& conninfo) {
     return outcome;
 }
 
+bool db_reset_waiting(PGconn* conn, const std::atomic<bool>* give_up) {
+    if (!conn || !PQresetStart(conn)) return false;
+    const f64 deadline = clock_seconds() + DB_CONNECT_TIME_LIMIT_SECONDS;
+    PostgresPollingStatusType polling = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+        if (clock_seconds() >= deadline) return false;
+        pg_usec_time_t end = PQgetCurrentTimeUSec() + DB_WAIT_SLICE_USEC;
+        int ready = PQsocketPoll(PQsocket(conn), polling == PGRES_POLLING_READING, polling == PGRES_POLLING_WRITING, end);
+        if (ready == 0) {
+            if (give_up && give_up->load()) return false;
+            continue;
+        }
+        polling = PQresetPoll(conn);
+    }
+    return polling == PGRES_POLLING_OK && PQstatus(conn) == CONNECTION_OK;
+}
+
 PGresult* db_exec_waiting(PGconn* conn, const char* sql) {
     if (!conn || !PQsendQuery(conn, sql)) return conn ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : nullptr;
     return collect_results(conn);

@@ -36,5 +36,10 @@ PGresult* db_exec_params_waiting(PGconn* conn, const char* sql, int param_count,
                                  const char* const* param_values, const int* param_lengths, const int* param_formats,
                                  int result_format);
 
+// Reopens a broken connection in place (PQresetStart and its polls) with the same bounded wait as the
+// connect; `give_up`, when set and true between slices, ends the wait. True when the connection is open
+// again; otherwise the connection stays broken and may be reset again later.
+bool db_reset_waiting(PGconn* conn, const std::atomic<bool>* give_up);
+
 // Whether the abandon check asks to give up now.
 bool db_blocking_wait_is_abandoned();

@@ -22,10 +22,10 @@ namespace {
 
 template <class State>
 State* persistence_state_lookup(std::unordered_map<u64, State>& table, u64 id, bool create) {
+    // A creating lookup hashes once: every generated block of a finalised chunk creates its state here.
+    if (create && id != 0) return &table.try_emplace(id).first->second;
     auto found = table.find(id);
-    if (found != table.end()) return &found->second;
-    if (!create || id == 0) return nullptr;
-    return &table.emplace(id, State{}).first->second;
+    return found == table.end() ? nullptr : &found->second;
 }
 
 // Marking an object ten times in a frame queues it once: the id is appended only when its flag turns

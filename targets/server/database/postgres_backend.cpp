@@ -5,6 +5,8 @@
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_statement.h"
 
+#include <memory>
+
 PostgresBackend main_db_backend;
 
 namespace {
@@ -109,6 +111,12 @@ void db_disconnect(PostgresBackend& backend) {
     backend.item_types.loaded = false;
     backend.task_types.loaded = false;
     backend.caches_loaded = false;
+}
+
+void db_reset_backend_record(PostgresBackend& backend) {
+    // The record holds a mutex, so it cannot be assigned: it is ended and made again in place.
+    std::destroy_at(&backend);
+    std::construct_at(&backend);
 }
 
 void db_reset_runtime_caches(PostgresBackend& backend) {

@@ -276,4 +276,7 @@ DbResult db_connect(PostgresBackend& backend, std::string_view url);
 // Routes the server's notices of a connection to the project logger.
 void db_install_notice_processor(PGconn* conn);
 void db_disconnect(PostgresBackend& backend);
+// Ends the record and makes it anew with its compiled initial values. The connection must be closed and no
+// other thread may use the record.
+void db_reset_backend_record(PostgresBackend& backend);
 void db_reset_runtime_caches(PostgresBackend& backend);

@@ -1,0 +1,16 @@
+#pragma once
+
+// The hydration side of chunk generation: what a generation worker prepares for its chunk after
+// generating it, and what the main thread does to a generated chunk before it becomes READY.
+
+struct Chunk;
+struct ChunkGenerationJob;
+struct PostgresBackend;
+
+// On the worker, after `generate_chunk`: every generated creature of the job gets its generated id.
+// `worker_connection` is the worker's own connection, null for a server without a database.
+void prepare_generated_chunk_work_for_target(ChunkGenerationJob* job, PostgresBackend* worker_connection);
+
+// On the main thread, for a chunk in FINALIZING (anything else stops the process): the generated blocks
+// get their ids, checkpoint times and registrations.
+void finalize_generated_chunk(Chunk* chunk);

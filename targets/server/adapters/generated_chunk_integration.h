@@ -1,0 +1,25 @@
+#pragma once
+
+// The integrate stage's intake of generated chunks (`pre_update`, declared with the other frame hooks in
+// runtime_and_replication.h): every completed generation job is checked against its chunk, the chunk joins
+// a group, its generated creatures are attached, it is finalised, made READY, and each of its waiting
+// players has the chunk's snapshot queued, in the order they asked; the waiter list is then dropped.
+//
+// Threads: main thread, in the integrate stage, while the chunk-group threads wait at their barrier.
+
+#include "definitions/logger.h"
+#include "game/chunk/generated_ids.h"
+#include "game/entity/entity_spawn.h"
+#include "game/object/type_info.h"
+
+// One generated creature into the group: its generated id when it has none yet, then attached (a refusal
+// is logged "Failed to attach generated <Kind>: <error>" and the creature dropped with the job's storage).
+template <Entity_Kind Kind>
+void integrate_generated_entity(ChunkGroup* group, Kind* creature) {
+    Entity& entity = family_base<Entity>(*creature);
+    if (entity.id == 0) assign_generated_entity_id(&entity);
+    EntitySpawnResult attached = attach_entity_to_group(group, *creature);
+    if (!attached.ok) {
+        log(LOG_ERROR, LOG_TOPIC_CONTENT, "Failed to attach generated %: %", type_of<Kind>()->name, attached.error);
+    }
+}
