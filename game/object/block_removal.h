@@ -13,3 +13,11 @@ bool remove_block_from_world(world_tile tile, block_id id);
 
 // The same, for callers to whom a block already gone is no news.
 void destroy_block_from_chunk(world_tile tile, block_id id);
+
+struct Chunk;
+struct TypeInfo;
+
+// The same for a block whose place in its kind's array is known (a caller that indexed the chunk's blocks
+// once), so that no scan runs: `bucket` and `slot` as the array's walk reports them. False, with nothing
+// changed, when the place holds no block of that kind.
+bool remove_block_from_world_at(Chunk* chunk, const TypeInfo* kind, u32 bucket, u32 slot);

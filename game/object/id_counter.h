@@ -19,6 +19,11 @@ struct Id_Counter {
     // generated from the world seed (GENERATED_ID_BIT) take no part.
     void raise_past(u64 id) {
         if (id & GENERATED_ID_BIT) return;
+        raise_past_any(id);
+    }
+
+    // The same for a family that has no generated ids, so no id is passed over.
+    void raise_past_any(u64 id) {
         u64 current = next.load(std::memory_order_relaxed);
         while (current <= id && !next.compare_exchange_weak(current, id + 1, std::memory_order_relaxed)) {
         }

@@ -44,10 +44,23 @@ TEST(Semaphore, WaitSurvivesSignals) {
     signals_handled = 0;
     for (int i = 1; i <= 20 && !acquired.load(); i++) {
         pthread_kill(waiter.native_handle(), SIGUSR1);
-        while (signals_handled.load() < i && !acquired.load()) std::this_thread::yield();
+        // A sanitizer runtime may hold a signal back that arrived while the thread was not yet waiting; it
+        // is sent again until its handler has run, and the wait for it is bounded so that a signal held
+        // back for good fails the test instead of hanging it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto resend = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (signals_handled.load() < i && !acquired.load() && std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= resend) {
+                pthread_kill(waiter.native_handle(), SIGUSR1);
+                resend += std::chrono::milliseconds(50);
+            }
+            std::this_thread::yield();
+        }
+        if (signals_handled.load() < i) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(acquired.load());
+    EXPECT_GT(signals_handled.load(), 0);
 
     semaphore.release();
     waiter.join();

@@ -33,11 +33,6 @@ protected:
     static bool has_line_containing(const std::vector<std::string>& lines, const std::string& text) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
-
-    static std::string sessions(const Db_Test_Database& database) {
-        return database.query_value(
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
-    }
 };
 
 TEST_F(ChunkGenerationServer, NineConnectionsWhileItRunsNoneAfterAStop) {
@@ -46,12 +41,12 @@ TEST_F(ChunkGenerationServer, NineConnectionsWhileItRunsNoneAfterAStop) {
     Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
     Server_Process server(root, options(database.url()));
     ASSERT_TRUE(server.wait_for_output(SERVER_READY_TEXT, 60s)) << server.out() << server.err();
-    EXPECT_EQ("9", sessions(database)) << "the main connection and eight workers'";
+    EXPECT_EQ(9, database.sessions()) << "the main connection and eight workers'";
     server.send_signal(SIGINT);
     Server_Run_Result result = server.wait(60s);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(0, result.exit_code);
-    EXPECT_EQ("0", sessions(database));
+    EXPECT_EQ(0, database.sessions_once_settled(0));
     std::vector<std::string> log = log_lines_of(root);
     EXPECT_TRUE(has_line_containing(log, "[Info] [Database] Chunk generation ready with 8 worker-owned database connections."));
 }
@@ -78,7 +73,7 @@ TEST_F(ChunkGenerationServer, WorkerConnectionsRefusedStopTheStartUpBeforeAnyFra
                                         std::string("Chunk generation ready")}) {
             EXPECT_FALSE(has_line_containing(log, text)) << text;
         }
-        EXPECT_EQ("0", sessions(database));
+        EXPECT_EQ(0, database.sessions_once_settled(0));
     }
     // The database, which the role owned, is gone; the role has nothing left.
     PGconn* admin = PQconnectdb(db_test_admin_url().c_str());

@@ -59,12 +59,6 @@ protected:
         Fresh_Database_Test::TearDown();
     }
 
-    // Connections to the test's database other than the one asking.
-    s64 sessions(const std::string& filter = "") {
-        return std::stoll(database().query_value(
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()" + filter));
-    }
-
     static bool integrate_until(const std::function<bool()>& done, f64 seconds = 30.0) {
         const f64 deadline = clock_seconds() + seconds;
         while (clock_seconds() < deadline) {
@@ -86,7 +80,7 @@ TEST_F(Generation_Pool, StartOpensEightConnectionsAndStopClosesThem) {
     ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
     ASSERT_TRUE(start_server_chunk_generation(database().url())) << log->text();
     EXPECT_EQ(log->matching("[Info] [Database] Chunk generation ready with 8 worker-owned database connections.").size(), 1u);
-    EXPECT_EQ(sessions(), 9) << "the main connection and eight workers'";
+    EXPECT_EQ(database().sessions(), 9) << "the main connection and eight workers'";
     EXPECT_EQ(chunk_generation_database_url, database().url());
     for (PostgresBackend& backend : chunk_generation_connections) {
         ASSERT_NE(backend.conn, nullptr);
@@ -94,7 +88,7 @@ TEST_F(Generation_Pool, StartOpensEightConnectionsAndStopClosesThem) {
         EXPECT_EQ(PQpipelineStatus(backend.conn), PQ_PIPELINE_OFF);
     }
     stop_server_chunk_generation();
-    EXPECT_EQ(sessions(), 1);
+    EXPECT_EQ(database().sessions_once_settled(1), 1);
     for (PostgresBackend& backend : chunk_generation_connections) EXPECT_EQ(backend.conn, nullptr);
     EXPECT_FALSE(chunk_generation_pool.created());
 }
@@ -108,7 +102,7 @@ TEST_F(Generation_Pool, AStartRefusedPartWayClosesWhatItOpened) {
     EXPECT_TRUE(log->contains("[Error] [Database] Connection to database failed:")) << log->text();
     EXPECT_FALSE(chunk_generation_pool.created());
     for (PostgresBackend& backend : chunk_generation_connections) EXPECT_EQ(backend.conn, nullptr);
-    EXPECT_EQ(sessions(" AND usename = '" + role + "'"), 0) << "the five opened are closed";
+    EXPECT_EQ(database().sessions_once_settled(0, " AND usename = '" + role + "'"), 0) << "the five opened are closed";
     // A later stop only resets the records.
     stop_server_chunk_generation();
     for (PostgresBackend& backend : chunk_generation_connections) EXPECT_EQ(backend.conn, nullptr);

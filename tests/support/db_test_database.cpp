@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -109,3 +110,21 @@ void Fresh_Database_Test::SetUp() {
 }
 
 void Fresh_Database_Test::TearDown() { database_.reset(); }
+
+long long Db_Test_Database::sessions(const std::string& filter) const {
+    std::string count = query_value(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()" + filter);
+    char* end = nullptr;
+    long long value = std::strtoll(count.c_str(), &end, 10);
+    return count.empty() || *end != '\0' ? -1 : value;
+}
+
+long long Db_Test_Database::sessions_once_settled(long long expected, const std::string& filter) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    long long count = sessions(filter);
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = sessions(filter);
+    }
+    return count;
+}

@@ -27,6 +27,12 @@ public:
     std::string exec(const std::string& sql) const;
     // The first column of the first row of a query, or "<error: ...>".
     std::string query_value(const std::string& sql) const;
+    // Sessions on the new database other than the asking one, narrowed by `filter` (" AND usename = ...");
+    // -1 when the count could not be read.
+    long long sessions(const std::string& filter = "") const;
+    // The same count once it reaches `expected`, or the last count after 10 s: the backend of a closed
+    // connection leaves the activity view only when it has finished exiting, a moment after its client.
+    long long sessions_once_settled(long long expected, const std::string& filter = "") const;
 
 private:
     bool ok_ = false;

@@ -74,6 +74,7 @@ ChunkGenerationJob* make_chunk_generation_job(Chunk* chunk) {
 
 void free_chunk_generation_job(ChunkGenerationJob* job) {
     if (!job) return;
+    release_chunk_hydration_results(&job->results);
     if (job->generated_creatures) {
         reset_entity_storage(job->generated_creatures);
         delete job->generated_creatures;
@@ -167,8 +168,10 @@ Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want
         return chunk;
     }
     chunk->generation_state = ChunkGenerationState::GENERATING_TILES;
-    chunk_generation_pool.add(make_chunk_generation_job(chunk));
+    // Logged before the hand-over: once queued, a worker may log the chunk's generation at once, and the
+    // timeline must read in the order things happened.
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "chunk.timeline server_generation_queued key=% serial=% frame=%", key,
         chunk->generation_serial, server_runtime_state.frame_counter);
+    chunk_generation_pool.add(make_chunk_generation_job(chunk));
     return chunk;
 }

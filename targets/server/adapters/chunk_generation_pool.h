@@ -16,6 +16,7 @@
 #include "engine/threading/worker_pool.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/object/ids.h"
+#include "targets/server/database/db_chunk_prefetch.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <array>
@@ -35,6 +36,8 @@ struct ChunkGenerationJob {
     chunk_key key;           // copied at queueing; the only member of the chunk a worker reads besides its contents
     u64 generation_serial = 0;
     EntityStorage* generated_creatures = nullptr;  // owned by the job; the chunk's cows and pigs
+    // What the worker read of the chunk's stored rows; owned by the job until the hydration takes them.
+    ChunkHydrationResults results;
     f64 queued_at = 0.0;
     f64 started_at = 0.0;
     f64 finished_at = 0.0;
@@ -74,5 +77,6 @@ std::vector<ChunkGenerationJob*> take_completed_chunk_generation_jobs();
 
 // A new job for a chunk: key and serial from the chunk, an empty creature storage, queued now.
 ChunkGenerationJob* make_chunk_generation_job(Chunk* chunk);
-// Frees the job's creature storage (emptied first) and the job. Nothing for null.
+// Releases the job's prefetched results, frees its creature storage (emptied first) and the job: the one
+// end of every job, integrated, dropped or left behind by a stopping pool. Nothing for null.
 void free_chunk_generation_job(ChunkGenerationJob* job);

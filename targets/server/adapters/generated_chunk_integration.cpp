@@ -64,17 +64,25 @@ void pre_update() {
             chunk->group ? chunk->group->id : 0, world_tilemap.active_groups.size());
 
         f64 start = clock_seconds();
-        if (job->generated_creatures) {
+        if (job->generated_creatures && job->results.persisted_id_prefetch_failed) {
+            // Which of them already have rows is unknown: attaching them could put a second copy of a stored
+            // creature into the world, so none enters and the chunk keeps only its stored ones.
+            log(LOG_WARNING, LOG_TOPIC_CONTENT,
+                "Skipping generated entity integration for chunk % because persisted-id prefetch failed (candidates=%)",
+                chunk->key, creature_count(job));
+        } else if (job->generated_creatures) {
+            const PGresult* persisted = job->results.persisted_generated_entities;
             for_each_type(Entity_Kinds{}, [&]<class Kind>() {
                 bucket_array_for_each(&kind_array<Kind>(job->generated_creatures), [&](Kind& creature) {
-                    if (!entity_is_destroyed(family_base<Entity>(creature))) integrate_generated_entity(chunk->group, &creature);
+                    if (!entity_is_destroyed(family_base<Entity>(creature)))
+                        integrate_generated_entity(chunk->group, &creature, persisted);
                 });
             });
         }
         generated_entities_ms += perf_elapsed_ms(start);
 
         start = clock_seconds();
-        finalize_generated_chunk(chunk);
+        finalize_generated_chunk(chunk, &job->results);
         chunk->generation_state = ChunkGenerationState::READY;
         finalize_ms += perf_elapsed_ms(start);
 

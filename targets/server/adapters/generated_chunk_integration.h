@@ -11,13 +11,17 @@
 #include "game/chunk/generated_ids.h"
 #include "game/entity/entity_spawn.h"
 #include "game/object/type_info.h"
+#include "targets/server/database/db_entity_rows.h"
 
 // One generated creature into the group: its generated id when it has none yet, then attached (a refusal
 // is logged "Failed to attach generated <Kind>: <error>" and the creature dropped with the job's storage).
+// An unowned creature whose stored row the prefetch found (`persisted`) is passed over: it lives on where
+// its row puts it, or is gone for good.
 template <Entity_Kind Kind>
-void integrate_generated_entity(ChunkGroup* group, Kind* creature) {
+void integrate_generated_entity(ChunkGroup* group, Kind* creature, const PGresult* persisted) {
     Entity& entity = family_base<Entity>(*creature);
     if (entity.id == 0) assign_generated_entity_id(&entity);
+    if (entity.owner_id == 0 && db_entity_result_contains_id(persisted, entity.id)) return;
     EntitySpawnResult attached = attach_entity_to_group(group, *creature);
     if (!attached.ok) {
         log(LOG_ERROR, LOG_TOPIC_CONTENT, "Failed to attach generated %: %", type_of<Kind>()->name, attached.error);
