@@ -4,9 +4,7 @@
 
 namespace {
 
-bool same_identity(const CommittedWorldChange& a, const CommittedWorldChange& b) {
-    return a.kind == b.kind && a.id == b.id && a.scope_id == b.scope_id;
-}
+CommittedChangeKey key_of(const CommittedWorldChange& change) { return {change.kind, change.id, change.scope_id}; }
 
 bool recordable(const CommittedWorldChange& change) {
     return change.kind != CommittedWorldObjectKind::NONE && change.operation != CommittedWorldOperation::NONE &&
@@ -16,8 +14,9 @@ bool recordable(const CommittedWorldChange& change) {
 // The recording rule on a journal whose lock the caller holds.
 void record_locked(CommittedChangeJournal* journal, CommittedWorldChange change) {
     if (change.revision == 0) change.revision = 1;
-    for (CommittedWorldChange& entry : journal->changes) {
-        if (!same_identity(entry, change)) continue;
+    auto [found, added] = journal->index.try_emplace(key_of(change), journal->changes.size());
+    if (!added) {
+        CommittedWorldChange& entry = journal->changes[found->second];
         entry.operation = merge_committed_world_operation(entry.operation, change.operation);
         entry.revision = std::max(entry.revision, change.revision);
         return;
@@ -58,4 +57,11 @@ void reset_committed_change_journal(CommittedChangeJournal* journal) {
     if (!journal) return;
     std::lock_guard lock(journal->mutex);
     std::vector<CommittedWorldChange>().swap(journal->changes);
+    decltype(journal->index)().swap(journal->index);
+}
+
+// The caller holds the journal's lock.
+void rebuild_committed_change_index(CommittedChangeJournal* journal) {
+    journal->index.clear();
+    for (std::size_t i = 0; i < journal->changes.size(); ++i) journal->index.emplace(key_of(journal->changes[i]), i);
 }

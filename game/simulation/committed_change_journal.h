@@ -8,13 +8,35 @@
 
 #include "game/simulation/committed_world_change.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
+
+// The identity of a journal entry.
+struct CommittedChangeKey {
+    CommittedWorldObjectKind kind = CommittedWorldObjectKind::NONE;
+    u64 id = 0;
+    u64 scope_id = 0;
+    bool operator==(const CommittedChangeKey&) const = default;
+};
+
+struct CommittedChangeKeyHash {
+    std::size_t operator()(const CommittedChangeKey& key) const {
+        u64 mixed = key.id * 0x9E3779B97F4A7C15ull ^ (key.scope_id * 0xC2B2AE3D27D4EB4Full) ^ static_cast<u64>(key.kind);
+        return static_cast<std::size_t>(mixed ^ (mixed >> 31));
+    }
+};
 
 struct CommittedChangeJournal {
     // Taken on the first recording into an empty journal and released at every reset; it outlives the
     // frame, so it is ordinary heap storage and not the frame's temporary storage.
     std::vector<CommittedWorldChange> changes;
+    // Each entry's position in `changes` by its identity. A journal between two publishes can hold every
+    // creature of the world, and recording scans for the entry of the same object: the index keeps that one
+    // lookup however many entries there are. It changes nothing the journal's users see.
+    std::unordered_map<CommittedChangeKey, std::size_t, CommittedChangeKeyHash> index;
 
     // The journal follows the object (its chunk, item pool or assigned worker), not the recording thread,
     // so during the parallel step several chunk-group threads can record into the same group journal or
@@ -42,3 +64,21 @@ void merge_committed_change_journal(CommittedChangeJournal* destination, Committ
 
 // Empties the journal and releases its storage; nothing for null.
 void reset_committed_change_journal(CommittedChangeJournal* journal);
+
+// Removes every entry for which `drop` holds, keeping the order of the others; returns how many went.
+// Nothing for null. Main thread, while no group records.
+template <class Drop>
+std::size_t remove_committed_world_changes_if(CommittedChangeJournal* journal, Drop&& drop);
+
+void rebuild_committed_change_index(CommittedChangeJournal* journal);
+
+template <class Drop>
+std::size_t remove_committed_world_changes_if(CommittedChangeJournal* journal, Drop&& drop) {
+    if (!journal) return 0;
+    std::lock_guard lock(journal->mutex);
+    std::size_t before = journal->changes.size();
+    std::erase_if(journal->changes, [&](const CommittedWorldChange& change) { return drop(change); });
+    std::size_t removed = before - journal->changes.size();
+    if (removed > 0) rebuild_committed_change_index(journal);
+    return removed;
+}

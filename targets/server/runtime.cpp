@@ -7,6 +7,7 @@
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
@@ -43,7 +44,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .run_chunk_groups = run_chunk_groups,
         // The count of changes handed on is of no use to the frame.
         .commit_authoritative_world_changes = [] { commit_authoritative_world_changes(); },
-        .retry_pending_server_destroys = retry_pending_server_destroys,
+        .retry_pending_server_destroys = [] { retry_pending_server_destroys(); },
         .send_replication_update = send_replication_update,
         .send_debug_group_stats = send_debug_group_stats,
         // The counts of rows and marks are of no use to the frame.

@@ -133,6 +133,20 @@ TEST(JournalMerge, EmptyNullAndAlreadyHeldSourcesAppendNothing) {
     EXPECT_EQ(destination.changes, before) << "a journal merged into itself is unchanged";
 }
 
+// Entries taken out of the middle leave the rest in order, and a later recording still finds the entry of
+// its object wherever the removal moved it.
+TEST(JournalRemoval, KeepsTheOrderAndLaterRecordingsMergeIntoTheMovedEntries) {
+    CommittedChangeJournal journal;
+    for (u64 id = 1; id <= 5; ++id) record_committed_world_change(&journal, block(UPDATE, id, 1));
+    record_committed_world_change(&journal, change(Kind::TASK_TREE, CREATE, 2, 1));
+    EXPECT_EQ(2u, remove_committed_world_changes_if(&journal, [](const CommittedWorldChange& c) { return c.id == 2; }));
+    EXPECT_EQ(0u, remove_committed_world_changes_if(nullptr, [](const CommittedWorldChange&) { return true; }));
+    record_committed_world_change(&journal, block(DESTROY, 5, 4));
+    record_committed_world_change(&journal, block(CREATE, 2, 3));
+    EXPECT_EQ(journal.changes, (std::vector<CommittedWorldChange>{block(UPDATE, 1, 1), block(UPDATE, 3, 1), block(UPDATE, 4, 1),
+                                                                  block(DESTROY, 5, 4), block(CREATE, 2, 3)}));
+}
+
 TEST(JournalReset, EmptiesAndReleasesTheStorage) {
     CommittedChangeJournal journal;
     for (u64 id = 1; id <= 100; ++id) record_committed_world_change(&journal, block(UPDATE, id, 1));

@@ -1,5 +1,6 @@
 #include "definitions/logger.h"
 #include "targets/server/database/db_pipeline.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_timetable_retries.h"
 #include "targets/server/database/persistence_state.h"
@@ -181,6 +182,8 @@ TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
         {"delete", "tasks", 8, false},         {"delete", "entities", 9, false},
         {"delete", "blocks", 10, false},       {"upsert", "users.timetable", 11, false},
         {"upsert", "daily_economy", 12, false}, {"create", "transactions", 13, false},
+        {"create", "ask_orders", 15, true},    {"update", "bid_orders", 16, true},
+        {"create", "transactions", 17, true},
     };
     task_persistence_mark_saved_id(1);
     stockpile_persistence_mark_saved_id(3);
@@ -189,6 +192,10 @@ TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
     block_persistence_mark_saved_id(6);
     // Already dirty: the requeue must not queue it twice.
     block_mark_persist_dirty_id(14);
+    // Exchange rows the flush took as written.
+    ask_order_persistence_state(15, 44, true)->saved = true;
+    bid_order_persistence_state(16, 44, true)->saved = true;
+    transaction_persistence_state(17, 44, true)->saved = true;
 
     ASSERT_TRUE(queue("SELECT 1/0", "insert", "poison", 99));
     for (const Case& c : cases) ASSERT_TRUE(queue("INSERT INTO scratch VALUES (1)", c.operation, c.table, c.row_id));
@@ -207,13 +214,22 @@ TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
     EXPECT_EQ(task_delete_retry_ids, std::vector<u64>{8});
     EXPECT_EQ(entity_delete_retry_ids, std::vector<u64>{9});
     EXPECT_EQ(player_timetable_retry_ids, std::vector<player_id>{11});
+    // Exchange rows go back to their states, to be written again from the market by the next flush: a
+    // create unsaved and dirty, an update dirty; one whose state is gone needs nothing.
+    const AskOrderPersistenceState* ask = ask_order_persistence_state(15, 0, false);
+    const BidOrderPersistenceState* bid = bid_order_persistence_state(16, 0, false);
+    const TransactionPersistenceState* fill = transaction_persistence_state(17, 0, false);
+    ASSERT_TRUE(ask && bid && fill);
+    EXPECT_TRUE(!ask->saved && ask->dirty);
+    EXPECT_TRUE(bid->saved && bid->dirty);
+    EXPECT_TRUE(!fill->saved && fill->dirty);
+    EXPECT_EQ(nullptr, transaction_persistence_state(13, 0, false));
     // Writes whose kind has no retry list of its own are sent again by the pipeline.
     EXPECT_EQ(held_labels(backend),
-              (std::vector<std::string>{"insert.poison 99 alone", "delete.blocks 10", "upsert.daily_economy 12",
-                                        "create.transactions 13"}));
+              (std::vector<std::string>{"insert.poison 99 alone", "delete.blocks 10", "upsert.daily_economy 12"}));
 
     ASSERT_TRUE(db_async_drain(backend));
-    EXPECT_EQ(database().query_value("SELECT count(*) FROM scratch"), "3");
+    EXPECT_EQ(database().query_value("SELECT count(*) FROM scratch"), "2");
     player_timetable_retry_ids.clear();
 }
 

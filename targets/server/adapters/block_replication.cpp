@@ -36,6 +36,13 @@ bool send_replication_init_block_by_id(block_id id) {
     return send_first_block_with_id(id, false, [](const auto& block) { return send_replication_init_block(block); });
 }
 
+bool send_replication_update_block_by_id(block_id id) {
+    return send_first_block_with_id(id, false, [](const auto& block) {
+        send_replication_update_block(block);
+        return true;
+    });
+}
+
 bool send_replication_destroy_block_by_id(block_id id) {
     return send_first_block_with_id(id, true, [](const auto& block) { return send_replication_destroy_block(block); });
 }

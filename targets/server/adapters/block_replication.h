@@ -57,5 +57,7 @@ bool send_replication_destroy_block(const Kind& block) {
 // The UPSERT of the live block with that id; false, with nothing sent or logged, when the id is 0, not
 // indexed, its chunk is not loaded or the block there is destroyed.
 bool send_replication_init_block_by_id(block_id id);
+// The UPDATE of the live block with that id; false as above otherwise.
+bool send_replication_update_block_by_id(block_id id);
 // The DESTROY of the block with that id, destroyed or not; false as above otherwise.
 bool send_replication_destroy_block_by_id(block_id id);

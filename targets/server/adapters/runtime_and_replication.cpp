@@ -28,9 +28,13 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
+#include "game/economy/economy_ledger.h"
+#include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/player_timetable_port.h"
+#include "targets/server/adapters/world_change_consumers.h"
 #include "targets/server/database/db_accounts.h"
 #include "targets/server/database/db_blocking_wait.h"
+#include "targets/server/database/db_frame_flush.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
@@ -169,6 +173,9 @@ void init(const Server_Config& config) {
     reset_server_persistence_state();
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
+    reset_server_world_change_consumers();
+    reset_economy_ledger();
+    install_server_world_change_consumers();
     reset_server_chunk_waiters();
     reset_pending_chunk_snapshots();
     logged_in_player_count = 0;
@@ -264,6 +271,9 @@ void shutdown_server() {
     // and go with the world below.
     stop_server_chunk_generation();
     reset_authoritative_host();
+    // After the last publish: whatever the journal and the pending destroys still hold is dropped.
+    reset_server_world_change_consumers();
+    reset_economy_ledger();
     reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
     logged_in_player_count = 0;
@@ -295,15 +305,7 @@ bool server_database_connected() { return main_db_backend.conn != nullptr; }
 bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }
 void server_db_async_pump() { db_async_pump(main_db_backend); }
 
-// The writes queued during the frame (the world clock's, so far; there are no dirty queues yet) are
-// closed into one batch by the sync, and whatever has already come back is collected without waiting.
-void server_db_flush_frame() {
-    if (!main_db_backend.conn || !main_db_backend.pipeline_active) return;
-    if (!db_async_sync_frame(main_db_backend)) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
-    }
-    db_async_pump(main_db_backend);
-}
+void server_db_flush_frame() { db_flush_frame(); }
 
 bool persist_world_clock() {
     Server_Runtime_State& state = server_runtime_state;
@@ -486,11 +488,7 @@ void schedule_authoritative_workshop_crafts() {}
 // `pre_update` lives in generated_chunk_integration, the snapshots and their acknowledgements in
 // chunk_snapshots, the starter states in player_bootstrap.
 
-// No destroy can be pending yet.
-void retry_pending_server_destroys() {}
-
-// There is no replication journal yet.
-void send_replication_update() {}
+void send_replication_update() { flush_server_committed_replication_changes(); }
 
 void send_debug_group_stats() {
     Packet packet;

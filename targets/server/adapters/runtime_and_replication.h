@@ -111,10 +111,11 @@ void schedule_authoritative_workshop_crafts();
 void pre_update();
 // (The starter states are tried by player_bootstrap's `process_pending_starter_states`.)
 
-// Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`).
-void retry_pending_server_destroys();
+// Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`):
+// the consumer of the frame's changes and `retry_pending_server_destroys` (world_change_consumers,
+// pending_destroys).
 
-// Publish stage.
+// Publish stage. `send_replication_update` publishes the server replication journal.
 void send_replication_update();
 // DEBUG_GROUP_STATS of the active groups to every logged-in player.
 void send_debug_group_stats();

@@ -150,26 +150,38 @@ DbWriteResult db_tombstone_generated_block(PostgresBackend& backend, Block* bloc
     return result;
 }
 
-DbWriteResult db_delete_block(PostgresBackend& backend, block_id id) {
-    const char* sql = "DELETE FROM blocks WHERE id = $1";
+namespace {
+
+// One statement on a block row by id, sent at once.
+DbWriteResult send_block_id_statement(PostgresBackend& backend, block_id id, const char* sql, std::string_view table) {
     DbInt8 key(static_cast<s64>(id));
     const Oid types[1] = {DB_INT8_OID};
     const char* values[1] = {key.bytes};
     const int lengths[1] = {8};
     const int formats[1] = {1};
     std::string context = sprint("id=%", id);
-    f64 start = db_log_begin("delete", "blocks", sql, context);
+    f64 start = db_log_begin("delete", table, sql, context);
     if (backend.pipeline_active) {
-        bool queued = db_async_send_params(backend, "delete", "blocks", static_cast<s64>(id), sql, 1, types, values,
+        bool queued = db_async_send_params(backend, "delete", table, static_cast<s64>(id), sql, 1, types, values,
                                            lengths, formats, 0, PGRES_COMMAND_OK);
-        if (!queued) return {false, false, "delete.blocks.async_send failed"};
+        if (!queued) return {false, false, sprint("delete.%.async_send failed", table)};
         return {true, true, {}};
     }
     DbResult check =
-        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 0, PGRES_COMMAND_OK, "delete", "blocks").check;
+        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 0, PGRES_COMMAND_OK, "delete", table).check;
     if (!check.ok) return {false, false, check.error};
-    db_log_finish("delete", "blocks", start, -1, context);
+    db_log_finish("delete", table, start, -1, context);
     return {true, false, {}};
+}
+
+}  // namespace
+
+DbWriteResult db_delete_block(PostgresBackend& backend, block_id id) {
+    return send_block_id_statement(backend, id, "DELETE FROM blocks WHERE id = $1", "blocks");
+}
+
+DbWriteResult db_tombstone_block_by_id(PostgresBackend& backend, block_id id) {
+    return send_block_id_statement(backend, id, "UPDATE blocks SET deleted = true WHERE id = $1", "blocks.tombstone");
 }
 
 std::string block_needed_materials_to_json(const Block* block) {

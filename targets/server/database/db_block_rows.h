@@ -47,6 +47,10 @@ DbWriteResult db_upsert_generated_block_override(PostgresBackend& backend, Block
 DbWriteResult db_tombstone_generated_block(PostgresBackend& backend, Block* block);
 // Sent at once: queued on the pipeline when it runs, else run and checked.
 DbWriteResult db_delete_block(PostgresBackend& backend, block_id id);
+// The tombstone of a generated block that left memory before its destroy was stored: its row, which the
+// block's saved state says exists, is flagged deleted by id. Never a DELETE: the chunk's next generation
+// makes the block again, and only the flagged row keeps it destroyed. Sent at once, like the delete.
+DbWriteResult db_tombstone_block_by_id(PostgresBackend& backend, block_id id);
 
 // The rows with an amount and a named material, in row order, as a tab-indented JSON array.
 std::string block_needed_materials_to_json(const Block* block);

@@ -5,6 +5,7 @@
 #include "targets/server/database/db_starting_bundle_markers.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/db_timetable_retries.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/persistence_state.h"
 
 #include <algorithm>
@@ -99,18 +100,22 @@ bool needs_reorder(const DbPendingResult& entry, const DbRowTrack* track) {
 }
 
 // The current-state routes: the object's dirty mark, so that the next flush writes what it holds now.
-// Answers whether the labels have such a route; `gone` tells that the object has no state any more.
+// Answers whether the labels have such a route; `gone` tells that the object has no state any more. The
+// slot rows of a stockpile or a stack (their delete included) are rewritten with their owner: a copy of
+// them would write slots the owner may no longer have.
 bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& entry, s64 group, bool& handled) {
     handled = false;
-    if (entry.operation != "upsert" || entry.tombstone) return false;
+    if (entry.tombstone) return false;
     const std::string& table = entry.table;
+    bool slots = table == "stockpile_slots" || table == "item_slots";
+    if (entry.operation != "upsert" && !(slots && entry.operation == "delete")) return false;
     u64 id = static_cast<u64>(entry.row_id);
     bool known = true;
     bool exists = false;
     if (table == "tasks") exists = task_persistence_state(id, false) != nullptr;
-    else if (table == "stockpiles") exists = stockpile_persistence_state(id, false) != nullptr;
+    else if (table == "stockpiles" || table == "stockpile_slots") exists = stockpile_persistence_state(id, false) != nullptr;
     else if (table == "entities") exists = entity_persistence_state(id, false) != nullptr;
-    else if (table == "item_stacks") exists = item_persistence_state(id, false) != nullptr;
+    else if (table == "item_stacks" || table == "item_slots") exists = item_persistence_state(id, false) != nullptr;
     else if (table == "blocks") exists = block_persistence_state(id, false) != nullptr;
     else known = false;
     if (!known) return false;
@@ -119,10 +124,41 @@ bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& ent
     if (!exists) return true;
     if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
     if (table == "tasks") task_mark_db_dirty_id(id);
-    else if (table == "stockpiles") stockpile_mark_db_dirty_id(id);
+    else if (table == "stockpiles" || table == "stockpile_slots") stockpile_mark_db_dirty_id(id);
     else if (table == "entities") entity_mark_persist_dirty_id(id);
-    else if (table == "item_stacks") item_mark_persist_dirty_id(id);
+    else if (table == "item_stacks" || table == "item_slots") item_mark_persist_dirty_id(id);
     else block_mark_persist_dirty_id(id);
+    return true;
+}
+
+// The exchange rows go back to their persistence states: a create that did not commit leaves its order or
+// transaction unsaved and dirty, so the next flush creates the row again from what the market holds then;
+// a volume update leaves its order dirty. An order or transaction whose state is gone needs nothing more.
+bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& entry, s64 group) {
+    const std::string& table = entry.table;
+    bool create = entry.operation == "create";
+    bool update = entry.operation == "update";
+    if (!create && !update) return false;
+    if (table != "transactions" && table != "ask_orders" && table != "bid_orders") return false;
+    // A write that broke its batch goes alone next time, as the current-state routes do.
+    if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
+    u64 id = static_cast<u64>(entry.row_id);
+    if (table == "transactions") {
+        if (!create) return false;
+        if (TransactionPersistenceState* state = transaction_persistence_state(id, 0, false)) {
+            state->saved = false;
+            state->dirty = true;
+        }
+        return true;
+    }
+    auto route = [&](auto* state) {
+        if (!state) return;
+        if (create) state->saved = false;
+        state->dirty = true;
+    };
+    if (table == "ask_orders") route(ask_order_persistence_state(id, 0, false));
+    else if (table == "bid_orders") route(bid_order_persistence_state(id, 0, false));
+    else return false;
     return true;
 }
 
@@ -139,6 +175,7 @@ void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
     bool handled = false;
     route_to_current_state(backend, entry, group, handled);
     if (handled) return release();
+    if (route_to_exchange_state(backend, entry, group)) return release();
     if (entry.operation == "delete" && (entry.table == "tasks" || entry.table == "entities")) {
         u64 id = static_cast<u64>(entry.row_id);
         if (entry.table == "tasks") queue_task_persistence_delete_retry(id);

@@ -110,6 +110,9 @@ void remove_task_persistence_state(u64 id) { task_persistence_states.erase(id); 
 
 void queue_task_persistence_retry(u64 task_id) { queue_retry(main_db_backend.dirty_task_ids, task_id); }
 void queue_entity_persistence_retry(u64 entity_id) { queue_retry(main_db_backend.dirty_entity_ids, entity_id); }
+void queue_stockpile_persistence_retry(u64 stockpile_id) { queue_retry(main_db_backend.dirty_stockpile_ids, stockpile_id); }
+void queue_item_persistence_retry(u64 item_id) { queue_retry(main_db_backend.dirty_item_ids, item_id); }
+void queue_block_persistence_retry(u64 block_id) { queue_retry(main_db_backend.dirty_block_ids, block_id); }
 void queue_task_persistence_delete_retry(u64 task_id) { queue_delete_retry(task_delete_retry_ids, task_id); }
 void queue_entity_persistence_delete_retry(u64 entity_id) { queue_delete_retry(entity_delete_retry_ids, entity_id); }
 

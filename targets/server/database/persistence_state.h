@@ -81,6 +81,11 @@ void remove_task_persistence_state(u64 id);
 // Put an id back on its dirty queue after a refused write, whatever its flags say.
 void queue_task_persistence_retry(u64 task_id);
 void queue_entity_persistence_retry(u64 entity_id);
+// The same for the kinds whose failed flush writes would otherwise stay dirty outside every queue: a mark
+// queues an id only when it turns dirty, so nothing would ever queue them again.
+void queue_stockpile_persistence_retry(u64 stockpile_id);
+void queue_item_persistence_retry(u64 item_id);
+void queue_block_persistence_retry(u64 block_id);
 void queue_task_persistence_delete_retry(u64 task_id);
 void queue_entity_persistence_delete_retry(u64 entity_id);
 

@@ -1,0 +1,46 @@
+#pragma once
+
+// The frame's one batch of writes. While the pipeline runs, the row writers only mark their objects dirty
+// and the order and transaction creators only report success; once a frame, the flush raises
+// `frame_flush_active`, under which the same writers really send, takes the dirty-id queues and the
+// delete-retry lists (swapped for empty ones under the persistence-queue mutex in one go), writes each
+// object still dirty, writes every exchange's new, changed and deleted orders and new transactions, logs a
+// summary, and closes the batch with one pipeline sync. Main thread.
+
+#include "definitions/types.h"
+
+struct Entity;
+struct Exchange;
+
+struct DbFlushCounts {
+    s64 stockpiles = 0;
+    s64 tasks = 0;
+    s64 entities = 0;
+    s64 items = 0;
+    s64 blocks = 0;
+    s64 asks = 0;
+    s64 bids = 0;
+    s64 transactions = 0;
+    s64 deletes = 0;
+    s64 never_submitted_deletes = 0;
+
+    s64 total() const {
+        return stockpiles + tasks + entities + items + blocks + asks + bids + transactions + deletes + never_submitted_deletes;
+    }
+};
+
+// A creature is stored when it has an owner or a generated id; an unowned creature with a counter id is
+// made anew with its chunk and never stored.
+bool entity_should_persist(const Entity* entity);
+
+// Nothing without a connection in pipeline mode.
+void db_flush_frame();
+// The queues and retry lists, in the order: task deletes, tasks, stockpiles, blocks. A write that fails
+// goes back on its list, to be written from the object's state of the
+// next flush.
+void db_flush_dirty_queues(DbFlushCounts& counts);
+
+// The exchange's orders by their persistence states (created, volume updated, deleted, or dropped when their
+// row was never written) and its new transactions. Orders whose deletion went out leave the exchange after
+// the walk. A write that fails leaves its state as it was, for the next flush to try again.
+void db_flush_exchange(Exchange* exchange, DbFlushCounts& counts);
