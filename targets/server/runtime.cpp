@@ -7,6 +7,7 @@
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/entity_persistence.h"
 #include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/player_bootstrap.h"
@@ -49,7 +50,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .send_debug_group_stats = send_debug_group_stats,
         // The counts of rows and marks are of no use to the frame.
         .persist_dirty_blocks = [](bool force) { persist_dirty_blocks(force); },
-        .persist_dirty_entities = persist_dirty_entities,
+        .persist_dirty_entities = [](bool force) { persist_dirty_entities(force); },
         .checkpoint_generated_blocks = [] { checkpoint_generated_blocks(); },
         .flush_pending_starting_bundle_markers = [] { flush_pending_starting_bundle_markers(); },
         .flush_economy_persistence_retries = flush_economy_persistence_retries,

@@ -178,4 +178,60 @@ TEST_F(World_Publish, EveryExchangeSubscriberGetsTheOrderAndEverybodyItsRemoval)
     EXPECT_TRUE(capture.contains("[Warning] [Database] exchange change projection skipped missing exchange=999 kind=EXCHANGE_BID_ORDER id=72\n"));
 }
 
+TEST_F(World_Publish, ADestroyedStackInAStockpileSendsTheStockpilesUpdate) {
+    struct Case {
+        const char* where;
+        ItemOwner holder;
+        world_tile tile;
+        bool stockpile_update;
+    };
+    const Case cases[] = {{"stockpile", stockpile(), STOCKPILE_IN_A, true},
+                          {"workshop", workshop(), WORKSHOP_TILE, false},
+                          {"creature", carrier(), CARRIER_TILE, false},
+                          {"ground", ground_a(), GROUND_A, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const item_id stack = put(c.holder, c.tile, 2);
+        const u64 revision = pile()->revision;
+        commit({{ITEM, UPDATE, stack, 1, 0}});
+        // Game code flags the stack, then records its destroy.
+        item_state_set(&get_item_raw(stack)->state, ITEM_STATE::DESTROYED);
+        commit({{ITEM, DESTROY, stack, 2, 0}});
+        EXPECT_EQ(1, retry_pending_server_destroys());
+        EXPECT_EQ(nullptr, get_item_raw(stack));
+        EXPECT_FALSE(economy_ledger.holdings.contains(stack));
+        EXPECT_EQ(revision + (c.stockpile_update ? 1 : 0), pile()->revision);
+        EXPECT_EQ(c.stockpile_update, stockpile_persistence_is_dirty(pile()));
+        flush_server_committed_replication_changes();
+        auto got = received();
+        // The DESTROY left in the frame, to the chunk's subscribers (to everybody for a carried stack); the
+        // publish sends only the stockpile's UPDATE, to everybody.
+        const bool carried = c.holder.kind == OWNER_KIND::ENTITY;
+        std::vector<Head> watcher = {Head{DESTROY_, ITEM_, 11}};
+        std::vector<Head> elsewhere;
+        if (carried) elsewhere.push_back(Head{DESTROY_, ITEM_, 11});
+        if (c.stockpile_update) {
+            watcher.push_back(Head{UPDATE_, STOCKPILE_, 67});
+            elsewhere.push_back(Head{UPDATE_, STOCKPILE_, 67});
+        }
+        EXPECT_EQ(watcher, got[0]);
+        EXPECT_EQ(elsewhere, got[1]);
+        reset_server_persistence_state();
+    }
+}
+
+TEST_F(World_Publish, ADestroyedCreatureIsToldToItsChunkAndLeavesItsGroup) {
+    Log_Capture capture;
+    commit({{ENTITY, UPDATE, CARRIER, 1, 0}});
+    commit({{ENTITY, DESTROY, CARRIER, 2, 0}});
+    EXPECT_EQ(1, retry_pending_server_destroys());
+    EXPECT_EQ(nullptr, get_entity_raw(CARRIER));
+    EXPECT_FALSE(world_tilemap.entity_group_index.contains(CARRIER));
+    EXPECT_TRUE(capture.contains("[Info] [Database] entity.destroy id=7 owner=3 group=1\n"));
+    EXPECT_EQ(0, flush_server_committed_replication_changes());
+    auto got = received();
+    EXPECT_THAT(got[0], ElementsAre(Head{DESTROY_, ENTITY_, 12}));
+    EXPECT_THAT(got[1], IsEmpty());
+}
+
 }  // namespace

@@ -3,14 +3,21 @@
 #include "definitions/logger.h"
 #include "game/block/block.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/entity_lookups.h"
+#include "game/item/item_store.h"
+#include "game/stockpile/stockpile_table.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/block_removal.h"
 #include "game/task/task_lookup.h"
 #include "targets/server/adapters/block_replication.h"
+#include "targets/server/adapters/entity_persistence.h"
+#include "targets/server/adapters/entity_replication.h"
 #include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/adapters/task_replication.h"
 #include "targets/server/adapters/world_change_consumers.h"
 #include "targets/server/database/db_block_rows.h"
+#include "targets/server/database/db_entity_rows.h"
+#include "targets/server/database/db_item_rows.h"
 #include "targets/server/database/db_task_rows.h"
 #include "targets/server/database/persistence_state.h"
 
@@ -84,6 +91,8 @@ bool finalize_server_pending_destroy(ServerPendingDestroy* entry) {
     if (!entry) return true;
     switch (entry->kind) {
         case BLOCK: return finalize_server_pending_block_destroy(*entry);
+        case ENTITY: return finalize_server_pending_entity_destroy(*entry);
+        case ITEM: return finalize_server_pending_item_destroy(*entry);
         case TASK: return finalize_server_pending_task_destroy(*entry);
         default: return true;
     }
@@ -122,6 +131,80 @@ bool finalize_server_pending_block_destroy(ServerPendingDestroy& entry) {
     destroy_block_from_chunk(tile, entry.id);
     if (get_block_raw(entry.id)) return false;
     remove_block_persistence_state(entry.id);
+    return true;
+}
+
+bool finalize_server_pending_entity_destroy(ServerPendingDestroy& entry) {
+    Entity* entity = get_entity_raw(entry.id);
+    if (!entity) {
+        const EntityPersistenceState* state = entity_persistence_state(entry.id, false);
+        if (!entry.persisted && state && state->saved &&
+            !remove_row_of_gone_object(entry, [](PostgresBackend& backend, u64 id) { return db_delete_entity(backend, id); })) {
+            return false;
+        }
+        remove_entity_persistence_state(entry.id);
+        return true;
+    }
+    if (!entry.replicated) {
+        send_replication_destroy_entity(entity);
+        entry.replicated = true;
+    }
+    if (!entry.persisted) {
+        bool needed = database_connected() && entity_should_persist(entity) &&
+                      (entity_persistence_is_saved(entity) || is_generated_entity_id(entity->id));
+        if (needed) {
+            entity_id id = entity->id;
+            if (!write_with_flush_forced([&](PostgresBackend& backend) { return db_delete_entity(backend, id); })) return false;
+        }
+        entry.persisted = true;
+    }
+    chunk_group_id group_id = 0;
+    if (!find_entity_chunk_group_id(entry.id, &group_id)) return false;
+    ChunkGroup* group = find_active_chunk_group(group_id);
+    if (!group) return false;
+    player_id owner = entity->owner_id;
+    if (!remove_entity_from_storage(&group->entities, entry.id)) return false;
+    world_tilemap.entity_group_index.erase(entry.id);
+    remove_entity_persistence_state(entry.id);
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "entity.destroy id=% owner=% group=%", entry.id, owner, group->id);
+    return true;
+}
+
+bool finalize_server_pending_item_destroy(ServerPendingDestroy& entry) {
+    ItemStack* stack = get_item_raw(entry.id);
+    if (!stack) {
+        const ItemPersistenceState* state = item_persistence_state(entry.id, false);
+        if (!entry.persisted && state && state->saved &&
+            !remove_row_of_gone_object(entry, [](PostgresBackend& backend, u64 id) { return db_delete_item(backend, id); })) {
+            return false;
+        }
+        remove_item_persistence_state(entry.id);
+        return true;
+    }
+    ItemOwner holder;
+    bool held = get_item_owner(entry.id, &holder);
+    if (!entry.replicated) {
+        send_replication_destroy_item(stack);
+        entry.replicated = true;
+    }
+    if (!entry.persisted) {
+        if (database_connected() && item_persistence_is_saved(stack)) {
+            item_id id = stack->id;
+            if (!write_with_flush_forced([&](PostgresBackend& backend) { return db_delete_item(backend, id); })) return false;
+        }
+        entry.persisted = true;
+    }
+    if (!remove_item_from_owner(entry.id)) return false;
+    remove_item_persistence_state(entry.id);
+    // A stockpile that held the stack has one slot more to offer: its row and its clients must hear of it.
+    Stockpile* stockpile = held && holder.kind == OWNER_KIND::STOCKPILE ? get_stockpile(holder.key) : nullptr;
+    if (stockpile) {
+        bump_stockpile_revision(stockpile);
+        stockpile_mark_db_dirty(stockpile);
+        record_committed_world_change(&server_replication_journal, {CommittedWorldObjectKind::STOCKPILE,
+                                                                    CommittedWorldOperation::UPDATE, stockpile->id,
+                                                                    stockpile->revision, 0});
+    }
     return true;
 }
 

@@ -35,4 +35,6 @@ s64 retry_pending_server_destroys();
 // has no finaliser.
 bool finalize_server_pending_destroy(ServerPendingDestroy* entry);
 bool finalize_server_pending_block_destroy(ServerPendingDestroy& entry);
+bool finalize_server_pending_entity_destroy(ServerPendingDestroy& entry);
+bool finalize_server_pending_item_destroy(ServerPendingDestroy& entry);
 bool finalize_server_pending_task_destroy(ServerPendingDestroy& entry);

@@ -29,6 +29,7 @@
 #include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
 #include "game/economy/economy_ledger.h"
+#include "targets/server/adapters/entity_persistence.h"
 #include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/adapters/world_change_consumers.h"
@@ -503,10 +504,6 @@ void send_debug_group_stats() {
     packet_broadcast(&packet);
 }
 
-// There are no creatures in memory yet and there is no economy, so nothing to write. The block pass and
-// the checkpoint live in block_persistence, the timetable retries in player_timetable_port, the
-// starting-bundle markers in player_bootstrap.
-void persist_dirty_entities(bool) {}
 void flush_economy_persistence_retries() {}
 
 void flush_client_host() {

@@ -119,11 +119,11 @@ void pre_update();
 void send_replication_update();
 // DEBUG_GROUP_STATS of the active groups to every logged-in player.
 void send_debug_group_stats();
+// The creature sweep is `persist_dirty_entities` (entity_persistence).
 // The block pass (every owned live block when forced, else the dirty ones; dirty generated ones either
 // way) returns the blocks written or accepted; the checkpoint returns the generated bushes it marked
 // (targets/server/adapters/block_persistence).
 s64 persist_dirty_blocks(bool force);
-void persist_dirty_entities(bool force);
 s64 checkpoint_generated_blocks();
 void flush_economy_persistence_retries();
 void flush_player_timetable_persistence_retries();

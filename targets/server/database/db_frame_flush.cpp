@@ -6,11 +6,15 @@
 #include "game/chunk/tilemap.h"
 #include "game/economy/exchange_orders.h"
 #include "game/object/block_storage.h"
+#include "game/entity/entity_lookups.h"
+#include "game/item/item_store.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
 #include "game/entity/entity.h"
 #include "targets/server/database/db_block_rows.h"
+#include "targets/server/database/db_entity_rows.h"
 #include "targets/server/database/db_exchange_rows.h"
+#include "targets/server/database/db_item_rows.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_stockpile_rows.h"
 #include "targets/server/database/db_task_rows.h"
@@ -73,6 +77,39 @@ void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
         counts.stockpiles += 1;
     } else {
         queue_stockpile_persistence_retry(id);
+    }
+}
+
+void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    Entity* entity = get_entity_raw(id);
+    if (!entity) {
+        remove_entity_persistence_state(id);
+        return;
+    }
+    // A destroyed creature is left to its pending destroy, which deletes or tombstones its row.
+    if (static_cast<u8>(entity->lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED)) return;
+    if (!entity_should_persist(entity)) {
+        remove_entity_persistence_state(id);
+        return;
+    }
+    if (!entity_persistence_is_dirty(entity)) return;
+    if (db_upsert_entity(backend, entity).ok) {
+        entity_persistence_mark_saved(entity);
+        counts.entities += 1;
+    } else {
+        queue_entity_persistence_retry(id);
+    }
+}
+
+void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    ItemStack* stack = get_item_raw(id);
+    if (!stack || item_state_has(stack->state, ITEM_STATE::DESTROYED)) return;
+    if (!item_persistence_is_dirty(stack)) return;
+    if (db_upsert_item(backend, stack).ok) {
+        item_persistence_mark_saved(stack);
+        counts.items += 1;
+    } else {
+        queue_item_persistence_retry(id);
     }
 }
 
@@ -177,8 +214,14 @@ void db_flush_dirty_queues(DbFlushCounts& counts) {
         if (db_delete_task(backend, id).ok) counts.deletes += 1;
         else queue_task_persistence_delete_retry(id);
     }
+    for (u64 id : queues.entity_deletes) {
+        if (db_delete_entity(backend, id).ok) counts.deletes += 1;
+        else queue_entity_persistence_delete_retry(id);
+    }
     for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.stockpiles) flush_stockpile(backend, id, counts);
+    for (u64 id : queues.entities) flush_entity(backend, id, counts);
+    for (u64 id : queues.items) flush_item(backend, id, counts);
     for (u64 id : queues.blocks) flush_block(backend, id, counts);
 }
 
