@@ -210,6 +210,21 @@ TEST_F(Frame_Flush, AFailedTaskWriteIsWrittenAgainFromItsStateOfThen) {
     EXPECT_EQ("8,9", database().query_value("SELECT location_x || ',' || location_y FROM tasks WHERE id = 70"));
 }
 
+TEST_F(Frame_Flush, CreaturesAreWrittenWhenOwnedOrGeneratedAndTheOthersForgotten) {
+    const entity_id generated = GENERATED_ID_BIT | 9;
+    for (entity_id id : {entity_id(30), entity_id(31), generated}) {
+        Cow* cow = add_cow(id, id == 30 ? 5 : 0);
+        entity_mark_persist_dirty(&cow->entity);
+    }
+    Log_Capture capture(VERBOSE);
+    flush();
+    EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=2 items=0 blocks=0 "));
+    EXPECT_EQ("30," + std::to_string(generated),
+              database().query_value("SELECT string_agg(id::text, ',' ORDER BY id) FROM entities"));
+    EXPECT_EQ(nullptr, entity_persistence_state(31, false)) << "a counter id without owner is never stored";
+    EXPECT_TRUE(entity_persistence_is_saved(get_entity_raw(30)));
+}
+
 TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDelete) {
     Chunk* chunk = init_chunk(chunk_key(0, 0));
     Exchange market;

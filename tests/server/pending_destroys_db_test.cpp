@@ -13,6 +13,8 @@
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
 #include "targets/server/adapters/world_change_consumers.h"
+#include "targets/server/database/db_entity_rows.h"
+#include "targets/server/database/db_item_rows.h"
 #include "tests/support/log_capture.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/tile_block_lookup.h"
@@ -216,6 +218,88 @@ TEST_F(Pending_Destroys, ARolledBackTombstoneIsStoredByTheNextFrame) {
     }
     EXPECT_EQ("20817:true/true", block_rows());
     EXPECT_EQ("1", database().query_value("SELECT count(*) FROM tasks WHERE id = 80"));
+}
+
+TEST_F(Pending_Destroys, CreaturesAreTombstonedWhenGeneratedDeletedWhenOwnedAndOtherwiseLeftAlone) {
+    const entity_id generated = GENERATED_ID_BIT | 3;
+    ASSERT_TRUE(db_upsert_entity(main_db_backend, &add_cow(generated, 0)->entity).ok);  // stored by an earlier change
+    ASSERT_TRUE(db_upsert_entity(main_db_backend, &add_cow(40, 1)->entity).ok);
+    entity_persistence_mark_saved_id(40);
+    add_cow(41, 0);  // a counter id without owner: never stored, nothing to delete
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    for (entity_id id : {generated, entity_id(40), entity_id(41)}) queue_server_pending_destroy(ENTITY, id);
+    EXPECT_EQ(3, retry_pending_server_destroys());
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_EQ(std::to_string(generated) + ":true",
+              database().query_value("SELECT string_agg(id || ':' || deleted, ',' ORDER BY id) FROM entities"));
+    for (entity_id id : {generated, entity_id(40), entity_id(41)}) EXPECT_EQ(nullptr, get_entity_raw(id));
+}
+
+TEST_F(Pending_Destroys, AStackDestroyedInAStockpileDeletesItsRowsAndRewritesTheStockpile) {
+    Stockpile pile;
+    pile.id = 2;
+    pile.owner_id = 1;
+    pile.start = world_tile(8, 8);
+    pile.end = world_tile(10, 9);
+    pile.capacity = 2;
+    init_stockpile_slots(&pile);
+    authoritative_stockpiles[2] = pile;
+    ItemStack stack = create_item_stack(type_of<Log>(), 4, 0, 1);
+    ItemSlot slot;
+    slot.owner = {OWNER_KIND::STOCKPILE, 2};
+    slot.pos = world_tile(9, 8);
+    ASSERT_TRUE(item_pool_add(chunk->group->id, stack, slot));
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    stockpile_mark_db_dirty(get_stockpile(2));
+    item_mark_persist_dirty(get_item_raw(stack.id));
+    db_flush_frame();
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    ASSERT_EQ("1", database().query_value("SELECT count(*) FROM item_slots"));
+    ASSERT_EQ("9,8:" + std::to_string(stack.id), database().query_value("SELECT x || ',' || y || ':' || item_id FROM stockpile_slots"));
+    const u64 revision = get_stockpile(2)->revision;
+
+    queue_server_pending_destroy(ITEM, stack.id);
+    EXPECT_EQ(1, retry_pending_server_destroys());
+    EXPECT_EQ(revision + 1, get_stockpile(2)->revision);
+    ASSERT_EQ(1u, server_replication_journal.changes.size());
+    EXPECT_EQ((CommittedWorldChange{STOCKPILE, CommittedWorldOperation::UPDATE, 2, revision + 1, 0}),
+              server_replication_journal.changes[0]);
+    db_flush_frame();
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM item_stacks"));
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM item_slots"));
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM stockpile_slots"));
+}
+
+TEST_F(Pending_Destroys, AStackRolledBackAndThenDestroyedLeavesNoRowsAndNothingSetAside) {
+    ItemStack stack = create_item_stack(type_of<Log>(), 4, 0, 1);
+    ItemSlot slot;
+    slot.owner = {OWNER_KIND::CHUNK_GROUP, chunk->group->id};
+    slot.pos = world_tile(9, 8);
+    ASSERT_TRUE(item_pool_add(chunk->group->id, stack, slot));
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    // A task of an owner without an account breaks the frame's batch, the stack's rows with it.
+    Task* task = add_task(80);
+    task->owner_id = 9;
+    task_mark_db_dirty(task);
+    item_mark_persist_dirty(get_item_raw(stack.id));
+    Log_Capture capture;
+    db_flush_frame();
+    db_async_drain(main_db_backend);
+    ASSERT_EQ("0", database().query_value("SELECT count(*) FROM item_stacks"));
+    // Destroyed before its retry: the next frames write nothing of it, and nothing waits for it.
+    item_state_set(&get_item_raw(stack.id)->state, ITEM_STATE::DESTROYED);
+    queue_server_pending_destroy(ITEM, stack.id);
+    EXPECT_EQ(1, retry_pending_server_destroys());
+    task->owner_id = 1;
+    for (int frame = 0; frame < 4; ++frame) {
+        db_flush_frame();
+        db_async_drain(main_db_backend);
+    }
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM item_stacks"));
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM item_slots"));
+    EXPECT_FALSE(capture.contains("set aside"));
+    EXPECT_EQ(nullptr, item_persistence_state(stack.id, false));
 }
 
 }  // namespace
