@@ -1,0 +1,161 @@
+// The frame flush of N dirty creatures against bare pipelined upserts, in one run on the private
+// PostgreSQL of the test command (FOBBLES_TEST_DATABASE_URL):
+//   - rows committed per second: the flush (marks taken, rows written, one sync, drained) against the
+//     same number of bare single-row upserts (target: at least 80 % of their rate);
+//   - main-thread time: the flush's own work against queueing the same creature rows bare, without the
+//     queues and states (target: at most 1.5 times).
+//
+//   FOBBLES_TEST_DATABASE_URL=$(scripts/pg start build/pg-test) build/bench/frame_flush_bench
+
+#include "game/chunk/tilemap.h"
+#include "game/entity/animals.h"
+#include "game/object/entity_storage.h"
+#include "targets/server/database/db_binary.h"
+#include "targets/server/database/db_entity_rows.h"
+#include "targets/server/database/db_frame_flush.h"
+#include "targets/server/database/db_migrations.h"
+#include "targets/server/database/db_pipeline.h"
+#include "targets/server/database/db_type_registry.h"
+#include "targets/server/database/persistence_state.h"
+#include "targets/server/database/postgres_backend.h"
+#include "tests/support/db_test_database.h"
+#include "tests/support/test_world.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+Db_Test_Database* bench_database() {
+    static std::unique_ptr<Db_Test_Database> database = [] {
+        auto made = std::make_unique<Db_Test_Database>();
+        if (made->ok()) made->exec("CREATE TABLE bench_rows (id int8 PRIMARY KEY, value text NOT NULL, n int8 NOT NULL)");
+        return made;
+    }();
+    return database.get();
+}
+
+// The main back end on the bench database, migrated and in pipeline mode, with `count` owned cows.
+struct Flush_World {
+    Test_World world;
+    std::vector<Entity*> cows;
+    bool ok = false;
+
+    explicit Flush_World(s64 count) {
+        if (db_test_admin_url().empty() || !bench_database()->ok()) return;
+        reset_server_persistence_state();
+        if (!db_connect(main_db_backend, bench_database()->url()).ok || !run_migrations(main_db_backend).ok ||
+            !db_seed_entity_types(main_db_backend).ok || !db_async_start(main_db_backend)) {
+            return;
+        }
+        world.start();
+        ChunkGroup* group = Test_World::grass_chunk_in_a_group(chunk_key(0, 0))->group;
+        for (s64 id = 1; id <= count; ++id) {
+            Cow cow{};
+            cow.entity.id = static_cast<entity_id>(id);
+            cow.entity.owner_id = 1;
+            cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+            cow.entity.p = {static_cast<f32>(id % 1000), 10.0f};
+            entity_storage_add(&group->entities, cow);
+            register_entity_in_group(cow.entity.id, group);
+        }
+        for (s64 id = 1; id <= count; ++id) cows.push_back(entity_storage_find(&group->entities, static_cast<entity_id>(id)));
+        ok = true;
+    }
+    ~Flush_World() {
+        if (!ok) return;
+        db_disconnect(main_db_backend);
+        db_reset_runtime_caches(main_db_backend);
+        reset_server_persistence_state();
+        world.stop();
+    }
+};
+
+// Rows committed: the flush of `range(0)` dirty cows, one sync, drained.
+void BM_FlushDirtyCreatures(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    for (auto _ : state) {
+        for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
+        db_flush_frame();
+        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FlushDirtyCreatures)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rows committed: `range(0)` bare single-row upserts of a small table, one sync, drained.
+void BM_BarePipelinedUpserts(benchmark::State& state) {
+    if (db_test_admin_url().empty() || !bench_database()->ok()) return state.SkipWithError("no bench database");
+    PostgresBackend backend;
+    if (!db_connect(backend, bench_database()->url()).ok || !db_async_start(backend)) return state.SkipWithError("no pipeline");
+    const char* sql = "INSERT INTO bench_rows (id, value, n) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET value = "
+                      "EXCLUDED.value, n = EXCLUDED.n";
+    for (auto _ : state) {
+        for (s64 id = 1; id <= state.range(0); ++id) {
+            DbInt8 key(id);
+            const char* values[3] = {key.bytes, "bench", key.bytes};
+            const int lengths[3] = {8, 0, 8};
+            const int formats[3] = {1, 0, 1};
+            const Oid types[3] = {20, 0, 20};
+            db_async_send_params(backend, "upsert", "bench_rows", id, sql, 3, types, values, lengths, formats, 0, PGRES_COMMAND_OK);
+        }
+        db_async_sync_frame(backend);
+        if (!db_async_drain(backend)) state.SkipWithError("drain failed");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    db_disconnect(backend);
+}
+BENCHMARK(BM_BarePipelinedUpserts)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rows committed: the same creature rows queued bare through the writer, one sync, drained: what the
+// server itself takes for these rows, to set the flush's rate beside.
+void BM_BareCreatureRowsCommitted(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    for (auto _ : state) {
+        main_db_backend.frame_flush_active = true;
+        for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
+        main_db_backend.frame_flush_active = false;
+        db_async_sync_frame(main_db_backend);
+        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BareCreatureRowsCommitted)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Main-thread time: the marks and the flush (the drain untimed).
+void BM_FlushMainThread(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    for (auto _ : state) {
+        for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
+        db_flush_frame();
+        state.PauseTiming();
+        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FlushMainThread)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Main-thread time: the same creature rows queued bare through the writer, one sync (the drain untimed).
+void BM_QueueCreatureRowsBare(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    for (auto _ : state) {
+        main_db_backend.frame_flush_active = true;
+        for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
+        main_db_backend.frame_flush_active = false;
+        db_async_sync_frame(main_db_backend);
+        state.PauseTiming();
+        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_QueueCreatureRowsBare)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
