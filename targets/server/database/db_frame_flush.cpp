@@ -31,8 +31,11 @@ namespace {
 // delete retries stay where they are until their rows have writers: taken, their ids would be lost.
 struct Swapped_Queues {
     std::vector<u64> task_deletes;
+    std::vector<u64> entity_deletes;
     std::vector<u64> tasks;
     std::vector<u64> stockpiles;
+    std::vector<u64> entities;
+    std::vector<u64> items;
     std::vector<u64> blocks;
 };
 
@@ -40,8 +43,11 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     Swapped_Queues taken;
     std::lock_guard lock(backend.persistence_queue_mutex);
     taken.task_deletes.swap(task_delete_retry_ids);
+    taken.entity_deletes.swap(entity_delete_retry_ids);
     taken.tasks.swap(backend.dirty_task_ids);
     taken.stockpiles.swap(backend.dirty_stockpile_ids);
+    taken.entities.swap(backend.dirty_entity_ids);
+    taken.items.swap(backend.dirty_item_ids);
     taken.blocks.swap(backend.dirty_block_ids);
     return taken;
 }
