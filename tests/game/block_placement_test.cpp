@@ -135,7 +135,7 @@ TEST_F(Block_Placement, AWorkshopCostsByItsType) {
         s32 logs;
     } cases[] = {{WORKSHOP_TYPE::MILL, 12}, {WORKSHOP_TYPE::BAKERY, 20}, {WORKSHOP_TYPE::WOODWORK, 16}, {WORKSHOP_TYPE::NONE, 16}};
     for (const auto& c : cases) {
-        // The placement sets the type after the spec, then applies the cost again.
+        // The placement sets the type after the spawn record was applied, then applies the cost again.
         Workshop workshop = create_block_from_spawn_spec<Workshop>(make_block_spawn_spec<Workshop>(1, world_tile(2, 2), 5));
         EXPECT_EQ(workshop.block.needed_materials[0].amount, 16);
         workshop.type = c.type;
