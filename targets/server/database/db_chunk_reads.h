@@ -10,7 +10,9 @@
 // nothing. A given result is never replaced by a statement, whatever the flag says.
 
 #include "game/chunk/chunk_geometry.h"
+#include "engine/platform/clock.h"
 #include "targets/server/database/db_binary.h"
+#include "targets/server/database/db_statement.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <initializer_list>
@@ -98,6 +100,21 @@ struct DbWorldBoundsParams {
 // Runs a chunk statement blocking with binary results. Null when there is no connection.
 PGresult* db_exec_chunk_statement(PostgresBackend& backend, std::string_view sql, const DbTileBoundsParams& params);
 PGresult* db_exec_chunk_statement(PostgresBackend& backend, std::string_view sql, const DbWorldBoundsParams& params);
+
+// A chunk reader's rows: the prefetched result, else, when asked, the statement run now with its begin line.
+// False when there is none or it failed (its error line written). `start` is when the read began.
+template <class Bounds>
+bool db_take_chunk_rows(PostgresBackend& backend, Db_Owned_Result& result, bool run_query, std::string_view sql,
+                        chunk_key key, std::string_view operation, std::string_view table, f64& start) {
+    start = clock_seconds();
+    if (!result && run_query) {
+        start = db_log_begin(operation, table, sql, sprint("chunk=%", key));
+        Bounds bounds(key);
+        result.reset(db_exec_chunk_statement(backend, sql, bounds));
+    }
+    if (!result) return false;
+    return db_result_ok(result.get(), PGRES_TUPLES_OK, operation, table).ok;
+}
 
 // Finds each named column of the result in order into `columns`. A column the result lacks fails the read
 // with the error line "%.% failed: missing column %", so no reader ever reads column -1.

@@ -91,14 +91,8 @@ void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresul
     Chunk* chunk = get_chunk(key);
     if (!chunk || !chunk->group) return;
 
-    DbWorldBoundsParams bounds(key);
-    f64 start = clock_seconds();
-    if (!result && run_query) {
-        start = db_log_begin("read", "entities", DB_READ_ENTITIES_FOR_CHUNK_SQL, sprint("chunk=%", key));
-        result.reset(db_exec_chunk_statement(backend, DB_READ_ENTITIES_FOR_CHUNK_SQL, bounds));
-    }
-    if (!result) return;
-    if (!db_result_ok(result.get(), PGRES_TUPLES_OK, "read", "entities").ok) return;
+    f64 start = 0;
+    if (!db_take_chunk_rows<DbWorldBoundsParams>(backend, result, run_query, DB_READ_ENTITIES_FOR_CHUNK_SQL, key, "read", "entities", start)) return;
 
     int columns[COLUMN_COUNT];
     if (!db_find_result_columns(result.get(), {"id", "entity_type", "owner_id", "x", "y", "health", "data"}, columns,

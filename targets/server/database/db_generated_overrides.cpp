@@ -51,14 +51,8 @@ void db_apply_generated_block_overrides_for_chunk(PostgresBackend& backend, chun
     Chunk* chunk = get_chunk(key);
     if (!chunk) return;
 
-    DbTileBoundsParams bounds(key);
-    f64 start = clock_seconds();
-    if (!result && run_query) {
-        start = db_log_begin("apply", "blocks.generated", DB_READ_GENERATED_BLOCK_OVERRIDES_SQL, sprint("chunk=%", key));
-        result.reset(db_exec_chunk_statement(backend, DB_READ_GENERATED_BLOCK_OVERRIDES_SQL, bounds));
-    }
-    if (!result) return;
-    if (!db_result_ok(result.get(), PGRES_TUPLES_OK, "apply", "blocks.generated").ok) return;
+    f64 start = 0;
+    if (!db_take_chunk_rows<DbTileBoundsParams>(backend, result, run_query, DB_READ_GENERATED_BLOCK_OVERRIDES_SQL, key, "apply", "blocks.generated", start)) return;
 
     int columns[COLUMN_COUNT];
     if (!db_find_result_columns(result.get(),

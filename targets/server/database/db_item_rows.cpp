@@ -211,14 +211,8 @@ void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* 
     if (!chunk || !chunk->group) return;
     const chunk_group_id group = chunk->group->id;
 
-    DbTileBoundsParams bounds(key);
-    f64 start = clock_seconds();
-    if (!result && run_query) {
-        start = db_log_begin("read", "items", DB_READ_ITEMS_FOR_CHUNK_SQL, sprint("chunk=%", key));
-        result.reset(db_exec_chunk_statement(backend, DB_READ_ITEMS_FOR_CHUNK_SQL, bounds));
-    }
-    if (!result) return;
-    if (!db_result_ok(result.get(), PGRES_TUPLES_OK, "read", "items").ok) return;
+    f64 start = 0;
+    if (!db_take_chunk_rows<DbTileBoundsParams>(backend, result, run_query, DB_READ_ITEMS_FOR_CHUNK_SQL, key, "read", "items", start)) return;
 
     int columns[COLUMN_COUNT];
     if (!db_find_result_columns(result.get(),

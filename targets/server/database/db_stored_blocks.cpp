@@ -39,14 +39,8 @@ void db_read_blocks_for_chunk(PostgresBackend& backend, chunk_key key, PGresult*
     Chunk* chunk = get_chunk(key);
     if (!chunk) return;
 
-    DbTileBoundsParams bounds(key);
-    f64 start = clock_seconds();
-    if (!result && run_query) {
-        start = db_log_begin("read", "blocks", DB_READ_BLOCKS_FOR_CHUNK_SQL, sprint("chunk=%", key));
-        result.reset(db_exec_chunk_statement(backend, DB_READ_BLOCKS_FOR_CHUNK_SQL, bounds));
-    }
-    if (!result) return;
-    if (!db_result_ok(result.get(), PGRES_TUPLES_OK, "read", "blocks").ok) return;
+    f64 start = 0;
+    if (!db_take_chunk_rows<DbTileBoundsParams>(backend, result, run_query, DB_READ_BLOCKS_FOR_CHUNK_SQL, key, "read", "blocks", start)) return;
 
     int columns[COLUMN_COUNT];
     if (!db_find_result_columns(result.get(),
