@@ -4,6 +4,7 @@
 #include "engine/math/fnv1a.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/socket_buffer.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/persistence_state.h"
 
@@ -77,6 +78,8 @@ u64 remembered_statement_digest(PostgresBackend& backend, const DbStatementCopy&
     backend.last_digest_types = copy.types;
     return backend.last_digest;
 }
+
+void grow_send_queue(PGconn* conn) { platform_socket_grow_send_buffer(PQsocket(conn), DB_PIPELINE_SEND_QUEUE_BYTES); }
 
 bool connection_bad(const PostgresBackend& backend) { return !backend.conn || PQstatus(backend.conn) == CONNECTION_BAD; }
 
@@ -465,6 +468,7 @@ bool db_async_start(PostgresBackend& backend) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Could not enter PostgreSQL pipeline mode: %", PQerrorMessage(backend.conn));
         return false;
     }
+    grow_send_queue(backend.conn);
     backend.pipeline_active = true;
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline mode active nonblocking=true next_batch=%", backend.next_batch_id);
     return true;
@@ -830,6 +834,7 @@ bool db_connection_recover(PostgresBackend& backend) {
         backend.reconnect_conn = fresh;
         return attempt_failed();
     }
+    if (backend.pipeline_active) grow_send_queue(fresh);
     db_install_notice_processor(fresh);
     if (backend.conn) PQfinish(backend.conn);
     backend.conn = fresh;

@@ -32,6 +32,11 @@ constexpr f64 DB_RECONNECT_DELAY_MAX = 5.0;
 // frame's usual size gives its storage back.
 constexpr std::size_t DB_RETAINED_LIST_BYTES = std::size_t{16} << 20;
 
+// The send queue asked of the kernel for a pipeline's connection: a frame's batch (a rolled-back batch sent
+// again included) waits there while the server works through it. With the usual smaller queue full, libpq
+// tries the send again, and reads the socket, after every further statement of the batch.
+constexpr s64 DB_PIPELINE_SEND_QUEUE_BYTES = s64{4} << 20;
+
 // Room for `extra` more elements in one step; at least doubling, so that repeated calls stay amortised.
 template <class T>
 void db_reserve_more(std::vector<T>& list, std::size_t extra) {
