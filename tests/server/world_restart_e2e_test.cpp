@@ -15,6 +15,7 @@
 #include "targets/server/database/db_type_registry.h"
 #include "targets/server/database/postgres_backend.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +72,15 @@ std::vector<std::pair<float, float>> camera_moves(const Test_Client& client) {
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// The warning and error lines of a log.
+std::vector<std::string> severe_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> severe;
+    for (const std::string& line : lines) {
+        if (line.find("[Warning]") != std::string::npos || line.find("[Error]") != std::string::npos) severe.push_back(line);
+    }
+    return severe;
 }
 
 // The server's own row writers on a connection of the test's, with the kind registries the first run
@@ -296,6 +306,8 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     const World_Seen restored = world_seen(second, home, north);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> lines = stop_run();
+    // Every row fitted its place: nothing overlapped, nothing was skipped, nothing failed.
+    EXPECT_THAT(severe_lines(lines), testing::IsEmpty());
     for (Wire_Chunk_Key key : {home, north}) EXPECT_EQ(1u, lines_containing(lines, "chunk.hydrate timing chunk=" + text_of(key)));
 
     const Snapshot_Block* wall = restored.find_block(wall_id);
@@ -345,6 +357,8 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     for (Wire_Chunk_Key key : {home, north}) EXPECT_EQ(1u, lines_containing(lines, "chunk.hydrate timing chunk=" + text_of(key)));
     const std::size_t hydrated = lines_containing(lines, "chunk.hydrate timing");
     EXPECT_EQ(hydrated, lines_containing(lines, "[Error] [Database] prefetch.items failed: "));
+    // Those failures and nothing else went wrong.
+    EXPECT_EQ(2 * hydrated, severe_lines(lines).size()) << testing::PrintToString(severe_lines(lines));
     // The merge's failure belongs to the chunk whose timing line follows it.
     std::size_t failed_reads = 0;
     for (const std::string& line : lines) {
