@@ -10,9 +10,10 @@
 
 #include "game/block/block_kinds.h"
 #include "game/entity/animals.h"
+#include "targets/server/adapters/entity_persistence.h"
 #include "targets/server/database/db_block_rows.h"
-#include "targets/server/database/db_entity_rows.h"
 #include "targets/server/database/db_type_registry.h"
+#include "targets/server/database/persistence_state.h"
 #include "targets/server/database/postgres_backend.h"
 
 #include <gmock/gmock.h>
@@ -83,11 +84,12 @@ std::vector<std::string> severe_lines(const std::vector<std::string>& lines) {
     return severe;
 }
 
-// The server's own row writers on a connection of the test's, with the kind registries the first run
-// seeded: rows as the server itself would have written them.
+// The server's own row writers on the main back end of this process, connected to the runs' database with
+// the kind registries the first run seeded: rows as the server itself would have written them.
 class Row_Writers {
 public:
     explicit Row_Writers(const std::string& url) {
+        reset_server_persistence_state();
         DbResult result = db_connect(backend, url);
         for (DbResult (*seed)(PostgresBackend&) : {db_seed_block_types, db_seed_entity_types, db_seed_item_types}) {
             if (result.ok) result = seed(backend);
@@ -98,11 +100,12 @@ public:
     ~Row_Writers() {
         db_disconnect(backend);
         db_reset_runtime_caches(backend);
+        reset_server_persistence_state();
     }
     Row_Writers(const Row_Writers&) = delete;
     Row_Writers& operator=(const Row_Writers&) = delete;
 
-    PostgresBackend backend;
+    PostgresBackend& backend = main_db_backend;
     bool ok = false;
     std::string error;
 };
@@ -285,7 +288,8 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
             cow.entity.p = {seen.x, seen.y};
             cow.entity.health = seen.health;
             if (seen.id == walker.id) cow.entity.p = {walked_to.first, walked_to.second};
-            ASSERT_TRUE(written(db_upsert_entity(rows.backend, &cow.entity)));
+            // Forced, as the shutdown's sweep writes every creature that is to be stored.
+            ASSERT_TRUE(persist_entity_if_needed(&cow, true));
         }
     }
     ASSERT_EQ("", run.database.exec("INSERT INTO item_stacks (id, owner_id, item_type, count, state) SELECT " + log_stack +
