@@ -1,5 +1,6 @@
 // Client RPC requests against the real server binary, its private database and the project's test client.
 
+#include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 
 constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
-constexpr std::uint16_t CHUNK_READY = 4;
 constexpr std::uint16_t SAVE_CAMERA_POSITION = 23;
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
 constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
@@ -36,13 +35,6 @@ std::size_t lines_containing(const std::vector<std::string>& lines, const std::s
 
 Bytes chunk_key_bytes(std::int64_t x, std::int64_t y) { return Wire_Writer().s64(x).s64(y).bytes(); }
 
-struct Cell {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const Cell&) const = default;
-};
-std::int64_t floor_div(std::int64_t value, std::int64_t by) { return value / by - (value % by != 0 && value < 0 ? 1 : 0); }
-
 // The event with the id among the packets, from `from` on; the index of the first, or the packet count.
 std::size_t find_event(const std::vector<Received_Packet>& packets, std::uint16_t id, std::size_t from = 0) {
     for (std::size_t i = from; i < packets.size(); ++i) {
@@ -51,12 +43,14 @@ std::size_t find_event(const std::vector<Received_Packet>& packets, std::uint16_
     }
     return packets.size();
 }
-// The chunk a CHUNK_READY event names.
-Cell chunk_of_ready(const Received_Packet& packet) {
-    const Rpc_Event event = *read_rpc_event(packet);
-    Wire_Reader reader(event.arguments);
-    const std::int64_t x = reader.s64();
-    return {x, reader.s64()};
+
+std::string text_of(Wire_Tile tile) { return "(" + std::to_string(tile.x) + ", " + std::to_string(tile.y) + ")"; }
+
+std::vector<std::uint64_t> block_ids(const Chunk_Snapshot& snapshot) {
+    std::vector<std::uint64_t> ids;
+    for (const Snapshot_Block& block : snapshot.blocks) ids.push_back(block.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 class RpcRequests : public testing::Test {
@@ -85,18 +79,11 @@ protected:
         if (replies.size() < nth) return {};
         return read_login_reply(replies[nth - 1]).value_or(Login_Reply{});
     }
-    // Waits for the CHUNK_READY event of the chunk, the `nth` one of that chunk among the packets (from 1).
-    static bool wait_for_chunk_ready(Test_Client& client, Cell chunk, std::size_t nth = 1) {
-        return client.wait_until(
-            [&] {
-                std::size_t seen = 0;
-                const std::vector<Received_Packet>& packets = client.packets();
-                for (std::size_t at = find_event(packets, CHUNK_READY); at < packets.size(); at = find_event(packets, CHUNK_READY, at + 1)) {
-                    if (chunk_of_ready(packets[at]) == chunk) seen += 1;
-                }
-                return seen >= nth;
-            },
-            {}, 60s);
+    // Waits for the snapshot of the chunk that a CHUNK_READY at or after packet `from` closes.
+    static std::optional<Chunk_Snapshot> wait_for_snapshot(Test_Client& client, Wire_Chunk_Key key, std::size_t from = 0) {
+        std::optional<Chunk_Snapshot> snapshot;
+        client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), key, from)).has_value(); }, {}, 60s);
+        return snapshot;
     }
 
     Server_Run run;
@@ -128,9 +115,8 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     const Rpc_Event camera_event = *read_rpc_event(client.packets()[find_event(client.packets(), CAMERA_POSITION_SNAPSHOT)]);
     Wire_Reader camera(camera_event.arguments);
     const float camera_x = camera.f32();
-    const float camera_y = camera.f32();
-    const Cell starter{static_cast<std::int64_t>(std::floor(camera_x / 32)), static_cast<std::int64_t>(std::floor(camera_y / 32))};
-    const Cell starter_chunk{floor_div(starter.x, 32), floor_div(starter.y, 32)};
+    const Wire_Tile starter = tile_of_position(camera_x, camera.f32());
+    const Wire_Chunk_Key starter_chunk = chunk_of_tile(starter);
 
     // A request too short to name its procedure, from a logged-in client too.
     client.clear_packets();
@@ -138,29 +124,56 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     ASSERT_TRUE(client.wait_for_type(client_wire::ERROR));
     EXPECT_THAT(client.of_type(client_wire::ERROR)[0].bytes, ElementsAre(1, 1, 9));
 
-    // A chunk far from every home, never generated: generated on the request, then its snapshot and its
-    // CHUNK_READY; asked again, a second snapshot.
-    const Cell far{-40, 37};
+    // A chunk away from the home, never generated before: generated on the request, then its snapshot
+    // and its 35-byte CHUNK_READY; asked again, a second snapshot of the same blocks.
+    const Wire_Chunk_Key far{24, 3};
+    const std::string generating = "[Info] [Content] Generating chunk " + text_of(far);
+    EXPECT_EQ(0u, lines_containing(run.log_lines(), generating));
     client.clear_packets();
     ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
-    ASSERT_TRUE(wait_for_chunk_ready(client, far));
-    const std::size_t first_ready = find_event(client.packets(), CHUNK_READY);
-    std::vector<Received_Packet> first(client.packets().begin(), client.packets().begin() + static_cast<std::ptrdiff_t>(first_ready));
-    EXPECT_EQ(35u, client.packets()[first_ready].bytes.size());
+    const std::optional<Chunk_Snapshot> first = wait_for_snapshot(client, far);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->malformed);
+    EXPECT_EQ(35u, client.packets()[first->ready_index].bytes.size());
+    EXPECT_EQ(1u, lines_containing(run.log_lines(), generating));
+    EXPECT_FALSE(first->blocks.empty()) << "the chunk holds blocks";
     ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
-    ASSERT_TRUE(wait_for_chunk_ready(client, far, 2));
+    const std::optional<Chunk_Snapshot> second = wait_for_snapshot(client, far, first->ready_index + 1);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->malformed);
+    EXPECT_EQ(block_ids(*first), block_ids(*second));
 
-    // The starter Fobble's chunk watched, a Fobble asked for on its tile: it spawns there and the client
-    // gets it.
+    // The starter Fobble's chunk watched, a Fobble asked for on its tile: it spawns there, and the client
+    // gets it as a new creature of the player.
+    client.clear_packets();
     ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(starter_chunk.x, starter_chunk.y))));
-    ASSERT_TRUE(wait_for_chunk_ready(client, starter_chunk));
+    const std::optional<Chunk_Snapshot> home = wait_for_snapshot(client, starter_chunk);
+    ASSERT_TRUE(home);
+    const std::vector<Snapshot_Entity> starters = home->entities_of(replication_wire::FOBBLE, login.player_id);
+    ASSERT_EQ(1u, starters.size());
+    EXPECT_EQ(starter, starters[0].tile);
+
     client.clear_packets();
     ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, chunk_key_bytes(starter.x, starter.y))));
-    const std::string tile = "(" + std::to_string(starter.x) + ", " + std::to_string(starter.y) + ")";
     const std::string spawned = "[Info] [Server SpawnFobble] request: player=" + std::to_string(login.player_id) +
-                                ", cursor=" + tile + ", spawn=" + tile + ", chunk=(" + std::to_string(starter_chunk.x) +
-                                ", " + std::to_string(starter_chunk.y) + ")";
+                                ", cursor=" + text_of(starter) + ", spawn=" + text_of(starter) + ", chunk=" + text_of(starter_chunk);
     ASSERT_TRUE(run.process->wait_for_output(spawned, 20s)) << run.process->out();
+    // The starter Fobble may be sent again as it goes about its work, and an owner who watches the chunk
+    // hears of a new creature twice: the new one is the one other id.
+    std::vector<Snapshot_Entity> spawned_fobbles;
+    ASSERT_TRUE(client.wait_until([&] {
+        Replicated_Objects upserts;
+        for (const Received_Packet& packet : client.packets()) EXPECT_NE(Upsert_Read::MALFORMED, read_upsert(packet, upserts));
+        spawned_fobbles.clear();
+        for (const Snapshot_Entity& fobble : upserts.entities_of(replication_wire::FOBBLE, login.player_id)) {
+            if (fobble.id != starters[0].id) spawned_fobbles.push_back(fobble);
+        }
+        return !spawned_fobbles.empty();
+    }));
+    for (const Snapshot_Entity& fobble : spawned_fobbles) {
+        EXPECT_EQ(spawned_fobbles[0].id, fobble.id);
+        EXPECT_EQ(starter, fobble.tile);
+    }
     stop_after_acknowledged(client);
 }
 
