@@ -71,13 +71,13 @@ protected:
         EXPECT_EQ(0, result.exit_code);
     }
 
-    // Logs in with the name and waits for the reply, the `nth` this client has had (from 1).
-    static Login_Reply log_in(Test_Client& client, std::string_view name, std::size_t nth = 1) {
+    // Logs a new client in with the name and waits for the reply.
+    static Login_Reply log_in(Test_Client& client, std::string_view name) {
         EXPECT_TRUE(client.send(client_packet::login_request(name)));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY, nth));
+        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
         std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.size() < nth) return {};
-        return read_login_reply(replies[nth - 1]).value_or(Login_Reply{});
+        if (replies.empty()) return {};
+        return read_login_reply(replies[0]).value_or(Login_Reply{});
     }
     // Waits for the snapshot of the chunk that a CHUNK_READY at or after packet `from` closes.
     static std::optional<Chunk_Snapshot> wait_for_snapshot(Test_Client& client, Wire_Chunk_Key key, std::size_t from = 0) {
