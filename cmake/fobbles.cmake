@@ -1,5 +1,11 @@
 function(fobbles_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 at -O3 reports overlapping copies inside its own std::string concatenation ("a" + string) and
+  # uninitialised members of strings built in place, neither of which can happen; those two checks stay
+  # warnings there so that an optimised build still builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # One static library per area folder. Sources are found by glob so that a new file in an area needs no

@@ -1,6 +1,7 @@
 // Logging in to the real server: accounts on a fresh database, the messages of a full login in their
 // order, the refusals, the logout and a restart. Absence of a message is shown by a later reply in order.
 
+#include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 
@@ -49,8 +50,73 @@ protected:
         return seen;
     }
 
+    // The positions of the CAMERA_POSITION_SNAPSHOT events, in arrival order.
+    static std::vector<std::pair<float, float>> camera_moves(const Test_Client& client) {
+        std::vector<std::pair<float, float>> moves;
+        for (const Received_Packet& packet : client.packets()) {
+            std::optional<Rpc_Event> event = read_rpc_event(packet);
+            if (!event || event->id != 3) continue;
+            Wire_Reader at(event->arguments);
+            const float x = at.f32();
+            const float y = at.f32();
+            if (!at.failed() && at.at_end()) moves.emplace_back(x, y);
+        }
+        return moves;
+    }
+    static std::size_t chunk_ready_count(const Test_Client& client, Wire_Chunk_Key key) {
+        std::size_t count = 0;
+        for (const Received_Packet& packet : client.packets()) {
+            std::optional<Chunk_Ready> ready = read_chunk_ready(packet);
+            if (ready && ready->key == key) count += 1;
+        }
+        return count;
+    }
+    // Subscribes to the chunk and gives its snapshot: the one its next CHUNK_READY event closes.
+    static std::optional<Chunk_Snapshot> subscribe(Test_Client& client, Wire_Chunk_Key key) {
+        const std::size_t before = chunk_ready_count(client, key);
+        EXPECT_TRUE(client.send(client_packet::rpc(36, Wire_Writer().s64(key.x).s64(key.y))));
+        if (!client.wait_until([&] { return chunk_ready_count(client, key) > before; })) return std::nullopt;
+        std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), key);
+        while (snapshot) {
+            std::optional<Chunk_Snapshot> next = find_chunk_snapshot(client.packets(), key, snapshot->ready_index + 1);
+            if (!next) break;
+            snapshot = std::move(next);
+        }
+        return snapshot;
+    }
+
     Server_Run run;
 };
+
+// The start a new player is given: one Fobble, and beside it on the ground 1000 Gold and an Axe.
+struct Start {
+    std::uint64_t fobble = 0;
+    std::uint64_t gold = 0;
+    std::uint64_t axe = 0;
+};
+
+// Checks that the snapshot holds the player's one Fobble on the tile and the two ground stacks there, and
+// gives their ids.
+Start start_in(const Chunk_Snapshot& snapshot, std::uint64_t player, Wire_Tile tile) {
+    Start start;
+    EXPECT_FALSE(snapshot.malformed);
+    const std::vector<Snapshot_Entity> fobbles = snapshot.entities_of(replication_wire::FOBBLE, player);
+    EXPECT_EQ(1u, fobbles.size());
+    if (!fobbles.empty()) {
+        EXPECT_EQ(tile, fobbles[0].tile);
+        start.fobble = fobbles[0].id;
+    }
+    const std::vector<Snapshot_Item> stacks = snapshot.items_on(tile);
+    for (const Snapshot_Item& stack : stacks) {
+        EXPECT_EQ(replication_wire::HOLDER_GROUND, stack.holder_kind);
+        if (stack.kind == replication_wire::GOLD && stack.amount == 1000) start.gold = stack.id;
+        if (stack.kind == replication_wire::AXE && stack.amount == 1) start.axe = stack.id;
+    }
+    EXPECT_EQ(2u, stacks.size());
+    EXPECT_NE(0u, start.gold) << "no ground stack of 1000 Gold on the Fobble's tile";
+    EXPECT_NE(0u, start.axe) << "no Axe on the Fobble's tile";
+    return start;
+}
 
 constexpr int UPSERT_PLAYER = 407;
 constexpr int CAMERA_POSITION_SNAPSHOT = 1003;
@@ -98,6 +164,25 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     }
     EXPECT_TRUE(home_ready);
     EXPECT_EQ(1, seen(CAMERA_POSITION_SNAPSHOT));
+    // The camera move names the starter Fobble's tile. The Fobble was made after the home snapshot went
+    // out, so its UPSERT reaches the owner's peer in a publish, after the move.
+    const std::pair<float, float> fobble_camera = camera_moves(first).at(0);
+    const Wire_Tile fobble_tile = tile_of_position(fobble_camera.first, fobble_camera.second);
+    EXPECT_EQ(fobble_tile.x * 32 + 16.0f, fobble_camera.first) << "the camera looks at the tile's centre";
+    EXPECT_EQ(fobble_tile.y * 32 + 16.0f, fobble_camera.second);
+    std::size_t camera_at = 0;
+    while (!read_rpc_event(first.packets()[camera_at]) || read_rpc_event(first.packets()[camera_at])->id != 3) ++camera_at;
+    auto published_fobbles = [&] {
+        Replicated_Objects published;
+        for (std::size_t at = camera_at + 1; at < first.packets().size(); ++at) read_upsert(first.packets()[at], published);
+        return published.entities_of(replication_wire::FOBBLE, 2);
+    };
+    ASSERT_TRUE(first.wait_until([&] { return !published_fobbles().empty(); })) << "the new Fobble was not published";
+    for (const Snapshot_Entity& fobble : published_fobbles()) {
+        EXPECT_EQ(published_fobbles()[0].id, fobble.id) << "a second Fobble";
+        EXPECT_EQ(fobble_tile, fobble.tile);
+    }
+    const std::uint64_t fobble_id = published_fobbles()[0].id;
     EXPECT_EQ("t", run.database.query_value("SELECT starting_bundle_issued FROM users WHERE id = 2"));
     EXPECT_EQ("t", run.database.query_value("SELECT camera_position_set FROM users WHERE id = 2"));
     EXPECT_EQ("ada", run.database.query_value("SELECT username FROM users WHERE id = 2"));
@@ -143,6 +228,15 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     ASSERT_EQ(client_wire::LOGIN_OK, later.result);
     const std::vector<int> full = kinds(second.packets());
     EXPECT_EQ(5, std::count(full.begin(), full.end(), UPSERT_PLAYER));
+    EXPECT_EQ(fobble_camera.first, later.camera_x) << "the camera saved with the start";
+    EXPECT_EQ(fobble_camera.second, later.camera_y);
+    // The chunk of the Fobble's tile holds the start as it was left; by its CHUNK_READY, which follows the
+    // relogin's starter attempt, no camera move came: the start is not given twice.
+    std::optional<Chunk_Snapshot> at_fobble = subscribe(second, chunk_of_tile(fobble_tile));
+    ASSERT_TRUE(at_fobble);
+    const Start start = start_in(*at_fobble, 2, fobble_tile);
+    EXPECT_EQ(fobble_id, start.fobble);
+    EXPECT_TRUE(camera_moves(second).empty());
 
     Test_Client never;
     ASSERT_TRUE(never.connect(run.port.port()));
@@ -156,6 +250,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     const std::size_t created = position_of(lines, "[Info] [Database] Created account 'ada' (id=2).");
     EXPECT_LT(registered, created);
     EXPECT_LT(created, lines.size());
+    EXPECT_EQ(1u, count_containing(result.out, "Claimed home chunk (20, 0) for player 2 ")) << result.out;
 
     // After a restart the account is the same: same id, no new account.
     const std::vector<std::filesystem::path> before = run.log_files();
@@ -166,10 +261,34 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     Login_Reply again = log_in(back, "ada", 1);
     EXPECT_EQ(client_wire::LOGIN_OK, again.result);
     EXPECT_EQ(2u, again.player_id);
+    EXPECT_EQ(fobble_camera.first, again.camera_x);
+    EXPECT_EQ(fobble_camera.second, again.camera_y);
+    // The home snapshot of the relogin carries the start, read back from its rows under the same ids; a
+    // later snapshot of the same chunk shows that no camera move and no second Fobble followed.
+    const Wire_Chunk_Key home{20, 0};
+    ASSERT_TRUE(back.wait_until([&] { return chunk_ready_count(back, home) >= 1; }));
+    std::optional<Chunk_Snapshot> home_again = find_chunk_snapshot(back.packets(), home);
+    ASSERT_TRUE(home_again);
+    EXPECT_EQ(2u, home_again->ready.owner);
+    ASSERT_EQ(home, chunk_of_tile(fobble_tile)) << "the start lies in a ring chunk; the home snapshot cannot show it";
+    const Start restored = start_in(*home_again, 2, fobble_tile);
+    EXPECT_EQ(start.fobble, restored.fobble);
+    EXPECT_EQ(start.gold, restored.gold);
+    EXPECT_EQ(start.axe, restored.axe);
+    std::optional<Chunk_Snapshot> home_later = subscribe(back, home);
+    ASSERT_TRUE(home_later);
+    EXPECT_EQ(1u, home_later->entities_of(replication_wire::FOBBLE, 2).size());
+    EXPECT_TRUE(camera_moves(back).empty()) << "a second start";
+    const std::string stored_start = "SELECT concat_ws(',', (SELECT count(*) FROM entities WHERE owner_id = 2 AND NOT deleted), "
+                                     "(SELECT count(*) FROM entities WHERE id = " + std::to_string(start.fobble) + "), "
+                                     "(SELECT count FROM item_stacks WHERE id = " + std::to_string(start.gold) + "), "
+                                     "(SELECT count FROM item_stacks WHERE id = " + std::to_string(start.axe) + "))";
+    EXPECT_EQ("1,1,1000,1", run.database.query_value(stored_start));
     Server_Run_Result restarted = run.stop();
     EXPECT_EQ(0, restarted.exit_code) << restarted.err;
     EXPECT_EQ(0u, count_containing(restarted.out, "Created account"));
     EXPECT_EQ(0u, count_containing(restarted.out, "Registered new player"));
+    EXPECT_EQ(0u, count_containing(restarted.out, "Claimed home chunk"));
     EXPECT_EQ(before.size() + 1, run.log_files().size());
 }
 
