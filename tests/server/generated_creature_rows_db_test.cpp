@@ -1,6 +1,6 @@
 // Generated creatures entering the world through the whole generation pool against a real database: each
-// one that joins its chunk's group has its row written there and then, and one whose row was already
-// stored keeps that row as it was.
+// one that joins its chunk's group has its row written (at once, or by the frame's flush while the
+// pipeline runs), and one whose row was already stored keeps that row as it was.
 
 #include "engine/platform/clock.h"
 #include "game/chunk/generated_ids.h"
@@ -12,6 +12,7 @@
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/database/db_entity_rows.h"
+#include "targets/server/database/db_frame_flush.h"
 #include "tests/server/chunk_rows_db_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,34 +93,49 @@ protected:
         }
         return rows;
     }
+    // Generates the seeded chunk, whose first cow an earlier run stored hurt, and takes it in: every
+    // creature of the group must then have its row, the stored cow the row it had.
+    void check_every_creature_stored(bool pipelined) {
+        Seeded_Creatures seeded = find_chunk_with_cows();
+        ASSERT_TRUE(seeded.found);
+        Cow stored = seeded.cow;
+        stored.entity.health = 33;
+        ASSERT_TRUE(db_upsert_entity(backend(), &stored.entity).ok);
+        if (pipelined) {
+            ASSERT_TRUE(db_async_start(backend()));
+        }
+
+        ASSERT_TRUE(start_server_chunk_generation(database().url()));
+        Chunk* chunk = ensure_server_chunk_generation(seeded.key, 0, false);
+        Log_Capture capture;
+        ASSERT_TRUE(integrate_until_ready(chunk)) << capture.text();
+
+        std::map<u64, std::string> expected;
+        std::vector<const Entity*> creatures;
+        for_each_type(Entity_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(&chunk->group->entities), [&](Kind& creature) {
+                const Entity& entity = family_base<Entity>(creature);
+                EXPECT_TRUE(is_generated_entity_id(entity.id)) << entity.id;
+                expected[entity.id] = sprint("%,false", entity.health);
+                creatures.push_back(&entity);
+            });
+        });
+        ASSERT_GE(expected.size(), 2u);
+        EXPECT_EQ("33,false", expected[seeded.cow.entity.id]) << "the stored cow, not its regenerated twin";
+        if (pipelined) {
+            // With the pipeline on, entering only marks them: the frame's flush writes them in its batch.
+            EXPECT_EQ(1u, stored_rows().size());
+            db_flush_frame();
+            ASSERT_TRUE(db_async_drain(backend()));
+        }
+        for (const Entity* entity : creatures) EXPECT_TRUE(entity_persistence_is_saved(entity)) << entity->id;
+        EXPECT_EQ(expected, stored_rows());
+        EXPECT_FALSE(capture.contains("entity.persist failed")) << capture.text();
+    }
 };
 
-TEST_F(Generated_Creature_Rows, EveryCreatureThatEntersIsWrittenAtOnceAndAStoredOneKeepsItsRow) {
-    Seeded_Creatures seeded = find_chunk_with_cows();
-    ASSERT_TRUE(seeded.found);
-    // The first cow was stored by an earlier run, hurt: it lives on from its row.
-    Cow stored = seeded.cow;
-    stored.entity.health = 33;
-    ASSERT_TRUE(db_upsert_entity(backend(), &stored.entity).ok);
+TEST_F(Generated_Creature_Rows, WithoutThePipelineEachCreatureIsWrittenAsItEnters) { check_every_creature_stored(false); }
 
-    ASSERT_TRUE(start_server_chunk_generation(database().url()));
-    Chunk* chunk = ensure_server_chunk_generation(seeded.key, 0, false);
-    Log_Capture capture;
-    ASSERT_TRUE(integrate_until_ready(chunk)) << capture.text();
-
-    std::map<u64, std::string> expected;
-    for_each_type(Entity_Kinds{}, [&]<class Kind>() {
-        bucket_array_for_each(&kind_array<Kind>(&chunk->group->entities), [&](Kind& creature) {
-            const Entity& entity = family_base<Entity>(creature);
-            EXPECT_TRUE(is_generated_entity_id(entity.id)) << entity.id;
-            EXPECT_TRUE(entity_persistence_is_saved(&entity)) << entity.id;
-            expected[entity.id] = sprint("%,false", entity.health);
-        });
-    });
-    ASSERT_GE(expected.size(), 2u);
-    EXPECT_EQ("33,false", expected[seeded.cow.entity.id]) << "the stored cow, not its regenerated twin";
-    EXPECT_EQ(expected, stored_rows());
-    EXPECT_FALSE(capture.contains("entity.persist failed")) << capture.text();
-}
+TEST_F(Generated_Creature_Rows, WithThePipelineTheFramesFlushWritesThem) { check_every_creature_stored(true); }
 
 }  // namespace
