@@ -4,7 +4,8 @@
 //
 // Each worker has its own job queue and its own list of completed jobs, each under its own mutex, and a
 // semaphore that wakes it when a job arrives. Jobs are handed to the workers round robin; with work
-// stealing an idle worker takes jobs queued for another (from the back, leaving the owner its front).
+// stealing an idle worker takes jobs queued for another (from the back, leaving the owner its front), and
+// a job handed to a busy worker also wakes one sleeping worker, which would otherwise sleep beside it.
 // Completed jobs stay on their worker's list until the owner takes them: the owner never waits for a job.
 // A procedure may hand a job back to be tried again: it goes to the front of its worker's queue and the
 // worker waits a growing back-off (interrupted by a stop) before it takes a job again.
@@ -107,6 +108,7 @@ public:
             worker.queue.push_back(job);
         }
         worker.wake.release();
+        if (settings_.work_stealing && !worker.idle.load()) wake_one_idle_worker();
     }
 
     // Every completed job, worker by worker, each in completion order; the lists are left empty.
@@ -164,6 +166,9 @@ public:
 
 private:
     struct Worker {
+        // Set before the worker's last look at the queues and kept while it sleeps: a job added after
+        // that look finds the flag set and wakes it, so no job waits on a busy worker beside an idle one.
+        std::atomic<bool> idle{false};
         std::mutex queue_mutex;
         std::deque<Job*> queue;
         std::mutex completed_mutex;
@@ -179,6 +184,15 @@ private:
         Job* job = worker.queue.front();
         worker.queue.pop_front();
         return job;
+    }
+
+    void wake_one_idle_worker() {
+        for (auto& other : workers_) {
+            if (other->idle.load()) {
+                other->wake.release();
+                return;
+            }
+        }
     }
 
     Job* steal(s64 thief) {
@@ -210,8 +224,15 @@ private:
             Job* job = take_own(worker);
             if (!job && settings_.work_stealing) job = steal(index);
             if (!job) {
-                worker.wake.acquire();
-                continue;
+                worker.idle.store(true);
+                job = take_own(worker);
+                if (!job && settings_.work_stealing) job = steal(index);
+                if (!job) {
+                    worker.wake.acquire();
+                    worker.idle.store(false);
+                    continue;
+                }
+                worker.idle.store(false);
             }
             if (settings_.procedure(*this, index, job) == WORKER_POOL_STATUS::RETRY_LATER) {
                 {

@@ -8,6 +8,9 @@
 #include "engine/reflect/reflect_enum.h"
 #include "game/object/ids.h"
 
+#include <algorithm>
+#include <string_view>
+
 using player_contract_id = u64;
 
 enum class CONTRACT_STATUS : s64 { NONE = 0, PENDING = 1, ACTIVE = 2, REJECTED = 3, BROKEN = 4, EXPIRED = 5, SUPERSEDED = 6 };
@@ -52,3 +55,10 @@ REFLECT(PlayerContract, MEMBER(id), MEMBER(liege_id), MEMBER(vassal_id), MEMBER(
 
 static_assert(sizeof(PlayerContractTerm) == 288);
 static_assert(sizeof(PlayerContract) == 4664);
+
+// The term's text in use: the first `text_length` bytes, the length held to 0..256 so that a stray count
+// never reads past the array.
+inline std::string_view player_contract_term_text(const PlayerContractTerm& term) {
+    const s64 length = std::clamp<s64>(term.text_length, 0, CONTRACT_TERM_TEXT_BYTES);
+    return std::string_view(reinterpret_cast<const char*>(term.text), static_cast<std::size_t>(length));
+}

@@ -93,11 +93,38 @@ TEST(Worker_Pool, AnIdleWorkerStealsWhatABusyOneWasHanded) {
     pool.add(&second);
     pool.add(&third);
     std::vector<Job*> done = take_until(pool, 2);
+    gate.release();  // before any check can end the test: a stop would wait for the blocked job forever
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(third.ran_on.load(), second.ran_on.load()) << "both ran on the idle worker";
     EXPECT_NE(third.ran_on.load(), -1);
-    gate.release();
     EXPECT_EQ(take_until(pool, 1).size(), 1u);
+    pool.stop();
+    pool.destroy();
+}
+
+TEST(Worker_Pool, AJobForABusyWorkerWakesAWorkerThatWentToSleep) {
+    Pool pool;
+    pool.create({.worker_count = 2, .procedure = run_job, .work_stealing = true});
+    pool.start();
+    Semaphore gate, entered;
+    Job blocker;
+    blocker.gate = &gate;
+    blocker.entered = &entered;
+    pool.add(&blocker);  // worker 0's turn (or stolen by worker 1): one worker is held
+    entered.acquire();
+    Job first;
+    pool.add(&first);  // run by the free worker, which then finds nothing more and goes to sleep
+    const bool first_done = take_until(pool, 1).size() == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let worker 1 reach its sleep
+    Job late;
+    pool.add(&late);  // worker 0's turn again: when worker 0 is the held one, only the sleeper can run it
+    const std::vector<Job*> done = take_until(pool, 1);
+    gate.release();
+    EXPECT_TRUE(first_done);
+    ASSERT_EQ(done.size(), 1u) << "the sleeping worker was never woken to take the job";
+    EXPECT_EQ(done[0], &late);
+    EXPECT_EQ(take_until(pool, 1).size(), 1u);
+    EXPECT_NE(late.ran_on.load(), blocker.ran_on.load());
     pool.stop();
     pool.destroy();
 }

@@ -34,6 +34,12 @@ Bytes workshop_entry(std::uint64_t id, Wire_Tile tile, int orders) {
     return out.u8(0).f32(0.5f);
 }
 
+Bytes bush_entry(std::uint64_t id, Wire_Tile tile, std::uint8_t state, float growth) {
+    Wire_Writer out;
+    out.u8(rw::BUSH);
+    return block_record(out, rw::BUSH, id, 0, tile).u8(state).f32(growth).s64(64);
+}
+
 Bytes block_batch(const std::vector<Bytes>& entries) {
     Wire_Writer out;
     out.u8(4).u8(rw::UPSERT).u8(rw::BLOCK);
@@ -138,14 +144,20 @@ TEST(ChunkSnapshotReader, ReadsEachMessageAsLaidOutByteForByte) {
     EXPECT_EQ((Wire_Tile{-1, 0}), got.entities[1].tile);
     EXPECT_EQ(50, got.entities[1].health);
 
-    // A batch reads every entry: a Workshop's craft orders are stepped over (98 + 16 per order).
-    const Bytes batch = block_batch({workshop_entry(1, {0, 0}, 2), wall_entry(2, {1, 0}), workshop_entry(3, {2, 0}, 0)});
-    ASSERT_EQ(3u + 1 + 130 + 1 + 83 + 1 + 98, batch.size());
+    // A batch reads every entry: a Workshop's craft orders are stepped over (98 + 16 per order), a Bush's
+    // growth is kept (96 bytes).
+    const Bytes batch = block_batch({workshop_entry(1, {0, 0}, 2), wall_entry(2, {1, 0}), workshop_entry(3, {2, 0}, 0),
+                                     bush_entry(4, {3, 0}, 2, 0.5f)});
+    ASSERT_EQ(3u + 1 + 130 + 1 + 83 + 1 + 98 + 1 + 96, batch.size());
     Replicated_Objects blocks;
     ASSERT_EQ(Upsert_Read::READ, read_upsert(Received_Packet{batch}, blocks));
-    ASSERT_EQ(3u, blocks.blocks.size());
+    ASSERT_EQ(4u, blocks.blocks.size());
     EXPECT_EQ(3u, blocks.blocks[2].id);
     EXPECT_EQ((Wire_Tile{2, 0}), blocks.blocks[2].tile);
+    EXPECT_EQ(rw::BUSH, blocks.blocks[3].kind);
+    EXPECT_EQ(2, blocks.blocks[3].growth_state);
+    EXPECT_EQ(0.5f, blocks.blocks[3].growth);
+    EXPECT_EQ(0, blocks.blocks[1].growth_state);
 
     std::optional<Chunk_Ready> ready = read_chunk_ready(Received_Packet{chunk_ready({20, -3}, 4, 2)});
     ASSERT_TRUE(ready);

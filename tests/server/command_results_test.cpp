@@ -29,8 +29,7 @@ constexpr player_id ACTOR = 7;
 class CommandResults : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(client_.connect(server_->port, server_->receive()));
-        client_.wait_until([&] { return (peer_ = server_->peer_of(client_)) != nullptr; }, server_->receive());
+        peer_ = server_->connect(client_);
         ASSERT_NE(peer_, nullptr);
         server_->log_in(ACTOR, peer_);
     }

@@ -43,10 +43,7 @@ protected:
         reset_server_persistence_state();
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_block_types(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_task_types(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_all_type_registries(main_db_backend).ok);
         ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
                                       "INSERT INTO users (id, username, password, firstname, lastname, email, "
                                       "subscription_id) VALUES (5, 'owner', '', '', '', '', 5)"));

@@ -53,10 +53,7 @@ protected:
         reset_server_persistence_state();
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_block_types(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_task_types(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_all_type_registries(main_db_backend).ok);
         // The migrations' own first account is player 1's.
         ASSERT_EQ("1", database().query_value("SELECT count(*) FROM users WHERE id = 1"));
         net = std::make_unique<Replication_Clients>(1);

@@ -12,6 +12,10 @@
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/world_change_consumers.h"
+#include "targets/server/database/db_frame_flush.h"
+#include "targets/server/database/db_type_registry.h"
+#include "targets/server/database/persistence_state.h"
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_starting_bundle_markers.h"
@@ -253,6 +257,35 @@ TEST_F(Starter_States, AStartSpawnsTheFobbleGivesTheBundleAndMovesTheCameraOnce)
     process_pending_starter_states();
     EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
     EXPECT_EQ(1, fobbles_of(71));
+}
+
+// The start is made by game commands like any other change: the next frame's consumer marks the Fobble and
+// the two stacks, and that frame's flush writes their rows in its batch.
+TEST_F(Starter_States, TheFirstFobbleAndTheBundleGetTheirRowsInTheNextFlush) {
+    ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
+    ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
+    add_account(72);
+    install_server_world_change_consumers();
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    queue_starter_state_if_needed(72, chunk_key(0, 0));
+    process_pending_starter_states();
+    ASSERT_TRUE(server_runtime_state.pending_starter_states.empty());
+    ASSERT_EQ(1, fobbles_of(72));
+
+    commit_authoritative_world_changes();
+    db_flush_frame();
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_EQ("Fobble", database().query_value("SELECT string_agg(t.name, ',') FROM entities e JOIN entity_types t ON "
+                                               "t.id = e.entity_type WHERE e.owner_id = 72 AND NOT e.deleted"));
+    EXPECT_EQ("Axe 1,Gold 1000",
+              database().query_value("SELECT string_agg(t.name || ' ' || s.count, ',' ORDER BY t.name) FROM item_stacks s "
+                                     "JOIN item_types t ON t.id = s.item_type WHERE s.owner_id = 72"));
+    EXPECT_EQ("2", database().query_value("SELECT count(*) FROM item_slots sl JOIN item_stacks s ON s.id = sl.stack_id "
+                                          "WHERE s.owner_id = 72"))
+        << "each stack where it lies";
+    reset_server_world_change_consumers();
+    committed_world_change_consumer = nullptr;
+    reset_server_persistence_state();
 }
 
 TEST_F(Starter_States, TheSearchWaitsForTheRingsAroundAHomeThatIsNotReady) {

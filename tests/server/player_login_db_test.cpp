@@ -5,6 +5,9 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/player/authoritative_players.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/task/task_lookup.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/player_login.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/player_timetable_port.h"
@@ -91,6 +94,7 @@ protected:
         reset_player_timetable_persistence_retries();
         server_runtime_state.pending_starter_states.clear();
         reset_player_contracts();
+        authoritative_stockpiles.clear();
         server_runtime_state.next_player_id = 1;
         server_runtime_state.next_subscription_id = 1;
         Fresh_Database_Test::TearDown();
@@ -397,6 +401,88 @@ TEST_F(Login, AFullLoginSendsThePlayersContractsAndIsAnnouncedToEveryone) {
     // Ada stays logged in on c, which would hear any announcement.
     ASSERT_TRUE(a->disconnect(server->frame()));
     EXPECT_TRUE(events(received_until_marker(*c), 11).empty());
+}
+
+// What a client reads of one replication message: its head, and for a stockpile or task the id that
+// follows (a task's after its kind code, record object code and record kind code).
+struct Init_Message {
+    std::uint8_t replication_type = 0;
+    std::uint8_t object_type = 0;
+    std::uint64_t id = 0;
+    std::size_t size = 0;
+    bool operator==(const Init_Message&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Init_Message& m) {
+    return out << "{" << int(m.replication_type) << "," << int(m.object_type) << ",id " << m.id << "," << m.size << "B}";
+}
+std::vector<Init_Message> stockpile_and_task_messages(const std::vector<Received_Packet>& packets) {
+    std::vector<Init_Message> found;
+    for (const Received_Packet& packet : packets) {
+        std::optional<Replication_Message> message = read_replication(packet);
+        if (!message || (message->object_type != 8 && message->object_type != 9)) continue;
+        Wire_Reader reader(message->body);
+        if (message->object_type == 9) reader.take(3);
+        found.push_back({message->replication_type, message->object_type, reader.u64(), packet.bytes.size()});
+    }
+    return found;
+}
+
+TEST_F(Login, ANewcomerGetsEveryStockpileAndEveryTaskTreeBeforeItsReply) {
+    auto a = connect();
+    auto b = connect();
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*a, "ada").result);
+    Player* ada = get_player(std::string_view("ada"));
+    ASSERT_TRUE(ada && ada->task_manager);
+    // Ada's tree: the BuildTask 1 over the GatherTask 10 over the WalkTask 11.
+    auto add = [&]<class Kind>(Kind task, task_id id, std::vector<task_id> children) {
+        task.task.id = id;
+        task.task.owner_id = ada->id;
+        task.task.children = std::move(children);
+        task_storage_add(ada->task_manager->tasks, task);
+    };
+    add(WalkTask{}, 11, {});
+    add(GatherTask{}, 10, {11});
+    add(BuildTask{}, 1, {10});
+    Stockpile& stockpile = authoritative_stockpiles[4];
+    stockpile.id = 4;
+    stockpile.owner_id = ada->id;
+    stockpile.capacity = 9;
+    a->clear_packets();
+
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*b, "bob").result);
+    std::vector<Received_Packet> before_reply;
+    std::size_t contracts_at = 0;
+    for (const Received_Packet& packet : b->packets()) {
+        if (packet.type() == client_wire::LOGIN_REPLY) break;
+        std::optional<Rpc_Event> event = read_rpc_event(packet);
+        if (event && event->id == 8) contracts_at = before_reply.size();
+        before_reply.push_back(packet);
+    }
+    // Every visit of a task sends its subtree, children first: the walk visits the kinds in code order
+    // (BuildTask 1, GatherTask 7, WalkTask 12), so the grandchild goes out three times, the root once.
+    const Init_Message walk{1, 9, 11, 4 + 59}, gather{1, 9, 10, 4 + 67 + 8}, build{1, 9, 1, 4 + 67 + 8};
+    const std::vector<Init_Message> tasks = {walk, gather, build, walk, gather, walk};
+    std::vector<Init_Message> expected = {{1, 8, 4, 67}};
+    expected.insert(expected.end(), tasks.begin(), tasks.end());
+    EXPECT_EQ(expected, stockpile_and_task_messages(before_reply));
+    const std::size_t first_stockpile = static_cast<std::size_t>(
+        std::find_if(before_reply.begin(), before_reply.end(),
+                     [](const Received_Packet& p) { return read_replication(p) && read_replication(p)->object_type == 8; }) -
+        before_reply.begin());
+    EXPECT_LT(contracts_at, first_stockpile) << "the stockpiles follow the contracts";
+
+    // The tasks go to everybody logged in; the stockpile to the newcomer alone.
+    EXPECT_EQ(tasks, stockpile_and_task_messages(received_until_marker(*a)));
+    b->clear_packets();
+
+    // A player without tasks and a world without stockpiles send nothing of these.
+    authoritative_stockpiles.clear();
+    ASSERT_TRUE(task_remove_from_storage(get_task(11)));
+    ASSERT_TRUE(task_remove_from_storage(get_task(10)));
+    ASSERT_TRUE(task_remove_from_storage(get_task(1)));
+    auto c = connect();
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*c, "cid").result);
+    EXPECT_TRUE(stockpile_and_task_messages(received_until_marker(*c)).empty());
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ class RpcDispatch : public testing::Test {
 protected:
     void SetUp() override {
         client_ = std::make_unique<Test_Client>();
-        ASSERT_TRUE(client_->connect(server_->port, server_->receive()));
-        client_->wait_until([&] { return (peer_ = server_->peer_of(*client_)) != nullptr; }, server_->receive());
+        peer_ = server_->connect(*client_);
         ASSERT_NE(nullptr, peer_);
         seen.reset();
     }

@@ -45,8 +45,7 @@ class GameplayRequests : public testing::Test {
 protected:
     void SetUp() override {
         client_ = std::make_unique<Test_Client>();
-        ASSERT_TRUE(client_->connect(server_->port, server_->receive()));
-        client_->wait_until([&] { return (peer_ = server_->peer_of(*client_)) != nullptr; }, server_->receive());
+        peer_ = server_->connect(*client_);
         ASSERT_NE(nullptr, peer_);
         server_->log_in(7, peer_);
         reset_authoritative_host();
@@ -142,6 +141,48 @@ TEST_F(GameplayRequests, EachCommandRequestQueuesItsCommandForTheCallerWritesIts
         if (c.line.empty()) EXPECT_THAT(capture.lines(), IsEmpty()) << c.id;
         else EXPECT_THAT(capture.lines(), ElementsAre(c.line, c.line)) << c.id;
     }
+}
+
+TEST_F(GameplayRequests, AFobbleRequestQueuesAFobbleWhereItCanWalkOrWarnsNamingThePlayersAnchor) {
+    Test_World world;
+    world.start();
+    Chunk* origin = Test_World::grass_chunk_in_a_group(chunk_key(0, 0));
+    ASSERT_NE(nullptr, origin);
+    // The bundle was given long ago: this server has no database to ask.
+    get_player(7)->starting_bundle_issued = true;
+    Log_Capture capture;
+    // Player 7's anchor is (0, -1), in a chunk that is not loaded; ring 1 around it reaches (0, 0).
+    deliver({client_packet::rpc(29, tile_bytes(5, 6)), client_packet::rpc(29, join({tile_bytes(5000, 5000), {7, 7}}))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    std::vector<QueuedPlayerCommand> queued = take_queue();
+    ASSERT_EQ(2u, queued.size());
+    EXPECT_EQ(7u, queued[0].actor);
+    EXPECT_TRUE(same_command(make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile(5, 6)), queued[0].command));
+    EXPECT_EQ(7u, queued[1].actor);
+    EXPECT_TRUE(same_command(make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile(0, 0)), queued[1].command));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[Info] [Server SpawnFobble] request: player=7, cursor=(5, 6), spawn=(5, 6), chunk=(0, 0), world_center=(176, 208)\n",
+                            "[Info] [Server SpawnFobble] request: player=7, cursor=(5000, 5000), spawn=(0, 0), chunk=(0, 0), world_center=(16, 16)\n"));
+
+    // A player who never had the bundle: without a database it cannot be checked, and the Fobble stays
+    // queued all the same.
+    get_player(7)->starting_bundle_issued = false;
+    capture.clear();
+    deliver({client_packet::rpc(29, tile_bytes(5, 6))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_EQ(1u, take_queue().size());
+    EXPECT_EQ(1u, capture.matching("[Error] [Database] Starting bundle check failed for player 7: ").size());
+    EXPECT_FALSE(get_player(7)->starting_bundle_issued);
+
+    // No walkable tile within reach of the anchor: the warning, and nothing else.
+    origin->tiles.fill(TILE_TYPE::WATER);
+    capture.clear();
+    deliver({client_packet::rpc(29, tile_bytes(5, 6))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_TRUE(take_queue().empty());
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Content] [Server SpawnFobble] cursor tile (5, 6) invalid and no "
+                                             "generated traversable spawn tile near (0, -1) for player 7\n"));
+    world.stop();
 }
 
 TEST_F(GameplayRequests, ATileTooShortIsAnsweredWithErrorAndQueuesNothing) {

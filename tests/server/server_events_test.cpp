@@ -315,9 +315,7 @@ protected:
     std::pair<Test_Client*, ENetPeer*> connect() {
         clients_.push_back(std::make_unique<Test_Client>());
         Test_Client& client = *clients_.back();
-        EXPECT_TRUE(client.connect(server_->port, server_->receive()));
-        ENetPeer* peer = nullptr;
-        client.wait_until([&] { return (peer = server_->peer_of(client)) != nullptr; }, server_->receive());
+        ENetPeer* peer = server_->connect(client);
         EXPECT_NE(nullptr, peer);
         return {&client, peer};
     }

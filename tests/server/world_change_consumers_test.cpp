@@ -10,6 +10,7 @@
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/economy/economy_ledger.h"
 #include "game/player/authoritative_players.h"
+#include "game/player_contract/player_contract_table.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
@@ -82,6 +83,7 @@ protected:
         reset_server_persistence_state();
         reset_economy_ledger();
         authoritative_stockpiles.clear();
+        reset_player_contracts();
         committed_world_change_consumer = nullptr;
     }
 
@@ -246,6 +248,42 @@ TEST_F(WorldChangeConsumers, ProductionEventsAreAcceptedOnceAndLeaveTheirGroup) 
     EXPECT_THAT(capture.text(), testing::HasSubstr("[Error] server economic event commit failed id=12\n"));
     EXPECT_THAT(capture.text(), testing::HasSubstr("[Error] server economic event commit failed id=13\n"));
     EXPECT_TRUE(server_replication_journal.changes.empty());
+}
+
+// A contract goes to its liege and, when another player, its vassal: player 1 hears once of each contract
+// it is a party to, whatever the change, and nothing of the others'.
+TEST_F(WorldChangeConsumers, AContractGoesToEachOfItsPartiesOnce) {
+    auto contract = [](player_contract_id id, player_id liege, player_id vassal) {
+        PlayerContract& stored = player_contracts[id];
+        stored.id = id;
+        stored.liege_id = liege;
+        stored.vassal_id = vassal;
+        stored.status = CONTRACT_STATUS::PENDING;
+    };
+    contract(1, 1, 2);
+    contract(2, 3, 1);
+    contract(3, 1, 1);
+    contract(4, 2, 3);
+    commit({{PLAYER_CONTRACT, CREATE, 1, 1, 0},
+            {PLAYER_CONTRACT, UPDATE, 2, 1, 0},
+            {PLAYER_CONTRACT, DESTROY, 3, 1, 0},    // still sent: the contract as it stands
+            {PLAYER_CONTRACT, UPDATE, 4, 1, 0},     // to others only
+            {PLAYER_CONTRACT, UPDATE, 9, 1, 0}});   // no such contract
+    ASSERT_EQ(5u, server_replication_journal.changes.size()) << "every contract change is recorded";
+    player_contracts[2].status = CONTRACT_STATUS::ACTIVE;  // the publish sends what stands then
+
+    EXPECT_EQ(4, flush_server_committed_replication_changes());
+    std::vector<std::pair<u64, s64>> upserts;
+    for (const Received_Packet& packet : net_.received(0)) {
+        std::optional<Rpc_Event> event = read_rpc_event(packet);
+        ASSERT_TRUE(event && event->id == 9);
+        ASSERT_EQ(4664u, event->arguments.size());
+        Wire_Reader reader(event->arguments);
+        const u64 id = reader.u64();
+        reader.take(24);
+        upserts.emplace_back(id, reader.s64());
+    }
+    EXPECT_THAT(upserts, ElementsAre(std::pair<u64, s64>{1, 1}, std::pair<u64, s64>{2, 2}, std::pair<u64, s64>{3, 1}));
 }
 
 }  // namespace

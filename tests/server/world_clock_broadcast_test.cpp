@@ -30,8 +30,7 @@ class WorldClockBroadcast : public testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<Loopback_Server>();
-        ASSERT_TRUE(client_.connect(server_->port, server_->receive()));
-        client_.wait_until([&] { return (peer_ = server_->peer_of(client_)) != nullptr; }, server_->receive());
+        peer_ = server_->connect(client_);
         ASSERT_NE(peer_, nullptr);
         server_->log_in(1, peer_);
     }

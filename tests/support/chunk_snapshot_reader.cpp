@@ -55,13 +55,13 @@ std::optional<Snapshot_Block> read_block_entry(Wire_Reader& in) {
         in.s64();  // material
         break;
     case replication_wire::BUSH:
-        in.u8();
-        in.f32();
-        in.s64();
+        block.growth_state = in.u8();
+        block.growth = in.f32();
+        in.s64();  // material
         break;
     case replication_wire::WHEAT:
-        in.u8();
-        in.f32();
+        block.growth_state = in.u8();
+        block.growth = in.f32();
         break;
     case replication_wire::WORKSHOP: {
         in.u8();  // workshop kind

@@ -90,6 +90,9 @@ struct Snapshot_Block {
     Wire_Tile tile;
     std::int32_t health = 0;
     std::uint8_t state = 0;
+    // A Bush's or a Wheat's growth state and progress; 0 for the other kinds.
+    std::uint8_t growth_state = 0;
+    float growth = 0;
 };
 
 struct Snapshot_Entity {

@@ -8,11 +8,8 @@ Logged_In_Players::Logged_In_Players(int players) {
     for (int i = 0; i < players; ++i) {
         clients.push_back(std::make_unique<Test_Client>());
         Test_Client& client = *clients.back();
-        ENetPeer* peer = nullptr;
-        if (!client.connect(server->port, server->receive()) ||
-            !client.wait_until([&] { return (peer = server->peer_of(client)) != nullptr; }, server->receive())) {
-            throw std::runtime_error("a benchmark client could not connect");
-        }
+        ENetPeer* peer = server->connect(client);
+        if (!peer) throw std::runtime_error("a benchmark client could not connect");
         server->log_in(static_cast<player_id>(i + 1), peer);
         peers.push_back(peer);
     }

@@ -62,6 +62,13 @@ ENetPeer* Loopback_Server::peer_of(const Test_Client& client) const {
     return nullptr;
 }
 
+ENetPeer* Loopback_Server::connect(Test_Client& client) const {
+    ENetPeer* peer = nullptr;
+    if (!client.connect(port, receive())) return nullptr;
+    client.wait_until([&] { return (peer = peer_of(client)) != nullptr; }, receive());
+    return peer;
+}
+
 Player* Loopback_Server::add_player(player_id id, bool logged_in) {
     Player player;
     init_player_defaults(&player);

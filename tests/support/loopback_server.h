@@ -38,6 +38,9 @@ public:
 
     // The server's peer of the client, found by the client's port; null before the connect is handled.
     ENetPeer* peer_of(const Test_Client& client) const;
+    // Connects the client and waits until the server has handled the connect: the server's peer of it,
+    // or null when either did not happen in time.
+    ENetPeer* connect(Test_Client& client) const;
 
     // A player with the id in the players table, logged in when `logged_in`.
     Player* add_player(player_id id, bool logged_in = true);

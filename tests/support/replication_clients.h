@@ -23,11 +23,8 @@ public:
         world.start();
         for (std::size_t i = 0; i < count; ++i) {
             clients.push_back(std::make_unique<Test_Client>());
-            EXPECT_TRUE(clients.back()->connect(server.port, server.receive()));
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            ENetPeer* peer = nullptr;
-            EXPECT_TRUE(clients[i]->wait_until([&] { return (peer = server.peer_of(*clients[i])) != nullptr; }, server.receive()));
+            ENetPeer* peer = server.connect(*clients.back());
+            EXPECT_NE(nullptr, peer);
             peers.push_back(peer);
             if (peer) server.log_in(static_cast<player_id>(i + 1), peer);
         }

@@ -11,12 +11,16 @@
 #include "game/chunk/generated_ids.h"
 #include "game/entity/entity_spawn.h"
 #include "game/object/type_info.h"
+#include "game/entity/entity_lookups.h"
+#include "targets/server/adapters/entity_persistence.h"
 #include "targets/server/database/db_entity_rows.h"
+#include "targets/server/database/postgres_backend.h"
 
 // One generated creature into the group: its generated id when it has none yet, then attached (a refusal
 // is logged "Failed to attach generated <Kind>: <error>" and the creature dropped with the job's storage).
 // An unowned creature whose stored row the prefetch found (`persisted`) is passed over: it lives on where
-// its row puts it, or is gone for good.
+// its row puts it, or is gone for good. One that enters and is to be stored (owned, or with a generated id)
+// has its row written at once, forced, while the main connection is open.
 template <Entity_Kind Kind>
 void integrate_generated_entity(ChunkGroup* group, Kind* creature, const PGresult* persisted) {
     Entity& entity = family_base<Entity>(*creature);
@@ -25,5 +29,11 @@ void integrate_generated_entity(ChunkGroup* group, Kind* creature, const PGresul
     EntitySpawnResult attached = attach_entity_to_group(group, *creature);
     if (!attached.ok) {
         log(LOG_ERROR, LOG_TOPIC_CONTENT, "Failed to attach generated %: %", type_of<Kind>()->name, attached.error);
+        return;
     }
+    // Its row now: a generated creature that roams off before the next sweep must still be found where it
+    // went when its chunk is generated again. The copy in the group is the one written; a failed write is
+    // logged by the writer and the creature stays in the world.
+    if (!main_db_backend.conn || !entity_should_persist(&entity)) return;
+    if (Entity* stored = get_entity(attached.id)) persist_entity_if_needed(stored, true);
 }

@@ -6,8 +6,12 @@
 #include "game/object/kind_codes.h"
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_table.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/server_events.h"
+#include "targets/server/adapters/stockpile_order_replication.h"
+#include "targets/server/adapters/task_replication.h"
 
 #include <vector>
 
@@ -31,10 +35,16 @@ void send_init_player_contracts(ENetPeer* peer, player_id id) {
     send_rpc_player_contract_snapshot(peer, contracts);
 }
 
-// Stockpiles cannot be made yet and none is loaded, so there is none to send; their UPSERT message comes
-// with the stockpiles' replication.
-void send_init_stockpiles(ENetPeer*) {}
+void send_init_stockpiles(ENetPeer* peer) {
+    for (const auto& [id, stockpile] : authoritative_stockpiles) send_replication_init_stockpile(stockpile, peer);
+}
 
-// No task can be made or loaded yet, so there is none to send; their UPSERT message comes with the tasks'
-// replication.
-void send_init_tasks(const Player&) {}
+// Every task is visited, children too, and each visit sends its whole subtree: a task at depth d goes out
+// d + 1 times. The client keeps the last copy it reads, and each copy follows its own children.
+void send_init_tasks(const Player& player) {
+    if (!player.task_manager || !player.task_manager->tasks || player.task_manager->tasks->count < 1) return;
+    TaskStorage* storage = player.task_manager->tasks;
+    for_each_type(Task_Kinds{}, [&]<class Kind>() {
+        bucket_array_for_each(&kind_array<Kind>(storage), [](const Kind& task) { send_replication_init_task_with_children(task); });
+    });
+}

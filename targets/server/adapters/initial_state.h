@@ -16,8 +16,9 @@ void send_init_players(ENetPeer* peer);
 // vassal (possibly none); nothing for a null peer or player 0.
 void send_init_player_contracts(ENetPeer* peer, player_id id);
 
-// Every stockpile of the world, to the peer.
+// One UPSERT STOCKPILE per stockpile of the world, in the table's order, to the peer alone.
 void send_init_stockpiles(ENetPeer* peer);
 
-// Every task of the player, to every logged-in client.
+// Every task of the player, kinds in code order and each kind in storage order, roots and children alike,
+// each with its subtree before it, to every logged-in client. Nothing without a task manager or tasks.
 void send_init_tasks(const Player& player);

@@ -48,6 +48,7 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_spawn_bed>(RPC_CLIENT_ID::SPAWN_BED),
     rpc_row<rpc_spawn_entity>(RPC_CLIENT_ID::SPAWN_ENTITY),
     rpc_row<rpc_spawn_exchange>(RPC_CLIENT_ID::SPAWN_EXCHANGE),
+    rpc_row<rpc_spawn_fobble>(RPC_CLIENT_ID::SPAWN_FOBBLE),
     rpc_row<rpc_spawn_stockpile>(RPC_CLIENT_ID::SPAWN_STOCKPILE),
     rpc_row<rpc_spawn_wall>(RPC_CLIENT_ID::SPAWN_WALL),
     rpc_row<rpc_spawn_wheats>(RPC_CLIENT_ID::SPAWN_WHEATS),

@@ -2,9 +2,12 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_submit.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/fobble_spawn_requests.h"
+#include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 
 namespace {
@@ -75,6 +78,23 @@ void rpc_remove_craft_order(block_id workshop_id, world_tile workshop_tile, craf
 
 void rpc_spawn_entity(ENTITY_TYPE type, world_tile tile) { submit_spawn_entity(actor(), type, tile); }
 
+void rpc_spawn_fobble(world_tile cursor) {
+    const player_id id = actor();
+    const Fobble_Spawn_Submit submitted = submit_spawn_fobble(id, cursor);
+    if (!submitted.queued) {
+        // The search went round the player's anchor, not the cursor: the line names where it looked.
+        const world_tile anchor(player_spawn_offset(static_cast<s64>(id)));
+        log(LOG_WARNING, LOG_TOPIC_CONTENT,
+            "[Server SpawnFobble] cursor tile % invalid and no generated traversable spawn tile near % for player %", cursor, anchor, id);
+        return;
+    }
+    const world_tile spawn = submitted.spawn;
+    log("[Server SpawnFobble] request: player=%, cursor=%, spawn=%, chunk=%, world_center=%", id, cursor, spawn,
+        world_tile_to_chunk_key(spawn), tile_to_world_center(spawn));
+    // Given once per account: later Fobbles find it given and bring nothing.
+    issue_starting_bundle_if_needed(id, spawn);
+}
+
 bool chunk_subscription_key_in_range(chunk_key key) {
     auto in_range = [](s64 v) { return v > -CHUNK_SUBSCRIPTION_KEY_LIMIT && v < CHUNK_SUBSCRIPTION_KEY_LIMIT; };
     return in_range(key.x) && in_range(key.y);
@@ -91,6 +111,5 @@ void rpc_subscribe_chunk(chunk_key key) {
 }
 
 void rpc_unsubscribe_chunk(chunk_key key) { remove_chunk_subscription(actor(), key); }
-
 
 void rpc_save_camera_position(vec2 position) { save_player_camera_position(actor(), position); }

@@ -29,6 +29,10 @@ void rpc_craft_order(block_id workshop_id, world_tile workshop_tile, CRAFT_ORDER
 void rpc_remove_craft_order(block_id workshop_id, world_tile workshop_tile, craftorder_id order);
 // The creature kind byte as the client sent it: the host refuses kinds it cannot spawn.
 void rpc_spawn_entity(ENTITY_TYPE type, world_tile tile);
+// A Fobble at the cursor tile or, when it cannot be walked, near the player's anchor; the first one a
+// player ever gets also brings the starting bundle to its tile. Without any walkable tile a warning says
+// so and nothing happens.
+void rpc_spawn_fobble(world_tile cursor);
 
 // A chunk's world-unit corner (key x 1024) must fit in s64 for the chunk to be generated; a key with a
 // coordinate of magnitude 2^53 or more names no chunk a world can hold.

@@ -15,6 +15,8 @@
 #include "targets/server/adapters/entity_replication.h"
 #include "targets/server/adapters/exchange_projection.h"
 #include "game/player/authoritative_players.h"
+#include "game/player_contract/player_contract_table.h"
+#include "targets/server/adapters/player_contract_projection.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/stockpile_order_replication.h"
@@ -67,6 +69,9 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
             if (workshop) block_mark_persist_dirty(&workshop->block);
             return true;
         }
+        // Written now rather than marked: contracts have no dirty queue, and a refusal is logged by the
+        // write; the change is still recorded, so both parties hear of it.
+        case PLAYER_CONTRACT: player_contract_persist(get_player_contract(change.id)); return true;
         default: return false;
     }
 }
@@ -155,6 +160,14 @@ s64 publish_craft_order(const CommittedWorldChange& change) {
     return 1;
 }
 
+// Every operation alike: the contract as it now stands, to both parties.
+s64 publish_player_contract(const CommittedWorldChange& change) {
+    const PlayerContract* contract = get_player_contract(change.id);
+    if (!contract) return 0;
+    send_player_contract_to_parties(*contract);
+    return 1;
+}
+
 s64 publish(const CommittedWorldChange& change, Entity_Update_Publish& creatures) {
     switch (change.kind) {
         case BLOCK: return publish_block(change);
@@ -164,6 +177,7 @@ s64 publish(const CommittedWorldChange& change, Entity_Update_Publish& creatures
         case TASK_TREE: return publish_task_tree(change);
         case STOCKPILE: return publish_stockpile(change);
         case CRAFT_ORDER: return publish_craft_order(change);
+        case PLAYER_CONTRACT: return publish_player_contract(change);
         default: return 0;
     }
 }

@@ -8,8 +8,8 @@
 //   3  EXCHANGE_ASSETS / _BID_ORDER / _ASK_ORDER / _TRANSACTION   the market projection
 //   4  DESTROY of BLOCK, ITEM, ENTITY, TASK       the object's buffered entries go, a pending destroy comes
 //   5-12 every other change                       its object is marked for persistence (found with its
-//                                                 DESTROYED flag too) and the change enters the server
-//                                                 replication journal
+//                                                 DESTROYED flag too; a contract is written at once) and
+//                                                 the change enters the server replication journal
 //
 // The server replication journal gathers changes over frames, one entry per object, until the publish
 // (ten times a second) turns it into replication messages, creature updates last, and empties it.

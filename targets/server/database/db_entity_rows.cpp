@@ -1,5 +1,6 @@
 #include "targets/server/database/db_entity_rows.h"
 
+#include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
@@ -45,7 +46,12 @@ DbWriteResult db_upsert_entity(PostgresBackend& backend, Entity* entity) {
                             static_cast<int>(data.size())};
     const int formats[7] = {1, 1, 1, 0, 0, 1, 0};
 
-    std::string context = sprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
+    // Only the statement trace prints it: a flush of many creatures should not format a line per row for
+    // nobody to read.
+    std::string context;
+    if (::context().log_level >= VERY_VERBOSE) {
+        context = sprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
+    }
     f64 start = db_log_begin("upsert", "entities", DB_UPSERT_ENTITY_SQL, context);
     DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_ENTITY_SQL, 7, types, values, lengths, formats, "upsert",
                                            "entities", static_cast<s64>(entity->id));

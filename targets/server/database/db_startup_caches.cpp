@@ -91,10 +91,7 @@ DbResult db_read_transaction_cache(PostgresBackend& backend, std::vector<DbCache
 }
 
 DbResult db_load_startup_caches(PostgresBackend& backend) {
-    DbResult result = db_seed_entity_types(backend);
-    if (result.ok) result = db_seed_block_types(backend);
-    if (result.ok) result = db_seed_item_types(backend);
-    if (result.ok) result = db_seed_task_types(backend);
+    DbResult result = db_seed_all_type_registries(backend);
     if (!result.ok) return result;
 
     // Each cache is replaced only by a complete read: a failed read keeps what the cache held.

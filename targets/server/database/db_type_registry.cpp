@@ -63,6 +63,14 @@ DbResult db_seed_task_types(PostgresBackend& backend) {
     return db_seed_type_registry(backend, kind_table<Task_Kinds>, "task_types", db_task_type_name, backend.task_types);
 }
 
+DbResult db_seed_all_type_registries(PostgresBackend& backend) {
+    DbResult result = db_seed_entity_types(backend);
+    if (result.ok) result = db_seed_block_types(backend);
+    if (result.ok) result = db_seed_item_types(backend);
+    if (result.ok) result = db_seed_task_types(backend);
+    return result;
+}
+
 s64 db_type_id_lookup(const DbTypeRegistry& registry, std::string_view name) {
     auto found = registry.name_to_id.find(std::string(name));
     return found == registry.name_to_id.end() ? 0 : found->second;

@@ -24,6 +24,8 @@ DbResult db_seed_entity_types(PostgresBackend& backend);
 DbResult db_seed_block_types(PostgresBackend& backend);
 DbResult db_seed_item_types(PostgresBackend& backend);
 DbResult db_seed_task_types(PostgresBackend& backend);
+// The four registries in turn (creatures, blocks, items, tasks), stopping at the first failure.
+DbResult db_seed_all_type_registries(PostgresBackend& backend);
 
 // 0 for a name that is not in the map.
 s64 db_type_id_lookup(const DbTypeRegistry& registry, std::string_view name);
