@@ -4,6 +4,7 @@
 #include "engine/math/fnv1a.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/socket_buffer.h"
 #include "targets/server/database/db_statement.h"
 #include "targets/server/database/persistence_state.h"
 
@@ -66,6 +67,19 @@ struct Statement_Name {
     char text[32];
     explicit Statement_Name(u64 digest) { std::snprintf(text, sizeof text, "fobbles_%016llx", static_cast<unsigned long long>(digest)); }
 };
+
+u64 remembered_statement_digest(PostgresBackend& backend, const DbStatementCopy& copy) {
+    if (backend.last_digest != 0 && copy.sql == backend.last_digest_sql && copy.types == backend.last_digest_types) {
+        return backend.last_digest;
+    }
+    backend.last_digest = statement_digest(copy);
+    backend.last_digest_name = Statement_Name(backend.last_digest).text;
+    backend.last_digest_sql = copy.sql;
+    backend.last_digest_types = copy.types;
+    return backend.last_digest;
+}
+
+void grow_send_queue(PGconn* conn) { platform_socket_grow_send_buffer(PQsocket(conn), DB_PIPELINE_SEND_QUEUE_BYTES); }
 
 bool connection_bad(const PostgresBackend& backend) { return !backend.conn || PQstatus(backend.conn) == CONNECTION_BAD; }
 
@@ -170,10 +184,10 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     const int* formats = copy.formats.empty() ? nullptr : copy.formats.data();
     int sent = 0;
     if (backend.prepare_statements) {
-        u64 digest = statement_digest(copy);
-        Statement_Name name(digest);
+        u64 digest = remembered_statement_digest(backend, copy);
+        const char* name = backend.last_digest_name.c_str();
         if (!backend.prepared_statements.contains(digest)) {
-            if (PQsendPrepare(backend.conn, name.text, copy.sql.c_str(), static_cast<int>(count),
+            if (PQsendPrepare(backend.conn, name, copy.sql.c_str(), static_cast<int>(count),
                               copy.types.empty() ? nullptr : copy.types.data()) == 0) {
                 return fail_send(backend, meta);
             }
@@ -186,7 +200,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
             backend.awaited_prepares += 1;
             backend.prepared_statements.emplace(digest, true);
         }
-        sent = PQsendQueryPrepared(backend.conn, name.text, static_cast<int>(count), values, copy.lengths.data(),
+        sent = PQsendQueryPrepared(backend.conn, name, static_cast<int>(count), values, copy.lengths.data(),
                                    formats, result_format);
     } else {
         sent = PQsendQueryParams(backend.conn, copy.sql.c_str(), static_cast<int>(count),
@@ -195,7 +209,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     }
     if (sent == 0) return fail_send(backend, meta);
 
-    DbPendingResult entry;
+    DbPendingResult& entry = backend.pending_results.emplace_back();
     entry.kind = DB_PENDING_STATEMENT;
     entry.batch_id = backend.current_batch_id;
     entry.sequence = sequence;
@@ -213,7 +227,6 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     entry.maybe_committed = meta.maybe_committed;
     entry.group = meta.group;
     entry.track = meta.track;
-    backend.pending_results.push_back(std::move(entry));
     backend.unsynced_statements += 1;
     backend.unsynced_entries += 1;
     if (context().log_level >= VERY_VERBOSE) {
@@ -230,6 +243,8 @@ bool send_held_writes(PostgresBackend& backend) {
     if (backend.held_writes.empty()) return true;
     std::vector<DbHeldWrite> held;
     held.swap(backend.held_writes);
+    // Each held write becomes an awaited result: room for all of them at once.
+    db_reserve_more(backend.pending_results, held.size() + 1);
     // A write held while older ones of its row were still in flight can sit before them.
     auto by_serial = [](const DbHeldWrite& a, const DbHeldWrite& b) { return a.serial < b.serial; };
     if (!std::is_sorted(held.begin(), held.end(), by_serial)) std::stable_sort(held.begin(), held.end(), by_serial);
@@ -288,7 +303,13 @@ bool send_held_writes(PostgresBackend& backend) {
     }
     // A loss on the way handed the writes in flight back to the held list: keep both.
     for (DbHeldWrite& write : backend.held_writes) unsent.push_back(std::move(write));
-    backend.held_writes.swap(unsent);
+    if (unsent.empty() && held.capacity() * sizeof(DbHeldWrite) <= DB_RETAINED_LIST_BYTES) {
+        // Every write went: the emptied list's storage waits for the next rollback.
+        held.clear();
+        backend.held_writes.swap(held);
+    } else {
+        backend.held_writes.swap(unsent);
+    }
     return ok;
 }
 
@@ -447,6 +468,7 @@ bool db_async_start(PostgresBackend& backend) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Could not enter PostgreSQL pipeline mode: %", PQerrorMessage(backend.conn));
         return false;
     }
+    grow_send_queue(backend.conn);
     backend.pipeline_active = true;
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline mode active nonblocking=true next_batch=%", backend.next_batch_id);
     return true;
@@ -661,7 +683,10 @@ void db_async_compact_results(PostgresBackend& backend) {
     if (backend.next_pending_index < static_cast<s64>(backend.pending_results.size())) return;
     // Statements of a batch that has no sync yet stay: their batch's outcome is still to come.
     if (backend.unsynced_entries > 0) return;
-    std::vector<DbPendingResult>().swap(backend.pending_results);
+    backend.pending_results.clear();
+    if (backend.pending_results.capacity() * sizeof(DbPendingResult) > DB_RETAINED_LIST_BYTES) {
+        std::vector<DbPendingResult>().swap(backend.pending_results);
+    }
     backend.next_pending_index = 0;
 }
 
@@ -809,6 +834,7 @@ bool db_connection_recover(PostgresBackend& backend) {
         backend.reconnect_conn = fresh;
         return attempt_failed();
     }
+    if (backend.pipeline_active) grow_send_queue(fresh);
     db_install_notice_processor(fresh);
     if (backend.conn) PQfinish(backend.conn);
     backend.conn = fresh;

@@ -12,9 +12,11 @@
 #include "definitions/types.h"
 #include "targets/server/database/postgres_backend.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // How many times a write may make its batch fail before it is set aside: the first failure happens in the
 // frame's batch, the later ones in batches of its own.
@@ -24,6 +26,23 @@ constexpr s32 DB_WRITE_FAILURE_LIMIT = 3;
 // reconnection attempts.
 constexpr f64 DB_LOST_WARNING_INTERVAL = 10.0;
 constexpr f64 DB_RECONNECT_DELAY_MAX = 5.0;
+
+// The awaited-results and held-writes lists keep their storage between frames up to this many bytes each:
+// growing them anew for every batch costs more than the matching itself, while a burst far beyond a
+// frame's usual size gives its storage back.
+constexpr std::size_t DB_RETAINED_LIST_BYTES = std::size_t{16} << 20;
+
+// The send queue asked of the kernel for a pipeline's connection: a frame's batch (a rolled-back batch sent
+// again included) waits there while the server works through it. With the usual smaller queue full, libpq
+// tries the send again, and reads the socket, after every further statement of the batch.
+constexpr s64 DB_PIPELINE_SEND_QUEUE_BYTES = s64{4} << 20;
+
+// Room for `extra` more elements in one step; at least doubling, so that repeated calls stay amortised.
+template <class T>
+void db_reserve_more(std::vector<T>& list, std::size_t extra) {
+    std::size_t needed = list.size() + extra;
+    if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
+}
 
 // A small index that tells the threads of the process apart; the pipeline's owner test compares it.
 u32 db_current_thread_index();

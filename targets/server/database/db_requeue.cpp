@@ -375,6 +375,7 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
 
     // The server rolled back every statement of the batch, the ones it had answered with success too, so
     // every one of them goes back to its retry path.
+    db_reserve_more(backend.held_writes, static_cast<std::size_t>(statement_count));
     for (s64 i = first; i < sync_index; ++i) {
         DbPendingResult* entry = statement(i);
         if (!entry) continue;

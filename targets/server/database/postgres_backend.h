@@ -224,6 +224,12 @@ struct PostgresBackend {
     // Preparations sent and not yet answered: they are not counted among the awaited results.
     s64 awaited_prepares = 0;
     bool prepare_statements = true;
+    // The digest of the text last sent, with its types: a frame sends one text many times over, and
+    // hashing it byte by byte for every write costs more than comparing it.
+    std::string last_digest_sql;
+    std::vector<Oid> last_digest_types;
+    u64 last_digest = 0;
+    std::string last_digest_name;
 
     // Connection loss and recovery. While lost the back end still counts as connected: writes are held,
     // and the pump reconnects with back-off and resends them.
