@@ -182,7 +182,10 @@ TEST_F(Generation_Pool, WorkersWhoseBackendsWereKilledRunEveryLaterJobOnAResetCo
     for (int pid : job_pids) EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0) << "job ran on a killed backend " << pid;
     const std::size_t lost = log->matching("[Error] [Database] Chunk generation worker ").size();
     EXPECT_GE(lost, 1u);
-    EXPECT_EQ(log->matching("has its database connection again.").size(), lost) << log->text();
+    // Only a worker that takes a job again resets its connection: the one that brought the chunk up did.
+    const std::size_t back = log->matching("has its database connection again.").size();
+    EXPECT_GE(back, 1u) << log->text();
+    EXPECT_LE(back, lost) << log->text();
 }
 
 TEST_F(Generation_Pool, WhileTheDatabaseIsDownAChunkWaitsGeneratingAndComesUpOnceItIsBack) {
@@ -195,12 +198,22 @@ TEST_F(Generation_Pool, WhileTheDatabaseIsDownAChunkWaitsGeneratingAndComesUpOnc
     ASSERT_NE(chunk, nullptr);
     EXPECT_FALSE(integrate_until([&] { return chunk->generation_state != ChunkGenerationState::GENERATING_TILES; }, 1.5));
     EXPECT_FALSE(log->contains("Generating chunk (-3, 9)")) << "nothing is generated without the stored rows";
-    const std::size_t lost = log->matching("lost its database connection").size();
-    EXPECT_EQ(lost, 1u) << "one line per worker that lost its connection, not one per try\n" << log->text();
+    // The waiting job may be taken up by an idle worker while its first one backs off, so more than one
+    // worker can find its connection gone: each says so once, however often it tried.
+    std::size_t lost = 0;
+    for (s64 worker = 1; worker <= CHUNK_GENERATION_WORKERS; ++worker) {
+        const std::size_t lines = log->matching("Chunk generation worker " + std::to_string(worker) + " lost").size();
+        EXPECT_LE(lines, 1u) << "worker " << worker << " said it more than once\n" << log->text();
+        lost += lines;
+    }
+    EXPECT_GE(lost, 1u) << log->text();
 
     ASSERT_TRUE(cluster.start()) << cluster.error();
     ASSERT_TRUE(integrate_until([&] { return chunk->generation_state == ChunkGenerationState::READY; })) << log->text();
-    EXPECT_EQ(log->matching("has its database connection again.").size(), 1u) << log->text();
+    // Only a worker that takes a job again resets its connection: the one that brought the chunk up did.
+    const std::size_t back = log->matching("has its database connection again.").size();
+    EXPECT_GE(back, 1u) << log->text();
+    EXPECT_LE(back, lost) << log->text();
     stop_server_chunk_generation();
 }
 
