@@ -56,6 +56,16 @@ bool is_destroyed(const Block& block) {
     return (static_cast<u8>(block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) != 0;
 }
 
+// The end of every row's write: saved and counted, or back on its queue to be written again next frame.
+void settle_write(bool written, u64 id, s64& count, void (*mark_saved)(u64), void (*retry)(u64)) {
+    if (written) {
+        mark_saved(id);
+        count += 1;
+    } else {
+        retry(id);
+    }
+}
+
 void flush_task(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
     Task* task = get_task(id);
     if (!task) {
@@ -65,12 +75,8 @@ void flush_task(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
     if (!task_persistence_is_dirty(task)) return;
     // A finished task is left as its row stands: its destroy removes the row.
     if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) return;
-    if (db_upsert_task(backend, task).ok) {
-        task_persistence_mark_saved(task);
-        counts.tasks += 1;
-    } else {
-        queue_task_persistence_retry(id);
-    }
+    settle_write(db_upsert_task(backend, task).ok, id, counts.tasks, task_persistence_mark_saved_id,
+                 queue_task_persistence_retry);
 }
 
 void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
@@ -78,12 +84,8 @@ void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
     if (!stockpile || !stockpile_persistence_is_dirty(stockpile)) return;
     // The slot rows are replaced only after the row itself was taken: slots without their stockpile's row
     // would break its key.
-    if (db_upsert_stockpile(backend, stockpile).ok && db_replace_stockpile_slots(backend, stockpile).ok) {
-        stockpile_persistence_mark_saved(stockpile);
-        counts.stockpiles += 1;
-    } else {
-        queue_stockpile_persistence_retry(id);
-    }
+    settle_write(db_upsert_stockpile(backend, stockpile).ok && db_replace_stockpile_slots(backend, stockpile).ok, id,
+                 counts.stockpiles, stockpile_persistence_mark_saved_id, queue_stockpile_persistence_retry);
 }
 
 void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
@@ -99,24 +101,16 @@ void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
         return;
     }
     if (!entity_persistence_is_dirty(entity)) return;
-    if (db_upsert_entity(backend, entity).ok) {
-        entity_persistence_mark_saved(entity);
-        counts.entities += 1;
-    } else {
-        queue_entity_persistence_retry(id);
-    }
+    settle_write(db_upsert_entity(backend, entity).ok, id, counts.entities, entity_persistence_mark_saved_id,
+                 queue_entity_persistence_retry);
 }
 
 void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
     ItemStack* stack = get_item_raw(id);
     if (!stack || item_state_has(stack->state, ITEM_STATE::DESTROYED)) return;
     if (!item_persistence_is_dirty(stack)) return;
-    if (db_upsert_item(backend, stack).ok) {
-        item_persistence_mark_saved(stack);
-        counts.items += 1;
-    } else {
-        queue_item_persistence_retry(id);
-    }
+    settle_write(db_upsert_item(backend, stack).ok, id, counts.items, item_persistence_mark_saved_id,
+                 queue_item_persistence_retry);
 }
 
 void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
@@ -126,12 +120,7 @@ void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
     if (!owned && !is_generated_block_id(block->id)) return;
     if (!block_persistence_is_dirty(block)) return;
     DbWriteResult written = owned ? db_upsert_block(backend, block) : db_upsert_generated_block_override(backend, block);
-    if (written.ok) {
-        block_persistence_mark_saved(block);
-        counts.blocks += 1;
-    } else {
-        queue_block_persistence_retry(id);
-    }
+    settle_write(written.ok, id, counts.blocks, block_persistence_mark_saved_id, queue_block_persistence_retry);
 }
 
 // One side's orders: what each state asks for, and the ids whose deletion is done with.
