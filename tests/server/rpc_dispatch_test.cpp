@@ -28,12 +28,6 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-std::vector<Bytes> bytes_of(const std::vector<Received_Packet>& packets) {
-    std::vector<Bytes> all;
-    for (const Received_Packet& packet : packets) all.push_back(packet.bytes);
-    return all;
-}
-
 // What the test handlers saw of their last call.
 struct Seen_Call {
     int handler = 0;
@@ -94,22 +88,8 @@ protected:
         seen.reset();
     }
 
-    // Sends the packets and waits until the server has queued them all.
-    void deliver(const std::vector<Bytes>& packets) {
-        for (const Bytes& bytes : packets) ASSERT_TRUE(client_->send(bytes));
-        ASSERT_TRUE(client_->wait_for_sends_acknowledged(server_->receive()));
-        ASSERT_EQ(packets.size(), server_runtime_state.incoming_packets.size());
-    }
-
-    // Runs the command stage over what was delivered, then shows what the client got in answer.
-    std::vector<Bytes> command_stage_answers() {
-        process_server_commands();
-        server_->send_marker(peer_);
-        EXPECT_TRUE(server_->wait_for_marker(*client_));
-        std::vector<Bytes> answers = bytes_of(Loopback_Server::before_marker(*client_));
-        client_->clear_packets();
-        return answers;
-    }
+    void deliver(const std::vector<Bytes>& packets) { ASSERT_TRUE(server_->deliver(*client_, packets)); }
+    std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
 
     // One request through the test rows, with the reader as the command stage makes it.
     void dispatch_test_rows(const Bytes& packet) {

@@ -56,21 +56,8 @@ protected:
         server_.reset();
     }
 
-    void deliver(const std::vector<Bytes>& packets) {
-        for (const Bytes& bytes : packets) ASSERT_TRUE(client_->send(bytes));
-        ASSERT_TRUE(client_->wait_for_sends_acknowledged(server_->receive()));
-        ASSERT_EQ(packets.size(), server_runtime_state.incoming_packets.size());
-    }
-
-    std::vector<Bytes> command_stage_answers() {
-        process_server_commands();
-        server_->send_marker(peer_);
-        EXPECT_TRUE(server_->wait_for_marker(*client_));
-        std::vector<Bytes> answers;
-        for (const Received_Packet& packet : Loopback_Server::before_marker(*client_)) answers.push_back(packet.bytes);
-        client_->clear_packets();
-        return answers;
-    }
+    void deliver(const std::vector<Bytes>& packets) { ASSERT_TRUE(server_->deliver(*client_, packets)); }
+    std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
 
     std::vector<QueuedPlayerCommand> take_queue() {
         std::vector<QueuedPlayerCommand> queued(authoritative_host.pending_commands.begin(), authoritative_host.pending_commands.end());

@@ -104,6 +104,23 @@ bool Loopback_Server::wait_for_marker(Test_Client& client) const {
         receive());
 }
 
+bool Loopback_Server::deliver(Test_Client& client, const std::vector<Bytes>& packets) const {
+    for (const Bytes& bytes : packets) {
+        if (!client.send(bytes)) return false;
+    }
+    return client.wait_for_sends_acknowledged(receive()) && server_runtime_state.incoming_packets.size() == packets.size();
+}
+
+std::vector<Bytes> Loopback_Server::command_stage_answers(Test_Client& client, ENetPeer* peer) const {
+    process_server_commands();
+    send_marker(peer);
+    EXPECT_TRUE(wait_for_marker(client));
+    std::vector<Bytes> answers;
+    for (const Received_Packet& packet : before_marker(client)) answers.push_back(packet.bytes);
+    client.clear_packets();
+    return answers;
+}
+
 std::vector<Received_Packet> Loopback_Server::before_marker(const Test_Client& client) {
     std::vector<Received_Packet> before;
     for (const Received_Packet& packet : client.packets()) {

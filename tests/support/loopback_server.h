@@ -54,5 +54,12 @@ public:
     // The packets the client received before the first marker.
     static std::vector<Received_Packet> before_marker(const Test_Client& client);
 
+    // Sends the packets from the client and waits until the receive stage has queued every one of them
+    // for the command stage; false when they did not all arrive.
+    bool deliver(Test_Client& client, const std::vector<Bytes>& packets) const;
+    // Runs the command stage over what was delivered, then shows the bytes of what the client got in
+    // answer (up to a marker sent behind them) and forgets the client's packets.
+    std::vector<Bytes> command_stage_answers(Test_Client& client, ENetPeer* peer) const;
+
     std::uint16_t port = 0;
 };
