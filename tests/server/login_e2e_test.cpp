@@ -263,21 +263,26 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     EXPECT_EQ(2u, again.player_id);
     EXPECT_EQ(fobble_camera.first, again.camera_x);
     EXPECT_EQ(fobble_camera.second, again.camera_y);
-    // The home snapshot of the relogin carries the start, read back from its rows under the same ids; a
-    // later snapshot of the same chunk shows that no camera move and no second Fobble followed.
+    // The relogin's snapshot of the start's chunk carries the start, read back from its rows under the same
+    // ids: the home snapshot itself when the start lies in the home chunk. When the home chunk was not yet
+    // generated as the start was placed, the start lies in the first ready chunk around it, which the
+    // client asks for. A later snapshot of the same chunk shows that no camera move and no second Fobble
+    // followed.
     const Wire_Chunk_Key home{20, 0};
     ASSERT_TRUE(back.wait_until([&] { return chunk_ready_count(back, home) >= 1; }));
     std::optional<Chunk_Snapshot> home_again = find_chunk_snapshot(back.packets(), home);
     ASSERT_TRUE(home_again);
     EXPECT_EQ(2u, home_again->ready.owner);
-    ASSERT_EQ(home, chunk_of_tile(fobble_tile)) << "the start lies in a ring chunk; the home snapshot cannot show it";
-    const Start restored = start_in(*home_again, 2, fobble_tile);
+    const Wire_Chunk_Key start_chunk = chunk_of_tile(fobble_tile);
+    std::optional<Chunk_Snapshot> start_again = start_chunk == home ? home_again : subscribe(back, start_chunk);
+    ASSERT_TRUE(start_again);
+    const Start restored = start_in(*start_again, 2, fobble_tile);
     EXPECT_EQ(start.fobble, restored.fobble);
     EXPECT_EQ(start.gold, restored.gold);
     EXPECT_EQ(start.axe, restored.axe);
-    std::optional<Chunk_Snapshot> home_later = subscribe(back, home);
-    ASSERT_TRUE(home_later);
-    EXPECT_EQ(1u, home_later->entities_of(replication_wire::FOBBLE, 2).size());
+    std::optional<Chunk_Snapshot> start_later = subscribe(back, start_chunk);
+    ASSERT_TRUE(start_later);
+    EXPECT_EQ(1u, start_later->entities_of(replication_wire::FOBBLE, 2).size());
     EXPECT_TRUE(camera_moves(back).empty()) << "a second start";
     const std::string stored_start = "SELECT concat_ws(',', (SELECT count(*) FROM entities WHERE owner_id = 2 AND NOT deleted), "
                                      "(SELECT count(*) FROM entities WHERE id = " + std::to_string(start.fobble) + "), "
