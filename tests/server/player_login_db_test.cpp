@@ -3,11 +3,13 @@
 // after the frame.
 
 #include "game/chunk/chunk_claims.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
+#include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/player_login.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/player_timetable_port.h"
@@ -23,6 +25,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_game_root.h"
 #include "tests/support/test_client.h"
+#include "tests/support/test_world.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,6 +203,62 @@ TEST_F(Login, TheDecisionTableRowByRow) {
     EXPECT_EQ(3u, record_of(peer_b));
     EXPECT_TRUE(player_messages(received_until_marker(*b)).empty());
     EXPECT_EQ(2u, logged_in_player_count);
+}
+
+// The home claim is stored through the server's claim port. A claim the database refuses is logged, and
+// the login completes all the same: no starter state, the camera at (0, 0), the others told.
+TEST_F(Login, AFullLoginClaimsTheHomeAndQueuesTheStartAndARefusedClaimStillLogsIn) {
+    struct With_Claims {
+        Test_World world;
+        With_Claims() {
+            world.start();
+            install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+        }
+        ~With_Claims() {
+            world.stop();
+            install_chunk_lifecycle_hooks({});
+        }
+    } claims;
+    auto a = connect();
+    auto b = connect();
+    Log_Capture capture;
+
+    const Login_Reply ada = log_in(*a, "ada");
+    ASSERT_EQ(client_wire::LOGIN_OK, ada.result);
+    EXPECT_EQ("20,0,2", users_value("SELECT string_agg(x || ',' || y || ',' || owner_id, ';') FROM chunk_claims"));
+    EXPECT_EQ(20 * 1024 + 512.0f, ada.camera_x) << "the centre of the home claimed in this login";
+    EXPECT_EQ(512.0f, ada.camera_y);
+    ASSERT_EQ(1u, server_runtime_state.pending_starter_states.size());
+    EXPECT_EQ(ada.player_id, server_runtime_state.pending_starter_states[0].player_id);
+    EXPECT_EQ(chunk_key(20, 0), server_runtime_state.pending_starter_states[0].home_chunk);
+    EXPECT_FALSE(capture.contains("failed to ensure home chunk claim")) << capture.text();
+    a->clear_packets();
+
+    // Another server of the same database took the next spiral place meanwhile: bob's claim is refused.
+    ASSERT_EQ("", database().exec("INSERT INTO chunk_claims (x, y, owner_id, spiral_index) VALUES (90, 90, 0, 1)"));
+    const Login_Reply bob = log_in(*b, "bob");
+    ASSERT_EQ(client_wire::LOGIN_OK, bob.result);
+    EXPECT_EQ(3u, bob.player_id);
+    EXPECT_EQ(0.0f, bob.camera_x);
+    EXPECT_EQ(0.0f, bob.camera_y);
+    EXPECT_EQ(1u, capture.matching("[Error] [Content] Login: failed to ensure home chunk claim for player 3.").size()) << capture.text();
+    EXPECT_TRUE(get_player(bob.player_id)->logged_in);
+    EXPECT_EQ(2u, logged_in_player_count);
+    EXPECT_EQ(1u, server_runtime_state.pending_starter_states.size()) << "no start without a home";
+    EXPECT_EQ(home_chunk_claims_by_owner.end(), home_chunk_claims_by_owner.find(bob.player_id));
+    std::vector<Rpc_Event> announced = events(received_until_marker(*a), 10);
+    ASSERT_EQ(1u, announced.size());
+    EXPECT_EQ(bob.player_id, Wire_Reader(announced[0].arguments).u64());
+
+    // Ada leaves before her start was given: the entry stays, and her next login adds none.
+    ASSERT_TRUE(a->disconnect(server->frame()));
+    EXPECT_FALSE(get_player(ada.player_id)->logged_in);
+    auto c = connect();
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*c, "ada").result);
+    ASSERT_EQ(1u, server_runtime_state.pending_starter_states.size());
+    EXPECT_EQ(ada.player_id, server_runtime_state.pending_starter_states[0].player_id);
+    EXPECT_EQ("20,0,2;90,90,0", users_value("SELECT string_agg(x || ',' || y || ',' || owner_id, ';' ORDER BY spiral_index) FROM chunk_claims"))
+        << "the home is claimed once";
 }
 
 TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
