@@ -17,6 +17,7 @@
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
+#include "targets/server/database/db_timetable_retries.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
@@ -286,6 +287,23 @@ TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
     EXPECT_EQ(2u, empty.player_id);
     EXPECT_EQ("", users_value("SELECT username FROM users WHERE id = 2"));
     EXPECT_EQ(1u, logged_in_player_count);
+}
+
+TEST_F(Login, ANewPlayersRefusedTimetableWriteIsRetriedAndTheLoginGoesOn) {
+    ASSERT_EQ("", database().exec("ALTER TABLE users ADD CONSTRAINT no_timetable CHECK (timetable IS NULL)"));
+    // The seeded accounts' missing timetables were queued for repair by the load; they are not looked at here.
+    reset_player_timetable_persistence_retries();
+    auto client = connect();
+    const Login_Reply ada = log_in(*client, "ada");
+    ASSERT_EQ(client_wire::LOGIN_OK, ada.result);
+    EXPECT_TRUE(get_player(ada.player_id)->logged_in);
+    EXPECT_EQ(std::vector<player_id>{ada.player_id}, player_timetable_retry_ids);
+    EXPECT_EQ("", users_value("SELECT coalesce(timetable::text, '') FROM users WHERE id = 2"));
+
+    ASSERT_EQ("", database().exec("ALTER TABLE users DROP CONSTRAINT no_timetable"));
+    flush_player_timetable_persistence_retries();
+    EXPECT_TRUE(player_timetable_retry_ids.empty());
+    EXPECT_NE("", users_value("SELECT coalesce(timetable::text, '') FROM users WHERE id = 2")) << "the retry wrote it";
 }
 
 TEST_F(Login, TheReplyCarriesTheSavedCameraElseTheHomeChunksCentreElseZero) {
