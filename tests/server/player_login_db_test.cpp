@@ -10,6 +10,7 @@
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/player_login.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/player_timetable_port.h"
@@ -18,6 +19,7 @@
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
 #include "targets/server/database/db_timetable_retries.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
@@ -98,6 +100,7 @@ protected:
         reset_player_timetable_persistence_retries();
         server_runtime_state.pending_starter_states.clear();
         reset_player_contracts();
+        reset_server_exchange_adapter_state();
         authoritative_stockpiles.clear();
         server_runtime_state.next_player_id = 1;
         server_runtime_state.next_subscription_id = 1;
@@ -387,7 +390,15 @@ TEST_F(Login, LogoutOnlyUnbindsTheBoundPeerAndTheCountNeverGoesBelowZero) {
     EXPECT_TRUE(capture.contains("[Info] player disconnected before logging in"));
     EXPECT_EQ(1u, logged_in_player_count);
 
-    // Ada's session is bound to b meanwhile: a's disconnect is a stale peer's.
+    // Ada and another player watch a chunk and an exchange each.
+    const player_id other = ada + 40;
+    for (player_id watcher : {ada, other}) {
+        add_chunk_subscription(watcher, chunk_key(4, 4));
+        ASSERT_TRUE(server_subscribe_to_exchange(900, watcher));
+    }
+    add_chunk_subscription(ada, chunk_key(-1, 6));
+
+    // Ada's session is bound to b meanwhile: a's disconnect is a stale peer's, and changes nothing of hers.
     ENetPeer* peer_b = server->peer_of(*b);
     ASSERT_TRUE(bind_server_player_session(ada, peer_b));
     ASSERT_TRUE(a->disconnect(server->frame()));
@@ -395,6 +406,8 @@ TEST_F(Login, LogoutOnlyUnbindsTheBoundPeerAndTheCountNeverGoesBelowZero) {
     EXPECT_TRUE(get_player(ada)->logged_in);
     EXPECT_EQ(peer_b, server_player_session_peer(ada));
     EXPECT_EQ(1u, logged_in_player_count);
+    EXPECT_EQ(3u, server_runtime_state.chunk_subscriptions.size());
+    EXPECT_EQ((std::vector<player_id>{ada, other}), *server_exchange_subscribers(900));
 
     // The bound peer's disconnect logs the player out; a count already at 0 stays there.
     peer_b->data = new Peer_Login_Record{ada};
@@ -404,6 +417,12 @@ TEST_F(Login, LogoutOnlyUnbindsTheBoundPeerAndTheCountNeverGoesBelowZero) {
     EXPECT_FALSE(get_player(ada)->logged_in);
     EXPECT_EQ(nullptr, server_player_session_peer(ada));
     EXPECT_EQ(0u, logged_in_player_count);
+    // Her chunks and exchanges are left; the other player's stay.
+    EXPECT_FALSE(is_chunk_subscribed(ada, chunk_key(4, 4)));
+    EXPECT_FALSE(is_chunk_subscribed(ada, chunk_key(-1, 6)));
+    EXPECT_TRUE(is_chunk_subscribed(other, chunk_key(4, 4)));
+    EXPECT_EQ(1u, server_runtime_state.chunk_subscriptions.size());
+    EXPECT_EQ(std::vector<player_id>{other}, *server_exchange_subscribers(900));
 }
 
 TEST_F(Login, ALoginAndADisconnectInOneFrameBindNothing) {
