@@ -173,6 +173,27 @@ TEST_F(Accounts, ReadingFailsOnAMissingColumnAndAnEmptyTableReadsEmpty) {
     EXPECT_NE(std::string::npos, broken.error.find("read.users failed: ")) << broken.error;
 }
 
+// Ids are unsigned in memory: a negative stored id would turn into a huge one, so its row is left out with
+// a warning and the rows around it still load.
+TEST_F(Accounts, RowsWithANegativeIdOrOwnerAreSkippedWithAWarning) {
+    add_user(-3, "minus");
+    add_user(40, "plus");
+    ASSERT_EQ("", database().exec("INSERT INTO chunk_claims (x, y, owner_id, spiral_index) VALUES (1, 2, -3, 0), (4, 4, 40, 1)"));
+    Log_Capture capture;
+    DbAccountsRead accounts = db_read_accounts(backend());
+    ASSERT_TRUE(accounts.ok) << accounts.error;
+    EXPECT_NE(nullptr, find(accounts, 40));
+    for (const Account& account : accounts.accounts) EXPECT_NE("minus", account.username);
+    EXPECT_TRUE(capture.contains("[Warning] [Database] read.users: account id -3 is negative; skipping.")) << capture.text();
+
+    DbChunkClaimsRead claims = db_read_chunk_claims(backend());
+    ASSERT_TRUE(claims.ok) << claims.error;
+    ASSERT_EQ(1u, claims.claims.size());
+    EXPECT_EQ(40u, claims.claims[0].owner_id);
+    EXPECT_TRUE(capture.contains("[Warning] [Database] read.chunk_claims: claim of chunk (1, 2) has negative owner -3; skipping."))
+        << capture.text();
+}
+
 TEST_F(Accounts, CreatingAUserRefusesNamesTheColumnCannotHoldBeforeTakingIds) {
     struct Case {
         std::string name;

@@ -3,6 +3,7 @@
 
 #include "game/object/records.h"
 #include "game/object/specialization_json.h"
+#include "targets/server/database/db_binary.h"
 #include "targets/server/database/db_block_rows.h"
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/db_pipeline.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -114,6 +116,40 @@ TEST_F(Block_Rows, TheThreeRowKindsHaveTheirShapes) {
     ASSERT_TRUE(db_upsert_block(backend(), &wall.block).ok);
     EXPECT_EQ("Wall|5|0|0|0|0|0|[]|{}|f|f|NULL", row(901));
     EXPECT_EQ("3", count());
+}
+
+// The float goes out as text: the text must read back as the very same float4, the digits a six-digit
+// format would cut and the values past the ordinary range included.
+TEST_F(Block_Rows, BuildProgressComesBackBitForBit) {
+    const f32 values[] = {1.0f / 3.0f,
+                          16777215.0f,
+                          -0.0f,
+                          std::numeric_limits<f32>::max(),
+                          std::numeric_limits<f32>::lowest(),
+                          std::numeric_limits<f32>::min(),
+                          std::numeric_limits<f32>::denorm_min(),
+                          std::numeric_limits<f32>::infinity(),
+                          -std::numeric_limits<f32>::infinity(),
+                          std::numeric_limits<f32>::quiet_NaN()};
+    u64 id = 950;
+    for (f32 value : values) {
+        Wall wall;
+        wall.block.id = ++id;
+        wall.block.owner_id = 5;
+        wall.block.build_progress = value;
+        DbWriteResult written = db_upsert_block(backend(), &wall.block);
+        ASSERT_TRUE(written.ok) << value << ": " << written.error;
+        const std::string sql = "SELECT build_progress FROM blocks WHERE id = " + std::to_string(id);
+        PGresult* result = PQexecParams(backend().conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+        f32 back = 0;
+        EXPECT_TRUE(db_binary_float4(result, 0, 0, back)) << value;
+        PQclear(result);
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(back));
+        } else {
+            EXPECT_EQ(std::bit_cast<u32>(value), std::bit_cast<u32>(back)) << value << " came back as " << back;
+        }
+    }
 }
 
 TEST_F(Block_Rows, CounterIdsAreRefusedByTheGeneratedWritersWithTheirSkipLines) {

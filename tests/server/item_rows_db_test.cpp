@@ -97,6 +97,38 @@ TEST_F(Item_Rows, ARefusedStackSendsNothing) {
     EXPECT_EQ(db_async_awaited_count(backend()), 0);
 }
 
+// Run at once, the stack goes first: a stack the server refuses sends no slot, and a refused slot leaves
+// the stack's row written and reports the slot's error.
+TEST_F(Item_Rows, WithoutThePipelineTheSlotFollowsOnlyAWrittenStack) {
+    ASSERT_EQ("", database().exec("ALTER TABLE item_stacks ADD CONSTRAINT no_nine CHECK (count <> 9);"
+                                  "ALTER TABLE item_slots ADD CONSTRAINT not_43 CHECK (x <> 43)"));
+    // Placing a stack may move the pool's records: both are looked up once both are in.
+    ASSERT_NE(place(530, world_tile(42, -7)), nullptr);
+    ASSERT_NE(place(531, world_tile(43, -7)), nullptr);
+    ItemStack* nine = get_item_raw(530);
+    ItemStack* on_43 = get_item_raw(531);
+    nine->count = 9;
+    const struct {
+        ItemStack* stack;
+        std::string error;      // its start
+        std::string stack_row;  // "" for none
+    } cases[] = {
+        {nine, "upsert.item_stacks failed: ", ""},
+        {on_43, "upsert.item_slots failed: ", "5|Log|7|0"},
+    };
+    for (const auto& c : cases) {
+        Log_Capture log(VERBOSE);
+        DbWriteResult refused = db_upsert_item(backend(), c.stack);
+        EXPECT_FALSE(refused.ok) << c.error;
+        EXPECT_EQ(refused.error.rfind(c.error, 0), 0u) << refused.error << "\n" << log.text();
+        EXPECT_EQ(stack_row(c.stack->id), c.stack_row) << c.error;
+        EXPECT_EQ(database().query_value("SELECT count(*) FROM item_slots WHERE stack_id = " + std::to_string(c.stack->id)), "0");
+        if (c.stack == nine) {
+            EXPECT_TRUE(log.matching("item_slots").empty()) << log.text();
+        }
+    }
+}
+
 TEST_F(Item_Rows, PipelineModeDefersUpsertsAndSendsDeletesAtOnce) {
     ItemStack* stack = place(520, world_tile(42, -6));
     ASSERT_NE(stack, nullptr);

@@ -151,18 +151,12 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
         return std::count(all.begin(), all.end(), kind);
     };
     ASSERT_TRUE(first.wait_until([&] { return seen(CHUNK_READY) >= 1 && seen(CAMERA_POSITION_SNAPSHOT) >= 1; }, {}, 60s));
-    bool home_ready = false;
-    for (const Received_Packet& packet : first.packets()) {
-        std::optional<Rpc_Event> event = read_rpc_event(packet);
-        if (!event || event->id != 4) continue;
-        Wire_Reader ready(event->arguments);
-        const std::int64_t x = ready.s64();
-        const std::int64_t y = ready.s64();
-        ready.u64();
-        const std::uint64_t owner = ready.u64();
-        if (x == 20 && y == 0) home_ready = owner == 2;
-    }
-    EXPECT_TRUE(home_ready);
+    ASSERT_TRUE(first.wait_until([&] { return chunk_ready_count(first, Wire_Chunk_Key{20, 0}) >= 1; }, {}, 60s));
+    const std::optional<Chunk_Snapshot> home_snapshot = find_chunk_snapshot(first.packets(), Wire_Chunk_Key{20, 0});
+    ASSERT_TRUE(home_snapshot);
+    EXPECT_FALSE(home_snapshot->malformed);
+    EXPECT_EQ(2u, home_snapshot->ready.owner);
+    EXPECT_FALSE(home_snapshot->blocks.empty()) << "the home chunk's blocks come before its CHUNK_READY";
     EXPECT_EQ(1, seen(CAMERA_POSITION_SNAPSHOT));
     // The camera move names the starter Fobble's tile. The Fobble was made after the home snapshot went
     // out, so its UPSERT reaches the owner's peer in a publish, after the move.

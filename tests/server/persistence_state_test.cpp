@@ -50,6 +50,47 @@ TEST_F(PersistenceStateTest, EveryKindMarksIntoItsOwnQueue) {
     EXPECT_TRUE(main_db_backend.dirty_block_ids.empty());
 }
 
+// Every mark, whichever way it guards its queue: a saved object marked twice is queued once, stays saved
+// and becomes dirty; a null object changes nothing.
+TEST_F(PersistenceStateTest, EveryMarkQueuesACleanObjectOnceAndLeavesSavedAlone) {
+    struct Mark {
+        const char* name;
+        void (*mark)(const Thing*);
+        void (*mark_saved)(u64);
+        bool (*dirty)(u64);
+        bool (*saved)(u64);
+        const std::vector<u64>* queue;
+    };
+    const Mark marks[] = {
+        {"block", [](const Thing* t) { block_mark_persist_dirty(t); }, block_persistence_mark_saved_id,
+         [](u64 id) { return block_persistence_state(id, false)->dirty; },
+         [](u64 id) { return block_persistence_state(id, false)->saved; }, &main_db_backend.dirty_block_ids},
+        {"stockpile", [](const Thing* t) { stockpile_mark_db_dirty(t); }, stockpile_persistence_mark_saved_id,
+         [](u64 id) { return stockpile_persistence_state(id, false)->dirty; },
+         [](u64 id) { return stockpile_persistence_state(id, false)->saved; }, &main_db_backend.dirty_stockpile_ids},
+        {"item", [](const Thing* t) { item_mark_persist_dirty(t); }, item_persistence_mark_saved_id,
+         [](u64 id) { return item_persistence_state(id, false)->dirty; },
+         [](u64 id) { return item_persistence_state(id, false)->saved; }, &main_db_backend.dirty_item_ids},
+        {"entity", [](const Thing* t) { entity_mark_persist_dirty(t); }, entity_persistence_mark_saved_id,
+         [](u64 id) { return entity_persistence_state(id, false)->dirty; },
+         [](u64 id) { return entity_persistence_state(id, false)->saved; }, &main_db_backend.dirty_entity_ids},
+        {"task", [](const Thing* t) { task_mark_db_dirty(t); }, task_persistence_mark_saved_id,
+         [](u64 id) { return task_persistence_state(id, false)->dirty; },
+         [](u64 id) { return task_persistence_state(id, false)->saved; }, &main_db_backend.dirty_task_ids},
+    };
+    for (const Mark& m : marks) {
+        Thing object{23};
+        m.mark_saved(object.id);
+        m.mark(nullptr);
+        m.mark(&object);
+        m.mark(&object);
+        m.mark(nullptr);
+        EXPECT_EQ(*m.queue, std::vector<u64>{23}) << m.name;
+        EXPECT_TRUE(m.dirty(object.id)) << m.name;
+        EXPECT_TRUE(m.saved(object.id)) << m.name;
+    }
+}
+
 TEST_F(PersistenceStateTest, TestsNeverCreateStatesAndNullOrZeroIsIgnored) {
     Thing never{5};
     Thing zero{0};

@@ -129,7 +129,11 @@ TEST_F(Starter_States, OneEntryPerPlayerAndFinishedEntriesLeaveInTheSamePass) {
     EXPECT_EQ(std::vector<player_id>{14}, queued());
     EXPECT_TRUE(get_player(11)->starting_bundle_issued);
     EXPECT_TRUE(get_player(13)->starting_bundle_issued);
-    EXPECT_EQ(0, stacks_of(11)) << "a start given before gives nothing again";
+    for (player_id given : {player_id{11}, player_id{13}}) {
+        EXPECT_EQ(0, stacks_of(given)) << given << ": a start given before gives nothing again";
+        EXPECT_EQ(0, fobbles_of(given)) << given;
+        EXPECT_FALSE(get_player(given)->saved_camera_pos_set) << given;
+    }
     EXPECT_EQ(1u, capture.matching("[Error] [Database] Starter state check failed for player 14: starting bundle player not found").size());
 
     process_pending_starter_states();

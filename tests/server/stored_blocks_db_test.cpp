@@ -237,4 +237,66 @@ TEST_F(Stored_Blocks, OverridesPatchAndTombstonesRemoveTheRegeneratedBlocks) {
     EXPECT_TRUE(log.contains("chunk=(0, 0) patched=1 tombstoned=2 skipped=2")) << log.text();
 }
 
+TEST_F(Stored_Blocks, EachUnusableOverrideRowIsReportedAndOnlyItsOwnRowSuffers) {
+    Chunk* chunk = hydrating_chunk(chunk_key(0, 0));
+    const world_tile tiles[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    for (world_tile tile : tiles) ASSERT_TRUE(add_generated_block_to_chunk<Bush>(chunk, tile));
+    assign_generated_chunk_block_ids(chunk);
+    Bush* bushes[4];
+    for (int i = 0; i < 4; ++i) {
+        bushes[i] = block_as<Bush>(find_block_in_storage_by_pos(&chunk->blocks, tiles[i]));
+        ASSERT_NE(bushes[i], nullptr);
+        // What generation left, so that a kept specialization shows.
+        bushes[i]->growthprogress = 0.25f;
+        bushes[i]->block.health = 100;
+    }
+    const auto id_text = [&](int i) { return std::to_string(static_cast<s64>(bushes[i]->block.id)); };
+    const std::string bush = registry_id("block_types", "Bush");
+    // Override rows as no writer makes them: a needed-materials text that is no list, a data text to be
+    // broken in the result (jsonb holds only well-formed texts), a health past 32 bits, a state past a byte.
+    ASSERT_EQ("", database().exec(
+                      "INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, "
+                      "needed_materials, data, generated, deleted, generator_version) VALUES "
+                      "(" + id_text(0) + ", " + bush + ", NULL, 1, 1, 11, 0, 0, '\"oops\"', NULL, true, false, 1), "
+                      "(" + id_text(1) + ", " + bush + ", NULL, 2, 2, 22, 0, 0, NULL, '{}', true, false, 1), "
+                      "(" + id_text(2) + ", " + bush + ", NULL, 3, 3, 1099511627776, 0, 0, NULL, NULL, true, false, 1), "
+                      "(" + id_text(3) + ", " + bush + ", NULL, 4, 4, 44, 300, 0, NULL, NULL, true, false, 1)"));
+    PGresult* copy = PQcopyResult(db_exec_chunk_statement(backend(), DB_READ_GENERATED_BLOCK_OVERRIDES_SQL,
+                                                          DbTileBoundsParams(chunk->key)),
+                                  PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(PQntuples(copy), 4);
+    for (int row = 0; row < PQntuples(copy); ++row) {
+        s64 id = 0;
+        ASSERT_TRUE(db_cell_s64(copy, row, PQfnumber(copy, "id"), id));
+        if (static_cast<block_id>(id) == bushes[1]->block.id) {
+            ASSERT_TRUE(PQsetvalue(copy, row, PQfnumber(copy, "data"), const_cast<char*>("{\"bushstate\":"), 13));
+        }
+    }
+
+    Log_Capture log;
+    db_apply_generated_block_overrides_for_chunk(backend(), chunk->key, copy, false);
+    const struct {
+        int bush;
+        s32 health;  // after the step: the row's when patched, generation's when skipped
+        std::string warning;
+    } expected[] = {
+        {0, 11, sprint("apply.blocks.generated: malformed needed_materials JSON for block % at (1, 1); using none.",
+                       bushes[0]->block.id)},
+        {1, 22, sprint("apply.blocks.generated: malformed data JSON for block % at (2, 2); specialization dropped.",
+                       bushes[1]->block.id)},
+        {2, 100, sprint("apply.blocks.generated: block % at (3, 3) has out-of-range values; skipping.", bushes[2]->block.id)},
+        {3, 100, sprint("apply.blocks.generated: block % at (4, 4) has out-of-range values; skipping.", bushes[3]->block.id)},
+    };
+    for (const auto& row : expected) {
+        EXPECT_TRUE(log.contains("[Warning] [Database] " + row.warning)) << row.warning << "\n" << log.text();
+        EXPECT_EQ(bushes[row.bush]->block.health, row.health) << row.bush;
+        // A NULL or unreadable data text leaves generation's specialization in place.
+        EXPECT_EQ(bushes[row.bush]->growthprogress, 0.25f) << row.bush;
+    }
+    EXPECT_EQ(log.matching("[Warning]").size(), 4u) << log.text();
+    EXPECT_EQ(bushes[0]->block.needed_materials[0].amount, 0);
+    EXPECT_TRUE(log.contains("chunk=(0, 0) patched=2 tombstoned=0 skipped=2")) << log.text();
+}
+
 }  // namespace
