@@ -264,14 +264,19 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     std::optional<Chunk_Snapshot> home_again = find_chunk_snapshot(back.packets(), home);
     ASSERT_TRUE(home_again);
     EXPECT_EQ(2u, home_again->ready.owner);
-    ASSERT_EQ(home, chunk_of_tile(fobble_tile)) << "the start lies in a ring chunk; the home snapshot cannot show it";
-    const Start restored = start_in(*home_again, 2, fobble_tile);
+    // While the home chunk is still generating, the start may be given in a READY chunk of the ring around
+    // it; then that chunk's snapshot carries it.
+    const Wire_Chunk_Key start_chunk = chunk_of_tile(fobble_tile);
+    std::optional<Chunk_Snapshot> at_start = home_again;
+    if (start_chunk != home) at_start = subscribe(back, start_chunk);
+    ASSERT_TRUE(at_start);
+    const Start restored = start_in(*at_start, 2, fobble_tile);
     EXPECT_EQ(start.fobble, restored.fobble);
     EXPECT_EQ(start.gold, restored.gold);
     EXPECT_EQ(start.axe, restored.axe);
-    std::optional<Chunk_Snapshot> home_later = subscribe(back, home);
-    ASSERT_TRUE(home_later);
-    EXPECT_EQ(1u, home_later->entities_of(replication_wire::FOBBLE, 2).size());
+    std::optional<Chunk_Snapshot> start_later = subscribe(back, start_chunk);
+    ASSERT_TRUE(start_later);
+    EXPECT_EQ(1u, start_later->entities_of(replication_wire::FOBBLE, 2).size());
     EXPECT_TRUE(camera_moves(back).empty()) << "a second start";
     const std::string stored_start = "SELECT concat_ws(',', (SELECT count(*) FROM entities WHERE owner_id = 2 AND NOT deleted), "
                                      "(SELECT count(*) FROM entities WHERE id = " + std::to_string(start.fobble) + "), "
