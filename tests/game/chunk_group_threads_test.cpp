@@ -8,6 +8,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/animals.h"
 #include "game/entity/fobble.h"
+#include "definitions/context.h"
 #include "definitions/logger.h"
 #include "game/item/item.h"
 #include "game/item/item_spawn.h"
@@ -21,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <limits>
@@ -99,6 +101,31 @@ TEST_F(Chunk_Groups, AGroupRunsTheStepsItsAccumulatorAllowsAndCarriesTheRest) {
     }
     EXPECT_EQ(world.fixed_step * 1.0f, 1.0f / 240.0f);
     EXPECT_EQ(s, 0.004166666883975267);
+}
+
+// What the group thread's temporary storage held when each step began, over one frame.
+std::vector<std::size_t> temporary_bytes_at_step;
+
+void use_temporary_storage(Block*, f32) {
+    Arena& storage = context().temporary_storage;
+    temporary_bytes_at_step.push_back(storage.used());
+    std::memset(storage.allocate(1000), 0x5a, 1000);
+}
+
+// Steps draw on their thread's temporary storage; what one frame drew is gone when the next frame steps,
+// however much more than the 16384-byte block it was.
+TEST_F(Chunk_Groups, AGroupsTemporaryStorageIsEmptyAgainAtEveryFrame) {
+    chunk_group_update_table.blocks[static_cast<std::size_t>(BLOCK_TYPE::TREE) - 1] = use_temporary_storage;
+    Chunk* chunk = grouped_chunk(chunk_key(0, 0));
+    kind_storage_add(&chunk->blocks, Tree{.block = {.block_type = type_of<Tree>(), .id = 1, .pos = world_tile(1, 1)}});
+    for (int frame = 0; frame < 3; ++frame) {
+        temporary_bytes_at_step.clear();
+        run_chunk_groups(0.1);
+        const std::size_t steps = temporary_bytes_at_step.size();
+        ASSERT_GE(steps, 20u) << frame;
+        EXPECT_EQ(temporary_bytes_at_step.front(), 0u) << frame;
+        EXPECT_GE(temporary_bytes_at_step.back(), (steps - 1) * 1000) << frame << ": a step's draw was lost";
+    }
 }
 
 TEST_F(Chunk_Groups, AnInactiveGroupPassesTheBarriersWithoutStepping) {

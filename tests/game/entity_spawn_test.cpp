@@ -6,6 +6,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_game_root.h"
 
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
 namespace {
 
 struct EntitySpawn : Entity_Test_World {
@@ -151,6 +155,50 @@ TEST_F(EntitySpawn, GeneratedAnimalsStartFromCompiledDefaultsWithTheirKindsHealt
     EXPECT_EQ(pig->eatingtimer, 5.0f);
     EXPECT_EQ(pig->wander_think_timer, -1.0f);
     reset_entity_storage(&storage);
+}
+
+// A spawned animal is a copy of its kind's default object, so it takes what the kind's file holds (health
+// 0 from the compiled defaults alone); a generated animal starts from the compiled defaults with its kind's
+// health, whatever the file says.
+TEST_F(EntitySpawn, SpawnedAnimalsFollowTheDefaultObjectFileAndGeneratedOnesIgnoreIt) {
+    // The default objects are read once per process: this test reads them afresh from its own game root
+    // and gives the process's back afterwards.
+    Entity_Cdos process_defaults;
+    std::swap(process_defaults, entity_cdos);
+    const std::filesystem::path cdo_folder = root.path() / "data" / "CDO";
+    std::filesystem::create_directories(cdo_folder);
+    struct Case {
+        const char* what;
+        const char* cow_file;  // null: no file, the compiled defaults are written
+        s32 spawned_health;
+        f32 spawned_eatingspeed;
+    } cases[] = {
+        {"compiled defaults", nullptr, 0, 1.0f},
+        {"a file that sets health and speed", "{\"health\": 55, \"eatingspeed\": 2.5}", 55, 2.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        entity_cdos = {};
+        std::filesystem::remove(cdo_folder / "Cow.cdo");
+        if (c.cow_file) std::ofstream(cdo_folder / "Cow.cdo") << c.cow_file;
+
+        const EntitySpawnResult cow = spawn_entity_by_type(ENTITY_TYPE::COW, 0, POS_A);
+        const EntitySpawnResult pig = spawn_entity_by_type(ENTITY_TYPE::PIG, 0, POS_A);
+        ASSERT_TRUE(cow.ok && pig.ok);
+        const Cow* spawned = reinterpret_cast<const Cow*>(get_entity(cow.id));
+        EXPECT_EQ(spawned->entity.health, c.spawned_health);
+        EXPECT_EQ(spawned->eatingspeed, c.spawned_eatingspeed);
+        EXPECT_EQ(get_entity(pig.id)->health, 0);
+
+        EntityStorage generated;
+        ASSERT_TRUE(add_generated_entity_to_storage<Cow>(&generated, POS_A));
+        const Cow* wild = kind_storage_find<Cow>(&generated, 0);
+        ASSERT_NE(wild, nullptr);
+        EXPECT_EQ(wild->entity.health, 100);
+        EXPECT_EQ(wild->eatingspeed, 1.0f);
+        reset_entity_storage(&generated);
+    }
+    std::swap(process_defaults, entity_cdos);
 }
 
 TEST(EntityDomainState, ComparesThePublishedMembersOnly) {

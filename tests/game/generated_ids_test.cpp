@@ -1,9 +1,16 @@
 // Generated ids: their fixed values and marker bits, the owned and unowned branches of assignment, the ids
 // of a job's creatures, and the finalisation of a generated chunk's blocks.
 
+#include "engine/metrics.h"
 #include "game/object/block_lookups.h"
 #include "targets/server/database/persistence_state.h"
 #include "tests/game/world_generation_test.h"
+#include "tests/support/log_capture.h"
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -106,9 +113,18 @@ TEST_F(Generated_Ids, FinalisationSwapsMarkersForIdsRegistersAndCheckpointsLiveB
     dead->block.state = BLOCK_STATE::DESTROYED;
     world.block_ids.set(500);
 
+    report_all_metrics(0, true);  // every site starts from no sample
     const f64 ms = assign_generated_chunk_block_ids(chunk);
     EXPECT_GE(ms, 0.0);
     EXPECT_EQ(assign_generated_chunk_block_ids(nullptr), 0.0);
+    {
+        // The pass is timed into its own site, one sample per chunk; a null chunk is not a sample.
+        Log_Capture capture;
+        report_all_metrics(0, true);
+        const std::vector<std::string> reports = capture.matching("metrics avg:");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_THAT(reports[0], testing::MatchesRegex(".* generated_ids\\.cpp:assign_generated_chunk_block_ids:[0-9]+=[0-9.]+ \\(n=1\\).*"));
+    }
 
     f64 checkpoint = -1;
     s64 live = 0;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -150,6 +153,29 @@ TEST_F(Home_Chunk_Claims, ARefusedStoreRemembersNothingAndTriesNoOtherCandidate)
     install_chunk_lifecycle_hooks({});
     EXPECT_FALSE(allocate_home_chunk_claim(3).ok);
     EXPECT_FALSE(home_chunk_claims_by_owner.contains(3));
+}
+
+TEST_F(Home_Chunk_Claims, NoValidCandidateWithinTheBudgetClaimsNothing) {
+    // Below index 0 the radius stays 20 chunks, so a budget's worth of candidates from -100000 lies on one
+    // ring of chunks; every chunk of that ring is taken already.
+    std::set<std::pair<s64, s64>> ring;
+    for (s64 i = -HOME_CLAIM_CANDIDATE_BUDGET; i < 0; ++i) {
+        const chunk_key key = home_claim_candidate(i);
+        ring.insert({key.x, key.y});
+    }
+    player_id other = 1000;
+    for (const auto& [x, y] : ring) remember_chunk_claim({{x, y}, other++, -1});
+    next_home_claim_spiral_index = -HOME_CLAIM_CANDIDATE_BUDGET;
+
+    Log_Capture log;
+    HomeChunkClaimResult result = allocate_home_chunk_claim(7);
+    EXPECT_FALSE(result.ok);
+    expect_claim(result.claim, {0, 0}, 0, 0);
+    EXPECT_TRUE(stored.empty()) << "nothing offered to the store";
+    EXPECT_FALSE(home_chunk_claims_by_owner.contains(7));
+    EXPECT_EQ(next_home_claim_spiral_index, -HOME_CLAIM_CANDIDATE_BUDGET);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[Error] [Content] Could not find a valid home chunk claim for player 7 after 100000 candidates.\n"});
 }
 
 TEST_F(Home_Chunk_Claims, ChunksTakeTheirOwnerFromTheClaims) {

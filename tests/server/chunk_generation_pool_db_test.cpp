@@ -4,12 +4,16 @@
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/entity/entity_lookups.h"
+#include "game/object/records.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/database/db_entity_rows.h"
 #include "targets/server/database/db_migrations.h"
+#include "targets/server/database/db_type_registry.h"
 #include "targets/server/database/db_pipeline.h"
 #include "targets/server/database/db_world_clock.h"
 #include "targets/server/database/postgres_backend.h"
@@ -191,6 +195,14 @@ TEST_F(Generation_Pool, WorkersWhoseBackendsWereKilledRunEveryLaterJobOnAResetCo
 TEST_F(Generation_Pool, WhileTheDatabaseIsDownAChunkWaitsGeneratingAndComesUpOnceItIsBack) {
     Private_Cluster cluster;
     ASSERT_TRUE(cluster.ok()) << cluster.error();
+    // A cow stored in the chunk: it must be there when the chunk comes up, read once the database is back.
+    ASSERT_TRUE(db_connect(main_db_backend, cluster.url()).ok);
+    ASSERT_TRUE(run_migrations(main_db_backend).ok);
+    ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
+    Cow stored{};
+    stored.entity.id = 71;
+    stored.entity.p = tile_to_world_center(world_tile(-90, 300));
+    ASSERT_TRUE(db_upsert_entity(main_db_backend, &stored.entity).ok);
     ASSERT_TRUE(start_server_chunk_generation(cluster.url()));
     ASSERT_TRUE(cluster.stop()) << cluster.error();
 
@@ -209,7 +221,14 @@ TEST_F(Generation_Pool, WhileTheDatabaseIsDownAChunkWaitsGeneratingAndComesUpOnc
     EXPECT_GE(lost, 1u) << log->text();
 
     ASSERT_TRUE(cluster.start()) << cluster.error();
+    // The main connection is back too, as the pipeline's reconnect would bring it (the registries stay known).
+    db_disconnect(main_db_backend);
+    ASSERT_TRUE(db_connect(main_db_backend, cluster.url()).ok);
     ASSERT_TRUE(integrate_until([&] { return chunk->generation_state == ChunkGenerationState::READY; })) << log->text();
+    const Entity* cow = get_entity(71);
+    ASSERT_NE(cow, nullptr) << "hydrated with its stored rows\n" << log->text();
+    EXPECT_EQ(cow->p.x, stored.entity.p.x);
+    EXPECT_EQ(cow->p.y, stored.entity.p.y);
     // Only a worker that takes a job again resets its connection: the one that brought the chunk up did.
     const std::size_t back = log->matching("has its database connection again.").size();
     EXPECT_GE(back, 1u) << log->text();

@@ -270,11 +270,32 @@ TEST_F(Chunk_Generation, TimingsCountFromTheirStampsAndOneFrameLineCoversItsJobs
     EXPECT_EQ(log->lines().size(), before) << "a frame without completed jobs writes nothing";
 }
 
+// Generation that takes a while, counting the jobs begun and ended, so that a stop finds jobs running.
+std::atomic<s64> slow_jobs_begun{0};
+std::atomic<s64> slow_jobs_ended{0};
+
+WORKER_POOL_STATUS generate_slowly(Chunk_Generation_Pool& pool, s64 worker, ChunkGenerationJob* job) {
+    slow_jobs_begun += 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WORKER_POOL_STATUS status = generate_chunk_async(pool, worker, job);
+    slow_jobs_ended += 1;
+    return status;
+}
+
 TEST_F(Chunk_Generation, AStopDropsQueuedAndRunningJobsAndLeavesTheirChunksGenerating) {
-    start_pool();
+    slow_jobs_begun = 0;
+    slow_jobs_ended = 0;
+    start_pool(generate_slowly);
     std::vector<Chunk*> chunks;
     for (s64 i = 0; i < 64; ++i) chunks.push_back(ensure_server_chunk_generation({i, -9}, 0, false));
+    const f64 deadline = clock_seconds() + 30.0;
+    while (slow_jobs_begun == 0 && clock_seconds() < deadline) std::this_thread::yield();
+    ASSERT_GT(slow_jobs_begun, 0);
     stop_server_chunk_generation();
+    // Every job a worker began was finished before the stop returned; the rest were never begun. The
+    // address sanitizer's leak check shows that every job was freed.
+    EXPECT_EQ(slow_jobs_ended, slow_jobs_begun);
+    EXPECT_LT(slow_jobs_begun, 64);
     EXPECT_FALSE(chunk_generation_pool.created());
     for (Chunk* chunk : chunks) EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
     pre_update();

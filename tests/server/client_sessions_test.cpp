@@ -382,7 +382,11 @@ TEST_F(ClientEdge, ADisconnectDropsThePeersPacketsQueuedInTheFrameAndFreesItsLog
     EXPECT_EQ(std::vector<player_id>{7}, *server_exchange_subscribers(5));
     EXPECT_EQ(nullptr, server_exchange_subscribers(8));
     reset_server_exchange_adapter_state();
+    // The dropped login and RPC are never dispatched: no reply goes out and no line is written.
+    capture.clear();
     process_server_commands();
+    EXPECT_EQ("", capture.text());
+    EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
 }
 
 TEST_F(ClientEdge, ADisconnectOfAStalePeerOrOfAPeerWithoutLoginOnlyLogs) {

@@ -12,6 +12,7 @@
 #include "tests/support/held_writes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_cluster.h"
+#include "tests/support/silent_database.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,7 @@ protected:
         backend.drain_time_limit_seconds = 0.5;
         db_disconnect(backend);
         backend.drain_time_limit_seconds = 10.0;
+        backend.reconnect_attempt_limit_seconds = 30.0;
         reset_server_persistence_state();
         Fresh_Database_Test::TearDown();
     }
@@ -459,4 +461,69 @@ TEST_F(Pipeline_Recovery_Test, ShutdownRepeatsFlushAndDrainUntilTheRolledBackSwe
     EXPECT_TRUE(server_database_shutdown_drain(flush_dirty_creatures));
     EXPECT_EQ(query("SELECT string_agg(id || '=' || health, ',' ORDER BY id) FROM entities"), "1=11,2=20,3=30,4=40,5=50");
     EXPECT_TRUE(capture.matching("dropped").empty());
+}
+
+// One statement text with its values as parameters, as the frame flush sends its rows: every write of it
+// after the first runs the statement prepared on this connection.
+TEST_F(Pipeline_Recovery_Test, PreparedStatementsSurviveASkippedPreparationAndAReconnection) {
+    const std::string upsert = "INSERT INTO widgets VALUES ($1::int8, $2) ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value";
+    const std::string update = "UPDATE widgets SET value = $2 WHERE id = $1::int8";
+    auto send = [&](const std::string& sql, s64 id, const std::string& value) {
+        std::string id_text = std::to_string(id);
+        const char* values[2] = {id_text.c_str(), value.c_str()};
+        return db_async_send_params(backend, "upsert", "widgets", id, sql, 2, nullptr, values, nullptr, nullptr, 0,
+                                    PGRES_COMMAND_OK);
+    };
+    auto stored = [&] { return query("SELECT string_agg(id || '=' || value, ',' ORDER BY id) FROM widgets"); };
+    Log_Capture capture;
+
+    // The first use's preparation sits behind a failing statement, so the server skips it; the next frame,
+    // sent before that answer came back, already uses the statement by its name.
+    ASSERT_TRUE(queue_poison());
+    ASSERT_TRUE(send(upsert, 1, "one"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(send(upsert, 2, "two"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(stored(), "1=one,2=two");
+    // Only the poisoned statement failed; the writes that used the skipped statement did not.
+    EXPECT_TRUE(capture.matching("upsert.widgets id=2 failed").empty()) << capture.text();
+    EXPECT_TRUE(capture.matching("retrying upsert.widgets").empty()) << capture.text();
+
+    // Two texts under one label are two statements, and a new connection prepares them again.
+    ASSERT_TRUE(send(upsert, 3, "three"));
+    ASSERT_TRUE(send(update, 1, "uno"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    db_connection_broken(backend, "link cut");
+    ASSERT_TRUE(pump_until([&] { return !backend.connection_lost; }));
+    ASSERT_TRUE(send(update, 2, "dos"));
+    ASSERT_TRUE(send(upsert, 4, "four"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(stored(), "1=uno,2=dos,3=three,4=four");
+    EXPECT_TRUE(backend.held_writes.empty());
+    // The poisoned statement is the only write ever held against its row.
+    ASSERT_EQ(backend.suspect_writes.size(), 1u);
+    EXPECT_TRUE(backend.suspect_writes.contains(db_write_key("insert", "poison", 0)));
+}
+
+// A reconnection attempt whose server takes the connection and never answers is given up after its
+// limit, and the next attempt reaches the database once it answers again.
+TEST_F(Pipeline_Recovery_Test, AReconnectionThatNeverGetsAnAnswerIsGivenUpAndTriedAgain) {
+    Silent_Database silent;
+    ASSERT_GT(silent.port, 0);
+    const std::string real = backend.conninfo;
+    Log_Capture capture;
+    ASSERT_TRUE(queue(upsert_widget(1, "one")));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    backend.conninfo = silent.url();
+    backend.reconnect_attempt_limit_seconds = 0.3;
+    db_connection_broken(backend, "link cut");
+    ASSERT_TRUE(pump_until([&] { return backend.reconnect_conn != nullptr; }));
+    backend.conninfo = real;
+    ASSERT_TRUE(pump_until([&] { return !backend.connection_lost; }));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(query("SELECT value FROM widgets WHERE id = 1"), "one");
+    EXPECT_EQ(capture.matching("[Info] [Database] db connection restored after ").size(), 1u);
 }

@@ -5,6 +5,7 @@
 
 #include "game/entity/animals.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/world_change_consumers.h"
 #include "tests/game/item_test_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
@@ -234,6 +235,15 @@ TEST_F(EntityItemMessages, ALiveCreatureSharingItsIdWithADestroyedOneIsFoundById
     std::vector<Bytes> got = received()[0];
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(2, Wire_Reader(got[0], 4 + 1 + 1 + 8 + 8 + 24).s32()) << "the live pig, not the destroyed one";
+
+    // A committed update of the id batches the live pig too, for player 1, who watches its chunk.
+    Entity_Update_Publish publish;
+    EXPECT_TRUE(queue_committed_entity_update(80, publish));
+    finish_entity_update_publish(publish);
+    got = received()[0];
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(2, got[0][1]) << "an UPDATE";
+    EXPECT_EQ(2, Wire_Reader(got[0], 4 + 1 + 1 + 8 + 8 + 24).s32()) << "the live pig's update, not the destroyed one's";
 }
 
 TEST_F(EntityItemMessages, StacksWithoutSlotOrStackGiveTheirItemsWarnings) {

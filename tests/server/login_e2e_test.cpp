@@ -151,18 +151,12 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
         return std::count(all.begin(), all.end(), kind);
     };
     ASSERT_TRUE(first.wait_until([&] { return seen(CHUNK_READY) >= 1 && seen(CAMERA_POSITION_SNAPSHOT) >= 1; }, {}, 60s));
-    bool home_ready = false;
-    for (const Received_Packet& packet : first.packets()) {
-        std::optional<Rpc_Event> event = read_rpc_event(packet);
-        if (!event || event->id != 4) continue;
-        Wire_Reader ready(event->arguments);
-        const std::int64_t x = ready.s64();
-        const std::int64_t y = ready.s64();
-        ready.u64();
-        const std::uint64_t owner = ready.u64();
-        if (x == 20 && y == 0) home_ready = owner == 2;
-    }
-    EXPECT_TRUE(home_ready);
+    ASSERT_TRUE(first.wait_until([&] { return chunk_ready_count(first, Wire_Chunk_Key{20, 0}) >= 1; }, {}, 60s));
+    const std::optional<Chunk_Snapshot> home_snapshot = find_chunk_snapshot(first.packets(), Wire_Chunk_Key{20, 0});
+    ASSERT_TRUE(home_snapshot);
+    EXPECT_FALSE(home_snapshot->malformed);
+    EXPECT_EQ(2u, home_snapshot->ready.owner);
+    EXPECT_FALSE(home_snapshot->blocks.empty()) << "the home chunk's blocks come before its CHUNK_READY";
     EXPECT_EQ(1, seen(CAMERA_POSITION_SNAPSHOT));
     // The camera move names the starter Fobble's tile. The Fobble was made after the home snapshot went
     // out, so its UPSERT reaches the owner's peer in a publish, after the move.
@@ -270,14 +264,19 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     std::optional<Chunk_Snapshot> home_again = find_chunk_snapshot(back.packets(), home);
     ASSERT_TRUE(home_again);
     EXPECT_EQ(2u, home_again->ready.owner);
-    ASSERT_EQ(home, chunk_of_tile(fobble_tile)) << "the start lies in a ring chunk; the home snapshot cannot show it";
-    const Start restored = start_in(*home_again, 2, fobble_tile);
+    // While the home chunk is still generating, the start may be given in a READY chunk of the ring around
+    // it; then that chunk's snapshot carries it.
+    const Wire_Chunk_Key start_chunk = chunk_of_tile(fobble_tile);
+    std::optional<Chunk_Snapshot> at_start = home_again;
+    if (start_chunk != home) at_start = subscribe(back, start_chunk);
+    ASSERT_TRUE(at_start);
+    const Start restored = start_in(*at_start, 2, fobble_tile);
     EXPECT_EQ(start.fobble, restored.fobble);
     EXPECT_EQ(start.gold, restored.gold);
     EXPECT_EQ(start.axe, restored.axe);
-    std::optional<Chunk_Snapshot> home_later = subscribe(back, home);
-    ASSERT_TRUE(home_later);
-    EXPECT_EQ(1u, home_later->entities_of(replication_wire::FOBBLE, 2).size());
+    std::optional<Chunk_Snapshot> start_later = subscribe(back, start_chunk);
+    ASSERT_TRUE(start_later);
+    EXPECT_EQ(1u, start_later->entities_of(replication_wire::FOBBLE, 2).size());
     EXPECT_TRUE(camera_moves(back).empty()) << "a second start";
     const std::string stored_start = "SELECT concat_ws(',', (SELECT count(*) FROM entities WHERE owner_id = 2 AND NOT deleted), "
                                      "(SELECT count(*) FROM entities WHERE id = " + std::to_string(start.fobble) + "), "

@@ -175,25 +175,43 @@ TEST_F(Pending_Destroys, BlocksGetTheirDeleteOrTombstoneByOwnerAndId) {
 }
 
 TEST_F(Pending_Destroys, RowsOfObjectsGoneFromMemoryAreStillRemovedById) {
-    // Rows stored earlier; the objects left memory before their destroys ran.
+    // Rows stored earlier; the objects left memory before their destroys ran. A generated block or creature
+    // keeps a row marked deleted (its chunk makes it again); the others' rows go.
+    const entity_id generated_cow = GENERATED_ID_BIT | 3;
     ASSERT_EQ("", database().exec(
                       "INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, "
                       "data, generated, deleted) SELECT v.id, (SELECT id FROM block_types WHERE name = 'Tree'), NULL, 1, 1, "
                       "10, 0, 0, '[]', '{}', true, false FROM (VALUES (" + std::to_string(GENERATED) + "::int8), (30)) AS v(id);"
                       "INSERT INTO tasks (id, task_type, owner_id, state, location_x, location_y) VALUES (71, "
-                      "(SELECT id FROM task_types WHERE name = 'WalkTask'), 1, 1, 0, 0)"));
+                      "(SELECT id FROM task_types WHERE name = 'WalkTask'), 1, 1, 0, 0);"
+                      "INSERT INTO entities (id, entity_type, owner_id, x, y, health) SELECT v.id, (SELECT id FROM entity_types "
+                      "WHERE name = 'Cow'), v.owner, 1, 1, 10 FROM (VALUES (42::int8, 1::int8), (" + std::to_string(generated_cow) +
+                      "::int8, NULL)) AS v(id, owner);"
+                      "INSERT INTO item_stacks (id, item_type, count, state, owner_id) VALUES (90, (SELECT id FROM item_types "
+                      "WHERE name = 'Log'), 4, 0, 1);"
+                      "INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, state) VALUES (90, 1, 1, 2, 2, 4)"));
     block_persistence_mark_saved_id(GENERATED);
     block_persistence_mark_saved_id(30);
     task_persistence_mark_saved_id(71);
+    entity_persistence_mark_saved_id(42);
+    entity_persistence_mark_saved_id(generated_cow);
+    item_persistence_mark_saved_id(90);
     for (block_id id : {GENERATED, block_id(30)}) queue_server_pending_destroy(BLOCK, id);
     queue_server_pending_destroy(TASK, 71);
     queue_server_pending_destroy(TASK, 72);  // never saved: nothing to remove
-    EXPECT_EQ(4, retry_pending_server_destroys());
+    for (entity_id id : {entity_id(42), generated_cow}) queue_server_pending_destroy(ENTITY, id);
+    queue_server_pending_destroy(ITEM, 90);
+    EXPECT_EQ(7, retry_pending_server_destroys());
     EXPECT_EQ("20817:true/true", block_rows());
     EXPECT_EQ("0", database().query_value("SELECT count(*) FROM tasks"));
+    EXPECT_EQ(std::to_string(generated_cow) + ":true",
+              database().query_value("SELECT string_agg(id || ':' || deleted, ',' ORDER BY id) FROM entities"));
+    EXPECT_EQ("0,0", database().query_value("SELECT (SELECT count(*) FROM item_stacks) || ',' || (SELECT count(*) FROM item_slots)"));
     EXPECT_TRUE(destroys().empty()) << "nothing is left to tell the clients";
     EXPECT_EQ(nullptr, block_persistence_state(GENERATED, false));
     EXPECT_EQ(nullptr, task_persistence_state(71, false));
+    EXPECT_EQ(nullptr, entity_persistence_state(42, false));
+    EXPECT_EQ(nullptr, item_persistence_state(90, false));
 }
 
 TEST_F(Pending_Destroys, ARolledBackTombstoneIsStoredByTheNextFrame) {

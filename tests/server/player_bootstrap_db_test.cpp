@@ -2,7 +2,10 @@
 // queued starter states, the bundle given once per account with the database as the authority, and the
 // marker writes retried until one is taken, blocking and pipelined.
 
+#include "engine/platform/clock.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
+#include "game/chunk/world_tile_chance.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/fobble.h"
 #include "game/item/item_spawn.h"
@@ -10,6 +13,10 @@
 #include "game/item/item_stack.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/chunk_generation_pool.h"
+#include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_snapshots.h"
+#include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/adapters/world_change_consumers.h"
@@ -27,7 +34,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -129,7 +138,11 @@ TEST_F(Starter_States, OneEntryPerPlayerAndFinishedEntriesLeaveInTheSamePass) {
     EXPECT_EQ(std::vector<player_id>{14}, queued());
     EXPECT_TRUE(get_player(11)->starting_bundle_issued);
     EXPECT_TRUE(get_player(13)->starting_bundle_issued);
-    EXPECT_EQ(0, stacks_of(11)) << "a start given before gives nothing again";
+    for (player_id given : {player_id{11}, player_id{13}}) {
+        EXPECT_EQ(0, stacks_of(given)) << given << ": a start given before gives nothing again";
+        EXPECT_EQ(0, fobbles_of(given)) << given;
+        EXPECT_FALSE(get_player(given)->saved_camera_pos_set) << given;
+    }
     EXPECT_EQ(1u, capture.matching("[Error] [Database] Starter state check failed for player 14: starting bundle player not found").size());
 
     process_pending_starter_states();
@@ -310,6 +323,63 @@ TEST_F(Starter_States, TheSearchWaitsForTheRingsAroundAHomeThatIsNotReady) {
     EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
     EXPECT_EQ(1, fobbles_of(81));
     EXPECT_EQ(5 * 1024 + 16 * 32 + 16.0f, get_player(81)->saved_camera_pos.x);
+}
+
+// With the generation workers running, the first attempt hands the home chunk's eight neighbours to them;
+// once the generated chunks are taken in, a later attempt gives the start on one of them or on the home.
+TEST_F(Starter_States, TheFirstAttemptQueuesTheEightRingOneChunksForTheWorkers) {
+    struct Workers {
+        explicit Workers(const std::string& url) {
+            init_world_tile_chance();
+            install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+            started = start_server_chunk_generation(url);
+        }
+        ~Workers() {
+            stop_server_chunk_generation();
+            install_chunk_lifecycle_hooks({});
+            // What taking the chunks in left behind: the home's snapshot for its waiter, and their marks.
+            reset_pending_chunk_snapshots();
+            reset_server_chunk_waiters();
+            reset_server_persistence_state();
+        }
+        bool started = false;
+    } workers(database().url());
+    ASSERT_TRUE(workers.started);
+    add_account(82);
+    const chunk_key home(-6, 9);
+    queue_starter_state_if_needed(82, home);
+    ASSERT_EQ(ChunkGenerationState::GENERATING_TILES, get_chunk(home)->generation_state) << "queued with the entry";
+    process_pending_starter_states();
+    for (s64 dy = -2; dy <= 2; ++dy) {
+        for (s64 dx = -2; dx <= 2; ++dx) {
+            const Chunk* chunk = get_chunk(chunk_key(home.x + dx, home.y + dy));
+            if (std::max(std::abs(dx), std::abs(dy)) == 2) {
+                EXPECT_EQ(nullptr, chunk) << dx << "," << dy;
+            } else {
+                ASSERT_NE(nullptr, chunk) << dx << "," << dy;
+                EXPECT_NE(ChunkGenerationState::EMPTY, chunk->generation_state) << dx << "," << dy << ": handed to the workers";
+            }
+        }
+    }
+
+    auto nine_ready = [&] {
+        for (s64 dy = -1; dy <= 1; ++dy)
+            for (s64 dx = -1; dx <= 1; ++dx)
+                if (!is_chunk_ready(get_chunk(chunk_key(home.x + dx, home.y + dy)))) return false;
+        return true;
+    };
+    const f64 deadline = clock_seconds() + 60.0;
+    while (!nine_ready() && clock_seconds() < deadline) {
+        pre_update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(nine_ready());
+    process_pending_starter_states();
+    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(1, fobbles_of(82));
+    const vec2 camera = get_player(82)->saved_camera_pos;
+    const chunk_key spawned = world_tile_to_chunk_key(world_to_tile(world_pos{camera.x, camera.y}));
+    EXPECT_LE(std::max(std::abs(spawned.x - home.x), std::abs(spawned.y - home.y)), 1);
 }
 
 TEST_F(Starter_States, RingTwoIsWalkedToItsEndThenTheSearchStopsAtAChunkNotReady) {

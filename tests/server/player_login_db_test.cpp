@@ -3,11 +3,14 @@
 // after the frame.
 
 #include "game/chunk/chunk_claims.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
+#include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/player_login.h"
 #include "targets/server/adapters/player_sessions.h"
 #include "targets/server/adapters/player_timetable_port.h"
@@ -15,6 +18,8 @@
 #include "targets/server/database/db_migrations.h"
 #include "targets/server/database/db_startup.h"
 #include "targets/server/database/db_startup_caches.h"
+#include "targets/server/database/db_timetable_retries.h"
+#include "targets/server/database/exchange_adapter_state.h"
 #include "targets/server/database/postgres_backend.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
@@ -23,6 +28,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_game_root.h"
 #include "tests/support/test_client.h"
+#include "tests/support/test_world.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,6 +100,7 @@ protected:
         reset_player_timetable_persistence_retries();
         server_runtime_state.pending_starter_states.clear();
         reset_player_contracts();
+        reset_server_exchange_adapter_state();
         authoritative_stockpiles.clear();
         server_runtime_state.next_player_id = 1;
         server_runtime_state.next_subscription_id = 1;
@@ -202,6 +209,62 @@ TEST_F(Login, TheDecisionTableRowByRow) {
     EXPECT_EQ(2u, logged_in_player_count);
 }
 
+// The home claim is stored through the server's claim port. A claim the database refuses is logged, and
+// the login completes all the same: no starter state, the camera at (0, 0), the others told.
+TEST_F(Login, AFullLoginClaimsTheHomeAndQueuesTheStartAndARefusedClaimStillLogsIn) {
+    struct With_Claims {
+        Test_World world;
+        With_Claims() {
+            world.start();
+            install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+        }
+        ~With_Claims() {
+            world.stop();
+            install_chunk_lifecycle_hooks({});
+        }
+    } claims;
+    auto a = connect();
+    auto b = connect();
+    Log_Capture capture;
+
+    const Login_Reply ada = log_in(*a, "ada");
+    ASSERT_EQ(client_wire::LOGIN_OK, ada.result);
+    EXPECT_EQ("20,0,2", users_value("SELECT string_agg(x || ',' || y || ',' || owner_id, ';') FROM chunk_claims"));
+    EXPECT_EQ(20 * 1024 + 512.0f, ada.camera_x) << "the centre of the home claimed in this login";
+    EXPECT_EQ(512.0f, ada.camera_y);
+    ASSERT_EQ(1u, server_runtime_state.pending_starter_states.size());
+    EXPECT_EQ(ada.player_id, server_runtime_state.pending_starter_states[0].player_id);
+    EXPECT_EQ(chunk_key(20, 0), server_runtime_state.pending_starter_states[0].home_chunk);
+    EXPECT_FALSE(capture.contains("failed to ensure home chunk claim")) << capture.text();
+    a->clear_packets();
+
+    // Another server of the same database took the next spiral place meanwhile: bob's claim is refused.
+    ASSERT_EQ("", database().exec("INSERT INTO chunk_claims (x, y, owner_id, spiral_index) VALUES (90, 90, 0, 1)"));
+    const Login_Reply bob = log_in(*b, "bob");
+    ASSERT_EQ(client_wire::LOGIN_OK, bob.result);
+    EXPECT_EQ(3u, bob.player_id);
+    EXPECT_EQ(0.0f, bob.camera_x);
+    EXPECT_EQ(0.0f, bob.camera_y);
+    EXPECT_EQ(1u, capture.matching("[Error] [Content] Login: failed to ensure home chunk claim for player 3.").size()) << capture.text();
+    EXPECT_TRUE(get_player(bob.player_id)->logged_in);
+    EXPECT_EQ(2u, logged_in_player_count);
+    EXPECT_EQ(1u, server_runtime_state.pending_starter_states.size()) << "no start without a home";
+    EXPECT_EQ(home_chunk_claims_by_owner.end(), home_chunk_claims_by_owner.find(bob.player_id));
+    std::vector<Rpc_Event> announced = events(received_until_marker(*a), 10);
+    ASSERT_EQ(1u, announced.size());
+    EXPECT_EQ(bob.player_id, Wire_Reader(announced[0].arguments).u64());
+
+    // Ada leaves before her start was given: the entry stays, and her next login adds none.
+    ASSERT_TRUE(a->disconnect(server->frame()));
+    EXPECT_FALSE(get_player(ada.player_id)->logged_in);
+    auto c = connect();
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in(*c, "ada").result);
+    ASSERT_EQ(1u, server_runtime_state.pending_starter_states.size());
+    EXPECT_EQ(ada.player_id, server_runtime_state.pending_starter_states[0].player_id);
+    EXPECT_EQ("20,0,2;90,90,0", users_value("SELECT string_agg(x || ',' || y || ',' || owner_id, ';' ORDER BY spiral_index) FROM chunk_claims"))
+        << "the home is claimed once";
+}
+
 TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
     auto client = connect();
     ENetPeer* peer = server->peer_of(*client);
@@ -227,6 +290,23 @@ TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
     EXPECT_EQ(2u, empty.player_id);
     EXPECT_EQ("", users_value("SELECT username FROM users WHERE id = 2"));
     EXPECT_EQ(1u, logged_in_player_count);
+}
+
+TEST_F(Login, ANewPlayersRefusedTimetableWriteIsRetriedAndTheLoginGoesOn) {
+    ASSERT_EQ("", database().exec("ALTER TABLE users ADD CONSTRAINT no_timetable CHECK (timetable IS NULL)"));
+    // The seeded accounts' missing timetables were queued for repair by the load; they are not looked at here.
+    reset_player_timetable_persistence_retries();
+    auto client = connect();
+    const Login_Reply ada = log_in(*client, "ada");
+    ASSERT_EQ(client_wire::LOGIN_OK, ada.result);
+    EXPECT_TRUE(get_player(ada.player_id)->logged_in);
+    EXPECT_EQ(std::vector<player_id>{ada.player_id}, player_timetable_retry_ids);
+    EXPECT_EQ("", users_value("SELECT coalesce(timetable::text, '') FROM users WHERE id = 2"));
+
+    ASSERT_EQ("", database().exec("ALTER TABLE users DROP CONSTRAINT no_timetable"));
+    flush_player_timetable_persistence_retries();
+    EXPECT_TRUE(player_timetable_retry_ids.empty());
+    EXPECT_NE("", users_value("SELECT coalesce(timetable::text, '') FROM users WHERE id = 2")) << "the retry wrote it";
 }
 
 TEST_F(Login, TheReplyCarriesTheSavedCameraElseTheHomeChunksCentreElseZero) {
@@ -310,7 +390,15 @@ TEST_F(Login, LogoutOnlyUnbindsTheBoundPeerAndTheCountNeverGoesBelowZero) {
     EXPECT_TRUE(capture.contains("[Info] player disconnected before logging in"));
     EXPECT_EQ(1u, logged_in_player_count);
 
-    // Ada's session is bound to b meanwhile: a's disconnect is a stale peer's.
+    // Ada and another player watch a chunk and an exchange each.
+    const player_id other = ada + 40;
+    for (player_id watcher : {ada, other}) {
+        add_chunk_subscription(watcher, chunk_key(4, 4));
+        ASSERT_TRUE(server_subscribe_to_exchange(900, watcher));
+    }
+    add_chunk_subscription(ada, chunk_key(-1, 6));
+
+    // Ada's session is bound to b meanwhile: a's disconnect is a stale peer's, and changes nothing of hers.
     ENetPeer* peer_b = server->peer_of(*b);
     ASSERT_TRUE(bind_server_player_session(ada, peer_b));
     ASSERT_TRUE(a->disconnect(server->frame()));
@@ -318,6 +406,8 @@ TEST_F(Login, LogoutOnlyUnbindsTheBoundPeerAndTheCountNeverGoesBelowZero) {
     EXPECT_TRUE(get_player(ada)->logged_in);
     EXPECT_EQ(peer_b, server_player_session_peer(ada));
     EXPECT_EQ(1u, logged_in_player_count);
+    EXPECT_EQ(3u, server_runtime_state.chunk_subscriptions.size());
+    EXPECT_EQ((std::vector<player_id>{ada, other}), *server_exchange_subscribers(900));
 
     // The bound peer's disconnect logs the player out; a count already at 0 stays there.
     peer_b->data = new Peer_Login_Record{ada};
@@ -327,6 +417,12 @@ TEST_F(Login, LogoutOnlyUnbindsTheBoundPeerAndTheCountNeverGoesBelowZero) {
     EXPECT_FALSE(get_player(ada)->logged_in);
     EXPECT_EQ(nullptr, server_player_session_peer(ada));
     EXPECT_EQ(0u, logged_in_player_count);
+    // Her chunks and exchanges are left; the other player's stay.
+    EXPECT_FALSE(is_chunk_subscribed(ada, chunk_key(4, 4)));
+    EXPECT_FALSE(is_chunk_subscribed(ada, chunk_key(-1, 6)));
+    EXPECT_TRUE(is_chunk_subscribed(other, chunk_key(4, 4)));
+    EXPECT_EQ(1u, server_runtime_state.chunk_subscriptions.size());
+    EXPECT_EQ(std::vector<player_id>{other}, *server_exchange_subscribers(900));
 }
 
 TEST_F(Login, ALoginAndADisconnectInOneFrameBindNothing) {

@@ -2,16 +2,14 @@
 // connection and never answers, a shutdown that cannot finish and an operator who asks twice.
 
 #include "tests/support/server_run.h"
+#include "tests/support/silent_database.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <libpq-fe.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,25 +125,6 @@ TEST_F(Stopping, AConsoleThatNeverReadsChangesNothingInTheFileOrTheShutdown) {
     ASSERT_GE(times.size(), 8u);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 2.0) << "a gap before heartbeat " << i;
 }
-
-// A listening TCP socket on the loopback that never accepts: the kernel completes the connection, and
-// nothing ever answers the database's greeting.
-struct Silent_Database {
-    int fd = -1;
-    int port = 0;
-    Silent_Database() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) return;
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Silent_Database() { close(fd); }
-    std::string url() const { return "postgresql://fobbles@127.0.0.1:" + std::to_string(port) + "/fobbles"; }
-};
 
 // A database that takes the connection and never answers holds the start-up; SIGINT ends it at once:
 // no frame, no failure (the stop was asked for), exit code 0 and a closed log.

@@ -6,38 +6,6 @@
 
 namespace {
 
-// The live creature with the id in the group's storage, kinds in code order. The storage's index names the
-// first creature with the id; only when that one is destroyed and another shares its id is a walk needed.
-template <class Send>
-bool send_first_live_entity(const EntityStorage* storage, entity_id id, Send&& send) {
-    auto indexed = storage->by_id.find(id);
-    if (indexed == storage->by_id.end()) return false;
-    const Entity* first = indexed->second.first;
-    if (first && !entity_is_destroyed(*first)) {
-        bool sent = false;
-        for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
-            if (first->entity_type != type_of<Kind>()) return false;
-            sent = send(*reinterpret_cast<const Kind*>(first));
-            return true;
-        });
-        return sent;
-    }
-    if (indexed->second.count < 2) return false;
-    bool found = false;
-    bool sent = false;
-    for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
-        Bucket_Slot<Kind> slot = bucket_array_find(&kind_array<Kind>(storage), [&](const Kind& creature) {
-            const Entity& entity = family_base<Entity>(creature);
-            return entity.id == id && !entity_is_destroyed(entity);
-        });
-        if (!slot.record) return false;
-        found = true;
-        sent = send(*slot.record);
-        return true;
-    });
-    return found && sent;
-}
-
 enum class Item_Message { UPSERT, UPDATE };
 
 // The stack's UPSERT or UPDATE to a peer or to its audience; false, after the warning, when there is no
@@ -82,8 +50,8 @@ bool send_replication_init_entity_by_id(entity_id id, ENetPeer* peer) {
     if (!find_entity_chunk_group_id(id, &group_id)) return false;
     const ChunkGroup* group = find_active_chunk_group(group_id);
     if (!group) return false;
-    return send_first_live_entity(&group->entities, id,
-                                  [peer](const auto& creature) { return send_replication_init_entity(creature, peer); });
+    return visit_first_live_entity(&group->entities, id,
+                                   [peer](const auto& creature) { return send_replication_init_entity(creature, peer); });
 }
 
 void send_replication_destroy_entity(const Entity* entity) {

@@ -25,6 +25,38 @@ void write_entity_entry(Packet& packet, const Kind& creature) {
     packet_write(packet, creature);
 }
 
+// Hands the first live creature with the id in the storage, kinds in code order, to `visit` as its own kind
+// and gives what `visit` answers; false when no live creature has the id. The storage's index names the
+// first creature with the id; only when that one is destroyed and another shares its id is a walk needed.
+template <class Visit>
+bool visit_first_live_entity(const EntityStorage* storage, entity_id id, Visit&& visit) {
+    auto indexed = storage->by_id.find(id);
+    if (indexed == storage->by_id.end()) return false;
+    const Entity* first = indexed->second.first;
+    if (first && !entity_is_destroyed(*first)) {
+        bool answer = false;
+        for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
+            if (first->entity_type != type_of<Kind>()) return false;
+            static_assert(begins_with_family_base<Kind, Entity>(), "a creature kind must begin with its Entity");
+            answer = visit(*reinterpret_cast<const Kind*>(first));
+            return true;
+        });
+        return answer;
+    }
+    if (indexed->second.count < 2) return false;
+    bool answer = false;
+    for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
+        Bucket_Slot<Kind> slot = bucket_array_find(&kind_array<Kind>(storage), [&](const Kind& creature) {
+            const Entity& entity = family_base<Entity>(creature);
+            return entity.id == id && !entity_is_destroyed(entity);
+        });
+        if (!slot.record) return false;
+        answer = visit(*slot.record);
+        return true;
+    });
+    return answer;
+}
+
 // UPSERT ENTITY. With a peer: to that peer alone, and whether ENet took it. Without: to the subscribers of
 // the chunk under the creature, and whether at least one of them took it.
 template <Entity_Kind Kind>

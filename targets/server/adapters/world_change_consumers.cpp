@@ -235,14 +235,8 @@ bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish)
     if (!find_entity_chunk_group_id(id, &group_id)) return false;
     ChunkGroup* group = find_active_chunk_group(group_id);
     if (!group) return false;
-    // The storage's id index finds the creature the kind-ordered scan would: one lookup, whatever the
-    // group holds.
-    Entity* entity = entity_storage_find(&group->entities, id);
-    if (!entity || (static_cast<u8>(entity->lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED))) return false;
-    return for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
-        if (entity->entity_type != type_of<Kind>()) return false;
-        static_assert(begins_with_family_base<Kind, Entity>(), "a creature kind must begin with its Entity");
-        queue_entity_update(publish, *reinterpret_cast<const Kind*>(entity));
+    return visit_first_live_entity(&group->entities, id, [&](const auto& creature) {
+        queue_entity_update(publish, creature);
         return true;
     });
 }

@@ -27,8 +27,8 @@
 
 namespace {
 
-// The lists of one flush, taken from the back end at once. The creature and item queues and the creature
-// delete retries stay where they are until their rows have writers: taken, their ids would be lost.
+// The lists of one flush, taken from the back end at once under its lock: ids marked while the flush runs
+// (a failed write puts its id back) land in the fresh lists and wait for the next flush.
 struct Swapped_Queues {
     std::vector<u64> task_deletes;
     std::vector<u64> entity_deletes;

@@ -95,6 +95,26 @@ bool connection_failure(const PostgresBackend& backend, const PGresult* result) 
     return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
+// The prepared statement a write ran by name is not there: its preparation went in an earlier batch that
+// was rolled back before the server reached it, after this write had already been sent. That is no fault
+// of the write: like a statement skipped by an aborted batch it goes again, and is prepared anew then.
+bool sqlstate_is(const PGresult* result, std::string_view code) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state && std::string_view(state) == code;
+}
+
+bool statement_name_lost(const PGresult* result) { return sqlstate_is(result, "26000"); }
+
+// A preparation of the text sent and not yet answered. Looked for only when a write found its statement
+// missing, which is rare.
+bool preparation_follows(const PostgresBackend& backend, u64 digest) {
+    for (std::size_t i = static_cast<std::size_t>(backend.next_pending_index); i < backend.pending_results.size(); ++i) {
+        const DbPendingResult& later = backend.pending_results[i];
+        if (later.kind == DB_PENDING_PREPARE && later.digest == digest) return true;
+    }
+    return false;
+}
+
 // A unique violation of the primary key on the write's own row id: a create whose row is already there.
 bool own_row_exists(const PGresult* result, const DbPendingResult& entry) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
@@ -183,8 +203,9 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     }
     const int* formats = copy.formats.empty() ? nullptr : copy.formats.data();
     int sent = 0;
+    u64 digest = 0;
     if (backend.prepare_statements) {
-        u64 digest = remembered_statement_digest(backend, copy);
+        digest = remembered_statement_digest(backend, copy);
         const char* name = backend.last_digest_name.c_str();
         if (!backend.prepared_statements.contains(digest)) {
             if (PQsendPrepare(backend.conn, name, copy.sql.c_str(), static_cast<int>(count),
@@ -227,6 +248,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     entry.maybe_committed = meta.maybe_committed;
     entry.group = meta.group;
     entry.track = meta.track;
+    entry.digest = digest;
     backend.unsynced_statements += 1;
     backend.unsynced_entries += 1;
     if (context().log_level >= VERY_VERBOSE) {
@@ -623,9 +645,16 @@ void db_async_handle_result(PostgresBackend& backend, const PGresult* result) {
         backend.next_pending_index += 1;
         backend.awaited_prepares -= 1;
         if (status == PGRES_COMMAND_OK) return;
+        backend.batch_aborted = true;
+        if (sqlstate_is(result, "42P05")) {
+            // Already prepared on this connection (a preparation sent again after a write found it
+            // missing, while an earlier one was still on its way): the statement is there to use. The
+            // batch is rolled back all the same; its writes go again without preparing it.
+            backend.prepared_statements.emplace(entry.digest, true);
+            return;
+        }
         // Not prepared after all: the next use prepares it again. A refused text is the fault of the
         // write that follows, which reports it.
-        backend.batch_aborted = true;
         backend.prepared_statements.erase(entry.digest);
         if (status != PGRES_PIPELINE_ABORTED) backend.prepare_error = PQresultErrorMessage(result);
         return;
@@ -656,9 +685,14 @@ void db_async_handle_result(PostgresBackend& backend, const PGresult* result) {
         backend.prepare_error.clear();
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", entry.batch_id,
             entry.sequence, entry.operation, entry.table, entry.row_id, PGRES_FATAL_ERROR, entry.error_message);
-    } else if (status == PGRES_PIPELINE_ABORTED) {
+    } else if (status == PGRES_PIPELINE_ABORTED || statement_name_lost(result)) {
         backend.batch_aborted = true;
         entry.outcome = DB_STATEMENT_SKIPPED;
+        // The write's next attempt prepares the statement again, unless a preparation of it already
+        // follows in the pipeline.
+        if (status != PGRES_PIPELINE_ABORTED && !preparation_follows(backend, entry.digest)) {
+            backend.prepared_statements.erase(entry.digest);
+        }
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
             entry.batch_id, entry.sequence, entry.operation, entry.table, entry.row_id);
     } else if (status == entry.expected_status) {
@@ -822,7 +856,11 @@ bool db_connection_recover(PostgresBackend& backend) {
             return false;
         }
         backend.reconnect_conn = PQconnectStart(backend.conninfo.c_str());
+        backend.reconnect_attempt_start = now;
         if (!backend.reconnect_conn || PQstatus(backend.reconnect_conn) == CONNECTION_BAD) return attempt_failed();
+    } else if (now - backend.reconnect_attempt_start >= backend.reconnect_attempt_limit_seconds) {
+        // libpq leaves the bound of a non-blocking connect to its caller.
+        return attempt_failed();
     }
     PostgresPollingStatusType polled = PQconnectPoll(backend.reconnect_conn);
     if (polled == PGRES_POLLING_FAILED) return attempt_failed();

@@ -102,7 +102,8 @@ struct DbPendingResult {
     // Writes of one group are sent together in a batch of their own (0: no group).
     s64 group = 0;
     // Statement entries: the failure was the primary key of the write's own row (a resent create that
-    // finds the row its first attempt stored). Preparation entries: the digest of the prepared text.
+    // finds the row its first attempt stored). The digest of the prepared text the entry sent or ran (0:
+    // sent unprepared).
     bool own_row_exists = false;
     u64 digest = 0;
     // The write's row in the row index (null without a row id); the write keeps it alive.
@@ -240,6 +241,10 @@ struct PostgresBackend {
     f64 next_reconnect_time = 0.0;
     f64 reconnect_delay = 0.0;
     f64 last_lost_warning_time = 0.0;
+    // When the attempt under way began, and how long one may take: an attempt whose server takes the
+    // connection and never answers would otherwise stay the only attempt for good.
+    f64 reconnect_attempt_start = 0.0;
+    f64 reconnect_attempt_limit_seconds = 30.0;
     // A final drain already waited its limit for this loss: later ones do not wait again.
     bool gave_up_on_connection = false;
 
