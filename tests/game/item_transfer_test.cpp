@@ -81,6 +81,10 @@ TEST_F(ItemTransfer, TileZeroIsARealTarget) {
 
 TEST_F(ItemTransfer, RefusedMovesChangeNothing) {
     const item_id id = put(ground_a(), GROUND_A);
+    // Ground B holds two stacks, so taking the first one's slot out moves the other's into its place before
+    // the refused add has to put it back.
+    const item_id on_b = put(ground_b(), GROUND_B);
+    const item_id beside = put(ground_b(), world_tile(41, 4));
     const struct {
         const char* name;
         item_id id;
@@ -90,18 +94,27 @@ TEST_F(ItemTransfer, RefusedMovesChangeNothing) {
         {"an unknown stack", 4242, ground_b(), GROUND_B},
         {"a missing holder", id, {OWNER_KIND::WORKSHOP, 999}, GROUND_A},
         {"an inactive group", id, {OWNER_KIND::CHUNK_GROUP, 6}, GROUND_A},
-        {"a stockpile without a slot on the tile", id, stockpile(), STOCKPILE_END},
+        {"a stockpile without a slot on the tile, in another pool", id, stockpile(), STOCKPILE_END},
+        {"a stockpile without a slot on the tile, in the same pool", on_b, stockpile(), world_tile(34, 1)},
         {"an owner of no kind", id, {}, GROUND_A},
     };
+    const item_id stacks[] = {id, on_b, beside};
+    const world_tile tiles[] = {GROUND_A, GROUND_B, world_tile(41, 4)};
+    const ItemOwner owners[] = {ground_a(), ground_b(), ground_b()};
     for (const auto& c : cases) {
         EXPECT_FALSE(move_item_between_owners(c.id, c.owner, c.tile)) << c.name;
         EXPECT_FALSE(transfer_item_between_owners(c.id, c.owner, c.tile)) << c.name;
-        EXPECT_EQ(owner_of(id), ground_a()) << c.name;
-        EXPECT_EQ(get_item_slot(id)->pos, GROUND_A) << c.name;
-        EXPECT_EQ(get_item(id)->revision, 1u) << c.name;
+        for (std::size_t i = 0; i < std::size(stacks); ++i) {
+            EXPECT_EQ(owner_of(stacks[i]), owners[i]) << c.name << " " << stacks[i];
+            EXPECT_EQ(get_item_slot(stacks[i])->pos, tiles[i]) << c.name << " " << stacks[i];
+            EXPECT_EQ(get_item(stacks[i])->revision, 1u) << c.name << " " << stacks[i];
+        }
         EXPECT_TRUE(validate_item_pool(1)) << c.name;
+        EXPECT_TRUE(validate_item_pool(2)) << c.name;
     }
+    EXPECT_EQ(group_b->world_item_slots.slots.size(), 2u);
     EXPECT_TRUE(entries(group_a).empty());
+    EXPECT_TRUE(entries(group_b).empty());
     EXPECT_FALSE(transfer_item_between_owners_transactional(id, ground_b(), GROUND_B, nullptr));
     EXPECT_EQ(pile()->current, 0);
 }

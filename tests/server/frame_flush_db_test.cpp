@@ -41,6 +41,8 @@ protected:
         Fresh_Database_Test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         reset_server_persistence_state();
+        // Batch ids count on across connections of the process; the cases name their batches from the first.
+        main_db_backend.next_batch_id = 1;
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
         ASSERT_TRUE(db_seed_all_type_registries(main_db_backend).ok);

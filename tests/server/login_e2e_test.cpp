@@ -257,20 +257,20 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     EXPECT_EQ(2u, again.player_id);
     EXPECT_EQ(fobble_camera.first, again.camera_x);
     EXPECT_EQ(fobble_camera.second, again.camera_y);
-    // The relogin's snapshot of the start's chunk carries the start, read back from its rows under the same
-    // ids: the home snapshot itself when the start lies in the home chunk. When the home chunk was not yet
-    // generated as the start was placed, the start lies in the first ready chunk around it, which the
-    // client asks for. A later snapshot of the same chunk shows that no camera move and no second Fobble
-    // followed.
+    // The home snapshot of the relogin carries the start, read back from its rows under the same ids; a
+    // later snapshot of the same chunk shows that no camera move and no second Fobble followed.
     const Wire_Chunk_Key home{20, 0};
     ASSERT_TRUE(back.wait_until([&] { return chunk_ready_count(back, home) >= 1; }));
     std::optional<Chunk_Snapshot> home_again = find_chunk_snapshot(back.packets(), home);
     ASSERT_TRUE(home_again);
     EXPECT_EQ(2u, home_again->ready.owner);
+    // While the home chunk is still generating, the start may be given in a READY chunk of the ring around
+    // it; then that chunk's snapshot carries it.
     const Wire_Chunk_Key start_chunk = chunk_of_tile(fobble_tile);
-    std::optional<Chunk_Snapshot> start_again = start_chunk == home ? home_again : subscribe(back, start_chunk);
-    ASSERT_TRUE(start_again);
-    const Start restored = start_in(*start_again, 2, fobble_tile);
+    std::optional<Chunk_Snapshot> at_start = home_again;
+    if (start_chunk != home) at_start = subscribe(back, start_chunk);
+    ASSERT_TRUE(at_start);
+    const Start restored = start_in(*at_start, 2, fobble_tile);
     EXPECT_EQ(start.fobble, restored.fobble);
     EXPECT_EQ(start.gold, restored.gold);
     EXPECT_EQ(start.axe, restored.axe);

@@ -5,6 +5,7 @@
 #include "game/object/kinds.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/server_events.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
 
@@ -364,10 +365,13 @@ TEST_F(ServerEventAudiences, EachSenderFormReachesExactlyItsAudience) {
 TEST_F(ServerEventAudiences, WithNobodyToReachEverySenderReturnsQuietly) {
     auto [client, peer] = connect();
     add_chunk_subscription(7, chunk_key(0, 0));  // a player that does not exist
+    Log_Capture capture;
     for (const Event_Row& row : EVENTS) {
+        row.send(nullptr);
         row.broadcast();
         row.send_to_chunk(chunk_key(0, 0));
     }
+    EXPECT_EQ("", capture.text()) << "a sender neither reports nor logs who it could not reach";
     server_->send_marker(peer);
     ASSERT_TRUE(server_->wait_for_marker(*client));
     EXPECT_THAT(Loopback_Server::before_marker(*client), IsEmpty());

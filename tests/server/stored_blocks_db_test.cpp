@@ -37,6 +37,12 @@ protected:
     PGresult* prefetch(chunk_key key) {
         return db_exec_chunk_statement(backend(), DB_READ_BLOCKS_FOR_CHUNK_SQL, DbTileBoundsParams(key));
     }
+    // A copy of a result whose cells the test may change; the original is cleared.
+    static PGresult* editable_copy(PGresult* original) {
+        PGresult* copy = original ? PQcopyResult(original, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES) : nullptr;
+        PQclear(original);
+        return copy;
+    }
 };
 
 TEST_F(Stored_Blocks, AChunkReadsItsOwnTilesBothEndsIncludedAndComesBackSaved) {
@@ -123,7 +129,7 @@ TEST_F(Stored_Blocks, AMalformedDataTextIsReportedAndTheKindKeepsItsInitialValue
                                   "data) VALUES (200, " + registry_id("block_types", "Bush") +
                                   ", 5, 7, 7, 12, 0, 0, '{\"material\": 3}')"));
     // The column is jsonb, so a text that does not parse can only come from a result, never the table.
-    PGresult* copy = PQcopyResult(prefetch(chunk->key), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+    PGresult* copy = editable_copy(prefetch(chunk->key));
     ASSERT_NE(copy, nullptr);
     ASSERT_TRUE(PQsetvalue(copy, 0, PQfnumber(copy, "data"), const_cast<char*>("{\"material\":"), 12));
 
@@ -261,9 +267,8 @@ TEST_F(Stored_Blocks, EachUnusableOverrideRowIsReportedAndOnlyItsOwnRowSuffers) 
                       "(" + id_text(1) + ", " + bush + ", NULL, 2, 2, 22, 0, 0, NULL, '{}', true, false, 1), "
                       "(" + id_text(2) + ", " + bush + ", NULL, 3, 3, 1099511627776, 0, 0, NULL, NULL, true, false, 1), "
                       "(" + id_text(3) + ", " + bush + ", NULL, 4, 4, 44, 300, 0, NULL, NULL, true, false, 1)"));
-    PGresult* copy = PQcopyResult(db_exec_chunk_statement(backend(), DB_READ_GENERATED_BLOCK_OVERRIDES_SQL,
-                                                          DbTileBoundsParams(chunk->key)),
-                                  PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+    PGresult* copy = editable_copy(
+        db_exec_chunk_statement(backend(), DB_READ_GENERATED_BLOCK_OVERRIDES_SQL, DbTileBoundsParams(chunk->key)));
     ASSERT_NE(copy, nullptr);
     ASSERT_EQ(PQntuples(copy), 4);
     for (int row = 0; row < PQntuples(copy); ++row) {
