@@ -34,9 +34,7 @@ protected:
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
         ASSERT_TRUE(db_seed_block_types(main_db_backend).ok);
-        ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
-                                      "INSERT INTO users (id, username, password, firstname, lastname, email, "
-                                      "subscription_id) VALUES (5, 'owner', '', '', '', '', 5)"));
+        ASSERT_EQ("", database().add_account(5, "owner"));
         world.start();
     }
     void TearDown() override {
@@ -248,9 +246,7 @@ TEST_F(Block_Persistence, PassCountsLogsAndKeepsAFailedBlockDirty) {
 
     // Unforced with nothing to write: no line at all.
     capture.clear();
-    database().exec("INSERT INTO subscriptions VALUES (404, '', '', 'active');"
-                    "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
-                    "VALUES (404, 'late', '', '', '', '', 404)");
+    database().add_account(404, "late");
     EXPECT_EQ(1, persist_dirty_blocks(false));
     EXPECT_EQ(0, persist_dirty_blocks(false));
     EXPECT_EQ(std::vector<std::string>{"[Info] [Database] block.persist flush force=false rows=1\n"},

@@ -35,9 +35,7 @@ protected:
         ASSERT_TRUE(db_connect(backend(), database().url()).ok);
         ASSERT_TRUE(run_migrations(backend()).ok);
         ASSERT_TRUE(db_seed_block_types(backend()).ok);
-        ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
-                                      "INSERT INTO users (id, username, password, firstname, lastname, email, "
-                                      "subscription_id) VALUES (5, 'owner', '', '', '', '', 5)"));
+        ASSERT_EQ("", database().add_account(5, "owner"));
     }
     void TearDown() override {
         db_disconnect(backend());

@@ -32,9 +32,7 @@ protected:
         ASSERT_TRUE(db_seed_block_types(backend()).ok);
         ASSERT_TRUE(db_seed_item_types(backend()).ok);
         ASSERT_TRUE(db_seed_task_types(backend()).ok);
-        ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
-                                      "INSERT INTO users (id, username, password, firstname, lastname, email, "
-                                      "subscription_id) VALUES (5, 'owner', '', '', '', '', 5)"));
+        ASSERT_EQ("", database().add_account(5, "owner"));
         world.start();
         started_ = true;
     }

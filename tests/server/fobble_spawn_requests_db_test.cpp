@@ -50,14 +50,12 @@ protected:
 
     // An account row that never had its start, and its player.
     void add_account(player_id id) {
-        const std::string n = std::to_string(id);
-        ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (" + n + ", '', '', 'active');"
-                                      "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
-                                      "VALUES (" + n + ", 'p" + n + "', '', '', '', '', " + n + ")"));
+        const std::string name = "p" + std::to_string(id);
+        ASSERT_EQ("", database().add_account(id, name));
         Player player;
         init_player_defaults(&player);
         player.id = id;
-        player.username = "p" + n;
+        player.username = name;
         player.logged_in = true;
         authoritative_players[id] = player;
     }

@@ -46,9 +46,7 @@ protected:
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
         ASSERT_TRUE(db_seed_all_type_registries(main_db_backend).ok);
-        ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
-                                      "INSERT INTO users (id, username, password, firstname, lastname, email, "
-                                      "subscription_id) VALUES (5, 'owner', '', '', '', '', 5)"));
+        ASSERT_EQ("", database().add_account(5, "owner"));
         world.start();
         Player player;
         init_player_defaults(&player);

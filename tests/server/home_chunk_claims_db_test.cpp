@@ -37,12 +37,7 @@ protected:
         Fresh_Database_Test::TearDown();
     }
 
-    void add_user(int id) {
-        const std::string n = std::to_string(id);
-        ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (" + n + ", '', '', 'active');"
-                                      "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
-                                      "VALUES (" + n + ", 'user" + n + "', '', '', '', '', " + n + ")"));
-    }
+    void add_user(int id) { ASSERT_EQ("", database().add_account(id, "user" + std::to_string(id))); }
 
     std::string rows() { return database().query_value("SELECT string_agg(x || ',' || y || ',' || owner_id || ',' || spiral_index, ';' ORDER BY spiral_index) FROM chunk_claims"); }
 };

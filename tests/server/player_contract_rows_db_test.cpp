@@ -27,12 +27,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
         ASSERT_TRUE(run_migrations(main_db_backend).ok);
-        for (int id : {5, 6, 7}) {
-            const std::string n = std::to_string(id);
-            ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (" + n + ", '', '', 'active');"
-                                          "INSERT INTO users (id, username, password, firstname, lastname, email, "
-                                          "subscription_id) VALUES (" + n + ", 'p" + n + "', '', '', '', '', " + n + ")"));
-        }
+        for (int id : {5, 6, 7}) ASSERT_EQ("", database().add_account(id, "p" + std::to_string(id)));
     }
     void TearDown() override {
         if (main_db_backend.pipeline_active) db_async_shutdown(main_db_backend);

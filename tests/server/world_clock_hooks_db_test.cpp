@@ -84,9 +84,7 @@ TEST_F(Clock_And_Camera_Hooks, TheClockAdvancesByTheClampedStepAtItsRateWhileThe
 }
 
 TEST_F(Clock_And_Camera_Hooks, ASavedCameraIsKeptInMemoryAndWrittenToThePlayersRow) {
-    ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (5, '', '', 'active');"
-                                  "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) "
-                                  "VALUES (5, 'five', '', '', '', '', 5)"));
+    ASSERT_EQ("", database().add_account(5, "five"));
     Player& player = authoritative_players[5];
     player.id = 5;
     Log_Capture log;

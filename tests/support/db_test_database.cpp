@@ -87,6 +87,13 @@ Db_Test_Database::~Db_Test_Database() {
 
 std::string Db_Test_Database::exec(const std::string& sql) const { return exec_on(url_, sql); }
 
+std::string Db_Test_Database::add_account(long long id, const std::string& username) const {
+    const std::string n = std::to_string(id);
+    return exec("INSERT INTO subscriptions VALUES (" + n + ", '', '', 'active');"
+                "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) VALUES (" +
+                n + ", '" + username + "', '', '', '', '', " + n + ")");
+}
+
 std::string Db_Test_Database::query_value(const std::string& sql) const {
     PGconn* conn = PQconnectdb(url_.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {

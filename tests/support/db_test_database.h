@@ -25,6 +25,9 @@ public:
     // Runs SQL on the new database through a connection of its own; returns libpq's error text, empty on
     // success.
     std::string exec(const std::string& sql) const;
+    // Adds an account with its subscription under the same id (the columns a test does not care about
+    // left empty); returns libpq's error text, empty on success.
+    std::string add_account(long long id, const std::string& username) const;
     // The first column of the first row of a query, or "<error: ...>".
     std::string query_value(const std::string& sql) const;
     // Sessions on the new database other than the asking one, narrowed by `filter` (" AND usename = ...");
