@@ -4,6 +4,7 @@
 #include "definitions/logger.h"
 #include "engine/threading/frame_worker_loop.h"
 #include "game/chunk/chunk_group_update.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -41,6 +42,7 @@ void step_active_group(ChunkGroup* group) {
 }  // namespace
 
 void chunk_group_main(ChunkGroup* group) {
+    mark_group_thread(group->id);
     set_context_project_logger(context());
     context().temporary_storage.set_block_size(CHUNK_GROUP_TEMPORARY_STORAGE_BYTES);
     frame_worker_loop(

@@ -1,5 +1,6 @@
 #include "game/chunk/world_shared_hold.h"
 
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 
 namespace {
@@ -7,6 +8,8 @@ namespace {
 thread_local int hold_depth = 0;
 
 }  // namespace
+
+bool world_shared_hold_is_held() { return hold_depth > 0; }
 
 World_Shared_Hold::World_Shared_Hold() {
     if (hold_depth == 0) world_tilemap.mutex.lock();
