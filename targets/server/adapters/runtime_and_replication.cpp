@@ -30,6 +30,7 @@
 #include "game/task/task_manager.h"
 #include "game/economy/economy_ledger.h"
 #include "targets/server/adapters/entity_persistence.h"
+#include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/pending_destroys.h"
 #include "targets/server/adapters/player_timetable_port.h"
 #include "targets/server/adapters/world_change_consumers.h"
@@ -208,6 +209,11 @@ void init(const Server_Config& config) {
         server_fail_startup();
         return;
     }
+    // A node host that cannot bind has logged why; a cluster member that cannot be reached must not run.
+    if (!server_nodes_start(config)) {
+        server_fail_startup();
+        return;
+    }
 
     if (sodium_init() < 0) log(LOG_ERROR, "Sodium failed to load.");
 
@@ -246,6 +252,8 @@ void init(const Server_Config& config) {
 
 void shutdown_server() {
     server_running.store(false);
+    // The other nodes see this one go at once rather than by their time-out.
+    server_nodes_shutdown();
     // The groups stop before anything they step on is written out or torn down.
     shutdown_chunk_groups();
     if (server_database_connected()) {
@@ -435,9 +443,6 @@ void free_peer_login_record(ENetPeer* peer) {
     delete static_cast<Peer_Login_Record*>(peer->data);
     peer->data = nullptr;
 }
-
-// Node discovery is not built, so it is never enabled.
-void server_nodes_update() {}
 
 // There are no players' timetables yet.
 void reconcile_all_player_timetables(f64) {}

@@ -4,7 +4,7 @@
 // hooks that the frame stages call. Every hook runs on the main thread.
 //
 // Several hooks stand for work of subsystems that the server does not have yet (the world with its
-// chunk groups, tasks and timetables, game commands, replication, the economy, node discovery,
+// chunk groups, tasks and timetables, game commands, replication, the economy,
 // persistence passes). Each of those is the place its subsystem's work is called from; until that
 // subsystem exists there is nothing for it to do, and it says so beside its body.
 
@@ -96,6 +96,7 @@ void drop_queued_server_packets(ENetPeer* peer);
 // Frees the peer's login record, if it has one, and clears its user data.
 void free_peer_login_record(ENetPeer* peer);
 // (A disconnect's logout is player_login's `handle_logout_request`.)
+// Services the node host without waiting (network/node_discovery).
 void server_nodes_update();
 
 // Process-commands stage.
