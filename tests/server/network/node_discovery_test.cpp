@@ -305,6 +305,38 @@ TEST_F(NodeDiscovery, RefusedAndMalformedPacketsGetTheirLineAndNothingMore) {
     }
 }
 
+// A node's HELLO on a new connection moves it there and ends the old one; a HELLO under another id takes
+// the peer from the node it spoke for; a repeated HELLO is only answered.
+TEST_F(NodeDiscovery, HellosMoveRebindAndRepeatWithoutGrowingTheList) {
+    Loop_Node a("a");
+    ASSERT_TRUE(a.start());
+    fake_now = 0.5;
+    Test_Client first;
+    ASSERT_TRUE(hello_from(first, a, "p"));
+    ASSERT_TRUE(first.send(node_packet::hello("p", "127.0.0.1", 40000)));
+    ASSERT_TRUE(first.wait_for_type(node_wire::MEMBERSHIP, 2, step(a)));
+    EXPECT_EQ(1u, capture.matching("node joined id=p ").size());
+
+    // Well after the first binding: the newer connection wins and the older one is ended.
+    fake_now = 5.0;
+    Test_Client second;
+    ASSERT_TRUE(hello_from(second, a, "p"));
+    EXPECT_TRUE(first.wait_for_disconnect(step(a)));
+    ASSERT_TRUE(a.live("p"));
+    EXPECT_EQ(a.peer_from_port(second.local_port()), a.node("p")->peer);
+    EXPECT_EQ(1u, a.discovery.nodes.size());
+    EXPECT_EQ(1u, capture.matching("node joined id=p ").size());
+
+    fake_now = 6.0;
+    ASSERT_TRUE(second.send(node_packet::hello("q", "127.0.0.1", 40001)));
+    ASSERT_TRUE(pump({&a}, [&] { return a.live("q"); }, {&second}));
+    EXPECT_FALSE(a.node("p")->connected);
+    EXPECT_EQ(nullptr, a.node("p")->peer);
+    EXPECT_EQ(1u, capture.matching("[Info] [Network] Node discovery: node disconnected id=p.").size());
+    EXPECT_EQ(2u, a.discovery.nodes.size());
+    EXPECT_TRUE(capture.matching("Warning").empty()) << capture.text();
+}
+
 TEST_F(NodeDiscovery, ANodeRpcFromAStaleNodeIsRefusedAndALiveOneRestoresTheContextEveryTime) {
     Loop_Node a("a");
     ASSERT_TRUE(a.start());
