@@ -10,28 +10,20 @@
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
-#include "engine/wire/packet_type.h"
-#include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
 #include "targets/server/adapters/network/command_results.h"
-#include "targets/server/adapters/replication/packet_senders.h"
-#include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
-#include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/replication/player_sessions.h"
-#include "targets/server/adapters/network/rpc_dispatch.h"
-#include "targets/server/adapters/replication/server_events.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
 #include "game/economy/economy_ledger.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/world/pending_destroys.h"
-#include "targets/server/adapters/world/player_timetable_port.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
 #include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
@@ -48,33 +40,13 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
-
-ENetHost* client_host = nullptr;
-u64 logged_in_player_count = 0;
 
 namespace {
 
 // Whether this run read the world clock from the database. A start-up that failed before that holds only
 // the clock's initial value, which must not overwrite the stored one at shutdown.
 bool world_clock_loaded = false;
-
-bool start_client_host(u16 port) {
-    if (enet_initialize() != 0) {
-        log("An error occurred while initializing ENet.");
-        return false;
-    }
-    ENetAddress address = {};
-    address.host = ENET_HOST_ANY;
-    address.port = port;
-    client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
-    if (!client_host) {
-        log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
-        return false;
-    }
-    return true;
-}
 
 // Eight upper-case hex digits.
 std::string hex_text(u32 value) {
@@ -302,60 +274,7 @@ void shutdown_server() {
 
 void end_of_frame() { end_thread_work_unit(); }
 
-bool server_database_connected() { return main_db_backend.conn != nullptr; }
-bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }
-void server_db_async_pump() { db_async_pump(main_db_backend); }
-
 void server_db_flush_frame() { db_flush_frame(); }
-
-bool persist_world_clock() {
-    Server_Runtime_State& state = server_runtime_state;
-    if (!server_database_connected()) return false;
-    DbResult written = db_upsert_world_clock(main_db_backend, state.clock.elapsed_game_seconds);
-    if (!written.ok) {
-        // The time of the last write stays, so the next frame tries again.
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "World-clock persistence failed: %", written.error);
-        return false;
-    }
-    state.last_world_clock_persist = state.elapsed_seconds;
-    return true;
-}
-
-void broadcast_world_clock_snapshot() {
-    Server_Runtime_State& state = server_runtime_state;
-    broadcast_rpc_world_clock_snapshot(state.clock.elapsed_game_seconds, state.clock.rate);
-    state.last_world_clock_broadcast = state.elapsed_seconds;
-}
-
-void send_world_clock_snapshot(ENetPeer* peer) {
-    if (!peer) return;
-    const WorldClock& clock = server_runtime_state.clock;
-    send_rpc_world_clock_snapshot(peer, clock.elapsed_game_seconds, clock.rate);
-}
-
-void update_world_clock(f64 step) {
-    Server_Runtime_State& state = server_runtime_state;
-    world_clock_advance(state.clock, step);
-    // Both intervals count real, unclamped time from the last broadcast or accepted write.
-    if (state.elapsed_seconds - state.last_world_clock_broadcast >= WORLD_CLOCK_BROADCAST_INTERVAL) broadcast_world_clock_snapshot();
-    if (server_database_connected() && state.elapsed_seconds - state.last_world_clock_persist >= WORLD_CLOCK_PERSIST_INTERVAL) {
-        persist_world_clock();
-    }
-}
-
-bool save_player_camera_position(player_id id, vec2 position) {
-    // The position counts for this run at once, whatever the database makes of it.
-    if (Player* player = get_player(id)) {
-        player->saved_camera_pos = position;
-        player->saved_camera_pos_set = true;
-    }
-    DbResult written = db_update_player_camera_position(main_db_backend, id, position);
-    if (!written.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to persist camera position for player %: %", id, written.error);
-        return false;
-    }
-    return true;
-}
 
 // There is no economy yet, so no economy day to finalise.
 void economy_advance_day(f64) {}
@@ -364,124 +283,11 @@ s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_g
 s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
 s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
 
-s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
-    if (!client_host) return 0;
-    return enet_host_service(client_host, &event, timeout_ms);
-}
-
-s32 check_client_host_events(ENetEvent& event) {
-    if (!client_host) return 0;
-    return enet_host_check_events(client_host, &event);
-}
-
-void process_network(ENetEvent& event) {
-    ENetPeer* peer = event.peer;
-    switch (event.type) {
-    case ENET_EVENT_TYPE_CONNECT: {
-        log_connection("CONNECT", peer);
-        char* host = context().temporary_storage.allocate_array<char>(64);
-        std::memset(host, 0, 64);
-        enet_address_get_host_ip(&peer->address, host, 64);
-        log(LOG_NONE, LOG_TOPIC_NETWORK, "A new client connected from %:%", std::string_view(host, strnlen(host, 64)), peer->address.port);
-        break;
-    }
-    case ENET_EVENT_TYPE_RECEIVE: {
-        ENetPacket* packet = event.packet;
-        log_packet("IN", peer, event.channelID, packet->data, static_cast<s64>(packet->dataLength));
-        Packet reader;
-        packet_reader_init(reader, packet->data, static_cast<s64>(packet->dataLength));
-        u8 type = 0;
-        if (packet_read_checked(reader, type)) {
-            queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
-        } else {
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
-            send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
-        }
-        // The queued copy does not refer to the ENet packet.
-        enet_packet_destroy(packet);
-        break;
-    }
-    case ENET_EVENT_TYPE_DISCONNECT:
-        log_connection("DISCONNECT", peer);
-        drop_queued_server_packets(peer);
-        handle_logout_request(peer);
-        break;
-    case ENET_EVENT_TYPE_NONE:
-        break;
-    }
-}
-
-void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
-    if (count <= 0) return;
-    // The copy lives in the frame's temporary storage until the end of the frame; the command stage
-    // consumes the queue before that.
-    Queued_Server_Packet queued;
-    queued.peer = peer;
-    queued.count = count;
-    queued.data = context().temporary_storage.allocate_array<u8>(static_cast<std::size_t>(count));
-    std::memcpy(queued.data, data, static_cast<std::size_t>(count));
-    server_runtime_state.incoming_packets.push_back(queued);
-}
-
-// A peer that is gone has nobody to answer: a login dispatched after its logout would bind the player
-// to a dead connection and lock the name out until a restart. Entries queued after the disconnect (ENet
-// handing the slot to a new connection) come later and stay.
-void drop_queued_server_packets(ENetPeer* peer) {
-    std::erase_if(server_runtime_state.incoming_packets, [peer](const Queued_Server_Packet& queued) { return queued.peer == peer; });
-}
-
-void free_peer_login_record(ENetPeer* peer) {
-    if (!peer || !peer->data) return;
-    delete static_cast<Peer_Login_Record*>(peer->data);
-    peer->data = nullptr;
-}
-
 // Node discovery is not built, so it is never enabled.
 void server_nodes_update() {}
 
 // There are no players' timetables yet.
 void reconcile_all_player_timetables(f64) {}
-
-void process_server_commands() {
-    std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
-    for (const Queued_Server_Packet& queued : queue) {
-        Packet reader;
-        packet_reader_init(reader, queued.data, queued.count);
-        u8 type = 0;
-        if (!packet_read_checked(reader, type)) {
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
-            continue;
-        }
-        // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
-        // without a line and without a reply.
-        switch (static_cast<PACKET_TYPE>(type)) {
-        case PACKET_TYPE::LOGIN_REQUEST:
-            handle_login_request(reader, queued.peer);
-            break;
-        case PACKET_TYPE::RPC:
-            dispatch_rpc_client(reader, queued.peer);
-            break;
-        default:
-            break;
-        }
-        if (reader.failed) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
-    }
-    // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
-    std::vector<Queued_Server_Packet>().swap(queue);
-}
-
-void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {
-    Packet packet;
-    packet_write(packet, PACKET_TYPE::LOGIN_REPLY);
-    packet_write(packet, result);
-    if (result == LOGIN_RESULT::OK) {
-        packet_write(packet, id);
-        packet_write(packet, camera.x);
-        packet_write(packet, camera.y);
-    }
-    log(LOG_NONE, LOG_TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id, camera);
-    server_send_packet(peer, &packet, 0);
-}
 
 // There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}
@@ -491,21 +297,4 @@ void schedule_authoritative_workshop_crafts() {}
 
 void send_replication_update() { flush_server_committed_replication_changes(); }
 
-void send_debug_group_stats() {
-    Packet packet;
-    packet_write(packet, PACKET_TYPE::DEBUG_GROUP_STATS);
-    packet_write(packet, static_cast<s64>(world_tilemap.active_groups.size()));
-    for (const ChunkGroup* group : world_tilemap.active_groups) {
-        packet_write(packet, static_cast<u64>(group->id));
-        packet_write(packet, static_cast<s64>(group->chunks.size()));
-        packet_write(packet, static_cast<s64>(group->entities.count));
-        packet_write(packet, static_cast<s64>(group->item_pool.stacks.size()));
-    }
-    packet_broadcast(&packet);
-}
-
 void flush_economy_persistence_retries() {}
-
-void flush_client_host() {
-    if (client_host) enet_host_flush(client_host);
-}

@@ -1,7 +1,9 @@
 #pragma once
 
-// The server's runtime hooks: the start-up and shutdown sequences, the client host, and the per-frame
-// hooks that the frame stages call. Every hook runs on the main thread.
+// The server's runtime hooks: the start-up and shutdown sequences, and the per-frame hooks that the frame
+// stages call, stage by stage. Every hook runs on the main thread. The work of each stage lives in the
+// room of its concern (network/, world/, replication/, projections/); this header names, beside each
+// stage, where its hooks are and includes them, so that the frame loop reads its stages from one place.
 //
 // Several hooks stand for work of subsystems that the server does not have yet (the world with its
 // chunk groups, tasks and timetables, game commands, replication, the economy, node discovery,
@@ -9,24 +11,19 @@
 // subsystem exists there is nothing for it to do, and it says so beside its body.
 
 #include "definitions/types.h"
-#include "engine/math/vec2.h"
-#include "engine/wire/packet_type.h"
-#include "game/object/ids.h"
 #include "engine/math/vec3.h"
 #include "game/server_config/server_config.h"
-
-#include <enet/enet.h>
-
-// The ENet host of the clients: created by `init`, serviced by the receive stage, flushed by the publish
-// stage, destroyed by `shutdown_server`; null outside that span.
-extern ENetHost* client_host;
-
-// Logged-in players; kept by the login and logout handlers, set to 0 by `init` and `shutdown_server`.
-extern u64 logged_in_player_count;
-
-// Clients the client host serves at once, and its channels per client.
-constexpr std::size_t SERVER_MAX_CLIENTS = 32;
-constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
+#include "targets/server/adapters/network/network_events.h"
+#include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/debug_group_stats.h"
+#include "targets/server/adapters/world/block_persistence.h"
+#include "targets/server/adapters/world/generated_chunk_integration.h"
+#include "targets/server/adapters/world/player_camera.h"
+#include "targets/server/adapters/world/player_timetable_port.h"
+#include "targets/server/adapters/world/world_clock_hooks.h"
+#include "targets/server/database/connection/main_database.h"
 
 // The start-up sequence. A failed step logs why and returns through `server_fail_startup`, so that no
 // frame runs, the normal shutdown follows and the process exits with code 1; a failed schema migration
@@ -49,82 +46,40 @@ vec3 decode_packed_colour(u32 packed);
 // allocation.
 void end_of_frame();
 
-// The main database connection, as the frame loop sees it.
-bool server_database_connected();
-bool server_database_pipeline_active();
-void server_db_async_pump();
+// The frame's writes handed to the main database connection (its state and pump are
+// database/connection/main_database).
 void server_db_flush_frame();
 
-// Seconds of `elapsed_seconds` between two broadcasts and two writes of the world clock.
-constexpr f64 WORLD_CLOCK_BROADCAST_INTERVAL = 10.0;
-constexpr f64 WORLD_CLOCK_PERSIST_INTERVAL = 30.0;
-
-// Begin stage. `update_world_clock` advances the world clock by the clamped step, then broadcasts it and
-// writes it once each interval has passed (counted in real time, equality included).
-void update_world_clock(f64 step);
-// WORLD_CLOCK_SNAPSHOT (game seconds, rate) to every logged-in player; restarts the broadcast interval.
-void broadcast_world_clock_snapshot();
-// WORLD_CLOCK_SNAPSHOT to one peer (nothing for null); the broadcast interval stays.
-void send_world_clock_snapshot(ENetPeer* peer);
-// Writes the world clock's game seconds to the database (queued with the frame's writes while the
-// pipeline runs). False without a connection, or with its error line when the write is refused.
-bool persist_world_clock();
+// Begin stage: the world clock (`update_world_clock`, world/world_clock_hooks).
 void economy_advance_day(f64 world_clock_seconds);
-
-// Sets the player's saved camera (when the player exists), then writes it to the player's row (queued with
-// the frame's writes while the pipeline runs). False, after its error line, when the write is refused; the
-// position in memory stays.
-bool save_player_camera_position(player_id id, vec2 position);
 
 // The counts of the heartbeat line.
 s64 server_active_group_count();
 s64 server_loaded_chunk_count();
 s64 server_authoritative_player_count();
 
-// Receive stage. Without a client host there is never an event.
-s32 service_client_host(ENetEvent& event, u32 timeout_ms);
-s32 check_client_host_events(ENetEvent& event);
-// Handles one event of the client host: a connect is traced and logged, a received packet with a type
-// byte is queued for the command stage (an empty one answered with ERROR 1, 1, 0), a disconnect is traced,
-// drops the peer's packets queued so far and logs the peer's player out.
-void process_network(ENetEvent& event);
-// Appends a copy of the bytes, in the frame's temporary storage, to the incoming packet queue; nothing
-// for a count of 0 or less.
-void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
-// Removes the peer's entries from the incoming packet queue.
-void drop_queued_server_packets(ENetPeer* peer);
-// Frees the peer's login record, if it has one, and clears its user data.
-void free_peer_login_record(ENetPeer* peer);
-// (A disconnect's logout is player_login's `handle_logout_request`.)
+// Receive stage: the client host's events (network/network_events) into the packet queue
+// (network/packet_queue); a disconnect's logout is player_login's `handle_logout_request`.
 void server_nodes_update();
 
-// Process-commands stage.
+// Process-commands stage: `process_server_commands` (network/packet_queue) dispatches the queued packets;
+// the login reply and the peers' login records are player_login's, the saved camera world/player_camera's.
 void reconcile_all_player_timetables(f64 world_clock_seconds);
-// Dispatches every queued packet in arrival order by its type, then empties the queue.
-void process_server_commands();
-// LOGIN_REPLY: the result, and for OK the player id and the camera; logs the reply and sends it.
-void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 void schedule_authoritative_workshop_crafts();
 
-// Integrate stage. The snapshots and the CHUNK_READY events are sent by `flush_pending_chunk_snapshots`
-// and `flush_pending_init_acks` (targets/server/adapters/replication/chunk_snapshots).
-void pre_update();
-// (The starter states are tried by player_bootstrap's `process_pending_starter_states`.)
+// Integrate stage: `pre_update` (world/generated_chunk_integration). The snapshots and the CHUNK_READY
+// events are sent by `flush_pending_chunk_snapshots` and `flush_pending_init_acks`
+// (targets/server/adapters/replication/chunk_snapshots). (The starter states are tried by player_bootstrap's
+// `process_pending_starter_states`.)
 
 // Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`):
 // the consumer of the frame's changes and `retry_pending_server_destroys` (world_change_consumers,
 // pending_destroys).
 
-// Publish stage. `send_replication_update` publishes the server replication journal.
+// Publish stage. `send_replication_update` publishes the server replication journal; the debug group
+// statistics are replication/debug_group_stats, the client host's flush replication/client_host.
 void send_replication_update();
-// DEBUG_GROUP_STATS of the active groups to every logged-in player.
-void send_debug_group_stats();
-// The creature sweep is `persist_dirty_entities` (entity_persistence).
-// The block pass (every owned live block when forced, else the dirty ones; dirty generated ones either
-// way) returns the blocks written or accepted; the checkpoint returns the generated bushes it marked
-// (targets/server/adapters/world/block_persistence).
-s64 persist_dirty_blocks(bool force);
-s64 checkpoint_generated_blocks();
+// The creature sweep is `persist_dirty_entities` (entity_persistence). The block pass and the checkpoint
+// are `persist_dirty_blocks` and `checkpoint_generated_blocks` (targets/server/adapters/world/block_persistence),
+// the timetables' retries `flush_player_timetable_persistence_retries` (world/player_timetable_port).
 void flush_economy_persistence_retries();
-void flush_player_timetable_persistence_retries();
-void flush_client_host();

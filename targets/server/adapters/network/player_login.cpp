@@ -12,13 +12,15 @@
 #include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/world/player_timetable_port.h"
-#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/world/world_clock_hooks.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string>
+
+u64 logged_in_player_count = 0;
 
 namespace {
 
@@ -155,4 +157,23 @@ void handle_logout_request(ENetPeer* peer) {
     remove_player_chunk_subscriptions(id);
     server_remove_exchange_subscriptions_for_player(id);
     broadcast_rpc_player_logout(id);
+}
+
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::LOGIN_REPLY);
+    packet_write(packet, result);
+    if (result == LOGIN_RESULT::OK) {
+        packet_write(packet, id);
+        packet_write(packet, camera.x);
+        packet_write(packet, camera.y);
+    }
+    log(LOG_NONE, LOG_TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", result, id, camera);
+    server_send_packet(peer, &packet, 0);
+}
+
+void free_peer_login_record(ENetPeer* peer) {
+    if (!peer || !peer->data) return;
+    delete static_cast<Peer_Login_Record*>(peer->data);
+    peer->data = nullptr;
 }

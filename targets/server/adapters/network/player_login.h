@@ -10,12 +10,16 @@
 #include "engine/math/vec2.h"
 #include "engine/math/vec2l.h"
 #include "engine/wire/packet.h"
+#include "engine/wire/packet_type.h"
 #include "game/object/ids.h"
 #include "game/player/player.h"
 
 #include <enet/enet.h>
 
 #include <string_view>
+
+// Logged-in players; kept by the login and logout handlers, set to 0 by `init` and `shutdown_server`.
+extern u64 logged_in_player_count;
 
 // The LOGIN_REQUEST handler; `reader` stands after the type byte. An unreadable name is answered with the
 // ERROR packet and leaves the reader failed.
@@ -35,3 +39,9 @@ vec2 player_login_camera_position(const Player* player);
 
 // The world position of the chunk's low corner: the key times 1024 per axis.
 world_pos chunk_key_to_world_pos(chunk_key key);
+
+// LOGIN_REPLY: the result, and for OK the player id and the camera; logs the reply and sends it.
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
+
+// Frees the peer's login record, if it has one, and clears its user data.
+void free_peer_login_record(ENetPeer* peer);

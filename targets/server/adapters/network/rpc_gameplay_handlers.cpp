@@ -8,7 +8,7 @@
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/network/fobble_spawn_requests.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
-#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/world/player_camera.h"
 
 namespace {
 

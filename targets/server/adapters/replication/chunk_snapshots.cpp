@@ -11,7 +11,7 @@
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/entity_replication.h"
 #include "targets/server/adapters/replication/player_sessions.h"
-#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/runtime_state.h"
 

@@ -4,7 +4,7 @@
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
-#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/database/connection/main_database.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/persistence_state.h"

@@ -37,3 +37,8 @@ void checkpoint_generated_blocks_range(s64 start, s64 end, f64 now, CheckpointRa
 // The checkpoint at a given time (seconds since the process started); `checkpoint_generated_blocks` reads
 // the clock once and calls this.
 s64 checkpoint_generated_blocks_at(f64 now);
+
+// The block pass (every owned live block when forced, else the dirty ones; dirty generated ones either
+// way) returns the blocks written or accepted; the checkpoint returns the generated bushes it marked.
+s64 persist_dirty_blocks(bool force);
+s64 checkpoint_generated_blocks();

@@ -10,7 +10,6 @@
 #include "targets/server/adapters/world/chunk_hydration.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
-#include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
 
 namespace {

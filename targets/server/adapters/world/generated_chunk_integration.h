@@ -1,7 +1,7 @@
 #pragma once
 
-// The integrate stage's intake of generated chunks (`pre_update`, declared with the other frame hooks in
-// runtime_and_replication.h): every completed generation job is checked against its chunk, the chunk joins
+// The integrate stage's intake of generated chunks (`pre_update`, one of the frame hooks that
+// server_hooks.h gathers): every completed generation job is checked against its chunk, the chunk joins
 // a group, its generated creatures are attached, it is finalised, made READY, and each of its waiting
 // players has the chunk's snapshot queued, in the order they asked; the waiter list is then dropped.
 //
@@ -15,6 +15,9 @@
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/connection/postgres_backend.h"
+
+// The intake of every completed generation job, as above.
+void pre_update();
 
 // One generated creature into the group: its generated id when it has none yet, then attached (a refusal
 // is logged "Failed to attach generated <Kind>: <error>" and the creature dropped with the job's storage).

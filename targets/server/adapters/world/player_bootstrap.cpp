@@ -11,7 +11,7 @@
 #include "game/simulation/player_command.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/replication/player_sessions.h"
-#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/world/player_camera.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/database/connection/db_pipeline.h"
