@@ -3,7 +3,7 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/wire/wire_rule.h"
-#include "targets/server/adapters/rpc_dispatch.h"
+#include "targets/server/adapters/network/rpc_dispatch.h"
 
 #include <array>
 #include <tuple>
