@@ -2,6 +2,7 @@
 // source, through the same entry that the fuzzer drives. A sanitized build checks them as the fuzzer does.
 
 #include "fuzz/entries/client_packet_entry.h"
+#include "fuzz/entries/node_packet_entry.h"
 #include "fuzz/entries/wire_records_entry.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ struct Target {
     const char* name;
     Entry entry;
 };
-const Target TARGETS[] = {{"client_packet", fuzz_client_packet}, {"wire_records", fuzz_wire_records}};
+const Target TARGETS[] = {{"client_packet", fuzz_client_packet}, {"node_packet", fuzz_node_packet}, {"wire_records", fuzz_wire_records}};
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,6 +98,38 @@ TEST(FuzzReplay, RandomGameplayRequestsAndIdsFromAFixedSeedPass) {
     for (int round = 0; round < 500; ++round) {
         std::vector<std::uint8_t> bytes = request(static_cast<std::uint16_t>(random()), 3 + random() % 48);
         ASSERT_TRUE(fuzz_client_packet(bytes.data(), bytes.size())) << "round " << round;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The node seeds cut short, grown and with bytes changed at random: the counts and strings of valid
+// packets are where the node readers are reached deepest.
+TEST(FuzzReplay, MutatedNodePacketsFromAFixedSeedPass) {
+    std::mt19937_64 random(20261214);
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (const auto& file : fs::directory_iterator(fs::path(FOBBLES_FUZZ_CORPUS) / "node_packet")) {
+        std::vector<std::uint8_t> bytes = read_file(file.path());
+        if (bytes.size() <= 4096) seeds.push_back(bytes);
+    }
+    ASSERT_GE(seeds.size(), 10u);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::uint8_t> bytes = seeds[random() % seeds.size()];
+        switch (random() % 3) {
+        case 0:
+            if (!bytes.empty()) bytes.resize(random() % bytes.size());
+            break;
+        case 1:
+            for (int flips = 1 + static_cast<int>(random() % 3); flips > 0 && !bytes.empty(); --flips)
+                bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+            break;
+        default:
+            for (int extra = static_cast<int>(random() % 24); extra > 0; --extra) bytes.push_back(static_cast<std::uint8_t>(random()));
+            break;
+        }
+        ASSERT_TRUE(fuzz_node_packet(bytes.data(), bytes.size())) << "round " << round;
     }
 }
 

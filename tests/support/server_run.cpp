@@ -51,7 +51,9 @@ std::vector<std::string> log_lines_of(const Temporary_Game_Root& root) {
 }
 
 Server_Run_Options Server_Run::options(const std::string& server_port) const {
-    return {.environment = {{"FOBBLES_DATABASE_URL", database.url()}, {"FOBBLES_SERVER_PORT", server_port}}};
+    Server_Run_Options options{.environment = {{"FOBBLES_DATABASE_URL", database.url()}, {"FOBBLES_SERVER_PORT", server_port}}};
+    for (const auto& [name, value] : extra_environment) options.environment[name] = value;
+    return options;
 }
 
 void Server_Run::start() {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -42,8 +43,11 @@ struct Server_Run {
     Db_Test_Database database;
     Bound_Udp_Port port;
     std::unique_ptr<Server_Process> process;
+    // More variables for the server (a node id, its advertise endpoint, seeds); set before `start`.
+    std::map<std::string, std::string> extra_environment;
 
-    // The environment that points a server at this run's database and at `server_port`.
+    // The environment that points a server at this run's database and at `server_port`, with the extra
+    // variables.
     Server_Run_Options options(const std::string& server_port) const;
 
     // Hands the port over and starts the server.

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 Bound_Udp_Port::Bound_Udp_Port() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited: a server started while this port is held must not keep it from the server it is for.
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

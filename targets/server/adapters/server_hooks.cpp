@@ -22,6 +22,7 @@
 #include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
 #include "game/economy/economy_ledger.h"
+#include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
@@ -180,6 +181,11 @@ void init(const Server_Config& config) {
         server_fail_startup();
         return;
     }
+    // A node host that cannot bind has logged why; a cluster member that cannot be reached must not run.
+    if (!server_nodes_start(config)) {
+        server_fail_startup();
+        return;
+    }
 
     if (sodium_init() < 0) log(LOG_ERROR, "Sodium failed to load.");
 
@@ -218,6 +224,8 @@ void init(const Server_Config& config) {
 
 void shutdown_server() {
     server_running.store(false);
+    // The other nodes see this one go at once rather than by their time-out.
+    server_nodes_shutdown();
     // The groups stop before anything they step on is written out or torn down.
     shutdown_chunk_groups();
     if (server_database_connected()) {
@@ -282,9 +290,6 @@ void economy_advance_day(f64) {}
 s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_groups.size()); }
 s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
 s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
-
-// Node discovery is not built, so it is never enabled.
-void server_nodes_update() {}
 
 // There are no players' timetables yet.
 void reconcile_all_player_timetables(f64) {}

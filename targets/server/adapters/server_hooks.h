@@ -6,7 +6,7 @@
 // stage, where its hooks are and includes them, so that the frame loop reads its stages from one place.
 //
 // Several hooks stand for work of subsystems that the server does not have yet (the world with its
-// chunk groups, tasks and timetables, game commands, replication, the economy, node discovery,
+// chunk groups, tasks and timetables, game commands, replication, the economy,
 // persistence passes). Each of those is the place its subsystem's work is called from; until that
 // subsystem exists there is nothing for it to do, and it says so beside its body.
 
@@ -59,7 +59,8 @@ s64 server_loaded_chunk_count();
 s64 server_authoritative_player_count();
 
 // Receive stage: the client host's events (network/network_events) into the packet queue
-// (network/packet_queue); a disconnect's logout is player_login's `handle_logout_request`.
+// (network/packet_queue); a disconnect's logout is player_login's `handle_logout_request`. The node host is
+// serviced without waiting by network/node_discovery's `server_nodes_update`.
 void server_nodes_update();
 
 // Process-commands stage: `process_server_commands` (network/packet_queue) dispatches the queued packets;
