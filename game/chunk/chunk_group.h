@@ -40,6 +40,12 @@ struct ChunkGroup {
     chunk_group_id id = 0;  // 1 to 8, its place in the tile map's group array plus one
     bool active = false;    // only active groups step, are validated, migrate and are found by id
     std::vector<chunk_key> chunks;  // in the order they joined
+    // `chunks` found once per frame by the group's thread before its steps, so that a step does not look
+    // every chunk up again: no chunk leaves the tile map while the groups step (only the main thread
+    // removes chunks, and never one of a group). Valid from `pre_update_chunk_group` to
+    // `post_update_chunk_group` of the same frame.
+    std::vector<Chunk*> frame_chunks;
+    bool frame_chunks_found = false;
     EntityStorage entities;  // every creature whose position lies in the group's chunks
     ItemPool item_pool;
     ItemSlotStorage world_item_slots;  // the ground of the group
