@@ -6,6 +6,8 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/creature_effects.h"
+#include "game/entity/creature_view.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include <string>
@@ -91,11 +93,15 @@ void run_chunk_groups(f64 dt) {
     // and before its steps (see `find_frame_chunks`): the same checks and texts as
     // `validate_chunk_runtime_invariants`, made by eight threads at once instead of by the main thread
     // alone, with the chunks found then kept for the frame's steps.
+    // What the groups may read of each other's creatures, as of now (the rule beside `ChunkGroup`).
+    build_creature_view();
     wait(&frame_start_barrier);
     wait(&frame_end_barrier);
     // What groups recorded into each other's journals joins each journal's own entries, so everything
     // after the step sees one list per journal.
     for (ChunkGroup& group : world_tilemap.chunk_groups) settle_committed_change_journal(&group.committed_changes);
+    // What the groups did to each other's creatures, before the journals are merged.
+    apply_queued_creature_effects();
 }
 
 void validate_chunk_runtime_invariants() {

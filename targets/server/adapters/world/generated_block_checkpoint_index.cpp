@@ -3,8 +3,8 @@
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
-#include "targets/server/adapters/block_persistence.h"
-#include "targets/server/database/persistence_state.h"
+#include "targets/server/adapters/world/block_persistence.h"
+#include "targets/server/database/connection/persistence_state.h"
 
 #include <algorithm>
 #include <queue>
