@@ -5,8 +5,11 @@
 //   parameters built beforehand and sent straight through `db_async_send_params`; one sync and a drain per
 //   round in both. The first should reach at least 80 % of the second's rate.
 // - BM_BuildBlockRow: building the parameters of one row (its two JSON texts included); at most 5 us.
-// - BM_CheckpointWalk: the checkpoint over 100 READY chunks of 200 generated blocks; at most 10 ns per
-//   live block.
+// - BM_CheckpointWalk: the walk of every block over 100 READY chunks of 200 generated blocks; at most 10 ns
+//   per live block.
+// - BM_CheckpointGeneratedBlocks/chunks: one frame's checkpoint with 1 024 and 4 096 READY chunks of 150
+//   generated blocks, about 100 growing bushes due at any time; at most 50 us per call, the same for both
+//   sizes. BM_CheckpointFullWalk/4096 beside it: the walk of every block the checkpoint used to make.
 //
 //   FOBBLES_TEST_DATABASE_URL=... build/bench/block_persistence_bench
 
@@ -168,5 +171,83 @@ void BM_CheckpointWalk(benchmark::State& state) {
     world.stop();
 }
 BENCHMARK(BM_CheckpointWalk)->Unit(benchmark::kMicrosecond);
+
+// Chunks of 150 generated blocks (trees and grown bushes), and among them `growing` growing bushes spread
+// over the chunks; every block has had its first visit at time 1.
+s64 checkpoint_world(s64 chunks, s64 growing) {
+    s64 blocks = 0;
+    for (s64 c = 0; c < chunks; ++c) {
+        Chunk* chunk = init_chunk({c % 64, c / 64});
+        chunk->generation_state = ChunkGenerationState::READY;
+        for (s64 i = 0; i < 150; ++i) {
+            const u64 id = GENERATED_ID_BIT | static_cast<u64>(c * 1000 + i);
+            if (i % 6 == 0) {
+                Bush bush;
+                bush.block.id = id;
+                bush.block.pos = {chunk->key.x * 32 + i % 32, chunk->key.y * 32 + i / 32};
+                bush.bushstate = (i == 0 && c % (chunks / growing) == 0) ? BUSH_STATE::GROWING : BUSH_STATE::GROWN;
+                block_storage_add(&chunk->blocks, bush);
+            } else {
+                Tree tree;
+                tree.block.id = id;
+                tree.block.pos = {chunk->key.x * 32 + i % 32, chunk->key.y * 32 + i / 32};
+                block_storage_add(&chunk->blocks, tree);
+            }
+            blocks += 1;
+        }
+    }
+    return blocks;
+}
+
+void flush_checkpoint_marks() {
+    for (u64 id : main_db_backend.dirty_block_ids) block_persistence_mark_saved_id(id);
+    main_db_backend.dirty_block_ids.clear();
+}
+
+void BM_CheckpointGeneratedBlocks(benchmark::State& state) {
+    if (!connect(state)) return;
+    Test_World world;
+    world.start();
+    const s64 blocks = checkpoint_world(state.range(0), 100);
+    generated_block_checkpoint_cursor = 0;
+    checkpoint_generated_blocks_at(1.0);  // every first visit
+    f64 now = 10.0;
+    s64 marked = 0;
+    for (auto _ : state) {
+        marked += checkpoint_generated_blocks_at(now);
+        state.PauseTiming();
+        flush_checkpoint_marks();
+        now += 0.5;
+        state.ResumeTiming();
+    }
+    state.counters["blocks"] = static_cast<f64>(blocks);
+    state.counters["marks_per_call"] = static_cast<f64>(marked) / static_cast<f64>(state.iterations());
+    reset_server_persistence_state();
+    world.stop();
+    disconnect();
+}
+BENCHMARK(BM_CheckpointGeneratedBlocks)->ArgName("chunks")->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckpointFullWalk(benchmark::State& state) {
+    Test_World world;
+    world.start();
+    const s64 blocks = checkpoint_world(state.range(0), 100);
+    CheckpointRange first;
+    checkpoint_generated_blocks_range(0, -1, 1.0, first);
+    f64 now = 10.0;
+    for (auto _ : state) {
+        CheckpointRange range;
+        checkpoint_generated_blocks_range(0, -1, now, range);
+        benchmark::DoNotOptimize(range.total);
+        state.PauseTiming();
+        flush_checkpoint_marks();
+        now += 0.5;
+        state.ResumeTiming();
+    }
+    state.counters["blocks"] = static_cast<f64>(blocks);
+    reset_server_persistence_state();
+    world.stop();
+}
+BENCHMARK(BM_CheckpointFullWalk)->ArgName("chunks")->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The chunk store's lookups and the chunk groups' steps on worlds of generated density: each chunk holds
 // grass with a little water and about 150 terrain resources at hashed tiles, as generation places them.
 
+#include "game/block/block_acting_rules.h"
 #include "game/block/block_spawn.h"
+#include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
@@ -123,5 +125,53 @@ void BM_RunChunkGroupsEightGroupsTenMillisecondFrame(benchmark::State& state) {
     world.stop();
 }
 BENCHMARK(BM_RunChunkGroupsEightGroupsTenMillisecondFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A whole store of generated chunks (4096, a 64 x 64 square) spread over the eight groups, in which one
+// block in a hundred acts: grown bushes and unworked trees stand still, and a hashed 1 % are growing bushes
+// or trees worked down with a producer. Every resource kind has an (empty) update.
+void fill_store_with_one_percent_acting() {
+    for (s64 i = 0; i < TILEMAP_CHUNK_LIMIT; ++i) {
+        Chunk* chunk = generated_chunk(chunk_key(i % 64, i / 64));
+        for_each_type(Block_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(&chunk->blocks), [&](Kind& block) {
+                const bool acting = hash_world_tile(block.block.pos) % 1000 < 10;
+                if constexpr (std::is_same_v<Kind, Bush>) block.bushstate = acting ? BUSH_STATE::GROWING : BUSH_STATE::GROWN;
+                if constexpr (std::is_same_v<Kind, Tree>) {
+                    block.block.health = acting ? 0 : 100;
+                    block.economic_producer_id = acting ? 5 : 0;
+                }
+            });
+        });
+        add_chunk_to_a_group_or_make_a_new_one(chunk);
+    }
+}
+
+s64 acting_blocks_in_store() {
+    s64 acting = 0;
+    for_each_loaded_chunk([&](Chunk& chunk) { acting += chunk.acting_blocks.count; });
+    return acting;
+}
+
+// Target: with the acting rules, at most 1 ms of wall time per 10 ms frame on 8 cores and 3 ms on 2 (run it
+// under `taskset -c 0,1` for the second); beside it the same world stepped by a walk of every block.
+void BM_RunChunkGroups4096ChunksOnePercentActing(benchmark::State& state) {
+    const bool with_rules = state.range(0) != 0;
+    world.start();
+    install_empty_updates();
+    if (with_rules) chunk_group_update_table.block_acts = block_acting_rules();
+    fill_store_with_one_percent_acting();
+    s64 blocks = 0;
+    for_each_loaded_chunk([&](Chunk& chunk) {
+        rebuild_acting_blocks(&chunk);
+        blocks += chunk.blocks.count;
+    });
+    for (auto _ : state) run_chunk_groups(0.01);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocks"] = static_cast<f64>(blocks);
+    state.counters["acting"] = static_cast<f64>(acting_blocks_in_store());
+    chunk_group_update_table = {};
+    world.stop();
+}
+BENCHMARK(BM_RunChunkGroups4096ChunksOnePercentActing)->ArgName("acting_rules")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

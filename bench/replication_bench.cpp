@@ -3,7 +3,8 @@
 //   chunks (4 subscribers a chunk), for 1,000 and 10,000 changed creatures: the time per creature (target:
 //   at most 2 us, and the 10,000 figure within 1.5x of the 1,000 one);
 //   one snapshot of a chunk of 300 blocks to a real peer against the bare encoding of its 300 block entries
-//   (target: at most 3x).
+//   (target: at most 3x), and beside both ENet's own part: the five encoded batches handed to the same peer
+//   and flushed (BM_EnetSendThe300BlockBatches), the floor that no snapshot can go below.
 
 #include "definitions/context.h"
 #include "engine/wire/replication_head.h"
@@ -19,6 +20,7 @@
 #include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
+#include <enet/enet.h>
 
 #include <vector>
 
@@ -146,5 +148,44 @@ void BM_EncodeThe300BlockEntries(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EncodeThe300BlockEntries)->Unit(benchmark::kMicrosecond);
+
+// ENet's part of a snapshot: the five batches, encoded once beforehand, each made an ENet packet, queued
+// for the peer and flushed to the network, as the snapshot does with them.
+void BM_EnetSendThe300BlockBatches(benchmark::State& state) {
+    Block_Chunk blocks;
+    Logged_In_Players players(1);
+    std::vector<std::vector<u8>> batches;
+    {
+        Packet batch;
+        s64 count = 0;
+        auto close = [&] {
+            batches.emplace_back(batch.data, batch.data + batch.count);
+            batch = Packet{};
+            count = 0;
+        };
+        for_each_type(Block_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(&blocks.chunk->blocks), [&](const Kind& block) {
+                if (count == CHUNK_SNAPSHOT_BLOCKS_PER_BATCH) close();
+                if (batch.count == 0) packet_begin_replication(batch, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK);
+                packet_write(batch, block_type_code(type_of<Kind>()));
+                packet_write(batch, block);
+                count += 1;
+            });
+        });
+        close();
+    }
+    ENetPeer* peer = players.peers[0];
+    for (auto _ : state) {
+        for (const std::vector<u8>& bytes : batches) {
+            ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+            if (enet_peer_send(peer, 0, packet) != 0) state.SkipWithError("the peer refused a packet");
+        }
+        enet_host_flush(peer->host);
+        state.PauseTiming();
+        players.drain();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_EnetSendThe300BlockBatches)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/chunk.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 
@@ -59,6 +60,9 @@ bool insert_block_into_world_storage(Chunk* chunk, const Kind& block) {
         return false;
     }
     if (header.id != 0) register_block_chunk(header.id, chunk->key);
+    // A generation worker fills a chunk that is not READY yet; the chunk is looked at whole when it becomes
+    // READY, so only a block added to a READY chunk is news to the indexes over the world's blocks.
+    if (chunk->generation_state == ChunkGenerationState::READY) note_chunk_blocks_changed(chunk);
     return true;
 }
 

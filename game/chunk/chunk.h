@@ -4,11 +4,13 @@
 // map's chunk storage is reset, so references to it stay valid across frames.
 
 #include "engine/math/vec2l.h"
+#include "game/chunk/acting_block_set.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/object/block_storage.h"
 #include "game/object/ids.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 struct ChunkGroup;
@@ -36,6 +38,10 @@ struct Chunk {
     // The id of the block on each tile, same index as `tiles`; changed only through the occupancy
     // procedures of game/block/block_occupancy.
     std::array<block_id, CHUNK_TILE_COUNT> block_occupants{};
+    // The blocks that a group step hands to their kind's update (game/chunk/acting_blocks.h).
+    ActingBlockSet acting_blocks;
+    // Set while the chunk waits in the list of chunks whose blocks changed (game/chunk/chunk_block_changes.h).
+    std::atomic<bool> blocks_change_noted{false};
     ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
     // Tells this incarnation of the chunk from any other with the same key: a finished generation job is
     // taken in only by the chunk it was made for.

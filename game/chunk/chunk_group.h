@@ -52,7 +52,17 @@
 // - a group's journal
 //     writes: any group (the journal follows the object, not the thread)
 //     reads: the main thread (merge)
-//     means: the journal's own lock, taken after the hold, never before
+//     means: the owning group writes its entries without a lock; every other group writes a part of the journal
+//       that is its own alone (`from_other_groups`); the main thread folds the parts in after the end barrier
+// - a chunk's acting blocks (game/chunk/acting_blocks.h)
+//     writes: the group whose chunk it is (its blocks' recorded changes); the main thread while parked
+//     reads: that group (its steps)
+//     means: ownership, like the blocks' own fields
+// - the lists of chunks whose blocks changed (game/chunk/chunk_block_changes.h)
+//     writes: each group into a list of its own; the main thread and threads without a group into one more, under
+//       its lock
+//     reads: the main thread (the generated-block checkpoint), while the groups are parked
+//     means: one list per writer
 // - the host journal
 //     writes: any group (objects outside every group)
 //     reads: the main thread (merge)
@@ -102,6 +112,12 @@ struct ChunkGroup {
     chunk_group_id id = 0;  // 1 to 8, its place in the tile map's group array plus one
     bool active = false;    // only active groups step, are validated, migrate and are found by id
     std::vector<chunk_key> chunks;  // in the order they joined
+    // `chunks` found once per frame by the group's thread before its steps, so that a step does not look
+    // every chunk up again: no chunk leaves the tile map while the groups step (only the main thread
+    // removes chunks, and never one of a group). Valid from `pre_update_chunk_group` to
+    // `post_update_chunk_group` of the same frame.
+    std::vector<Chunk*> frame_chunks;
+    bool frame_chunks_found = false;
     EntityStorage entities;  // every creature whose position lies in the group's chunks
     ItemPool item_pool;
     ItemSlotStorage world_item_slots;  // the ground of the group

@@ -19,6 +19,15 @@ Barrier frame_end_barrier;
 
 namespace {
 
+// A chunk of an active group as the frame requires it: loaded, owned by the group, READY.
+Chunk* checked_group_chunk(const ChunkGroup* group, chunk_key key) {
+    Chunk* chunk = get_chunk(key);
+    if (!chunk) fatal_assertion("active group % contains missing chunk %", group->id, key);
+    if (chunk->group != group || chunk->chunk_group != group->id) fatal_assertion("chunk % has inconsistent group ownership", key);
+    if (!is_chunk_ready(chunk)) fatal_assertion("group chunk % is not authoritative-ready", key);
+    return chunk;
+}
+
 constexpr u32 FRAME_BARRIER_PARTIES = CHUNK_GROUP_COUNT + 1;
 
 // Whether the eight threads run; they start together and stop together.
@@ -26,9 +35,17 @@ bool chunk_group_threads_running = false;
 
 f64 step_seconds() { return static_cast<f64>(world_fixed_step()) * world_time_scale(); }
 
+// The frame's check of the group's chunks, each found once for all of the frame's steps.
+void find_frame_chunks(ChunkGroup* group) {
+    group->frame_chunks.clear();
+    for (chunk_key key : group->chunks) group->frame_chunks.push_back(checked_group_chunk(group, key));
+    group->frame_chunks_found = true;
+}
+
 void step_active_group(ChunkGroup* group) {
     if (!group->active) return;
     group->accumulator += group->frame_dt;
+    find_frame_chunks(group);
     pre_update_chunk_group(group);
     while (group->accumulator > step_seconds()) {
         // The step handed to the updates is computed in f32, as the updates use it, not narrowed from S.
@@ -61,6 +78,8 @@ void init_chunk_group_threads(Tilemap* tilemap) {
         ChunkGroup* group = &tilemap->chunk_groups[static_cast<std::size_t>(i)];
         group->id = static_cast<chunk_group_id>(i + 1);
         group->should_exit = false;
+        // The group's thread records into its own journal without a lock (see CommittedChangeJournal).
+        group->committed_changes.owner = group->id;
         group->thread = std::thread(chunk_group_main, group);
         const std::string name = "chunk_group_" + std::to_string(i + 1);
         pthread_setname_np(group->thread.native_handle(), name.c_str());
@@ -70,24 +89,24 @@ void init_chunk_group_threads(Tilemap* tilemap) {
 
 void run_chunk_groups(f64 dt) {
     for (ChunkGroup& group : world_tilemap.chunk_groups) group.frame_dt = dt;
-    validate_chunk_runtime_invariants();
+    // The chunk invariants are checked every frame by each active group's own thread, over its own list
+    // and before its steps (see `find_frame_chunks`): the same checks and texts as
+    // `validate_chunk_runtime_invariants`, made by eight threads at once instead of by the main thread
+    // alone, with the chunks found then kept for the frame's steps.
     // What the groups may read of each other's creatures, as of now (the rule beside `ChunkGroup`).
     build_creature_view();
     wait(&frame_start_barrier);
     wait(&frame_end_barrier);
+    // What groups recorded into each other's journals joins each journal's own entries, so everything
+    // after the step sees one list per journal.
+    for (ChunkGroup& group : world_tilemap.chunk_groups) settle_committed_change_journal(&group.committed_changes);
     // What the groups did to each other's creatures, before the journals are merged.
     apply_queued_creature_effects();
 }
 
 void validate_chunk_runtime_invariants() {
     for (ChunkGroup* group : world_tilemap.active_groups) {
-        for (chunk_key key : group->chunks) {
-            Chunk* chunk = get_chunk(key);
-            if (!chunk) fatal_assertion("active group % contains missing chunk %", group->id, key);
-            if (chunk->group != group || chunk->chunk_group != group->id)
-                fatal_assertion("chunk % has inconsistent group ownership", key);
-            if (!is_chunk_ready(chunk)) fatal_assertion("group chunk % is not authoritative-ready", key);
-        }
+        for (chunk_key key : group->chunks) checked_group_chunk(group, key);
     }
 }
 

@@ -27,14 +27,16 @@ void init_chunk_group_threads(Tilemap* tilemap);
 // after every frame's step.
 void chunk_group_main(ChunkGroup* group);
 
-// The main thread's side of a frame: `frame_dt` on all eight groups, the invariants, the creature view
+// The main thread's side of a frame: `frame_dt` on all eight groups, the creature view
 // (game/entity/creature_view.h), both barriers, then the effects the groups queued on each other's creatures
-// (game/entity/creature_effects.h). The caller merges the journals after it returns.
+// (game/entity/creature_effects.h). Each active group's thread checks the invariants below over its own
+// chunks before its steps. The caller merges the journals after it returns.
 void run_chunk_groups(f64 dt);
 
 // For each active group, in list order, each of its chunks must be loaded ("active group % contains missing
 // chunk %"), belong to it ("chunk % has inconsistent group ownership") and be READY ("group chunk % is not
-// authoritative-ready"); a breach stops the process.
+// authoritative-ready"); a breach stops the process. The frame makes these checks group by group on the
+// groups' threads.
 void validate_chunk_runtime_invariants();
 
 // Raises every group's exit flag and passes both barriers so that every thread leaves its loop, then joins

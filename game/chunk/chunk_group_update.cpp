@@ -1,6 +1,7 @@
 #include "game/chunk/chunk_group_update.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/acting_blocks.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/kind_codes.h"
 
@@ -14,12 +15,13 @@ Chunk* required_chunk(const ChunkGroup* group, chunk_key key) {
     return chunk;
 }
 
-void require_every_chunk(const ChunkGroup* group) {
-    for (chunk_key key : group->chunks) required_chunk(group, key);
-}
-
 ENTITY_STATE base_state(const Entity& creature) { return creature.lifecycle_state; }
 BLOCK_STATE base_state(const Block& block) { return block.state; }
+
+template <class Base, class Flag>
+bool live(const Base& base, Flag destroyed) {
+    return (static_cast<u8>(base_state(base)) & static_cast<u8>(destroyed)) == 0;
+}
 
 // The procedure of a kind, found by its code, and every live record of the kind handed to it.
 template <class Kind, class Base, class List, class Procedure, std::size_t N, class Flag>
@@ -29,27 +31,52 @@ void update_live_records(Kind_Storage<Base, List>* storage, const std::array<Pro
     if (!update) return;
     bucket_array_for_each(&kind_array<Kind>(storage), [&](Kind& record) {
         Base& base = family_base<Base>(record);
-        if ((static_cast<u8>(base_state(base)) & static_cast<u8>(destroyed)) == 0) update(&base, dt);
+        if (live(base, destroyed)) update(&base, dt);
     });
 }
 
 }  // namespace
 
-void pre_update_chunk_group(ChunkGroup* group) { require_every_chunk(group); }
+void pre_update_chunk_group(ChunkGroup* group) {
+    // The frame found and checked the chunks just before; on its own the procedure finds them itself.
+    if (group->frame_chunks_found && group->frame_chunks.size() == group->chunks.size()) return;
+    group->frame_chunks.clear();
+    for (chunk_key key : group->chunks) group->frame_chunks.push_back(required_chunk(group, key));
+    group->frame_chunks_found = true;
+}
 
-void post_update_chunk_group(ChunkGroup* group) { require_every_chunk(group); }
+void post_update_chunk_group(ChunkGroup* group) {
+    group->frame_chunks_found = false;
+    for (chunk_key key : group->chunks) required_chunk(group, key);
+}
 
 void update_chunk_group(ChunkGroup* group, f32 dt) {
     for_each_type(Entity_Kinds{}, [&]<class Kind>() {
         update_live_records<Kind>(&group->entities, chunk_group_update_table.entities,
                                   static_cast<u8>(entity_type_code(type_of<Kind>())), ENTITY_STATE::DESTROYED, dt);
     });
-    for (chunk_key key : group->chunks) update_chunk(required_chunk(group, key), dt);
+    // Between the frame's pre- and post-update the chunks were found once for all its steps; a step run
+    // on its own finds them itself.
+    if (group->frame_chunks_found && group->frame_chunks.size() == group->chunks.size()) {
+        for (Chunk* chunk : group->frame_chunks) update_chunk(chunk, dt);
+    } else {
+        for (chunk_key key : group->chunks) update_chunk(required_chunk(group, key), dt);
+    }
 }
 
 void update_chunk(Chunk* chunk, f32 dt) {
     for_each_type(Block_Kinds{}, [&]<class Kind>() {
-        update_live_records<Kind>(&chunk->blocks, chunk_group_update_table.blocks,
-                                  static_cast<u8>(block_type_code(type_of<Kind>())), BLOCK_STATE::DESTROYED, dt);
+        const std::size_t index = static_cast<std::size_t>(block_type_code(type_of<Kind>())) - 1;
+        const Block_Update_Procedure update = chunk_group_update_table.blocks[index];
+        if (!update) return;
+        if (!chunk_group_update_table.block_acts[index]) {
+            update_live_records<Kind>(&chunk->blocks, chunk_group_update_table.blocks, static_cast<u8>(index + 1),
+                                      BLOCK_STATE::DESTROYED, dt);
+            return;
+        }
+        for_each_acting_block<Kind>(chunk, [&](Kind& record) {
+            Block& block = family_base<Block>(record);
+            if (live(block, BLOCK_STATE::DESTROYED)) update(&block, dt);
+        });
     });
 }

@@ -2,6 +2,8 @@
 
 #include "definitions/logger.h"
 #include "game/block/block_occupancy.h"
+#include "game/chunk/acting_blocks.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_threads.h"
@@ -18,6 +20,7 @@ void init_tilemap(Tilemap* tilemap) {
     // The thread that sets the world up is the one that runs the frames.
     mark_main_thread();
     tilemap->next_generation_serial = 1;
+    advance_chunk_store_resets();
     init_chunk_group_threads(tilemap);
 }
 
@@ -26,6 +29,7 @@ void rebuild_tilemap(Tilemap* tilemap) {
         if (group.thread.joinable()) fatal_assertion("tile map rebuilt while chunk group % still runs", group.id);
     std::destroy_at(tilemap);
     std::construct_at(tilemap);
+    advance_chunk_store_resets();
 }
 
 Chunk* init_chunk(chunk_key key) {
@@ -40,6 +44,7 @@ Chunk* init_chunk(chunk_key key) {
     world_tilemap.next_generation_serial += 1;
     if (world_tilemap.next_generation_serial == 0) world_tilemap.next_generation_serial = 1;
     world_tilemap.chunk_table.emplace(key, ChunkLocation{place.bucket, static_cast<s32>(place.slot)});
+    advance_chunk_storage_revision();
     return chunk;
 }
 
@@ -56,6 +61,7 @@ bool remove_chunk(chunk_key key) {
     deinit_chunk_contents(chunk);
     world_tilemap.chunk_table.erase(found);
     bucket_array_remove(&world_tilemap.chunk_storage, location.bucket, static_cast<u32>(location.slot));
+    advance_chunk_storage_revision();
     return true;
 }
 
@@ -63,6 +69,7 @@ void deinit_chunk_contents(Chunk* chunk) {
     if (!chunk) return;
     if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
     clear_chunk_block_world_indices(chunk);
+    clear_acting_blocks(chunk);
     reset_block_storage(&chunk->blocks);
 }
 
@@ -200,4 +207,5 @@ void reset_tilemap_chunk_storage() {
     for_each_loaded_chunk([](Chunk& chunk) { deinit_chunk_contents(&chunk); });
     bucket_array_reset(&world_tilemap.chunk_storage);
     world_tilemap.chunk_table.clear();
+    advance_chunk_store_resets();
 }

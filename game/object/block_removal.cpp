@@ -2,6 +2,8 @@
 
 #include "definitions/logger.h"
 #include "game/block/block_occupancy.h"
+#include "game/chunk/acting_blocks.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
 
 namespace {
@@ -17,9 +19,13 @@ void release_removed_block_tile(Chunk* chunk, const Block& block) {
 bool remove_block_from_world(world_tile tile, block_id id) {
     Chunk* chunk = get_chunk(tile);
     if (!chunk) return false;
-    bool removed = kind_storage_remove(&chunk->blocks, id,
-                                       [chunk](const Block& block) { release_removed_block_tile(chunk, block); });
+    bool removed = kind_storage_remove(&chunk->blocks, id, [chunk](const Block& block) {
+        // The place is freed for the next block of the kind, which must not inherit the membership.
+        leave_acting_blocks(chunk, const_cast<Block*>(&block));
+        release_removed_block_tile(chunk, block);
+    });
     if (!removed) return false;
+    note_chunk_blocks_changed(chunk);
     if (id != 0) unregister_block_chunk(id);
     return true;
 }
@@ -35,8 +41,10 @@ bool remove_block_from_world_at(Chunk* chunk, const TypeInfo* kind, u32 bucket, 
         if (!record) return false;
         const Block& block = family_base<Block>(*record);
         const block_id id = block.id;
+        leave_acting_blocks(chunk, const_cast<Block*>(&block));
         release_removed_block_tile(chunk, block);
         bucket_array_remove(&array, bucket, slot);
+        note_chunk_blocks_changed(chunk);
         if (chunk->blocks.count > 0) chunk->blocks.count -= 1;
         if (id != 0) unregister_block_chunk(id);
         return true;

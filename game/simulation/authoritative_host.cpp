@@ -17,16 +17,20 @@ bool enqueue_authoritative_game_command(player_id actor, const PlayerCommand& co
 }
 
 s64 drain_authoritative_game_commands() {
-    std::deque<QueuedPlayerCommand>& queue = authoritative_host.pending_commands;
+    std::vector<QueuedPlayerCommand>& queue = authoritative_host.pending_commands;
     const s64 queued_at_start = static_cast<s64>(queue.size());
     for (std::size_t index = 0; index < queue.size(); ++index) {
-        const QueuedPlayerCommand& queued = queue[index];
+        // A copy: a command that queues another may move the queue's storage while it runs.
+        const QueuedPlayerCommand queued = queue[index];
         authoritative_host.last_result = execute_authoritative_game_command(queued);
         // A refusal is not logged here: the consumer answers or logs what the actor's kind calls for.
         if (authoritative_command_result_consumer)
             authoritative_command_result_consumer(queued, authoritative_host.last_result);
     }
-    std::deque<QueuedPlayerCommand>().swap(queue);
+    // The storage stays for the next frame's requests: a command record is several kilobytes, and taking
+    // it from the allocator anew for every request (and giving it back every frame) cost more than all
+    // the rest of reading and queueing one.
+    queue.clear();
     return queued_at_start;
 }
 
@@ -42,19 +46,19 @@ s64 commit_authoritative_world_changes() {
     CommittedChangeJournal* host = &authoritative_host.committed_changes;
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         merge_committed_change_journal(host, &group.committed_changes);
-        reset_committed_change_journal(&group.committed_changes);
+        clear_committed_change_journal(&group.committed_changes);
     }
     s64 handed = 0;
     if (!host->changes.empty() && committed_world_change_consumer) {
         handed = static_cast<s64>(host->changes.size());
         committed_world_change_consumer(*host);
     }
-    reset_committed_change_journal(host);
+    clear_committed_change_journal(host);
     return handed;
 }
 
 void reset_authoritative_host() {
-    std::deque<QueuedPlayerCommand>().swap(authoritative_host.pending_commands);
+    std::vector<QueuedPlayerCommand>().swap(authoritative_host.pending_commands);
     reset_committed_change_journal(&authoritative_host.committed_changes);
     authoritative_host.last_result = {};
     for (ChunkGroup& group : world_tilemap.chunk_groups) {

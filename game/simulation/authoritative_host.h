@@ -12,12 +12,13 @@
 #include "game/simulation/committed_change_journal.h"
 #include "game/simulation/player_command.h"
 
-#include <deque>
+#include <vector>
 
 struct AuthoritativeHost {
-    // In arrival order. A deque, so that a command queued while the drain executes another (the executor's
-    // or the consumer's own) leaves the entry being executed where it is.
-    std::deque<QueuedPlayerCommand> pending_commands;
+    // In arrival order. The drain executes a copy of each entry, so that a command queued while it executes
+    // another (the executor's or the consumer's own) may move the storage. The storage is kept from frame
+    // to frame.
+    std::vector<QueuedPlayerCommand> pending_commands;
     CommittedChangeJournal committed_changes;
     AuthoritativeCommandResult last_result{};  // of the command the drain executed last
 };

@@ -1,5 +1,7 @@
 #include "game/simulation/committed_change_journal.h"
 
+#include "game/chunk/thread_roles.h"
+
 #include <algorithm>
 
 namespace {
@@ -11,25 +13,102 @@ bool recordable(const CommittedWorldChange& change) {
            change.id != 0;
 }
 
-// The recording rule on a journal whose lock the caller holds.
-void record_locked(CommittedChangeJournal* journal, CommittedWorldChange change) {
-    if (change.revision == 0) change.revision = 1;
-    auto [found, added] = journal->index.try_emplace(key_of(change), journal->changes.size());
-    if (!added) {
-        CommittedWorldChange& entry = journal->changes[found->second];
-        entry.operation = merge_committed_world_operation(entry.operation, change.operation);
-        entry.revision = std::max(entry.revision, change.revision);
-        return;
+std::size_t hash_of(const CommittedWorldChange& change) { return CommittedChangeKeyHash{}(key_of(change)); }
+
+bool same_identity(const CommittedWorldChange& a, const CommittedWorldChange& b) {
+    return a.kind == b.kind && a.id == b.id && a.scope_id == b.scope_id;
+}
+
+// Rebuilds the index for at least `entries` entries: a power of two at least twice as large, so probes
+// stay short.
+void rebuild_cells(const std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells, std::size_t entries) {
+    std::size_t size = 16;
+    while (size < entries * 2) size *= 2;
+    cells.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        std::size_t cell = hash_of(changes[i]) & mask;
+        while (cells[cell] != 0) cell = (cell + 1) & mask;
+        cells[cell] = static_cast<u32>(i + 1);
     }
-    journal->changes.push_back(change);
+}
+
+// The recording rule on entries that only the calling thread writes (or whose lock it holds). `hash` is
+// the change's identity hash, computed by the caller so that a merge can look ahead.
+void record_entry(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells, CommittedWorldChange change,
+                  std::size_t hash) {
+    if (change.revision == 0) change.revision = 1;
+    if ((changes.size() + 1) * 2 > cells.size()) rebuild_cells(changes, cells, changes.size() + 1);
+    const std::size_t mask = cells.size() - 1;
+    std::size_t cell = hash & mask;
+    while (cells[cell] != 0) {
+        CommittedWorldChange& entry = changes[cells[cell] - 1];
+        if (same_identity(entry, change)) {
+            entry.operation = merge_committed_world_operation(entry.operation, change.operation);
+            entry.revision = std::max(entry.revision, change.revision);
+            return;
+        }
+        cell = (cell + 1) & mask;
+    }
+    cells[cell] = static_cast<u32>(changes.size() + 1);
+    changes.push_back(change);
+}
+
+// Records `count` changes into the entries. A merge of a large journal meets each destination cell once,
+// far apart: the cells of a few changes ahead are fetched while the current one is recorded, so the wait
+// for memory overlaps the work and the cost per change stays the same at any journal size.
+void record_entries(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells, const CommittedWorldChange* source,
+                    std::size_t count) {
+    constexpr std::size_t AHEAD = 8;
+    if (count == 0) return;
+    // Room for every change at once: the index is not rebuilt part-way through.
+    if ((changes.size() + count) * 2 > cells.size()) rebuild_cells(changes, cells, changes.size() + count);
+    changes.reserve(changes.size() + count);
+    const std::size_t mask = cells.size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) __builtin_prefetch(&cells[hash_of(source[i + AHEAD]) & mask]);
+        if (recordable(source[i])) record_entry(changes, cells, source[i], hash_of(source[i]));
+    }
+}
+
+// Empties entries for the next frame and keeps their storage (see `clear_committed_change_journal`);
+// the index is zeroed in place while it is not much larger than what it indexed, so that clearing costs
+// what filling did.
+void empty_keeping_storage(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells) {
+    if (cells.size() > 8 * changes.size() + 64) std::vector<u32>().swap(cells);
+    else std::fill(cells.begin(), cells.end(), 0u);
+    changes.clear();
+}
+
+void release(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells) {
+    std::vector<CommittedWorldChange>().swap(changes);
+    std::vector<u32>().swap(cells);
+}
+
+void fold_parts_locked(CommittedChangeJournal* journal) {
+    for (CommittedChangeEntries& part : journal->from_other_groups) {
+        if (part.changes.empty()) continue;
+        record_entries(journal->changes, journal->cells, part.changes.data(), part.changes.size());
+        empty_keeping_storage(part.changes, part.cells);
+    }
 }
 
 }  // namespace
 
 bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change) {
     if (!journal || !recordable(change)) return false;
+    const chunk_group_id writer = current_group_thread();
+    if (journal->owner != 0 && writer != 0) {
+        if (writer == journal->owner) {
+            record_entry(journal->changes, journal->cells, change, hash_of(change));
+        } else {
+            CommittedChangeEntries& part = journal->from_other_groups[(writer - 1) % COMMITTED_CHANGE_WRITER_GROUPS];
+            record_entry(part.changes, part.cells, change, hash_of(change));
+        }
+        return true;
+    }
     std::lock_guard lock(journal->mutex);
-    record_locked(journal, change);
+    record_entry(journal->changes, journal->cells, change, hash_of(change));
     return true;
 }
 
@@ -43,25 +122,38 @@ CommittedWorldOperation merge_committed_world_operation(CommittedWorldOperation 
 
 void merge_committed_change_journal(CommittedChangeJournal* destination, CommittedChangeJournal* source) {
     if (!destination || !source) return;
+    settle_committed_change_journal(source);
+    if (destination == source) return;  // every entry is already there
     std::lock_guard lock(destination->mutex);
-    // By index and with the count read once: merging a journal into itself appends nothing, and entries
-    // appended to the destination are never read back as source entries.
-    std::size_t count = source->changes.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        CommittedWorldChange change = source->changes[i];
-        if (recordable(change)) record_locked(destination, change);
-    }
+    fold_parts_locked(destination);
+    record_entries(destination->changes, destination->cells, source->changes.data(), source->changes.size());
+}
+
+void settle_committed_change_journal(CommittedChangeJournal* journal) {
+    if (!journal) return;
+    std::lock_guard lock(journal->mutex);
+    fold_parts_locked(journal);
 }
 
 void reset_committed_change_journal(CommittedChangeJournal* journal) {
     if (!journal) return;
     std::lock_guard lock(journal->mutex);
-    std::vector<CommittedWorldChange>().swap(journal->changes);
-    decltype(journal->index)().swap(journal->index);
+    release(journal->changes, journal->cells);
+    for (CommittedChangeEntries& part : journal->from_other_groups) release(part.changes, part.cells);
+}
+
+void clear_committed_change_journal(CommittedChangeJournal* journal) {
+    if (!journal) return;
+    std::lock_guard lock(journal->mutex);
+    empty_keeping_storage(journal->changes, journal->cells);
+    for (CommittedChangeEntries& part : journal->from_other_groups) empty_keeping_storage(part.changes, part.cells);
 }
 
 // The caller holds the journal's lock.
 void rebuild_committed_change_index(CommittedChangeJournal* journal) {
-    journal->index.clear();
-    for (std::size_t i = 0; i < journal->changes.size(); ++i) journal->index.emplace(key_of(journal->changes[i]), i);
+    if (journal->changes.empty()) {
+        std::vector<u32>().swap(journal->cells);
+        return;
+    }
+    rebuild_cells(journal->changes, journal->cells, journal->changes.size());
 }

@@ -6,12 +6,13 @@
 // most once per frame. There is one journal per chunk group, one host journal, and the consumers' own
 // replication journal.
 
+#include "definitions/types.h"
 #include "game/simulation/committed_world_change.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 // The identity of a journal entry.
@@ -29,22 +30,39 @@ struct CommittedChangeKeyHash {
     }
 };
 
-struct CommittedChangeJournal {
-    // Taken on the first recording into an empty journal and released at every reset; it outlives the
-    // frame, so it is ordinary heap storage and not the frame's temporary storage.
+// Entries with their identity index. A journal between two publishes can hold every creature of the
+// world, and recording looks for the entry of the same object: the index keeps that one lookup however
+// many entries there are. It is an open-addressed table of entry positions (position + 1, 0 for a free
+// cell) in one flat array, so a lookup touches one or two cache lines and no node of its own: a table of
+// separately allocated nodes made a commit of 30 000 objects cost five times one of 20 000 once the nodes
+// no longer fitted the caches.
+struct CommittedChangeEntries {
     std::vector<CommittedWorldChange> changes;
-    // Each entry's position in `changes` by its identity. A journal between two publishes can hold every
-    // creature of the world, and recording scans for the entry of the same object: the index keeps that one
-    // lookup however many entries there are. It changes nothing the journal's users see.
-    std::unordered_map<CommittedChangeKey, std::size_t, CommittedChangeKeyHash> index;
+    std::vector<u32> cells;  // a power of two in size, at most half full; empty until the first entry
+};
+
+// How many chunk groups can record into a journal besides its owner; one part for each.
+inline constexpr std::size_t COMMITTED_CHANGE_WRITER_GROUPS = 8;
+
+struct CommittedChangeJournal {
+    // Taken on the first recording into an empty journal; released at a reset, kept by the frame's commit
+    // (see `clear_committed_change_journal`); it outlives the frame, so it is ordinary heap storage and not
+    // the frame's temporary storage.
+    std::vector<CommittedWorldChange> changes;
+    std::vector<u32> cells;  // the identity index of `changes` (see CommittedChangeEntries)
 
     // The journal follows the object (its chunk, item pool or assigned worker), not the recording thread,
-    // so during the parallel step several chunk-group threads can record into the same group journal or
-    // into the host journal at once. Each recording scans and then appends or merges, which must happen as
-    // one step; a lock per journal held for one recording serialises exactly that, and groups recording
-    // into different journals never wait for each other. The main thread merges and resets only while the
-    // groups are parked, so the lock is then uncontended.
+    // so during the parallel step several chunk-group threads can record into one journal at once. A group
+    // journal's owning group thread records into `changes` without any lock; each other group thread
+    // records into a part of its own below, which no other thread writes, so no group thread ever waits for
+    // another. The main thread folds the parts into `changes` after the groups' step (and before any read
+    // of the journal), by the recording rule: the merge of operations and revisions is the same whichever
+    // of two records comes first, and the order of entries that different groups record is not defined.
+    // `owner` is 0 for the host and replication journals: every recording into them takes `mutex`, which
+    // the main thread then takes uncontended, since it records only while the groups are parked.
+    u64 owner = 0;  // the id of the chunk group that owns the journal; 0 for none
     std::mutex mutex;
+    std::array<CommittedChangeEntries, COMMITTED_CHANGE_WRITER_GROUPS> from_other_groups;
 };
 
 // Records one change. Refuses (false, nothing changed) a null journal and a change whose kind or operation
@@ -62,8 +80,18 @@ CommittedWorldOperation merge_committed_world_operation(CommittedWorldOperation 
 // null journal. Runs on the main thread while the groups are parked: `source` is read without its lock.
 void merge_committed_change_journal(CommittedChangeJournal* destination, CommittedChangeJournal* source);
 
+// Folds what other groups recorded into the journal's own entries, so that `changes` holds every entry.
+// Main thread, while the groups are parked; the frame does it right after the groups' step.
+void settle_committed_change_journal(CommittedChangeJournal* journal);
+
 // Empties the journal and releases its storage; nothing for null.
 void reset_committed_change_journal(CommittedChangeJournal* journal);
+
+// Empties the journal for the next frame and keeps its storage (the index's too, unless it is far larger
+// than the entries it held), as the frame's commit does. A journal of tens of thousands of entries given
+// back every frame came back as fresh pages every frame, and those page faults, not the recording, made a
+// commit of 30 000 objects cost several times one of 20 000. Nothing for null.
+void clear_committed_change_journal(CommittedChangeJournal* journal);
 
 // Removes every entry for which `drop` holds, keeping the order of the others; returns how many went.
 // Nothing for null. Main thread, while no group records.
@@ -75,6 +103,7 @@ void rebuild_committed_change_index(CommittedChangeJournal* journal);
 template <class Drop>
 std::size_t remove_committed_world_changes_if(CommittedChangeJournal* journal, Drop&& drop) {
     if (!journal) return 0;
+    settle_committed_change_journal(journal);
     std::lock_guard lock(journal->mutex);
     std::size_t before = journal->changes.size();
     std::erase_if(journal->changes, [&](const CommittedWorldChange& change) { return drop(change); });

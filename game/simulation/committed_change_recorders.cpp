@@ -3,6 +3,8 @@
 #include "definitions/logger.h"
 #include "game/block/block.h"
 #include "game/block/craft_order.h"
+#include "game/chunk/acting_blocks.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
@@ -60,8 +62,19 @@ CommittedChangeJournal* committed_change_journal_of(ChunkGroup* group) {
 bool record_block_committed_change(Block* block, CommittedWorldOperation operation) {
     if (!block || operation == NONE) return false;
     apply_counted_revision(&block->revision, operation);
-    CommittedChangeJournal* journal = committed_change_journal_of(get_chunk_group(block->pos));
-    return record(journal, CommittedWorldObjectKind::BLOCK, operation, block->id, block->revision);
+    Chunk* chunk = get_chunk(block->pos);
+    CommittedChangeJournal* journal = committed_change_journal_of(chunk ? chunk->group : nullptr);
+    const bool recorded = record(journal, CommittedWorldObjectKind::BLOCK, operation, block->id, block->revision);
+    // Every change of a block is recorded right after it is made, so this is where a block starts or
+    // stops acting and where the block indexes learn that it changed. Only the chunk's own group thread,
+    // or the main thread while the groups are parked, may touch the chunk's indexes; a change made from
+    // elsewhere reaches them when the main thread applies or records it.
+    const chunk_group_id thread = current_group_thread();
+    if (chunk && (thread == 0 || thread == chunk->chunk_group)) {
+        refresh_acting_block(chunk, block);
+        note_chunk_blocks_changed(chunk);
+    }
+    return recorded;
 }
 
 bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation operation) {

@@ -146,6 +146,27 @@ TEST(Barrier, NineThreadsPassTwoBarriersManyTimesWithoutHanging) {
     expect_at_rest(&second);
 }
 
+// A party whose waits last a frame (the group threads waiting for the main thread's next frame) soon stops
+// looking at the turnstile and sleeps at once, so an idle server's waiting costs no CPU; the look never
+// exceeds its limit whatever the waits.
+TEST(Barrier, APartyThatWaitsWholeFramesStopsLookingBeforeItSleeps) {
+    constexpr int ROUNDS = 24;
+    Barrier barrier;
+    init_barrier(&barrier, 2);
+    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds1.load());
+    std::thread waiter([&] {
+        for (int r = 0; r < ROUNDS; r += 1) wait(&barrier);
+    });
+    for (int r = 0; r < ROUNDS; r += 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        wait(&barrier);
+    }
+    waiter.join();
+    EXPECT_EQ(0u, barrier.look_nanoseconds1.load());
+    EXPECT_LE(barrier.look_nanoseconds2.load(), BARRIER_LOOK_LIMIT_NANOSECONDS);
+    expect_at_rest(&barrier);
+}
+
 // The linux thread id of the calling thread, to read its scheduler state.
 pid_t current_tid() { return static_cast<pid_t>(gettid()); }
 

@@ -1,4 +1,5 @@
 #include "game/block/block.h"
+#include "game/chunk/thread_roles.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_journal.h"
@@ -62,6 +63,69 @@ TEST(JournalConcurrency, EightThreadsRecordingIntoSharedJournalsLoseNothing) {
         total += seen.size();
     }
     EXPECT_EQ(total, SHARED_OBJECTS + THREADS * OWN_OBJECTS);
+}
+
+// The same recordings made by the group threads themselves: each group journal belongs to one of them,
+// which records into it without a lock, while every other group thread records into a part of its own;
+// the host journal keeps its lock. Once the step is over the parts are folded in, and the result is the
+// one recording under a lock gives: one entry per identity, the strongest operation, the largest revision.
+TEST(JournalConcurrency, GroupThreadsRecordIntoTheirOwnAndOtherGroupsJournalsWithoutLosingAnything) {
+    constexpr int THREADS = 8;
+    constexpr int JOURNALS = 9;  // the eight group journals and the host journal
+    constexpr u64 SHARED_OBJECTS = 900;
+    constexpr u64 OWN_OBJECTS = 450;
+    constexpr u64 OWN_ID_BASE = 1'000'000;
+    std::array<CommittedChangeJournal, JOURNALS> journals;
+    for (int j = 0; j < THREADS; ++j) journals[j].owner = static_cast<u64>(j + 1);
+
+    auto journal_of = [&](u64 id) { return &journals[id % JOURNALS]; };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            mark_group_thread(static_cast<chunk_group_id>(t + 1));
+            std::vector<u64> ids;
+            for (u64 id = 1; id <= SHARED_OBJECTS; ++id) ids.push_back(id);
+            for (u64 i = 0; i < OWN_OBJECTS; ++i) ids.push_back(OWN_ID_BASE * (t + 1) + i);
+            std::shuffle(ids.begin(), ids.end(), std::mt19937(t));
+            CommittedWorldOperation operation = t == 0      ? CommittedWorldOperation::CREATE
+                                                : t % 2 == 1 ? CommittedWorldOperation::MOVE
+                                                             : CommittedWorldOperation::UPDATE;
+            for (u64 id : ids) {
+                CommittedWorldChange change{CommittedWorldObjectKind::ITEM, operation, id, u64(t + 1), 0};
+                ASSERT_TRUE(record_committed_world_change(journal_of(id), change));
+            }
+            mark_group_thread(0);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    CommittedChangeJournal host;
+    std::size_t total = 0;
+    for (int j = 0; j < JOURNALS; ++j) {
+        settle_committed_change_journal(&journals[j]);
+        std::vector<u64> seen;
+        for (const CommittedWorldChange& entry : journals[j].changes) {
+            seen.push_back(entry.id);
+            EXPECT_EQ(journal_of(entry.id), &journals[j]);
+            if (entry.id <= SHARED_OBJECTS) {
+                EXPECT_EQ(entry.operation, CommittedWorldOperation::CREATE) << entry.id;
+                EXPECT_EQ(entry.revision, u64(THREADS)) << entry.id;
+            } else {
+                EXPECT_EQ(entry.revision, entry.id / OWN_ID_BASE) << entry.id;
+            }
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "an identity was recorded twice";
+        total += seen.size();
+        merge_committed_change_journal(&host, &journals[j]);
+    }
+    EXPECT_EQ(total, SHARED_OBJECTS + THREADS * OWN_OBJECTS);
+    EXPECT_EQ(host.changes.size(), total);
+    // Recording into a group journal again finds the folded entries: nothing is appended twice.
+    CommittedWorldChange again{CommittedWorldObjectKind::ITEM, CommittedWorldOperation::UPDATE, 9, 99, 0};
+    const std::size_t before = journal_of(9)->changes.size();
+    ASSERT_TRUE(record_committed_world_change(journal_of(9), again));
+    EXPECT_EQ(journal_of(9)->changes.size(), before);
 }
 
 namespace {

@@ -1,10 +1,16 @@
 // The block persistence pass and the generated-block checkpoint over a small world of READY chunks, with
 // the checkpoint's clock given by the test.
 
+#include "game/block/block_occupancy.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
+#include "game/object/block_removal.h"
 #include "game/object/block_storage.h"
 #include "game/object/records.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/committed_change_recorders.h"
 #include "targets/server/adapters/world/block_persistence.h"
+#include "targets/server/adapters/world/generated_block_checkpoint_index.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -17,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,7 +142,10 @@ TEST_F(Block_Persistence, CheckpointTimingStateAndCursorRules) {
     EXPECT_FALSE(block_persistence_is_dirty(&tree->block));
     // A dirty bush is not marked again.
     EXPECT_EQ(0, checkpoint_generated_blocks_at(60.0));
+    // A block's change is recorded when it is made; that is how the checkpoint learns that it grows again.
     idle->bushstate = BUSH_STATE::GROWING;
+    ASSERT_TRUE(record_block_committed_change(&idle->block, CommittedWorldOperation::UPDATE));
+    reset_committed_change_journal(&authoritative_host.committed_changes);
     EXPECT_EQ(1, checkpoint_generated_blocks_at(60.0));
     // Four live blocks (the destroyed one is not counted): the cursor is past the last mark...
     EXPECT_EQ(2, generated_block_checkpoint_cursor);
@@ -163,6 +173,145 @@ TEST_F(Block_Persistence, BlocksPastTheEighthMarkAreVisitedByALaterCall) {
     EXPECT_EQ(1, checkpoint_generated_blocks_at(10.0));
     EXPECT_EQ(10.0, block_persistence_checkpoint_time(&tree->block));
     EXPECT_EQ(9, generated_block_checkpoint_cursor);
+}
+
+// The checkpoint visits only the blocks its index names; a walk of every block is the rule. Over a world
+// whose blocks change between frames in every way the game changes them (recorded changes of state,
+// destruction, removal, new blocks, a chunk that becomes READY, the state tables reset, flushes that come
+// late), both give the same marks, cursor and total in every frame, and leave every block with the same
+// checkpoint time and dirty flag.
+struct Checkpoint_Script_World {
+    std::vector<Chunk*> chunks;
+    Chunk* late = nullptr;  // READY only from frame 12
+};
+
+template <class Kind>
+Kind* place(Chunk* chunk, u64 id, s64 tile, auto&& adjust) {
+    Kind block{};
+    block.block.id = id;
+    block.block.pos = {chunk->key.x * 32 + tile % 32, chunk->key.y * 32 + tile / 32};
+    adjust(block);
+    EXPECT_TRUE(insert_block_into_world_storage(chunk, block));
+    return find_in_storage_by_id<Kind>(&chunk->blocks, id);
+}
+
+Checkpoint_Script_World build_checkpoint_world() {
+    Checkpoint_Script_World made;
+    for (s64 c = 0; c < 3; ++c) {
+        Chunk* chunk = init_chunk({c, 0});
+        chunk->generation_state = ChunkGenerationState::READY;
+        for (s64 i = 0; i < 40; ++i) {
+            const u64 id = generated(static_cast<u64>(c * 100 + i + 1));
+            switch (i % 5) {
+            case 0: place<Tree>(chunk, id, i, [](Tree&) {}); break;
+            case 1: place<Bush>(chunk, id, i, [&](Bush& b) { b.bushstate = i % 3 == 0 ? BUSH_STATE::GROWN : BUSH_STATE::GROWING; }); break;
+            case 2: place<Bush>(chunk, id, i, [](Bush&) {}); break;
+            case 3: place<Wall>(chunk, static_cast<u64>(c * 100 + i + 1), i, [](Wall& w) { w.block.owner_id = 5; }); break;
+            default: place<IronOre>(chunk, id, i, [](IronOre&) {}); break;
+            }
+        }
+        made.chunks.push_back(chunk);
+    }
+    made.late = init_chunk({0, 1});
+    made.late->generation_state = ChunkGenerationState::GENERATING_TILES;
+    for (s64 i = 0; i < 10; ++i) place<Bush>(made.late, generated(static_cast<u64>(900 + i)), i, [](Bush&) {});
+    return made;
+}
+
+template <class Kind>
+Kind* find_kind(Chunk* chunk, u64 id) { return find_in_storage_by_id<Kind>(&chunk->blocks, id); }
+
+// Changes the world before frame `frame` through the game's own paths.
+void change_checkpoint_world(Checkpoint_Script_World& world, int frame) {
+    using enum CommittedWorldOperation;
+    Chunk* first = world.chunks[0];
+    Chunk* second = world.chunks[1];
+    switch (frame) {
+    case 5: {  // a grown bush is gathered and grows again; a growing one finishes
+        Bush* grown = find_kind<Bush>(first, generated(2));
+        grown->bushstate = BUSH_STATE::GROWING;
+        record_block_committed_change(&grown->block, UPDATE);
+        Bush* growing = find_kind<Bush>(first, generated(7));
+        growing->bushstate = BUSH_STATE::GROWN;
+        record_block_committed_change(&growing->block, UPDATE);
+        break;
+    }
+    case 8: {  // a tree is felled (destroyed, still stored), a bush is removed, a wall is built
+        Tree* tree = find_kind<Tree>(first, generated(1));
+        tree->block.state = BLOCK_STATE::DESTROYED;
+        record_block_committed_change(&tree->block, DESTROY);
+        EXPECT_TRUE(remove_block_from_world(world_tile(32, 0), generated(103)));
+        place<Wall>(second, 777, 100, [](Wall& w) { w.block.owner_id = 5; });
+        break;
+    }
+    case 12: world.late->generation_state = ChunkGenerationState::READY; note_chunk_blocks_changed(world.late); break;
+    case 20: reset_server_persistence_state(); break;
+    default: break;
+    }
+}
+
+std::string checkpoint_trace(s64 marked, s64 cursor, s64 total) {
+    std::string trace = sprint("marked=% cursor=% total=%", marked, cursor, total);
+    std::vector<std::pair<u64, std::string>> blocks;
+    for_each_loaded_chunk([&](Chunk& chunk) {
+        for_each_type(Block_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(&chunk.blocks), [&](Kind& block) {
+                blocks.emplace_back(block.block.id, sprint(" %:%:%", block.block.id, block_persistence_checkpoint_time(&block.block),
+                                                           block_persistence_is_dirty(&block.block)));
+            });
+        });
+    });
+    std::sort(blocks.begin(), blocks.end());
+    for (const auto& [id, text] : blocks) trace += text;
+    return trace;
+}
+
+TEST_F(Block_Persistence, TheIndexedCheckpointMarksWhatAWalkOfEveryBlockMarks) {
+    constexpr int FRAMES = 30;
+    auto run = [&](bool indexed) {
+        world.stop();
+        reset_server_persistence_state();
+        world.start();
+        generated_block_checkpoint_cursor = 0;
+        Checkpoint_Script_World made = build_checkpoint_world();
+        std::vector<std::string> traces;
+        f64 now = 1.0;
+        for (int frame = 0; frame < FRAMES; ++frame) {
+            change_checkpoint_world(made, frame);
+            s64 marked = 0;
+            s64 total = 0;
+            if (indexed) {
+                marked = checkpoint_generated_blocks_at(now);
+                total = refresh_generated_block_checkpoint_index(now);
+            } else {
+                // The walk of every block, as the checkpoint made it before it had an index.
+                const s64 cursor = generated_block_checkpoint_cursor;
+                CheckpointRange range;
+                range.next_cursor = cursor;
+                checkpoint_generated_blocks_range(cursor, -1, now, range);
+                total = range.total;
+                if (total > 0 && range.marked < CHECKPOINT_MARKS_PER_CALL && cursor > 0)
+                    checkpoint_generated_blocks_range(0, std::min(cursor, total), now, range);
+                generated_block_checkpoint_cursor = (total <= 0 || range.next_cursor >= total) ? 0 : range.next_cursor;
+                marked = range.marked;
+            }
+            traces.push_back(checkpoint_trace(marked, generated_block_checkpoint_cursor, total));
+            // The flush writes the marks of most frames; some frames' marks stay dirty into the next.
+            if (frame % 4 != 3) flush_marks();
+            now += 1.3;
+        }
+        reset_committed_change_journal(&authoritative_host.committed_changes);
+        return traces;
+    };
+    const std::vector<std::string> walked = run(false);
+    const std::vector<std::string> indexed = run(true);
+    ASSERT_EQ(walked.size(), indexed.size());
+    s64 frames_with_marks = 0;
+    for (std::size_t frame = 0; frame < walked.size(); ++frame) {
+        EXPECT_EQ(indexed[frame], walked[frame]) << "frame " << frame;
+        if (walked[frame].rfind("marked=0 ", 0) != 0) frames_with_marks += 1;
+    }
+    EXPECT_GT(frames_with_marks, 10) << "the script must make the checkpoint work";
 }
 
 TEST_F(Block_Persistence, CheckpointWaitsWhileThePipelineHasWorkAndNeedsAConnection) {

@@ -4,6 +4,7 @@
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
+#include "targets/server/adapters/world/generated_block_checkpoint_index.h"
 #include "targets/server/database/connection/main_database.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -154,20 +155,50 @@ void checkpoint_generated_blocks_range(s64 start, s64 end, f64 now, CheckpointRa
     range.total = index;
 }
 
+namespace {
+
+// The kind's checkpoint visit for a block whose kind is known only from its header.
+bool mark_generated_block_checkpoint_of_kind(Block* block, f64 now) {
+    bool marked = false;
+    for_each_type_until(Block_Kinds{}, [&]<class Kind>() {
+        if (block->block_type != type_of<Kind>()) return false;
+        marked = mark_generated_block_checkpoint(block_as<Kind>(block), now);
+        return true;
+    });
+    return marked;
+}
+
+// One pass over the walk indices from `start` to `end` (no end when negative) while fewer than 8 blocks
+// are marked, visiting only the blocks the checkpoint index says may change: the others would be passed
+// over without effect by a walk of every block, so the marks, the cursor and the stamped times come out
+// the same.
+void checkpoint_indexed_range(s64 start, s64 end, f64 now, CheckpointRange& range) {
+    s64 from = start;
+    while (range.marked < CHECKPOINT_MARKS_PER_CALL) {
+        const CheckpointCandidate candidate = next_generated_block_checkpoint_candidate(from);
+        if (!candidate.block || (end >= 0 && candidate.walk_index >= end)) return;
+        if (mark_generated_block_checkpoint_of_kind(candidate.block, now)) {
+            range.marked += 1;
+            range.next_cursor = candidate.walk_index + 1;
+        }
+        reclassify_generated_block_checkpoint_candidate(candidate, now);
+        from = candidate.walk_index + 1;
+    }
+}
+
+}  // namespace
+
 s64 checkpoint_generated_blocks_at(f64 now) {
     if (!server_database_connected()) return 0;
     // Marks made while the last batch is still out would join a pipeline that has not caught up.
     if (db_async_has_pending_work()) return 0;
+    const s64 total = refresh_generated_block_checkpoint_index(now);
     s64 cursor = generated_block_checkpoint_cursor;
     CheckpointRange range;
     range.next_cursor = cursor;
-    checkpoint_generated_blocks_range(cursor, -1, now, range);
-    s64 total = range.total;
+    checkpoint_indexed_range(cursor, -1, now, range);
     if (total > 0 && range.marked < CHECKPOINT_MARKS_PER_CALL && cursor > 0) {
-        CheckpointRange wrap = range;
-        checkpoint_generated_blocks_range(0, std::min(cursor, total), now, wrap);
-        range.marked = wrap.marked;
-        range.next_cursor = wrap.next_cursor;
+        checkpoint_indexed_range(0, std::min(cursor, total), now, range);
     }
     generated_block_checkpoint_cursor = (total <= 0 || range.next_cursor >= total) ? 0 : range.next_cursor;
     if (range.marked > 0) {

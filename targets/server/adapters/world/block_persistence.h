@@ -31,11 +31,14 @@ struct CheckpointRange {
     s64 total = 0;
 };
 // One walk over every live block; `end` below 0 means no upper bound. `range.marked` and
-// `range.next_cursor` carry over from an earlier pass of the same call.
+// `range.next_cursor` carry over from an earlier pass of the same call. The checkpoint itself visits only
+// the blocks its index names (targets/server/adapters/world/generated_block_checkpoint_index.h), with the
+// same outcome; this walk is the rule that outcome is measured against.
 void checkpoint_generated_blocks_range(s64 start, s64 end, f64 now, CheckpointRange& range);
 
 // The checkpoint at a given time (seconds since the process started); `checkpoint_generated_blocks` reads
-// the clock once and calls this.
+// the clock once and calls this. Its cost follows the blocks that changed and are due, not the number of
+// loaded blocks.
 s64 checkpoint_generated_blocks_at(f64 now);
 
 // The block pass (every owned live block when forced, else the dirty ones; dirty generated ones either

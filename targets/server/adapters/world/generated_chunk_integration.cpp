@@ -2,6 +2,8 @@
 
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
+#include "game/chunk/acting_blocks.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/generated_ids.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
@@ -82,7 +84,11 @@ void pre_update() {
 
         start = clock_seconds();
         finalize_generated_chunk(chunk, &job->results);
+        // Its blocks came from generation and stored rows, none through a recorded change: the indexes over
+        // the world's blocks take the chunk in whole.
+        rebuild_acting_blocks(chunk);
         chunk->generation_state = ChunkGenerationState::READY;
+        note_chunk_blocks_changed(chunk);
         finalize_ms += perf_elapsed_ms(start);
 
         start = clock_seconds();
