@@ -21,6 +21,22 @@
 // Pointers into pools or slot storages obtained under the hold are used only within that hold; across
 // holds, code keeps ids and looks them up again. The main thread runs only while every group waits at a
 // barrier, so it needs no hold.
+//
+// Row of the players' task managers and tasks (game/task/):
+//   - written on the main thread only, while the groups are parked (checked): the players table, every
+//     storage's content and id index (adds, removals, teardown), task creation and the task id counter.
+//     So the group threads look tasks up by id (`get_task`, `task_manager_for_task`,
+//     `task_manager_contains`) without the hold, and the addresses answered stay valid for the frame.
+//   - a group thread reads its own fobble's ASSIGNED or RUNNING task and changes that task's work members
+//     (`walk_failed`, `claimed_tool_id`, haul state, found item, `revision`) without the hold; no other
+//     thread reads those members meanwhile.
+//   - under the hold, taken once by the outermost caller so that a state test and its change are one hold:
+//     a task's `state`, assignment, tree links and queue place, every other task, the queues, and the bed
+//     claims. The procedures that change them check it (the parent unlink, the claim releases).
+//   - the claim releases change stacks, custody and beds of any group: each change and its publication
+//     happen in one hold; a carried stack is put down only by its carrier's group (checked).
+//   - the timetable services read the players table, the timetables and the world clock, which only the
+//     main thread changes while the groups are parked: they take nothing.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"

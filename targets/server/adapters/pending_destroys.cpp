@@ -9,6 +9,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/block_removal.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_removal.h"
 #include "targets/server/adapters/block_replication.h"
 #include "targets/server/adapters/entity_persistence.h"
 #include "targets/server/adapters/entity_replication.h"
