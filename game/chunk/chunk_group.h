@@ -41,10 +41,19 @@
 //     writes: any group
 //     reads: any group
 //     means: the shared-state hold
-// - players' task managers and their tasks
-//     writes: any group
-//     reads: any group
-//     means: the shared-state hold (the task system's row refines this one)
+// - players' task managers and their tasks (game/task/)
+//     writes: the main thread alone, while the groups are parked (checked): the players table, every storage's
+//       content and id index (adds, removals, teardown), task creation and the task id counter; so groups look
+//       tasks up by id (`get_task`, `task_manager_for_task`, `task_manager_contains`) without the hold, and the
+//       addresses answered stay valid for the frame
+//     a group's own fobble's ASSIGNED or RUNNING task: its work members (`walk_failed`, `claimed_tool_id`, haul
+//       state, found item, `revision`) by that group without the hold; no other thread reads them meanwhile
+//     under the hold, taken once by the outermost caller so that a state test and its change are one hold: a
+//       task's `state`, assignment, tree links and queue place, every other task, the queues and the bed
+//       claims (the parent unlink and the claim releases check it); a claim release's change and its
+//       publication happen in one hold, and a carried stack is put down only by its carrier's group (checked)
+//     the timetable services read the players table, the timetables and the world clock, which only the main
+//       thread changes while the groups are parked: they take nothing
 // - `entity_group_index`, `block_chunk_index`, the chunk table and group membership
 //     writes: nobody; the main thread while the groups are parked
 //     reads: any group

@@ -21,6 +21,13 @@ bool timetable_activity_valid(FOBBLE_TIMETABLE_ACTIVITY activity);
 // Schema version exactly 1 and every one of the 24 slots a valid activity.
 bool player_timetable_valid(const PlayerTimetable& timetable);
 
+// The hour of the game day at game time t (seconds): the time wrapped into one day, then whole hours. A
+// time just below 0 wraps to exactly 86400 in doubles (t = -1e-13), one past the last slot; the hour is
+// therefore kept within 0 to 23.
+s32 player_timetable_hour(f64 t);
+// The slot of the hour of t; WORK for an invalid timetable, whose slots are not read.
+FOBBLE_TIMETABLE_ACTIVITY player_timetable_activity_at(const PlayerTimetable& timetable, f64 t);
+
 // What a client is sent about its timetable.
 struct PlayerTimetableSnapshot {
     PlayerTimetable timetable{};
@@ -31,6 +38,13 @@ struct PlayerTimetableSnapshot {
 };
 REFLECT(PlayerTimetableSnapshot, MEMBER(timetable), MEMBER(game_day), MEMBER(hour), MEMBER(current_activity),
         MEMBER(revision));
+
+struct Player;
+
+// The day and hour of t; with a player also its timetable (the default one when the stored one is
+// invalid), that timetable's activity at t and the player's timetable revision. Without a player the rest
+// stays zero.
+PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t);
 
 // How a player's request to change its timetable ended; NONE is never sent.
 enum class PLAYER_TIMETABLE_UPDATE_RESULT : u8 {

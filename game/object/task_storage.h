@@ -5,30 +5,75 @@
 // code order. The storage reads nothing of a task but its id: trees, queues and states are the task code's.
 // It never releases a stored task's `children`; whoever removes tasks or resets the storage does.
 //
-// Threads: adds, removals and the reset run on the main thread while the chunk groups are parked; the
-// groups only find tasks and change them in place.
+// Unlike the other storages it keeps an index by id: group threads look tasks up by id in every fobble
+// step, and a scan over every stored task there would cost as much as the player has tasks. The index
+// changes where every store and removal passes (add, removal, reset), so row injection and teardown keep
+// it too. Because an id that two tasks shared would hide one of them from every lookup, an id that any
+// player's storage already holds is refused (see `task_storage_add`), so the index answers exactly what a
+// scan in kind-code order would.
+//
+// Threads: adds, removals and the reset run on the main thread while the chunk groups are parked (checked);
+// the groups only find tasks and change them in place, so finds need no lock.
 
+#include "game/chunk/thread_roles.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 #include "game/task/task_kinds.h"
 
-using TaskStorage = Kind_Storage<Task, Task_Kinds>;
+#include <unordered_map>
+
+struct TaskStorage;
+
+// Where an indexed task lies, and how to free its slot without a search.
+struct Task_Storage_Place {
+    Task* task = nullptr;
+    u32 bucket = 0;
+    u32 slot = 0;
+    void (*free_slot)(TaskStorage* storage, u32 bucket, u32 slot) = nullptr;
+};
+
+struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
+    std::unordered_map<task_id, Task_Storage_Place> by_id;
+};
 
 template <class Kind>
 concept Task_Kind = Kind_Of<Kind, Task_Kinds>;
 
-// Copies the task into its kind's array; always true. The caller finds the stored copy again by id.
+// The task with that id in any storage that a player of the players table owns, or null: what an add
+// checks before it stores a task. Defined with the lookups, which walk the players table.
+Task* task_stored_by_any_player(task_id id);
+
+// Logs the refusal of a task whose id is already stored, naming both owners (topic Tasks, error).
+void log_refused_task_id(const Task& refused, const Task& stored);
+
+// Copies the task into its kind's array and indexes it. Refused (false, nothing stored) when this storage
+// or any player's storage already holds a task with the id; the refusal is logged.
 template <Task_Kind Kind>
 bool task_storage_add(TaskStorage* storage, const Kind& task) {
-    return kind_storage_add(storage, task);
+    require_off_group_threads("task storage add");
+    const Task& header = family_base<Task>(task);
+    auto held = storage->by_id.find(header.id);
+    const Task* stored = held != storage->by_id.end() ? held->second.task : task_stored_by_any_player(header.id);
+    if (stored) {
+        log_refused_task_id(header, *stored);
+        return false;
+    }
+    Bucket_Slot<Kind> place = bucket_array_emplace(&kind_array<Kind>(storage), task);
+    storage->count += 1;
+    storage->by_id.emplace(header.id,
+                           Task_Storage_Place{&family_base<Task>(*place.record), place.bucket, place.slot,
+                                              [](TaskStorage* owner, u32 bucket, u32 slot) {
+                                                  bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);
+                                              }});
+    return true;
 }
 
-// The first task with that id, the lower kind code first, or null.
+// The task with that id, or null; no scan.
 Task* task_storage_find(const TaskStorage* storage, task_id id);
 
-// Frees the slot of the first task with that id; false, with nothing changed, when none has it. The
-// owner's queue and the parent's children are not touched.
+// Frees the slot of the task with that id; false, with nothing changed, when none has it. The owner's
+// queue and the parent's children are not touched.
 bool remove_task_from_storage(TaskStorage* storage, task_id id);
 
-// Every bucket released, then `count` 0.
+// Every bucket released and the index emptied, then `count` 0.
 void reset_task_storage(TaskStorage* storage);

@@ -1,12 +1,13 @@
 #include "game/task/task_lookup.h"
 
+#include "definitions/logger.h"
+#include "game/block/block.h"
+#include "game/chunk/thread_roles.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_header.h"
 #include "game/task/task_manager.h"
 
-#include <algorithm>
-
-Task* get_task(task_id id) {
-    if (id == 0) return nullptr;
+Task* task_stored_by_any_player(task_id id) {
     for (auto& [player_id_key, player] : authoritative_players) {
         (void)player_id_key;
         if (!player.task_manager || !player.task_manager->tasks) continue;
@@ -15,30 +16,73 @@ Task* get_task(task_id id) {
     return nullptr;
 }
 
-bool task_remove_from_storage(Task* task) {
-    if (!task) return false;
-    Player* owner = get_player(task->owner_id);
-    if (!owner || !owner->task_manager || !owner->task_manager->tasks) return false;
-    TaskManager* manager = owner->task_manager;
-    task_id id = task->id;
-    if (task_storage_find(manager->tasks, id) != task) return false;
-    std::erase(manager->taskqueue, id);
-    // The storage ends the record only when its slot is reused, so the children go now.
-    std::vector<task_id>().swap(task->children);
-    return remove_task_from_storage(manager->tasks, id);
+Task* get_task(task_id id) {
+    if (id == 0) return nullptr;
+    return task_stored_by_any_player(id);
 }
 
-s64 task_order_index(const Task* task) {
-    if (!task) return 0;
-    const std::vector<task_id>* siblings = nullptr;
-    if (task->parent_id != 0) {
-        const Task* parent = get_task(task->parent_id);
-        if (parent) siblings = &parent->children;
-    } else {
-        const Player* owner = get_player(task->owner_id);
-        if (owner && owner->task_manager) siblings = &owner->task_manager->taskqueue;
+bool task_manager_contains(const TaskManager* manager, task_id id) {
+    if (!manager || !manager->tasks) return false;
+    return task_storage_find(manager->tasks, id) != nullptr;
+}
+
+TaskManager* task_manager_for_task(const Task* task) {
+    if (!task) return nullptr;
+    if (task->owner_id != 0) {
+        Player* owner = get_player(task->owner_id);
+        if (owner && owner->task_manager) return owner->task_manager;
     }
-    if (!siblings) return 0;
-    auto found = std::find(siblings->begin(), siblings->end(), task->id);
-    return found == siblings->end() ? 0 : static_cast<s64>(found - siblings->begin());
+    for (auto& [player_id_key, player] : authoritative_players) {
+        (void)player_id_key;
+        if (task_manager_contains(player.task_manager, task->id)) return player.task_manager;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The first active task of the kind, players in table order, that `covers` the target.
+template <Task_Kind Kind, class Covers>
+Kind* find_active_task_of_any_player(Covers&& covers) {
+    require_off_group_threads("active task lookup");
+    for (auto& [player_id_key, player] : authoritative_players) {
+        (void)player_id_key;
+        if (!player.task_manager || !player.task_manager->tasks) continue;
+        Bucket_Slot<Kind> found = bucket_array_find(&kind_array<Kind>(player.task_manager->tasks), [&](const Kind& task) {
+            return covers(task) && task_is_active(&task.task);
+        });
+        if (found.record) return found.record;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HuntTask* find_active_hunt_task_for_target(entity_id target) {
+    if (target == 0) return nullptr;
+    return find_active_task_of_any_player<HuntTask>([&](const HuntTask& task) { return task.target == target; });
+}
+
+GatherTask* find_active_gather_task_for_bush(block_id bush) {
+    if (bush == 0) return nullptr;
+    return find_active_task_of_any_player<GatherTask>([&](const GatherTask& task) { return task.bushid == bush; });
+}
+
+BuildTask* find_active_build_task_for_block(TaskManager* manager, const Block* block) {
+    if (!manager || !manager->tasks || !block) return nullptr;
+    require_off_group_threads("build task lookup");
+    BuildTask* first = nullptr;
+    bucket_array_for_each(&kind_array<BuildTask>(manager->tasks), [&](BuildTask& task) {
+        if (!task_is_active(&task.task) || task.task.owner_id != block->owner_id || task.blockid != block->id ||
+            task.task.location != block->pos)
+            return;
+        if (!first) {
+            first = &task;
+            return;
+        }
+        log(LOG_WARNING, LOG_TOPIC_TASKS,
+            "task.repair_build duplicate active BuildTask block=% first=% duplicate=% owner=% location=%", block->id,
+            first->task.id, task.task.id, block->owner_id, block->pos);
+    });
+    return first;
 }

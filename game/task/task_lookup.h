@@ -1,12 +1,21 @@
 #pragma once
 
-// Tasks by id over every player, and the removal of one task from its owner. Tasks are kept per player
-// (in each player's task manager), so a lookup by id alone asks every player's storage in turn; the
-// number of players is small next to the number of tasks each one holds.
+// Tasks by id over every player, the manager that holds a task, and the active tasks that already cover a
+// target. Tasks are kept per player (in each player's task manager); a lookup by id asks every player's
+// storage in the order of the players table, each through the storage's id index, so it costs as many
+// index probes as there are players, however many tasks they hold.
 //
-// Threads: main thread, while the chunk groups are parked.
+// Threads: `get_task`, `task_manager_contains` and `task_manager_for_task` are called from the main thread
+// and from the chunk-group threads without the shared-state hold: they read the players table and the
+// storages' id indexes, which change only on the main thread while the groups are parked, so the addresses
+// they answer stay valid for the frame. What a group thread may then do with the task is written in the
+// task row of the table beside `ChunkGroup`. The lookups of active tasks by target are main-thread only
+// (checked).
 
 #include "game/object/task_storage.h"
+
+struct Block;
+struct TaskManager;
 
 // From a stored task's `Task` back to its record, once its kind is known.
 template <Task_Kind Kind>
@@ -32,16 +41,26 @@ bool visit_task_kind(Task* task, Visit&& visit) {
     });
 }
 
-// The first task with the id in the storages of the players, in the order of the players table; null for
-// id 0 or when no player holds it.
+// The first task with the id in the storages of the players, in the order of the players table, of any
+// kind and state (finished tasks not yet removed included); null for id 0 or when no player holds it.
 Task* get_task(task_id id);
 
-// Takes the task's id out of its owner's queue, keeping the order of the rest, and the task out of its
-// owner's storage (its `children` released). False, with nothing changed, for null, a task whose owner
-// has no task manager, or one its owner's storage does not hold. The pointer is dead afterwards.
-bool task_remove_from_storage(Task* task);
+// Whether the manager's storage holds a task with the id; false for no manager or no storage.
+bool task_manager_contains(const TaskManager* manager, task_id id);
 
-// Where the task stands among its siblings: for a child, the position of its id in its parent's
-// `children`; for a root, the position of its id in its owner's queue; 0 when the task, its parent or its
-// owner's task manager cannot be found or the id is not listed.
-s64 task_order_index(const Task* task);
+// The manager of the task's owner when the owner is a player with a task manager (whether or not it holds
+// the task); otherwise the first manager, in the players table's order, that holds the task's id; null for
+// null or when none holds it.
+TaskManager* task_manager_for_task(const Task* task);
+
+// The first active `HuntTask` of the creature, players in table order, each manager's hunts in storage
+// order; null for id 0 or none.
+HuntTask* find_active_hunt_task_for_target(entity_id target);
+
+// The same for the `GatherTask`s of a bush.
+GatherTask* find_active_gather_task_for_bush(block_id bush);
+
+// The first active `BuildTask` of the manager, in storage order, with the block's owner, id and tile;
+// every further match is left alone and logged as a duplicate warning. Null when either is missing or
+// nothing matches.
+BuildTask* find_active_build_task_for_block(TaskManager* manager, const Block* block);

@@ -1,9 +1,15 @@
 #include "game/task/task_manager.h"
 
-void init_task_manager(TaskManager* manager) { manager->tasks = new TaskStorage(); }
+#include "game/chunk/thread_roles.h"
+
+void init_task_manager(TaskManager* manager) {
+    require_off_group_threads("task manager set-up");
+    manager->tasks = new TaskStorage();
+}
 
 void deinit_task_manager(TaskManager* manager) {
     if (!manager) return;
+    require_off_group_threads("task manager teardown");
     if (TaskStorage* storage = manager->tasks) {
         for_each_type(Task_Kinds{}, [&]<class Kind>() {
             bucket_array_for_each(&kind_array<Kind>(storage), [](Kind& task) {

@@ -25,3 +25,5 @@ Id_Counter* world_block_id_counter() { return must_be_bound(bound.next_block_id,
 Id_Counter* world_entity_id_counter() { return must_be_bound(bound.next_entity_id, "entity id counter"); }
 Id_Counter* world_item_id_counter() { return must_be_bound(bound.next_item_id, "item id counter"); }
 Id_Counter* world_craft_order_id_counter() { return must_be_bound(bound.next_craft_order_id, "craft order id counter"); }
+Id_Counter* world_task_id_counter() { return must_be_bound(bound.next_task_id, "task id counter"); }
+const WorldClock& world_runtime_clock() { return *must_be_bound(bound.world_clock, "world clock"); }

@@ -10,8 +10,14 @@
 // - the block, entity and item id counters: taken and raised through `allocate_block_id`,
 //   `remember_block_id`, `remember_entity_id`, `allocate_item_id` and `remember_item_id`.
 // - the craft-order id counter: raised through `remember_craft_order_id` when stored orders come back.
+// - the task id counter: taken through `allocate_task_id` (main thread only) and raised through
+//   `remember_task_id` when stored tasks come back.
+// - the world clock: read by the timetable services and the game time of a real step; the group threads
+//   read it while the main thread, its only writer, waits at a frame barrier.
 
 #include "game/object/id_counter.h"
+
+struct WorldClock;
 
 struct WorldRuntimeBinding {
     const f32* fixed_step = nullptr;
@@ -21,6 +27,8 @@ struct WorldRuntimeBinding {
     Id_Counter* next_entity_id = nullptr;
     Id_Counter* next_item_id = nullptr;
     Id_Counter* next_craft_order_id = nullptr;
+    Id_Counter* next_task_id = nullptr;
+    const WorldClock* world_clock = nullptr;
 };
 
 // Replaces the binding; an all-null binding unbinds.
@@ -34,3 +42,5 @@ Id_Counter* world_block_id_counter();
 Id_Counter* world_entity_id_counter();
 Id_Counter* world_item_id_counter();
 Id_Counter* world_craft_order_id_counter();
+Id_Counter* world_task_id_counter();
+const WorldClock& world_runtime_clock();

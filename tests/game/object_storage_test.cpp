@@ -18,6 +18,7 @@ struct Entity_Family {
     using Base = Entity;
     using Low = Cow;   // code 1
     using High = Pig;  // code 3
+    static constexpr bool refuses_repeated_ids = false;
 
     template <class Kind>
     static Kind make(u64 id) {
@@ -42,6 +43,8 @@ struct Task_Family {
     using Base = Task;
     using Low = BuildTask;   // code 1
     using High = SleepTask;  // code 16
+    // A repeated task id would hide one of the two tasks from every lookup by id.
+    static constexpr bool refuses_repeated_ids = true;
 
     template <class Kind>
     static Kind make(u64 id) {
@@ -158,6 +161,19 @@ TYPED_TEST(StorageRule, FullBucketThatLosesARecordRejoinsBehindTheBucketsWithRoo
 TYPED_TEST(StorageRule, SharedIdGoesToTheKindOfLowerCodeFirst) {
     using Low = typename TestFixture::Low;
     using High = typename TestFixture::High;
+    if constexpr (TypeParam::refuses_repeated_ids) {
+        auto* high = this->template add<High>(9);
+        ASSERT_NE(high, nullptr);
+        EXPECT_FALSE(TypeParam::add(&this->storage, TypeParam::template make<Low>(9))) << "another kind, the same id";
+        EXPECT_EQ(this->find(9), this->base_of(high));
+        EXPECT_EQ(this->storage.count, 1);
+        EXPECT_TRUE(this->remove(9));
+        EXPECT_FALSE(this->remove(9));
+        EXPECT_EQ(this->find(9), nullptr);
+        EXPECT_NE(this->template add<Low>(9), nullptr) << "a removed id may be stored again";
+        EXPECT_EQ(TypeParam::kind_of(this->find(9)), type_of<Low>());
+        return;
+    }
     auto* high = this->template add<High>(9);  // added first, found last
     auto* low = this->template add<Low>(9);
     ASSERT_TRUE(high && low);
@@ -173,6 +189,14 @@ TYPED_TEST(StorageRule, SharedIdGoesToTheKindOfLowerCodeFirst) {
 
 TYPED_TEST(StorageRule, IdZeroAndRepeatsAreStoredCountedAndFoundInWalkOrder) {
     auto* zero = this->add(0);
+    if constexpr (TypeParam::refuses_repeated_ids) {
+        EXPECT_FALSE(TypeParam::add(&this->storage, TypeParam::template make<typename TestFixture::Low>(0)));
+        EXPECT_EQ(this->storage.count, 1);
+        EXPECT_EQ(this->find(0), this->base_of(zero));
+        EXPECT_TRUE(this->remove(0));
+        EXPECT_EQ(this->find(0), nullptr);
+        return;
+    }
     auto* again = this->add(0);
     EXPECT_EQ(this->storage.count, 2);
     EXPECT_EQ(this->find(0), this->base_of(zero));

@@ -13,7 +13,9 @@ void Test_World::start() {
                         .next_block_id = &block_ids,
                         .next_entity_id = &entity_ids,
                         .next_item_id = &item_ids,
-                        .next_craft_order_id = &craft_order_ids});
+                        .next_craft_order_id = &craft_order_ids,
+                        .next_task_id = &task_ids,
+                        .world_clock = &clock});
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

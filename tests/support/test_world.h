@@ -6,6 +6,7 @@
 
 #include "engine/math/vec2l.h"
 #include "game/object/id_counter.h"
+#include "game/world_clock/world_clock.h"
 
 struct Chunk;
 
@@ -17,6 +18,8 @@ struct Test_World {
     Id_Counter entity_ids;
     Id_Counter item_ids;
     Id_Counter craft_order_ids;
+    Id_Counter task_ids;
+    WorldClock clock;
 
     Test_World() = default;
     Test_World(const Test_World&) = delete;

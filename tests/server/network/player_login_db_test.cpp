@@ -8,6 +8,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_removal.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"

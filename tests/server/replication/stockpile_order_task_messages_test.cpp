@@ -7,6 +7,7 @@
 #include "game/item/item.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_manager.h"
+#include "game/task/task_removal.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "tests/support/replication_clients.h"
 

@@ -9,6 +9,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/block_removal.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_removal.h"
 #include "targets/server/adapters/replication/block_replication.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/replication/entity_replication.h"

@@ -10,6 +10,7 @@
 #include "game/object/specialization_json.h"
 #include "game/object/task_storage.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_ids.h"
 #include "game/task/task_manager.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/runtime_state.h"
@@ -152,7 +153,9 @@ Task* db_inject_task(TaskManager* manager, const DbTaskRowValues& row) {
         if (!read_task_text(record, row.data)) return false;
         write_task_header(family_base<Task>(record), row);
         reset_kind_transient_state(record);
-        task_storage_add(manager->tasks, record);
+        // A second task with a stored id would hide one of the two from every lookup: the storage refuses
+        // it with a line naming both owners, and the row is skipped.
+        if (!task_storage_add(manager->tasks, record)) return true;
         remember_task_id(row.id);
         stored = task_storage_find(manager->tasks, row.id);
         task_persistence_mark_saved(stored);
@@ -187,9 +190,4 @@ void reset_task_transient_state(Task* task) {
         reset_kind_transient_state(*reinterpret_cast<Kind*>(task));
         return true;
     });
-}
-
-void remember_task_id(task_id id) {
-    // Tasks never carry generated ids, so unlike blocks and creatures no id is passed over here.
-    server_runtime_state.next_task_id.raise_past_any(id);
 }

@@ -73,7 +73,8 @@ bool db_apply_block_row_to(Block* existing, const DbBlockRowValues& row);
 void db_inject_entity(ChunkGroup* group, const DbEntityRowValues& row);
 
 // Adds the row's task to the manager's storage, saved, with its transient state reset; the stored task,
-// or null (nothing added, no counter raised) for a kind without a branch or a text that does not read.
+// or null (nothing added, no counter raised) for a kind without a branch, a text that does not read, or an
+// id that a stored task already has (the storage's refusal line names both owners).
 // Neither the owner's queue nor the parent's children are touched.
 Task* db_inject_task(TaskManager* manager, const DbTaskRowValues& row);
 
@@ -85,5 +86,3 @@ bool db_apply_task_to_existing(const DbTaskRowValues& row);
 // it found its item and, where the text does not keep it, the item). Nothing for null.
 void reset_task_transient_state(Task* task);
 
-// The next task id rises to id + 1 when the id is at least it.
-void remember_task_id(task_id id);

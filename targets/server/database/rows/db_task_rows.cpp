@@ -5,6 +5,7 @@
 #include "engine/reflect/reflect_enum.h"
 #include "game/object/specialization_json.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_trees.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"

@@ -28,7 +28,8 @@ struct Watermark {
 constexpr const char* OBJECT_MAXIMA_SQL =
     "SELECT COALESCE((SELECT MAX(id) FROM blocks WHERE id < 4611686018427387904), 0)::text AS block_max, "
     "COALESCE((SELECT MAX(id) FROM entities WHERE id < 4611686018427387904), 0)::text AS entity_max, "
-    "COALESCE((SELECT MAX(id) FROM item_stacks WHERE id < 4611686018427387904), 0)::text AS item_max";
+    "COALESCE((SELECT MAX(id) FROM item_stacks WHERE id < 4611686018427387904), 0)::text AS item_max, "
+    "COALESCE((SELECT MAX(id) FROM tasks), 0)::text AS task_max";
 
 DbResult raise_object_id_counters(PostgresBackend& backend, Server_Runtime_State& state) {
     DbBlockingResult reply = db_read_rows(backend, OBJECT_MAXIMA_SQL, 0, "object_id_watermarks");
@@ -41,6 +42,9 @@ DbResult raise_object_id_counters(PostgresBackend& backend, Server_Runtime_State
         {"block_max", state.next_block_id},
         {"entity_max", state.next_entity_id},
         {"item_max", state.next_item_id},
+        // Until stored tasks are read back, a restarted server would otherwise count task ids from 1 again
+        // and the next task's upsert would overwrite a stored row.
+        {"task_max", state.next_task_id},
     };
     for (Raise& raise : raises) {
         DbNextId next = parse_next(reply.get(), raise.column);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Counters of ids that live only in the database continue after the largest stored id; one query at
-// start-up primes them. The block, entity and item counters are raised past the stored rows as well, so a
-// new object can never take the id of a row whose chunk is not loaded yet.
+// start-up primes them. The block, entity, item and task counters are raised past the stored rows as well, so
+// a new object can never take the id of a row whose chunk is not loaded yet (or, for tasks, that is not read
+// back).
 
 #include "definitions/types.h"
 #include "targets/server/database/connection/postgres_backend.h"
@@ -28,5 +29,5 @@ struct DbNextId {
 DbNextId parse_next(const PGresult* result, std::string_view column);
 
 // Primes the player and subscription counters of `state` and the four counters above, and raises the
-// block, entity and item counters of `state` past the stored rows.
+// block, entity, item and task counters of `state` past the stored rows.
 DbResult db_initialize_application_ids(PostgresBackend& backend, Server_Runtime_State& state);

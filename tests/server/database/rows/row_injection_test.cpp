@@ -13,11 +13,14 @@
 #include "game/object/task_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_lookup.h"
+#include "game/world_runtime/world_runtime_binding.h"
 #include "game/task/task_manager.h"
 #include "targets/server/database/rows/db_row_injection.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/test_world.h"
+
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -268,10 +271,12 @@ struct Task_Injection : testing::Test {
     void SetUp() override {
         reset_server_persistence_state();
         init_task_manager(&manager);
+        bind_world_runtime({.next_task_id = &server_runtime_state.next_task_id});
         server_runtime_state.next_task_id.set(7);
     }
     void TearDown() override {
         deinit_task_manager(&manager);
+        bind_world_runtime({});
         reset_server_persistence_state();
     }
     static DbTaskRowValues row_of(const TypeInfo* kind, task_id id, std::string_view data) {
@@ -347,6 +352,33 @@ TEST_F(Task_Injection, ARefusedTaskRowAddsNothingAndRaisesNothing) {
     }
     EXPECT_EQ(manager.tasks->count, 0);
     EXPECT_EQ(db_inject_task(nullptr, row_of(type_of<GatherTask>(), 93, "")), nullptr);
+}
+
+TEST_F(Task_Injection, ARowWhoseIdAPlayerAlreadyHoldsIsSkippedWithALineNamingBothOwners) {
+    Player& player = authoritative_players[9];
+    init_player_defaults(&player);
+    player.id = 9;
+    player.task_manager = new TaskManager;
+    init_task_manager(player.task_manager);
+    GatherTask held;
+    held.task.id = 40;
+    held.task.owner_id = 9;
+    held.bushid = 5;
+    ASSERT_TRUE(task_storage_add(player.task_manager->tasks, held));
+
+    Log_Capture capture;
+    EXPECT_EQ(db_inject_task(&manager, row_of(type_of<GatherTask>(), 40, "")), nullptr);
+    EXPECT_EQ(manager.tasks->count, 0);
+    EXPECT_TRUE(capture.contains("[Error] [Tasks] task.store refused duplicate id=40 owner=3 stored_owner=9"))
+        << capture.text();
+    EXPECT_EQ(task_as<GatherTask>(get_task(40))->bushid, 5u) << "the held task is the one found";
+    EXPECT_EQ(server_runtime_state.next_task_id.peek(), 7u) << "a skipped row raises nothing";
+
+    // A row of an id this manager holds is skipped the same way.
+    ASSERT_NE(db_inject_task(&manager, row_of(type_of<GatherTask>(), 41, "")), nullptr);
+    EXPECT_EQ(db_inject_task(&manager, row_of(type_of<HuntTask>(), 41, "")), nullptr);
+    EXPECT_EQ(manager.tasks->count, 1);
+    deinit_authoritative_players();
 }
 
 TEST_F(Task_Injection, APatchOfALiveTaskKeepsItsTreeAndResetsItsTransientState) {

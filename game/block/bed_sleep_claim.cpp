@@ -1,0 +1,12 @@
+#include "game/block/bed_sleep_claim.h"
+
+#include "game/block/block_kinds.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/object/block_lookups.h"
+
+void release_bed_sleep_claim(block_id bed_id, entity_id fobble) {
+    World_Shared_Hold hold;
+    Bed* bed = get_bed_globally_raw(bed_id);
+    if (!bed) return;
+    if (fobble == 0 || bed->sleeping_fobble_id == fobble) bed->sleeping_fobble_id = 0;
+}

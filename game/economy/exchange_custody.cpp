@@ -1,0 +1,3 @@
+#include "game/economy/exchange_custody.h"
+
+bool release_exchange_asset(Exchange*, player_id, const TypeInfo*, s64) { return false; }

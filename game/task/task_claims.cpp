@@ -1,0 +1,132 @@
+#include "game/task/task_claims.h"
+
+#include "definitions/logger.h"
+#include "game/block/bed_sleep_claim.h"
+#include "game/chunk/thread_roles.h"
+#include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/economy/exchange.h"
+#include "game/economy/exchange_custody.h"
+#include "game/item/item_names.h"
+#include "game/item/item_store.h"
+#include "game/item/item_transfer.h"
+#include "game/object/block_lookups.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_lookup.h"
+
+namespace {
+
+// A haul's stack goes back, and the haul starts over without one.
+template <class Haul>
+void release_haul_item(Haul& haul) {
+    task_release_carried_or_reserved_item(haul.itemid, haul.task.location);
+    if constexpr (requires { haul.has_found_item; }) haul.has_found_item = false;
+    haul.itemid = 0;
+    haul.haul_state = HAUL_STATE::START;
+}
+
+void release_sleep_claim(SleepTask& sleep) {
+    release_bed_sleep_claim(sleep.bedid, sleep.target_fobble_id);
+    sleep.bedid = 0;
+}
+
+// A withdrawal's reservation goes back to its owner's free custody. An amount of 0 or less is a
+// reservation the withdrawal already consumed: releasing it again would free custody that another order
+// of the owner reserved.
+void release_withdrawal(const ExchangeWithdrawTask& withdrawal) {
+    if (withdrawal.amount <= 0) return;
+    World_Shared_Hold hold;
+    Exchange* exchange = get_exchange_globally(withdrawal.exchangeid);
+    if (!exchange) return;
+    release_exchange_asset(exchange, withdrawal.task.owner_id, item_type_from_name(withdrawal.item_type_name),
+                           withdrawal.amount);
+}
+
+}  // namespace
+
+void publish_item_state_update(ItemStack* stack) {
+    if (!stack) return;
+    if (on_group_thread()) require_shared_hold("item state publication");
+    bump_item_stack_revision(stack);
+    if (!record_item_committed_change(stack, CommittedWorldOperation::UPDATE))
+        fatal_assertion("item state publication failed stack=%", stack->id);
+}
+
+void task_release_tool_claim(Task* task) {
+    if (!task) return;
+    if (task->claimed_tool_id != 0) {
+        World_Shared_Hold hold;
+        ItemStack* tool = get_item(task->claimed_tool_id);
+        if (tool && item_state_has(tool->state, ITEM_STATE::RESERVED)) {
+            item_state_clear(&tool->state, ITEM_STATE::RESERVED);
+            publish_item_state_update(tool);
+        }
+    }
+    task->claimed_tool_id = 0;
+}
+
+void task_release_carried_or_reserved_item(item_id id, world_tile tile) {
+    World_Shared_Hold hold;
+    ItemStack* stack = get_item(id);
+    if (!stack) return;
+    ItemOwner owner;
+    if (get_item_owner(id, &owner) && owner.kind == OWNER_KIND::ENTITY) {
+        if (on_group_thread()) {
+            chunk_group_id carrier_group = 0;
+            if (find_entity_chunk_group_id(owner.key, &carrier_group) && carrier_group != current_group_thread())
+                fatal_assertion("carried stack release stack=% carrier=% of group % on the thread of group %", id,
+                                owner.key, carrier_group, current_group_thread());
+        }
+        drop_entity_item_to_world(id, tile);
+        return;
+    }
+    if (!item_state_has(stack->state, ITEM_STATE::RESERVED)) return;
+    item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+    publish_item_state_update(stack);
+}
+
+void task_mark_delivered_item(Task* task) {
+    if (!task) return;
+    bool hauls = false;
+    visit_task_kind(task, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, CraftHaulTask> ||
+                      std::is_same_v<Kind, ExchangeDepositTask>) {
+            if constexpr (requires { kind.has_found_item; }) kind.has_found_item = false;
+            kind.itemid = 0;
+            kind.haul_state = HAUL_STATE::START;
+            hauls = true;
+        }
+    });
+    if (!hauls)
+        fatal_assertion("task % type % cannot commit a delivered item", task->id, type_display_name(task->task_type));
+}
+
+void task_cancel_payload(Task* task) {
+    if (!task) return;
+    task_release_tool_claim(task);
+    visit_task_kind(task, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||
+                      std::is_same_v<Kind, CraftHaulTask> || std::is_same_v<Kind, ExchangeDepositTask>) {
+            release_haul_item(kind);
+        } else if constexpr (std::is_same_v<Kind, ExchangeWithdrawTask>) {
+            release_withdrawal(kind);
+        } else if constexpr (std::is_same_v<Kind, EatTask>) {
+            task_release_carried_or_reserved_item(kind.itemid, kind.task.location);
+            kind.itemid = 0;
+        } else if constexpr (std::is_same_v<Kind, SleepTask>) {
+            release_sleep_claim(kind);
+        }
+    });
+}
+
+void task_finalize_success_payload(Task* task) {
+    if (!task) return;
+    task_release_tool_claim(task);
+    visit_task_kind(task, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, BuildsiteHaulTask>) {
+            release_haul_item(kind);
+        } else if constexpr (std::is_same_v<Kind, SleepTask>) {
+            release_sleep_claim(kind);
+        }
+    });
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// What a task holds while it waits or runs (a claimed tool, a stack found for a haul, food, exchange
+// custody for a withdrawal, a bed) and the procedures that give it back: one claim at a time, and the two
+// bundles the task lifecycle uses at cancellation, re-queueing or pause and at success.
+//
+// Threads: these run on the thread of the lifecycle operation that calls them, a chunk-group thread or the
+// main thread. The stacks, custody and beds they release may belong to any group, so every change of one
+// happens inside the shared-state hold together with its publication (taken here when the caller does not
+// hold it already). The task members they reset are the calling fobble's own task's work members.
+
+#include "game/item/item_stack.h"
+#include "game/task/task.h"
+
+// Takes RESERVED off the claimed tool when it is still a live stack, and publishes it; `claimed_tool_id`
+// becomes 0 in every case. Nothing for null.
+void task_release_tool_claim(Task* task);
+
+// Puts a stack a creature carries down where the carrier stands (at the tile when the carrier is gone),
+// or takes RESERVED off a stack lying elsewhere and publishes it; a stack without the flag, a destroyed
+// stack or an unknown id is left alone. On a group thread only a fobble of that thread's group may be the
+// carrier (checked): a stack another group's creature carries is that group's to put down.
+void task_release_carried_or_reserved_item(item_id id, world_tile tile);
+
+// Raises the stack's revision (1 after a wrap) and records its ITEM UPDATE; a refused record stops the
+// process. Nothing for null.
+void publish_item_state_update(ItemStack* stack);
+
+// Forgets the hauled stack once it was delivered (it now belongs to its new holder): a stockpile haul, a
+// craft haul or an exchange deposit goes back to START without an item. Any other kind stops the process.
+// Nothing is recorded here; the delivering node records the task. Nothing for null.
+void task_mark_delivered_item(Task* task);
+
+// Gives back everything the task holds: its tool, then by kind its haul stack, withdrawal custody, food
+// or bed, resetting the members that named them. Nothing for null.
+void task_cancel_payload(Task* task);
+
+// What is left to give back at success: the tool, a build-site haul's stack and a sleeper's bed.
+// Nothing for null.
+void task_finalize_success_payload(Task* task);
