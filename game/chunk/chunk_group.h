@@ -21,6 +21,12 @@
 // Pointers into pools or slot storages obtained under the hold are used only within that hold; across
 // holds, code keeps ids and looks them up again. The main thread runs only while every group waits at a
 // barrier, so it needs no hold.
+// Path searches (game/navigation) run on any group thread and on the main thread without the hold: their
+// tables live on the calling thread, they write nothing shared, and they read any group's chunks only
+// through the chunk's state and the walk rule (`is_traversable`), a chunk's tiles only after seeing it
+// READY. That is sound because a READY chunk's tiles and block occupancy change only on the main thread
+// (commands, their undo, the finalised destroy) while the groups wait. The owned item and tool searches
+// copy their candidates out in one hold, run their path searches outside any hold and reserve in a second.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
