@@ -69,53 +69,9 @@ bool find_best_log(world_tile from, item_id* out) { return find_best_stack(type_
 
 namespace {
 
-// What an owned search needs of a stack once the hold has ended: copies, never pointers.
-struct Owned_Candidate {
-    item_id id = 0;
-    world_tile tile;
-    chunk_group_id group = 0;        // the chunk group of the tile (item search)
-    f32 work_rate_multiplier = 0;    // the capability's multiplier as stored (tool search)
-};
-
 bool free_and_owned(const ItemStack* stack, player_id owner) {
     return stack && stack->owner_id == owner && !item_state_has(stack->state, ITEM_STATE::DESTROYED) &&
            !item_state_has(stack->state, ITEM_STATE::RESERVED);
-}
-
-// The player's free tools on the ground with the capability, groups in activation order, slots in order.
-std::vector<Owned_Candidate> collect_owned_tools(TOOL_ACTION action, player_id owner, s32 minimum_power) {
-    std::vector<Owned_Candidate> out;
-    World_Shared_Hold hold;
-    for (ChunkGroup* group : world_tilemap.active_groups) {
-        for (const ItemSlot& slot : group->world_item_slots.slots) {
-            const ItemStack* stack = slot_get_stack(&slot);
-            if (!free_and_owned(stack, owner)) continue;
-            const ToolCapability* capability = item_tool_capability(stack->item_type, action, minimum_power);
-            if (capability) out.push_back({stack->id, slot.pos, 0, capability->work_rate_multiplier});
-        }
-    }
-    return out;
-}
-
-// The player's free stacks of the kind with the count, on the ground or in a stockpile of a chunk that is
-// in a group.
-std::vector<Owned_Candidate> collect_owned_items(const TypeInfo* kind, player_id owner, s64 minimum_count) {
-    std::vector<Owned_Candidate> out;
-    World_Shared_Hold hold;
-    for (ChunkGroup* group : world_tilemap.active_groups) {
-        const ItemPool& pool = group->item_pool;
-        for (std::size_t i = 0; i < pool.stacks.size(); ++i) {
-            const ItemStack& stack = pool.stacks[i];
-            if (stack.item_type != kind || stack.count < minimum_count || !free_and_owned(&stack, owner)) continue;
-            const OWNER_KIND holder = pool.placements[i].owner.kind;
-            if (holder != OWNER_KIND::CHUNK_GROUP && holder != OWNER_KIND::STOCKPILE) continue;
-            const ItemSlot* slot = get_item_slot(stack.id);
-            if (!slot) continue;
-            const ChunkGroup* tile_group = get_chunk_group(slot->pos);
-            if (tile_group) out.push_back({stack.id, slot->pos, tile_group->id, 0});
-        }
-    }
-    return out;
 }
 
 // Route answers between chunk pairs, asked once per search.
@@ -138,6 +94,39 @@ struct Route_Memo {
 
 }  // namespace
 
+std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, player_id owner, s32 minimum_power) {
+    std::vector<OwnedCandidate> out;
+    World_Shared_Hold hold;
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        for (const ItemSlot& slot : group->world_item_slots.slots) {
+            const ItemStack* stack = slot_get_stack(&slot);
+            if (!free_and_owned(stack, owner)) continue;
+            const ToolCapability* capability = item_tool_capability(stack->item_type, action, minimum_power);
+            if (capability) out.push_back({stack->id, slot.pos, 0, capability->work_rate_multiplier});
+        }
+    }
+    return out;
+}
+
+std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, player_id owner, s64 minimum_count) {
+    std::vector<OwnedCandidate> out;
+    World_Shared_Hold hold;
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        const ItemPool& pool = group->item_pool;
+        for (std::size_t i = 0; i < pool.stacks.size(); ++i) {
+            const ItemStack& stack = pool.stacks[i];
+            if (stack.item_type != kind || stack.count < minimum_count || !free_and_owned(&stack, owner)) continue;
+            const OWNER_KIND holder = pool.placements[i].owner.kind;
+            if (holder != OWNER_KIND::CHUNK_GROUP && holder != OWNER_KIND::STOCKPILE) continue;
+            const ItemSlot* slot = get_item_slot(stack.id);
+            if (!slot) continue;
+            const ChunkGroup* tile_group = get_chunk_group(slot->pos);
+            if (tile_group) out.push_back({stack.id, slot->pos, tile_group->id, 0});
+        }
+    }
+    return out;
+}
+
 bool reserve_owned_stack_if_still_free(item_id id, player_id owner, s64 minimum_count, bool stockpile_too,
                                        std::string_view reason, item_id* out) {
     *out = 0;
@@ -156,7 +145,7 @@ bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker
     const chunk_key worker_chunk = world_tile_to_chunk_key(worker_tile);
     const chunk_key work_chunk = world_tile_to_chunk_key(work_tile);
     const world_pos work_pos = tile_to_world(work_tile);
-    const std::vector<Owned_Candidate> candidates = collect_owned_tools(action, owner, minimum_power);
+    const std::vector<OwnedCandidate> candidates = collect_owned_tool_candidates(action, owner, minimum_power);
 
     struct Ranked {
         ToolKey key;
@@ -165,7 +154,7 @@ bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker
     std::vector<Ranked> ranked;
     ranked.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const Owned_Candidate& c = candidates[i];
+        const OwnedCandidate& c = candidates[i];
         ranked.push_back({{c.id, c.work_rate_multiplier, distance(tile_to_world(c.tile), work_pos)}, i});
     }
     std::stable_sort(ranked.begin(), ranked.end(),
@@ -185,7 +174,7 @@ bool find_best_owned_item(const TypeInfo* kind, player_id owner, world_tile work
                           item_id* out) {
     *out = 0;
     const world_pos worker_pos = tile_to_world(worker_tile);
-    const std::vector<Owned_Candidate> candidates = collect_owned_items(kind, owner, minimum_count);
+    const std::vector<OwnedCandidate> candidates = collect_owned_item_candidates(kind, owner, minimum_count);
 
     struct Ranked {
         ItemKey key;
@@ -200,7 +189,7 @@ bool find_best_owned_item(const TypeInfo* kind, player_id owner, world_tile work
     });
 
     for (const Ranked& r : ranked) {
-        const Owned_Candidate& c = candidates[r.candidate];
+        const OwnedCandidate& c = candidates[r.candidate];
         if (!find_interaction_path(worker_tile, c.tile, c.group, true).found) continue;
         return reserve_owned_stack_if_still_free(c.id, owner, minimum_count, true, "owned item reservation", out);
     }

@@ -13,6 +13,7 @@
 #include "game/item/item_stack.h"
 
 #include <string_view>
+#include <vector>
 
 // A search candidate: a stack and its distance in world units.
 struct ItemKey {
@@ -64,6 +65,21 @@ bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker
 // distances take the smaller id. Only the nearest is tried, as above.
 bool find_best_owned_item(const TypeInfo* kind, player_id owner, world_tile worker_tile, s64 minimum_count,
                           item_id* out);
+
+// What an owned search keeps of a candidate once the hold has ended: copies, never pointers.
+struct OwnedCandidate {
+    item_id id = 0;
+    world_tile tile;
+    chunk_group_id group = 0;      // the chunk group of the tile (item search)
+    f32 work_rate_multiplier = 0;  // the capability's multiplier as stored (tool search)
+};
+
+// The owned searches' first step, in one hold: the player's free (live, unreserved) tools on the ground
+// with the capability, groups in activation order and slots in order; and the player's free stacks of the
+// kind with the count, on the ground or in a stockpile, on a tile of a chunk in a group. Both scan the
+// ground (and the pools) of every active group.
+std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, player_id owner, s32 minimum_power);
+std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, player_id owner, s64 minimum_count);
 
 // The owned searches' last step, in a hold of its own: reserves the stack only when it is still live, not
 // reserved, the player's, holds at least `minimum_count` items and lies on the ground (or, with
