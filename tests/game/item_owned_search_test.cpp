@@ -165,8 +165,10 @@ TEST_F(OwnedSearch, TheReservationChecksTheStackAgain) {
             << c.what;
         EXPECT_EQ(got, c.reserves ? c.id : 0u) << c.what;
     }
+    const item_id another_axe = put(ground_a(), {7, 4}, 1, type_of<Axe>());
     item_id got = 0;
-    EXPECT_FALSE(reserve_owned_stack_if_still_free(axe, OWNER + 1, 0, false, "tool reservation", &got)) << "not ours";
+    EXPECT_FALSE(reserve_owned_stack_if_still_free(another_axe, OWNER + 1, 0, false, "tool reservation", &got)) << "not ours";
+    EXPECT_TRUE(reserve_owned_stack_if_still_free(another_axe, OWNER, 0, false, "tool reservation", &got));
 }
 
 // ---- The literal transcription: every candidate filtered first, then sorted, then the first tried ----

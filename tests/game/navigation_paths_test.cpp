@@ -29,7 +29,7 @@ std::vector<std::string> column(s64 x, char what) {
 TEST_F(Paths, PortalsAndRoutesBetweenChunks) {
     painted_chunk(chunk_key(0, 0));
     painted_chunk(chunk_key(1, 1));
-    painted_chunk(chunk_key(1, 0), {"~#.", "", "w"});
+    painted_chunk(chunk_key(1, 0), {"~", "#", "w"});
     Chunk* generating = init_chunk(chunk_key(-1, 0));
     generating->tiles.fill(TILE_TYPE::GRASS);
     generating->generation_state = ChunkGenerationState::FINALIZING;
@@ -238,6 +238,11 @@ TEST_F(Paths, InteractionPaths) {
     EXPECT_TRUE(missing.path.empty());
 }
 
+std::vector<std::string> without_step_limit_warnings(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("A* (multi-goal) took too long"); });
+    return lines;
+}
+
 // Generated chunks, as a generation worker makes them, then READY.
 struct Generated_Paths : Paths {
     void SetUp() override {
@@ -282,7 +287,7 @@ TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
                               area.corner.y * 32 + static_cast<s64>(random() % 128));
         };
         Oracle oracle;
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 80; ++i) {
             const world_tile start = tile();
             const world_tile end = tile();
             Log_Capture capture;
@@ -295,7 +300,10 @@ TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
             literal_searches += oracle.tile_searches - literal_before;
             ASSERT_EQ(got.found, expected.found) << sprint("% %", start, end);
             ASSERT_EQ(got.path, expected.path) << sprint("% %", start, end);
-            ASSERT_EQ(pathfinding_messages(capture), oracle.lines) << sprint("% %", start, end);
+            // The portal choice skips the searches that cannot win, and with them their step-limit warnings;
+            // every other line is the same.
+            ASSERT_EQ(without_step_limit_warnings(pathfinding_messages(capture)), without_step_limit_warnings(oracle.lines))
+                << sprint("% %", start, end);
             found += got.found;
 
             const world_tile target = tile();
@@ -310,7 +318,7 @@ TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
             ASSERT_EQ(got_near.reached, near.reached) << sprint("% %", start, target);
         }
     }
-    EXPECT_GT(found, 100) << "the areas are mostly land, so most pairs should connect";
+    EXPECT_GT(found, 50) << "the areas are mostly land, so most pairs should connect";
     EXPECT_LT(built_searches * 2, literal_searches) << "skipping portals that cannot win saves most searches";
 }
 

@@ -42,8 +42,10 @@ inline void place(Chunk* chunk, world_tile tile, BLOCK_STATE state = BLOCK_STATE
 // A READY chunk of grass in a group (the ordinary joining rule), painted.
 inline Chunk* painted_chunk(chunk_key key, const std::vector<std::string>& rows = {}) {
     Chunk* chunk = Test_World::grass_chunk_in_a_group(key);
-    for (std::size_t y = 0; y < rows.size(); ++y) {
-        for (std::size_t x = 0; x < rows[y].size(); ++x) {
+    EXPECT_LE(rows.size(), 32u);
+    for (std::size_t y = 0; y < rows.size() && y < 32; ++y) {
+        EXPECT_LE(rows[y].size(), 32u) << "row " << y;
+        for (std::size_t x = 0; x < rows[y].size() && x < 32; ++x) {
             const vec2l local{static_cast<s64>(x), static_cast<s64>(y)};
             const world_tile tile = chunk_tile_to_world_tile(key, local);
             switch (rows[y][x]) {

@@ -211,7 +211,7 @@ TEST_F(Tile_Search, HandMadeMazesMatchTheLiteralRulesTileForTile) {
                                    });
     painted_chunk(chunk_key(-1, -1), {"", "", "..~~~~~~~~~~~~~~~~~~~~~~~~~~~~..", "..~............................~",
                                       "..~.~~~~~~~~~~~~~~~~~~~~~~~~~~~~", "..~.............................",
-                                      "..~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~."});
+                                      "..~~~~~~~~~~~~~~~~~~~~~~~~~~~~~."});
     std::mt19937_64 random(11);
     Oracle oracle;
     for (const chunk_key key : {chunk_key(0, 0), chunk_key(-1, -1)}) {
