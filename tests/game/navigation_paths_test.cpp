@@ -4,7 +4,7 @@
 #include "game/chunk/terrain.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/object/entity_storage.h"
-#include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "tests/game/navigation_test_world.h"
 
 #include <random>
