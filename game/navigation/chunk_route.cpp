@@ -14,13 +14,12 @@ namespace {
 
 constexpr f32 NO_SCORE = std::numeric_limits<f32>::max();
 
-// Visits the facing tile pairs of the border from a to b that are walkable on both sides, in ascending
-// order along the border, until `visit` returns false.
+// Visits the facing tile pairs of the border from the READY chunk `from` to the READY chunk `to` that are
+// walkable on both sides, in ascending order along the border, until `visit` returns false.
 template <class Visit>
-void for_each_portal(chunk_key a, chunk_key b, Visit&& visit) {
-    const Chunk* from = get_generated_chunk_for_pathfinding(a);
-    const Chunk* to = get_generated_chunk_for_pathfinding(b);
-    if (!from || !to) return;
+void for_each_portal(const Chunk* from, const Chunk* to, Visit&& visit) {
+    const chunk_key a = from->key;
+    const chunk_key b = to->key;
     const s64 dx = b.x - a.x;
     const s64 dy = b.y - a.y;
     const s64 last = CHUNK_TILES - 1;
@@ -53,6 +52,7 @@ constexpr s64 CHUNK_NEIGHBOUR_DY[4] = {0, 0, 1, -1};
 // A chunk the search has seen: its scores and the node it was reached from (-1 for none).
 struct Chunk_Node {
     chunk_key key;
+    const Chunk* chunk = nullptr;
     f32 g = NO_SCORE;
     f32 f = NO_SCORE;
     s32 came_from = -1;
@@ -66,12 +66,12 @@ struct Chunk_Search_Tables {
 
     ~Chunk_Search_Tables() { heapdestroy(&open); }
 
-    s32 node_of(chunk_key key) {
+    s32 node_of(chunk_key key, const Chunk* chunk) {
         bool added = false;
         s32* slot = coordinate_table_put(&index, key, &added);
         if (added) {
             *slot = static_cast<s32>(nodes.size());
-            nodes.push_back({key});
+            nodes.push_back({key, chunk});
         }
         return *slot;
     }
@@ -86,20 +86,33 @@ Chunk_Search_Tables& chunk_search_tables() {
 
 PortalList find_portals_between_chunks(chunk_key a, chunk_key b) {
     PortalList list;
-    for_each_portal(a, b, [&list](const ChunkPortal& portal) {
+    const Chunk* from = get_generated_chunk_for_pathfinding(a);
+    const Chunk* to = get_generated_chunk_for_pathfinding(b);
+    if (!from || !to) return list;
+    for_each_portal(from, to, [&list](const ChunkPortal& portal) {
         list.portals[static_cast<std::size_t>(list.count++)] = portal;
         return true;
     });
     return list;
 }
 
-bool chunks_share_traversable_portal(chunk_key a, chunk_key b) {
+namespace {
+
+bool ready_chunks_share_a_portal(const Chunk* from, const Chunk* to) {
     bool shared = false;
-    for_each_portal(a, b, [&shared](const ChunkPortal&) {
+    for_each_portal(from, to, [&shared](const ChunkPortal&) {
         shared = true;
         return false;
     });
     return shared;
+}
+
+}  // namespace
+
+bool chunks_share_traversable_portal(chunk_key a, chunk_key b) {
+    const Chunk* from = get_generated_chunk_for_pathfinding(a);
+    const Chunk* to = get_generated_chunk_for_pathfinding(b);
+    return from && to && ready_chunks_share_a_portal(from, to);
 }
 
 f32 chunk_path_h(chunk_key a, chunk_key b) {
@@ -110,14 +123,15 @@ f32 chunk_path_h(chunk_key a, chunk_key b) {
 
 ChunkRouteResult find_chunk_path(chunk_key start, chunk_key end) {
     ChunkRouteResult result;
-    if (!get_generated_chunk_for_pathfinding(start) || !get_generated_chunk_for_pathfinding(end)) return result;
+    const Chunk* start_chunk = get_generated_chunk_for_pathfinding(start);
+    if (!start_chunk || !get_generated_chunk_for_pathfinding(end)) return result;
     Chunk_Search_Tables& t = chunk_search_tables();
     t.nodes.clear();
     coordinate_table_clear(&t.index);
     t.open.count = 0;
     const auto f_score = [&t](s32 node) { return t.nodes[static_cast<std::size_t>(node)].f; };
 
-    const s32 start_node = t.node_of(start);
+    const s32 start_node = t.node_of(start, start_chunk);
     t.nodes[static_cast<std::size_t>(start_node)].g = 0;
     t.nodes[static_cast<std::size_t>(start_node)].f = chunk_path_h(start, end);
     heapinsert(&t.open, start_node, f_score);
@@ -136,14 +150,16 @@ ChunkRouteResult find_chunk_path(chunk_key start, chunk_key end) {
         heapextract(&t.open, f_score, &current);
         counts.chunk_steps += 1;
         const chunk_key here = t.nodes[static_cast<std::size_t>(current)].key;
+        const Chunk* here_chunk = t.nodes[static_cast<std::size_t>(current)].chunk;
         if (here == end) {
             end_node = current;
             break;
         }
         for (s64 n = 0; n < 4; ++n) {
             const chunk_key next(here.x + CHUNK_NEIGHBOUR_DX[n], here.y + CHUNK_NEIGHBOUR_DY[n]);
-            if (!get_generated_chunk_for_pathfinding(next) || !chunks_share_traversable_portal(here, next)) continue;
-            const s32 next_node = t.node_of(next);
+            const Chunk* next_chunk = get_generated_chunk_for_pathfinding(next);
+            if (!next_chunk || !ready_chunks_share_a_portal(here_chunk, next_chunk)) continue;
+            const s32 next_node = t.node_of(next, next_chunk);
             const f32 tentative = t.nodes[static_cast<std::size_t>(current)].g + 1.0f;
             Chunk_Node& node = t.nodes[static_cast<std::size_t>(next_node)];
             if (!(tentative < node.g)) continue;
