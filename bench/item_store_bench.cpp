@@ -6,6 +6,7 @@
 #include "game/item/item_search.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
+#include "game/object/default_objects.h"
 #include "game/simulation/authoritative_host.h"
 #include "tests/support/test_world.h"
 
@@ -104,5 +105,30 @@ void BM_FindBestStackPerCandidate(benchmark::State& state) {
     stop_world();
 }
 BENCHMARK(BM_FindBestStackPerCandidate);
+
+// Target: the owned searches hold the shared-state hold at most 100 ns per candidate of the kind, flat in
+// the number of stacks of other kinds. 8 groups with 64 axes and 64 breads each among `range(0)` logs
+// each; the hold covers the whole candidate collection, which is what is timed.
+void BM_OwnedCandidatesInTheHold(benchmark::State& state) {
+    world.start();
+    register_item_cdos();
+    eight_groups();
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        fill_ground(group, state.range(0), type_of<Log>());
+        fill_ground(group, 64, type_of<Axe>());
+        fill_ground(group, 64, type_of<Bread>());
+    }
+    s64 candidates = 0;
+    for (auto _ : state) {
+        const std::vector<OwnedCandidate> tools = collect_owned_tool_candidates(TOOL_ACTION::WOODCUTTING, 1, 0);
+        const std::vector<OwnedCandidate> items = collect_owned_item_candidates(type_of<Bread>(), 1, 1);
+        candidates += static_cast<s64>(tools.size() + items.size());
+    }
+    if (candidates != static_cast<s64>(state.iterations()) * 2 * 64 * CHUNK_GROUP_COUNT) std::abort();
+    state.counters["per_candidate"] =
+        benchmark::Counter(static_cast<double>(candidates), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    stop_world();
+}
+BENCHMARK(BM_OwnedCandidatesInTheHold)->Arg(0)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

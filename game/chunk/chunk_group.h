@@ -92,6 +92,11 @@
 //     writes: nobody; the main thread
 //     reads: any group
 //     means: written only while the groups are parked
+// - path searches (game/navigation) and their tables
+//     writes: nothing shared; each thread keeps its own search tables
+//     reads: any group's chunk state, tiles and walk rule (`is_traversable`); a chunk's tiles only once it is READY
+//     means: no lock, and never under the hold: the owned item and tool searches copy their candidates out in one
+//       hold, search paths outside it and reserve in a second hold only a stack that is still free
 //
 // Lock order: the tile map `mutex` (the shared-state hold) first, then a journal's lock; nothing takes the
 // hold while it holds a journal's lock. The hold is taken once, by the outermost operation that needs it;

@@ -4,10 +4,17 @@
 // ITEM UPDATE recorded), so that no second worker takes it. The searches read the ground of every active
 // group and reserve in another group's pool, so each runs under the shared-state hold and answers with an
 // id: the caller looks the stack up again inside a hold of its own.
+//
+// The owned searches also ask whether a worker can get to a stack, which takes path searches; those never
+// run under the hold, which would stall every group for them. Such a search copies its candidates out in
+// one hold, sorts them and tests them outside it, and reserves in a second hold only a stack that is still
+// as it was (other groups ran in between). Call them without holding the hold.
 
+#include "game/item/item.h"
 #include "game/item/item_stack.h"
 
 #include <string_view>
+#include <vector>
 
 // A search candidate: a stack and its distance in world units.
 struct ItemKey {
@@ -46,3 +53,38 @@ bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, i
 
 // The nearest free `Log` on the ground, reserved.
 bool find_best_log(world_tile from, item_id* out);
+
+// The best tool of the player lying on the ground for the action at the minimum power, reserved with the
+// reason "tool reservation": the highest multiplier first, then the nearest to the work tile; only tools in
+// chunks with a route from the worker's chunk and on to the work chunk count. Only the best is tried: when
+// it is no longer free, owned and on the ground by the time it is reserved, the answer is 0 and false.
+bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker_tile, world_tile work_tile,
+                          s32 minimum_power, item_id* out);
+
+// The player's nearest stack of the kind with at least `minimum_count` items, on the ground or in a
+// stockpile (never carried, nor in a workshop or exchange), that the worker can walk to or beside within
+// the stack's chunk group (corners allowed), reserved with the reason "owned item reservation"; equal
+// distances take the smaller id. Only the nearest is tried, as above.
+bool find_best_owned_item(const TypeInfo* kind, player_id owner, world_tile worker_tile, s64 minimum_count,
+                          item_id* out);
+
+// What an owned search keeps of a candidate once the hold has ended: copies, never pointers.
+struct OwnedCandidate {
+    item_id id = 0;
+    world_tile tile;
+    chunk_group_id group = 0;      // the chunk group of the tile (item search)
+    f32 work_rate_multiplier = 0;  // the capability's multiplier as stored (tool search)
+};
+
+// The owned searches' first step, in one hold: the player's free (live, unreserved) tools on the ground
+// with the capability, groups in activation order and slots in order; and the player's free stacks of the
+// kind with the count, on the ground or in a stockpile, on a tile of a chunk in a group. Both scan the
+// ground (and the pools) of every active group.
+std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, player_id owner, s32 minimum_power);
+std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, player_id owner, s64 minimum_count);
+
+// The owned searches' last step, in a hold of its own: reserves the stack only when it is still live, not
+// reserved, the player's, holds at least `minimum_count` items and lies on the ground (or, with
+// `stockpile_too`, in a stockpile); else 0 and false.
+bool reserve_owned_stack_if_still_free(item_id id, player_id owner, s64 minimum_count, bool stockpile_too,
+                                       std::string_view reason, item_id* out);

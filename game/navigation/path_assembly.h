@@ -1,0 +1,45 @@
+#pragma once
+
+// Paths across the world: a chunk route first, then one tile segment per chunk of it, each from the tile
+// where the previous one entered, joined into one path. Greedy on purpose: a border's portal is chosen once
+// and never retried, so a route whose chosen entry cannot reach the next border fails the whole call.
+// Every outcome of `find_path` is explained by one verbose line on the Pathfinding topic.
+//
+// Threads: as the tile search (game/navigation/tile_search.h).
+
+#include "game/chunk/chunk.h"
+#include "game/navigation/path.h"
+#include "game/navigation/tile_search.h"
+
+struct PortalSegment {
+    Path segment;            // goal first: the chosen portal's `from_tile` back to the current tile
+    world_tile entry{0, 0};  // the chosen portal's `to_tile`
+    bool found = false;
+};
+
+// The portal of the border from `from` to `to` whose local segment from `current`, in tiles, plus the
+// straight-line distance from its entry to `target` is smallest; of equal costs the one earlier along the
+// border. Portals are tried in ascending order of that cost's lower bound (a segment has at least the
+// Chebyshev distance + 1 tiles), and only while the bound can still beat the best found: the same choice
+// as searching every portal, at a fraction of the tile searches.
+PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_key to, world_tile target);
+
+// The path from start to end (end first, start last), through a chunk route when they lie in different
+// chunks. Empty and not found when the start is no valid origin, the end is not walkable, no route or no
+// segment exists.
+PathResult find_path(world_tile start, world_tile end);
+
+struct InteractionPathResult {
+    Path path;                 // goal first; empty when not found
+    world_tile reached{0, 0};  // the target or the neighbour the path ends on; (0, 0) when not found
+    bool found = false;
+};
+
+// A path to the target when it is walkable, else to the best walkable tile beside it (the four sides, and
+// with `allow_diagonal` the four corners too). With a non-zero `group` only tiles in chunks of that group
+// count. The neighbours in the start's chunk are searched together; one in another chunk replaces that
+// answer only with strictly fewer tiles. Mind the fourth argument: the walking and hunting behaviours call
+// the flag they pass here "restrict" (as if it kept the stand tile in the group), but what keeps it in the
+// group is a non-zero `group`; the flag only admits the corner tiles.
+InteractionPathResult find_interaction_path(world_tile start, world_tile target, chunk_group_id group,
+                                            bool allow_diagonal);

@@ -1,0 +1,325 @@
+// Paths across chunks: portals, chunk routes, the portal choice, stitched paths with their lines, and
+// interaction paths; on hand-made chunks, and against the literal transcription on generated ones.
+
+#include "game/chunk/terrain.h"
+#include "game/chunk/world_tile_chance.h"
+#include "game/object/entity_storage.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
+#include "tests/game/navigation_test_world.h"
+
+#include <random>
+
+namespace {
+
+using namespace navigation_test;
+
+struct Paths : testing::Test {
+    Test_World world;
+    void SetUp() override { world.start(); }
+    void TearDown() override { world.stop(); }
+};
+
+// A column of water at local x, all 32 rows.
+std::vector<std::string> column(s64 x, char what) {
+    std::vector<std::string> rows(32, std::string(32, '.'));
+    for (std::string& row : rows) row[static_cast<std::size_t>(x)] = what;
+    return rows;
+}
+
+TEST_F(Paths, PortalsAndRoutesBetweenChunks) {
+    painted_chunk(chunk_key(0, 0));
+    painted_chunk(chunk_key(1, 1));
+    painted_chunk(chunk_key(1, 0), {"~", "#", "w"});
+    Chunk* generating = init_chunk(chunk_key(-1, 0));
+    generating->tiles.fill(TILE_TYPE::GRASS);
+    generating->generation_state = ChunkGenerationState::FINALIZING;
+
+    const PortalList east = find_portals_between_chunks(chunk_key(0, 0), chunk_key(1, 0));
+    ASSERT_EQ(east.count, 30) << "water and a wall cut two of the 32 pairs; wheat does not";
+    EXPECT_EQ(east.portals[0].from_tile, world_tile(31, 2));
+    EXPECT_EQ(east.portals[0].to_tile, world_tile(32, 2));
+    EXPECT_EQ(east.portals[29].from_tile, world_tile(31, 31));
+    const PortalList west = find_portals_between_chunks(chunk_key(1, 0), chunk_key(0, 0));
+    ASSERT_EQ(west.count, 30);
+    EXPECT_EQ(west.portals[0].from_tile, world_tile(32, 2));
+    EXPECT_EQ(west.portals[0].to_tile, world_tile(31, 2));
+    const PortalList north = find_portals_between_chunks(chunk_key(1, 0), chunk_key(1, 1));
+    ASSERT_EQ(north.count, 32);
+    EXPECT_EQ(north.portals[3].from_tile, world_tile(35, 31));
+    EXPECT_EQ(north.portals[3].to_tile, world_tile(35, 32));
+
+    EXPECT_EQ(find_portals_between_chunks(chunk_key(0, 0), chunk_key(1, 1)).count, 0) << "corner only";
+    EXPECT_EQ(find_portals_between_chunks(chunk_key(0, 0), chunk_key(0, 0)).count, 0) << "itself";
+    EXPECT_EQ(find_portals_between_chunks(chunk_key(0, 0), chunk_key(-1, 0)).count, 0) << "not READY";
+    EXPECT_EQ(find_portals_between_chunks(chunk_key(0, 0), chunk_key(0, -1)).count, 0) << "not loaded";
+    EXPECT_TRUE(chunks_share_traversable_portal(chunk_key(0, 0), chunk_key(1, 0)));
+    EXPECT_FALSE(chunks_share_traversable_portal(chunk_key(0, 0), chunk_key(1, 1)));
+
+    EXPECT_EQ(chunk_path_h(chunk_key(0, 0), chunk_key(3, 4)), 5.0f);
+    const ChunkRouteResult route = find_chunk_path(chunk_key(0, 0), chunk_key(1, 1));
+    ASSERT_TRUE(route.found);
+    EXPECT_EQ(route.route, (ChunkRoute{chunk_key(1, 1), chunk_key(1, 0), chunk_key(0, 0)})) << "destination first";
+    EXPECT_FALSE(find_chunk_path(chunk_key(0, 0), chunk_key(-1, 0)).found);
+    EXPECT_TRUE(find_chunk_path(chunk_key(0, 0), chunk_key(-1, 0)).route.empty());
+
+    // A READY chunk reaches itself whatever its tiles; one that is not READY does not.
+    painted_chunk(chunk_key(5, 5), std::vector<std::string>(32, std::string(32, '~')));
+    EXPECT_TRUE(generated_chunk_route_exists(chunk_key(5, 5), chunk_key(5, 5)));
+    EXPECT_FALSE(generated_chunk_route_exists(chunk_key(-1, 0), chunk_key(-1, 0)));
+    EXPECT_FALSE(generated_chunk_route_exists(chunk_key(5, 5), chunk_key(1, 1)));
+    EXPECT_TRUE(generated_chunk_route_exists(chunk_key(1, 1), chunk_key(0, 0)));
+}
+
+TEST_F(Paths, WaterOrWallsAlongABorderCutTheRoute) {
+    for (const char what : {'~', '#'}) {
+        world.stop();
+        world.start();
+        painted_chunk(chunk_key(0, 0), column(31, what));
+        painted_chunk(chunk_key(1, 0));
+        Log_Capture capture;
+        EXPECT_FALSE(find_chunk_path(chunk_key(0, 0), chunk_key(1, 0)).found) << what;
+        const PathResult got = find_path(world_tile(0, 0), world_tile(40, 0));
+        EXPECT_FALSE(got.found);
+        EXPECT_EQ(pathfinding_messages(capture),
+                  std::vector<std::string>{"hierarchical path failed: no generated chunk route start=(0, 0) end=(40, 0) "
+                                           "start_chunk=(0, 0) end_chunk=(1, 0)"});
+    }
+}
+
+TEST_F(Paths, AThreeChunkPathLogsItsRouteTwoStitchesAndItsSuccess) {
+    painted_chunk(chunk_key(0, 0));
+    painted_chunk(chunk_key(1, 0));
+    painted_chunk(chunk_key(2, 0));
+    Log_Capture capture;
+    const PathResult got = find_path(world_tile(30, 5), world_tile(66, 5));
+    ASSERT_TRUE(got.found);
+    Path expected;
+    for (s64 x = 66; x >= 30; --x) expected.push_back(world_tile(x, 5));
+    EXPECT_EQ(got.path, expected);
+    EXPECT_EQ(pathfinding_messages(capture),
+              (std::vector<std::string>{
+                  "hierarchical chunk route: start=(30, 5) end=(66, 5) start_chunk=(0, 0) end_chunk=(2, 0) chunks=3",
+                  "portal stitch: from_chunk=(0, 0) to_chunk=(1, 0) current=(30, 5) exit=(31, 5) entry=(32, 5) local_len=2 portals=32",
+                  "portal stitch: from_chunk=(1, 0) to_chunk=(2, 0) current=(32, 5) exit=(63, 5) entry=(64, 5) local_len=32 portals=32",
+                  "hierarchical path succeeded: start=(30, 5) end=(66, 5) chunks=3 tiles=37",
+              }));
+}
+
+TEST_F(Paths, PortalChoiceEdges) {
+    painted_chunk(chunk_key(0, 0));
+    painted_chunk(chunk_key(1, 0), column(0, '~'));
+    // Only rows 4 and 8 cross; from (31, 6) both cost the same, so the lower index wins.
+    Chunk* right = get_chunk(chunk_key(1, 0));
+    right->tiles[static_cast<std::size_t>(local_tile_index({0, 4}))] = TILE_TYPE::GRASS;
+    right->tiles[static_cast<std::size_t>(local_tile_index({0, 8}))] = TILE_TYPE::GRASS;
+    Log_Capture capture;
+    const PortalSegment tie = choose_portal_segment(world_tile(31, 6), chunk_key(0, 0), chunk_key(1, 0), world_tile(40, 6));
+    ASSERT_TRUE(tie.found);
+    EXPECT_EQ(tie.entry, world_tile(32, 4));
+    EXPECT_EQ(tie.segment.front(), world_tile(31, 4));
+    EXPECT_EQ(tie.segment.back(), world_tile(31, 6));
+
+    // Standing on the chosen portal's border tile: a one-tile segment.
+    const PortalSegment on = choose_portal_segment(world_tile(31, 8), chunk_key(0, 0), chunk_key(1, 0), world_tile(40, 8));
+    ASSERT_TRUE(on.found);
+    EXPECT_EQ(on.segment, (Path{world_tile(31, 8)}));
+    EXPECT_EQ(on.entry, world_tile(32, 8));
+
+    const PortalSegment none = choose_portal_segment(world_tile(3, 3), chunk_key(0, 0), chunk_key(0, 1), world_tile(3, 40));
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(pathfinding_messages(capture),
+              (std::vector<std::string>{
+                  "portal stitch: from_chunk=(0, 0) to_chunk=(1, 0) current=(31, 6) exit=(31, 4) entry=(32, 4) local_len=3 portals=2",
+                  "portal stitch: from_chunk=(0, 0) to_chunk=(1, 0) current=(31, 8) exit=(31, 8) entry=(32, 8) local_len=1 portals=2",
+                  "portal stitch failed: from_chunk=(0, 0) to_chunk=(0, 1) current=(3, 3) target=(3, 40) portals=0",
+              }));
+}
+
+TEST_F(Paths, RejectionsAndLocalPathsExplainThemselves) {
+    painted_chunk(chunk_key(0, 0), {"~.#", "", "", "###", "..#", "###"});
+    const struct {
+        world_tile start;
+        world_tile end;
+        bool found;
+        std::string line;
+    } cases[] = {
+        {{0, 0}, {5, 5}, false,
+         "path rejected: start tile has no traversable generated terrain start=(0, 0) end=(5, 5) start_chunk=(0, 0) end_chunk=(0, 0)"},
+        {{1, 0}, {2, 0}, false,
+         "path rejected: end tile is not traversable/generated start=(1, 0) end=(2, 0) start_chunk=(0, 0) end_chunk=(0, 0)"},
+        {{1, 0}, {40, 0}, false,
+         "path rejected: end tile is not traversable/generated start=(1, 0) end=(40, 0) start_chunk=(0, 0) end_chunk=(1, 0)"},
+        {{-5, 0}, {1, 0}, false,
+         "path rejected: start tile has no traversable generated terrain start=(-5, 0) end=(1, 0) start_chunk=(-1, 0) end_chunk=(0, 0)"},
+        {{1, 0}, {1, 2}, true, "local path succeeded: start=(1, 0) end=(1, 2) chunk=(0, 0) tiles=3"},
+        {{0, 4}, {1, 0}, false, "local path failed: start=(0, 4) end=(1, 0) chunk=(0, 0) tiles=0"},
+    };
+    for (const auto& c : cases) {
+        Log_Capture capture;
+        const PathResult got = find_path(c.start, c.end);
+        EXPECT_EQ(got.found, c.found) << c.line;
+        EXPECT_EQ(got.path.empty(), !c.found) << c.line;
+        EXPECT_EQ(pathfinding_messages(capture), std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(Paths, StitchingFailsWithoutRetryWhenTheChosenEntryIsAPen) {
+    // The nearest crossing leads into a pen of chunk (1, 0); the far one would have worked, but a chosen
+    // portal is never retried.
+    painted_chunk(chunk_key(0, 0));
+    painted_chunk(chunk_key(1, 0), {"", "", "", "", "###", ".~#", "###"});
+    Chunk* right = get_chunk(chunk_key(1, 0));
+    for (s64 y = 0; y < 32; ++y)
+        if (y != 5 && y != 30) right->tiles[static_cast<std::size_t>(local_tile_index({0, y}))] = TILE_TYPE::WATER;
+    Log_Capture capture;
+    EXPECT_FALSE(find_path(world_tile(31, 5), world_tile(50, 20)).found);
+    const std::vector<std::string> lines = pathfinding_messages(capture);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "portal stitch: from_chunk=(0, 0) to_chunk=(1, 0) current=(31, 5) exit=(31, 5) entry=(32, 5) local_len=1 portals=2");
+    EXPECT_EQ(lines[2], "hierarchical path failed: final local segment start=(31, 5) end=(50, 20) current=(32, 5) end_chunk=(1, 0)");
+}
+
+TEST_F(Paths, InteractionPaths) {
+    // A workshop at (10, 11) walled on three sides, its corners free. Chunks (1, 0) and (0, 1) join the same
+    // group by the joining rule.
+    painted_chunk(chunk_key(0, 0), {"", "", "", "", "", "", "", "", "", "",
+                                    "          #", "         #W#", "          ."});
+    painted_chunk(chunk_key(1, 0));
+    painted_chunk(chunk_key(0, 1));
+    const chunk_group_id group = get_chunk(chunk_key(0, 0))->group->id;
+    ASSERT_EQ(get_chunk(chunk_key(1, 0))->group->id, group);
+
+    {
+        Log_Capture capture;
+        EXPECT_FALSE(find_path(world_tile(2, 2), world_tile(10, 11)).found);
+        EXPECT_EQ(pathfinding_messages(capture),
+                  std::vector<std::string>{"path rejected: end tile is not traversable/generated start=(2, 2) end=(10, 11) "
+                                           "start_chunk=(0, 0) end_chunk=(0, 0)"});
+    }
+    const InteractionPathResult beside = find_interaction_path(world_tile(2, 2), world_tile(10, 11), 0, false);
+    ASSERT_TRUE(beside.found);
+    EXPECT_EQ(beside.reached, world_tile(10, 12)) << "the one open side";
+    EXPECT_EQ(beside.path.front(), world_tile(10, 12));
+    EXPECT_EQ(beside.path.back(), world_tile(2, 2));
+
+    // Close the open side: only corners remain, and they count only with diagonals allowed.
+    place<Wall>(get_chunk(chunk_key(0, 0)), world_tile(10, 12));
+    EXPECT_FALSE(find_interaction_path(world_tile(2, 2), world_tile(10, 11), 0, false).found);
+    const InteractionPathResult corner = find_interaction_path(world_tile(2, 2), world_tile(10, 11), 0, true);
+    ASSERT_TRUE(corner.found);
+    EXPECT_EQ(corner.reached, world_tile(9, 10)) << "the nearest corner";
+
+    // A walkable target is reached directly.
+    const InteractionPathResult direct = find_interaction_path(world_tile(2, 2), world_tile(4, 2), group, false);
+    ASSERT_TRUE(direct.found);
+    EXPECT_EQ(direct.reached, world_tile(4, 2));
+    EXPECT_EQ(direct.path.size(), 3u);
+
+    // A walled target on the border, the start across it: the side in the start's chunk takes 3 tiles, and
+    // so does the side reached through the other chunk; the local answer stays.
+    place<Wall>(get_chunk(chunk_key(0, 0)), world_tile(31, 4));
+    Log_Capture capture;
+    const InteractionPathResult local_kept = find_interaction_path(world_tile(32, 2), world_tile(31, 4), group, false);
+    ASSERT_TRUE(local_kept.found);
+    EXPECT_EQ(local_kept.reached, world_tile(32, 4));
+    EXPECT_EQ(local_kept.path, (Path{world_tile(32, 4), world_tile(32, 3), world_tile(32, 2)}));
+    EXPECT_TRUE(capture.contains("hierarchical path succeeded: start=(32, 2) end=(31, 3) chunks=2 tiles=3"))
+        << capture.text();
+    Oracle oracle;
+    const Oracle::Search expected = oracle.interaction_path(world_tile(32, 2), world_tile(31, 4), group, false);
+    EXPECT_EQ(local_kept.reached, expected.reached);
+    EXPECT_EQ(local_kept.path, expected.path);
+
+    // Another group's tiles do not count, and a target chunk that is not READY fails at once.
+    EXPECT_FALSE(find_interaction_path(world_tile(2, 2), world_tile(4, 2), group + 100, true).found);
+    const InteractionPathResult missing = find_interaction_path(world_tile(2, 2), world_tile(-4, 2), 0, true);
+    EXPECT_FALSE(missing.found);
+    EXPECT_EQ(missing.reached, world_tile(0, 0));
+    EXPECT_TRUE(missing.path.empty());
+}
+
+std::vector<std::string> without_step_limit_warnings(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("A* (multi-goal) took too long"); });
+    return lines;
+}
+
+// Generated chunks, as a generation worker makes them, then READY.
+struct Generated_Paths : Paths {
+    void SetUp() override {
+        Paths::SetUp();
+        init_world_tile_chance();
+        install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+    }
+    void TearDown() override {
+        install_chunk_lifecycle_hooks({});
+        Paths::TearDown();
+    }
+    void generate(chunk_key key) {
+        Chunk* chunk = init_chunk(key);
+        chunk->generation_state = ChunkGenerationState::GENERATING_TILES;
+        EntityStorage creatures;
+        generate_chunk(chunk, &creatures);
+        reset_entity_storage(&creatures);
+        chunk->generation_state = ChunkGenerationState::READY;
+        add_chunk_to_a_group_or_make_a_new_one(chunk);
+    }
+};
+
+TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
+    struct Area {
+        s64 seed;
+        chunk_key corner;
+    };
+    const Area areas[] = {{1337, {-2, -2}}, {99, {3, -1}}, {424242, {-7, 5}}};
+    s64 built_searches = 0;
+    s64 literal_searches = 0;
+    s64 found = 0;
+    for (const Area& area : areas) {
+        world.stop();
+        world.world_seed = area.seed;
+        world.start();
+        init_world_tile_chance();
+        for (s64 y = 0; y < 4; ++y)
+            for (s64 x = 0; x < 4; ++x) generate(chunk_key(area.corner.x + x, area.corner.y + y));
+        std::mt19937_64 random(static_cast<u64>(area.seed));
+        const auto tile = [&] {
+            return world_tile(area.corner.x * 32 + static_cast<s64>(random() % 128),
+                              area.corner.y * 32 + static_cast<s64>(random() % 128));
+        };
+        Oracle oracle;
+        for (int i = 0; i < 80; ++i) {
+            const world_tile start = tile();
+            const world_tile end = tile();
+            Log_Capture capture;
+            oracle.lines.clear();
+            const s64 before = navigation_counts_on_this_thread().tile_searches;
+            const s64 literal_before = oracle.tile_searches;
+            const Oracle::Search expected = oracle.find_path(start, end);
+            const PathResult got = find_path(start, end);
+            built_searches += navigation_counts_on_this_thread().tile_searches - before;
+            literal_searches += oracle.tile_searches - literal_before;
+            ASSERT_EQ(got.found, expected.found) << sprint("% %", start, end);
+            ASSERT_EQ(got.path, expected.path) << sprint("% %", start, end);
+            // The portal choice skips the searches that cannot win, and with them their step-limit warnings;
+            // every other line is the same.
+            ASSERT_EQ(without_step_limit_warnings(pathfinding_messages(capture)), without_step_limit_warnings(oracle.lines))
+                << sprint("% %", start, end);
+            found += got.found;
+
+            const world_tile target = tile();
+            const chunk_group_id group = (i % 3 == 0 && get_chunk(target) && get_chunk(target)->group)
+                                             ? get_chunk(target)->group->id : 0;
+            oracle.lines.clear();
+            capture.clear();
+            const Oracle::Search near = oracle.interaction_path(start, target, group, i % 2 == 0);
+            const InteractionPathResult got_near = find_interaction_path(start, target, group, i % 2 == 0);
+            ASSERT_EQ(got_near.found, near.found) << sprint("% %", start, target);
+            ASSERT_EQ(got_near.path, near.path) << sprint("% %", start, target);
+            ASSERT_EQ(got_near.reached, near.reached) << sprint("% %", start, target);
+        }
+    }
+    EXPECT_GT(found, 50) << "the areas are mostly land, so most pairs should connect";
+    EXPECT_LT(built_searches * 2, literal_searches) << "skipping portals that cannot win saves most searches";
+}
+
+}  // namespace
