@@ -25,3 +25,5 @@ Id_Counter* world_block_id_counter() { return must_be_bound(bound.next_block_id,
 Id_Counter* world_entity_id_counter() { return must_be_bound(bound.next_entity_id, "entity id counter"); }
 Id_Counter* world_item_id_counter() { return must_be_bound(bound.next_item_id, "item id counter"); }
 Id_Counter* world_craft_order_id_counter() { return must_be_bound(bound.next_craft_order_id, "craft order id counter"); }
+f64 world_clock_seconds() { return *must_be_bound(bound.world_clock_seconds, "world clock"); }
+s64* world_live_craft_order_count() { return must_be_bound(bound.live_craft_order_count, "live craft order count"); }

@@ -10,6 +10,8 @@
 // - the block, entity and item id counters: taken and raised through `allocate_block_id`,
 //   `remember_block_id`, `remember_entity_id`, `allocate_item_id` and `remember_item_id`.
 // - the craft-order id counter: raised through `remember_craft_order_id` when stored orders come back.
+// - `world_clock_seconds`: the world clock's elapsed game seconds, "now" for what the groups stamp (read by
+//   the group threads while the main thread, which advances it, waits at a frame barrier).
 
 #include "game/object/id_counter.h"
 
@@ -21,6 +23,9 @@ struct WorldRuntimeBinding {
     Id_Counter* next_entity_id = nullptr;
     Id_Counter* next_item_id = nullptr;
     Id_Counter* next_craft_order_id = nullptr;
+    const f64* world_clock_seconds = nullptr;
+    // The craft orders that exist in the world; lowered under the shared-state hold when one is removed.
+    s64* live_craft_order_count = nullptr;
 };
 
 // Replaces the binding; an all-null binding unbinds.
@@ -34,3 +39,5 @@ Id_Counter* world_block_id_counter();
 Id_Counter* world_entity_id_counter();
 Id_Counter* world_item_id_counter();
 Id_Counter* world_craft_order_id_counter();
+f64 world_clock_seconds();
+s64* world_live_craft_order_count();

@@ -13,7 +13,9 @@ void Test_World::start() {
                         .next_block_id = &block_ids,
                         .next_entity_id = &entity_ids,
                         .next_item_id = &item_ids,
-                        .next_craft_order_id = &craft_order_ids});
+                        .next_craft_order_id = &craft_order_ids,
+                        .world_clock_seconds = &world_clock_seconds,
+                        .live_craft_order_count = &live_craft_order_count});
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

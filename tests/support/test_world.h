@@ -17,6 +17,8 @@ struct Test_World {
     Id_Counter entity_ids;
     Id_Counter item_ids;
     Id_Counter craft_order_ids;
+    f64 world_clock_seconds = 21600.0;
+    s64 live_craft_order_count = 0;
 
     Test_World() = default;
     Test_World(const Test_World&) = delete;

@@ -161,7 +161,9 @@ void init(const Server_Config& config) {
                         .next_block_id = &state.next_block_id,
                         .next_entity_id = &state.next_entity_id,
                         .next_item_id = &state.next_item_id,
-                        .next_craft_order_id = &state.next_craft_order_id});
+                        .next_craft_order_id = &state.next_craft_order_id,
+                        .world_clock_seconds = &state.clock.elapsed_game_seconds,
+                        .live_craft_order_count = &state.live_craft_order_count});
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
