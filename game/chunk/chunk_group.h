@@ -21,12 +21,6 @@
 // Pointers into pools or slot storages obtained under the hold are used only within that hold; across
 // holds, code keeps ids and looks them up again. The main thread runs only while every group waits at a
 // barrier, so it needs no hold.
-// Beyond that:
-//   - the production-event id counter is changed only atomically (any group may record an event);
-//   - a craft cycle runs on its workshop's group thread (the crafting worker stands in that group) or on
-//     the main thread; its consumption and its output placement each run in one hold, and the live
-//     craft-order count is lowered under the hold;
-//   - the recipe catalogue is filled at start-up before any group thread exists and only read afterwards.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
