@@ -1,6 +1,15 @@
 #include "game/block/block_occupancy.h"
 
+#include "game/chunk/thread_roles.h"
+
 namespace {
+
+// A chunk's structure (which blocks it holds, on which tiles) is read across group borders by walkers and
+// path searches without any lock, so it changes only while the groups are parked: on the main thread, or on
+// a generation worker before the chunk is READY. Every change of a block's tile passes through here.
+void require_structure_change_off_group_threads(const Chunk* chunk) {
+    if (on_group_thread()) require_off_group_threads(tprint("changing the structure of chunk %", chunk->key));
+}
 
 bool chunk_holds_tile(const Chunk* chunk, world_tile tile) {
     return chunk && vec2l_equals(world_tile_to_chunk_key(tile), chunk->key);
@@ -25,6 +34,7 @@ bool block_tile_is_occupied(const Chunk* chunk, world_tile tile) { return get_bl
 
 bool reserve_block_tile(Chunk* chunk, world_tile tile, block_id id) {
     if (!chunk_holds_tile(chunk, tile)) return false;
+    require_structure_change_off_group_threads(chunk);
     block_id& cell = cell_of(chunk, tile);
     if (cell != 0) return false;
     cell = block_occupant_value(id);
@@ -33,6 +43,7 @@ bool reserve_block_tile(Chunk* chunk, world_tile tile, block_id id) {
 
 bool replace_block_tile_reservation(Chunk* chunk, world_tile tile, block_id old_id, block_id new_id) {
     if (!chunk_holds_tile(chunk, tile)) return false;
+    require_structure_change_off_group_threads(chunk);
     block_id& cell = cell_of(chunk, tile);
     if (cell != block_occupant_value(old_id)) return false;
     cell = block_occupant_value(new_id);
@@ -41,6 +52,7 @@ bool replace_block_tile_reservation(Chunk* chunk, world_tile tile, block_id old_
 
 bool release_block_tile(Chunk* chunk, world_tile tile, block_id id) {
     if (!chunk_holds_tile(chunk, tile)) return false;
+    require_structure_change_off_group_threads(chunk);
     block_id& cell = cell_of(chunk, tile);
     if (cell != block_occupant_value(id)) return false;
     cell = 0;

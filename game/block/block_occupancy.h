@@ -6,7 +6,9 @@
 // in the world) that the storage itself never checks. Nothing here records a change or takes a lock.
 //
 // Threads: the main thread, while the chunk groups are parked; a chunk-generation worker inserts id-0
-// blocks into the chunk it generates, which touches neither another chunk nor the block index.
+// blocks into the chunk it generates, which touches neither another chunk nor the block index. A group
+// thread that would change a cell stops the process (`require_off_group_threads`): walkers and path
+// searches of every group read the cells without a lock.
 
 #include "definitions/logger.h"
 #include "game/chunk/chunk.h"

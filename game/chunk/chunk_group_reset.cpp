@@ -1,6 +1,8 @@
 #include "game/chunk/chunk_group_reset.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/entity/creature_effects.h"
+#include "game/entity/creature_view.h"
 
 #include <vector>
 
@@ -27,12 +29,15 @@ void reset_tilemap_chunk_group_storage() {
         std::vector<ItemStack>().swap(group.item_pool.stacks);
         std::vector<ItemPlacement>().swap(group.item_pool.placements);
         std::vector<ItemSlot>().swap(group.world_item_slots.slots);
+        reset_ground_stack_index(&group.ground_stacks);
         reset_committed_change_journal(&group.committed_changes);
         std::vector<EconomicProductionEvent>().swap(group.economic_events.events);
         reset_entity_storage(&group.entities);
         std::vector<chunk_key>().swap(group.chunks);
         group.active = false;
     }
+    reset_creature_effects();
+    reset_creature_view();
     std::vector<ChunkGroup*>().swap(world_tilemap.active_groups);
     world_tilemap.entity_group_index.clear();
     world_tilemap.item_locator_index.clear();

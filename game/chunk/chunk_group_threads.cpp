@@ -6,6 +6,8 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/creature_effects.h"
+#include "game/entity/creature_view.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include <string>
@@ -69,8 +71,12 @@ void init_chunk_group_threads(Tilemap* tilemap) {
 void run_chunk_groups(f64 dt) {
     for (ChunkGroup& group : world_tilemap.chunk_groups) group.frame_dt = dt;
     validate_chunk_runtime_invariants();
+    // What the groups may read of each other's creatures, as of now (the rule beside `ChunkGroup`).
+    build_creature_view();
     wait(&frame_start_barrier);
     wait(&frame_end_barrier);
+    // What the groups did to each other's creatures, before the journals are merged.
+    apply_queued_creature_effects();
 }
 
 void validate_chunk_runtime_invariants() {

@@ -27,7 +27,9 @@ void init_chunk_group_threads(Tilemap* tilemap);
 // after every frame's step.
 void chunk_group_main(ChunkGroup* group);
 
-// The main thread's side of a frame: `frame_dt` on all eight groups, the invariants, both barriers.
+// The main thread's side of a frame: `frame_dt` on all eight groups, the invariants, the creature view
+// (game/entity/creature_view.h), both barriers, then the effects the groups queued on each other's creatures
+// (game/entity/creature_effects.h). The caller merges the journals after it returns.
 void run_chunk_groups(f64 dt);
 
 // For each active group, in list order, each of its chunks must be loaded ("active group % contains missing

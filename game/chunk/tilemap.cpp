@@ -6,6 +6,7 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
+#include "game/chunk/thread_roles.h"
 #include "game/entity/entity.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -14,6 +15,8 @@
 Tilemap world_tilemap;
 
 void init_tilemap(Tilemap* tilemap) {
+    // The thread that sets the world up is the one that runs the frames.
+    mark_main_thread();
     tilemap->next_generation_serial = 1;
     init_chunk_group_threads(tilemap);
 }

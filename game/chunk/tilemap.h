@@ -52,6 +52,7 @@ extern Tilemap world_tilemap;
 // Sets the tile map up, on the main thread, on a tile map that is new or rebuilt by `rebuild_tilemap`:
 // the generation serial starts at 1, the two frame barriers are made for nine parties, the eight groups
 // get their ids 1 to 8 and their threads start (see game/chunk/chunk_group_threads.h). No group is active.
+// The calling thread is marked as the main thread.
 void init_tilemap(Tilemap* tilemap);
 
 // Ends the tile map's records and builds them anew, as at process start. The group threads must have

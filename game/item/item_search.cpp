@@ -2,13 +2,14 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item.h"
+#include "game/item/ground_stack_index.h"
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_recorders.h"
 
-#include <algorithm>
 #include <vector>
 
 s64 compare_floats(f32 a, f32 b) {
@@ -32,7 +33,7 @@ s64 compare_toolkeys(const ToolKey& a, const ToolKey& b) {
 }
 
 bool reserve_item_stack(ItemStack* stack, std::string_view reason, item_id* out) {
-    World_Shared_Hold hold;
+    require_shared_hold("item reservation");
     item_state_set(&stack->state, ITEM_STATE::RESERVED);
     bump_item_stack_revision(stack);
     if (!record_item_committed_change(stack, CommittedWorldOperation::UPDATE))
@@ -41,25 +42,52 @@ bool reserve_item_stack(ItemStack* stack, std::string_view reason, item_id* out)
     return true;
 }
 
+namespace {
+
+// A ground stack of the kind with what orders it among equals: the group's place in the activation order,
+// then the stack's ground slot, which is the order a walk over every ground would meet them in.
+struct Ground_Candidate {
+    ItemKey key;
+    std::size_t group_order = 0;
+    s64 slot_index = 0;
+};
+
+bool comes_before(const Ground_Candidate& a, const Ground_Candidate& b) {
+    const s64 by_distance = compare_itemkeys(a.key, b.key);
+    if (by_distance != 0) return by_distance < 0;
+    if (a.group_order != b.group_order) return a.group_order < b.group_order;
+    return a.slot_index < b.slot_index;
+}
+
+}  // namespace
+
 bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, item_id* out) {
     *out = 0;
     World_Shared_Hold hold;
     const world_pos origin = tile_to_world(from);
-    std::vector<ItemKey> keys;
-    for (ChunkGroup* group : world_tilemap.active_groups) {
-        for (const ItemSlot& slot : group->world_item_slots.slots) {
-            const ItemStack* stack = slot_get_stack(&slot);
-            if (stack && stack->item_type == kind) keys.push_back({stack->id, distance(tile_to_world(slot.pos), origin)});
+    // One pass keeps the first of the takeable candidates in (distance, group, slot) order: the stack a sort
+    // of every candidate followed by a walk to the first takeable one would give.
+    bool found = false;
+    Ground_Candidate best;
+    for (std::size_t order = 0; order < world_tilemap.active_groups.size(); ++order) {
+        const ChunkGroup* group = world_tilemap.active_groups[order];
+        const std::vector<item_id>* ids = ground_stacks_of_kind(&group->ground_stacks, kind);
+        if (!ids) continue;
+        for (item_id id : *ids) {
+            // The index names the ground's own stacks, so the slot lies in this group's ground storage.
+            const ItemSlot* slot = get_item_slot_raw(id);
+            const ItemStack* stack = slot ? slot_get_stack(slot) : nullptr;
+            if (!stack || item_state_has(stack->state, ITEM_STATE::DESTROYED) || stack->count < minimum_count ||
+                item_state_has(stack->state, ITEM_STATE::RESERVED))
+                continue;
+            const Ground_Candidate candidate{{id, distance(tile_to_world(slot->pos), origin)}, order,
+                                             slot - group->world_item_slots.slots.data()};
+            if (!found || comes_before(candidate, best)) best = candidate;
+            found = true;
         }
     }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const ItemKey& a, const ItemKey& b) { return compare_itemkeys(a, b) < 0; });
-    for (const ItemKey& key : keys) {
-        ItemStack* stack = get_item(key.id);
-        if (!stack || stack->count < minimum_count || item_state_has(stack->state, ITEM_STATE::RESERVED)) continue;
-        return reserve_item_stack(stack, "item reservation", out);
-    }
-    return false;
+    if (!found) return false;
+    return reserve_item_stack(get_item(best.key.id), "item reservation", out);
 }
 
 bool find_best_log(world_tile from, item_id* out) { return find_best_stack(type_of<Log>(), from, 1, out); }

@@ -2,7 +2,8 @@
 
 // Finding items for workers. A search ends by reserving the stack it found (RESERVED, revision raised,
 // ITEM UPDATE recorded), so that no second worker takes it. The searches read the ground of every active
-// group and reserve in another group's pool, so each runs under the shared-state hold.
+// group and reserve in another group's pool, so each runs under the shared-state hold and answers with an
+// id: the caller looks the stack up again inside a hold of its own.
 
 #include "game/item/item_stack.h"
 
@@ -39,7 +40,8 @@ bool reserve_item_stack(ItemStack* stack, std::string_view reason, item_id* out)
 
 // The nearest live, unreserved ground stack of the kind with at least `minimum_count` items, of any player,
 // reserved; false (and 0) when there is none. Stacks at the same distance keep their scan order (groups in
-// activation order, ground slots in order).
+// activation order, ground slots in order). It looks only at the ground stacks of the kind, through each
+// group's index by kind, so stacks of other kinds cost it nothing.
 bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, item_id* out);
 
 // The nearest free `Log` on the ground, reserved.

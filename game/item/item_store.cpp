@@ -1,7 +1,9 @@
 #include "game/item/item_store.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/item/ground_stack_index.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
 
@@ -87,7 +89,7 @@ s64 stockpile_slot_on_tile(const ItemSlotStorage& storage, world_tile tile) {
 }  // namespace
 
 ItemStack* get_item_raw(item_id id) {
-    World_Shared_Hold hold;
+    require_shared_hold("item lookup");
     ItemLocator locator;
     ItemPool* pool = locate(id, &locator);
     if (!pool || !index_within(locator.stack_index, pool->stacks.size())) return nullptr;
@@ -96,7 +98,6 @@ ItemStack* get_item_raw(item_id id) {
 }
 
 ItemStack* get_item(item_id id) {
-    World_Shared_Hold hold;
     ItemStack* stack = get_item_raw(id);
     return stack && !item_state_has(stack->state, ITEM_STATE::DESTROYED) ? stack : nullptr;
 }
@@ -112,7 +113,7 @@ bool get_item_owner(item_id id, ItemOwner* out) {
 }
 
 ItemSlot* get_item_slot_raw(item_id id) {
-    World_Shared_Hold hold;
+    require_shared_hold("item slot lookup");
     ItemLocator locator;
     ItemPool* pool = locate(id, &locator);
     if (!pool || !index_within(locator.stack_index, pool->placements.size())) return nullptr;
@@ -124,7 +125,6 @@ ItemSlot* get_item_slot_raw(item_id id) {
 }
 
 ItemSlot* get_item_slot(item_id id) {
-    World_Shared_Hold hold;
     return get_item(id) ? get_item_slot_raw(id) : nullptr;
 }
 
@@ -143,8 +143,8 @@ bool get_item_pos(item_id id, world_tile* out) {
 }
 
 ItemStack* slot_get_stack(const ItemSlot* slot) {
+    require_shared_hold("item lookup through a slot");
     if (!slot || slot->stack_id == 0) return nullptr;
-    World_Shared_Hold hold;
     ItemPool* pool = get_item_pool(slot->pool_id);
     if (!pool || !index_within(slot->pool_index, pool->stacks.size())) return nullptr;
     ItemStack* stack = &pool->stacks[slot->pool_index];
@@ -171,8 +171,8 @@ u32 owner_kind_mask(OWNER_KIND kind) {
 
 s64 item_amount_in_pool(const ItemPool* pool, player_id owner, bool filter_owner, const TypeInfo* item_type,
                         u32 mask, s32 reservation_filter) {
+    require_shared_hold("item amount of a pool");
     if (!pool) return 0;
-    World_Shared_Hold hold;
     s64 amount = 0;
     for (std::size_t i = 0; i < pool->stacks.size(); ++i) {
         const ItemStack& stack = pool->stacks[i];
@@ -190,8 +190,8 @@ s64 item_amount_in_pool(const ItemPool* pool, player_id owner, bool filter_owner
 }
 
 s64 sum_items_of_type_in_storage(const ItemSlotStorage* storage, const TypeInfo* item_type) {
+    require_shared_hold("item amount of a slot storage");
     if (!storage) return 0;
-    World_Shared_Hold hold;
     s64 sum = 0;
     for (const ItemSlot& slot : storage->slots) {
         const ItemStack* stack = slot_get_stack(&slot);
@@ -203,8 +203,8 @@ s64 sum_items_of_type_in_storage(const ItemSlotStorage* storage, const TypeInfo*
 
 s64 consume_items_of_type_in_storage(ItemSlotStorage* storage, const TypeInfo* item_type, s64 amount,
                                      std::vector<ItemConsumptionChange>* changes) {
+    require_shared_hold("item consumption");
     if (!storage) return 0;
-    World_Shared_Hold hold;
     s64 consumed = 0;
     s64 remaining = amount;
     for (const ItemSlot& slot : storage->slots) {
@@ -256,6 +256,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     pool->stacks.push_back(stored);
     pool->placements.push_back({slot.owner, slot_index});
     set_item_locator(stored.id, {pool_id, index});
+    ground_stack_index_add(ground_stack_index_of(slot.owner), stored.item_type, stored.id);
     if (!validate_item_pool_entries(pool_id, {index})) {
         log(LOG_ERROR, LOG_TOPIC_ITEMS,
             "item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% stack_count=% "
@@ -268,8 +269,8 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
 }
 
 s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
+    require_shared_hold("item slot addition");
     if (!storage) return -1;
-    World_Shared_Hold hold;
     if (slot.owner.kind == OWNER_KIND::STOCKPILE) {
         const s64 found = stockpile_slot_on_tile(*storage, slot.pos);
         if (found < 0) return -1;
@@ -280,12 +281,16 @@ s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
         return found;
     }
     storage->slots.push_back(slot);
+    // A slot whose stack is already in its pool (a move within one pool) is indexed here; a new stack is
+    // indexed by `item_pool_add` once it is in its pool.
+    if (const ItemStack* stack = slot_get_stack(&slot))
+        ground_stack_index_add(ground_stack_index_of(slot.owner), stack->item_type, stack->id);
     return static_cast<s64>(storage->slots.size()) - 1;
 }
 
 bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_index) {
+    require_shared_hold("item slot removal");
     if (!storage || !index_within(slot_index, storage->slots.size())) return false;
-    World_Shared_Hold hold;
     if (owner.kind == OWNER_KIND::STOCKPILE) {
         // A grid slot never goes away: it becomes free where it is, and the stockpile recounts.
         ItemSlot& slot = storage->slots[slot_index];
@@ -297,6 +302,7 @@ bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slo
         Stockpile* stockpile = get_stockpile(owner.key);
         return stockpile && stockpile_store_slot_in_memory(stockpile, emptied);
     }
+    ground_stack_index_remove(ground_stack_index_of(owner), storage->slots[slot_index].stack_id);
     const s64 last = static_cast<s64>(storage->slots.size()) - 1;
     if (slot_index != last) {
         storage->slots[slot_index] = storage->slots[last];
@@ -332,8 +338,8 @@ bool item_pool_remove_at(chunk_group_id pool_id, s64 index) {
 }
 
 void update_moved_owner_slot(ItemPool* pool, s64 index) {
+    require_shared_hold("item slot backlink update");
     if (!pool || !index_within(index, pool->stacks.size()) || !index_within(index, pool->placements.size())) return;
-    World_Shared_Hold hold;
     const ItemPlacement& placement = pool->placements[index];
     ItemSlotStorage* storage = resolve_item_slot_storage(placement.owner);
     if (!storage || !index_within(placement.slot_index, storage->slots.size())) return;
@@ -397,8 +403,8 @@ bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
 }
 
 void clear_item_slot_storage(ItemSlotStorage* storage) {
+    require_shared_hold("clearing an item slot storage");
     if (!storage) return;
-    World_Shared_Hold hold;
     while (!storage->slots.empty()) {
         const ItemSlot& last = storage->slots.back();
         const std::size_t before = storage->slots.size();

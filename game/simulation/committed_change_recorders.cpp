@@ -4,6 +4,7 @@
 #include "game/block/block.h"
 #include "game/block/craft_order.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity.h"
@@ -64,9 +65,10 @@ bool record_block_committed_change(Block* block, CommittedWorldOperation operati
 }
 
 bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation operation) {
+    // The stack lies in a pool that other groups may change, so the pointer comes from the caller's hold;
+    // the journal's lock comes after it.
+    require_shared_hold("item publication");
     if (!stack || operation == NONE) return false;
-    // The stack lies in a pool that other groups may change; the journal's lock comes after the hold.
-    World_Shared_Hold hold;
     revision_at_least_one(&stack->revision);
     ItemLocator locator;
     ChunkGroup* group = get_item_locator(stack->id, &locator) ? find_active_chunk_group(locator.pool_id) : nullptr;
@@ -75,8 +77,10 @@ bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation oper
 }
 
 bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
+    // In the placement's own hold: another group could otherwise reserve or move the new stack in between
+    // and the publication would find its revision moved on.
+    require_shared_hold("item placement publication");
     if (!result.ok || result.operation == ItemSpawnOperation::NONE) return false;
-    World_Shared_Hold hold;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack) return false;
     if (result.revision != 0 && result.revision != stack->revision) return false;
@@ -108,6 +112,11 @@ s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
 
 bool record_entity_committed_change(Entity* entity, CommittedWorldOperation operation) {
     if (!entity || operation == NONE) return false;
+    // A group thread changes only its own creatures; an effect on another group's goes through the queue of
+    // game/entity/creature_effects.h. Every change of a creature is recorded, so the check sits here.
+    chunk_group_id holder = 0;
+    if (on_group_thread() && find_entity_chunk_group_id(entity->id, &holder))
+        require_own_group(holder, "recording a creature");
     // The carried stacks may sit in another group's pool, which that group's thread may grow meanwhile, and a
     // creature outside every group records into the host journal: both are shared between the groups, so the
     // publication keeps the shared-state hold (the rule beside `ChunkGroup`).
@@ -162,8 +171,8 @@ bool record_player_timetable_committed_change(Player* player) {
 }
 
 bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
+    require_shared_hold("item placement rollback");
     if (!result.ok || count <= 0) return false;
-    World_Shared_Hold hold;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack || stack->revision != result.revision) return false;
     switch (result.operation) {

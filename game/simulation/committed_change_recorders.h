@@ -23,10 +23,12 @@ CommittedChangeJournal* committed_change_journal_of(ChunkGroup* group);
 
 // Revision 0 becomes 1; UPDATE then adds 1. Journal: the group of the block's chunk.
 bool record_block_committed_change(Block* block, CommittedWorldOperation operation);
-// Revision 0 becomes 1, nothing more (the item code raises it). Journal: the group of the stack's pool.
+// Revision 0 becomes 1, nothing more (the item code raises it). Journal: the group of the stack's pool. The
+// stack pointer comes from the caller's shared-state hold (required on a group thread).
 bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation operation);
 // Publishes a placement as CREATE or UPDATE of the stack that holds the items; refuses a failed result, a
-// missing stack and a stack whose revision moved on since the placement.
+// missing stack and a stack whose revision moved on since the placement. Runs in the hold of the placement
+// itself (required on a group thread), so that nothing changes the stack in between.
 bool record_item_spawn_committed_change(const ItemSpawnResult& result);
 // Except for DESTROY, first moves the carried slots to the creature's tile and publishes the stacks it
 // carries. Revision 0 becomes 1; UPDATE then adds 1. Journal: the creature's group.
@@ -53,5 +55,5 @@ bool record_player_timetable_committed_change(Player* player);
 s64 synchronize_authoritative_entity_item_positions(Entity* entity);
 
 // Undoes a placement that was applied but not yet published: removes a created stack, or takes `count`
-// back out of the stack that absorbed it and lowers that stack's revision again.
+// back out of the stack that absorbed it and lowers that stack's revision again. In the placement's hold.
 bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count);

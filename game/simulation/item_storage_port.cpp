@@ -1,6 +1,7 @@
 #include "game/simulation/item_storage_port.h"
 
 #include "game/block/workshop.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/exchange.h"
@@ -11,6 +12,7 @@
 #include "game/stockpile/stockpile_table.h"
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
+    require_shared_hold("item pool lookup");
     ChunkGroup* group = find_active_chunk_group(pool_id);
     return group ? &group->item_pool : nullptr;
 }
@@ -29,7 +31,7 @@ s64 item_amount_over_active_pools(player_id owner, bool filter_owner, const Type
 }  // namespace
 
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
-    World_Shared_Hold hold;
+    require_shared_hold("item slot storage lookup");
     switch (owner.kind) {
         case OWNER_KIND::CHUNK_GROUP: {
             ChunkGroup* group = find_active_chunk_group(owner.key);
@@ -54,6 +56,13 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
         case OWNER_KIND::NONE: break;
     }
     return nullptr;
+}
+
+GroundStackIndex* ground_stack_index_for_target(ItemOwner owner) {
+    require_shared_hold("ground stack index lookup");
+    if (owner.kind != OWNER_KIND::CHUNK_GROUP) return nullptr;
+    ChunkGroup* group = find_active_chunk_group(owner.key);
+    return group ? &group->ground_stacks : nullptr;
 }
 
 // The locator table is shared by every group, so each access keeps the shared-state hold.

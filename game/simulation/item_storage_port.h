@@ -2,8 +2,9 @@
 
 // What the item code sees of the world: the pools and ground slots of the chunk groups, the holders' slot
 // storages and the process-wide table of item locators. The item code calls these only through its
-// forwarders of the same names without `_for_target`. Each runs under the shared-state hold (the rule
-// beside `ChunkGroup`), which it takes unless its caller holds it already.
+// forwarders of the same names without `_for_target`. Those that hand out a pointer into shared storage
+// require the shared-state hold on a group thread (the rule beside `ChunkGroup`): the pointer is good only
+// inside the hold that obtained it. Those that answer with copies take the hold unless the caller holds it.
 
 #include "game/item/item_pool.h"
 
@@ -14,6 +15,11 @@ ItemPool* get_item_pool_for_target(chunk_group_id pool_id);
 // The slot storage of a holder: the ground of an active chunk group, what a creature carries, a workshop's
 // input store, a stockpile's grid or an exchange's custody; null when the holder is missing.
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner);
+
+// The by-kind index of a ground's stacks: the index of the active group the owner names; null for any other
+// holder.
+struct GroundStackIndex;
+GroundStackIndex* ground_stack_index_for_target(ItemOwner owner);
 
 bool get_item_locator_for_target(item_id id, ItemLocator* out);
 void set_item_locator_for_target(item_id id, ItemLocator locator);

@@ -1,12 +1,19 @@
 // Tools read from the default objects, kinds by name, and the searches that reserve the stack they find.
 
+#include "game/item/ground_stack_index.h"
+#include "game/item/item_move.h"
 #include "game/item/item_names.h"
+#include "game/item/item_transfer.h"
 #include "game/item/item_search.h"
 #include "game/item/item_tools.h"
 #include "game/object/default_objects.h"
 #include "game/object/empty.h"
 #include "game/object/kinds.h"
 #include "tests/game/item_test_world.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
 
 namespace {
 
@@ -134,6 +141,80 @@ TEST_F(ItemSearch, AMinimumCountDestroyedStacksAndEqualDistances) {
         order.push_back(found);
     }
     EXPECT_EQ(order, (std::vector<item_id>{second, first, third}));
+}
+
+// The by-kind index of each ground against the ground itself, after every way a stack enters or leaves a
+// ground or moves on it: a stack missing from the index is never found, a stale one is found where it is not.
+TEST_F(ItemSearch, EachGroundsIndexByKindFollowsItsSlots) {
+    using Listing = std::map<const TypeInfo*, std::vector<item_id>>;
+    const auto from_slots = [](ChunkGroup* group) {
+        Listing listing;
+        for (const ItemSlot& slot : group->world_item_slots.slots)
+            listing[get_item_raw(slot.stack_id)->item_type].push_back(slot.stack_id);
+        for (auto& [kind, ids] : listing) std::sort(ids.begin(), ids.end());
+        return listing;
+    };
+    const auto from_index = [](ChunkGroup* group) {
+        Listing listing;
+        for (const auto& [kind, ids] : group->ground_stacks.by_kind) {
+            if (ids.empty()) continue;
+            listing[kind] = ids;
+            std::sort(listing[kind].begin(), listing[kind].end());
+        }
+        EXPECT_EQ(ground_stack_index_size(&group->ground_stacks), group->world_item_slots.slots.size());
+        return listing;
+    };
+
+    const item_id log_a = put(ground_a(), GROUND_A, 2, type_of<Log>());
+    const item_id gold_a = put(ground_a(), GROUND_A, 3, type_of<Gold>());
+    const item_id log_b = put(ground_b(), GROUND_B, 1, type_of<Log>());
+    const item_id carried = put(carrier(), CARRIER_TILE, 1, type_of<Berry>());
+    const struct {
+        const char* step;
+        bool (*change)(item_id a, item_id b, item_id c, item_id d);
+    } steps[] = {
+        {"a spawn merged into a ground stack", [](item_id, item_id, item_id, item_id) {
+             return spawn_log(GROUND_A, 4, OWNER).operation == ItemSpawnOperation::UPDATE;
+         }},
+        {"a new spawn", [](item_id, item_id, item_id, item_id) { return spawn_berry({6, 6}, 1, OWNER).ok; }},
+        {"a move to another tile of the same ground", [](item_id a, item_id, item_id, item_id) {
+             return move_item_between_owners(a, ground_a(), world_tile{9, 9});
+         }},
+        {"a carried stack put down on the ground", [](item_id, item_id, item_id, item_id d) {
+             return transfer_item_between_owners(d, ground_a(), CARRIER_TILE);
+         }},
+        {"a ground stack picked up", [](item_id, item_id b, item_id, item_id) {
+             return transfer_item_between_owners(b, carrier(), std::nullopt);
+         }},
+        {"a ground stack handed to the other group's ground", [](item_id a, item_id, item_id, item_id) {
+             return transfer_item_between_owners(a, ground_b(), GROUND_B);
+         }},
+        {"a ground stack put into a stockpile", [](item_id, item_id, item_id c, item_id) {
+             return transfer_item_between_owners(c, stockpile(), STOCKPILE_IN_B);
+         }},
+        {"a stack back out of the stockpile onto the ground", [](item_id, item_id, item_id c, item_id) {
+             return transfer_item_between_owners(c, ground_a(), GROUND_A);
+         }},
+        {"a ground stack removed", [](item_id a, item_id, item_id, item_id) { return remove_item_from_owner(a); }},
+        {"a stack left on the other group's tile migrated", [](item_id, item_id, item_id, item_id) {
+             put(ground_a(), GROUND_B, 1, type_of<Flour>());
+             migrate_items_out(find_active_chunk_group(1));
+             return true;
+         }},
+        {"a ground cleared", [](item_id, item_id, item_id, item_id) {
+             clear_item_slot_storage(&find_active_chunk_group(2)->world_item_slots);
+             return true;
+         }},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(step.change(log_a, gold_a, log_b, carried)) << step.step;
+        EXPECT_EQ(from_index(group_a), from_slots(group_a)) << step.step;
+        EXPECT_EQ(from_index(group_b), from_slots(group_b)) << step.step;
+    }
+    EXPECT_EQ(ground_stacks_of_kind(&group_b->ground_stacks, type_of<Log>()), nullptr);
+
+    reset_tilemap_chunk_group_storage();
+    EXPECT_EQ(ground_stack_index_size(&group_a->ground_stacks), 0u);
 }
 
 }  // namespace

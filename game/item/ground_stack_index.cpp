@@ -1,0 +1,40 @@
+#include "game/item/ground_stack_index.h"
+
+void ground_stack_index_add(GroundStackIndex* index, const TypeInfo* kind, item_id id) {
+    if (!index || id == 0) return;
+    auto [entry, added] = index->entries.try_emplace(id);
+    if (!added) return;
+    std::vector<item_id>& ids = index->by_kind[kind];
+    entry->second = {kind, ids.size()};
+    ids.push_back(id);
+}
+
+void ground_stack_index_remove(GroundStackIndex* index, item_id id) {
+    if (!index) return;
+    auto found = index->entries.find(id);
+    if (found == index->entries.end()) return;
+    const GroundStackIndexEntry entry = found->second;
+    index->entries.erase(found);
+    auto list = index->by_kind.find(entry.kind);
+    if (list == index->by_kind.end()) return;
+    std::vector<item_id>& ids = list->second;
+    if (entry.position + 1 != ids.size()) {
+        ids[entry.position] = ids.back();
+        index->entries[ids[entry.position]].position = entry.position;
+    }
+    ids.pop_back();
+}
+
+const std::vector<item_id>* ground_stacks_of_kind(const GroundStackIndex* index, const TypeInfo* kind) {
+    if (!index) return nullptr;
+    auto found = index->by_kind.find(kind);
+    return found == index->by_kind.end() || found->second.empty() ? nullptr : &found->second;
+}
+
+std::size_t ground_stack_index_size(const GroundStackIndex* index) { return index ? index->entries.size() : 0; }
+
+void reset_ground_stack_index(GroundStackIndex* index) {
+    if (!index) return;
+    std::unordered_map<const TypeInfo*, std::vector<item_id>>().swap(index->by_kind);
+    std::unordered_map<item_id, GroundStackIndexEntry>().swap(index->entries);
+}
