@@ -19,16 +19,11 @@ std::string_view kind_name(const TypeInfo* kind) { return kind ? kind->name : st
 // The cycle touches its workshop's blocks and journal: only that group's thread (or the main thread while
 // the groups are parked) may do so.
 void require_workshop_thread(const Workshop* workshop, std::string_view what) {
-#ifndef NDEBUG
     if (!on_group_thread()) return;
     ChunkGroup* group = get_chunk_group(workshop->block.pos);
     if (!group || group->id != current_group_thread())
         fatal_assertion("% ran on group thread % for a workshop of group %", what, current_group_thread(),
                         group ? group->id : 0);
-#else
-    (void)workshop;
-    (void)what;
-#endif
 }
 
 CommittedWorldOperation as_committed(ItemSpawnOperation operation) {
