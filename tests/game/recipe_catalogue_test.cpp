@@ -5,6 +5,7 @@
 
 #include "definitions/context.h"
 #include "game/item/item.h"
+#include "game/object/json_rule.h"
 #include "game/object/records.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_game_root.h"
