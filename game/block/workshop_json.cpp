@@ -4,6 +4,7 @@
 #include "game/item/item_names.h"
 #include "game/object/empty.h"
 #include "game/object/json_rule.h"
+#include "game/recipe/recipe_catalogue.h"
 
 namespace {
 
@@ -11,6 +12,10 @@ std::string_view item_struct_name(const TypeInfo* type) {
     if (!type || !type->is_record || type == type_of<Empty>()) return {};
     return type->name;
 }
+
+// The reader takes a number as an enumeration's value unchecked; a value outside the lists is no workshop.
+bool is_listed(WORKSHOP_TYPE type) { return type <= WORKSHOP_TYPE::BAKERY; }
+bool is_listed(WORKSHOP_STATE state) { return state <= WORKSHOP_STATE::CRAFTING; }
 
 }  // namespace
 
@@ -33,11 +38,24 @@ bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_vie
     if (!workshop || text.empty()) return true;
     WorkshopData data;
     if (!json_read_document(text, data, "WorkshopData")) return false;
+    if (!is_listed(data.type) || !is_listed(data.workshopstate)) return false;
     workshop->type = data.type;
     workshop->workshopstate = data.workshopstate;
     workshop->has_active_recipe = data.has_active_recipe;
     workshop->craft_progress = data.craft_progress;
     workshop->active_recipe = Recipe{};
+    if (data.has_active_recipe) {
+        Recipe_Lookup lookup{};
+        if (!data.active_recipe.empty()) lookup = find_recipe_for_output(item_type_from_name(data.active_recipe));
+        if (lookup.found) {
+            workshop->active_recipe = *lookup.recipe;
+        } else {
+            // A cycle whose recipe is gone cannot finish: the workshop waits for its next order instead.
+            workshop->has_active_recipe = false;
+            workshop->craft_progress = 0;
+            if (workshop->workshopstate == WORKSHOP_STATE::CRAFTING) workshop->workshopstate = WORKSHOP_STATE::IDLE;
+        }
+    }
     std::vector<CraftOrder>().swap(workshop->orders);
     for (const WorkshopCraftOrderRow& row : data.orders) {
         const TypeInfo* kind = item_type_from_name(row.item_type);

@@ -32,7 +32,8 @@ REFLECT(WorkshopData, MEMBER(type), MEMBER(workshopstate), MEMBER(orders), MEMBE
 std::string workshop_specialization_to_json(const Workshop* workshop);
 
 // True and nothing changed for a null workshop or an empty text; false and nothing changed for a text that
-// does not parse. The active recipe always comes back empty (no recipe catalogue is consulted yet), with
-// `has_active_recipe` as stored; order rows naming no item kind are dropped, and every restored order id
-// is kept from being handed out again.
+// does not parse or whose type or state lies outside its enumeration. The active recipe is a copy of the
+// catalogue's recipe for the stored name; when none resolves the cycle is dropped (no active recipe,
+// progress 0, CRAFTING becomes IDLE) and the orders stay as stored. Order rows naming no item kind are
+// dropped, and every restored order id is kept from being handed out again.
 bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text);

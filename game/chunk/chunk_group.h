@@ -88,6 +88,15 @@
 //     writes: any group
 //     reads: any group
 //     means: atomic counters
+// - a workshop in its craft cycle (recipe, progress, orders, state)
+//     writes: the workshop's group (the crafting worker stands there), or the main thread
+//     reads: that group
+//     means: ownership, checked (a cycle of another group's workshop stops); consuming the inputs and placing the outputs each
+//       run, publication included, in one shared-state hold; the live craft-order count is lowered under it
+// - the recipe catalogue
+//     writes: nobody; the main thread at start-up, before any group thread exists
+//     reads: any group, without a lock
+//     means: filled once by `init_recipes`
 // - the players table, contracts, exchange orders and transactions
 //     writes: nobody; the main thread
 //     reads: any group

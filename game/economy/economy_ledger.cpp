@@ -2,6 +2,10 @@
 
 #include "game/chunk/chunk_group.h"
 #include "game/item/item_store.h"
+#include "game/object/empty.h"
+#include "game/world_runtime/world_runtime_binding.h"
+
+#include "definitions/logger.h"
 
 #include <algorithm>
 
@@ -13,8 +17,47 @@ bool economy_accept_production_event(const EconomicProductionEvent& event, bool)
     auto [entry, added] = economy_ledger.accepted_events.try_emplace(event.id, event);
     (void)entry;
     if (!added) return true;
-    economy_ledger.next_event_id = std::max(economy_ledger.next_event_id, event.id + 1);
+    economy_remember_event_id(event.id);
     return true;
+}
+
+economic_event_id economy_allocate_event_id() {
+    economic_event_id id = economy_ledger.next_event_id.take();
+    if (id < 1) fatal_assertion("economic event id counter handed out %", id);
+    return id;
+}
+
+void economy_remember_event_id(economic_event_id id) { economy_ledger.next_event_id.raise_past_any(id); }
+
+bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* item_type, s64 quantity,
+                               ECONOMIC_FLOW_DIRECTION direction) {
+    if (!event || !item_type || item_type == type_of<Empty>() || quantity <= 0) return false;
+    if (event->line_count < 0 || event->line_count >= ECONOMIC_PRODUCTION_LINE_LIMIT) return false;
+    event->lines[event->line_count] = {item_type, quantity, direction};
+    event->line_count += 1;
+    return true;
+}
+
+economic_event_id record_economic_production_event(ChunkGroup* group, const EconomicProductionEvent& event) {
+    if (!group || event.producer_id == 0 || event.line_count <= 0) return 0;
+    EconomicProductionEvent recorded = event;
+    if (recorded.id != 0) {
+        economy_remember_event_id(recorded.id);
+    } else {
+        recorded.id = economy_allocate_event_id();
+    }
+    if (recorded.game_created < 0) recorded.game_created = world_clock_seconds();
+    group->economic_events.events.push_back(recorded);
+    CommittedWorldChange change{.kind = CommittedWorldObjectKind::ECONOMIC_PRODUCTION,
+                                .operation = CommittedWorldOperation::CREATE,
+                                .id = recorded.id,
+                                .revision = 1,
+                                .scope_id = group->id};
+    if (!record_committed_world_change(&group->committed_changes, change)) {
+        economy_remove_group_event(group, recorded.id);
+        return 0;
+    }
+    return recorded.id;
 }
 
 bool economy_remove_group_event(ChunkGroup* group, economic_event_id id) {
@@ -47,4 +90,9 @@ void economy_remove_holding(item_id id) {
     if (id != 0) economy_ledger.holdings.erase(id);
 }
 
-void reset_economy_ledger() { economy_ledger = EconomyLedger{}; }
+void reset_economy_ledger() {
+    economy_ledger.start_game_seconds = 0.0;
+    economy_ledger.accepted_events.clear();
+    economy_ledger.next_event_id.set(1);
+    economy_ledger.holdings.clear();
+}

@@ -27,3 +27,5 @@ Id_Counter* world_item_id_counter() { return must_be_bound(bound.next_item_id, "
 Id_Counter* world_craft_order_id_counter() { return must_be_bound(bound.next_craft_order_id, "craft order id counter"); }
 Id_Counter* world_task_id_counter() { return must_be_bound(bound.next_task_id, "task id counter"); }
 const WorldClock& world_runtime_clock() { return *must_be_bound(bound.world_clock, "world clock"); }
+f64 world_clock_seconds() { return world_runtime_clock().elapsed_game_seconds; }
+s64* world_live_craft_order_count() { return must_be_bound(bound.live_craft_order_count, "live craft order count"); }

@@ -12,8 +12,9 @@
 // - the craft-order id counter: raised through `remember_craft_order_id` when stored orders come back.
 // - the task id counter: taken through `allocate_task_id` (main thread only) and raised through
 //   `remember_task_id` when stored tasks come back.
-// - the world clock: read by the timetable services and the game time of a real step; the group threads
-//   read it while the main thread, its only writer, waits at a frame barrier.
+// - the world clock: read by the timetable services, the game time of a real step and `world_clock_seconds`
+//   ("now" for what the groups stamp); the group threads read it while the main thread, its only writer,
+//   waits at a frame barrier.
 
 #include "game/object/id_counter.h"
 
@@ -29,6 +30,8 @@ struct WorldRuntimeBinding {
     Id_Counter* next_craft_order_id = nullptr;
     Id_Counter* next_task_id = nullptr;
     const WorldClock* world_clock = nullptr;
+    // The craft orders that exist in the world; lowered under the shared-state hold when one is removed.
+    s64* live_craft_order_count = nullptr;
 };
 
 // Replaces the binding; an all-null binding unbinds.
@@ -44,3 +47,5 @@ Id_Counter* world_item_id_counter();
 Id_Counter* world_craft_order_id_counter();
 Id_Counter* world_task_id_counter();
 const WorldClock& world_runtime_clock();
+f64 world_clock_seconds();
+s64* world_live_craft_order_count();

@@ -6,6 +6,7 @@
 #include "game/item/item.h"
 #include "game/object/records.h"
 #include "game/object/specialization_json.h"
+#include "game/recipe/recipe_catalogue.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include "definitions/context.h"
@@ -240,7 +241,12 @@ TEST_F(Specialization_Json, CraftTasksGoThroughTheirCompanionRecords) {
     EXPECT_EQ("", nlohmann::json::parse(text_of(empty))["item_type"].get<std::string>());
 }
 
-TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresThemWithoutTheRecipe) {
+TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresTheCatalogueRecipe) {
+    // The catalogue's Bread recipe differs from the one the workshop held: the restore takes the catalogue's.
+    std::vector<Recipe> saved_catalogue = recipe_catalogue;
+    recipe_catalogue.clear();
+    ASSERT_TRUE(add_recipe_definition({"Flour", WORKSHOP_TYPE::MILL, {{"ItemWheat", 4}}, {{"Flour", 1}}}));
+    ASSERT_TRUE(add_recipe_definition({"Bread", WORKSHOP_TYPE::BAKERY, {{"Flour", 3}}, {{"Bread", 2}, {"Berry", 1}}}));
     Id_Counter craft_order_ids;
     bind_world_runtime({.next_craft_order_id = &craft_order_ids});
     Workshop workshop;
@@ -264,7 +270,12 @@ TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresThemWithoutTheReci
     EXPECT_EQ(WORKSHOP_TYPE::BAKERY, back.type);
     EXPECT_EQ(WORKSHOP_STATE::CRAFTING, back.workshopstate);
     EXPECT_TRUE(back.has_active_recipe);
-    EXPECT_EQ(nullptr, back.active_recipe.primary_output);  // no catalogue consulted: the recipe stays empty
+    EXPECT_EQ(type_of<Bread>(), back.active_recipe.primary_output);
+    EXPECT_EQ(WORKSHOP_TYPE::BAKERY, back.active_recipe.workshop_type);
+    ASSERT_EQ(1, back.active_recipe.input_count);
+    EXPECT_EQ(3, back.active_recipe.inputs[0].amount);
+    ASSERT_EQ(2, back.active_recipe.output_count);
+    EXPECT_EQ(type_of<Berry>(), back.active_recipe.outputs[1].item_type);
     EXPECT_EQ(0.5f, back.craft_progress);
     ASSERT_EQ(2u, back.orders.size());
     EXPECT_EQ(40u, back.orders[0].id);
@@ -281,10 +292,34 @@ TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresThemWithoutTheReci
     EXPECT_EQ(7u, odd.orders[0].id);
     EXPECT_EQ(43u, craft_order_ids.peek());
     Log_Capture quiet;
-    EXPECT_FALSE(workshop_apply_specialization_from_json(&odd, "{\"type\": \"FORGE\"}"));
-    EXPECT_EQ(1u, odd.orders.size());
+    // Names and numbers outside the enumerations do not parse and leave the workshop as it was.
+    for (const char* bad : {"{\"type\": \"FORGE\"}", "{\"type\": 4}", "{\"workshopstate\": 3}",
+                            "{\"workshopstate\": 255, \"orders\": []}"}) {
+        EXPECT_FALSE(workshop_apply_specialization_from_json(&odd, bad)) << bad;
+        EXPECT_EQ(1u, odd.orders.size()) << bad;
+        EXPECT_EQ(WORKSHOP_TYPE::NONE, odd.type) << bad;
+    }
     EXPECT_TRUE(workshop_apply_specialization_from_json(&odd, ""));
     EXPECT_EQ(WORKSHOP_TYPE::NONE, Workshop{}.type);
+
+    // A cycle whose recipe no longer resolves (unknown name, no recipe of that output, no name at all) is
+    // dropped so that it never finishes against an empty recipe; the orders stay as stored.
+    struct Gone { const char* name; WORKSHOP_STATE stored; WORKSHOP_STATE expected; };
+    for (const Gone& c : {Gone{"Cake", WORKSHOP_STATE::CRAFTING, WORKSHOP_STATE::IDLE},
+                          Gone{"Axe", WORKSHOP_STATE::CRAFTING, WORKSHOP_STATE::IDLE},
+                          Gone{"", WORKSHOP_STATE::IDLE, WORKSHOP_STATE::IDLE}}) {
+        nlohmann::json stored = nlohmann::json::parse(text);
+        stored["active_recipe"] = c.name;
+        stored["workshopstate"] = c.stored == WORKSHOP_STATE::CRAFTING ? "CRAFTING" : "IDLE";
+        Workshop gone;
+        ASSERT_TRUE(workshop_apply_specialization_from_json(&gone, stored.dump())) << c.name;
+        EXPECT_FALSE(gone.has_active_recipe) << c.name;
+        EXPECT_EQ(0.0f, gone.craft_progress) << c.name;
+        EXPECT_EQ(c.expected, gone.workshopstate) << c.name;
+        EXPECT_EQ(nullptr, gone.active_recipe.primary_output) << c.name;
+        EXPECT_EQ(2u, gone.orders.size()) << c.name;
+    }
+    recipe_catalogue = saved_catalogue;
     bind_world_runtime({});
 }
 

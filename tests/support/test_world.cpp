@@ -15,7 +15,8 @@ void Test_World::start() {
                         .next_item_id = &item_ids,
                         .next_craft_order_id = &craft_order_ids,
                         .next_task_id = &task_ids,
-                        .world_clock = &clock});
+                        .world_clock = &clock,
+                        .live_craft_order_count = &live_craft_order_count});
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

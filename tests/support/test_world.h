@@ -20,6 +20,7 @@ struct Test_World {
     Id_Counter craft_order_ids;
     Id_Counter task_ids;
     WorldClock clock;
+    s64 live_craft_order_count = 0;
 
     Test_World() = default;
     Test_World(const Test_World&) = delete;

@@ -9,6 +9,7 @@
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
+#include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
@@ -163,7 +164,8 @@ void init(const Server_Config& config) {
                         .next_item_id = &state.next_item_id,
                         .next_craft_order_id = &state.next_craft_order_id,
                         .next_task_id = &state.next_task_id,
-                        .world_clock = &state.clock});
+                        .world_clock = &state.clock,
+                        .live_craft_order_count = &state.live_craft_order_count});
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
@@ -172,6 +174,8 @@ void init(const Server_Config& config) {
     register_default_objects();
     // The chance seeds are read without a lock by the generation workers, which start later.
     init_world_tile_chance();
+    // The catalogue is read without a lock by commands and the chunk-group threads, which start later.
+    init_recipes();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);

@@ -1,0 +1,46 @@
+#include "game/block/workshop_placement.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/tilemap.h"
+#include "game/item/item_store.h"
+#include "game/object/block_lookups.h"
+#include "game/object/block_removal.h"
+
+BlockSpawnResult spawn_workshop(player_id owner, world_tile tile, WORKSHOP_TYPE type) {
+    BlockSpawnSpec spec = make_block_spawn_spec<Workshop>(owner, tile, 0);
+    Chunk* chunk = get_chunk(tile);
+    if (!chunk) return block_spawn_failure(BlockSpawnError::MISSING_CHUNK);
+    spec.id = allocate_block_id();
+    Workshop workshop = create_block_from_spawn_spec<Workshop>(spec);
+    workshop.type = type;
+    apply_block_construction_cost(&workshop);
+    return attach_block_to_world(chunk, &workshop);
+}
+
+bool remove_workshop_from_world(world_tile tile, block_id id) {
+    Workshop* workshop = get_workshop_from_chunk_raw(tile, id);
+    if (!workshop) return false;
+    if (!workshop->orders.empty() || !workshop->item_slots.slots.empty())
+        fatal_assertion("cannot rollback populated Workshop id=%", id);
+    std::vector<CraftOrder>().swap(workshop->orders);
+    std::vector<ItemSlot>().swap(workshop->item_slots.slots);
+    return remove_block_from_world(tile, id);
+}
+
+void deinit_workshop_authoritative_runtime(Workshop* workshop) {
+    if (!workshop) return;
+    std::vector<ItemSlot>& slots = workshop->item_slots.slots;
+    while (!slots.empty()) {
+        // A successful removal takes the slot away itself; a slot whose stack is gone is dropped here.
+        std::size_t before = slots.size();
+        item_id stack = slots.back().stack_id;
+        if (stack != 0 && remove_item_from_owner(stack) && slots.size() < before) continue;
+        if (slots.size() == before) slots.pop_back();
+    }
+    std::vector<CraftOrder>().swap(workshop->orders);
+    std::vector<ItemSlot>().swap(slots);
+    workshop->active_recipe = Recipe{};
+    workshop->has_active_recipe = false;
+    workshop->craft_progress = 0;
+    workshop->workshopstate = WORKSHOP_STATE::NONE;
+}

@@ -1,0 +1,134 @@
+// Production events as the chunk groups record them: lines, ids (taken, kept, raised past), the time stamp
+// and the committed change in the group's journal.
+
+#include "game/chunk/chunk_group.h"
+#include "game/economy/economy_ledger.h"
+#include "game/item/item.h"
+#include "game/object/empty.h"
+#include "game/world_clock/world_clock.h"
+#include "game/world_runtime/world_runtime_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class Economic_Event_Recording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_economy_ledger();
+        bind_world_runtime({.world_clock = &clock});
+        group.id = 3;
+        group.active = true;
+    }
+    void TearDown() override {
+        bind_world_runtime({});
+        reset_economy_ledger();
+    }
+
+    static EconomicProductionEvent event_with_lines(int lines) {
+        EconomicProductionEvent event;
+        event.producer_id = 7;
+        for (int i = 0; i < lines; ++i)
+            EXPECT_TRUE(add_production_event_line(&event, type_of<Log>(), 1 + i, ECONOMIC_FLOW_DIRECTION::OUTPUT));
+        return event;
+    }
+
+    WorldClock clock{.elapsed_game_seconds = 90000.5};
+    ChunkGroup group;
+};
+
+TEST_F(Economic_Event_Recording, LinesAreRefusedPastTheLimitAndForEmptyInput) {
+    EconomicProductionEvent event = event_with_lines(ECONOMIC_PRODUCTION_LINE_LIMIT);
+    EXPECT_EQ(32, event.line_count);
+    EXPECT_FALSE(add_production_event_line(&event, type_of<Log>(), 1, ECONOMIC_FLOW_DIRECTION::INPUT));
+    EXPECT_EQ(32, event.line_count);
+    EXPECT_EQ(32, event.lines[31].quantity);
+
+    struct Case { const char* name; const TypeInfo* kind; s64 quantity; s32 line_count; };
+    for (const Case& c : {Case{"no kind", nullptr, 1, 0}, Case{"Empty", type_of<Empty>(), 1, 0},
+                          Case{"zero", type_of<Log>(), 0, 0}, Case{"negative", type_of<Log>(), -4, 0},
+                          Case{"negative count", type_of<Log>(), 1, -1}}) {
+        EconomicProductionEvent fresh;
+        fresh.line_count = c.line_count;
+        EXPECT_FALSE(add_production_event_line(&fresh, c.kind, c.quantity, ECONOMIC_FLOW_DIRECTION::INPUT)) << c.name;
+        EXPECT_EQ(c.line_count, fresh.line_count) << c.name;
+    }
+    EXPECT_FALSE(add_production_event_line(nullptr, type_of<Log>(), 1, ECONOMIC_FLOW_DIRECTION::INPUT));
+
+    EconomicProductionEvent two;
+    ASSERT_TRUE(add_production_event_line(&two, type_of<Flour>(), 2, ECONOMIC_FLOW_DIRECTION::INPUT));
+    ASSERT_TRUE(add_production_event_line(&two, type_of<Bread>(), 1, ECONOMIC_FLOW_DIRECTION::OUTPUT));
+    EXPECT_EQ(type_of<Flour>(), two.lines[0].item_type);
+    EXPECT_EQ(ECONOMIC_FLOW_DIRECTION::OUTPUT, two.lines[1].direction);
+}
+
+TEST_F(Economic_Event_Recording, RecordingStampsIdsTimeAndPublishesOneCreate) {
+    // Refused without an id taken: no group, no producer, no lines.
+    EconomicProductionEvent no_producer = event_with_lines(1);
+    no_producer.producer_id = 0;
+    EXPECT_EQ(0u, record_economic_production_event(nullptr, event_with_lines(1)));
+    EXPECT_EQ(0u, record_economic_production_event(&group, no_producer));
+    EXPECT_EQ(0u, record_economic_production_event(&group, event_with_lines(0)));
+    EXPECT_EQ(1u, economy_ledger.next_event_id.peek());
+    EXPECT_TRUE(group.economic_events.events.empty());
+    EXPECT_TRUE(group.committed_changes.changes.empty());
+
+    economic_event_id first = record_economic_production_event(&group, event_with_lines(2));
+    EXPECT_EQ(1u, first);
+    ASSERT_EQ(1u, group.economic_events.events.size());
+    EXPECT_EQ(clock.elapsed_game_seconds, group.economic_events.events[0].game_created);
+    ASSERT_EQ(1u, group.committed_changes.changes.size());
+    EXPECT_EQ((CommittedWorldChange{CommittedWorldObjectKind::ECONOMIC_PRODUCTION, CommittedWorldOperation::CREATE, 1, 1, 3}),
+              group.committed_changes.changes[0]);
+
+    // A given id is kept and the counter raised past it; a given time is kept.
+    economy_ledger.next_event_id.set(10);
+    EconomicProductionEvent kept = event_with_lines(1);
+    kept.id = 500;
+    kept.game_created = 12.5;
+    EXPECT_EQ(500u, record_economic_production_event(&group, kept));
+    EXPECT_EQ(12.5, group.economic_events.events[1].game_created);
+    EXPECT_EQ(501u, economy_allocate_event_id());
+    // A lower known id never lowers it; acceptance raises it too.
+    economy_remember_event_id(20);
+    EXPECT_EQ(502u, economy_ledger.next_event_id.peek());
+    EconomicProductionEvent accepted = event_with_lines(1);
+    accepted.id = 900;
+    accepted.game_created = 1.0;
+    EXPECT_TRUE(economy_accept_production_event(accepted, false));
+    EXPECT_EQ(901u, economy_allocate_event_id());
+}
+
+TEST_F(Economic_Event_Recording, EightGroupsRecordingAtOnceGetDistinctIds) {
+    constexpr int PER_GROUP = 2000;
+    std::vector<std::unique_ptr<ChunkGroup>> groups;
+    for (int g = 0; g < 8; ++g) {
+        groups.push_back(std::make_unique<ChunkGroup>());
+        groups.back()->id = g + 1;
+    }
+    std::vector<std::thread> threads;
+    for (int g = 0; g < 8; ++g) {
+        threads.emplace_back([&, g] {
+            for (int i = 0; i < PER_GROUP; ++i) record_economic_production_event(groups[g].get(), event_with_lines(1));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<economic_event_id> ids;
+    for (const auto& g : groups) {
+        ASSERT_EQ(static_cast<std::size_t>(PER_GROUP), g->economic_events.events.size());
+        ASSERT_EQ(static_cast<std::size_t>(PER_GROUP), g->committed_changes.changes.size());
+        for (const EconomicProductionEvent& event : g->economic_events.events) ids.insert(event.id);
+        for (const CommittedWorldChange& change : g->committed_changes.changes) EXPECT_EQ(g->id, change.scope_id);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(8 * PER_GROUP), ids.size());
+    EXPECT_EQ(1u, *ids.begin());
+    EXPECT_EQ(static_cast<economic_event_id>(8 * PER_GROUP), *ids.rbegin());
+}
+
+}  // namespace
