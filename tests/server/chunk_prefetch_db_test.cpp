@@ -169,7 +169,9 @@ TEST_F(Chunk_Prefetch, AReadRefusedTwiceThenAnsweredHydratesTheChunkWhole) {
     ChunkHydrationResults results;
     int pauses = 0;
     db_prefetch_chunk_hydration(worker, chunk_key(0, 0), &candidates, &results, [&] {
-        if (++pauses == 2) EXPECT_EQ("", database().exec("ALTER TABLE blocks RENAME COLUMN progress_built TO build_progress"));
+        if (++pauses == 2) {
+            EXPECT_EQ("", database().exec("ALTER TABLE blocks RENAME COLUMN progress_built TO build_progress"));
+        }
         return true;
     });
     EXPECT_EQ(2u, log.matching("prefetch.blocks.generated failed: ").size()) << log.text();

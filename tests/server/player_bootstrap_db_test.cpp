@@ -401,7 +401,9 @@ TEST_P(Overlapping_Starts, ARolledBackFrameTakesTheMarkersWithTheRowsAndTheNextF
     db_flush_frame();
     db_async_drain(main_db_backend);
     EXPECT_EQ(0, whole_starts(ids, "after the rollback"));
-    EXPECT_EQ(ids, server_runtime_state.starting_bundle_marker_retries);
+    std::vector<player_id> owed = server_runtime_state.starting_bundle_marker_retries;
+    std::sort(owed.begin(), owed.end());
+    EXPECT_EQ(ids, owed);
 
     for (int frame = 0; frame < 8 && whole_starts(ids, "next frames") < players; ++frame) {
         flush_pending_starting_bundle_markers();

@@ -66,7 +66,8 @@ int utf8_sequence_length(u8 lead) {
     return 0;
 }
 
-// The connection went down while the account's statement was under way: whether it committed is unknown,
+// The account's statement failed, perhaps because the connection went down while it was under way: whether
+// it committed is then unknown,
 // and a row that did commit would make every later try of the name fail on its unique key until a restart
 // loaded it. The row is looked up on a connection of its own (the main one is being reopened by the
 // pipeline); true when the name is stored under `id`.
@@ -85,9 +86,6 @@ bool account_stored_despite_lost_answer(const std::string& conninfo, const std::
     return stored;
 }
 
-bool connection_down(const PostgresBackend& backend) {
-    return backend.connection_lost || !backend.conn || PQstatus(backend.conn) == CONNECTION_BAD;
-}
 
 }  // namespace
 
@@ -231,7 +229,9 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
     if (barrier && !db_sync_barrier_end(backend, "account creation")) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "create.users: could not re-enter pipeline mode after account creation");
     }
-    if (!check.ok && connection_down(backend) && account_stored_despite_lost_answer(backend.conninfo, name, id)) {
+    // Any failure is checked, not only a broken connection: libpq may not have seen the end of the session
+    // yet when the statement's error arrives. A refused statement finds no row under this id.
+    if (!check.ok && account_stored_despite_lost_answer(backend.conninfo, name, id)) {
         log(LOG_WARNING, LOG_TOPIC_DATABASE, "create.users: the answer was lost with the connection; user % is stored as id=%",
             name, id);
         check.ok = true;
