@@ -30,15 +30,16 @@ function(fobbles_area_library name folder)
   endif()
 endfunction()
 
-# One test binary per folder under tests/ and label. Files named *_db_test.cpp need the database,
-# *_e2e_test.cpp run the built server; every other *_test.cpp is a unit test.
+# One test binary per folder under tests/ and label, its subfolders included (tests/server/<room>/ go into
+# the server's binaries). Files named *_db_test.cpp need the database, *_e2e_test.cpp run the built server;
+# every other *_test.cpp is a unit test.
 function(fobbles_test_binaries folder libs)
   foreach(label unit db e2e)
     if(label STREQUAL "unit")
-      file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+      file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
       list(FILTER all EXCLUDE REGEX "_(db|e2e)_test\\.cpp$")
     else()
-      file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_${label}_test.cpp)
+      file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_${label}_test.cpp)
     endif()
     if(all)
       set(bin ${folder}_${label}_tests)

@@ -4,8 +4,8 @@
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
-#include "targets/server/adapters/player_sessions.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/replication/player_sessions.h"
+#include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
 
 #include <enet/enet.h>
