@@ -62,11 +62,13 @@ public:
     Worker_Pool(const Worker_Pool&) = delete;
     Worker_Pool& operator=(const Worker_Pool&) = delete;
     ~Worker_Pool() {
+        if (abandoned_) return;
         stop();
         destroy();
     }
 
     void create(const Settings& settings) {
+        if (abandoned_) return;
         settings_ = settings;
         workers_.clear();
         for (s64 i = 0; i < settings.worker_count; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -143,6 +145,43 @@ public:
         started_ = false;
     }
 
+    // As `stop`, but waits at most `limit_seconds` in all. A worker that has not ended by then (a wait that
+    // nothing can cut short) is left to itself: its thread detached, and its record, with the pool's
+    // settings it reads, kept for it for the rest of the process. Answers the jobs the stuck workers were
+    // running (empty when every worker ended); after stuck workers the pool is not created any more, and
+    // its queued and completed jobs are left where they are.
+    std::vector<Job*> stop_within(f64 limit_seconds) {
+        if (!created_) return {};
+        exit_requested_.store(true, std::memory_order_release);
+        if (!started_) return {};
+        for (auto& worker : workers_) worker->wake.release();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<f64>(limit_seconds);
+        std::vector<Job*> stuck;
+        for (auto& worker : workers_) {
+            while (!worker->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (worker->ended.load(std::memory_order_acquire)) {
+                if (worker->thread.joinable()) worker->thread.join();
+            } else {
+                if (Job* job = worker->running.load(std::memory_order_acquire)) stuck.push_back(job);
+            }
+        }
+        started_ = false;
+        bool any_stuck = false;
+        for (auto& worker : workers_) any_stuck = any_stuck || worker->thread.joinable();
+        if (!any_stuck) return stuck;
+        // The stuck threads keep reading `this` pool and their records: both stay as they are for good.
+        for (auto& worker : workers_) {
+            if (worker->thread.joinable()) worker->thread.detach();
+        }
+        abandoned_ = true;
+        return stuck;
+    }
+
+    // Whether `stop_within` left workers running: the pool must then never be created again.
+    bool abandoned() const { return abandoned_; }
+
     // The jobs no worker started (after `stop`), worker by worker in queue order; the queues are left empty.
     std::vector<Job*> take_unstarted() {
         std::vector<Job*> taken;
@@ -154,8 +193,10 @@ public:
         return taken;
     }
 
-    // Back to the state before `create`. The threads must have been stopped.
+    // Back to the state before `create`. The threads must have been stopped. After an abandoning stop the
+    // records stay for the threads that still use them.
     void destroy() {
+        if (abandoned_) return;
         workers_.clear();
         settings_ = Settings{};
         next_worker_ = 0;
@@ -176,6 +217,9 @@ private:
         Semaphore wake;
         std::thread thread;
         void* data = nullptr;
+        // The job the worker runs now (null between jobs), and whether its thread has left its loop.
+        std::atomic<Job*> running{nullptr};
+        std::atomic<bool> ended{false};
     };
 
     Job* take_own(Worker& worker) {
@@ -219,6 +263,11 @@ private:
         adopt_context(handover);
         context().temporary_storage.set_block_size(settings_.temporary_storage_bytes);
         Worker& worker = *workers_[static_cast<std::size_t>(index)];
+        run_jobs(index, worker);
+        worker.ended.store(true, std::memory_order_release);
+    }
+
+    void run_jobs(s64 index, Worker& worker) {
         f64 retry_delay = WORKER_POOL_RETRY_FIRST_SECONDS;
         while (!exit_requested()) {
             Job* job = take_own(worker);
@@ -234,7 +283,10 @@ private:
                 }
                 worker.idle.store(false);
             }
-            if (settings_.procedure(*this, index, job) == WORKER_POOL_STATUS::RETRY_LATER) {
+            worker.running.store(job, std::memory_order_release);
+            const WORKER_POOL_STATUS status = settings_.procedure(*this, index, job);
+            worker.running.store(nullptr, std::memory_order_release);
+            if (status == WORKER_POOL_STATUS::RETRY_LATER) {
                 {
                     std::lock_guard lock(worker.queue_mutex);
                     worker.queue.push_front(job);
@@ -255,4 +307,5 @@ private:
     std::atomic<bool> exit_requested_{false};
     bool created_ = false;
     bool started_ = false;
+    bool abandoned_ = false;
 };

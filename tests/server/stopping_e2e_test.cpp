@@ -3,6 +3,7 @@
 
 #include "tests/support/server_run.h"
 #include "tests/support/silent_database.h"
+#include "tests/support/test_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +181,59 @@ TEST_F(Stopping, ASecondStopEndsAShutdownThatCannotFinish) {
     EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
     // It ended inside the drain: the drain never reported its end.
     for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(HasSubstr("shutdown drain complete")));
+}
+
+// A generation worker's read of the blocks waits behind another session's lock when the stop comes: the
+// stop ends the wait (the read is cancelled on the server), so the server ends well within the drain bound
+// and names the generation jobs it abandoned.
+TEST_F(Stopping, ASigtermWhileAnotherSessionLocksTheBlocksEndsWithinTheBoundNamingTheAbandonedJobs) {
+    Server_Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
+    PGconn* holder = PQconnectdb(run.database.url().c_str());
+    ASSERT_EQ(CONNECTION_OK, PQstatus(holder)) << PQerrorMessage(holder);
+    PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE blocks IN ACCESS EXCLUSIVE MODE");
+    EXPECT_EQ(PGRES_COMMAND_OK, PQresultStatus(locked)) << PQerrorMessage(holder);
+    PQclear(locked);
+
+    // A login queues the home chunk: its worker's first read waits for the lock.
+    Test_Client client;
+    ASSERT_TRUE(client.connect(run.port.port()));
+    ASSERT_TRUE(client.send(client_packet::login_request("locked")));
+    ASSERT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
+    PGconn* watcher = PQconnectdb(run.database.url().c_str());
+    ASSERT_EQ(CONNECTION_OK, PQstatus(watcher));
+    bool waiting = false;
+    for (int poll = 0; poll < 300 && !waiting; ++poll) {
+        PGresult* found = PQexec(watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%FROM blocks%'");
+        waiting = PQresultStatus(found) == PGRES_TUPLES_OK && std::string_view(PQgetvalue(found, 0, 0)) != "0";
+        PQclear(found);
+        if (!waiting) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(waiting) << "no worker waits for the lock";
+
+    const auto asked = std::chrono::steady_clock::now();
+    Server_Run_Result result = run.stop(SIGTERM, 60s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // The reads were cancelled: nothing of the server waits for the lock any more, though it is still held.
+    PGresult* left = PQexec(watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    EXPECT_STREQ("0", PQgetvalue(left, 0, 0));
+    PQclear(left);
+    PQfinish(watcher);
+    PQclear(PQexec(holder, "COMMIT"));
+    PQfinish(holder);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(took, 10s) << "the stop waited for the lock";
+    // Nothing the server had to write touched the blocks: everything else was stored.
+    EXPECT_EQ(0, result.exit_code) << result.out;
+    std::vector<std::string> lines = run.log_lines();
+    const auto named = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("[Info] [Database] Chunk generation stopped; ") != std::string::npos &&
+               line.find(" jobs abandoned: (") != std::string::npos;
+    });
+    EXPECT_EQ(1, named) << run.process->out();
+    for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(HasSubstr("did not stop within")));
 }
 
 }  // namespace

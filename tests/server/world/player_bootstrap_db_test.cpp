@@ -218,20 +218,22 @@ TEST_F(Starter_States, APipelinedMarkerThatComesBackFailedReturnsToTheRetryList)
     add_account(51);
     ASSERT_TRUE(db_async_start(main_db_backend));
     queue_starting_bundle_marker_retry(51);
-    // Queued with the frame's writes counts as written.
-    EXPECT_EQ(1, flush_pending_starting_bundle_markers());
-    EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty());
+    // The publish stage leaves them to the flush, which queues them after the frame's rows.
+    EXPECT_EQ(0, flush_pending_starting_bundle_markers());
     // A statement of the same batch fails, so the whole batch rolls back.
     ASSERT_TRUE(db_async_send_params(main_db_backend, "update", "scratch", 1, "SELECT 1/0", 0, nullptr, nullptr, nullptr,
                                      nullptr, 0, PGRES_TUPLES_OK));
-    ASSERT_TRUE(db_async_sync_frame(main_db_backend));
+    db_flush_frame();
+    EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty()) << "queued with the frame's writes";
     ASSERT_TRUE(pump_until_answered());
     EXPECT_EQ(std::vector<player_id>{51}, server_runtime_state.starting_bundle_marker_retries);
     EXPECT_EQ("f", marker_of(51));
 
-    EXPECT_EQ(1, flush_pending_starting_bundle_markers());
-    ASSERT_TRUE(db_async_sync_frame(main_db_backend));
-    ASSERT_TRUE(pump_until_answered());
+    // The refused write is retried alone, after the frame's batch; the marker waits until it is settled.
+    for (int frame = 0; frame < 8 && !server_runtime_state.starting_bundle_marker_retries.empty(); ++frame) {
+        db_flush_frame();
+        ASSERT_TRUE(pump_until_answered());
+    }
     EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty());
     EXPECT_EQ("t", marker_of(51));
 }
@@ -245,7 +247,10 @@ TEST_F(Starter_States, TheReadsRunInsideBarriersWhileThePipelineIsOn) {
     EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
     EXPECT_TRUE(main_db_backend.pipeline_active) << "the barrier gives the pipeline back";
     ASSERT_TRUE(issue_starting_bundle_if_needed(62, TILE));
-    ASSERT_TRUE(db_async_sync_frame(main_db_backend));
+    // The marker waits for the frame's writes, to go in their batch.
+    EXPECT_EQ(std::vector<player_id>{62}, server_runtime_state.starting_bundle_marker_retries);
+    EXPECT_EQ("f", marker_of(62));
+    db_flush_frame();
     ASSERT_TRUE(pump_until_answered());
     EXPECT_EQ("t", marker_of(62));
 }
@@ -300,6 +305,119 @@ TEST_F(Starter_States, TheFirstFobbleAndTheBundleGetTheirRowsInTheNextFlush) {
     committed_world_change_consumer = nullptr;
     reset_server_persistence_state();
 }
+
+// Starts that overlap: every attempt reads the database in a barrier, which commits whatever the pipeline
+// holds. The database, as a kill could leave it at any batch boundary, must hold for every account either
+// the whole start (one Fobble, 1000 Gold, one Axe and the marker) or nothing of it.
+class Overlapping_Starts : public Starter_States, public testing::WithParamInterface<int> {
+protected:
+    std::string stored_start(player_id id) {
+        const std::string n = std::to_string(id);
+        return database().query_value(
+            "SELECT (SELECT starting_bundle_issued::text FROM users WHERE id = " + n + ") || ' ' || "
+            "(SELECT count(*) FROM entities WHERE owner_id = " + n + " AND NOT deleted) || ' ' || "
+            "coalesce((SELECT string_agg(t.name || s.count, ',' ORDER BY t.name) FROM item_stacks s JOIN item_types t "
+            "ON t.id = s.item_type WHERE s.owner_id = " + n + "), '')");
+    }
+    // Every account all or nothing; answers how many were whole.
+    int whole_starts(const std::vector<player_id>& ids, const std::string& when) {
+        int whole = 0;
+        for (player_id id : ids) {
+            const std::string stored = stored_start(id);
+            if (stored == "true 1 Axe1,Gold1000") whole += 1;
+            else EXPECT_EQ("false 0 ", stored) << "player " << id << " " << when;
+        }
+        return whole;
+    }
+    void kill_main_connection() {
+        ASSERT_EQ("t", database().query_value("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(main_db_backend.conn)) +
+                                              ", 5000)"));
+    }
+};
+
+TEST_P(Overlapping_Starts, EachAccountHoldsTheWholeStartOrNoneAtEveryBatchBoundary) {
+    const int players = GetParam();
+    ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
+    ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
+    install_server_world_change_consumers();
+    std::vector<player_id> ids;
+    for (int i = 0; i < players; ++i) {
+        const player_id id = 200 + static_cast<player_id>(i);
+        add_account(id);
+        ready_chunk(chunk_key(1 + i, 3), true);
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    for (int i = 0; i < players; ++i) queue_starter_state_if_needed(ids[static_cast<std::size_t>(i)], chunk_key(1 + i, 3));
+
+    // One frame: the attempts (each barrier commits what came before it), the consumer, the publish
+    // stage's markers and the flush, and the loss of the connection in the middle of its batch.
+    process_pending_starter_states();
+    ASSERT_TRUE(server_runtime_state.pending_starter_states.empty());
+    EXPECT_EQ(0, whole_starts(ids, "after the attempts")) << "nothing of a start is stored before its rows";
+    commit_authoritative_world_changes();
+    flush_pending_starting_bundle_markers();
+    db_flush_frame();
+    kill_main_connection();
+    whole_starts(ids, "after the loss");
+    // Reconnected, the held writes go again; a batch that had committed is recognised by its rows.
+    const f64 deadline = clock_seconds() + 30.0;
+    while (whole_starts(ids, "while recovering") < players && clock_seconds() < deadline) {
+        db_async_pump(main_db_backend);
+        if (!main_db_backend.connection_lost) {
+            flush_pending_starting_bundle_markers();
+            db_flush_frame();
+            db_async_drain(main_db_backend);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(players, whole_starts(ids, "at the end"));
+    for (player_id id : ids) EXPECT_EQ(1, fobbles_of(id)) << id;
+    reset_server_world_change_consumers();
+    committed_world_change_consumer = nullptr;
+    reset_server_persistence_state();
+}
+
+TEST_P(Overlapping_Starts, ARolledBackFrameTakesTheMarkersWithTheRowsAndTheNextFrameStoresBoth) {
+    const int players = GetParam();
+    ASSERT_TRUE(db_seed_entity_types(main_db_backend).ok);
+    ASSERT_TRUE(db_seed_item_types(main_db_backend).ok);
+    install_server_world_change_consumers();
+    std::vector<player_id> ids;
+    for (int i = 0; i < players; ++i) {
+        const player_id id = 300 + static_cast<player_id>(i);
+        add_account(id);
+        ready_chunk(chunk_key(1 + i, 5), true);
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    for (int i = 0; i < players; ++i) queue_starter_state_if_needed(ids[static_cast<std::size_t>(i)], chunk_key(1 + i, 5));
+    process_pending_starter_states();
+    commit_authoritative_world_changes();
+    flush_pending_starting_bundle_markers();
+    // A write of the frame that the server refuses: the whole batch rolls back.
+    ASSERT_TRUE(db_async_send_params(main_db_backend, "update", "scratch", 1, "SELECT 1/0", 0, nullptr, nullptr, nullptr,
+                                     nullptr, 0, PGRES_TUPLES_OK));
+    db_flush_frame();
+    db_async_drain(main_db_backend);
+    EXPECT_EQ(0, whole_starts(ids, "after the rollback"));
+    std::vector<player_id> owed = server_runtime_state.starting_bundle_marker_retries;
+    std::sort(owed.begin(), owed.end());
+    EXPECT_EQ(ids, owed);
+
+    for (int frame = 0; frame < 8 && whole_starts(ids, "next frames") < players; ++frame) {
+        flush_pending_starting_bundle_markers();
+        db_flush_frame();
+        db_async_drain(main_db_backend);
+    }
+    EXPECT_EQ(players, whole_starts(ids, "at the end"));
+    EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty());
+    reset_server_world_change_consumers();
+    committed_world_change_consumer = nullptr;
+    reset_server_persistence_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAndFour, Overlapping_Starts, testing::Values(2, 4));
 
 TEST_F(Starter_States, TheSearchWaitsForTheRingsAroundAHomeThatIsNotReady) {
     add_account(81);

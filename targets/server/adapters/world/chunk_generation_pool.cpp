@@ -84,6 +84,8 @@ void free_chunk_generation_job(ChunkGenerationJob* job) {
 
 bool start_server_chunk_generation(std::string_view database_url) {
     chunk_generation_database_url = std::string(database_url);
+    // Workers left running by an earlier stop still use the pool's records.
+    if (chunk_generation_pool.abandoned()) return false;
     chunk_generation_pool.create({.worker_count = CHUNK_GENERATION_WORKERS,
                                   .procedure = generate_chunk_async,
                                   .work_stealing = true,
@@ -109,11 +111,38 @@ bool start_server_chunk_generation(std::string_view database_url) {
 
 void stop_server_chunk_generation() {
     if (chunk_generation_pool.created()) {
-        chunk_generation_pool.stop();
+        // The workers' waits end with the exit request (their reads are cancelled on the server); a wait
+        // that nothing cuts short is not waited for beyond the bound.
+        const std::vector<ChunkGenerationJob*> stuck = chunk_generation_pool.stop_within(CHUNK_GENERATION_STOP_LIMIT_SECONDS);
+        std::string abandoned;
+        s64 abandoned_count = 0;
+        auto name = [&](const ChunkGenerationJob* job) {
+            abandoned += sprint(" %", job->key);
+            abandoned_count += 1;
+        };
+        if (chunk_generation_pool.abandoned()) {
+            // The stuck workers still hold their jobs and connections: everything stays as it is, for the
+            // process to end with.
+            for (const ChunkGenerationJob* job : stuck) name(job);
+            log(LOG_ERROR, LOG_TOPIC_DATABASE,
+                "Chunk generation workers did not stop within % s; left running with their jobs:%",
+                CHUNK_GENERATION_STOP_LIMIT_SECONDS, abandoned);
+            worker_connection_lost.fill(false);
+            return;
+        }
         // The workers have ended: the lists are the main thread's alone now. Their chunks stay
         // GENERATING_TILES; both callers discard the whole world right after.
-        for (ChunkGenerationJob* job : chunk_generation_pool.take_completed()) free_chunk_generation_job(job);
-        for (ChunkGenerationJob* job : chunk_generation_pool.take_unstarted()) free_chunk_generation_job(job);
+        for (ChunkGenerationJob* job : chunk_generation_pool.take_completed()) {
+            name(job);
+            free_chunk_generation_job(job);
+        }
+        for (ChunkGenerationJob* job : chunk_generation_pool.take_unstarted()) {
+            name(job);
+            free_chunk_generation_job(job);
+        }
+        if (abandoned_count > 0) {
+            log(LOG_NONE, LOG_TOPIC_DATABASE, "Chunk generation stopped; % jobs abandoned:%", abandoned_count, abandoned);
+        }
         chunk_generation_pool.destroy();
     }
     for (PostgresBackend& backend : chunk_generation_connections) {
@@ -133,6 +162,9 @@ WORKER_POOL_STATUS generate_chunk_async(Chunk_Generation_Pool& pool, s64 worker,
     // generates nothing while it cannot read them, so its chunk waits (GENERATING_TILES) instead of
     // coming up without its cut trees, built walls and stored creatures.
     auto* backend = static_cast<PostgresBackend*>(pool.data(worker));
+    // A stop ends the worker's database waits: a read that another session's lock holds back must not
+    // hold the shutdown.
+    db_blocking_wait_set_thread_flag(pool.exit_requested_flag());
     if (backend && !worker_connection_ready(pool, worker, *backend)) {
         end_thread_work_unit();
         return WORKER_POOL_STATUS::RETRY_LATER;

@@ -43,6 +43,10 @@ struct ChunkGenerationJob {
     f64 finished_at = 0.0;
 };
 
+// How long the stop waits for the workers to end. Their database waits end with the stop; a worker held
+// beyond this (a cancel request the server never answers) is left running, named in one line.
+constexpr f64 CHUNK_GENERATION_STOP_LIMIT_SECONDS = 5.0;
+
 using Chunk_Generation_Pool = Worker_Pool<ChunkGenerationJob>;
 
 extern Chunk_Generation_Pool chunk_generation_pool;
@@ -56,8 +60,10 @@ extern std::string chunk_generation_database_url;
 // before it, discards the pool and answers false.
 bool start_server_chunk_generation(std::string_view database_url);
 
-// Wakes and joins the workers (a running job finishes first), frees every completed and unstarted job,
-// discards the pool and closes and resets the eight connection records. Safe when never started.
+// Wakes and joins the workers (a running job finishes first; its database waits end with the stop), frees
+// every completed and unstarted job, naming them in one line, discards the pool and closes and resets the
+// eight connection records. A worker that has not ended within CHUNK_GENERATION_STOP_LIMIT_SECONDS is left
+// running with everything it uses, named in one error line. Safe when never started.
 void stop_server_chunk_generation();
 
 // The chunk of the key, created when missing (null when the tile map is full), with its owner applied from

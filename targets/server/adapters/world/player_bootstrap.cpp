@@ -203,6 +203,14 @@ bool issue_starting_bundle_if_needed(player_id id, world_tile tile) {
         log(LOG_ERROR, LOG_TOPIC_ITEMS, "Starting bundle in-memory commit failed for player % at %", id, tile);
         return false;
     }
+    // With the pipeline on, the marker waits for the frame's flush: written there, it goes in the same
+    // batch as the Fobble and the stacks of this start (their marks are taken by the same frame's flush),
+    // so one transaction stores all of it or none of it. Written now, the barrier of another start could
+    // commit it ahead of them, and a kill in between would leave the account marked and empty for good.
+    if (main_db_backend.pipeline_active) {
+        queue_starting_bundle_marker_retry(id);
+        return true;
+    }
     DbResult marked = db_mark_starting_bundle_issued(main_db_backend, id);
     if (!marked.ok) {
         log(LOG_WARNING, LOG_TOPIC_DATABASE, "Starting bundle issuance marker failed for player %: %", id, marked.error);
@@ -212,16 +220,7 @@ bool issue_starting_bundle_if_needed(player_id id, world_tile tile) {
 }
 
 s64 flush_pending_starting_bundle_markers() {
-    std::vector<player_id>& list = server_runtime_state.starting_bundle_marker_retries;
-    s64 written = 0;
-    std::size_t position = 0;
-    while (position < list.size()) {
-        if (db_mark_starting_bundle_issued(main_db_backend, list[position]).ok) {
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
-            written += 1;
-        } else {
-            position += 1;
-        }
-    }
-    return written;
+    // With the pipeline on, the frame flush writes the markers after the frame's rows, in their batch.
+    if (main_db_backend.pipeline_active && !main_db_backend.frame_flush_active) return 0;
+    return db_write_starting_bundle_markers(main_db_backend);
 }

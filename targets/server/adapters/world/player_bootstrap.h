@@ -66,5 +66,6 @@ void process_pending_starter_states();
 bool issue_starting_bundle_if_needed(player_id id, world_tile tile);
 
 // Writes the marker of every listed player once, in list order; a written one leaves the list. Returns how
-// many were written (with the pipeline on: queued with the frame's writes).
+// many were written. With the pipeline on it leaves them to the frame flush (returns 0), which writes them
+// after the frame's rows, in their batch.
 s64 flush_pending_starting_bundle_markers();

@@ -150,11 +150,59 @@ s64 prune_persisted_generated_entities(EntityStorage* storage, const PGresult* p
 
 namespace {
 
+// Whether the storage holds a candidate whose stored row the prefetch asks for: without one, a null
+// result of that read is no failure.
+bool has_generated_candidate(EntityStorage* storage) {
+    bool found = false;
+    for_each_candidate(storage, [&](auto& creature, u32, u32) {
+        const Entity& entity = family_base<Entity>(creature);
+        if (!entity_is_destroyed(entity) && entity.id != 0 && is_generated_entity_id(entity.id)) found = true;
+    });
+    return found;
+}
+
+// One read with its retries: a statement the server refused (a lock it gave up waiting for, a cancelled
+// query, a moment of trouble) is read again after a pause, since a chunk handed over without one of its
+// tables comes up without those rows for the whole run (a felled tree stands again). A broken connection
+// is left to the caller, which reads the whole chunk again. `failed` says whether the result is a failure.
+// `stopped` is set when `keep_waiting` ended the retries (a stop): the job's later reads are not made.
+template <class Read, class Failed>
+PGresult* read_with_retries(PostgresBackend& backend, chunk_key key, std::string_view table,
+                            const std::function<bool()>& keep_waiting, bool& stopped, Read&& read, Failed&& failed) {
+    if (stopped) return nullptr;
+    f64 delay = DB_PREFETCH_RETRY_FIRST_DELAY;
+    for (s32 attempt = 1;; ++attempt) {
+        PGresult* result = read();
+        if (!failed(result) || connection_broken(backend)) return result;
+        if (keep_waiting && !keep_waiting()) stopped = true;
+        if (attempt >= DB_PREFETCH_READ_ATTEMPTS || stopped) {
+            log(LOG_ERROR, LOG_TOPIC_DATABASE, "chunk.prefetch handing chunk=% over without table=% after % attempts", key,
+                table, attempt);
+            return result;
+        }
+        if (result) PQclear(result);
+        std::this_thread::sleep_for(std::chrono::duration<f64>(delay));
+        delay *= 2;
+    }
+}
+
+bool read_failed(const PGresult* result) { return !result || PQresultStatus(result) != PGRES_TUPLES_OK; }
+
 // One pass of the prefetch; false when the connection broke during it.
-bool prefetch_once(PostgresBackend& backend, chunk_key key, EntityStorage* candidates, ChunkHydrationResults* results) {
-    results->generated_block_overrides = db_prefetch_generated_block_overrides_for_chunk(backend, key);
+bool prefetch_once(PostgresBackend& backend, chunk_key key, EntityStorage* candidates, ChunkHydrationResults* results,
+                   const std::function<bool()>& keep_waiting) {
+    bool stopped = false;
+    auto area_read = [&](std::string_view table, PGresult* (*read)(PostgresBackend&, chunk_key)) {
+        return read_with_retries(backend, key, table, keep_waiting, stopped, [&] { return read(backend, key); },
+                                 read_failed);
+    };
+    results->generated_block_overrides = area_read("blocks.generated", db_prefetch_generated_block_overrides_for_chunk);
     if (candidates && candidates->count > 0) {
-        results->persisted_generated_entities = db_prefetch_generated_entities_for_storage(backend, candidates);
+        const bool asks = has_generated_candidate(candidates);
+        results->persisted_generated_entities = read_with_retries(
+            backend, key, "entities.generated", keep_waiting, stopped,
+            [&] { return db_prefetch_generated_entities_for_storage(backend, candidates); },
+            [&](const PGresult* result) { return asks && !result; });
         if (results->persisted_generated_entities) {
             s64 pruned = prune_persisted_generated_entities(candidates, results->persisted_generated_entities);
             if (pruned > 0) {
@@ -166,9 +214,9 @@ bool prefetch_once(PostgresBackend& backend, chunk_key key, EntityStorage* candi
             results->persisted_id_prefetch_failed = true;
         }
     }
-    results->blocks = db_prefetch_blocks_for_chunk(backend, key);
-    results->entities = db_prefetch_entities_for_chunk(backend, key);
-    results->items = db_prefetch_items_for_chunk(backend, key);
+    results->blocks = area_read("blocks", db_prefetch_blocks_for_chunk);
+    results->entities = area_read("entities", db_prefetch_entities_for_chunk);
+    results->items = area_read("items", db_prefetch_items_for_chunk);
     return !connection_broken(backend);
 }
 
@@ -180,7 +228,7 @@ void db_prefetch_chunk_hydration(PostgresBackend& backend, chunk_key key, Entity
     release_chunk_hydration_results(results);
     if (!backend.conn) return;
     f64 delay = 0.05;
-    while (!prefetch_once(backend, key, candidates, results)) {
+    while (!prefetch_once(backend, key, candidates, results, keep_waiting)) {
         // A statement the server refused is the reader's to report; a connection that broke mid-way leaves
         // a partial read, which must never become the chunk's state.
         release_chunk_hydration_results(results);

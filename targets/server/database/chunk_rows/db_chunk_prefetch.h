@@ -50,8 +50,14 @@ PGresult* db_prefetch_generated_entities_for_storage(PostgresBackend& backend, E
 // the creature already exists elsewhere or is gone for good); the number removed. Owned candidates stay.
 s64 prune_persisted_generated_entities(EntityStorage* storage, const PGresult* persisted);
 
+// A chunk-area read the server refuses is made up to this many times, pausing first this long and twice as
+// long before each later attempt, before the chunk is handed over without that table.
+constexpr s32 DB_PREFETCH_READ_ATTEMPTS = 4;
+constexpr f64 DB_PREFETCH_RETRY_FIRST_DELAY = 0.05;
+
 // The whole prefetch of one job, in order: overrides, the candidates' stored rows with their pruning,
 // blocks, creatures, items; every step runs whatever the earlier ones gave. Nothing without a connection.
+// A refused read is retried (above) while `keep_waiting` allows, then logged with its chunk and table.
 // A step that finds the connection broken (not a failed statement) drops what was read, reconnects and
 // starts again, so no chunk is hydrated from a partial read; while reconnecting fails it waits and tries
 // again for as long as `keep_waiting` says (false: the results stay empty and the flag clear).

@@ -7,6 +7,19 @@ std::atomic<bool (*)()> db_blocking_wait_abandoned{nullptr};
 
 namespace {
 
+thread_local const std::atomic<bool>* thread_give_up_flag = nullptr;
+
+// The statement under way stops on the server too: a read waiting for another session's lock would
+// otherwise hold the lock queue, and the connection, after its caller has gone. The cancel request waits for
+// the server's word; a server that never gives it holds this thread, which a bounded stop then leaves.
+void cancel_on_server(PGconn* conn) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (!cancel) return;
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+}
+
 // The longest one wait on the socket lasts before the abandon check is asked again.
 constexpr pg_usec_time_t DB_WAIT_SLICE_USEC = 100000;
 
@@ -33,6 +46,7 @@ PGresult* collect_results(PGconn* conn) {
             if (!abandoned && !PQconsumeInput(conn)) break;
         }
         if (abandoned) {
+            cancel_on_server(conn);
             if (kept) PQclear(kept);
             return PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR);
         }
@@ -53,9 +67,12 @@ PGresult* collect_results(PGconn* conn) {
 }  // namespace
 
 bool db_blocking_wait_is_abandoned() {
+    if (thread_give_up_flag && thread_give_up_flag->load(std::memory_order_acquire)) return true;
     bool (*abandoned)() = db_blocking_wait_abandoned.load();
     return abandoned && abandoned();
 }
+
+void db_blocking_wait_set_thread_flag(const std::atomic<bool>* flag) { thread_give_up_flag = flag; }
 
 Db_Connect_Outcome db_connect_waiting(const std::string& conninfo) {
     Db_Connect_Outcome outcome;

@@ -41,5 +41,10 @@ PGresult* db_exec_params_waiting(PGconn* conn, const char* sql, int param_count,
 // again; otherwise the connection stays broken and may be reset again later.
 bool db_reset_waiting(PGconn* conn, const std::atomic<bool>* give_up);
 
-// Whether the abandon check asks to give up now.
+// Whether the abandon check asks to give up now: the process-wide check, or the calling thread's flag.
 bool db_blocking_wait_is_abandoned();
+
+// A flag of the calling thread's own that, once set, ends its waits as the abandon check does (a chunk-
+// generation worker passes its pool's exit flag, so that a stop is not held by a read the database holds
+// back). A statement whose wait is given up is cancelled on the server. Null: none.
+void db_blocking_wait_set_thread_flag(const std::atomic<bool>* flag);

@@ -7,6 +7,9 @@
 #include "engine/platform/socket_buffer.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
+#include "targets/server/database/connection/db_timetable_retries.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/runtime_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -204,7 +207,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     const int* formats = copy.formats.empty() ? nullptr : copy.formats.data();
     int sent = 0;
     u64 digest = 0;
-    if (backend.prepare_statements) {
+    if (backend.prepare_statements && !copy.varying_text) {
         digest = remembered_statement_digest(backend, copy);
         const char* name = backend.last_digest_name.c_str();
         if (!backend.prepared_statements.contains(digest)) {
@@ -265,6 +268,7 @@ bool send_held_writes(PostgresBackend& backend) {
     if (backend.held_writes.empty()) return true;
     std::vector<DbHeldWrite> held;
     held.swap(backend.held_writes);
+    backend.held_index.clear();
     // Each held write becomes an awaited result: room for all of them at once.
     db_reserve_more(backend.pending_results, held.size() + 1);
     // A write held while older ones of its row were still in flight can sit before them.
@@ -332,6 +336,7 @@ bool send_held_writes(PostgresBackend& backend) {
     } else {
         backend.held_writes.swap(unsent);
     }
+    db_rebuild_held_index(backend);
     return ok;
 }
 
@@ -458,6 +463,13 @@ s64 db_async_awaited_count(const PostgresBackend& backend) {
     return static_cast<s64>(backend.pending_results.size()) - backend.next_pending_index - backend.awaited_prepares;
 }
 
+bool db_async_isolated_writes_owed(const PostgresBackend& backend) {
+    for (const DbHeldWrite& write : backend.held_writes) {
+        if (write.isolated) return true;
+    }
+    return false;
+}
+
 bool db_async_on_owner_thread(PostgresBackend& backend, std::string_view operation) {
     u32 current = db_current_thread_index();
     if (!backend.owner_thread_set) {
@@ -499,10 +511,11 @@ bool db_async_start(PostgresBackend& backend) {
 bool db_async_send_params(PostgresBackend& backend, std::string_view operation, std::string_view table, s64 row_id,
                           std::string_view sql, s32 param_count, const Oid* param_types,
                           const char* const* param_values, const int* param_lengths, const int* param_formats,
-                          s32 result_format, ExecStatusType expected_status, bool tombstone) {
+                          s32 result_format, ExecStatusType expected_status, bool tombstone, bool varying_text) {
     if (!backend.pipeline_active) fatal_assertion("db_async_send_params requires pipeline mode");
     if (!db_async_on_owner_thread(backend, "send")) return false;
     DbStatementCopy copy = copy_statement(sql, param_count, param_types, param_values, param_lengths, param_formats);
+    copy.varying_text = varying_text;
 
     Write_Meta meta;
     meta.operation = operation;
@@ -515,7 +528,17 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
     // A write of a row that recently made its batch fail goes alone, so that it cannot take the frame's
     // other writes down with it again; one of a commit failure's halves goes with its half.
     bool suspect = false;
-    if (!backend.suspect_writes.empty() || !backend.write_groups.empty()) {
+    if (!backend.maybe_committed_creates.empty() && operation == "create") {
+        auto marked = backend.maybe_committed_creates.find(db_write_key(operation, table, row_id));
+        if (marked != backend.maybe_committed_creates.end()) {
+            backend.maybe_committed_creates.erase(marked);
+            // Alone, so that finding its row stored fails nothing else.
+            meta.maybe_committed = true;
+            meta.group = backend.next_group_id++;
+            backend.write_groups.erase(db_write_key(operation, table, row_id));
+        }
+    }
+    if (meta.group == 0 && (!backend.suspect_writes.empty() || !backend.write_groups.empty())) {
         std::string key = db_write_key(operation, table, row_id);
         auto grouped = backend.write_groups.find(key);
         if (grouped != backend.write_groups.end()) {
@@ -538,6 +561,7 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
         write.serial = meta.serial;
         write.label = meta.label;
         write.tombstone = tombstone;
+        write.maybe_committed = meta.maybe_committed;
         write.group = meta.group;
         write.isolated = meta.group != 0;
         write.track = track;
@@ -759,6 +783,15 @@ DbUnsavedCounts db_unsaved_counts(PostgresBackend& backend) {
     for (std::size_t i = first_unfinished_index(backend); i < backend.pending_results.size(); ++i) {
         if (backend.pending_results[i].kind == DB_PENDING_STATEMENT) counts.pipeline_writes += 1;
     }
+    if (&backend == &main_db_backend) {
+        // The lists and states a requeue feeds besides the dirty queues: a marker, a timetable or an order
+        // still owed is as unsaved as a dirty row.
+        counts.starting_bundle_markers = static_cast<s64>(server_runtime_state.starting_bundle_marker_retries.size());
+        counts.timetables = static_cast<s64>(player_timetable_retry_ids.size());
+        for (const auto& [id, state] : ask_order_persistence_states) counts.orders += state.dirty || state.delete_requested ? 1 : 0;
+        for (const auto& [id, state] : bid_order_persistence_states) counts.orders += state.dirty || state.delete_requested ? 1 : 0;
+        for (const auto& [id, state] : transaction_persistence_states) counts.transactions += state.dirty ? 1 : 0;
+    }
     std::lock_guard lock(backend.persistence_queue_mutex);
     counts.dirty_blocks = static_cast<s64>(backend.dirty_block_ids.size());
     counts.dirty_entities = static_cast<s64>(backend.dirty_entity_ids.size());
@@ -774,16 +807,24 @@ DbUnsavedCounts db_unsaved_counts(PostgresBackend& backend) {
 
 bool db_drain_until_stored(PostgresBackend& backend, const std::function<void()>& flush) {
     if (!backend.pipeline_active) return db_unsaved_counts(backend).total() == 0;
-    for (;;) {
+    for (s32 round = 0; round < DB_FINAL_DRAIN_ROUND_LIMIT; ++round) {
         s64 matched = backend.results_matched;
+        s64 requeued = backend.writes_requeued;
+        s64 reconnections = backend.reconnections;
         if (flush) flush();
         db_async_sync_frame(backend);
         bool drained = drain(backend, true);
         if (db_unsaved_counts(backend).total() == 0) return true;
         if (!drained) return false;
-        // A round that stored nothing cannot be followed by one that does.
-        if (backend.results_matched == matched) return false;
+        // A round that stored nothing, handed nothing back and reopened no connection cannot be followed by
+        // one that does. A reconnection or a requeue leaves writes for the next round's flush.
+        if (backend.results_matched == matched && backend.writes_requeued == requeued &&
+            backend.reconnections == reconnections) {
+            return false;
+        }
     }
+    log(LOG_ERROR, LOG_TOPIC_DATABASE, "db pipeline final drain stopped after % rounds", DB_FINAL_DRAIN_ROUND_LIMIT);
+    return false;
 }
 
 bool db_connection_is_lost(const PostgresBackend& backend) { return backend.connection_lost; }
@@ -877,6 +918,7 @@ bool db_connection_recover(PostgresBackend& backend) {
     if (backend.conn) PQfinish(backend.conn);
     backend.conn = fresh;
     backend.connection_lost = false;
+    backend.reconnections += 1;
     backend.gave_up_on_connection = false;
     backend.reconnect_delay = 0.0;
     backend.prepared_statements.clear();

@@ -51,11 +51,14 @@ bool db_async_on_owner_thread(PostgresBackend& backend, std::string_view operati
 bool db_async_start(PostgresBackend& backend);
 // Queues one write (ok means the pipeline has taken it over: sent, or held for the next batch while the
 // connection is lost or an older write of its row waits). `tombstone` marks a write that records the
-// removal of an object gone from memory under an upsert's labels: it is resent from its copy.
+// removal of an object gone from memory under an upsert's labels: it is resent from its copy. A writer
+// whose statement text carries values (not only placeholders) sets `varying_text`: such a text is sent
+// unprepared, since a prepared one lives as long as the connection.
 bool db_async_send_params(PostgresBackend& backend, std::string_view operation, std::string_view table, s64 row_id,
                           std::string_view sql, s32 param_count, const Oid* param_types,
                           const char* const* param_values, const int* param_lengths, const int* param_formats,
-                          s32 result_format, ExecStatusType expected_status, bool tombstone = false);
+                          s32 result_format, ExecStatusType expected_status, bool tombstone = false,
+                          bool varying_text = false);
 bool db_async_sync_frame(PostgresBackend& backend);
 void db_async_pump(PostgresBackend& backend);
 void db_async_handle_result(PostgresBackend& backend, const PGresult* result);
@@ -72,6 +75,10 @@ bool db_async_has_pending_work();
 
 // Results sent for and not yet matched.
 s64 db_async_awaited_count(const PostgresBackend& backend);
+// Whether a held write will go in a batch of its own (a retry of a write that made its batch fail, a half
+// of a failed commit, a create that may be stored): it commits after the frame batch that is open now, not
+// with it.
+bool db_async_isolated_writes_owed(const PostgresBackend& backend);
 
 // What is not stored yet: writes the pipeline holds or awaits, and the dirty queues and delete retries.
 struct DbUnsavedCounts {
@@ -83,16 +90,25 @@ struct DbUnsavedCounts {
     s64 dirty_tasks = 0;
     s64 entity_delete_retries = 0;
     s64 task_delete_retries = 0;
+    // Main back end only: the retry lists and states the requeue feeds besides the dirty queues.
+    s64 starting_bundle_markers = 0;
+    s64 timetables = 0;
+    s64 orders = 0;
+    s64 transactions = 0;
     s64 total() const {
         return pipeline_writes + dirty_blocks + dirty_entities + dirty_items + dirty_stockpiles + dirty_tasks +
-               entity_delete_retries + task_delete_retries;
+               entity_delete_retries + task_delete_retries + starting_bundle_markers + timetables + orders + transactions;
     }
 };
 DbUnsavedCounts db_unsaved_counts(PostgresBackend& backend);
 
+// Rounds of the final drain at most: each round that makes progress is followed by another, and a
+// database that drops every connection it gives would otherwise keep the shutdown going for ever.
+constexpr s32 DB_FINAL_DRAIN_ROUND_LIMIT = 64;
+
 // Repeats `flush` (which writes the dirty queues and retry lists), sync and drain until nothing unsaved is
-// left, or a round stores nothing more, or a drain sees no result for its limit. True when everything
-// is stored. The pipeline stays on.
+// left, or a round makes no progress (nothing stored, requeued or reconnected), or a drain sees no result
+// for its limit. True when everything is stored. The pipeline stays on.
 bool db_drain_until_stored(PostgresBackend& backend, const std::function<void()>& flush);
 
 // Connection loss (db_connection.cpp). `db_connection_broken` logs the loss once, hands every write of
@@ -129,5 +145,8 @@ DbRowTrack* db_track_write(PostgresBackend& backend, u32 label, s64 row_id, s64 
 void db_release_row_track(PostgresBackend& backend, DbRowTrack* track, bool held);
 bool db_write_superseded(const PostgresBackend& backend, u32 label, s64 row_id, s64 serial);
 bool db_track_supersedes(const PostgresBackend& backend, const DbRowTrack* track, u32 label, s64 serial);
-// Appends a write to the held list.
+// Appends a write to the held list, or puts it in the place of the held write of the same row and label,
+// which it makes stale: a row holds one copy per label however often it is written while held.
 void db_hold_write(PostgresBackend& backend, DbHeldWrite&& write);
+// Indexes the held list anew after it was reordered or rebuilt.
+void db_rebuild_held_index(PostgresBackend& backend);

@@ -77,6 +77,11 @@ void hold_entry(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
         backend.suspect_writes.contains(db_write_key(entry.operation, entry.table, entry.row_id))) {
         write.group = backend.next_group_id++;
     }
+    // A create that may be stored already fails on its own row when it is: alone, it takes no other
+    // write of the frame with it.
+    if (write.group == 0 && write.maybe_committed && label_of(backend, entry.label).operation == "create") {
+        write.group = backend.next_group_id++;
+    }
     write.isolated = write.group != 0;
     write.track = track;
     entry.track = nullptr;
@@ -142,6 +147,10 @@ bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& en
     if (table != "transactions" && table != "ask_orders" && table != "bid_orders") return false;
     // A write that broke its batch goes alone next time, as the current-state routes do.
     if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
+    // A create of a batch whose outcome the loss hid may be stored: its next attempt keeps that mark.
+    if (create && entry.maybe_committed) {
+        backend.maybe_committed_creates[db_write_key(entry.operation, entry.table, entry.row_id)] = true;
+    }
     u64 id = static_cast<u64>(entry.row_id);
     if (table == "transactions") {
         if (!create) return false;
@@ -165,6 +174,7 @@ bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& en
 // Sends a write of a rolled-back or lost batch back to its retry path; `group` > 0 puts it in a batch
 // of its own with the other writes of that group.
 void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
+    backend.writes_requeued += 1;
     DbRowTrack* track = entry.track;
     auto release = [&] {
         release_row(backend, track, false);
@@ -318,7 +328,36 @@ bool db_track_supersedes(const PostgresBackend& backend, const DbRowTrack* track
 }
 
 void db_hold_write(PostgresBackend& backend, DbHeldWrite&& write) {
+    // Only plain writes of one row share a place: a grouped write goes with its group, and a write without
+    // a row cannot be told apart from another of its label.
+    if (write.row_id == 0 || write.label == 0 || write.isolated) {
+        backend.held_writes.push_back(std::move(write));
+        return;
+    }
+    DbRowLabelKey key{write.label, write.row_id};
+    auto [found, added] = backend.held_index.try_emplace(key, backend.held_writes.size());
+    if (!added && found->second < backend.held_writes.size()) {
+        DbHeldWrite& older = backend.held_writes[found->second];
+        if (older.label == write.label && older.row_id == write.row_id && !older.isolated && older.serial < write.serial) {
+            // The newer write makes the older one stale (it would be dropped when its turn came): it takes
+            // its place, and the row's track lets go of the older one.
+            if (older.track) db_release_row_track(backend, older.track, true);
+            write.maybe_committed = write.maybe_committed || older.maybe_committed;
+            older = std::move(write);
+            return;
+        }
+    }
+    found->second = backend.held_writes.size();
     backend.held_writes.push_back(std::move(write));
+}
+
+void db_rebuild_held_index(PostgresBackend& backend) {
+    backend.held_index.clear();
+    for (std::size_t i = 0; i < backend.held_writes.size(); ++i) {
+        const DbHeldWrite& write = backend.held_writes[i];
+        if (write.row_id == 0 || write.label == 0 || write.isolated) continue;
+        backend.held_index[DbRowLabelKey{write.label, write.row_id}] = i;
+    }
 }
 
 void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {

@@ -28,10 +28,10 @@ std::string_view exec_status_name(ExecStatusType status) {
 DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, s32 param_count,
                                 const Oid* param_types, const char* const* param_values, const int* param_lengths,
                                 const int* param_formats, std::string_view operation, std::string_view table,
-                                s64 row_id, bool tombstone) {
+                                s64 row_id, bool tombstone, bool varying_text) {
     if (backend.pipeline_active) {
         if (db_async_send_params(backend, operation, table, row_id, sql, param_count, param_types, param_values,
-                                 param_lengths, param_formats, 0, PGRES_COMMAND_OK, tombstone)) {
+                                 param_lengths, param_formats, 0, PGRES_COMMAND_OK, tombstone, varying_text)) {
             return {true, {}};
         }
         return {false, sprint("%.%.async_send failed", operation, table)};

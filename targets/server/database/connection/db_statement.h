@@ -13,11 +13,12 @@ inline void format_value(Format_Buffer& out, ExecStatusType status) { out.append
 
 // One parameterised write: queued on the pipeline when it is on (ok means the pipeline took it over),
 // else run at once. `tombstone` marks the removal of an object gone from memory written under an upsert's
-// labels: a failed one is resent from its copy rather than from the object's state.
+// labels: a failed one is resent from its copy rather than from the object's state. `varying_text`: the
+// text carries values of its own, so the pipeline sends it unprepared.
 DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, s32 param_count,
                                 const Oid* param_types, const char* const* param_values, const int* param_lengths,
                                 const int* param_formats, std::string_view operation, std::string_view table,
-                                s64 row_id, bool tombstone = false);
+                                s64 row_id, bool tombstone = false, bool varying_text = false);
 
 // The result of one blocking statement, cleared when it goes out of scope, so that no early return of a
 // reader leaks it. `check` says whether the status was the expected one (its error already logged).

@@ -84,6 +84,7 @@ void db_disconnect(PostgresBackend& backend) {
     backend.awaited_prepares = 0;
     backend.row_index.clear();
     backend.write_groups.clear();
+    backend.maybe_committed_creates.clear();
     backend.suspect_keys_by_row.clear();
     backend.pipeline_active = false;
     backend.frame_flush_active = false;
@@ -99,6 +100,7 @@ void db_disconnect(PostgresBackend& backend) {
 
     std::vector<DbPendingResult>().swap(backend.pending_results);
     std::vector<DbHeldWrite>().swap(backend.held_writes);
+    backend.held_index.clear();
     backend.suspect_writes.clear();
     release_ids(backend.dirty_task_ids);
     release_ids(backend.dirty_stockpile_ids);

@@ -50,6 +50,9 @@ struct DbStatementCopy {
     std::vector<int> offsets;   // into `bytes`; -1 for SQL NULL
     std::vector<int> lengths;
     std::vector<int> formats;   // empty when every parameter is text
+    // The text carries values of its own (not only placeholders): every such text is a new statement, so
+    // it is sent unprepared; prepared, each would stay on the connection for the connection's life.
+    bool varying_text = false;
 };
 
 enum DB_PENDING_KIND : u8 {
@@ -143,6 +146,20 @@ struct DbRowKeyHash {
     }
 };
 
+// One row under one label: the key of the held-write index.
+struct DbRowLabelKey {
+    u32 label = 0;
+    s64 id = 0;
+    bool operator==(const DbRowLabelKey&) const = default;
+};
+
+struct DbRowLabelKeyHash {
+    std::size_t operator()(const DbRowLabelKey& key) const {
+        u64 mixed = static_cast<u64>(key.id) * 0x9E3779B97F4A7C15ull ^ (static_cast<u64>(key.label) << 1);
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    }
+};
+
 struct DbRowLabelSerial {
     u32 label = 0;
     s64 serial = 0;
@@ -196,11 +213,19 @@ struct PostgresBackend {
     // labels and row id) that made a batch fail: such a write is sent alone until it succeeds, so one bad
     // row cannot roll back everyone else's writes frame after frame.
     std::vector<DbHeldWrite> held_writes;
+    // The place in `held_writes` of the held write of each row and label: a newer write of the same row and
+    // label takes the older one's place, so a write repeated while the connection is lost (a camera saved
+    // every frame) holds one copy, not one per repeat.
+    std::unordered_map<DbRowLabelKey, std::size_t, DbRowLabelKeyHash> held_index;
     std::unordered_map<std::string, s32> suspect_writes;
     // The suspect keys of each row, so that a write or delete of the row forgets them all.
     std::unordered_map<DbRowKey, std::vector<std::string>, DbRowKeyHash> suspect_keys_by_row;
     // Keys whose next write joins a group of a commit-failure bisection.
     std::unordered_map<std::string, s64> write_groups;
+    // Creates (by write key) that may have committed before the connection was lost, handed back to the
+    // state of their object: the next create of the key carries the mark, so that the row it finds is
+    // recognised as its own.
+    std::unordered_map<std::string, bool> maybe_committed_creates;
     s64 next_group_id = 1;
     // A drain that has seen no result for this long gives up, so a server that stops answering cannot
     // hold the frame loop for ever.
@@ -209,6 +234,10 @@ struct PostgresBackend {
     s64 results_matched = 0;
     // Writes set aside after their last failed attempt, since the connection was opened.
     s64 writes_set_aside = 0;
+    // Writes handed back to their retry paths, and connections reopened after a loss: a final drain counts
+    // both as progress, since the next round of flush and drain writes what they handed back.
+    s64 writes_requeued = 0;
+    s64 reconnections = 0;
 
     // The write order: serials, send numbers, the row index and the interned labels and families.
     s64 next_write_serial = 1;

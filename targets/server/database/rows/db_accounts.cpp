@@ -10,6 +10,7 @@
 #include "targets/server/runtime_state.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace {
 
@@ -64,6 +65,27 @@ int utf8_sequence_length(u8 lead) {
     if (lead >= 0xF0 && lead <= 0xF4) return 4;
     return 0;
 }
+
+// The account's statement failed, perhaps because the connection went down while it was under way: whether
+// it committed is then unknown,
+// and a row that did commit would make every later try of the name fail on its unique key until a restart
+// loaded it. The row is looked up on a connection of its own (the main one is being reopened by the
+// pipeline); true when the name is stored under `id`.
+bool account_stored_despite_lost_answer(const std::string& conninfo, const std::string& name, player_id id) {
+    Db_Connect_Outcome connected = db_connect_waiting(conninfo);
+    if (!connected.conn) return false;
+    const char* values[1] = {name.c_str()};
+    const int lengths[1] = {static_cast<int>(name.size())};
+    const int formats[1] = {0};
+    PGresult* result = db_exec_params_waiting(connected.conn, "SELECT id FROM users WHERE username = $1", 1, nullptr, values,
+                                              lengths, formats, 0);
+    bool stored = result && PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+                  std::strtoll(PQgetvalue(result, 0, 0), nullptr, 10) == static_cast<s64>(id);
+    if (result) PQclear(result);
+    PQfinish(connected.conn);
+    return stored;
+}
+
 
 }  // namespace
 
@@ -206,6 +228,13 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
                          .check;
     if (barrier && !db_sync_barrier_end(backend, "account creation")) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "create.users: could not re-enter pipeline mode after account creation");
+    }
+    // Any failure is checked, not only a broken connection: libpq may not have seen the end of the session
+    // yet when the statement's error arrives. A refused statement finds no row under this id.
+    if (!check.ok && account_stored_despite_lost_answer(backend.conninfo, name, id)) {
+        log(LOG_WARNING, LOG_TOPIC_DATABASE, "create.users: the answer was lost with the connection; user % is stored as id=%",
+            name, id);
+        check.ok = true;
     }
     if (!check.ok) {
         created.error = check.error;

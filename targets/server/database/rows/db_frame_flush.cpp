@@ -21,6 +21,7 @@
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/connection/db_starting_bundle_markers.h"
 
 #include <mutex>
 #include <vector>
@@ -213,9 +214,11 @@ void db_flush_dirty_queues(DbFlushCounts& counts) {
         if (db_delete_entity(backend, id).ok) counts.deletes += 1;
         else queue_entity_persistence_delete_retry(id);
     }
-    for (u64 id : queues.tasks) flush_task(backend, id, counts);
-    for (u64 id : queues.stockpiles) flush_stockpile(backend, id, counts);
+    // Creatures before tasks: `tasks.assigned_fobble_id` references the creature's row, so a task given to
+    // a creature made in the same frame would otherwise break the frame's batch once.
     for (u64 id : queues.entities) flush_entity(backend, id, counts);
+    for (u64 id : queues.stockpiles) flush_stockpile(backend, id, counts);
+    for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.items) flush_item(backend, id, counts);
     for (u64 id : queues.blocks) flush_block(backend, id, counts);
 }
@@ -223,6 +226,13 @@ void db_flush_dirty_queues(DbFlushCounts& counts) {
 void db_flush_frame() {
     PostgresBackend& backend = main_db_backend;
     if (!backend.conn || !backend.pipeline_active) return;
+    // While the connection is lost nothing is written: the dirty marks, retry lists and order states stay as
+    // they are, and the first flush after the reconnection writes each object once as it stands then. Held
+    // copies would pile up one per change for as long as the database is away.
+    if (db_connection_is_lost(backend)) {
+        db_async_pump(backend);
+        return;
+    }
     backend.frame_flush_active = true;
     DbFlushCounts counts;
     db_flush_dirty_queues(counts);
@@ -232,6 +242,8 @@ void db_flush_frame() {
             db_flush_exchange(&exchange, counts);
         });
     });
+    // After the rows: a start's marker commits in the batch of the start's Fobble and stacks.
+    db_write_starting_bundle_markers(backend);
     if (counts.total() > 0) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
             "db frame flush stockpiles=% tasks=% entities=% items=% blocks=% asks=% bids=% transactions=% deletes=% "

@@ -35,9 +35,9 @@ bool entity_should_persist(const Entity* entity);
 
 // Nothing without a connection in pipeline mode.
 void db_flush_frame();
-// The queues and retry lists, in the order: task deletes, tasks, stockpiles, blocks. A write that fails
-// goes back on its list, to be written from the object's state of the
-// next flush.
+// The queues and retry lists, in the order: task deletes, entity deletes, creatures, stockpiles, tasks,
+// items, blocks (a task row references its creature's). A write that fails goes back on its list, to be
+// written from the object's state of the next flush.
 void db_flush_dirty_queues(DbFlushCounts& counts);
 
 // The exchange's orders by their persistence states (created, volume updated, deleted, or dropped when their

@@ -6,6 +6,7 @@
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/runtime_state.h"
 
 bool server_database_connect_and_migrate(std::string_view url) {
     if (!db_connect(main_db_backend, url).ok) return false;
@@ -50,10 +51,17 @@ bool server_database_shutdown_drain(void (*flush)()) {
     if (unsaved.total() == 0 && set_aside == 0) return true;
     log(LOG_ERROR, LOG_TOPIC_DATABASE,
         "Shutdown: % unsaved writes dropped: pipeline=% set_aside=% blocks=% entities=% items=% stockpiles=% tasks=% "
-        "entity_deletes=% task_deletes=%",
+        "entity_deletes=% task_deletes=% starting_bundle_markers=% timetables=% orders=% transactions=%",
         unsaved.total() + set_aside, unsaved.pipeline_writes, set_aside, unsaved.dirty_blocks, unsaved.dirty_entities,
         unsaved.dirty_items, unsaved.dirty_stockpiles, unsaved.dirty_tasks, unsaved.entity_delete_retries,
-        unsaved.task_delete_retries);
+        unsaved.task_delete_retries, unsaved.starting_bundle_markers, unsaved.timetables, unsaved.orders,
+        unsaved.transactions);
+    if (unsaved.starting_bundle_markers > 0) {
+        // Each of these accounts would be given a second start by the next run: named one by one.
+        for (player_id id : server_runtime_state.starting_bundle_marker_retries) {
+            log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: starting-bundle marker dropped for player %", id);
+        }
+    }
     return false;
 }
 

@@ -143,6 +143,12 @@ TEST_F(Chunk_Prefetch, AFailedStatementIsKeptForItsReaderAndTheLaterStepsStillRu
     ChunkHydrationResults results;
     db_prefetch_chunk_hydration(worker, chunk_key(0, 0), &candidates, &results, {});
     EXPECT_TRUE(log.contains("[Error] [Database] prefetch.items failed: ")) << log.text();
+    // Each refused read is made again a few times, then the chunk goes without it, with one line naming it.
+    EXPECT_EQ(static_cast<std::size_t>(DB_PREFETCH_READ_ATTEMPTS), log.matching("prefetch.items failed: ").size());
+    EXPECT_EQ(1u, log.matching("[Error] [Database] chunk.prefetch handing chunk=(0, 0) over without table=items after 4 attempts").size());
+    EXPECT_EQ(1u, log.matching("over without table=entities after").size());
+    EXPECT_EQ(1u, log.matching("over without table=entities.generated after").size());
+    EXPECT_TRUE(log.matching("over without table=blocks").empty());
     ASSERT_NE(results.items, nullptr);
     EXPECT_EQ(PQresultStatus(results.items), PGRES_FATAL_ERROR);
     ASSERT_NE(results.entities, nullptr);
@@ -151,6 +157,39 @@ TEST_F(Chunk_Prefetch, AFailedStatementIsKeptForItsReaderAndTheLaterStepsStillRu
     EXPECT_EQ(results.persisted_generated_entities, nullptr);
     EXPECT_TRUE(results.persisted_id_prefetch_failed);
     EXPECT_EQ(ids_of(results.blocks), std::set<s64>{1});
+    release_chunk_hydration_results(&results);
+}
+
+TEST_F(Chunk_Prefetch, AReadRefusedTwiceThenAnsweredHydratesTheChunkWhole) {
+    write_wall(1, world_tile(1, 1));
+    write_cow(20, world_pos(3, 3));
+    // Both block reads are refused until the column has its name again.
+    ASSERT_EQ("", database().exec("ALTER TABLE blocks RENAME COLUMN build_progress TO progress_built"));
+    Log_Capture log;
+    ChunkHydrationResults results;
+    int pauses = 0;
+    db_prefetch_chunk_hydration(worker, chunk_key(0, 0), &candidates, &results, [&] {
+        if (++pauses == 2) {
+            EXPECT_EQ("", database().exec("ALTER TABLE blocks RENAME COLUMN progress_built TO build_progress"));
+        }
+        return true;
+    });
+    EXPECT_EQ(2u, log.matching("prefetch.blocks.generated failed: ").size()) << log.text();
+    EXPECT_TRUE(log.matching("over without table").empty()) << log.text();
+    for (const PGresult* result : {results.generated_block_overrides, results.blocks, results.entities, results.items}) {
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK);
+    }
+    EXPECT_EQ(ids_of(results.blocks), std::set<s64>{1});
+    EXPECT_EQ(ids_of(results.entities), std::set<s64>{20});
+    release_chunk_hydration_results(&results);
+
+    // A stop cuts the retries short: the chunk is handed over at once without the table, and said so.
+    ASSERT_EQ("", database().exec("ALTER TABLE blocks RENAME COLUMN build_progress TO progress_built"));
+    log.clear();
+    db_prefetch_chunk_hydration(worker, chunk_key(0, 0), &candidates, &results, [] { return false; });
+    EXPECT_EQ(1u, log.matching("prefetch.blocks.generated failed: ").size()) << log.text();
+    EXPECT_EQ(1u, log.matching("chunk.prefetch handing chunk=(0, 0) over without table=blocks.generated after 1 attempts").size());
     release_chunk_hydration_results(&results);
 }
 

@@ -8,6 +8,8 @@
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/held_writes.h"
 #include "tests/support/log_capture.h"
@@ -331,7 +333,7 @@ TEST_F(Pipeline_Recovery_Test, ResentCreateThatFindsItsOwnRowCountsAsStored) {
     ASSERT_EQ(query("SELECT count(*) FROM orders"), "1");
     Log_Capture capture(VERBOSE);
     db_connection_broken(backend, "link cut");
-    EXPECT_EQ(held_labels(backend), (std::vector<std::string>{"create.orders 11", "upsert.widgets 12"}));
+    EXPECT_EQ(held_labels(backend), (std::vector<std::string>{"create.orders 11 alone", "upsert.widgets 12"}));
 
     ASSERT_TRUE(pump_until([&] { return !backend.connection_lost; }));
     ASSERT_TRUE(db_async_sync_frame(backend));
@@ -447,7 +449,8 @@ TEST_F(Pipeline_Recovery_Test, ShutdownRepeatsFlushAndDrainUntilTheRolledBackSwe
     EXPECT_EQ(query("SELECT string_agg(id || '=' || health, ',' ORDER BY id) FROM entities"), "1=10,2=20,4=40,5=50");
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline write set aside after 3 failed attempts upsert.entities id=3"));
     EXPECT_EQ(capture.matching("[Error] [Database] Shutdown: 1 unsaved writes dropped: pipeline=0 set_aside=1 blocks=0 "
-                               "entities=0 items=0 stockpiles=0 tasks=0 entity_deletes=0 task_deletes=0\n")
+                               "entities=0 items=0 stockpiles=0 tasks=0 entity_deletes=0 task_deletes=0 starting_bundle_markers=0 "
+                               "timetables=0 orders=0 transactions=0\n")
                   .size(),
               1u);
     EXPECT_FALSE(backend.pipeline_active);
@@ -526,4 +529,166 @@ TEST_F(Pipeline_Recovery_Test, AReconnectionThatNeverGetsAnAnswerIsGivenUpAndTri
     ASSERT_TRUE(db_async_drain(backend));
     EXPECT_EQ(query("SELECT value FROM widgets WHERE id = 1"), "one");
     EXPECT_EQ(capture.matching("[Info] [Database] db connection restored after ").size(), 1u);
+}
+
+namespace {
+
+Write camera_save(s64 player, s64 value) {
+    return {"UPDATE users SET camera_x = " + std::to_string(value) + " WHERE id = " + std::to_string(player), "update",
+            "users.camera", player};
+}
+
+}  // namespace
+
+// A write repeated while the database is away (a camera saved every frame of an outage) holds one copy per
+// row and label, and the newest of them is what is stored once the connection is back.
+TEST_F(Pipeline_Recovery_Test, WritesRepeatedDuringAnOutageHoldOneCopyPerRowAndTheNewestIsStored) {
+    for (int player = 1; player <= 3; ++player) {
+        ASSERT_EQ(query("INSERT INTO users VALUES (" + std::to_string(player) + ", 'p') RETURNING id"), std::to_string(player));
+    }
+    const std::string real = backend.conninfo;
+    backend.conninfo = "postgresql:///nowhere?host=/nonexistent";
+    db_connection_broken(backend, "link cut");
+    for (s64 save = 1; save <= 60000; ++save) {
+        ASSERT_TRUE(queue(camera_save(1 + save % 3, save)));
+        if (save % 1000 == 0) db_async_pump(backend);
+    }
+    EXPECT_EQ(held_labels(backend),
+              (std::vector<std::string>{"update.users.camera 2", "update.users.camera 3", "update.users.camera 1"}));
+    EXPECT_EQ(backend.row_index.size(), 3u);
+    for (const auto& [key, track] : backend.row_index) EXPECT_EQ(track.writes, 1) << key.id;
+
+    backend.conninfo = real;
+    ASSERT_TRUE(pump_until([&] { return !backend.connection_lost; }));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(query("SELECT string_agg(id || '=' || camera_x, ',' ORDER BY id) FROM users"), "1=60000,2=59998,3=59999");
+    EXPECT_TRUE(backend.row_index.empty());
+    EXPECT_TRUE(backend.held_index.empty());
+}
+
+namespace {
+
+void flush_markers_and_creatures() {
+    std::vector<player_id> markers;
+    markers.swap(server_runtime_state.starting_bundle_marker_retries);
+    for (player_id id : markers) {
+        std::string sql = "UPDATE users SET name = 'started' WHERE id = " + std::to_string(id);
+        db_async_send_params(main_db_backend, "update", "users.starting_bundle", static_cast<s64>(id), sql, 0, nullptr,
+                             nullptr, nullptr, nullptr, 0, PGRES_COMMAND_OK);
+    }
+    flush_dirty_creatures();
+}
+
+}  // namespace
+
+// The final drain's connection drops while a marker and a creature are in flight: both go back to their
+// lists, the reconnection counts as progress, and the next round stores them; nothing is called dropped.
+TEST_F(Pipeline_Recovery_Test, AReconnectionDuringTheFinalDrainIsProgressAndTheRequeuedMarkerIsStored) {
+    ASSERT_EQ(query("INSERT INTO users VALUES (9, 'p') RETURNING id"), "9");
+    creature_health = {{4, 40}};
+    entity_mark_persist_dirty_id(4);
+    server_runtime_state.starting_bundle_marker_retries = {9};
+
+    // Another session holds the tables, so the round's batch waits; its backend is then ended.
+    PGconn* locker = PQconnectdb(database().url().c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+    PQclear(PQexec(locker, "BEGIN"));
+    PQclear(PQexec(locker, "LOCK TABLE users, entities IN ACCESS EXCLUSIVE MODE"));
+    const int pid = PQbackendPID(backend.conn);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        PQclear(PQexec(locker, ("SELECT pg_terminate_backend(" + std::to_string(pid) + ")").c_str()));
+        PQclear(PQexec(locker, "COMMIT"));
+    });
+    Log_Capture capture;
+    const bool stored = server_database_shutdown_drain(flush_markers_and_creatures);
+    killer.join();
+    PQfinish(locker);
+    EXPECT_TRUE(stored) << capture.text();
+    EXPECT_EQ(capture.matching("[Error] [Database] db connection lost: ").size(), 1u) << capture.text();
+    EXPECT_TRUE(capture.matching("dropped").empty()) << capture.text();
+    EXPECT_EQ(query("SELECT name FROM users WHERE id = 9"), "started");
+    EXPECT_EQ(query("SELECT health FROM entities WHERE id = 4"), "40");
+    EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty());
+}
+
+// A marker that cannot be stored is named: the next run would give that account a second start.
+TEST_F(Pipeline_Recovery_Test, AMarkerTheDatabaseKeepsRefusingFailsTheShutdownAndIsNamed) {
+    ASSERT_EQ(query("INSERT INTO users VALUES (9, 'p') RETURNING id"), "9");
+    ASSERT_EQ(database().exec("ALTER TABLE users ADD CONSTRAINT unstarted CHECK (name <> 'started')"), "");
+    creature_health.clear();
+    server_runtime_state.starting_bundle_marker_retries = {9};
+    Log_Capture capture;
+    EXPECT_FALSE(server_database_shutdown_drain(flush_markers_and_creatures));
+    EXPECT_EQ(capture.matching("write set aside after 3 failed attempts update.users.starting_bundle id=9").size(), 1u)
+        << capture.text();
+    EXPECT_EQ(capture.matching("Shutdown: 1 unsaved writes dropped: ").size(), 1u) << capture.text();
+    EXPECT_EQ(query("SELECT name FROM users WHERE id = 9"), "p");
+    server_runtime_state.starting_bundle_marker_retries.clear();
+}
+
+// A create of a batch whose outcome a lost connection hid goes back to its order's state; the flush that
+// creates the order again keeps the mark, sends it alone, and counts the row it finds as its own.
+TEST_F(Pipeline_Recovery_Test, AnOrderCreateCommittedBeforeTheLossIsCountedOnceAndNeverSetAside) {
+    reset_server_exchange_adapter_state();
+    AskOrderPersistenceState* state = ask_order_persistence_state(21, 0, true);
+    state->saved = true;
+    const Write create{"INSERT INTO orders VALUES (21, 5)", "create", "ask_orders", 21};
+    ASSERT_TRUE(queue(create));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    while (PQflush(backend.conn) == 1) PQsocketPoll(PQsocket(backend.conn), 0, 1, PQgetCurrentTimeUSec() + 25000);
+    for (int wait = 0; wait < 400 && query("SELECT count(*) FROM orders") != "1"; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(query("SELECT count(*) FROM orders"), "1");
+    Log_Capture capture(VERBOSE);
+    db_connection_broken(backend, "link cut");
+    state = ask_order_persistence_state(21, 0, false);
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(state->saved);
+    EXPECT_TRUE(state->dirty);
+    ASSERT_TRUE(pump_until([&] { return !backend.connection_lost; }));
+
+    // The flush of the next frame: the order again, with another write of the frame beside it.
+    ASSERT_TRUE(queue(create));
+    ASSERT_TRUE(queue(upsert_widget(22, "beside")));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_TRUE(capture.contains("[Info] [Database] db pipeline create.ask_orders id=21 was stored before the connection was lost\n"))
+        << capture.text();
+    EXPECT_TRUE(capture.matching("set aside").empty());
+    EXPECT_TRUE(capture.matching("retrying").empty());
+    EXPECT_TRUE(capture.matching("skipped because").empty()) << "the frame's other writes are not taken along";
+    EXPECT_EQ(query("SELECT value FROM widgets WHERE id = 22"), "beside");
+    EXPECT_EQ(query("SELECT count(*) FROM orders"), "1");
+    EXPECT_TRUE(backend.maybe_committed_creates.empty());
+    reset_server_exchange_adapter_state();
+}
+
+// Texts that carry their values are new statements each time: sent unprepared when their writer says so,
+// they leave nothing on the connection; texts of placeholders only are prepared once and reused.
+TEST_F(Pipeline_Recovery_Test, OnlyConstantTextsArePreparedOnTheConnection) {
+    for (s64 id = 1; id <= 20; ++id) {
+        const Write write = upsert_widget(id, "v" + std::to_string(id));
+        ASSERT_TRUE(db_async_send_params(backend, write.operation, write.table, write.row_id, write.sql, 0, nullptr, nullptr,
+                                         nullptr, nullptr, 0, PGRES_COMMAND_OK, false, true));
+    }
+    const std::string upsert = "INSERT INTO widgets VALUES ($1::int8, 'p') ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value";
+    for (s64 id = 21; id <= 25; ++id) {
+        std::string id_text = std::to_string(id);
+        const char* values[1] = {id_text.c_str()};
+        ASSERT_TRUE(db_async_send_params(backend, "upsert", "widgets", id, upsert, 1, nullptr, values, nullptr, nullptr, 0,
+                                         PGRES_COMMAND_OK));
+    }
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(query("SELECT count(*) FROM widgets"), "25");
+    EXPECT_EQ(backend.prepared_statements.size(), 1u) << "the constant text only";
+    // The server's own list for the pipeline's session, read on its connection through a barrier.
+    ASSERT_TRUE(db_sync_barrier_begin(backend, "test"));
+    PGresult* result = PQexec(backend.conn, "SELECT count(*) FROM pg_prepared_statements");
+    ASSERT_EQ(PQresultStatus(result), PGRES_TUPLES_OK);
+    EXPECT_STREQ(PQgetvalue(result, 0, 0), "1");
+    PQclear(result);
+    ASSERT_TRUE(db_sync_barrier_end(backend, "test"));
 }

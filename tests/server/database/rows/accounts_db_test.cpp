@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -250,6 +253,45 @@ TEST_F(Accounts, ADuplicateNameFailsWithThePipelineOnOrOffAndUsesUpBothIds) {
     ASSERT_TRUE(fresh.ok);
     EXPECT_EQ("fresh", database().query_value("SELECT username FROM users WHERE id = " + std::to_string(fresh.id)));
     EXPECT_TRUE(backend().pipeline_active);
+}
+
+// The connection goes down while the account's statement runs. The test stands the row in for a commit
+// whose answer was lost: found under the id the create took, the account counts as made; not found, the
+// create fails and the name stays free for the next try.
+TEST_F(Accounts, AnAccountWhoseAnswerWasLostIsLookedUpBeforeTheAnswer) {
+    ASSERT_EQ("", database().exec("CREATE FUNCTION slow_subscription() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(5); "
+                                  "RETURN NEW; END $$ LANGUAGE plpgsql"));
+    struct Case {
+        const char* name;
+        bool row_committed;
+    };
+    for (const Case& c : {Case{"kept", true}, Case{"lost", false}}) {
+        SCOPED_TRACE(c.name);
+        const s64 id = server_runtime_state.next_player_id.load();
+        if (c.row_committed) add_user(id, c.name);
+        ASSERT_EQ("", database().exec("CREATE TRIGGER slow BEFORE INSERT ON subscriptions FOR EACH ROW EXECUTE FUNCTION "
+                                      "slow_subscription()"));
+        const int pid = PQbackendPID(backend().conn);
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            database().query_value("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+        });
+        Log_Capture capture;
+        DbCreateUser created = db_create_user(backend(), c.name);
+        killer.join();
+        ASSERT_EQ("", database().exec("DROP TRIGGER slow ON subscriptions"));
+        EXPECT_EQ(c.row_committed, created.ok) << created.error;
+        EXPECT_EQ(c.row_committed ? static_cast<u64>(id) : 0u, created.id);
+        EXPECT_EQ(c.row_committed ? 1u : 0u, capture.matching("create.users: the answer was lost with the connection").size());
+
+        db_disconnect(backend());
+        ASSERT_TRUE(db_connect(backend(), database().url()).ok);
+        if (!c.row_committed) {
+            DbCreateUser again = db_create_user(backend(), c.name);
+            EXPECT_TRUE(again.ok) << "the name is free: " << again.error;
+        }
+        EXPECT_EQ("1", database().query_value(std::string("SELECT count(*) FROM users WHERE username = '") + c.name + "'"));
+    }
 }
 
 TEST_F(Accounts, StartingBundleMarkerAndCamera) {

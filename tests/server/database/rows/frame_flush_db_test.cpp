@@ -222,6 +222,19 @@ TEST_F(Frame_Flush, CreaturesAreWrittenWhenOwnedOrGeneratedAndTheOthersForgotten
     EXPECT_TRUE(entity_persistence_is_saved(get_entity_raw(30)));
 }
 
+TEST_F(Frame_Flush, ATaskGivenToACreatureOfTheSameFrameCommitsWithoutARollback) {
+    // The task is marked first, so only the flush's own order can put the creature's row ahead of it.
+    WalkTask* task = add_task<WalkTask>(80);
+    task->task.assigned_fobble_id = 40;
+    task_mark_db_dirty(&task->task);
+    entity_mark_persist_dirty(&add_cow(40, 5)->entity);
+    Log_Capture capture(VERBOSE);
+    flush();
+    EXPECT_FALSE(capture.contains("rolled back")) << capture.text();
+    EXPECT_TRUE(capture.contains("db pipeline batch committed id=1 "));
+    EXPECT_EQ("40", database().query_value("SELECT assigned_fobble_id FROM tasks WHERE id = 80"));
+}
+
 TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDelete) {
     Chunk* chunk = init_chunk(chunk_key(0, 0));
     Exchange market;
