@@ -10,6 +10,7 @@
 #include "targets/server/adapters/chunk_hydration.h"
 #include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_waiters.h"
+#include "targets/server/adapters/player_bootstrap.h"
 #include "targets/server/adapters/runtime_and_replication.h"
 #include "targets/server/runtime_state.h"
 
@@ -84,6 +85,7 @@ void pre_update() {
         start = clock_seconds();
         finalize_generated_chunk(chunk, &job->results);
         chunk->generation_state = ChunkGenerationState::READY;
+        note_starter_chunk_changed(chunk->key);
         finalize_ms += perf_elapsed_ms(start);
 
         start = clock_seconds();

@@ -12,12 +12,16 @@
 #include "game/simulation/authoritative_host.h"
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
+#include "engine/platform/clock.h"
 #include "targets/server/adapters/chunk_generation_pool.h"
 #include "targets/server/adapters/chunk_lifecycle_port.h"
 #include "targets/server/adapters/chunk_snapshots.h"
 #include "targets/server/adapters/chunk_subscriptions.h"
 #include "targets/server/adapters/chunk_waiters.h"
 #include "targets/server/adapters/command_results.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/packet_senders.h"
 #include "targets/server/adapters/packet_trace.h"
 #include "targets/server/adapters/player_bootstrap.h"
@@ -73,6 +77,8 @@ bool start_client_host(u16 port) {
         log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
         return false;
     }
+    // ENet drops a longer incoming packet before the server sees it, and refuses to send one.
+    client_host->maximumPacketSize = static_cast<std::size_t>(SERVER_MAX_PACKET_BYTES);
     return true;
 }
 
@@ -179,6 +185,9 @@ void init(const Server_Config& config) {
     install_server_world_change_consumers();
     reset_server_chunk_waiters();
     reset_pending_chunk_snapshots();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -288,6 +297,9 @@ void shutdown_server() {
     reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
     server_runtime_state.chunk_subscriptions.clear();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
     // Connected clients are not told; they notice the silence through ENet's time-out. The login records
     // of peers still connected die with the host.
     if (client_host) {
@@ -379,6 +391,7 @@ void process_network(ENetEvent& event) {
     switch (event.type) {
     case ENET_EVENT_TYPE_CONNECT: {
         log_connection("CONNECT", peer);
+        client_connected(peer, clock_seconds());
         char* host = context().temporary_storage.allocate_array<char>(64);
         std::memset(host, 0, 64);
         enet_address_get_host_ip(&peer->address, host, 64);
@@ -387,6 +400,11 @@ void process_network(ENetEvent& event) {
     }
     case ENET_EVENT_TYPE_RECEIVE: {
         ENetPacket* packet = event.packet;
+        // A connection being closed for what it sent has nothing more handled.
+        if (client_closing(peer)) {
+            enet_packet_destroy(packet);
+            break;
+        }
         log_packet("IN", peer, event.channelID, packet->data, static_cast<s64>(packet->dataLength));
         Packet reader;
         packet_reader_init(reader, packet->data, static_cast<s64>(packet->dataLength));
@@ -394,7 +412,8 @@ void process_network(ENetEvent& event) {
         if (packet_read_checked(reader, type)) {
             queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
         } else {
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+            if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
+                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
             send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
         }
         // The queued copy does not refer to the ENet packet.
@@ -405,6 +424,7 @@ void process_network(ENetEvent& event) {
         log_connection("DISCONNECT", peer);
         drop_queued_server_packets(peer);
         handle_logout_request(peer);
+        client_disconnected(peer);
         break;
     case ENET_EVENT_TYPE_NONE:
         break;
@@ -445,6 +465,7 @@ void reconcile_all_player_timetables(f64) {}
 void process_server_commands() {
     std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
     for (const Queued_Server_Packet& queued : queue) {
+        if (client_closing(queued.peer)) continue;
         Packet reader;
         packet_reader_init(reader, queued.data, queued.count);
         u8 type = 0;
@@ -464,10 +485,22 @@ void process_server_commands() {
         default:
             break;
         }
-        if (reader.failed) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
+        // The handler counted the refusal; its lines are written for the first of an interval only.
+        if (reader.failed && client_refusal_line_written(queued.peer, CLIENT_REFUSAL::MALFORMED_PACKET))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
     }
     // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
     std::vector<Queued_Server_Packet>().swap(queue);
+    for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);
+}
+
+void close_client_connection(ENetPeer* peer) {
+    log_connection("DISCONNECT", peer);
+    drop_queued_server_packets(peer);
+    handle_logout_request(peer);
+    client_disconnected(peer);
+    // At once rather than politely: a client that does not answer must not keep the slot until its time-out.
+    enet_peer_disconnect_now(peer, 0);
 }
 
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {

@@ -100,8 +100,12 @@ void server_nodes_update();
 
 // Process-commands stage.
 void reconcile_all_player_timetables(f64 world_clock_seconds);
-// Dispatches every queued packet in arrival order by its type, then empties the queue.
+// Dispatches every queued packet in arrival order by its type (none of a connection being closed), then
+// empties the queue and closes the connections that were idle too long or refused too often.
 void process_server_commands();
+// Ends a client connection from the server's side: its queued packets dropped, its player logged out, the
+// peer reset at once (ENet reports no disconnect event for it).
+void close_client_connection(ENetPeer* peer);
 // LOGIN_REPLY: the result, and for OK the player id and the camera; logs the reply and sends it.
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 void schedule_authoritative_workshop_crafts();
