@@ -3,8 +3,8 @@
 // players are not in the players table, so every subscriber is looked at and none is sent to: what is
 // measured is the walk over the audience, not ENet.
 
-#include "targets/server/adapters/chunk_subscriptions.h"
-#include "targets/server/adapters/packet_senders.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
+#include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/runtime_state.h"
 
 #include <benchmark/benchmark.h>

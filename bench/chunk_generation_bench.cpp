@@ -5,9 +5,9 @@
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
-#include "targets/server/adapters/chunk_generation_pool.h"
-#include "targets/server/adapters/chunk_lifecycle_port.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/world/chunk_generation_pool.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
+#include "targets/server/adapters/server_hooks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
 

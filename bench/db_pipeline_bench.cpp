@@ -5,9 +5,9 @@
 //   scripts/pg start build/pg-test   # prints the URL
 //   FOBBLES_TEST_DATABASE_URL=... build/bench/db_pipeline_bench
 
-#include "targets/server/database/db_pipeline.h"
-#include "targets/server/database/db_statement.h"
-#include "targets/server/database/postgres_backend.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/connection/postgres_backend.h"
 #include "tests/support/db_test_database.h"
 
 #include <benchmark/benchmark.h>

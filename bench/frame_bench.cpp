@@ -3,7 +3,7 @@
 // network event that paces the loop when no client is connected.
 
 #include "engine/platform/clock.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 

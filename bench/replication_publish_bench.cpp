@@ -7,8 +7,8 @@
 #include "game/entity/animals.h"
 #include "game/object/entity_storage.h"
 #include "game/simulation/authoritative_host.h"
-#include "targets/server/adapters/world_change_consumers.h"
-#include "targets/server/database/persistence_state.h"
+#include "targets/server/adapters/world/world_change_consumers.h"
+#include "targets/server/database/connection/persistence_state.h"
 #include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>

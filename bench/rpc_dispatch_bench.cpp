@@ -5,8 +5,8 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_submit.h"
-#include "targets/server/adapters/player_sessions.h"
-#include "targets/server/adapters/rpc_dispatch.h"
+#include "targets/server/adapters/replication/player_sessions.h"
+#include "targets/server/adapters/network/rpc_dispatch.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // frame's end does.
 
 #include "definitions/context.h"
-#include "targets/server/adapters/server_events.h"
+#include "targets/server/adapters/replication/server_events.h"
 
 #include <benchmark/benchmark.h>
 

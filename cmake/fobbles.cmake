@@ -30,19 +30,19 @@ function(fobbles_area_library name folder)
   endif()
 endfunction()
 
-# One test binary per folder under tests/ and label. Files named *_db_test.cpp need the database,
-# *_e2e_test.cpp run the built server; every other *_test.cpp is a unit test.
+# One test binary per folder under tests/ and label, its subfolders included (tests/server/<room>/ go into
+# the server's binaries). Files named *_db_test.cpp need the database, *_e2e_test.cpp run the built server;
+# every other *_test.cpp is a unit test.
 function(fobbles_test_binaries folder libs)
   foreach(label unit db e2e)
     if(label STREQUAL "unit")
-      file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+      file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
       list(FILTER all EXCLUDE REGEX "_(db|e2e)_test\\.cpp$")
     else()
-      file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_${label}_test.cpp)
+      file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_${label}_test.cpp)
     endif()
     if(all)
-      string(REPLACE "/" "_" name ${folder})
-      set(bin ${name}_${label}_tests)
+      set(bin ${folder}_${label}_tests)
       add_executable(${bin} ${all})
       target_link_libraries(${bin} PRIVATE ${libs} test_support GTest::gtest GTest::gtest_main GTest::gmock)
       target_compile_definitions(${bin} PRIVATE FOBBLES_SERVER_BINARY="$<TARGET_FILE:server>")

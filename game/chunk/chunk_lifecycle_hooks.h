@@ -1,7 +1,7 @@
 #pragma once
 
 // The server-side steps of the chunk store and of chunk generation. The game code does not see the server,
-// so the server installs these at start-up from targets/server/adapters/chunk_lifecycle_port; a hook left
+// so the server installs these at start-up from targets/server/adapters/world/chunk_lifecycle_port; a hook left
 // null does nothing (tests that run the world without a server).
 //
 // - `deinit_chunk_contents_for_target` (chunk, never null): before a chunk's blocks are torn down, releases

@@ -4,7 +4,7 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/console_control.h"
 #include "game/server_config/server_config.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 

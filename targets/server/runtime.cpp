@@ -7,11 +7,11 @@
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
-#include "targets/server/adapters/entity_persistence.h"
-#include "targets/server/adapters/pending_destroys.h"
-#include "targets/server/adapters/chunk_snapshots.h"
-#include "targets/server/adapters/player_bootstrap.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/world/entity_persistence.h"
+#include "targets/server/adapters/world/pending_destroys.h"
+#include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/world/player_bootstrap.h"
+#include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include "engine/metrics.h"
 #include "game/object/block_lookups.h"
-#include "targets/server/database/persistence_state.h"
+#include "targets/server/database/connection/persistence_state.h"
 #include "tests/game/world_generation_test.h"
 #include "tests/support/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include "game/chunk/terrain.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/entity_spawn.h"
-#include "targets/server/adapters/chunk_lifecycle_port.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

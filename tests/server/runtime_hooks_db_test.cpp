@@ -1,10 +1,10 @@
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_hooks.h"
 
-#include "targets/server/adapters/player_bootstrap.h"
-#include "targets/server/adapters/player_sessions.h"
+#include "targets/server/adapters/world/player_bootstrap.h"
+#include "targets/server/adapters/replication/player_sessions.h"
 
-#include "targets/server/database/db_pipeline.h"
-#include "targets/server/database/postgres_backend.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"

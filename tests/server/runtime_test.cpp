@@ -1,7 +1,7 @@
 #include "targets/server/runtime.h"
 
 #include "engine/platform/clock.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/log_capture.h"
 

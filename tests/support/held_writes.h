@@ -1,6 +1,6 @@
 #pragma once
 
-#include "targets/server/database/postgres_backend.h"
+#include "targets/server/database/connection/postgres_backend.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "tests/support/logged_in_players.h"
 
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/server_hooks.h"
 
 #include <stdexcept>
 

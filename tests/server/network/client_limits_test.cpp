@@ -3,11 +3,12 @@
 // audience index of the chunk subscriptions.
 
 #include "engine/platform/clock.h"
-#include "targets/server/adapters/chunk_subscriptions.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/adapters/network/client_limits.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/network/network_events.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/log_capture.h"

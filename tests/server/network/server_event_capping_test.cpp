@@ -2,7 +2,7 @@
 // that fit, and say how many were left out; every other event is packed as it is.
 
 #include "definitions/context.h"
-#include "targets/server/adapters/server_events.h"
+#include "targets/server/adapters/replication/server_events.h"
 #include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>

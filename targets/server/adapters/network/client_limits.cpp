@@ -2,7 +2,7 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
-#include "targets/server/adapters/runtime_and_replication.h"
+#include "targets/server/adapters/replication/client_host.h"
 
 #include <array>
 #include <cstring>

@@ -1,0 +1,66 @@
+#include "targets/server/adapters/network/command_results.h"
+
+#include "definitions/logger.h"
+#include "game/player/authoritative_players.h"
+#include "targets/server/adapters/replication/player_sessions.h"
+#include "targets/server/adapters/replication/server_events.h"
+
+namespace {
+
+void warn_rejected_player_contract_command(const QueuedPlayerCommand& queued) {
+    const PlayerCommand& command = queued.command;
+    switch (command.kind) {
+    case PlayerCommandKind::PROPOSE_PLAYER_CONTRACT: {
+        const ProposePlayerContractCommand& args = command.propose_player_contract;
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected player contract proposal actor=% liege=% vassal=% supersedes=%",
+            queued.actor, args.liege_id, args.vassal_id, args.supersedes_contract_id);
+        break;
+    }
+    case PlayerCommandKind::ACCEPT_PLAYER_CONTRACT:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected player contract accept actor=% contract=%", queued.actor,
+            command.accept_player_contract.contract_id);
+        break;
+    case PlayerCommandKind::REJECT_PLAYER_CONTRACT:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected player contract rejection actor=% contract=%", queued.actor,
+            command.reject_player_contract.contract_id);
+        break;
+    case PlayerCommandKind::BREAK_PLAYER_CONTRACT:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected player contract break actor=% contract=%", queued.actor,
+            command.break_player_contract.contract_id);
+        break;
+    default:
+        break;
+    }
+}
+
+// The verdict a client is told. A refusal that carries no verdict of the market (the host refused the
+// command before any exchange saw it, so its action result is still the zero OK) must not read as
+// accepted: it is told as an invalid request.
+EXCHANGE_ACTION_RESULT told_exchange_result(const AuthoritativeCommandResult& result) {
+    const bool accepted = result.exchange_result == EXCHANGE_ACTION_RESULT::OK ||
+                          result.exchange_result == EXCHANGE_ACTION_RESULT::TASK_CREATED;
+    if (!result.ok && accepted) return EXCHANGE_ACTION_RESULT::INVALID_REQUEST;
+    return result.exchange_result;
+}
+
+}  // namespace
+
+void send_exchange_action_result(const Player* player, world_tile exchange_tile, block_id exchange_id,
+                                 EXCHANGE_ACTION_RESULT result) {
+    ENetPeer* peer = server_player_session_peer(player);
+    if (!peer) return;
+    send_rpc_exchange_action_result(peer, exchange_tile, exchange_id, result);
+}
+
+void consume_authoritative_game_command_result(const QueuedPlayerCommand& queued,
+                                               const AuthoritativeCommandResult& result) {
+    const PlayerCommandKind kind = queued.command.kind;
+    if (is_player_contract_command(kind)) {
+        if (!result.ok) warn_rejected_player_contract_command(queued);
+        return;
+    }
+    if (is_exchange_command(kind)) {
+        const ExchangeCommandTarget target = exchange_command_target(queued.command);
+        send_exchange_action_result(get_player(queued.actor), target.tile, target.id, told_exchange_result(result));
+    }
+}

@@ -1,0 +1,71 @@
+#include "targets/server/adapters/network/network_events.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "engine/wire/packet_type.h"
+#include "engine/wire/wire_rule.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/packet_senders.h"
+#include "targets/server/adapters/replication/packet_trace.h"
+
+#include <cstring>
+#include <string>
+
+s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
+    if (!client_host) return 0;
+    return enet_host_service(client_host, &event, timeout_ms);
+}
+
+s32 check_client_host_events(ENetEvent& event) {
+    if (!client_host) return 0;
+    return enet_host_check_events(client_host, &event);
+}
+
+void process_network(ENetEvent& event) {
+    ENetPeer* peer = event.peer;
+    switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT: {
+        log_connection("CONNECT", peer);
+        client_connected(peer, clock_seconds());
+        char* host = context().temporary_storage.allocate_array<char>(64);
+        std::memset(host, 0, 64);
+        enet_address_get_host_ip(&peer->address, host, 64);
+        log(LOG_NONE, LOG_TOPIC_NETWORK, "A new client connected from %:%", std::string_view(host, strnlen(host, 64)), peer->address.port);
+        break;
+    }
+    case ENET_EVENT_TYPE_RECEIVE: {
+        ENetPacket* packet = event.packet;
+        // A connection being closed for what it sent has nothing more handled.
+        if (client_closing(peer)) {
+            enet_packet_destroy(packet);
+            break;
+        }
+        log_packet("IN", peer, event.channelID, packet->data, static_cast<s64>(packet->dataLength));
+        Packet reader;
+        packet_reader_init(reader, packet->data, static_cast<s64>(packet->dataLength));
+        u8 type = 0;
+        if (packet_read_checked(reader, type)) {
+            queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
+        } else {
+            if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
+                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+            send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
+        }
+        // The queued copy does not refer to the ENet packet.
+        enet_packet_destroy(packet);
+        break;
+    }
+    case ENET_EVENT_TYPE_DISCONNECT:
+        log_connection("DISCONNECT", peer);
+        drop_queued_server_packets(peer);
+        handle_logout_request(peer);
+        client_disconnected(peer);
+        break;
+    case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+}

@@ -1,0 +1,76 @@
+#include "targets/server/adapters/network/packet_queue.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "engine/wire/packet_type.h"
+#include "engine/platform/clock.h"
+#include "engine/wire/wire_rule.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/replication/packet_trace.h"
+#include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/network/rpc_dispatch.h"
+#include "targets/server/runtime_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
+    if (count <= 0) return;
+    // The copy lives in the frame's temporary storage until the end of the frame; the command stage
+    // consumes the queue before that.
+    Queued_Server_Packet queued;
+    queued.peer = peer;
+    queued.count = count;
+    queued.data = context().temporary_storage.allocate_array<u8>(static_cast<std::size_t>(count));
+    std::memcpy(queued.data, data, static_cast<std::size_t>(count));
+    server_runtime_state.incoming_packets.push_back(queued);
+}
+
+// A peer that is gone has nobody to answer: a login dispatched after its logout would bind the player
+// to a dead connection and lock the name out until a restart. Entries queued after the disconnect (ENet
+// handing the slot to a new connection) come later and stay.
+void drop_queued_server_packets(ENetPeer* peer) {
+    std::erase_if(server_runtime_state.incoming_packets, [peer](const Queued_Server_Packet& queued) { return queued.peer == peer; });
+}
+
+void process_server_commands() {
+    std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
+    for (const Queued_Server_Packet& queued : queue) {
+        if (client_closing(queued.peer)) continue;
+        Packet reader;
+        packet_reader_init(reader, queued.data, queued.count);
+        u8 type = 0;
+        if (!packet_read_checked(reader, type)) {
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
+            continue;
+        }
+        // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
+        // without a line and without a reply.
+        switch (static_cast<PACKET_TYPE>(type)) {
+        case PACKET_TYPE::LOGIN_REQUEST:
+            handle_login_request(reader, queued.peer);
+            break;
+        case PACKET_TYPE::RPC:
+            dispatch_rpc_client(reader, queued.peer);
+            break;
+        default:
+            break;
+        }
+        // The handler counted the refusal; its lines are written for the first of an interval only.
+        if (reader.failed && client_refusal_line_written(queued.peer, CLIENT_REFUSAL::MALFORMED_PACKET))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
+    }
+    // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
+    std::vector<Queued_Server_Packet>().swap(queue);
+    for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);
+}
+
+void close_client_connection(ENetPeer* peer) {
+    log_connection("DISCONNECT", peer);
+    drop_queued_server_packets(peer);
+    handle_logout_request(peer);
+    client_disconnected(peer);
+    // At once rather than politely: a client that does not answer must not keep the slot until its time-out.
+    enet_peer_disconnect_now(peer, 0);
+}

@@ -1,0 +1,25 @@
+#include "targets/server/adapters/projections/player_contract_projection.h"
+
+#include "definitions/logger.h"
+#include "targets/server/adapters/replication/player_sessions.h"
+#include "targets/server/adapters/replication/server_events.h"
+#include "targets/server/database/rows/db_player_contract_rows.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+bool player_contract_persist(const PlayerContract* contract) {
+    if (!contract) return false;
+    if (!main_db_backend.conn) return true;
+    DbResult written = db_upsert_player_contract(main_db_backend, contract);
+    if (!written.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Player contract persistence failed id=%: %", contract->id, written.error);
+        return false;
+    }
+    return true;
+}
+
+void send_player_contract_to_parties(const PlayerContract& contract) {
+    send_rpc_player_contract_upsert(server_player_session_peer(contract.liege_id), contract);
+    if (contract.vassal_id != contract.liege_id) {
+        send_rpc_player_contract_upsert(server_player_session_peer(contract.vassal_id), contract);
+    }
+}

@@ -1,0 +1,28 @@
+#include "targets/server/adapters/replication/client_host.h"
+
+#include "definitions/logger.h"
+#include "targets/server/adapters/replication/packet_senders.h"
+
+ENetHost* client_host = nullptr;
+
+bool start_client_host(u16 port) {
+    if (enet_initialize() != 0) {
+        log("An error occurred while initializing ENet.");
+        return false;
+    }
+    ENetAddress address = {};
+    address.host = ENET_HOST_ANY;
+    address.port = port;
+    client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
+    if (!client_host) {
+        log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
+        return false;
+    }
+    // ENet drops a longer incoming packet before the server sees it, and refuses to send one.
+    client_host->maximumPacketSize = static_cast<std::size_t>(SERVER_MAX_PACKET_BYTES);
+    return true;
+}
+
+void flush_client_host() {
+    if (client_host) enet_host_flush(client_host);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+// The ENet host of the clients: the one transport every packet of the server goes in and out through.
+// Main thread only.
+
+#include "definitions/types.h"
+
+#include <enet/enet.h>
+
+#include <cstddef>
+
+// Created by `start_client_host` (from `init`), serviced by the receive stage, flushed by the publish stage,
+// destroyed by `shutdown_server`; null outside that span.
+extern ENetHost* client_host;
+
+// Clients the client host serves at once, and its channels per client.
+constexpr std::size_t SERVER_MAX_CLIENTS = 32;
+constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
+
+// Initialises ENet and creates the client host on the port. False, after its error line, when either fails.
+bool start_client_host(u16 port);
+
+// Hands every packet queued on the client host to the network now (nothing without a host).
+void flush_client_host();

@@ -1,0 +1,87 @@
+#include "targets/server/adapters/replication/packet_senders.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "engine/wire/wire_rule.h"
+#include "game/player/authoritative_players.h"
+#include "targets/server/adapters/replication/packet_trace.h"
+#include "targets/server/adapters/replication/player_sessions.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/runtime_state.h"
+
+namespace {
+
+// A message above the bound is a fault of its sender: ENet would refuse it anyway, this says which.
+bool too_large(const Packet* packet) {
+    if (packet->count <= SERVER_MAX_PACKET_BYTES) return false;
+    const u8 type = packet->count > 0 ? packet->data[0] : 0;
+    log(LOG_ERROR, LOG_TOPIC_NETWORK, "Not sending a packet of % bytes (type %): a packet may have at most % bytes.", packet->count,
+        static_cast<PACKET_TYPE>(type), SERVER_MAX_PACKET_BYTES);
+    return true;
+}
+
+}  // namespace
+
+bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel) {
+    if (!peer || !packet) return false;
+    if (too_large(packet)) return false;
+    log_packet("OUT", peer, channel, packet->data, packet->count);
+    ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
+    if (!message) return false;
+    if (enet_peer_send(peer, channel, message) != 0) {
+        // A refused packet stays its creator's to free.
+        enet_packet_destroy(message);
+        return false;
+    }
+    Context& ctx = context();
+    if (ctx.chunk_snapshot_packet_count) *ctx.chunk_snapshot_packet_count += 1;
+    if (ctx.chunk_snapshot_byte_count) *ctx.chunk_snapshot_byte_count += packet->count;
+    return true;
+}
+
+void packet_broadcast(const Packet* packet) {
+    if (!packet || too_large(packet)) return;
+    // One copy of the bytes for every recipient; ENet counts who holds it.
+    ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
+    if (!message) return;
+    for (auto& [id, player] : authoritative_players) {
+        if (!player.logged_in) continue;
+        ENetPeer* peer = server_player_session_peer(id);
+        if (!peer) continue;
+        log_packet("BROADCAST", peer, 0, packet->data, packet->count);
+        enet_peer_send(peer, 0, message);
+    }
+    // Nobody took it (nobody logged in, or every send refused): nothing else will free it.
+    if (message->referenceCount == 0) enet_packet_destroy(message);
+}
+
+void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE offending) {
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::ERROR);
+    packet_write(packet, code);
+    packet_write(packet, offending);
+    server_send_packet(peer, &packet, 0);
+}
+
+bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type) {
+    if (!reader.failed) return false;
+    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds())) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
+    send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, type);
+    return true;
+}
+
+bool packet_send_to_player_id(const Packet* packet, player_id id) {
+    const Player* player = get_player(id);
+    ENetPeer* peer = server_player_session_peer(id);
+    if (!player || !player->logged_in || !peer) return false;
+    return server_send_packet(peer, packet, 0);
+}
+
+s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key key) {
+    s64 sent = 0;
+    for (player_id subscriber : server_runtime_state.chunk_subscriptions.audience(key)) {
+        if (packet_send_to_player_id(packet, subscriber)) ++sent;
+    }
+    return sent;
+}

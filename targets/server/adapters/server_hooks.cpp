@@ -1,0 +1,309 @@
+#include "targets/server/adapters/server_hooks.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
+#include "game/chunk/tilemap.h"
+#include "game/chunk/world_tile_chance.h"
+#include "game/world_runtime/world_runtime_binding.h"
+#include "game/object/default_objects.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/world/chunk_generation_pool.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
+#include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
+#include "targets/server/adapters/replication/chunk_waiters.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/command_results.h"
+#include "targets/server/adapters/world/player_bootstrap.h"
+#include "targets/server/adapters/replication/player_sessions.h"
+#include "game/chunk/chunk_claims.h"
+#include "game/player_contract/player_contract_table.h"
+#include "game/task/task_manager.h"
+#include "game/economy/economy_ledger.h"
+#include "targets/server/adapters/world/entity_persistence.h"
+#include "targets/server/adapters/world/pending_destroys.h"
+#include "targets/server/adapters/world/world_change_consumers.h"
+#include "targets/server/database/rows/db_accounts.h"
+#include "targets/server/database/connection/db_blocking_wait.h"
+#include "targets/server/database/rows/db_frame_flush.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/startup/db_startup.h"
+#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_world_clock.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/database/connection/persistence_state.h"
+#include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/runtime_state.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// Whether this run read the world clock from the database. A start-up that failed before that holds only
+// the clock's initial value, which must not overwrite the stored one at shutdown.
+bool world_clock_loaded = false;
+
+// Eight upper-case hex digits.
+std::string hex_text(u32 value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = digits[value & 0xF];
+    return text;
+}
+
+// One logged-out player of a stored account. Its task manager is its own from here on.
+void load_account_player(const Account& account) {
+    Player player;
+    init_player_defaults(&player);
+    player.id = account.id;
+    player.username = account.username;
+    player.colour = decode_packed_colour(account.colour);
+    player.timetable = account.timetable;
+    player.timetable_revision = 1;
+    player.saved_camera_pos = {account.camera_x, account.camera_y};
+    player.saved_camera_pos_set = account.camera_position_set;
+    player.task_manager = new TaskManager();
+    init_task_manager(player.task_manager);
+    log(LOG_NONE, LOG_TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
+        player.id, player.username, hex_text(account.colour), player.colour);
+    Player& stored = authoritative_players[player.id];
+    if (stored.task_manager) {
+        // A repeated id in the table cannot come from the primary key; the later row wins, as a map would
+        // have it, and the earlier player's manager is not leaked.
+        deinit_task_manager(stored.task_manager);
+        delete stored.task_manager;
+    }
+    stored = std::move(player);
+    if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(account.id);
+}
+
+}  // namespace
+
+vec3 decode_packed_colour(u32 packed) {
+    return {static_cast<f32>(((packed >> 24) & 0xFF) / 255.0), static_cast<f32>(((packed >> 16) & 0xFF) / 255.0),
+            static_cast<f32>(((packed >> 8) & 0xFF) / 255.0)};
+}
+
+// What the server keeps from one run to the next apart from the chunks: the world clock, the kind
+// registries and the exchange caches, one player per account and the home-chunk claims. Blocking reads;
+// the pipeline is not running yet. Contracts, stockpiles and tasks join here as their tables gain readers.
+bool load_persistent_server_state() {
+    DbWorldClockRead clock = db_read_world_clock(main_db_backend);
+    if (!clock.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
+        return false;
+    }
+    server_runtime_state.clock.elapsed_game_seconds = std::max(clock.elapsed_game_seconds, 0.0);
+    server_runtime_state.clock.rate = 1.0;
+    world_clock_loaded = true;
+
+    DbResult caches = db_load_startup_caches(main_db_backend);
+    if (!caches.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
+        return false;
+    }
+
+    DbAccountsRead accounts = db_read_accounts(main_db_backend);
+    if (!accounts.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load account records from the database: %", accounts.error);
+        return false;
+    }
+    log("Loaded % account records from the database.", accounts.accounts.size());
+    for (const Account& account : accounts.accounts) load_account_player(account);
+
+    DbChunkClaimsRead claims = db_read_chunk_claims(main_db_backend);
+    if (!claims.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load chunk claims from the database: %", claims.error);
+        return false;
+    }
+    reset_home_chunk_claims();
+    log("Loaded % chunk claims from the database.", claims.claims.size());
+    for (const ChunkClaim& claim : claims.claims) remember_chunk_claim(claim);
+    return true;
+}
+
+namespace {
+
+bool stop_requested() { return !server_running.load(); }
+
+// The start-up's blocking database waits give up when a stop is requested, for the span of `init` only:
+// later waits (the shutdown's drain) have bounds of their own and must finish their work.
+struct Startup_Stop_Check {
+    Startup_Stop_Check() { db_blocking_wait_abandoned.store(stop_requested); }
+    ~Startup_Stop_Check() { db_blocking_wait_abandoned.store(nullptr); }
+};
+
+}  // namespace
+
+void init(const Server_Config& config) {
+    Startup_Stop_Check stop_check;
+    reset_server_player_sessions();
+    reset_server_persistence_state();
+    server_runtime_state.chunk_subscriptions.clear();
+    reset_player_timetable_persistence_retries();
+    reset_server_world_change_consumers();
+    reset_economy_ledger();
+    install_server_world_change_consumers();
+    reset_server_chunk_waiters();
+    reset_pending_chunk_snapshots();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
+    logged_in_player_count = 0;
+    // The game code lives below the server and reads the step, the seed and the id counters from here.
+    Server_Runtime_State& state = server_runtime_state;
+    bind_world_runtime({.fixed_step = &state.fixed_step,
+                        .time_scale = &state.time_scale,
+                        .world_seed = &state.world_seed,
+                        .next_block_id = &state.next_block_id,
+                        .next_entity_id = &state.next_entity_id,
+                        .next_item_id = &state.next_item_id,
+                        .next_craft_order_id = &state.next_craft_order_id});
+    install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+    // The actors of the commands the host executes are answered through the players' sessions.
+    authoritative_command_result_consumer = consume_authoritative_game_command_result;
+
+    // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
+    register_default_objects();
+    // The chance seeds are read without a lock by the generation workers, which start later.
+    init_world_tile_chance();
+    // A tile map that an earlier run in this process stopped is built anew before it is set up again.
+    rebuild_tilemap(&world_tilemap);
+    init_tilemap(&world_tilemap);
+
+    // A stop requested during the start-up ends it before its next step; what was started is taken down by
+    // the shutdown that follows, as after a failed step.
+    if (stop_requested()) return;
+    if (!start_client_host(config.port)) {
+        server_fail_startup();
+        return;
+    }
+
+    if (sodium_init() < 0) log(LOG_ERROR, "Sodium failed to load.");
+
+    // A failed migration does not come back: it ends the process with exit code 1.
+    if (stop_requested()) return;
+    if (!server_database_connect_and_migrate(config.database_url)) {
+        server_fail_startup();
+        return;
+    }
+    if (stop_requested()) return;
+    if (!load_persistent_server_state()) {
+        server_fail_startup();
+        return;
+    }
+    if (stop_requested()) return;
+    if (!server_database_initialize_ids(server_runtime_state)) {
+        server_fail_startup();
+        return;
+    }
+    // The persistence-queue mutex lives in the main back end and exists from process start; nothing
+    // marks a row dirty before the pipeline runs, so nothing takes it before this point.
+    if (stop_requested()) return;
+    if (!server_database_start_pipeline()) {
+        server_fail_startup();
+        return;
+    }
+    // The workers read committed rows through connections of their own; the first job is queued by a
+    // frame, after the pipeline runs. A connection refused has logged why.
+    if (stop_requested()) return;
+    if (!start_server_chunk_generation(config.database_url)) {
+        server_fail_startup();
+        return;
+    }
+    server_database_log_ready();
+}
+
+void shutdown_server() {
+    server_running.store(false);
+    // The groups stop before anything they step on is written out or torn down.
+    shutdown_chunk_groups();
+    if (server_database_connected()) {
+        log("Shutdown: flushing dirty persistent state.");
+        send_replication_update();
+        // The clock's failure is logged by the write itself; the shutdown goes on.
+        if (world_clock_loaded) persist_world_clock();
+        persist_dirty_blocks(true);
+        persist_dirty_entities(true);
+        // Rounds of flush and drain until everything is stored: a rolled-back last batch hands its writes
+        // back to the dirty queues, which the next round's flush writes again. Timetables and
+        // starting-bundle markers still owed (repairs of the start-up load, writes that came back failed)
+        // go with the first round: a marker lost here would give the account a second start next run.
+        auto flush = [] {
+            flush_player_timetable_persistence_retries();
+            flush_pending_starting_bundle_markers();
+            server_db_flush_frame();
+        };
+        if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
+    }
+    // The packets queued by the last replication leave before the host goes.
+    if (client_host) enet_host_flush(client_host);
+    // The workers go before the state they read is reset; the chunks of jobs they drop stay GENERATING_TILES
+    // and go with the world below.
+    stop_server_chunk_generation();
+    reset_authoritative_host();
+    // After the last publish: whatever the journal and the pending destroys still hold is dropped.
+    reset_server_world_change_consumers();
+    reset_economy_ledger();
+    reset_server_persistence_state();
+    reset_player_timetable_persistence_retries();
+    logged_in_player_count = 0;
+    // The world storage: the players and their claims first, then the chunks, then the groups' contents.
+    deinit_authoritative_players();
+    reset_home_chunk_claims();
+    reset_player_contracts();
+    server_runtime_state.pending_starter_states.clear();
+    server_runtime_state.starting_bundle_marker_retries.clear();
+    reset_tilemap_chunk_storage();
+    reset_tilemap_chunk_group_storage();
+    reset_server_player_sessions();
+    server_runtime_state.chunk_subscriptions.clear();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
+    // Connected clients are not told; they notice the silence through ENet's time-out. The login records
+    // of peers still connected die with the host.
+    if (client_host) {
+        for (std::size_t i = 0; i < client_host->peerCount; ++i) free_peer_login_record(&client_host->peers[i]);
+        enet_host_destroy(client_host);
+        client_host = nullptr;
+    }
+    enet_deinitialize();
+    server_database_disconnect();
+    world_clock_loaded = false;
+}
+
+void end_of_frame() { end_thread_work_unit(); }
+
+void server_db_flush_frame() { db_flush_frame(); }
+
+// There is no economy yet, so no economy day to finalise.
+void economy_advance_day(f64) {}
+
+s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_groups.size()); }
+s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
+s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
+
+// Node discovery is not built, so it is never enabled.
+void server_nodes_update() {}
+
+// There are no players' timetables yet.
+void reconcile_all_player_timetables(f64) {}
+
+// There are no workshops yet.
+void schedule_authoritative_workshop_crafts() {}
+
+// `pre_update` lives in generated_chunk_integration, the snapshots and their acknowledgements in
+// chunk_snapshots, the starter states in player_bootstrap.
+
+void send_replication_update() { flush_server_committed_replication_changes(); }
+
+void flush_economy_persistence_retries() {}

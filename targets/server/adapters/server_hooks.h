@@ -1,0 +1,85 @@
+#pragma once
+
+// The server's runtime hooks: the start-up and shutdown sequences, and the per-frame hooks that the frame
+// stages call, stage by stage. Every hook runs on the main thread. The work of each stage lives in the
+// room of its concern (network/, world/, replication/, projections/); this header names, beside each
+// stage, where its hooks are and includes them, so that the frame loop reads its stages from one place.
+//
+// Several hooks stand for work of subsystems that the server does not have yet (the world with its
+// chunk groups, tasks and timetables, game commands, replication, the economy, node discovery,
+// persistence passes). Each of those is the place its subsystem's work is called from; until that
+// subsystem exists there is nothing for it to do, and it says so beside its body.
+
+#include "definitions/types.h"
+#include "engine/math/vec3.h"
+#include "game/server_config/server_config.h"
+#include "targets/server/adapters/network/network_events.h"
+#include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/debug_group_stats.h"
+#include "targets/server/adapters/world/block_persistence.h"
+#include "targets/server/adapters/world/generated_chunk_integration.h"
+#include "targets/server/adapters/world/player_camera.h"
+#include "targets/server/adapters/world/player_timetable_port.h"
+#include "targets/server/adapters/world/world_clock_hooks.h"
+#include "targets/server/database/connection/main_database.h"
+
+// The start-up sequence. A failed step logs why and returns through `server_fail_startup`, so that no
+// frame runs, the normal shutdown follows and the process exits with code 1; a failed schema migration
+// ends the process itself (exit code 1). A stop request ends the start-up before its next step, and the
+// database waits of the start-up give up when one comes.
+void init(const Server_Config& config);
+
+// The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.
+// Safe after a start-up that failed at any step.
+void shutdown_server();
+
+// Reads what the server keeps between runs apart from the chunks (world clock, kind registries and caches,
+// one logged-out player per account, home-chunk claims), blocking, before the pipeline runs. False at the
+// first failed read, after its error line; what earlier steps loaded stays.
+bool load_persistent_server_state();
+// The packed colour of an account: red in bits 24-31, green 16-23, blue 8-15, each channel / 255.
+vec3 decode_packed_colour(u32 packed);
+
+// Resets the frame's temporary storage: the copies of the frame's packets and every other per-frame
+// allocation.
+void end_of_frame();
+
+// The frame's writes handed to the main database connection (its state and pump are
+// database/connection/main_database).
+void server_db_flush_frame();
+
+// Begin stage: the world clock (`update_world_clock`, world/world_clock_hooks).
+void economy_advance_day(f64 world_clock_seconds);
+
+// The counts of the heartbeat line.
+s64 server_active_group_count();
+s64 server_loaded_chunk_count();
+s64 server_authoritative_player_count();
+
+// Receive stage: the client host's events (network/network_events) into the packet queue
+// (network/packet_queue); a disconnect's logout is player_login's `handle_logout_request`.
+void server_nodes_update();
+
+// Process-commands stage: `process_server_commands` (network/packet_queue) dispatches the queued packets;
+// the login reply and the peers' login records are player_login's, the saved camera world/player_camera's.
+void reconcile_all_player_timetables(f64 world_clock_seconds);
+void schedule_authoritative_workshop_crafts();
+
+// Integrate stage: `pre_update` (world/generated_chunk_integration). The snapshots and the CHUNK_READY
+// events are sent by `flush_pending_chunk_snapshots` and `flush_pending_init_acks`
+// (targets/server/adapters/replication/chunk_snapshots). (The starter states are tried by player_bootstrap's
+// `process_pending_starter_states`.)
+
+// Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`):
+// the consumer of the frame's changes and `retry_pending_server_destroys` (world_change_consumers,
+// pending_destroys).
+
+// Publish stage. `send_replication_update` publishes the server replication journal; the debug group
+// statistics are replication/debug_group_stats, the client host's flush replication/client_host.
+void send_replication_update();
+// The creature sweep is `persist_dirty_entities` (entity_persistence). The block pass and the checkpoint
+// are `persist_dirty_blocks` and `checkpoint_generated_blocks` (targets/server/adapters/world/block_persistence),
+// the timetables' retries `flush_player_timetable_persistence_retries` (world/player_timetable_port).
+void flush_economy_persistence_retries();

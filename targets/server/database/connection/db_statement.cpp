@@ -1,0 +1,154 @@
+#include "targets/server/database/connection/db_statement.h"
+
+#include "definitions/logger.h"
+#include "engine/metrics.h"
+#include "engine/platform/clock.h"
+#include "targets/server/database/connection/db_blocking_wait.h"
+#include "targets/server/database/connection/db_pipeline.h"
+
+std::string_view exec_status_name(ExecStatusType status) {
+    switch (static_cast<int>(status)) {
+        case 0: return "PGRES_EMPTY_QUERY";
+        case 1: return "PGRES_COMMAND_OK";
+        case 2: return "PGRES_TUPLES_OK";
+        case 3: return "PGRES_COPY_OUT";
+        case 4: return "PGRES_COPY_IN";
+        case 5: return "PGRES_BAD_RESPONSE";
+        case 6: return "PGRES_NONFATAL_ERROR";
+        case 7: return "PGRES_FATAL_ERROR";
+        case 8: return "PGRES_COPY_BOTH";
+        case 9: return "PGRES_SINGLE_TUPLE";
+        case 10: return "PGRES_PIPELINE_SYNC";
+        case 11: return "PGRES_PIPELINE_ABORTED";
+        case 12: return "PGRES_TUPLES_CHUNK";
+        default: return "PGRES_UNKNOWN";
+    }
+}
+
+DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, s32 param_count,
+                                const Oid* param_types, const char* const* param_values, const int* param_lengths,
+                                const int* param_formats, std::string_view operation, std::string_view table,
+                                s64 row_id, bool tombstone) {
+    if (backend.pipeline_active) {
+        if (db_async_send_params(backend, operation, table, row_id, sql, param_count, param_types, param_values,
+                                 param_lengths, param_formats, 0, PGRES_COMMAND_OK, tombstone)) {
+            return {true, {}};
+        }
+        return {false, sprint("%.%.async_send failed", operation, table)};
+    }
+    std::string text(sql);
+    return db_exec_blocking(backend, text.c_str(), param_count, param_types, param_values, param_lengths,
+                            param_formats, 0, PGRES_COMMAND_OK, operation, table)
+        .check;
+}
+
+DbBlockingResult db_exec_blocking(PostgresBackend& backend, const char* sql, s32 param_count, const Oid* param_types,
+                                  const char* const* param_values, const int* param_lengths,
+                                  const int* param_formats, int result_format, ExecStatusType expected,
+                                  std::string_view operation, std::string_view table) {
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, param_count, param_types, param_values,
+                                              param_lengths, param_formats, result_format);
+    DbResult check = db_result_ok(result, expected, operation, table);
+    return DbBlockingResult(result, std::move(check));
+}
+
+DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,
+                      std::string_view table) {
+    if (result && PQresultStatus(result) == expected) return {true, {}};
+    std::string error = db_error_message(result, operation, table);
+    log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", error);
+    return {false, error};
+}
+
+std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table) {
+    if (!result) return sprint("%.% failed: no PGresult", operation, table);
+    // libpq ends its messages with a newline; the log line gets its own.
+    std::string_view message = PQresultErrorMessage(result);
+    if (message.empty() && db_blocking_wait_is_abandoned()) return sprint("%.% abandoned: the server is stopping", operation, table);
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    return sprint("%.% failed: %", operation, table, message);
+}
+
+f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql, std::string_view params) {
+    if (context().log_level >= VERY_VERBOSE) {
+        // The block upsert is long enough to drown the log; only its length is worth a line.
+        if (operation == "upsert" && table == "blocks") {
+            if (params.empty()) log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% sql_len=%", operation, table, sql.size());
+            else log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% sql_len=% params=%", operation, table, sql.size(), params);
+        } else {
+            if (params.empty()) log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% sql=\"%\"", operation, table, sql);
+            else log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% sql=\"%\" params=%", operation, table, sql, params);
+        }
+    }
+    return clock_seconds();
+}
+
+void db_log_finish(std::string_view operation, std::string_view table, f64 start_time, s32 row_count,
+                   std::string_view params) {
+    if (context().log_level < VERBOSE) return;
+    std::string_view elapsed = perf_format_ms(perf_elapsed_ms(start_time));
+    if (row_count >= 0) {
+        if (params.empty()) log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms", operation, table, row_count, elapsed);
+        else log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms %", operation, table, row_count, elapsed, params);
+    } else {
+        if (params.empty()) log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok %ms", operation, table, elapsed);
+        else log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok %ms %", operation, table, elapsed, params);
+    }
+}
+
+void db_assert_params_valid(std::string_view label, s32 param_count, const char* const* param_values,
+                            const int* param_lengths, const int* param_formats) {
+    for (s32 i = 0; i < param_count; ++i) {
+        const char* value = param_values ? param_values[i] : nullptr;
+        int length = param_lengths ? param_lengths[i] : 0;
+        int format = param_formats ? param_formats[i] : 0;
+        if (length < 0) fatal_assertion("% param % has negative length %", label, i, length);
+        if (length > 0 && !value) fatal_assertion("% param % has length % but null value", label, i, length);
+        if (!value && length != 0) fatal_assertion("% param % has null value with non-zero length %", label, i, length);
+        if (format != 0 && length > 0 && length != int(sizeof(s64))) {
+            fatal_assertion("% binary param % length % != size_of(s64)", label, i, length);
+        }
+    }
+}
+
+std::string db_hex_preview(std::string_view bytes, s64 max_bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::size_t shown = bytes.size();
+    if (max_bytes < 0) max_bytes = 0;
+    if (shown > static_cast<std::size_t>(max_bytes)) shown = static_cast<std::size_t>(max_bytes);
+    std::string text;
+    text.reserve(shown * 3 + 4);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) text.push_back(' ');
+        u8 byte = static_cast<u8>(bytes[i]);
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    if (shown < bytes.size()) text += " ...";
+    return text;
+}
+
+std::string_view db_text_value(const PGresult* result, s32 row, s32 column) {
+    if (PQgetisnull(result, row, column)) return {};
+    const char* value = PQgetvalue(result, row, column);
+    if (!value) return {};
+    return {value, static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+bool db_binary_int8_value(const PGresult* result, s32 row, s32 column, s64& value) {
+    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return false;
+    const char* bytes = PQgetvalue(result, row, column);
+    u64 bits = 0;
+    for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<u8>(bytes[i]);
+    value = static_cast<s64>(bits);
+    return true;
+}
+
+bool db_exec_ddl(PostgresBackend& backend, std::string_view sql) {
+    std::string text(sql);
+    PGresult* result = db_exec_waiting(backend.conn, text.c_str());
+    bool ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!ok) log(LOG_ERROR, LOG_TOPIC_DATABASE, "db_exec_ddl failed: %\nSQL: %", PQerrorMessage(backend.conn), sql);
+    if (result) PQclear(result);
+    return ok;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// The main database connection, as the frame loop and the persistence passes see it. Main thread only.
+
+// Whether the main back end holds a connection.
+bool server_database_connected();
+// Whether the main back end's pipeline runs.
+bool server_database_pipeline_active();
+// One turn of the main back end's asynchronous pump.
+void server_db_async_pump();

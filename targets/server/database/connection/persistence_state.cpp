@@ -1,0 +1,134 @@
+#include "targets/server/database/connection/persistence_state.h"
+
+#include "engine/platform/clock.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+#include <algorithm>
+#include <mutex>
+
+std::unordered_map<u64, BlockPersistenceState> block_persistence_states;
+std::unordered_map<u64, StockpilePersistenceState> stockpile_persistence_states;
+std::unordered_map<u64, ItemPersistenceState> item_persistence_states;
+std::unordered_map<u64, EntityPersistenceState> entity_persistence_states;
+std::unordered_map<u64, TaskPersistenceState> task_persistence_states;
+
+u64 persistence_state_generation = 0;
+
+std::vector<u64> task_delete_retry_ids;
+std::vector<u64> entity_delete_retry_ids;
+
+namespace {
+
+template <class State>
+State* persistence_state_lookup(std::unordered_map<u64, State>& table, u64 id, bool create) {
+    // A creating lookup hashes once: every generated block of a finalised chunk creates its state here.
+    if (create && id != 0) return &table.try_emplace(id).first->second;
+    auto found = table.find(id);
+    return found == table.end() ? nullptr : &found->second;
+}
+
+// Marking an object ten times in a frame queues it once: the id is appended only when its flag turns
+// from clean to dirty.
+template <class State>
+void persistence_mark_dirty(std::unordered_map<u64, State>& table, std::vector<u64>& queue, u64 id) {
+    std::lock_guard lock(main_db_backend.persistence_queue_mutex);
+    State* state = persistence_state_lookup(table, id, true);
+    if (!state || state->dirty) return;
+    state->dirty = true;
+    queue.push_back(id);
+}
+
+template <class State>
+State* persistence_mark_saved(std::unordered_map<u64, State>& table, u64 id) {
+    State* state = persistence_state_lookup(table, id, true);
+    if (!state) return nullptr;
+    state->saved = true;
+    state->dirty = false;
+    return state;
+}
+
+void queue_retry(std::vector<u64>& queue, u64 id) {
+    if (id == 0) return;
+    std::lock_guard lock(main_db_backend.persistence_queue_mutex);
+    queue.push_back(id);
+}
+
+void queue_delete_retry(std::vector<u64>& list, u64 id) {
+    if (id == 0) return;
+    std::lock_guard lock(main_db_backend.persistence_queue_mutex);
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+}  // namespace
+
+BlockPersistenceState* block_persistence_state(u64 id, bool create) {
+    return persistence_state_lookup(block_persistence_states, id, create);
+}
+StockpilePersistenceState* stockpile_persistence_state(u64 id, bool create) {
+    return persistence_state_lookup(stockpile_persistence_states, id, create);
+}
+ItemPersistenceState* item_persistence_state(u64 id, bool create) {
+    return persistence_state_lookup(item_persistence_states, id, create);
+}
+EntityPersistenceState* entity_persistence_state(u64 id, bool create) {
+    return persistence_state_lookup(entity_persistence_states, id, create);
+}
+TaskPersistenceState* task_persistence_state(u64 id, bool create) {
+    return persistence_state_lookup(task_persistence_states, id, create);
+}
+
+void block_mark_persist_dirty_id(u64 id) {
+    persistence_mark_dirty(block_persistence_states, main_db_backend.dirty_block_ids, id);
+}
+void stockpile_mark_db_dirty_id(u64 id) {
+    persistence_mark_dirty(stockpile_persistence_states, main_db_backend.dirty_stockpile_ids, id);
+}
+void item_mark_persist_dirty_id(u64 id) {
+    persistence_mark_dirty(item_persistence_states, main_db_backend.dirty_item_ids, id);
+}
+void entity_mark_persist_dirty_id(u64 id) {
+    persistence_mark_dirty(entity_persistence_states, main_db_backend.dirty_entity_ids, id);
+}
+void task_mark_db_dirty_id(u64 id) {
+    persistence_mark_dirty(task_persistence_states, main_db_backend.dirty_task_ids, id);
+}
+
+void block_persistence_mark_saved_id(u64 id) { persistence_mark_saved(block_persistence_states, id); }
+void stockpile_persistence_mark_saved_id(u64 id) { persistence_mark_saved(stockpile_persistence_states, id); }
+void item_persistence_mark_saved_id(u64 id) { persistence_mark_saved(item_persistence_states, id); }
+void entity_persistence_mark_saved_id(u64 id) {
+    EntityPersistenceState* state = persistence_mark_saved(entity_persistence_states, id);
+    if (state) state->last_persist_time = clock_seconds();
+}
+void task_persistence_mark_saved_id(u64 id) { persistence_mark_saved(task_persistence_states, id); }
+
+void remove_block_persistence_state(u64 id) { block_persistence_states.erase(id); }
+void remove_item_persistence_state(u64 id) { item_persistence_states.erase(id); }
+void remove_entity_persistence_state(u64 id) { entity_persistence_states.erase(id); }
+void remove_task_persistence_state(u64 id) { task_persistence_states.erase(id); }
+
+void queue_task_persistence_retry(u64 task_id) { queue_retry(main_db_backend.dirty_task_ids, task_id); }
+void queue_entity_persistence_retry(u64 entity_id) { queue_retry(main_db_backend.dirty_entity_ids, entity_id); }
+void queue_stockpile_persistence_retry(u64 stockpile_id) { queue_retry(main_db_backend.dirty_stockpile_ids, stockpile_id); }
+void queue_item_persistence_retry(u64 item_id) { queue_retry(main_db_backend.dirty_item_ids, item_id); }
+void queue_block_persistence_retry(u64 block_id) { queue_retry(main_db_backend.dirty_block_ids, block_id); }
+void queue_task_persistence_delete_retry(u64 task_id) { queue_delete_retry(task_delete_retry_ids, task_id); }
+void queue_entity_persistence_delete_retry(u64 entity_id) { queue_delete_retry(entity_delete_retry_ids, entity_id); }
+
+void reset_server_persistence_state() {
+    persistence_state_generation += 1;
+    block_persistence_states.clear();
+    stockpile_persistence_states.clear();
+    item_persistence_states.clear();
+    entity_persistence_states.clear();
+    task_persistence_states.clear();
+    main_db_backend.dirty_block_ids.clear();
+    main_db_backend.dirty_stockpile_ids.clear();
+    main_db_backend.dirty_item_ids.clear();
+    main_db_backend.dirty_entity_ids.clear();
+    main_db_backend.dirty_task_ids.clear();
+    entity_delete_retry_ids.clear();
+    task_delete_retry_ids.clear();
+    reset_server_exchange_adapter_state();
+}

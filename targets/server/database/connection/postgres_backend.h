@@ -1,0 +1,293 @@
+#pragma once
+
+#include "definitions/types.h"
+#include "targets/server/database/connection/libpq_compat.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct TypeInfo;
+
+// One kind registry: the registry table's row ids by kind name, and the kinds by row id.
+struct DbTypeRegistry {
+    std::unordered_map<std::string, s64> name_to_id;
+    std::unordered_map<s64, const TypeInfo*> id_to_type;
+    bool loaded = false;
+};
+
+// One stored exchange order, as the start-up cache holds it.
+struct DbCachedOrder {
+    s64 id = 0;
+    s64 owner_id = 0;
+    s64 exchange_id = 0;
+    const TypeInfo* item_type = nullptr;
+    s64 price = 0;
+    s64 volume = 0;
+};
+
+// One stored trade, as the start-up cache holds it.
+struct DbCachedTransaction {
+    s64 id = 0;
+    s64 price = 0;
+    s64 volume = 0;
+    s64 exchange_id = 0;
+    const TypeInfo* item_type = nullptr;
+    s64 buyer = 0;
+    s64 seller = 0;
+    std::string created;
+    f64 game_created = 0.0;
+};
+
+// The text and parameters of one pipelined statement, kept until its batch has committed so that a
+// rolled-back write can be sent again exactly as it was.
+struct DbStatementCopy {
+    std::string sql;
+    std::string bytes;          // every parameter value back to back; text values keep their NUL
+    std::vector<Oid> types;     // empty when the caller let the server infer every type
+    std::vector<int> offsets;   // into `bytes`; -1 for SQL NULL
+    std::vector<int> lengths;
+    std::vector<int> formats;   // empty when every parameter is text
+};
+
+enum DB_PENDING_KIND : u8 {
+    DB_PENDING_STATEMENT = 0,
+    DB_PENDING_SYNC = 1,
+    // The answer to the preparation of a statement text on this connection, ahead of its first use.
+    DB_PENDING_PREPARE = 2,
+};
+
+// What the server answered to one statement of a batch, known before the batch's own outcome.
+enum DB_STATEMENT_OUTCOME : u8 {
+    DB_STATEMENT_AWAITED = 0,
+    DB_STATEMENT_SUCCEEDED = 1,
+    DB_STATEMENT_FAILED = 2,
+    DB_STATEMENT_SKIPPED = 3,
+};
+
+// One result the pipeline still awaits: a statement, the sync that closes a batch, or a preparation.
+struct DbPendingResult {
+    u8 kind = DB_PENDING_STATEMENT;
+    s64 batch_id = 0;
+    s64 sequence = 0;
+    std::string operation;
+    std::string table;
+    s64 row_id = 0;
+    ExecStatusType expected_status = ExecStatusType(0);
+    f64 sent_time = 0.0;
+    s64 statement_count = 0;
+    f64 batch_start_time = 0.0;
+
+    // Statement entries: the answer so far, the server's message when it failed, the copy to send again,
+    // and whether the statement was sent in a batch of its own.
+    u8 outcome = DB_STATEMENT_AWAITED;
+    std::string error_message;
+    DbStatementCopy statement;
+    bool isolated = false;
+    // Sync entries: the commit itself failed (a deferred constraint), reported ahead of the sync result.
+    bool commit_failed = false;
+    // Sync entries: every entry of the batch, preparations included (`statement_count` counts writes).
+    s64 entry_count = 0;
+
+    // Statement entries: the write's place in the order of all writes of this back end (a resend keeps
+    // it), the order in which it was handed to libpq, its interned labels, and how it came to be sent.
+    s64 serial = 0;
+    s64 send_number = 0;
+    u32 label = 0;
+    bool tombstone = false;
+    // Resent after its connection was lost with the batch's outcome unknown: it may have committed.
+    bool maybe_committed = false;
+    // Writes of one group are sent together in a batch of their own (0: no group).
+    s64 group = 0;
+    // Statement entries: the failure was the primary key of the write's own row (a resent create that
+    // finds the row its first attempt stored). The digest of the prepared text the entry sent or ran (0:
+    // sent unprepared).
+    bool own_row_exists = false;
+    u64 digest = 0;
+    // The write's row in the row index (null without a row id); the write keeps it alive.
+    struct DbRowTrack* track = nullptr;
+};
+
+// A write waiting to be sent with the next batch: a rolled-back write with no current state to read,
+// a write made while the connection is lost, or one held behind an older write of its row. An isolated
+// write goes in a batch of its own (with the other writes of its group, when it has one).
+struct DbHeldWrite {
+    std::string operation;
+    std::string table;
+    s64 row_id = 0;
+    DbStatementCopy statement;
+    bool isolated = false;
+    s64 serial = 0;
+    u32 label = 0;
+    bool tombstone = false;
+    bool maybe_committed = false;
+    s64 group = 0;
+    struct DbRowTrack* track = nullptr;
+};
+
+// A row as the write order sees it: its table family (the table label up to its first dot, a slot
+// table folded into its owner's) and its id. Writes of one row reach the database in the order they
+// were made.
+struct DbRowKey {
+    u32 family = 0;
+    s64 id = 0;
+    bool operator==(const DbRowKey&) const = default;
+};
+
+struct DbRowKeyHash {
+    std::size_t operator()(const DbRowKey& key) const {
+        u64 mixed = static_cast<u64>(key.id) * 0x9E3779B97F4A7C15ull ^ (static_cast<u64>(key.family) << 1);
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    }
+};
+
+struct DbRowLabelSerial {
+    u32 label = 0;
+    s64 serial = 0;
+};
+
+// The writes of one row that are open, in flight or held. Kept only while there is one.
+struct DbRowTrack {
+    DbRowKey key;
+    s32 writes = 0;
+    s32 held = 0;
+    // The newest serial per label, and of a delete of the whole row.
+    std::vector<DbRowLabelSerial> latest;
+    s64 latest_row_delete = 0;
+    // A write of this serial goes again: newer writes of the row handed to libpq before send number
+    // `reorder_until_send` ran before it and are sent again after it.
+    s64 reorder_after_serial = 0;
+    s64 reorder_until_send = 0;
+};
+
+// One interned operation and table label pair.
+struct DbLabel {
+    std::string operation;
+    std::string table;
+    u32 family = 0;
+    bool is_delete = false;
+    // A delete under this label removes the whole row, its tied rows included.
+    bool deletes_row = false;
+};
+
+// One database connection with its pipeline bookkeeping, kind registries and dirty-id queues. The main
+// connection's back end is `main_db_backend`; every chunk-generation worker has a blocking one of its own.
+struct PostgresBackend {
+    PGconn* conn = nullptr;
+    bool pipeline_active = false;
+    bool frame_flush_active = false;
+    s64 unsynced_statements = 0;
+    // Entries of the open batch, preparations included.
+    s64 unsynced_entries = 0;
+    bool batch_aborted = false;
+    std::vector<DbPendingResult> pending_results;
+    s64 next_pending_index = 0;
+    s64 next_batch_id = 1;
+    s64 current_batch_id = 0;
+    f64 batch_start_time = 0.0;
+    bool backpressure = false;
+    f64 backpressure_start_time = 0.0;
+    u32 owner_thread = 0;
+    bool owner_thread_set = false;
+
+    // Writes of rolled-back batches waiting for the next sync, and the failure counts of writes (by
+    // labels and row id) that made a batch fail: such a write is sent alone until it succeeds, so one bad
+    // row cannot roll back everyone else's writes frame after frame.
+    std::vector<DbHeldWrite> held_writes;
+    std::unordered_map<std::string, s32> suspect_writes;
+    // The suspect keys of each row, so that a write or delete of the row forgets them all.
+    std::unordered_map<DbRowKey, std::vector<std::string>, DbRowKeyHash> suspect_keys_by_row;
+    // Keys whose next write joins a group of a commit-failure bisection.
+    std::unordered_map<std::string, s64> write_groups;
+    s64 next_group_id = 1;
+    // A drain that has seen no result for this long gives up, so a server that stops answering cannot
+    // hold the frame loop for ever.
+    f64 drain_time_limit_seconds = 10.0;
+    // Results matched so far: a drain measures its progress by them.
+    s64 results_matched = 0;
+    // Writes set aside after their last failed attempt, since the connection was opened.
+    s64 writes_set_aside = 0;
+
+    // The write order: serials, send numbers, the row index and the interned labels and families.
+    s64 next_write_serial = 1;
+    s64 next_send_number = 1;
+    std::unordered_map<DbRowKey, DbRowTrack, DbRowKeyHash> row_index;
+    std::vector<DbLabel> labels;
+    std::unordered_map<std::string, u32> label_ids;
+    std::unordered_map<std::string, u32> family_ids;
+    // A preparation failed: its error belongs to the write that follows it.
+    std::string prepare_error;
+
+    // Statement texts prepared on the current connection, by digest; a new connection starts empty.
+    std::unordered_map<u64, bool> prepared_statements;
+    // Preparations sent and not yet answered: they are not counted among the awaited results.
+    s64 awaited_prepares = 0;
+    bool prepare_statements = true;
+    // The digest of the text last sent, with its types: a frame sends one text many times over, and
+    // hashing it byte by byte for every write costs more than comparing it.
+    std::string last_digest_sql;
+    std::vector<Oid> last_digest_types;
+    u64 last_digest = 0;
+    std::string last_digest_name;
+
+    // Connection loss and recovery. While lost the back end still counts as connected: writes are held,
+    // and the pump reconnects with back-off and resends them.
+    std::string conninfo;
+    bool connection_lost = false;
+    PGconn* reconnect_conn = nullptr;
+    f64 lost_since = 0.0;
+    f64 next_reconnect_time = 0.0;
+    f64 reconnect_delay = 0.0;
+    f64 last_lost_warning_time = 0.0;
+    // When the attempt under way began, and how long one may take: an attempt whose server takes the
+    // connection and never answers would otherwise stay the only attempt for good.
+    f64 reconnect_attempt_start = 0.0;
+    f64 reconnect_attempt_limit_seconds = 30.0;
+    // A final drain already waited its limit for this loss: later ones do not wait again.
+    bool gave_up_on_connection = false;
+
+    DbTypeRegistry entity_types;
+    DbTypeRegistry block_types;
+    DbTypeRegistry item_types;
+    DbTypeRegistry task_types;
+
+    std::vector<DbCachedOrder> bid_order_cache;
+    std::vector<DbCachedOrder> ask_order_cache;
+    std::vector<DbCachedTransaction> transaction_cache;
+    bool caches_loaded = false;
+
+    std::vector<u64> dirty_task_ids;
+    std::vector<u64> dirty_stockpile_ids;
+    std::vector<u64> dirty_entity_ids;
+    std::vector<u64> dirty_item_ids;
+    std::vector<u64> dirty_block_ids;
+    std::mutex persistence_queue_mutex;
+};
+
+// The main connection: opened at start-up, owned by the main thread.
+extern PostgresBackend main_db_backend;
+
+struct DbResult {
+    bool ok = false;
+    std::string error;
+};
+
+// What a row write reports. `ok`: written, queued on the pipeline, or accepted without sending. `deferred`:
+// `ok` without a confirmed write (turned into a dirty mark, skipped by rule, or queued with its outcome
+// still to come). `error` is empty on success.
+struct DbWriteResult {
+    bool ok = false;
+    bool deferred = false;
+    std::string error;
+};
+
+DbResult db_connect(PostgresBackend& backend, std::string_view url);
+// Routes the server's notices of a connection to the project logger.
+void db_install_notice_processor(PGconn* conn);
+void db_disconnect(PostgresBackend& backend);
+// Ends the record and makes it anew with its compiled initial values. The connection must be closed and no
+// other thread may use the record.
+void db_reset_backend_record(PostgresBackend& backend);
+void db_reset_runtime_caches(PostgresBackend& backend);

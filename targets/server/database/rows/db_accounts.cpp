@@ -1,0 +1,341 @@
+#include "targets/server/database/rows/db_accounts.h"
+
+#include "definitions/logger.h"
+#include "game/object/json_rule.h"
+#include "game/task/default_timetable.h"
+#include "targets/server/database/connection/db_binary.h"
+#include "targets/server/database/connection/db_blocking_wait.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_statement.h"
+#include "targets/server/runtime_state.h"
+
+#include <array>
+
+namespace {
+
+// Column numbers by name; false with the read's error text when one is missing, so no cell of column -1
+// is ever read.
+template <std::size_t N>
+bool find_columns(const PGresult* result, const std::array<const char*, N>& names, std::array<int, N>& columns,
+                  std::string_view label, std::string& error) {
+    for (std::size_t i = 0; i < N; ++i) {
+        columns[i] = PQfnumber(result, names[i]);
+        if (columns[i] < 0) {
+            error = sprint("%.% failed: column % missing", "read", label, names[i]);
+            log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", error);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string cell_text(const PGresult* result, int row, int column) {
+    return std::string(db_text_value(result, row, column));
+}
+
+bool cell_int8(const PGresult* result, int row, int column, s64& value) {
+    u64 bits = 0;
+    if (!db_binary_cell(result, row, column, 8, bits)) return false;
+    value = static_cast<s64>(bits);
+    return true;
+}
+
+// A write that follows the pipeline's mode: queued when it runs (success means queued, a refused send
+// fails with an empty text, the send having logged why), else run and checked.
+DbResult send_write(PostgresBackend& backend, std::string_view sql, s32 count, const Oid* types,
+                    const char* const* values, const int* lengths, const int* formats, std::string_view operation,
+                    std::string_view table, s64 row_id) {
+    if (backend.pipeline_active) {
+        bool queued = db_async_send_params(backend, operation, table, row_id, sql, count, types, values, lengths,
+                                           formats, 0, PGRES_COMMAND_OK);
+        return {queued, {}};
+    }
+    std::string text(sql);
+    return db_exec_blocking(backend, text.c_str(), count, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+                            operation, table)
+        .check;
+}
+
+// The length of a UTF-8 sequence that starts with this byte, 0 for a byte that cannot start one.
+int utf8_sequence_length(u8 lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+bool db_user_name_storable(std::string_view name) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        u8 lead = static_cast<u8>(name[i]);
+        if (lead == 0) return false;
+        int length = utf8_sequence_length(lead);
+        if (length == 0 || i + static_cast<std::size_t>(length) > name.size()) return false;
+        u32 code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (int k = 1; k < length; ++k) {
+            u8 next = static_cast<u8>(name[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += static_cast<std::size_t>(length);
+        characters += 1;
+    }
+    return characters <= USER_NAME_MAX_CHARACTERS;
+}
+
+std::string player_timetable_to_json(const PlayerTimetable& timetable) { return json_write_document(timetable); }
+
+bool player_timetable_from_json(std::string_view text, PlayerTimetable& timetable) {
+    PlayerTimetable parsed{};
+    if (!json_read_document(text, parsed, "users.timetable")) return false;
+    timetable = parsed;
+    return true;
+}
+
+DbAccountsRead db_read_accounts(PostgresBackend& backend) {
+    DbAccountsRead read;
+    const char* sql = "SELECT users.*, timetable::text AS timetable_text FROM users";
+    f64 start = db_log_begin("read", "users", sql, "");
+    DbBlockingResult reply = db_read_rows(backend, sql, 1, "users");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
+        return read;
+    }
+    const PGresult* result = reply.get();
+    enum { ID, USERNAME, PASSWORD, COLOUR, FIRSTNAME, LASTNAME, EMAIL, CREATED, CAMERA_X, CAMERA_Y, CAMERA_SET, TIMETABLE };
+    static constexpr std::array<const char*, 12> names = {"id", "username", "password", "colour", "firstname",
+                                                          "lastname", "email", "created", "camera_x", "camera_y",
+                                                          "camera_position_set", "timetable_text"};
+    std::array<int, 12> column{};
+    if (!find_columns(result, names, column, "users", read.error)) {
+        return read;
+    }
+
+    int rows = PQntuples(result);
+    read.accounts.reserve(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+        Account account;
+        s64 id = 0;
+        s32 colour = 0;
+        cell_int8(result, row, column[ID], id);
+        if (id < 0) {
+            log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.users: account id % is negative; skipping.", id);
+            continue;
+        }
+        account.id = static_cast<u64>(id);
+        account.username = cell_text(result, row, column[USERNAME]);
+        account.password = cell_text(result, row, column[PASSWORD]);
+        db_binary_int4(result, row, column[COLOUR], colour);
+        account.colour = static_cast<u32>(colour);
+        account.first_name = cell_text(result, row, column[FIRSTNAME]);
+        account.last_name = cell_text(result, row, column[LASTNAME]);
+        account.email = cell_text(result, row, column[EMAIL]);
+        cell_int8(result, row, column[CREATED], account.created);
+        db_binary_float4(result, row, column[CAMERA_X], account.camera_x);
+        db_binary_float4(result, row, column[CAMERA_Y], account.camera_y);
+        db_binary_bool(result, row, column[CAMERA_SET], account.camera_position_set);
+
+        account.timetable = make_default_player_timetable();
+        account.timetable_needs_repair = true;
+        if (PQgetisnull(result, row, column[TIMETABLE])) {
+            log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                "CONTENT WARNING: missing timetable for user id=%; using compiled default and scheduling repair.",
+                account.id);
+        } else {
+            PlayerTimetable stored{};
+            if (player_timetable_from_json(db_text_value(result, row, column[TIMETABLE]), stored) &&
+                player_timetable_valid(stored)) {
+                account.timetable = stored;
+                account.timetable_needs_repair = false;
+            } else {
+                log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                    "CONTENT WARNING: invalid/unsupported timetable for user id=%; using compiled default and "
+                    "scheduling repair.",
+                    account.id);
+            }
+        }
+        read.accounts.push_back(std::move(account));
+    }
+    read.ok = true;
+    db_log_finish("read", "users", start, static_cast<s32>(read.accounts.size()), "");
+    return read;
+}
+
+DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username) {
+    DbCreateUser created;
+    std::string name(username);
+    std::string context = sprint("username=%", name);
+    f64 start = db_log_begin("create", "users", "INSERT subscription + user", context);
+    // A name the column cannot hold would only fail at the server after the player existed, so it never
+    // takes an id.
+    if (!db_user_name_storable(username)) {
+        created.error = "invalid user name";
+        return created;
+    }
+    player_id id = allocate_player_id();
+    s64 subscription = allocate_subscription_id();
+
+    const char* sql =
+        "WITH new_subscription AS (INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, "
+        "status) VALUES ($1, '', '', 'active')) INSERT INTO users (id, username, password, firstname, lastname, "
+        "email, subscription_id) VALUES ($2, $3, '', '', '', '', $1)";
+    DbInt8 subscription_param(subscription);
+    DbInt8 id_param(static_cast<s64>(id));
+    const Oid types[3] = {DB_INT8_OID, DB_INT8_OID, 0};
+    const char* values[3] = {subscription_param.bytes, id_param.bytes, name.c_str()};
+    const int lengths[3] = {8, 8, static_cast<int>(name.size())};
+    const int formats[3] = {1, 1, 0};
+
+    // The player must not exist before its row does: every later write of it refers to `users(id)`. With
+    // the pipeline on, the statement runs inside a barrier so that its verdict is known here.
+    bool barrier = backend.pipeline_active;
+    if (barrier && !db_sync_barrier_begin(backend, "account creation")) {
+        created.error = "create.users failed: could not open the synchronous barrier";
+        return created;
+    }
+    DbResult check = db_exec_blocking(backend, sql, 3, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+                                      "create", "users")
+                         .check;
+    if (barrier && !db_sync_barrier_end(backend, "account creation")) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "create.users: could not re-enter pipeline mode after account creation");
+    }
+    if (!check.ok) {
+        created.error = check.error;
+        return created;
+    }
+    created.ok = true;
+    created.id = id;
+    db_log_finish("create", "users", start, 1, sprint("id=%", id));
+    return created;
+}
+
+DbStartingBundleRead db_starting_bundle_issued(PostgresBackend& backend, player_id id) {
+    DbStartingBundleRead read;
+    const char* sql = "SELECT starting_bundle_issued::int::int8 AS issued FROM users WHERE id = $1";
+    DbInt8 key(static_cast<s64>(id));
+    const Oid types[1] = {DB_INT8_OID};
+    const char* values[1] = {key.bytes};
+    const int lengths[1] = {8};
+    const int formats[1] = {1};
+    DbBlockingResult reply =
+        db_exec_blocking(backend, sql, 1, types, values, lengths, formats, 1, PGRES_TUPLES_OK, "read", "users.starting_bundle");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
+        return read;
+    }
+    const PGresult* result = reply.get();
+    s64 issued = 0;
+    int column = PQfnumber(result, "issued");
+    if (PQntuples(result) != 1 || column < 0 || !cell_int8(result, 0, column, issued)) {
+        read.error = "starting bundle player not found";
+        return read;
+    }
+    read.ok = true;
+    read.issued = issued != 0;
+    return read;
+}
+
+DbResult db_mark_starting_bundle_issued(PostgresBackend& backend, player_id id) {
+    const char* sql = "UPDATE users SET starting_bundle_issued = true WHERE id = $1";
+    DbInt8 key(static_cast<s64>(id));
+    const Oid types[1] = {DB_INT8_OID};
+    const char* values[1] = {key.bytes};
+    const int lengths[1] = {8};
+    const int formats[1] = {1};
+    return send_write(backend, sql, 1, types, values, lengths, formats, "update", "users.starting_bundle",
+                      static_cast<s64>(id));
+}
+
+DbResult db_update_player_camera_position(PostgresBackend& backend, player_id id, vec2 position) {
+    const char* sql = "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
+    std::string x = db_float_text(position.x);
+    std::string y = db_float_text(position.y);
+    DbInt8 key(static_cast<s64>(id));
+    const Oid types[3] = {DB_FLOAT4_OID, DB_FLOAT4_OID, DB_INT8_OID};
+    const char* values[3] = {x.c_str(), y.c_str(), key.bytes};
+    const int lengths[3] = {static_cast<int>(x.size()), static_cast<int>(y.size()), 8};
+    const int formats[3] = {0, 0, 1};
+    std::string context = sprint("owner=% pos=%", id, position);
+    f64 start = db_log_begin("update", "users.camera", sql, context);
+    DbResult sent = send_write(backend, sql, 3, types, values, lengths, formats, "update", "users.camera",
+                               static_cast<s64>(id));
+    if (sent.ok && !backend.pipeline_active) db_log_finish("update", "users.camera", start, 1, "");
+    return sent;
+}
+
+DbResult db_update_player_timetable(PostgresBackend& backend, player_id id, const PlayerTimetable& timetable) {
+    if (!player_timetable_valid(timetable)) return {false, "invalid player timetable"};
+    const char* sql = "UPDATE users SET timetable = $1::jsonb WHERE id = $2";
+    std::string text = player_timetable_to_json(timetable);
+    DbInt8 key(static_cast<s64>(id));
+    const Oid types[2] = {0, DB_INT8_OID};
+    const char* values[2] = {text.c_str(), key.bytes};
+    const int lengths[2] = {static_cast<int>(text.size()), 8};
+    const int formats[2] = {0, 1};
+    f64 start = db_log_begin("upsert", "users.timetable", sql, sprint("owner=%", id));
+    DbResult sent = send_write(backend, sql, 2, types, values, lengths, formats, "upsert", "users.timetable",
+                               static_cast<s64>(id));
+    if (sent.ok && !backend.pipeline_active) db_log_finish("upsert", "users.timetable", start, 1, "");
+    return sent;
+}
+
+DbChunkClaimsRead db_read_chunk_claims(PostgresBackend& backend) {
+    DbChunkClaimsRead read;
+    const char* sql = "SELECT x, y, owner_id, spiral_index FROM chunk_claims ORDER BY spiral_index";
+    f64 start = db_log_begin("read", "chunk_claims", sql, "");
+    DbBlockingResult reply = db_read_rows(backend, sql, 1, "chunk_claims");
+    if (!reply.ok()) {
+        read.error = reply.check.error;
+        return read;
+    }
+    const PGresult* result = reply.get();
+    static constexpr std::array<const char*, 4> names = {"x", "y", "owner_id", "spiral_index"};
+    std::array<int, 4> column{};
+    if (!find_columns(result, names, column, "chunk_claims", read.error)) {
+        return read;
+    }
+    int rows = PQntuples(result);
+    read.claims.reserve(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+        s64 x = 0, y = 0, owner = 0, spiral = 0;
+        cell_int8(result, row, column[0], x);
+        cell_int8(result, row, column[1], y);
+        cell_int8(result, row, column[2], owner);
+        cell_int8(result, row, column[3], spiral);
+        if (owner < 0) {
+            log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.chunk_claims: claim of chunk (%, %) has negative owner %; skipping.",
+                x, y, owner);
+            continue;
+        }
+        read.claims.push_back({chunk_key{x, y}, static_cast<player_id>(owner), spiral});
+    }
+    read.ok = true;
+    db_log_finish("read", "chunk_claims", start, static_cast<s32>(read.claims.size()), "");
+    return read;
+}
+
+DbResult db_insert_chunk_claim(PostgresBackend& backend, const ChunkClaim& claim) {
+    const char* sql = "INSERT INTO chunk_claims(x, y, owner_id, spiral_index) VALUES ($1, $2, $3, $4)";
+    DbInt8 x(claim.key.x);
+    DbInt8 y(claim.key.y);
+    DbInt8 owner(static_cast<s64>(claim.owner_id));
+    DbInt8 spiral(claim.spiral_index);
+    const Oid types[4] = {DB_INT8_OID, DB_INT8_OID, DB_INT8_OID, DB_INT8_OID};
+    const char* values[4] = {x.bytes, y.bytes, owner.bytes, spiral.bytes};
+    const int lengths[4] = {8, 8, 8, 8};
+    const int formats[4] = {1, 1, 1, 1};
+    std::string context = sprint("owner=% key=% spiral_index=%", claim.owner_id, claim.key, claim.spiral_index);
+    f64 start = db_log_begin("create", "chunk_claims", sql, context);
+    DbResult sent = db_send_or_exec_params(backend, sql, 4, types, values, lengths, formats, "create",
+                                           "chunk_claims", static_cast<s64>(claim.owner_id));
+    if (sent.ok) db_log_finish("create", "chunk_claims", start, 1, "");
+    return sent;
+}

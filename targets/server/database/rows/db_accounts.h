@@ -1,0 +1,81 @@
+#pragma once
+
+// Accounts and the player columns of `users`, and the home-chunk claims of `chunk_claims`: the two
+// start-up reads, account creation, the starting-bundle marker, the saved camera and the timetable.
+// Main thread, main connection. Every procedure answers with success and an error text, empty on success.
+
+#include "engine/math/vec2.h"
+#include "game/chunk/chunk_claims.h"
+#include "game/domain/player_timetable.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One `users` row as the start-up read delivers it. The texts are kept whole, as stored.
+struct Account {
+    u64 id = 0;
+    std::string username;
+    std::string password;
+    u32 colour = 0;  // red in bits 24-31, green 16-23, blue 8-15
+    std::string first_name;
+    std::string last_name;
+    std::string email;
+    s64 created = 0;  // microseconds since 2000-01-01 00:00:00 UTC
+    f32 camera_x = 0;
+    f32 camera_y = 0;
+    bool camera_position_set = false;
+    PlayerTimetable timetable{};
+    // `timetable` holds the default because the stored one was missing or unusable.
+    bool timetable_needs_repair = false;
+};
+
+struct DbAccountsRead {
+    bool ok = false;
+    std::string error;
+    std::vector<Account> accounts;
+};
+
+struct DbCreateUser {
+    bool ok = false;
+    std::string error;
+    player_id id = 0;
+};
+
+struct DbStartingBundleRead {
+    bool ok = false;
+    std::string error;
+    bool issued = false;
+};
+
+struct DbChunkClaimsRead {
+    bool ok = false;
+    std::string error;
+    std::vector<ChunkClaim> claims;
+};
+
+// The longest user name the `username` column holds, in characters.
+inline constexpr std::size_t USER_NAME_MAX_CHARACTERS = 20;
+
+// Whether the column can hold the name as given: valid UTF-8, no NUL, at most 20 characters. The empty
+// name is allowed.
+bool db_user_name_storable(std::string_view name);
+
+// The timetable column's text and its reading; a text that does not parse gives false.
+std::string player_timetable_to_json(const PlayerTimetable& timetable);
+bool player_timetable_from_json(std::string_view text, PlayerTimetable& timetable);
+
+DbAccountsRead db_read_accounts(PostgresBackend& backend);
+// Refuses a name the column cannot hold before taking any id. Otherwise takes a player id, then a
+// subscription id (both used up whatever follows) and writes both rows; with the pipeline on it runs inside
+// the synchronous barrier "account creation", so the answer is the server's verdict, not a queueing.
+DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username);
+// Always blocking: with the pipeline on, its callers hold a synchronous barrier around it.
+DbStartingBundleRead db_starting_bundle_issued(PostgresBackend& backend, player_id id);
+DbResult db_mark_starting_bundle_issued(PostgresBackend& backend, player_id id);
+DbResult db_update_player_camera_position(PostgresBackend& backend, player_id id, vec2 position);
+// Refuses a timetable that is not valid ("invalid player timetable"), sending nothing.
+DbResult db_update_player_timetable(PostgresBackend& backend, player_id id, const PlayerTimetable& timetable);
+DbChunkClaimsRead db_read_chunk_claims(PostgresBackend& backend);
+DbResult db_insert_chunk_claim(PostgresBackend& backend, const ChunkClaim& claim);

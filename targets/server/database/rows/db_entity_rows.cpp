@@ -1,0 +1,148 @@
+#include "targets/server/database/rows/db_entity_rows.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "engine/platform/clock.h"
+#include "game/chunk/tilemap.h"
+#include "game/object/specialization_json.h"
+#include "targets/server/database/connection/db_binary.h"
+#include "targets/server/database/connection/db_blocking_wait.h"
+#include "targets/server/database/rows/db_chunk_reads.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/rows/db_row_injection.h"
+#include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/startup/db_type_registry.h"
+#include "targets/server/database/connection/persistence_state.h"
+
+#include <string>
+
+DbWriteResult db_upsert_entity(PostgresBackend& backend, Entity* entity) {
+    if (!entity) {
+        std::string error = "upsert.entities: null entity";
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", error);
+        return {false, false, error};
+    }
+    if (backend.pipeline_active && !backend.frame_flush_active) {
+        entity_mark_persist_dirty(entity);
+        return {true, true, {}};
+    }
+    s64 type_id = db_entity_type_id(backend, entity->entity_type);
+    if (type_id == 0) {
+        std::string error =
+            sprint("upsert.entities: unknown entity_type % (not seeded)", type_struct_name(entity->entity_type));
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", error);
+        return {false, false, error};
+    }
+
+    DbInt8 id(static_cast<s64>(entity->id)), type(type_id), owner(static_cast<s64>(entity->owner_id)),
+        health(static_cast<s64>(entity->health));
+    std::string x = db_float_text(entity->p.x);
+    std::string y = db_float_text(entity->p.y);
+    std::string data = entity_specialization_to_json(entity);
+    // Type 0 lets the server take the column types of the texts (float4, float4, jsonb).
+    const Oid types[7] = {DB_INT8_OID, DB_INT8_OID, DB_INT8_OID, 0, 0, DB_INT8_OID, 0};
+    const char* values[7] = {id.bytes, type.bytes, owner.bytes, x.c_str(), y.c_str(), health.bytes, data.c_str()};
+    const int lengths[7] = {8, 8, 8, static_cast<int>(x.size()), static_cast<int>(y.size()), 8,
+                            static_cast<int>(data.size())};
+    const int formats[7] = {1, 1, 1, 0, 0, 1, 0};
+
+    // Only the statement trace prints it: a flush of many creatures should not format a line per row for
+    // nobody to read.
+    std::string context;
+    if (::context().log_level >= VERY_VERBOSE) {
+        context = sprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
+    }
+    f64 start = db_log_begin("upsert", "entities", DB_UPSERT_ENTITY_SQL, context);
+    DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_ENTITY_SQL, 7, types, values, lengths, formats, "upsert",
+                                           "entities", static_cast<s64>(entity->id));
+    if (!sent.ok) return {false, false, sent.error};
+    db_log_finish("upsert", "entities", start, 1, "");
+    return {true, backend.pipeline_active, {}};
+}
+
+DbWriteResult db_delete_entity(PostgresBackend& backend, entity_id id) {
+    // A generated creature would be generated again with its chunk: its row stays as a tombstone.
+    const char* sql = is_generated_entity_id(id) ? "UPDATE entities SET deleted = true WHERE id = $1"
+                                                 : "DELETE FROM entities WHERE id = $1";
+    DbInt8 key(static_cast<s64>(id));
+    const Oid types[1] = {DB_INT8_OID};
+    const char* values[1] = {key.bytes};
+    const int lengths[1] = {8};
+    const int formats[1] = {1};
+    std::string context = sprint("id=%", id);
+    f64 start = db_log_begin("delete", "entities", sql, context);
+    if (backend.pipeline_active) {
+        bool queued = db_async_send_params(backend, "delete", "entities", static_cast<s64>(id), sql, 1, types, values,
+                                           lengths, formats, 0, PGRES_COMMAND_OK);
+        if (!queued) return {false, false, "delete.entities.async_send failed"};
+        return {true, true, {}};
+    }
+    if (!backend.conn) return {false, false, "delete.entities failed: no PGresult"};
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 1, types, values, lengths, formats, 0);
+    DbResult check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "entities");
+    if (result) PQclear(result);
+    if (!check.ok) return {false, false, check.error};
+    db_log_finish("delete", "entities", start, -1, "");
+    return {true, false, {}};
+}
+
+namespace {
+
+enum Column { ID, ENTITY_TYPE, OWNER_ID, X, Y, HEALTH, DATA, COLUMN_COUNT };
+
+}  // namespace
+
+void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched, bool run_query) {
+    Db_Owned_Result result(prefetched);
+    Chunk* chunk = get_chunk(key);
+    if (!chunk || !chunk->group) return;
+
+    f64 start = 0;
+    if (!db_take_chunk_rows<DbWorldBoundsParams>(backend, result, run_query, DB_READ_ENTITIES_FOR_CHUNK_SQL, key, "read", "entities", start)) return;
+
+    int columns[COLUMN_COUNT];
+    if (!db_find_result_columns(result.get(), {"id", "entity_type", "owner_id", "x", "y", "health", "data"}, columns,
+                                "read", "entities"))
+        return;
+
+    const PGresult* cells = result.get();
+    const int rows = PQntuples(cells);
+    for (int row = 0; row < rows; ++row) {
+        DbEntityRowValues values;
+        s64 raw_id = 0;
+        s64 type_id = 0;
+        db_cell_s64(cells, row, columns[ID], raw_id);
+        bool fits = db_cell_u64(cells, row, columns[ID], values.id);
+        fits = db_cell_s64(cells, row, columns[ENTITY_TYPE], type_id) && fits;
+        fits = db_cell_u64(cells, row, columns[OWNER_ID], values.owner_id) && fits;
+        fits = db_cell_f32(cells, row, columns[X], values.p.x) && fits;
+        fits = db_cell_f32(cells, row, columns[Y], values.p.y) && fits;
+        fits = db_cell_s32(cells, row, columns[HEALTH], values.health) && fits;
+        if (!fits) {
+            log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.entities: entity % at % has out-of-range values; skipping.",
+                raw_id, values.p);
+            continue;
+        }
+        values.entity_type = db_entity_type_from_id(backend, type_id);
+        if (values.entity_type == type_of<Empty>()) {
+            log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                "read.entities: entity % has unknown entity_type id=% (not in registry); skipping.", values.id, type_id);
+            continue;
+        }
+        values.data = db_text_value(cells, row, columns[DATA]);
+        db_inject_entity(chunk->group, values);
+    }
+    db_log_finish("read", "entities", start, rows, "");
+}
+
+bool db_entity_result_contains_id(const PGresult* result, entity_id id) {
+    if (!result || id == 0) return false;
+    int column = PQfnumber(result, "id");
+    if (column < 0) return false;
+    const int rows = PQntuples(result);
+    for (int row = 0; row < rows; ++row) {
+        s64 stored = 0;
+        if (db_binary_int8_value(result, row, column, stored) && static_cast<u64>(stored) == id) return true;
+    }
+    return false;
+}

@@ -1,0 +1,247 @@
+#include "targets/server/database/rows/db_frame_flush.h"
+
+#include "definitions/logger.h"
+#include "game/block/block.h"
+#include "game/chunk/tile_block_lookup.h"
+#include "game/chunk/tilemap.h"
+#include "game/economy/exchange_orders.h"
+#include "game/object/block_storage.h"
+#include "game/entity/entity_lookups.h"
+#include "game/item/item_store.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/task/task_lookup.h"
+#include "game/entity/entity.h"
+#include "targets/server/database/rows/db_block_rows.h"
+#include "targets/server/database/rows/db_entity_rows.h"
+#include "targets/server/database/rows/db_exchange_rows.h"
+#include "targets/server/database/rows/db_item_rows.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/rows/db_stockpile_rows.h"
+#include "targets/server/database/rows/db_task_rows.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/database/connection/persistence_state.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The lists of one flush, taken from the back end at once under its lock: ids marked while the flush runs
+// (a failed write puts its id back) land in the fresh lists and wait for the next flush.
+struct Swapped_Queues {
+    std::vector<u64> task_deletes;
+    std::vector<u64> entity_deletes;
+    std::vector<u64> tasks;
+    std::vector<u64> stockpiles;
+    std::vector<u64> entities;
+    std::vector<u64> items;
+    std::vector<u64> blocks;
+};
+
+Swapped_Queues take_queues(PostgresBackend& backend) {
+    Swapped_Queues taken;
+    std::lock_guard lock(backend.persistence_queue_mutex);
+    taken.task_deletes.swap(task_delete_retry_ids);
+    taken.entity_deletes.swap(entity_delete_retry_ids);
+    taken.tasks.swap(backend.dirty_task_ids);
+    taken.stockpiles.swap(backend.dirty_stockpile_ids);
+    taken.entities.swap(backend.dirty_entity_ids);
+    taken.items.swap(backend.dirty_item_ids);
+    taken.blocks.swap(backend.dirty_block_ids);
+    return taken;
+}
+
+bool is_destroyed(const Block& block) {
+    return (static_cast<u8>(block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) != 0;
+}
+
+// The end of every row's write: saved and counted, or back on its queue to be written again next frame.
+void settle_write(bool written, u64 id, s64& count, void (*mark_saved)(u64), void (*retry)(u64)) {
+    if (written) {
+        mark_saved(id);
+        count += 1;
+    } else {
+        retry(id);
+    }
+}
+
+void flush_task(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    Task* task = get_task(id);
+    if (!task) {
+        remove_task_persistence_state(id);
+        return;
+    }
+    if (!task_persistence_is_dirty(task)) return;
+    // A finished task is left as its row stands: its destroy removes the row.
+    if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) return;
+    settle_write(db_upsert_task(backend, task).ok, id, counts.tasks, task_persistence_mark_saved_id,
+                 queue_task_persistence_retry);
+}
+
+void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    Stockpile* stockpile = get_stockpile(id);
+    if (!stockpile || !stockpile_persistence_is_dirty(stockpile)) return;
+    // The slot rows are replaced only after the row itself was taken: slots without their stockpile's row
+    // would break its key.
+    settle_write(db_upsert_stockpile(backend, stockpile).ok && db_replace_stockpile_slots(backend, stockpile).ok, id,
+                 counts.stockpiles, stockpile_persistence_mark_saved_id, queue_stockpile_persistence_retry);
+}
+
+void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    Entity* entity = get_entity_raw(id);
+    if (!entity) {
+        remove_entity_persistence_state(id);
+        return;
+    }
+    // A destroyed creature is left to its pending destroy, which deletes or tombstones its row.
+    if (static_cast<u8>(entity->lifecycle_state) & static_cast<u8>(ENTITY_STATE::DESTROYED)) return;
+    if (!entity_should_persist(entity)) {
+        remove_entity_persistence_state(id);
+        return;
+    }
+    if (!entity_persistence_is_dirty(entity)) return;
+    settle_write(db_upsert_entity(backend, entity).ok, id, counts.entities, entity_persistence_mark_saved_id,
+                 queue_entity_persistence_retry);
+}
+
+void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    ItemStack* stack = get_item_raw(id);
+    if (!stack || item_state_has(stack->state, ITEM_STATE::DESTROYED)) return;
+    if (!item_persistence_is_dirty(stack)) return;
+    settle_write(db_upsert_item(backend, stack).ok, id, counts.items, item_persistence_mark_saved_id,
+                 queue_item_persistence_retry);
+}
+
+void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+    Block* block = get_block_raw(id);
+    if (!block || is_destroyed(*block)) return;
+    bool owned = block->owner_id != 0;
+    if (!owned && !is_generated_block_id(block->id)) return;
+    if (!block_persistence_is_dirty(block)) return;
+    DbWriteResult written = owned ? db_upsert_block(backend, block) : db_upsert_generated_block_override(backend, block);
+    settle_write(written.ok, id, counts.blocks, block_persistence_mark_saved_id, queue_block_persistence_retry);
+}
+
+// One side's orders: what each state asks for, and the ids whose deletion is done with.
+template <class Kind, class State, class Create, class Update, class Delete>
+std::vector<u64> flush_orders(PostgresBackend& backend, Exchange* exchange, std::unordered_map<u64, Kind*>& orders,
+                              State* (*state_of)(u64, block_id, bool), Create&& create, Update&& update, Delete&& remove,
+                              s64& written, DbFlushCounts& counts) {
+    std::vector<u64> dropped;
+    const block_id exchange_id = exchange->block.id;
+    for (auto& [id, order] : orders) {
+        State* state = state_of(id, exchange_id, false);
+        if (!state || !order) continue;
+        if (state->delete_requested) {
+            if (!state->saved) {
+                counts.never_submitted_deletes += 1;
+                dropped.push_back(id);
+            } else if (remove(backend, id).ok) {
+                counts.deletes += 1;
+                dropped.push_back(id);
+            }
+            continue;
+        }
+        if (!state->dirty) continue;
+        const Order& base = order->order;
+        bool ok = state->saved ? update(backend, id, base.volume).ok
+                               : create(backend, base.owner_id, exchange_id, base.item_type, base.price, base.volume, id).ok;
+        if (!ok) continue;
+        state->dirty = false;
+        state->saved = true;
+        written += 1;
+    }
+    return dropped;
+}
+
+void flush_transactions(PostgresBackend& backend, Exchange* exchange, DbFlushCounts& counts) {
+    // The tradeable kinds in their fixed order, so that a frame's fills are written the same way every run.
+    OrderBook* books[] = {&exchange->books.berry, &exchange->books.itembed,     &exchange->books.itemwheat,
+                          &exchange->books.log,   &exchange->books.ironoreitem, &exchange->books.rawmeat,
+                          &exchange->books.bread, &exchange->books.flour};
+    for (OrderBook* book : books) {
+        for (const Transaction& transaction : book->fillbook) {
+            TransactionPersistenceState* state = transaction_persistence_state(transaction.id, exchange->block.id, false);
+            if (!state || !state->dirty) continue;
+            if (!db_create_transaction(backend, transaction.price, transaction.volume, exchange->block.id,
+                                       transaction.item_type, transaction.buyer_id, transaction.seller_id,
+                                       transaction.game_created, transaction.id)
+                     .ok) {
+                continue;
+            }
+            state->dirty = false;
+            state->saved = true;
+            counts.transactions += 1;
+        }
+    }
+}
+
+}  // namespace
+
+void db_flush_exchange(Exchange* exchange, DbFlushCounts& counts) {
+    if (!exchange) return;
+    PostgresBackend& backend = main_db_backend;
+    std::vector<u64> asks = flush_orders(backend, exchange, exchange->ask_orders, ask_order_persistence_state,
+                                         db_create_ask_order, db_update_ask_order_volume, db_delete_ask_order, counts.asks, counts);
+    std::vector<u64> bids = flush_orders(backend, exchange, exchange->bid_orders, bid_order_persistence_state,
+                                         db_create_bid_order, db_update_bid_order_volume, db_delete_bid_order, counts.bids, counts);
+    flush_transactions(backend, exchange, counts);
+    // After the walks: dropping an order changes the table being walked.
+    for (u64 id : asks) {
+        remove_ask_order_persistence_state(id);
+        remove_projected_exchange_order(exchange, ORDER_TYPE::ASKORDER, id);
+    }
+    for (u64 id : bids) {
+        remove_bid_order_persistence_state(id);
+        remove_projected_exchange_order(exchange, ORDER_TYPE::BIDORDER, id);
+    }
+}
+
+bool entity_should_persist(const Entity* entity) {
+    return entity && (entity->owner_id != 0 || is_generated_entity_id(entity->id));
+}
+
+void db_flush_dirty_queues(DbFlushCounts& counts) {
+    PostgresBackend& backend = main_db_backend;
+    Swapped_Queues queues = take_queues(backend);
+    for (u64 id : queues.task_deletes) {
+        if (db_delete_task(backend, id).ok) counts.deletes += 1;
+        else queue_task_persistence_delete_retry(id);
+    }
+    for (u64 id : queues.entity_deletes) {
+        if (db_delete_entity(backend, id).ok) counts.deletes += 1;
+        else queue_entity_persistence_delete_retry(id);
+    }
+    for (u64 id : queues.tasks) flush_task(backend, id, counts);
+    for (u64 id : queues.stockpiles) flush_stockpile(backend, id, counts);
+    for (u64 id : queues.entities) flush_entity(backend, id, counts);
+    for (u64 id : queues.items) flush_item(backend, id, counts);
+    for (u64 id : queues.blocks) flush_block(backend, id, counts);
+}
+
+void db_flush_frame() {
+    PostgresBackend& backend = main_db_backend;
+    if (!backend.conn || !backend.pipeline_active) return;
+    backend.frame_flush_active = true;
+    DbFlushCounts counts;
+    db_flush_dirty_queues(counts);
+    for_each_loaded_chunk([&](Chunk& chunk) {
+        bucket_array_for_each(&kind_array<Exchange>(&chunk.blocks), [&](Exchange& exchange) {
+            if (static_cast<u8>(exchange.block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) return;
+            db_flush_exchange(&exchange, counts);
+        });
+    });
+    if (counts.total() > 0) {
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
+            "db frame flush stockpiles=% tasks=% entities=% items=% blocks=% asks=% bids=% transactions=% deletes=% "
+            "never_submitted_deletes=%",
+            counts.stockpiles, counts.tasks, counts.entities, counts.items, counts.blocks, counts.asks, counts.bids,
+            counts.transactions, counts.deletes, counts.never_submitted_deletes);
+    }
+    if (!db_async_sync_frame(backend)) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "db frame flush could not submit pipeline sync");
+    }
+    db_async_pump(backend);
+    backend.frame_flush_active = false;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// A contract's row in `player_contracts` and its terms in `player_contract_terms`. A contract is written
+// whole after each of its changes: the row upserted, the old terms deleted, the current ones inserted in
+// order, so a term count that shrank leaves no stale rows. Main thread.
+
+#include "game/player_contract/player_contract.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+#include <string_view>
+
+// Queued on the pipeline when it runs (ok means every statement was taken), else run statement by
+// statement; the first failure ends the write with its text. A null contract fails with
+// "upsert.player_contracts null contract" and sends nothing.
+DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContract* contract);
+
+inline constexpr std::string_view DB_UPSERT_PLAYER_CONTRACT_SQL =
+    "INSERT INTO player_contracts(id, liege_id, vassal_id, proposed_by, status, supersedes_contract_id) VALUES ($1, "
+    "$2, $3, $4, $5, $6) ON CONFLICT (id) DO UPDATE SET liege_id = EXCLUDED.liege_id, vassal_id = EXCLUDED.vassal_id, "
+    "proposed_by = EXCLUDED.proposed_by, status = EXCLUDED.status, supersedes_contract_id = "
+    "EXCLUDED.supersedes_contract_id, updated = now()";
+inline constexpr std::string_view DB_DELETE_PLAYER_CONTRACT_TERMS_SQL =
+    "DELETE FROM player_contract_terms WHERE contract_id = $1";
+inline constexpr std::string_view DB_INSERT_PLAYER_CONTRACT_TERM_SQL =
+    "INSERT INTO player_contract_terms(contract_id, term_index, kind, value_a, value_b, text) VALUES ($1, $2, $3, $4, "
+    "$5, $6)";

@@ -1,0 +1,27 @@
+#pragma once
+
+// The rows of the `stockpiles` table and of its `stockpile_slots`: one row per stockpile, one per slot
+// that is not free. The items lying in the slots are stored by their own rows; a slot row names the stack.
+// Main thread.
+
+#include "game/stockpile/stockpile.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+// While the pipeline runs outside a frame flush, only marks the stockpile dirty.
+DbWriteResult db_upsert_stockpile(PostgresBackend& backend, Stockpile* stockpile);
+// The same rule; outside a flush it fails, with no text, for a stockpile that is not in the table.
+DbWriteResult db_upsert_stockpile_slot(PostgresBackend& backend, stockpile_id id, const ItemSlot& slot);
+// Deletes the stockpile's slot rows, then writes every slot that is reserved or occupied, in slot order.
+// The first failure ends it; pipelined, a delete that cannot be queued fails with "could not queue
+// stockpile slot replacement".
+DbWriteResult db_replace_stockpile_slots(PostgresBackend& backend, Stockpile* stockpile);
+
+inline constexpr std::string_view DB_UPSERT_STOCKPILE_SQL =
+    "INSERT INTO stockpiles(id, owner_id, start_x, start_y, end_x, end_y, \"current\", capacity) VALUES ($1, $2, "
+    "$3, $4, $5, $6, $7, $8) ON CONFLICT (id) DO UPDATE SET owner_id = EXCLUDED.owner_id, start_x = "
+    "EXCLUDED.start_x, start_y = EXCLUDED.start_y, end_x = EXCLUDED.end_x, end_y = EXCLUDED.end_y, \"current\" = "
+    "EXCLUDED.\"current\", capacity = EXCLUDED.capacity";
+inline constexpr std::string_view DB_UPSERT_STOCKPILE_SLOT_SQL =
+    "INSERT INTO stockpile_slots(stockpile_id, x, y, item_id, state) VALUES ($1, $2, $3, $4, $5) ON CONFLICT "
+    "(stockpile_id, x, y) DO UPDATE SET item_id = EXCLUDED.item_id, state = EXCLUDED.state";
+inline constexpr std::string_view DB_DELETE_STOCKPILE_SLOTS_SQL = "DELETE FROM stockpile_slots WHERE stockpile_id = $1";

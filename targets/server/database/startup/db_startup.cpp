@@ -1,0 +1,63 @@
+#include "targets/server/database/startup/db_startup.h"
+
+#include "definitions/logger.h"
+#include "targets/server/database/connection/db_blocking_wait.h"
+#include "targets/server/database/startup/db_id_watermarks.h"
+#include "targets/server/database/startup/db_migrations.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/postgres_backend.h"
+
+bool server_database_connect_and_migrate(std::string_view url) {
+    if (!db_connect(main_db_backend, url).ok) return false;
+    DbResult migrated = run_migrations(main_db_backend);
+    // A stop request that abandoned a migration's wait is no failed migration: the start-up just stops.
+    if (!migrated.ok && db_blocking_wait_is_abandoned()) {
+        db_disconnect(main_db_backend);
+        return false;
+    }
+    if (!migrated.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
+        db_disconnect(main_db_backend);
+        log_drain_and_exit(1);
+    }
+    return true;
+}
+
+bool server_database_initialize_ids(Server_Runtime_State& state) {
+    DbResult primed = db_initialize_application_ids(main_db_backend, state);
+    if (!primed.ok) log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to initialize application database IDs: %", primed.error);
+    return primed.ok;
+}
+
+bool server_database_start_pipeline() { return db_async_start(main_db_backend); }
+
+void server_database_log_ready() {
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
+}
+
+bool server_database_shutdown_drain(void (*flush)()) {
+    if (!main_db_backend.conn) return true;
+    PostgresBackend& backend = main_db_backend;
+    s64 set_aside_before = backend.writes_set_aside;
+    db_drain_until_stored(backend, [flush] {
+        if (flush) flush();
+    });
+    bool drained = db_async_shutdown(backend);
+    if (!drained) log(LOG_ERROR, LOG_TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+    DbUnsavedCounts unsaved = db_unsaved_counts(backend);
+    // Writes that failed for good during these last rounds are dropped as well.
+    s64 set_aside = backend.writes_set_aside - set_aside_before;
+    if (unsaved.total() == 0 && set_aside == 0) return true;
+    log(LOG_ERROR, LOG_TOPIC_DATABASE,
+        "Shutdown: % unsaved writes dropped: pipeline=% set_aside=% blocks=% entities=% items=% stockpiles=% tasks=% "
+        "entity_deletes=% task_deletes=%",
+        unsaved.total() + set_aside, unsaved.pipeline_writes, set_aside, unsaved.dirty_blocks, unsaved.dirty_entities,
+        unsaved.dirty_items, unsaved.dirty_stockpiles, unsaved.dirty_tasks, unsaved.entity_delete_retries,
+        unsaved.task_delete_retries);
+    return false;
+}
+
+void server_database_disconnect() {
+    db_disconnect(main_db_backend);
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
+}

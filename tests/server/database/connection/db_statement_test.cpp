@@ -1,0 +1,165 @@
+#include "definitions/logger.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/connection/postgres_backend.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(DbHexPreview, PrintsLowerCaseGroupsAndMarksTheCut) {
+    struct Case {
+        std::string bytes;
+        s64 max;
+        std::string expected;
+    };
+    std::string sixty_five(65, '\x7f');
+    std::string sixty_four_groups;
+    for (int i = 0; i < 64; ++i) sixty_four_groups += (i ? " 7f" : "7f");
+    const Case cases[] = {
+        {"", 64, ""},
+        {std::string("\x00\xab\x10", 3), 64, "00 ab 10"},
+        {sixty_five, 64, sixty_four_groups + " ..."},
+        {std::string(64, '\x7f'), 64, sixty_four_groups},
+        {"\x01\x02", 1, "01 ..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(db_hex_preview(c.bytes, c.max), c.expected) << c.expected;
+}
+
+TEST(DbAssertParamsValid, AcceptsWellFormedSets) {
+    const char eight[8] = {0, 0, 0, 0, 0, 0, 0, 42};
+    const char* values[] = {eight, "abcd", nullptr, ""};
+    const int lengths[] = {8, 4, 0, 0};
+    const int formats[] = {1, 0, 0, 1};
+    db_assert_params_valid("ok", 4, values, lengths, formats);
+    SUCCEED();
+}
+
+TEST(DbAssertParamsValidDeathTest, StopsOnEveryBrokenRule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        int length;
+        int format;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"x", -1, 0, "blocks param 0 has negative length -1"},
+        {nullptr, 3, 0, "blocks param 0 has length 3 but null value"},
+        {"abcd", 4, 1, "blocks binary param 0 length 4 != size_of\\(s64\\)"},
+    };
+    for (const Case& c : cases) {
+        const char* values[] = {c.value};
+        const int lengths[] = {c.length};
+        const int formats[] = {c.format};
+        EXPECT_DEATH(
+            {
+                install_project_logger();
+                db_assert_params_valid("blocks", 1, values, lengths, formats);
+            },
+            c.message);
+    }
+}
+
+TEST(DbStatementLog, FinishLinesCarryRowsOnlyWhenCounted) {
+    struct Case {
+        s32 rows;
+        std::string params;
+        std::string expected_prefix;
+        std::string expected_suffix;
+    };
+    const Case cases[] = {
+        {0, "", "[Info] [Database] read.blocks ok rows=0 ", "ms\n"},
+        {3, "id=7", "[Info] [Database] read.blocks ok rows=3 ", "ms id=7\n"},
+        {-1, "", "[Info] [Database] read.blocks ok ", "ms\n"},
+        {-1, "id=7", "[Info] [Database] read.blocks ok ", "ms id=7\n"},
+    };
+    for (const Case& c : cases) {
+        Log_Capture capture(VERBOSE);
+        db_log_finish("read", "blocks", db_log_begin("read", "blocks", "SELECT 1", c.params), c.rows, c.params);
+        std::vector<std::string> lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        EXPECT_EQ(line.rfind(c.expected_prefix, 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - c.expected_suffix.size()), c.expected_suffix) << line;
+        // Exactly three digits after the point in the elapsed milliseconds.
+        std::size_t ms = line.find("ms");
+        EXPECT_EQ(line[ms - 4], '.') << line;
+    }
+}
+
+TEST(DbStatementLog, BeginLineOnlyAtVeryVerboseAndShortForBlockUpserts) {
+    {
+        Log_Capture capture(VERBOSE);
+        db_log_begin("upsert", "tasks", "INSERT INTO tasks", "id=1");
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    Log_Capture capture(VERY_VERBOSE);
+    db_log_begin("upsert", "tasks", "INSERT INTO tasks", "id=1");
+    db_log_begin("upsert", "tasks", "INSERT INTO tasks", "");
+    db_log_begin("upsert", "blocks", "INSERT INTO blocks", "id=2");
+    db_log_begin("upsert", "blocks", "INSERT INTO blocks", "");
+    std::vector<std::string> expected = {
+        "[Info] [Database] upsert.tasks sql=\"INSERT INTO tasks\" params=id=1\n",
+        "[Info] [Database] upsert.tasks sql=\"INSERT INTO tasks\"\n",
+        "[Info] [Database] upsert.blocks sql_len=18 params=id=2\n",
+        "[Info] [Database] upsert.blocks sql_len=18\n",
+    };
+    EXPECT_EQ(capture.lines(), expected);
+}
+
+TEST(DbResultOk, NullResultAndStatusNames) {
+    Log_Capture capture;
+    DbResult result = db_result_ok(nullptr, PGRES_COMMAND_OK, "upsert", "users.camera");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "upsert.users.camera failed: no PGresult");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Error] [Database] upsert.users.camera failed: no PGresult\n"});
+    EXPECT_EQ(exec_status_name(PGRES_PIPELINE_ABORTED), "PGRES_PIPELINE_ABORTED");
+    EXPECT_EQ(exec_status_name(ExecStatusType(12)), "PGRES_TUPLES_CHUNK");
+    EXPECT_EQ(tprint("%", PGRES_FATAL_ERROR), "PGRES_FATAL_ERROR");
+}
+
+TEST(DbDisconnect, NeverConnectedRecordOnlyResetsItsFields) {
+    PostgresBackend backend;
+    backend.next_batch_id = 7;
+    backend.unsynced_statements = 2;
+    backend.batch_aborted = true;
+    backend.owner_thread_set = true;
+    backend.owner_thread = 3;
+    backend.pending_results.resize(4);
+    backend.next_pending_index = 2;
+    backend.dirty_block_ids = {1, 2};
+    backend.entity_types.loaded = true;
+    backend.entity_types.name_to_id["Cow"] = 1;
+    backend.caches_loaded = true;
+    db_disconnect(backend);
+    EXPECT_EQ(backend.conn, nullptr);
+    EXPECT_EQ(backend.next_batch_id, 7);
+    EXPECT_EQ(backend.unsynced_statements, 0);
+    EXPECT_FALSE(backend.batch_aborted);
+    EXPECT_FALSE(backend.owner_thread_set);
+    EXPECT_EQ(backend.owner_thread, 0u);
+    EXPECT_TRUE(backend.pending_results.empty());
+    EXPECT_EQ(backend.next_pending_index, 0);
+    EXPECT_TRUE(backend.dirty_block_ids.empty());
+    EXPECT_FALSE(backend.entity_types.loaded);
+    EXPECT_FALSE(backend.caches_loaded);
+    // The registries' contents stay until the caches are reset.
+    EXPECT_EQ(backend.entity_types.name_to_id.size(), 1u);
+    db_reset_runtime_caches(backend);
+    EXPECT_TRUE(backend.entity_types.name_to_id.empty());
+}
+
+TEST(DbPipelineStart, RefusesWithoutAConnection) {
+    PostgresBackend backend;
+    EXPECT_FALSE(db_async_start(backend));
+    EXPECT_FALSE(backend.pipeline_active);
+    // With the pipeline off, the sync, the drain and the barrier have nothing to do.
+    Log_Capture capture;
+    EXPECT_TRUE(db_async_sync_frame(backend));
+    EXPECT_TRUE(db_async_drain(backend));
+    EXPECT_TRUE(db_sync_barrier_begin(backend, "test"));
+    EXPECT_TRUE(capture.lines().empty());
+}

@@ -1,0 +1,279 @@
+// The per-frame flush on the private PostgreSQL: what it writes of the marked tasks, stockpiles and blocks,
+// in one batch with its summary line, and what a failed write leaves behind.
+
+#include "targets/server/database/rows/db_frame_flush.h"
+
+#include "game/block/block_kinds.h"
+#include "game/economy/exchange.h"
+#include "game/entity/animals.h"
+#include "game/entity/entity_lookups.h"
+#include "game/object/entity_storage.h"
+#include "game/chunk/tilemap.h"
+#include "game/object/block_storage.h"
+#include "game/player/authoritative_players.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/task/task_lookup.h"
+#include "game/task/task_manager.h"
+#include "targets/server/database/startup/db_migrations.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/startup/db_type_registry.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/database/connection/persistence_state.h"
+#include "targets/server/database/connection/postgres_backend.h"
+#include "tests/support/db_test_database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_world.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class Frame_Flush : public Fresh_Database_Test {
+protected:
+    void SetUp() override {
+        Fresh_Database_Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        reset_server_persistence_state();
+        // Batch ids count on across connections of the process; the cases name their batches from the first.
+        main_db_backend.next_batch_id = 1;
+        ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
+        ASSERT_TRUE(run_migrations(main_db_backend).ok);
+        ASSERT_TRUE(db_seed_all_type_registries(main_db_backend).ok);
+        ASSERT_EQ("", database().add_account(5, "owner"));
+        world.start();
+        Player player;
+        init_player_defaults(&player);
+        player.id = 5;
+        authoritative_players[5] = player;
+        owner = get_player(5);
+        owner->task_manager = new TaskManager;
+        init_task_manager(owner->task_manager);
+        ASSERT_TRUE(db_async_start(main_db_backend));
+    }
+    void TearDown() override {
+        db_disconnect(main_db_backend);
+        db_reset_runtime_caches(main_db_backend);
+        reset_server_persistence_state();
+        authoritative_stockpiles.clear();
+        deinit_authoritative_players();
+        for (AskOrder* order : orders) delete order;
+        world.stop();
+        Fresh_Database_Test::TearDown();
+    }
+
+    Stockpile* add_stockpile(stockpile_id id) {
+        Stockpile stockpile;
+        stockpile.id = id;
+        stockpile.owner_id = 5;
+        stockpile.start = world_tile(0, 0);
+        stockpile.end = world_tile(3, 1);
+        stockpile.capacity = 3;
+        authoritative_stockpiles[id] = stockpile;
+        Stockpile* stored = get_stockpile(id);
+        init_stockpile_slots(stored);
+        return stored;
+    }
+
+    template <class Kind>
+    Kind* add_task(task_id id, TASK_STATE state = TASK_STATE::QUEUED) {
+        Kind task;
+        task.task.id = id;
+        task.task.owner_id = 5;
+        task.task.state = state;
+        task_storage_add(owner->task_manager->tasks, task);
+        return task_as<Kind>(get_task(id));
+    }
+
+    Wall* add_wall(block_id id, player_id owner_id) {
+        Chunk* chunk = init_chunk(chunk_key(0, 0));
+        Wall wall;
+        wall.block.id = id;
+        wall.block.owner_id = owner_id;
+        wall.block.pos = world_tile(static_cast<s64>(id % 32), 2);
+        block_storage_add(&chunk->blocks, wall);
+        register_block_chunk(id, chunk->key);
+        return find_in_storage_by_id<Wall>(&chunk->blocks, id);
+    }
+
+    // A frame's end: the flush, then the results drained.
+    void flush() {
+        db_flush_frame();
+        ASSERT_TRUE(db_async_drain(main_db_backend));
+    }
+
+    std::string slot_rows(stockpile_id id) {
+        return database().query_value("SELECT coalesce(string_agg(x || ',' || y || ':' || item_id || '/' || state, ' ' ORDER BY x, y), '') "
+                                      "FROM stockpile_slots WHERE stockpile_id = " + std::to_string(id));
+    }
+
+    Cow* add_cow(entity_id id, player_id owner_id) {
+        ChunkGroup* group = Test_World::grass_chunk_in_a_group(chunk_key(0, 0))->group;
+        Cow cow{};
+        cow.entity.id = id;
+        cow.entity.owner_id = owner_id;
+        cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+        cow.entity.p = {100.0f, 100.0f};
+        entity_storage_add(&group->entities, cow);
+        register_entity_in_group(id, group);
+        return kind_storage_find<Cow>(&group->entities, id);
+    }
+
+    Test_World world;
+    Player* owner = nullptr;
+    std::vector<AskOrder*> orders;
+};
+
+TEST_F(Frame_Flush, MarkedObjectsGoOutInOneBatchWithItsLine) {
+    Stockpile* stockpile = add_stockpile(3);
+    stockpile->item_slots.slots[0].state = ITEM_SLOT_STATE::OCCUPIED;
+    stockpile->item_slots.slots[0].stack_id = 77;
+    stockpile->item_slots.slots[2].state = ITEM_SLOT_STATE::RESERVED;
+    stockpile_mark_db_dirty(stockpile);
+    task_mark_db_dirty(&add_task<WalkTask>(70)->task);
+    task_mark_db_dirty(&add_task<WalkTask>(71, TASK_STATE::COMPLETED)->task);
+    block_mark_persist_dirty(&add_wall(9, 5)->block);
+    block_mark_persist_dirty(&add_wall(10, 0)->block);  // unowned, counter id: never written
+
+    Log_Capture capture(VERBOSE);
+    flush();
+    EXPECT_TRUE(capture.contains("[Info] [Database] db frame flush stockpiles=1 tasks=1 entities=0 items=0 blocks=1 asks=0 "
+                                 "bids=0 transactions=0 deletes=0 never_submitted_deletes=0\n"));
+    EXPECT_TRUE(capture.contains("db pipeline batch committed id=1 statements=6 "));
+    EXPECT_FALSE(capture.contains("db pipeline batch committed id=2"));
+    EXPECT_EQ("70", database().query_value("SELECT string_agg(id::text, ',') FROM tasks"));
+    EXPECT_EQ("9", database().query_value("SELECT string_agg(id::text, ',') FROM blocks"));
+    EXPECT_EQ("0,0:77/4 2,0:0/2", slot_rows(3));
+    EXPECT_FALSE(main_db_backend.frame_flush_active);
+
+    // Saved and clean: an unchanged frame writes nothing and logs no line.
+    capture.clear();
+    flush();
+    EXPECT_FALSE(capture.contains("db frame flush "));
+    EXPECT_FALSE(capture.contains("db pipeline batch committed"));
+
+    // The slot rows follow the slots as they are now.
+    stockpile->item_slots.slots[0] = ItemSlot{.pos = stockpile->item_slots.slots[0].pos, .state = ITEM_SLOT_STATE::NONE};
+    stockpile->item_slots.slots[1].state = ITEM_SLOT_STATE::OCCUPIED;
+    stockpile->item_slots.slots[1].stack_id = 78;
+    stockpile_mark_db_dirty(stockpile);
+    flush();
+    EXPECT_EQ("1,0:78/4 2,0:0/2", slot_rows(3));
+}
+
+TEST_F(Frame_Flush, AFailedStockpileRowLeavesItsSlotRowsAndComesBack) {
+    Stockpile* stockpile = add_stockpile(3);
+    stockpile->item_slots.slots[0].state = ITEM_SLOT_STATE::RESERVED;
+    stockpile_mark_db_dirty(stockpile);
+    flush();
+    ASSERT_EQ("0,0:0/2", slot_rows(3));
+
+    // An owner without an account breaks the row: its slot replacement goes back with it.
+    stockpile->owner_id = 6;
+    stockpile->item_slots.slots[0].state = ITEM_SLOT_STATE::NONE;
+    stockpile->item_slots.slots[1].state = ITEM_SLOT_STATE::RESERVED;
+    stockpile_mark_db_dirty(stockpile);
+    db_flush_frame();
+    db_async_drain(main_db_backend);
+    EXPECT_EQ("0,0:0/2", slot_rows(3));
+    EXPECT_TRUE(stockpile_persistence_is_dirty(stockpile));
+
+    // The next flush writes what the stockpile holds then.
+    stockpile->owner_id = 5;
+    for (int i = 0; i < 3 && !main_db_backend.dirty_stockpile_ids.empty(); ++i) flush();
+    EXPECT_EQ("1,0:0/2", slot_rows(3));
+    EXPECT_EQ("5", database().query_value("SELECT owner_id FROM stockpiles WHERE id = 3"));
+}
+
+TEST_F(Frame_Flush, AFailedTaskWriteIsWrittenAgainFromItsStateOfThen) {
+    WalkTask* task = add_task<WalkTask>(70);
+    task->task.location = world_tile(4, 4);
+    task_mark_db_dirty(&task->task);
+    // The owner is refused by its row's key; the next frame's flush writes the task as it stands then.
+    task->task.owner_id = 6;
+    owner->task_manager->taskqueue = {70};
+    db_flush_frame();
+    db_async_drain(main_db_backend);
+    EXPECT_EQ("0", database().query_value("SELECT count(*) FROM tasks"));
+    task->task.owner_id = 5;
+    task->task.location = world_tile(8, 9);
+    for (int i = 0; i < 3 && !main_db_backend.dirty_task_ids.empty(); ++i) flush();
+    EXPECT_EQ("8,9", database().query_value("SELECT location_x || ',' || location_y FROM tasks WHERE id = 70"));
+}
+
+TEST_F(Frame_Flush, CreaturesAreWrittenWhenOwnedOrGeneratedAndTheOthersForgotten) {
+    const entity_id generated = GENERATED_ID_BIT | 9;
+    for (entity_id id : {entity_id(30), entity_id(31), generated}) {
+        Cow* cow = add_cow(id, id == 30 ? 5 : 0);
+        entity_mark_persist_dirty(&cow->entity);
+    }
+    Log_Capture capture(VERBOSE);
+    flush();
+    EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=2 items=0 blocks=0 "));
+    EXPECT_EQ("30," + std::to_string(generated),
+              database().query_value("SELECT string_agg(id::text, ',' ORDER BY id) FROM entities"));
+    EXPECT_EQ(nullptr, entity_persistence_state(31, false)) << "a counter id without owner is never stored";
+    EXPECT_TRUE(entity_persistence_is_saved(get_entity_raw(30)));
+}
+
+TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDelete) {
+    Chunk* chunk = init_chunk(chunk_key(0, 0));
+    Exchange market;
+    market.block.id = 44;
+    market.block.owner_id = 5;
+    market.block.pos = world_tile(6, 6);
+    block_storage_add(&chunk->blocks, market);
+    register_block_chunk(44, chunk->key);
+    block_mark_persist_dirty(&find_in_storage_by_id<Exchange>(&chunk->blocks, 44)->block);
+    flush();  // the exchange's own row first: the orders refer to it
+    Exchange* exchange = find_in_storage_by_id<Exchange>(&chunk->blocks, 44);
+
+    // 71 is new, 72 changed its volume, 73 was stored and is removed, 74 was removed before it was ever
+    // stored, 75 has no state and is left alone.
+    struct Order_Case {
+        u64 id;
+        bool dirty, saved, delete_requested, removed;
+    };
+    const Order_Case cases[] = {{71, true, false, false, false}, {72, true, true, false, false}, {73, false, true, true, true},
+                                {74, false, false, true, true}, {75, true, false, false, false}};
+    ASSERT_EQ("", database().exec("INSERT INTO ask_orders (id, owner_id, exchange_id, item_type, price, volume) SELECT v, 5, 44, "
+                                  "(SELECT id FROM item_types WHERE name = 'Log'), 12, 1 FROM (VALUES (72), (73)) AS t(v)"));
+    for (const Order_Case& c : cases) {
+        AskOrder* order = new AskOrder;
+        order->id = c.id;
+        order->order.owner_id = 5;
+        order->order.item_type = type_of<Log>();
+        order->order.price = 12;
+        order->order.volume = 40;
+        order->removed = c.removed;
+        exchange->ask_orders[c.id] = order;
+        if (c.id == 75) {
+            orders.push_back(order);
+            continue;
+        }
+        AskOrderPersistenceState* state = ask_order_persistence_state(c.id, 44, true);
+        state->dirty = c.dirty;
+        state->saved = c.saved;
+        state->delete_requested = c.delete_requested;
+        if (!c.removed) orders.push_back(order);
+    }
+    Log_Capture capture(VERBOSE);
+    flush();
+    EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=0 items=0 blocks=0 asks=2 bids=0 "
+                                 "transactions=0 deletes=1 never_submitted_deletes=1\n"));
+    EXPECT_TRUE(capture.contains("db pipeline batch committed id=2 statements=3 "));
+    EXPECT_EQ("71:40,72:40", database().query_value("SELECT string_agg(id || ':' || volume, ',' ORDER BY id) FROM ask_orders"));
+    EXPECT_FALSE(exchange->ask_orders.contains(73));
+    EXPECT_FALSE(exchange->ask_orders.contains(74));
+    EXPECT_EQ(nullptr, ask_order_persistence_state(74, 0, false));
+    EXPECT_TRUE(ask_order_persistence_state(71, 0, false)->saved);
+    EXPECT_EQ(3u, exchange->ask_orders.size());
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Contract rows against a real database: a contract and its terms written whole, directly and through the
+// consumer of the frame's committed changes, and the server's refusals reported as failures.
+
+#include "targets/server/database/rows/db_player_contract_rows.h"
+
+#include "game/player_contract/player_contract_table.h"
+#include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/projections/player_contract_projection.h"
+#include "targets/server/adapters/world/world_change_consumers.h"
+#include "targets/server/database/startup/db_migrations.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/postgres_backend.h"
+#include "tests/support/db_test_database.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+class Contract_Rows : public Fresh_Database_Test {
+protected:
+    void SetUp() override {
+        Fresh_Database_Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
+        ASSERT_TRUE(run_migrations(main_db_backend).ok);
+        for (int id : {5, 6, 7}) ASSERT_EQ("", database().add_account(id, "p" + std::to_string(id)));
+    }
+    void TearDown() override {
+        if (main_db_backend.pipeline_active) db_async_shutdown(main_db_backend);
+        db_disconnect(main_db_backend);
+        db_reset_runtime_caches(main_db_backend);
+        reset_player_contracts();
+        reset_server_world_change_consumers();
+        committed_world_change_consumer = nullptr;
+        Fresh_Database_Test::TearDown();
+    }
+
+    static PlayerContract contract(player_contract_id id, player_id liege, player_id vassal, CONTRACT_STATUS status,
+                                   std::initializer_list<std::string> texts = {}) {
+        PlayerContract made;
+        made.id = id;
+        made.liege_id = liege;
+        made.vassal_id = vassal;
+        made.proposed_by = vassal;
+        made.status = status;
+        for (const std::string& text : texts) {
+            PlayerContractTerm& term = made.terms[made.term_count];
+            term.kind = CONTRACT_TERM_KIND::TRIBUTE;
+            term.value_a = made.term_count + 10;
+            term.value_b = -made.term_count;
+            std::memcpy(term.text, text.data(), text.size());
+            term.text_length = static_cast<s64>(text.size());
+            made.term_count += 1;
+        }
+        return made;
+    }
+    std::string rows(const std::string& sql) { return database().query_value(sql); }
+    std::string terms_of(player_contract_id id) {
+        return rows("SELECT coalesce(string_agg(term_index || ':' || kind || ':' || value_a || ':' || value_b || ':' || text, "
+                    "'|' ORDER BY term_index), '') FROM player_contract_terms WHERE contract_id = " + std::to_string(id));
+    }
+};
+
+TEST_F(Contract_Rows, AContractIsWrittenWholeAndItsTermsReplaced) {
+    PlayerContract first = contract(1, 5, 6, CONTRACT_STATUS::PENDING, {"a", "", "three"});
+    first.supersedes_contract_id = 0;
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &first).ok);
+    EXPECT_EQ("5,6,6,1,0", rows("SELECT liege_id || ',' || vassal_id || ',' || proposed_by || ',' || status || ',' || "
+                                "supersedes_contract_id FROM player_contracts WHERE id = 1"));
+    EXPECT_EQ("0:1:10:0:a|1:1:11:-1:|2:1:12:-2:three", terms_of(1));
+
+    // Fewer terms later: the stale ones go. A term whose 256 bytes are all in use keeps them all, and a
+    // length past the array reads no further.
+    PlayerContract later = contract(1, 5, 6, CONTRACT_STATUS::ACTIVE, {std::string(256, 'x')});
+    later.supersedes_contract_id = 9;
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &later).ok);
+    EXPECT_EQ("2,9", rows("SELECT status || ',' || supersedes_contract_id FROM player_contracts WHERE id = 1"));
+    EXPECT_EQ("1", rows("SELECT count(*) FROM player_contract_terms WHERE contract_id = 1"));
+    EXPECT_EQ("256", rows("SELECT length(text) FROM player_contract_terms WHERE contract_id = 1"));
+    later.terms[0].text_length = 5000;
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &later).ok);
+    EXPECT_EQ("256", rows("SELECT length(text) FROM player_contract_terms WHERE contract_id = 1"));
+
+    // No terms: the row and an empty term list.
+    PlayerContract bare = contract(1, 5, 6, CONTRACT_STATUS::BROKEN);
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &bare).ok);
+    EXPECT_EQ("", terms_of(1));
+    EXPECT_EQ("4", rows("SELECT status FROM player_contracts WHERE id = 1"));
+}
+
+TEST_F(Contract_Rows, RefusalsAreFailuresAndTheProjectionLogsThem) {
+    EXPECT_EQ("upsert.player_contracts null contract", db_upsert_player_contract(main_db_backend, nullptr).error);
+    EXPECT_FALSE(player_contract_persist(nullptr));
+
+    PlayerContract active = contract(1, 5, 6, CONTRACT_STATUS::ACTIVE);
+    ASSERT_TRUE(player_contract_persist(&active));
+    // A second ACTIVE liege for 6, a contract with itself, and an unknown player are refused by the server.
+    const PlayerContract refused[] = {contract(2, 7, 6, CONTRACT_STATUS::ACTIVE), contract(3, 5, 5, CONTRACT_STATUS::PENDING),
+                                      contract(4, 5, 77, CONTRACT_STATUS::PENDING)};
+    for (const PlayerContract& bad : refused) {
+        SCOPED_TRACE(bad.id);
+        Log_Capture capture;
+        EXPECT_FALSE(player_contract_persist(&bad));
+        EXPECT_EQ(1u, capture.matching(sprint("[Error] [Database] Player contract persistence failed id=%: upsert.player_contracts failed: ",
+                                              bad.id)).size())
+            << capture.text();
+    }
+    EXPECT_EQ("1", rows("SELECT string_agg(id::text, ',') FROM player_contracts"));
+
+    // Without a connection there is nothing to write, and that is no failure.
+    db_disconnect(main_db_backend);
+    EXPECT_TRUE(player_contract_persist(&active));
+}
+
+TEST_F(Contract_Rows, TheConsumerWritesAChangedContractAtOnceInTheFramesBatch) {
+    install_server_world_change_consumers();
+    player_contracts[1] = contract(1, 5, 6, CONTRACT_STATUS::PENDING, {"tithe"});
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    record_committed_world_change(&authoritative_host.committed_changes,
+                                  {CommittedWorldObjectKind::PLAYER_CONTRACT, CommittedWorldOperation::CREATE, 1, 1, 0});
+    commit_authoritative_world_changes();
+    // Queued with the frame's writes: nothing is stored before the batch is closed.
+    EXPECT_EQ("0", rows("SELECT count(*) FROM player_contracts"));
+    ASSERT_TRUE(db_async_sync_frame(main_db_backend));
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_EQ("1", rows("SELECT status FROM player_contracts WHERE id = 1"));
+    EXPECT_EQ("0:1:10:0:tithe", terms_of(1));
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "definitions/logger.h"
+#include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/startup/db_startup.h"
+#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/runtime_state.h"
+#include "tests/support/db_test_database.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class DbStartupTest : public Fresh_Database_Test {
+protected:
+    void TearDown() override {
+        db_disconnect(main_db_backend);
+        Fresh_Database_Test::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(DbStartupTest, StartsUpAndShutsDownOnTheMainBackEnd) {
+    Log_Capture capture(NORMAL);
+    ASSERT_TRUE(server_database_connect_and_migrate(database().url()));
+    ASSERT_TRUE(db_load_startup_caches(main_db_backend).ok);
+    Server_Runtime_State state;
+    ASSERT_TRUE(server_database_initialize_ids(state));
+    ASSERT_TRUE(server_database_start_pipeline());
+    server_database_log_ready();
+    EXPECT_TRUE(main_db_backend.pipeline_active);
+    EXPECT_TRUE(capture.contains("[Info] [Database] Database migrations: applied 11 (schema now at version 11).\n"));
+    EXPECT_EQ(capture.lines().back(),
+              "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.\n");
+
+    capture.clear();
+    server_database_shutdown_drain();
+    server_database_disconnect();
+    EXPECT_EQ(main_db_backend.conn, nullptr);
+    EXPECT_TRUE(capture.contains("[Info] [Database] db pipeline shutdown drain complete"));
+    EXPECT_EQ(capture.lines().back(), "[Info] [Database] Shutdown: database disconnected after persistence drain.\n");
+}
+
+TEST(DbStartup, UnreachableDatabaseStopsTheStartUpButTheShutdownLineStillComes) {
+    Log_Capture capture(NORMAL);
+    EXPECT_FALSE(server_database_connect_and_migrate("postgresql:///postgres?host=/nonexistent-fobbles-dir&port=1"));
+    server_database_shutdown_drain();
+    server_database_disconnect();
+    EXPECT_TRUE(capture.contains("[Error] [Database] Connection to database failed: "));
+    EXPECT_EQ(capture.lines().back(), "[Info] [Database] Shutdown: database disconnected after persistence drain.\n");
+}
+
+TEST_F(DbStartupTest, FailedMigrationEndsTheProcessWithExitCodeOne) {
+    // The child is forked from this process, so it works on this test's database.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(database().exec("CREATE TABLE users (id bigint PRIMARY KEY, username text UNIQUE)"), "");
+    std::string url = database().url();
+    EXPECT_EXIT(
+        {
+            install_project_logger();
+            server_database_connect_and_migrate(url);
+        },
+        ::testing::ExitedWithCode(1),
+        "\\[Error\\] \\[Database\\] Database migration failed: migration 1 failed: migrate.v1 failed: ERROR:  column "
+        "\"password\" of relation \"users\" does not exist");
+    EXPECT_EQ(database().query_value("SELECT count(*) FROM schema_migrations"), "0");
+}

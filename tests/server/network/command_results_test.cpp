@@ -1,0 +1,193 @@
+// How the actors of executed game commands are answered: every exchange command with one
+// EXCHANGE_ACTION_RESULT naming the exchange as the command did; refused contract commands are logged and
+// answered with nothing; world-changing commands are answered with nothing either way. A logged-in player
+// on a loopback client shows what reaches it; a marker sent after the consumer shows what does not.
+
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/network/command_results.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr player_id ACTOR = 7;
+
+class CommandResults : public testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = server_->connect(client_);
+        ASSERT_NE(peer_, nullptr);
+        server_->log_in(ACTOR, peer_);
+    }
+
+    void TearDown() override {
+        authoritative_command_result_consumer = nullptr;
+        reset_authoritative_host();
+    }
+
+    // What reached the actor's client before a marker sent now.
+    std::vector<Received_Packet> received() {
+        server_->send_marker(peer_);
+        EXPECT_TRUE(server_->wait_for_marker(client_));
+        return Loopback_Server::before_marker(client_);
+    }
+
+    std::unique_ptr<Loopback_Server> server_ = std::make_unique<Loopback_Server>();
+    Test_Client client_;
+    ENetPeer* peer_ = nullptr;
+};
+
+// EXCHANGE_ACTION_RESULT as a client reads it: RPC_EVENT, the event id 6 (u16), the tile (two s64), the
+// exchange's block id (u64) and the verdict byte.
+struct Exchange_Answer {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint64_t exchange_id = 0;
+    std::uint8_t verdict = 0;
+    bool operator==(const Exchange_Answer&) const = default;
+};
+void PrintTo(const Exchange_Answer& a, std::ostream* out) {
+    *out << "{(" << a.x << ", " << a.y << ") id=" << a.exchange_id << " verdict=" << int(a.verdict) << "}";
+}
+
+std::vector<Exchange_Answer> exchange_answers(const std::vector<Received_Packet>& packets) {
+    std::vector<Exchange_Answer> answers;
+    for (const Received_Packet& packet : packets) {
+        Wire_Reader reader(packet.bytes);
+        EXPECT_EQ(reader.u8(), client_wire::RPC_EVENT);
+        EXPECT_EQ(reader.u16(), 6u);
+        Exchange_Answer answer;
+        answer.x = reader.s64();
+        answer.y = reader.s64();
+        answer.exchange_id = reader.u64();
+        answer.verdict = reader.u8();
+        EXPECT_TRUE(reader.at_end() && !reader.failed()) << "28 bytes, no more";
+        answers.push_back(answer);
+    }
+    return answers;
+}
+
+AuthoritativeCommandResult refused(const QueuedPlayerCommand& queued) {
+    return make_player_contract_command_result(queued, false, 0);
+}
+
+TEST_F(CommandResults, ARefusedContractCommandIsLoggedWithItsOwnFieldsAndAnsweredWithNothing) {
+    const PlayerContractTerm terms[2] = {};
+    struct Case {
+        PlayerCommand command;
+        std::string line;
+    } cases[] = {
+        {make_propose_player_contract_command(3, 4, terms, 5),
+         "[Warning] [Network] Rejected player contract proposal actor=7 liege=3 vassal=4 supersedes=5\n"},
+        {make_accept_player_contract_command(11), "[Warning] [Network] Rejected player contract accept actor=7 contract=11\n"},
+        {make_reject_player_contract_command(12),
+         "[Warning] [Network] Rejected player contract rejection actor=7 contract=12\n"},
+        {make_break_player_contract_command(13), "[Warning] [Network] Rejected player contract break actor=7 contract=13\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Log_Capture capture;
+        const QueuedPlayerCommand queued{ACTOR, c.command};
+        consume_authoritative_game_command_result(queued, refused(queued));
+        EXPECT_THAT(capture.lines(), ElementsAre(c.line));
+    }
+    EXPECT_THAT(received(), IsEmpty());
+}
+
+TEST_F(CommandResults, AcceptedContractCommandsAndWorldCommandsAreAnsweredWithNothing) {
+    const world_tile tile{2, 3};
+    struct Case {
+        PlayerCommand command;
+        bool ok;
+    } cases[] = {
+        {make_accept_player_contract_command(11), true},
+        {make_break_player_contract_command(12), true},
+        {make_spawn_wall_command(tile), false},
+        {make_spawn_wall_command(tile), true},
+        {make_spawn_entity_command(ENTITY_TYPE::COW, tile), false},
+        {make_craft_order_command(tile, 4, CRAFT_ORDER_TYPE::MANY, nullptr, 1), false},
+        {make_spawn_stockpile_command(tile, tile), true},
+    };
+    Log_Capture capture;
+    for (const Case& c : cases) {
+        const QueuedPlayerCommand queued{ACTOR, c.command};
+        consume_authoritative_game_command_result(
+            queued, c.ok ? make_command_success_result(queued, 9, 1)
+                         : make_command_failure_result(queued, AuthoritativeCommandError::INVALID_COMMAND));
+    }
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_THAT(received(), IsEmpty());
+}
+
+// Each exchange command is answered once, whatever its outcome, with its own tile and id, even where no
+// exchange stands: the answer is the command's, not the world's.
+TEST_F(CommandResults, EveryExchangeCommandIsAnsweredOnceWithItsTileIdAndVerdict) {
+    using enum EXCHANGE_ACTION_RESULT;
+    const TypeInfo* log_kind = type_of<Log>();
+    struct Case {
+        PlayerCommand command;
+        EXCHANGE_ACTION_RESULT verdict;
+    } cases[] = {
+        {make_exchange_deposit_command({1, 2}, 31, log_kind, 5), TASK_CREATED},
+        {make_exchange_withdraw_command({-3, 4}, 32, type_of<Gold>(), 5), INSUFFICIENT_GOLD},
+        {make_bid_order_command({5, -6}, 33, log_kind, 2, 3), OK},
+        {make_ask_order_command({7, 8}, 34, log_kind, 0, 3), INVALID_REQUEST},
+        {make_cancel_order_command({-9, -10}, 35, ORDER_TYPE::ASKORDER, 36), INTERNAL_FAILURE},
+        {make_ask_order_command({11, 12}, 37, log_kind, 1, 1), INSUFFICIENT_ITEMS},
+    };
+    std::vector<Exchange_Answer> expected;
+    Log_Capture capture;
+    for (const Case& c : cases) {
+        const QueuedPlayerCommand queued{ACTOR, c.command};
+        const ExchangeCommandTarget target = exchange_command_target(c.command);
+        consume_authoritative_game_command_result(queued, make_exchange_command_result(queued, target.id, c.verdict));
+        expected.push_back({target.tile.x, target.tile.y, target.id, static_cast<std::uint8_t>(c.verdict)});
+    }
+    EXPECT_EQ(exchange_answers(received()), expected);
+    EXPECT_EQ(capture.text(), "") << "answers are not logged";
+}
+
+TEST_F(CommandResults, AnExchangeAnswerNeedsAnActorWithABoundPeer) {
+    server_->add_player(8, false);
+    const PlayerCommand bid = make_bid_order_command({1, 1}, 40, type_of<Log>(), 1, 1);
+    for (player_id actor : {player_id(0), player_id(8), player_id(99)}) {
+        const QueuedPlayerCommand queued{actor, bid};
+        consume_authoritative_game_command_result(queued, make_exchange_command_result(queued, 40, EXCHANGE_ACTION_RESULT::OK));
+    }
+    send_exchange_action_result(nullptr, {1, 1}, 40, EXCHANGE_ACTION_RESULT::OK);
+    EXPECT_THAT(received(), IsEmpty());
+}
+
+// Through the frame's drain with the server's consumer installed: a contract command that the host refuses
+// (it has no contract executor yet) costs its warning line, and nothing reaches the actor.
+// An exchange command that the host refuses before any market sees it (it has no exchange executor yet)
+// carries no verdict; its answer says INVALID_REQUEST, never the zero byte that would read as accepted.
+TEST_F(CommandResults, TheDrainHandsEveryExecutedCommandToTheConsumer) {
+    authoritative_command_result_consumer = consume_authoritative_game_command_result;
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_accept_player_contract_command(21)));
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_bid_order_command({4, 5}, 41, type_of<Log>(), 1, 1)));
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_spawn_bed_command({1, 1})));
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_break_player_contract_command(22)));
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_exchange_deposit_command({6, 7}, 42, type_of<Log>(), 1)));
+    Log_Capture capture;
+    EXPECT_EQ(drain_authoritative_game_commands(), 5);
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Rejected player contract accept actor=7 contract=21\n",
+                                             "[Warning] [Network] Rejected player contract break actor=7 contract=22\n"));
+    EXPECT_THAT(exchange_answers(received()), ElementsAre(Exchange_Answer{4, 5, 41, 1}, Exchange_Answer{6, 7, 42, 1}));
+}
+
+}  // namespace

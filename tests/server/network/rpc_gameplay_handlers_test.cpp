@@ -1,0 +1,224 @@
+// The gameplay requests from a logged-in client over real ENet loopback, through the dispatcher and their
+// handlers into the host's command queue: the command each queues, the line each writes, and that none
+// of them is answered. The queue is looked at before the host executes it.
+
+#include "definitions/context.h"
+#include "game/chunk/tilemap.h"
+#include "game/object/empty.h"
+#include "game/object/type_info.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/player_command.h"
+#include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/network/rpc_gameplay_handlers.h"
+#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/runtime_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_client.h"
+#include "tests/support/test_world.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+Bytes tile_bytes(s64 x, s64 y) { return Wire_Writer().s64(x).s64(y).bytes(); }
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+Bytes u64_bytes(u64 v) { return Wire_Writer().u64(v).bytes(); }
+
+bool same_command(const PlayerCommand& a, const PlayerCommand& b) { return std::memcmp(&a, &b, sizeof(PlayerCommand)) == 0; }
+
+class GameplayRequests : public testing::Test {
+protected:
+    void SetUp() override {
+        client_ = std::make_unique<Test_Client>();
+        peer_ = server_->connect(*client_);
+        ASSERT_NE(nullptr, peer_);
+        server_->log_in(7, peer_);
+        reset_authoritative_host();
+    }
+    void TearDown() override {
+        reset_authoritative_host();
+        client_.reset();
+        server_.reset();
+    }
+
+    void deliver(const std::vector<Bytes>& packets) { ASSERT_TRUE(server_->deliver(*client_, packets)); }
+    std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
+
+    std::vector<QueuedPlayerCommand> take_queue() {
+        std::vector<QueuedPlayerCommand> queued(authoritative_host.pending_commands.begin(), authoritative_host.pending_commands.end());
+        authoritative_host.pending_commands.clear();
+        return queued;
+    }
+
+    std::unique_ptr<Loopback_Server> server_ = std::make_unique<Loopback_Server>();
+    std::unique_ptr<Test_Client> client_;
+    ENetPeer* peer_ = nullptr;
+};
+
+TEST_F(GameplayRequests, EachCommandRequestQueuesItsCommandForTheCallerWritesItsLineAndGetsNoReply) {
+    const TypeInfo* empty = type_of<Empty>();
+    struct Case {
+        u16 id;
+        Bytes arguments;
+        PlayerCommand command;
+        std::string line;  // empty: the request writes none
+    };
+    const world_tile a(3, -4);
+    const world_tile b(-20, 9);
+    const Case cases[] = {
+        {28, tile_bytes(3, -4), make_spawn_bed_command(a), "[Info] [Server SpawnBed] authenticated and queued: owner=7, tile=(3, -4)\n"},
+        {35, join({tile_bytes(3, -4), {2}}), make_spawn_workshop_command(a, WORKSHOP_TYPE::MILL),
+         "[Info] [Server SpawnWorkshop] authenticated and queued: owner=7, tile=(3, -4), type=2\n"},
+        {35, join({tile_bytes(3, -4), {77}}), make_spawn_workshop_command(a, WORKSHOP_TYPE(77)),
+         "[Info] [Server SpawnWorkshop] authenticated and queued: owner=7, tile=(3, -4), type=77\n"},
+        {33, tile_bytes(3, -4), make_spawn_wall_command(a), "[Info] [Server SpawnWall] authenticated and queued: owner=7, tile=(3, -4)\n"},
+        {31, tile_bytes(3, -4), make_spawn_exchange_command(a),
+         "[Info] [Server SpawnExchange] authenticated and queued: owner=7, tile=(3, -4)\n"},
+        {34, join({tile_bytes(3, -4), tile_bytes(-20, 9)}), make_spawn_wheats_command(a, b),
+         "[Info] [Server SpawnWheats] authenticated and queued: owner=7, start=(3, -4), end=(-20, 9)\n"},
+        {12, join({tile_bytes(3, -4), tile_bytes(-20, 9)}), make_gather_command(a, b),
+         "[Info] [Tasks] GATHER_BERRY_AREA queued: player=7 start=(3, -4) end=(-20, 9)\n"},
+        {20, join({tile_bytes(3, -4), tile_bytes(-20, 9)}), make_reap_wheats_command(a, b),
+         "[Info] [Tasks] REAP_WHEAT_AREA queued: player=7 start=(3, -4) end=(-20, 9)\n"},
+        {26, join({tile_bytes(3, -4), u64_bytes(901)}), make_select_tree_command(a, 901),
+         "[Info] [Tasks] CUT_TREE_TARGET queued: player=7 tree=901 pos=(3, -4)\n"},
+        {25, join({tile_bytes(3, -4), u64_bytes(902)}), make_select_ore_command(a, 902),
+         "[Info] [Tasks] MINE_ORE_TARGET queued: player=7 ore=902 pos=(3, -4)\n"},
+        {24, u64_bytes(903), make_select_hunt_target_command(903), "[Info] [Tasks] HUNT_TARGET queued: player=7 target=903\n"},
+        {32, join({tile_bytes(3, -4), tile_bytes(-20, 9)}), make_spawn_stockpile_command(a, b), ""},
+        {6, join({u64_bytes(55), tile_bytes(3, -4), {1, 10}, Wire_Writer().s32(-5).bytes()}),
+         make_craft_order_command(a, 55, CRAFT_ORDER_TYPE::MANY, item_type_from_code(10), -5), ""},
+        {6, join({u64_bytes(55), tile_bytes(3, -4), {9, 0}, Wire_Writer().s32(4).bytes()}),
+         make_craft_order_command(a, 55, CRAFT_ORDER_TYPE(9), empty, 4), ""},
+        {6, join({u64_bytes(55), tile_bytes(3, -4), {2, 12}, Wire_Writer().s32(4).bytes()}),
+         make_craft_order_command(a, 55, CRAFT_ORDER_TYPE::INFINITE, empty, 4), ""},
+        {22, join({u64_bytes(55), tile_bytes(3, -4), u64_bytes(66)}), make_remove_craft_order_command(a, 55, 66), ""},
+        {30, join({{3}, tile_bytes(3, -4)}), make_spawn_entity_command(ENTITY_TYPE::PIG, a), ""},
+        {30, join({{0}, tile_bytes(3, -4)}), make_spawn_entity_command(ENTITY_TYPE::NONE, a), ""},
+        {30, join({{9}, tile_bytes(3, -4)}), make_spawn_entity_command(ENTITY_TYPE(9), a), ""},
+    };
+    for (const Case& c : cases) {
+        Log_Capture capture;
+        // The same request again with bytes after its last argument: they are never read.
+        Bytes longer = c.arguments;
+        longer.insert(longer.end(), {1, 2, 3, 4});
+        deliver({client_packet::rpc(c.id, c.arguments), client_packet::rpc(c.id, longer)});
+        EXPECT_THAT(command_stage_answers(), IsEmpty()) << c.id;
+        std::vector<QueuedPlayerCommand> queued = take_queue();
+        ASSERT_EQ(2u, queued.size()) << c.id;
+        for (const QueuedPlayerCommand& entry : queued) {
+            EXPECT_EQ(7u, entry.actor) << c.id;
+            EXPECT_TRUE(same_command(c.command, entry.command)) << c.id;
+        }
+        if (c.line.empty()) EXPECT_THAT(capture.lines(), IsEmpty()) << c.id;
+        else EXPECT_THAT(capture.lines(), ElementsAre(c.line, c.line)) << c.id;
+    }
+}
+
+TEST_F(GameplayRequests, AFobbleRequestQueuesAFobbleWhereItCanWalkOrWarnsNamingThePlayersAnchor) {
+    Test_World world;
+    world.start();
+    Chunk* origin = Test_World::grass_chunk_in_a_group(chunk_key(0, 0));
+    ASSERT_NE(nullptr, origin);
+    // The bundle was given long ago: this server has no database to ask.
+    get_player(7)->starting_bundle_issued = true;
+    Log_Capture capture;
+    // Player 7's anchor is (0, -1), in a chunk that is not loaded; ring 1 around it reaches (0, 0).
+    deliver({client_packet::rpc(29, tile_bytes(5, 6)), client_packet::rpc(29, join({tile_bytes(5000, 5000), {7, 7}}))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    std::vector<QueuedPlayerCommand> queued = take_queue();
+    ASSERT_EQ(2u, queued.size());
+    EXPECT_EQ(7u, queued[0].actor);
+    EXPECT_TRUE(same_command(make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile(5, 6)), queued[0].command));
+    EXPECT_EQ(7u, queued[1].actor);
+    EXPECT_TRUE(same_command(make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile(0, 0)), queued[1].command));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[Info] [Server SpawnFobble] request: player=7, cursor=(5, 6), spawn=(5, 6), chunk=(0, 0), world_center=(176, 208)\n",
+                            "[Info] [Server SpawnFobble] request: player=7, cursor=(5000, 5000), spawn=(0, 0), chunk=(0, 0), world_center=(16, 16)\n"));
+
+    // A player who never had the bundle: without a database it cannot be checked, and the Fobble stays
+    // queued all the same.
+    get_player(7)->starting_bundle_issued = false;
+    capture.clear();
+    deliver({client_packet::rpc(29, tile_bytes(5, 6))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_EQ(1u, take_queue().size());
+    EXPECT_EQ(1u, capture.matching("[Error] [Database] Starting bundle check failed for player 7: ").size());
+    EXPECT_FALSE(get_player(7)->starting_bundle_issued);
+
+    // No walkable tile within reach of the anchor: the warning, and nothing else.
+    origin->tiles.fill(TILE_TYPE::WATER);
+    capture.clear();
+    deliver({client_packet::rpc(29, tile_bytes(5, 6))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_TRUE(take_queue().empty());
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Content] [Server SpawnFobble] cursor tile (5, 6) invalid and no "
+                                             "generated traversable spawn tile near (0, -1) for player 7\n"));
+    world.stop();
+}
+
+TEST_F(GameplayRequests, ATileTooShortIsAnsweredWithErrorAndQueuesNothing) {
+    Log_Capture capture;
+    const Bytes tile = tile_bytes(3, -4);
+    const Bytes ten(tile.begin(), tile.begin() + 10);
+    deliver({client_packet::rpc(33, ten)});
+    EXPECT_THAT(command_stage_answers(), ElementsAre(Bytes{1, 1, 9}));
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n",
+                                             "[Warning] [Network] Dropped malformed packet of type RPC.\n"));
+    EXPECT_TRUE(take_queue().empty());
+}
+
+TEST_F(GameplayRequests, ACameraSaveSetsThePlayersCameraAtOnceAndAnswersNothing) {
+    Player* player = get_player(7);
+    Log_Capture capture;
+    deliver({client_packet::rpc(23, Wire_Writer().f32(123.5f).f32(-64.25f).bytes())});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_TRUE(player->saved_camera_pos_set);
+    EXPECT_EQ(123.5f, player->saved_camera_pos.x);
+    EXPECT_EQ(-64.25f, player->saved_camera_pos.y);
+    EXPECT_TRUE(take_queue().empty());
+    // This server has no database: the write's failure is its own line.
+    EXPECT_EQ(1u, capture.matching("[Error] [Database] Failed to persist camera position for player 7: ").size());
+}
+
+TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotUnlessOneIsPendingAndMakesAMissingChunkToGenerate) {
+    Test_World world;
+    world.start();
+    ASSERT_NE(nullptr, Test_World::grass_chunk_in_a_group(chunk_key(0, 0)));
+    pending_chunk_snapshots.clear();
+    deliver({client_packet::rpc(36, tile_bytes(0, 0)), client_packet::rpc(36, tile_bytes(0, 0)), client_packet::rpc(36, tile_bytes(5, -5))});
+    // Snapshots leave in the integrate stage, not as answers to the requests.
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_EQ(2u, server_runtime_state.chunk_subscriptions.size());
+    // The second request finds the first snapshot still pending: one snapshot, one CHUNK_READY.
+    ASSERT_EQ(1u, pending_chunk_snapshots.size());
+    for (const PendingChunkSnapshot& snapshot : pending_chunk_snapshots) {
+        EXPECT_EQ(7u, snapshot.player_id);
+        EXPECT_EQ(0, snapshot.chunk_key.x);
+        EXPECT_EQ(0, snapshot.chunk_key.y);
+    }
+    // The chunk never loaded now has its record, which waits for the generation workers; it counts against
+    // the chunks the player's subscriptions may create, the one already loaded does not.
+    EXPECT_NE(nullptr, get_chunk(chunk_key(5, -5)));
+    EXPECT_EQ(1, chunks_created_by(7));
+    pending_chunk_snapshots.clear();
+    world.stop();
+}
+
+}  // namespace

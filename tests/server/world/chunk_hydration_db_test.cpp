@@ -1,0 +1,147 @@
+// A regenerated chunk merged with its stored rows on the main thread, against a real database: from a
+// worker's prefetched results without touching the main connection, from empty results, and with the
+// readers' own statements inside the synchronous barrier.
+
+#include "engine/metrics.h"
+#include "game/block/block_occupancy.h"
+#include "game/block/block_spawn.h"
+#include "game/chunk/generated_ids.h"
+#include "game/entity/entity_lookups.h"
+#include "game/item/item_store.h"
+#include "game/object/records.h"
+#include "targets/server/adapters/world/chunk_database_hydration.h"
+#include "targets/server/database/rows/db_block_rows.h"
+#include "targets/server/database/rows/db_entity_rows.h"
+#include "targets/server/database/chunk_rows/db_generated_overrides.h"
+#include "targets/server/database/rows/db_item_rows.h"
+#include "targets/server/database/chunk_rows/db_stored_blocks.h"
+#include "tests/server/database/chunk_rows/chunk_rows_db_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+class Chunk_Hydration : public Chunk_Rows_Test {
+protected:
+    PostgresBackend worker;
+    Chunk* chunk = nullptr;
+    block_id felled = 0;  // a generated tree with a stored tombstone and a wall stored on its tile
+    const world_tile felled_tile{6, 6};
+
+    void SetUp() override {
+        Chunk_Rows_Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(db_connect(worker, database().url()).ok);
+        chunk = hydrating_chunk(chunk_key(0, 0));
+        ASSERT_TRUE(add_generated_block_to_chunk<Tree>(chunk, felled_tile));
+        assign_generated_chunk_block_ids(chunk);
+        Block* tree = find_block_in_storage_by_pos(&chunk->blocks, felled_tile);
+        felled = tree->id;
+
+        ASSERT_TRUE(db_tombstone_generated_block(backend(), tree).ok);
+        Wall wall;
+        wall.block.id = 70;
+        wall.block.owner_id = 5;
+        wall.block.pos = felled_tile;
+        ASSERT_TRUE(db_upsert_block(backend(), &wall.block).ok);
+        Cow cow;
+        cow.entity.id = 71;
+        cow.entity.p = world_pos(100, 100);
+        ASSERT_TRUE(db_upsert_entity(backend(), &cow.entity).ok);
+        ASSERT_EQ("", database().exec(sprint("INSERT INTO item_stacks (id, owner_id, item_type, count, state) VALUES "
+                                             "(72, 5, %, 3, 0); INSERT INTO item_slots VALUES (72, 1, 1, 2, 2, 0, 4)",
+                                             registry_id("item_types", "Log"))));
+    }
+    void TearDown() override {
+        db_disconnect(worker);
+        Chunk_Rows_Test::TearDown();
+    }
+
+    void expect_stored_rows_merged() {
+        EXPECT_EQ(block_storage_find(&chunk->blocks, felled), nullptr);
+        EXPECT_EQ(get_block_occupant_id(chunk, felled_tile), 70u);
+        EXPECT_NE(get_entity(71), nullptr);
+        EXPECT_NE(get_item(72), nullptr);
+    }
+};
+
+TEST_F(Chunk_Hydration, PrefetchedResultsAreMergedWithoutAStatementOnTheMainConnection) {
+    ChunkHydrationResults results;
+    db_prefetch_chunk_hydration(worker, chunk->key, nullptr, &results, {});
+    ASSERT_TRUE(db_async_start(backend()));
+
+    Log_Capture log;
+    ChunkHydrationTiming timing = hydrate_generated_chunk_from_database(chunk, &results);
+    expect_stored_rows_merged();
+    EXPECT_EQ(db_async_awaited_count(backend()), 0);
+    EXPECT_TRUE(backend().pipeline_active);
+    EXPECT_FALSE(log.contains("db synchronous barrier")) << log.text();
+    EXPECT_EQ(timing.barrier_begin_ms, 0.0);
+    EXPECT_EQ(timing.barrier_end_ms, 0.0);
+    EXPECT_EQ(timing.repair_ms, 0.0);
+    // Every consumed result left the record; releasing what is left is harmless.
+    EXPECT_EQ(results.generated_block_overrides, nullptr);
+    EXPECT_EQ(results.blocks, nullptr);
+    EXPECT_EQ(results.entities, nullptr);
+    EXPECT_EQ(results.items, nullptr);
+    release_chunk_hydration_results(&results);
+    release_chunk_hydration_results(&results);
+}
+
+TEST_F(Chunk_Hydration, EmptyResultsMergeNothingButTheExchangesAreStillVisited) {
+    Exchange exchange;
+    exchange.block.id = 80;
+    exchange.block.pos = world_tile(9, 9);
+    ASSERT_TRUE(insert_block_into_world_storage(chunk, exchange));
+
+    ChunkHydrationResults results;
+    ChunkHydrationTiming timing = hydrate_generated_chunk_from_database(chunk, &results);
+    EXPECT_NE(block_storage_find(&chunk->blocks, felled), nullptr);
+    EXPECT_EQ(get_entity(71), nullptr);
+    EXPECT_EQ(get_item(72), nullptr);
+    EXPECT_EQ(timing.exchanges, 1);
+
+    Log_Capture log;
+    log_chunk_hydration_timing(chunk, 2.5, 0.25, timing, 3);
+    EXPECT_TRUE(log.contains(sprint("[Info] [Perf] chunk.hydrate timing chunk=(0, 0) total_ms=2.500 "
+                                    "barrier_begin_ms=0.000 assign_ms=0.250 generated_overrides_ms=% blocks_ms=% "
+                                    "repair_ms=0.000 entities_ms=% items_ms=% exchanges_ms=% barrier_end_ms=0.000 "
+                                    "exchanges=1 players=3",
+                                    perf_format_ms(timing.generated_overrides_ms), perf_format_ms(timing.blocks_ms),
+                                    perf_format_ms(timing.entities_ms), perf_format_ms(timing.items_ms),
+                                    perf_format_ms(timing.exchanges_ms))))
+        << log.text();
+}
+
+TEST_F(Chunk_Hydration, WithoutResultsTheReadersRunTheirOwnStatementsInsideTheBarrier) {
+    ASSERT_TRUE(db_async_start(backend()));
+    Log_Capture log;
+    hydrate_generated_chunk_from_database(chunk, nullptr);
+    expect_stored_rows_merged();
+    EXPECT_TRUE(log.contains("db synchronous barrier begin reason=\"chunk hydration\"")) << log.text();
+    EXPECT_TRUE(log.contains("db synchronous barrier end reason=\"chunk hydration\"")) << log.text();
+    EXPECT_TRUE(backend().pipeline_active);
+}
+
+TEST_F(Chunk_Hydration, EveryReaderRefusesAResultThatLacksAColumnItLooksUp) {
+    using Reader = void (*)(PostgresBackend&, chunk_key, PGresult*, bool);
+    const struct {
+        Reader reader;
+        const char* error;
+    } readers[] = {
+        {db_apply_generated_block_overrides_for_chunk, "apply.blocks.generated failed: missing column block_type"},
+        {db_read_blocks_for_chunk, "read.blocks failed: missing column block_type"},
+        {db_read_entities_for_chunk, "read.entities failed: missing column entity_type"},
+        {db_read_items_for_chunk, "read.items failed: missing column owner_id"},
+    };
+    for (const auto& r : readers) {
+        Log_Capture log;
+        r.reader(backend(), chunk->key,
+                 PQexecParams(backend().conn, "SELECT id FROM blocks", 0, nullptr, nullptr, nullptr, nullptr, 1), true);
+        EXPECT_TRUE(log.contains(std::string("[Error] [Database] ") + r.error)) << log.text();
+    }
+    // Nothing of the chunk changed: the tree still stands, nothing was loaded.
+    EXPECT_NE(block_storage_find(&chunk->blocks, felled), nullptr);
+    EXPECT_EQ(chunk->group->entities.count, 0);
+}
+
+}  // namespace
