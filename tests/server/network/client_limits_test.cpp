@@ -56,7 +56,9 @@ TEST_F(ClientLimitsOnTheHost, AFloodOfRequestsNeedingALoginLeavesOneLineAndASumm
 }
 
 TEST_F(ClientLimitsOnTheHost, RefusalsOfAnIntervalAreSummedUpWhenItEndsAndTheNextIntervalStartsWithItsOwnLine) {
-    const f64 t = 1000.0;
+    // Logged in, so that the grace period does not end the connection meanwhile.
+    server_.log_in(5, peer_);
+    const f64 t = clock_seconds();
     Log_Capture capture;
     EXPECT_TRUE(note_client_refusal(peer_, CLIENT_REFUSAL::MALFORMED_PACKET, t));
     EXPECT_TRUE(client_refusal_line_written(peer_, CLIENT_REFUSAL::MALFORMED_PACKET));

@@ -35,6 +35,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <span>
 
 enum class RPC_SERVER_ID : u16 {
@@ -119,12 +120,19 @@ const A& event_array_capped(const A& argument, s64&, s64&) {
 template <class E>
 Event_Array<E> event_array_capped(const Event_Array<E>& array, s64& room, s64& left_out) {
     std::size_t fit = 0;
-    for (const E& element : array) {
+    if constexpr (is_plain_type<E>()) {
+        fit = std::min(array.size(), static_cast<std::size_t>(std::max<s64>(room, 0) / static_cast<s64>(sizeof(E))));
+        room -= static_cast<s64>(fit * sizeof(E));
+    } else {
+        // One scratch packet, emptied for each element: the elements differ in length.
         Packet measure;
-        packet_write(measure, element);
-        if (measure.count > room) break;
-        room -= measure.count;
-        fit += 1;
+        for (const E& element : array) {
+            measure.count = 0;
+            packet_write(measure, element);
+            if (measure.count > room) break;
+            room -= measure.count;
+            fit += 1;
+        }
     }
     left_out += static_cast<s64>(array.size() - fit);
     return array.first(fit);
