@@ -132,7 +132,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
 
     // Packets far above the host's bound are dropped by ENet before anything reads them: a login request
     // with 9 MB after its name, sent four times, neither logs anyone in nor stays in memory. The login
-    // sent behind them is the one answered.
+    // sent behind them (the latecomer's name, taken, so that it makes nothing) is the one answered.
     {
         Test_Client big;
         ASSERT_TRUE(big.connect(port()));
@@ -144,7 +144,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
             ASSERT_EQ(0, enet_peer_send(big.peer(), 0, packet));
             big.service_once();
         }
-        EXPECT_EQ(client_wire::LOGIN_OK, log_in(big, "small").result);
+        EXPECT_EQ(client_wire::LOGIN_ALREADY_LOGGED_IN, log_in(big, "latecomer").result);
         ASSERT_TRUE(big.wait_for_sends_acknowledged({}, 20s));
         EXPECT_EQ(1u, big.count_of_type(client_wire::LOGIN_REPLY)) << "only the small login was answered";
         const long after = resident_kb(run.process->pid());
