@@ -170,9 +170,9 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
     EXPECT_EQ(0, result.exit_code);
     const std::vector<std::string> lines = run.log_lines();
     EXPECT_EQ(HOST_PEER_SLOTS, lines_containing(lines, "no login within 10 s."));
-    // The line once, then one summary of the rest when the connection was closed.
-    EXPECT_EQ(2u, lines_containing(lines, "[Info] [Warning] Dropping unauthenticated RPC."));
-    EXPECT_EQ(1u, lines_containing(lines, "[Info] [Warning] Dropping unauthenticated RPC. (100 more from 127.0.0.1:"));
+    // Ten lines, then one summary of the rest when the connection was closed.
+    EXPECT_EQ(11u, lines_containing(lines, "[Info] [Warning] Dropping unauthenticated RPC."));
+    EXPECT_EQ(1u, lines_containing(lines, "[Info] [Warning] Dropping unauthenticated RPC. (91 more from 127.0.0.1:"));
     EXPECT_EQ(1u, lines_containing(lines, "more than 100 refused requests."));
     EXPECT_EQ(0u, lines_containing(lines, "username='huge'"));
 }

@@ -47,9 +47,10 @@ TEST_F(ClientLimitsOnTheHost, AFloodOfRequestsNeedingALoginLeavesOneLineAndASumm
     server_receive_frame();
     process_server_commands();
     ASSERT_TRUE(client_.wait_for_disconnect(server_.receive(), std::chrono::seconds(10)));
-    EXPECT_THAT(capture.matching("RPC"),
-                ElementsAre("[Info] [Warning] Dropping unauthenticated RPC.\n",
-                            "[Info] [Warning] Dropping unauthenticated RPC. (100 more from " + from_ + ")\n"));
+    std::vector<std::string> lines = capture.matching("RPC");
+    ASSERT_EQ(11u, lines.size());
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ("[Info] [Warning] Dropping unauthenticated RPC.\n", lines[i]);
+    EXPECT_EQ("[Info] [Warning] Dropping unauthenticated RPC. (91 more from " + from_ + ")\n", lines[10]);
     EXPECT_EQ(1u, capture.matching("[Warning] [Network] Closing the connection of " + from_ + ": more than 100 refused requests.").size());
     EXPECT_EQ(1u, capture.matching("player disconnected before logging in").size());
     EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
@@ -60,12 +61,12 @@ TEST_F(ClientLimitsOnTheHost, RefusalsOfAnIntervalAreSummedUpWhenItEndsAndTheNex
     server_.log_in(5, peer_);
     const f64 t = clock_seconds();
     Log_Capture capture;
-    EXPECT_TRUE(note_client_refusal(peer_, CLIENT_REFUSAL::MALFORMED_PACKET, t));
+    for (int i = 0; i < CLIENT_REFUSAL_LINES_PER_INTERVAL; ++i) EXPECT_TRUE(note_client_refusal(peer_, CLIENT_REFUSAL::MALFORMED_PACKET, t));
     EXPECT_TRUE(client_refusal_line_written(peer_, CLIENT_REFUSAL::MALFORMED_PACKET));
     for (int i = 1; i <= 5; ++i) EXPECT_FALSE(note_client_refusal(peer_, CLIENT_REFUSAL::MALFORMED_PACKET, t + i));
     EXPECT_FALSE(client_refusal_line_written(peer_, CLIENT_REFUSAL::MALFORMED_PACKET));
     // Another kind counts on its own.
-    EXPECT_TRUE(note_client_refusal(peer_, CLIENT_REFUSAL::FAR_SUBSCRIPTION, t + 5));
+    for (int i = 0; i < CLIENT_REFUSAL_LINES_PER_INTERVAL; ++i) EXPECT_TRUE(note_client_refusal(peer_, CLIENT_REFUSAL::FAR_SUBSCRIPTION, t + 5));
     EXPECT_THAT(take_clients_to_close(t + 9), IsEmpty());
     EXPECT_THAT(capture.lines(), IsEmpty()) << "the interval has not ended";
     EXPECT_THAT(take_clients_to_close(t + 10), IsEmpty());

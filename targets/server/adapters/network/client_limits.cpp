@@ -13,7 +13,8 @@ namespace {
 
 struct Refusal_Count {
     s64 total = 0;
-    s64 unlogged = 0;            // counted in the current interval after its first line
+    s64 unlogged = 0;            // counted in the current interval after its lines
+    s64 logged = 0;              // lines written in the current interval
     f64 interval_start = -1.0;   // below 0: no interval yet
     bool last_logged = false;
 };
@@ -96,7 +97,11 @@ bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now) {
     if (count.interval_start < 0 || now - count.interval_start >= CLIENT_REFUSAL_LOG_INTERVAL) {
         if (count.unlogged > 0) log_summary(peer, kind, count.unlogged);
         count.unlogged = 0;
+        count.logged = 0;
         count.interval_start = now;
+    }
+    if (count.logged < CLIENT_REFUSAL_LINES_PER_INTERVAL) {
+        count.logged += 1;
         count.last_logged = true;
         return true;
     }

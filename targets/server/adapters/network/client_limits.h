@@ -19,6 +19,8 @@
 inline constexpr f64 CLIENT_LOGIN_GRACE_SECONDS = 10.0;
 // Seconds over which the refusals of one kind are summed into one line.
 inline constexpr f64 CLIENT_REFUSAL_LOG_INTERVAL = 10.0;
+// Refusals of one kind per interval that still write their own line; the rest are summed up.
+inline constexpr s64 CLIENT_REFUSAL_LINES_PER_INTERVAL = 10;
 // Refusals of one kind after which the connection is closed. A client that is not broken sends none of
 // them, except a few requests racing its own login reply; a hundred is many of those and few of a flood.
 inline constexpr s64 CLIENT_REFUSAL_LIMIT = 100;
@@ -35,8 +37,8 @@ void client_connected(ENetPeer* peer, f64 now);
 // Writes the summary lines still owed for the connection and forgets it.
 void client_disconnected(ENetPeer* peer);
 
-// Counts one refusal of the connection. True when the caller writes the refusal's own line (the first of
-// its kind in the interval); false when the refusal is only counted for the summary. Past the limit the
+// Counts one refusal of the connection. True when the caller writes the refusal's own line (one of the
+// first of its kind in the interval); false when the refusal is only counted for the summary. Past the limit the
 // connection is marked for closing.
 bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now);
 // Whether the last refusal of the kind counted for the connection was one whose line was written.
