@@ -395,9 +395,10 @@ TEST_F(ChunkSnapshots, APlayerWithoutABoundPeerAtItsTurnGetsNothing) {
 TEST_F(ChunkSnapshots, QueueingLogsTheDepthAndTheResetsEmptyBothQueues) {
     Log_Capture capture;
     queue_chunk_snapshot(home_, 1);
-    queue_chunk_snapshot(home_, 1);
+    queue_chunk_snapshot(home_, 1);  // still pending: nothing queued, nothing logged
+    queue_chunk_snapshot(home_, 2);
     EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("[Info] [Perf] chunk.timeline server_snapshot_queued key="),
-                                             HasSubstr(" player=1 frame=")));
+                                             HasSubstr(" player=2 frame=")));
     EXPECT_THAT(capture.lines()[1], testing::EndsWith(" queue_depth=2\n"));
     queue_rpc_init_chunk_ack(home_->key, 1, 0.0);
     reset_pending_chunk_snapshots();
