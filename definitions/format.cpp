@@ -17,23 +17,70 @@ void Format_Buffer::append(std::string_view text) {
     size_ += text.size();
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or 0 when the bytes there
+// are not one: a stray continuation byte, a lead byte without its continuations, an overlong form, a
+// surrogate or a code point above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) length = 3, low = 0xA0;
+    else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
+    else if (lead == 0xED) length = 3, high = 0x9F;
+    else if (lead >= 0xEE && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) length = 4, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    else if (lead == 0xF4) length = 4, high = 0x8F;
+    else return 0;
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
+    }
+    return length;
+}
+
+void append_hex_escape(Format_Buffer& out, unsigned char c) {
+    const char digits[] = "0123456789abcdef";
+    const char escaped[] = {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+    out.append(std::string_view(escaped, sizeof escaped));
+}
+
+}  // namespace
+
 void format_escaped(Format_Buffer& out, std::string_view text) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7F) continue;
+        if (c >= 0x80) {
+            // Well-formed UTF-8 stays as it is; a byte that is not part of it is shown like a control byte.
+            const std::size_t length = utf8_sequence_length(text, i);
+            if (length > 0) {
+                i += length;
+                continue;
+            }
+            out.append(text.substr(start, i - start));
+            append_hex_escape(out, c);
+            start = ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != 0x7F) {
+            ++i;
+            continue;
+        }
         out.append(text.substr(start, i - start));
-        start = i + 1;
+        start = ++i;
         switch (c) {
             case '\0': out.append("\\0"); break;
             case '\t': out.append("\\t"); break;
             case '\n': out.append("\\n"); break;
             case '\r': out.append("\\r"); break;
-            default: {
-                const char digits[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
-                out.append(std::string_view(escaped, sizeof escaped));
-            }
+            default: append_hex_escape(out, c);
         }
     }
     out.append(text.substr(start));

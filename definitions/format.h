@@ -55,7 +55,8 @@ private:
 };
 
 // Appends the text with every control byte (below 0x20, and 0x7F) written visibly: "\0", "\t", "\n",
-// "\r", and "\x" with two lower-case hex digits for the others. Every other byte, UTF-8 included, is kept.
+// "\r", and "\x" with two lower-case hex digits for the others; a byte that is not part of well-formed
+// UTF-8 is written as "\x" with its two hex digits too. Every other byte, UTF-8 included, is kept.
 void format_escaped(Format_Buffer& out, std::string_view text);
 
 void format_value(Format_Buffer& out, std::string_view value);

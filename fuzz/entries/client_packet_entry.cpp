@@ -6,6 +6,15 @@
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/network/network_events.h"
+#include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/runtime_state.h"
 
 #include <enet/enet.h>
@@ -42,49 +51,71 @@ void service_both(Fuzz_Connection& connection) {
     while (enet_host_service(client_host, &event, 0) > 0) process_network(event);
 }
 
+// Connects two clients to the server's host; the second one's player 1 is logged in.
+Fuzz_Connection connect_clients() {
+    Fuzz_Connection made;
+    sockaddr_in bound = {};
+    socklen_t length = sizeof bound;
+    if (getsockname(client_host->socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) give_up("no port");
+    made.clients = enet_host_create(nullptr, 2, 2, 0, 0);
+    if (!made.clients) give_up("no client side host");
+    ENetAddress server = {};
+    enet_address_set_host(&server, "127.0.0.1");
+    server.port = ntohs(bound.sin_port);
+    ENetPeer* first = enet_host_connect(made.clients, &server, 2, 0);
+    ENetPeer* second = enet_host_connect(made.clients, &server, 2, 0);
+    for (int round = 0; round < 20000; ++round) {
+        service_both(made);
+        std::vector<ENetPeer*> peers;
+        for (std::size_t i = 0; i < client_host->peerCount; ++i) {
+            if (client_host->peers[i].state == ENET_PEER_STATE_CONNECTED) peers.push_back(&client_host->peers[i]);
+        }
+        if (peers.size() == 2 && first->state == ENET_PEER_STATE_CONNECTED && second->state == ENET_PEER_STATE_CONNECTED) {
+            made.connected = peers[0];
+            made.logged_in = peers[1];
+            break;
+        }
+    }
+    if (!made.logged_in) give_up("the loopback clients did not connect");
+    Player& player = authoritative_players[1];
+    if (player.id != 1) {
+        init_player_defaults(&player);
+        player.id = 1;
+        player.username = "fuzz";
+    }
+    player.logged_in = true;
+    free_peer_login_record(made.logged_in);
+    made.logged_in->data = new Peer_Login_Record{1};
+    bind_server_player_session(1, made.logged_in);
+    logged_in_player_count = 1;
+    return made;
+}
+
+bool connection_alive(const Fuzz_Connection& connection) {
+    return connection.connected && connection.logged_in && connection.connected->state == ENET_PEER_STATE_CONNECTED &&
+           connection.logged_in->state == ENET_PEER_STATE_CONNECTED && connection.logged_in->data;
+}
+
+// The server may close a connection for what the inputs sent (too many refusals, no login in time): the
+// clients then connect again, as real ones would.
 Fuzz_Connection& fuzz_connection() {
     static Fuzz_Connection connection = [] {
-        Fuzz_Connection made;
         if (enet_initialize() != 0) give_up("enet_initialize failed");
         ENetAddress any = {};
         any.host = ENET_HOST_ANY;
         any.port = 0;
         client_host = enet_host_create(&any, 4, 2, 0, 0);
         if (!client_host) give_up("no client host");
-        sockaddr_in bound = {};
-        socklen_t length = sizeof bound;
-        if (getsockname(client_host->socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) give_up("no port");
-        made.clients = enet_host_create(nullptr, 2, 2, 0, 0);
-        if (!made.clients) give_up("no client side host");
-        ENetAddress server = {};
-        enet_address_set_host(&server, "127.0.0.1");
-        server.port = ntohs(bound.sin_port);
-        ENetPeer* first = enet_host_connect(made.clients, &server, 2, 0);
-        ENetPeer* second = enet_host_connect(made.clients, &server, 2, 0);
-        for (int round = 0; round < 20000; ++round) {
-            service_both(made);
-            std::vector<ENetPeer*> peers;
-            for (std::size_t i = 0; i < client_host->peerCount; ++i) {
-                if (client_host->peers[i].state == ENET_PEER_STATE_CONNECTED) peers.push_back(&client_host->peers[i]);
-            }
-            if (peers.size() == 2 && first->state == ENET_PEER_STATE_CONNECTED && second->state == ENET_PEER_STATE_CONNECTED) {
-                made.connected = peers[0];
-                made.logged_in = peers[1];
-                break;
-            }
-        }
-        if (!made.logged_in) give_up("the loopback clients did not connect");
-        Player player;
-        init_player_defaults(&player);
-        player.id = 1;
-        player.username = "fuzz";
-        player.logged_in = true;
-        authoritative_players[1] = player;
-        made.logged_in->data = new Peer_Login_Record{1};
-        bind_server_player_session(1, made.logged_in);
-        logged_in_player_count = 1;
-        return made;
+        client_host->maximumPacketSize = static_cast<std::size_t>(SERVER_MAX_PACKET_BYTES);
+        return connect_clients();
     }();
+    if (!connection_alive(connection)) {
+        for (ENetPeer* peer : {connection.connected, connection.logged_in}) {
+            if (peer && peer->state != ENET_PEER_STATE_DISCONNECTED) close_client_connection(peer);
+        }
+        enet_host_destroy(connection.clients);
+        connection = connect_clients();
+    }
     return connection;
 }
 
@@ -132,19 +163,28 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
     return ok;
 }
 
-// What a handled request left behind goes, so that every input starts from the same server and a long
-// run does not pile up state.
+// Inputs handled before the server's state is put back: a run of them builds up subscriptions, chunk
+// records, refusal counts and per-player chunk counts, so that faults which need many requests are
+// reachable; after each run everything goes, so that a long fuzzing session does not pile state up.
+constexpr int INPUTS_PER_STATEFUL_RUN = 64;
+
+// What the handled requests left behind goes.
 void forget_request_effects() {
     server_runtime_state.chunk_subscriptions.clear();
     // Subscriptions make chunk records (nothing generates them here).
     std::vector<chunk_key> chunks;
     for (const auto& [key, location] : world_tilemap.chunk_table) chunks.push_back(key);
     for (chunk_key key : chunks) remove_chunk(key);
+    reset_pending_chunk_snapshots();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
 }
 
 }  // namespace
 
 bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
+    static int inputs_in_run = 0;
     Context& ctx = context();
     Logger_Proc logger = ctx.logger;
     ctx.logger = drop_line;
@@ -152,7 +192,10 @@ bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
     bool ok = one_packet(connection.connected, data, size) && one_packet(connection.logged_in, data, size);
     enet_host_flush(client_host);
     service_both(connection);
-    forget_request_effects();
+    if (++inputs_in_run >= INPUTS_PER_STATEFUL_RUN) {
+        inputs_in_run = 0;
+        forget_request_effects();
+    }
     ctx.logger = logger;
     return ok;
 }

@@ -8,6 +8,7 @@
 #include "game/object/id_counter.h"
 #include "game/object/ids.h"
 #include "game/world_clock/world_clock.h"
+#include "targets/server/adapters/replication/chunk_subscription_list.h"
 
 #include <enet/enet.h>
 
@@ -21,19 +22,19 @@ struct Queued_Server_Packet {
     s64 count = 0;
 };
 
-// Which player receives which chunk.
-struct ChunkSubscription {
-    ::player_id player_id = 0;
-    ::chunk_key chunk_key;
-};
-
 // A player still waiting for the first creature, the starting bundle and the camera. Once an attempt has
 // spawned the Fobble, the entry remembers it and its tile, so that a later attempt does not spawn another.
+// The entry stays when its player logs out, and is not tried while the player is away; the next login
+// resumes it. The database's word on the start is asked once per login, and a spawn search that found
+// no tile is repeated only once a chunk near the home chunk became READY or lost a block.
 struct PendingStarterState {
     ::player_id player_id = 0;
     chunk_key home_chunk;
     entity_id fobble_id = 0;
     world_tile fobble_tile;
+    bool start_flag_read = false;   // this login asked the database already: the start was not given
+    bool search_waiting = false;    // the last search found no tile; nothing near has changed since
+    bool waiting_logged = false;
 };
 
 struct Server_Runtime_State {
@@ -61,8 +62,10 @@ struct Server_Runtime_State {
 
     s64 world_seed = 1337;
     std::vector<Queued_Server_Packet> incoming_packets;
-    std::vector<ChunkSubscription> chunk_subscriptions;
+    Chunk_Subscription_List chunk_subscriptions;
     std::vector<PendingStarterState> pending_starter_states;
+    // Chunks that became READY or lost a block since the starter states were last tried.
+    std::vector<chunk_key> starter_chunks_changed;
     std::vector<player_id> starting_bundle_marker_retries;
 };
 

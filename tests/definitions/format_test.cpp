@@ -52,8 +52,8 @@ TEST(Format, PrintsEachArgumentKind) {
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.actual);
 }
 
-// The log's formatting escapes the control bytes of string and character arguments, and only those:
-// the format's own text, numbers, UTF-8 and `sprint` (which builds SQL and file texts) stay byte for byte.
+// The log's formatting escapes the control bytes and the bytes outside well-formed UTF-8 of string and
+// character arguments, and only those: the format's own text, numbers, UTF-8 and `sprint` (which builds SQL and file texts) stay byte for byte.
 TEST(Format, LogFormattingEscapesControlBytesOfTextArguments) {
     struct Case {
         std::string argument;
@@ -69,6 +69,15 @@ TEST(Format, LogFormattingEscapesControlBytesOfTextArguments) {
         {std::string("nul\0end", 7), "nul\\0end"},
         {"\x01\x1f", "\\x01\\x1f"},
         {"n\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "n\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        // Bytes that are not well-formed UTF-8 are shown like control bytes; what is well-formed around them stays.
+        {"a\xFF" "b", "a\\xffb"},
+        {"\x80", "\\x80"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"\xC3\xA9\xC3", "\xC3\xA9\\xc3"},
+        {"overlong \xC0\xAF", "overlong \\xc0\\xaf"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"beyond \xF4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+        {"\xE2\x82\xAC\xE2(", "\xE2\x82\xAC\\xe2("},
     };
     Arena& arena = context().temporary_storage;
     for (const Case& c : cases) {

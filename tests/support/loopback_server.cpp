@@ -6,6 +6,9 @@
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/udp_port.h"
@@ -38,6 +41,9 @@ Loopback_Server::~Loopback_Server() {
     server_runtime_state.chunk_subscriptions.clear();
     server_runtime_state.incoming_packets.clear();
     reset_pending_chunk_snapshots();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
     logged_in_player_count = 0;
     context().temporary_storage.reset();
 }

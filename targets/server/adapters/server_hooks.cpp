@@ -16,6 +16,9 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/command_results.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/adapters/replication/player_sessions.h"
@@ -153,6 +156,9 @@ void init(const Server_Config& config) {
     install_server_world_change_consumers();
     reset_server_chunk_waiters();
     reset_pending_chunk_snapshots();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
     logged_in_player_count = 0;
     // The game code lives below the server and reads the step, the seed and the id counters from here.
     Server_Runtime_State& state = server_runtime_state;
@@ -274,6 +280,9 @@ void shutdown_server() {
     reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
     server_runtime_state.chunk_subscriptions.clear();
+    reset_client_limits();
+    reset_account_creation_limit();
+    reset_chunk_creation_budget();
     // Connected clients are not told; they notice the silence through ENet's time-out. The login records
     // of peers still connected die with the host.
     if (client_host) {

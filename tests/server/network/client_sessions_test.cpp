@@ -123,7 +123,7 @@ TEST(PlayerSessions, AClientContextIsValidOnlyForALoggedInPlayerOnItsBoundPeer) 
 }
 
 TEST(ChunkSubscriptions, EntriesStayUniqueAndRemovalsMoveTheLastEntryIntoTheGap) {
-    std::vector<ChunkSubscription>& list = server_runtime_state.chunk_subscriptions;
+    Chunk_Subscription_List& list = server_runtime_state.chunk_subscriptions;
     auto entries = [&] {
         std::vector<std::pair<player_id, s64>> seen;
         for (const ChunkSubscription& entry : list) seen.emplace_back(entry.player_id, entry.chunk_key.x);

@@ -181,7 +181,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     EXPECT_EQ("t", run.database.query_value("SELECT camera_position_set FROM users WHERE id = 2"));
     EXPECT_EQ("ada", run.database.query_value("SELECT username FROM users WHERE id = 2"));
 
-    // The same request on that peer: only the reply; another name: refused, and its account exists.
+    // The same request on that peer: only the reply; another name: refused before any account is made.
     first.clear_packets();
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(first, "ada", 1).result);
     ASSERT_EQ(client_wire::LOGIN_ALREADY_AUTHENTICATED, log_in(first, "bob", 2).result);
@@ -192,7 +192,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
         EXPECT_EQ(0, std::count(after.begin(), after.end(), PLAYER_LOGIN));
         EXPECT_EQ(1, std::count(after.begin(), after.end(), WORLD_CLOCK_SNAPSHOT));
     }
-    EXPECT_EQ("bob", run.database.query_value("SELECT username FROM users WHERE id = 3"));
+    EXPECT_EQ("0", run.database.query_value("SELECT count(*) FROM users WHERE username = 'bob'"));
 
     // The first name from a second client.
     Test_Client second;
@@ -221,7 +221,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     Login_Reply later = log_in(second, "ada", 1);
     ASSERT_EQ(client_wire::LOGIN_OK, later.result);
     const std::vector<int> full = kinds(second.packets());
-    EXPECT_EQ(5, std::count(full.begin(), full.end(), UPSERT_PLAYER));
+    EXPECT_EQ(4, std::count(full.begin(), full.end(), UPSERT_PLAYER)) << "the seeded two, ada and the watcher";
     EXPECT_EQ(fobble_camera.first, later.camera_x) << "the camera saved with the start";
     EXPECT_EQ(fobble_camera.second, later.camera_y);
     // The chunk of the Fobble's tile holds the start as it was left; by its CHUNK_READY, which follows the

@@ -184,13 +184,14 @@ TEST_F(Login, TheDecisionTableRowByRow) {
     EXPECT_TRUE(player_messages(received_until_marker(*a)).empty());
     EXPECT_EQ(1u, logged_in_player_count);
 
-    // Another, unknown name on a logged-in peer: refused, but the account exists now.
-    Login_Reply other = log_in(*a, "bob");
-    EXPECT_EQ(client_wire::LOGIN_ALREADY_AUTHENTICATED, other.result);
+    // Another, unknown name on a logged-in peer: refused before any account is made; many of them make none.
+    for (int i = 0; i < 20; ++i) {
+        Login_Reply other = log_in(*a, "bob" + std::to_string(i));
+        EXPECT_EQ(client_wire::LOGIN_ALREADY_AUTHENTICATED, other.result);
+    }
     EXPECT_EQ(2u, a->of_type(client_wire::LOGIN_REPLY).back().bytes.size());
-    ASSERT_NE(nullptr, get_player(std::string_view("bob")));
-    EXPECT_FALSE(get_player(std::string_view("bob"))->logged_in);
-    EXPECT_EQ("bob", users_value("SELECT username FROM users WHERE id = 3"));
+    EXPECT_EQ(nullptr, get_player(std::string_view("bob0")));
+    EXPECT_EQ("0", users_value("SELECT count(*) FROM users WHERE username LIKE 'bob%'"));
     EXPECT_EQ(ada, record_of(peer_a)) << "a refused login leaves the peer as it was";
 
     // The name of a player logged in on another peer.

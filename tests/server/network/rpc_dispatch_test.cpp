@@ -242,7 +242,7 @@ TEST_F(RpcDispatch, IdsWithoutARowDoNothingAtAll) {
 TEST_F(RpcDispatch, ChunkSubscriptionsAreAddedOnceAndRemovedAndFarKeysAreRefused) {
     server_->log_in(7, peer_);
     auto key = [](s64 x, s64 y) { return Wire_Writer().s64(x).s64(y).bytes(); };
-    const s64 limit = s64(1) << 53;
+    const s64 limit = s64(1) << 14;
     Log_Capture capture;
     deliver({client_packet::rpc(36, key(3, -4)), client_packet::rpc(36, key(3, -4)), client_packet::rpc(36, key(limit - 1, -(limit - 1))),
              client_packet::rpc(38, key(9, 9)), client_packet::rpc(36, key(limit, 0)), client_packet::rpc(36, key(0, -limit)),
@@ -252,8 +252,8 @@ TEST_F(RpcDispatch, ChunkSubscriptionsAreAddedOnceAndRemovedAndFarKeysAreRefused
     EXPECT_TRUE(is_chunk_subscribed(7, chunk_key(limit - 1, -(limit - 1))));
     EXPECT_EQ(2u, server_runtime_state.chunk_subscriptions.size());
     EXPECT_THAT(capture.lines(),
-                ElementsAre("[Warning] [Network] Ignoring subscription of player 7 to chunk (9007199254740992, 0): the key lies outside the world.\n",
-                            "[Warning] [Network] Ignoring subscription of player 7 to chunk (0, -9007199254740992): the key lies outside the world.\n",
+                ElementsAre("[Warning] [Network] Ignoring subscription of player 7 to chunk (16384, 0): the key lies outside the world.\n",
+                            "[Warning] [Network] Ignoring subscription of player 7 to chunk (0, -16384): the key lies outside the world.\n",
                             "[Warning] [Network] Ignoring subscription of player 7 to chunk (-9223372036854775808, 0): the key lies outside the world.\n"));
 
     capture.clear();

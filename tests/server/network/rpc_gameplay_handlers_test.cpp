@@ -12,6 +12,7 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
@@ -196,7 +197,7 @@ TEST_F(GameplayRequests, ACameraSaveSetsThePlayersCameraAtOnceAndAnswersNothing)
     EXPECT_EQ(1u, capture.matching("[Error] [Database] Failed to persist camera position for player 7: ").size());
 }
 
-TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotEveryTimeAndMakesAMissingChunkToGenerate) {
+TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotUnlessOneIsPendingAndMakesAMissingChunkToGenerate) {
     Test_World world;
     world.start();
     ASSERT_NE(nullptr, Test_World::grass_chunk_in_a_group(chunk_key(0, 0)));
@@ -205,14 +206,17 @@ TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotEveryTimeAndMakesA
     // Snapshots leave in the integrate stage, not as answers to the requests.
     EXPECT_THAT(command_stage_answers(), IsEmpty());
     EXPECT_EQ(2u, server_runtime_state.chunk_subscriptions.size());
-    ASSERT_EQ(2u, pending_chunk_snapshots.size());
+    // The second request finds the first snapshot still pending: one snapshot, one CHUNK_READY.
+    ASSERT_EQ(1u, pending_chunk_snapshots.size());
     for (const PendingChunkSnapshot& snapshot : pending_chunk_snapshots) {
         EXPECT_EQ(7u, snapshot.player_id);
         EXPECT_EQ(0, snapshot.chunk_key.x);
         EXPECT_EQ(0, snapshot.chunk_key.y);
     }
-    // The chunk never loaded now has its record, which waits for the generation workers.
+    // The chunk never loaded now has its record, which waits for the generation workers; it counts against
+    // the chunks the player's subscriptions may create, the one already loaded does not.
     EXPECT_NE(nullptr, get_chunk(chunk_key(5, -5)));
+    EXPECT_EQ(1, chunks_created_by(7));
     pending_chunk_snapshots.clear();
     world.stop();
 }

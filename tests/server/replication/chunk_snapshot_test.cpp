@@ -260,13 +260,15 @@ TEST_F(ChunkSnapshots, ABlockOnWaterOrOnATileOfNoLoadedChunkIsSentAfterItsErrorL
     EXPECT_THAT(seen[0].ids, ElementsAre(51, 50));
 }
 
-TEST_F(ChunkSnapshots, FiveSnapshotsLeaveTwoAFrameOldestFirstEachWithItsChunkReady) {
+// A player asking again for a chunk whose snapshot is still pending changes nothing; once it has left, a
+// new request queues a fresh one.
+TEST_F(ChunkSnapshots, SnapshotsLeaveTwoAFrameOldestFirstEachWithItsChunkReadyAndOnePendingPerChunk) {
     Chunk* east = get_chunk(chunk_key(1, 0));
     east->owner_id = 2;
     server_.add_player(2, false)->colour = {0.5f, 0.25f, 1.0f};
     const chunk_key keys[] = {chunk_key(0, 0), chunk_key(1, 0), chunk_key(4, 4), chunk_key(0, 0), chunk_key(1, 0)};
     for (chunk_key key : keys) queue_chunk_snapshot(get_chunk(key), 1);
-    EXPECT_EQ(5u, pending_chunk_snapshots.size());
+    EXPECT_EQ(3u, pending_chunk_snapshots.size());
     const Chunk_Ready home{0, 0, group_a->id, 0};
     const Chunk_Ready owned{1, 0, group_b->id, 2};
     const Chunk_Ready far{4, 4, blocks_->chunk_group, 0};
@@ -295,15 +297,47 @@ TEST_F(ChunkSnapshots, FiveSnapshotsLeaveTwoAFrameOldestFirstEachWithItsChunkRea
             EXPECT_TRUE(ready.empty()) << "a snapshot packet after a CHUNK_READY of its frame";
         }
         readies.push_back(ready);
+        if (frame == 0) {
+            // The home chunk's snapshot has left: asked again, it comes again. The far one is still pending.
+            queue_chunk_snapshot(get_chunk(chunk_key(0, 0)), 1);
+            queue_chunk_snapshot(get_chunk(chunk_key(4, 4)), 1);
+            EXPECT_EQ(2u, pending_chunk_snapshots.size());
+        }
     }
-    EXPECT_THAT(remaining, ElementsAre(ElementsAre("remaining=4\n", "remaining=3\n"), ElementsAre("remaining=2\n", "remaining=1\n"),
-                                       ElementsAre("remaining=0\n")));
-    EXPECT_THAT(readies, ElementsAre(ElementsAre(home, owned), ElementsAre(far, home), ElementsAre(owned)));
+    EXPECT_THAT(remaining, ElementsAre(ElementsAre("remaining=2\n", "remaining=1\n"), ElementsAre("remaining=1\n", "remaining=0\n"),
+                                       IsEmpty()));
+    EXPECT_THAT(readies, ElementsAre(ElementsAre(home, owned), ElementsAre(far, home), IsEmpty()));
     EXPECT_TRUE(pending_chunk_snapshots.empty());
-    EXPECT_EQ(1u, capture.matching("[Info] [Network] Sending chunk ready owner key=(1, 0) owner_id=2 owner_colour=").size());
+    EXPECT_EQ(0u, capture.matching("Sending chunk ready owner").size()) << "the last frame sent no chunk of an owner";
     capture.clear();
     integrate();
     EXPECT_THAT(capture.lines(), IsEmpty()) << "nothing left to send";
+}
+
+// One player's backlog cannot hold back another's chunk: the players take turns, each oldest first.
+TEST_F(ChunkSnapshots, PlayersAreServedInTurn) {
+    Test_Client other;
+    ASSERT_TRUE(other.connect(server_.port, server_.receive()));
+    ENetPeer* other_peer = nullptr;
+    ASSERT_TRUE(other.wait_until([&] { return (other_peer = server_.peer_of(other)) != nullptr; }, server_.receive()));
+    server_.log_in(2, other_peer);
+    Chunk* loose[3] = {init_chunk(chunk_key(7, -7)), init_chunk(chunk_key(8, -7)), init_chunk(chunk_key(9, -7))};
+    for (Chunk* chunk : loose) queue_chunk_snapshot(chunk, 1);
+    queue_chunk_snapshot(home_, 1);
+    queue_chunk_snapshot(home_, 2);
+    Log_Capture capture;
+    std::vector<std::string> order;
+    for (int frame = 0; frame < 3; ++frame) {
+        integrate();
+        for (const std::string& line : capture.matching("server_ready_sent")) {
+            const std::size_t key = line.find("key=");
+            order.push_back(line.substr(key, line.find(" frame=") - key));
+        }
+        capture.clear();
+    }
+    EXPECT_THAT(order, ElementsAre("key=(7, -7) player=1", "key=(0, 0) player=2", "key=(8, -7) player=1", "key=(9, -7) player=1",
+                                   "key=(0, 0) player=1"));
+    for (chunk_key key : {chunk_key(7, -7), chunk_key(8, -7), chunk_key(9, -7)}) remove_chunk(key);
 }
 
 TEST_F(ChunkSnapshots, AChunkGoneBeforeItsTurnStillGetsItsChunkReadyWithGroupAndOwnerZero) {
@@ -361,9 +395,10 @@ TEST_F(ChunkSnapshots, APlayerWithoutABoundPeerAtItsTurnGetsNothing) {
 TEST_F(ChunkSnapshots, QueueingLogsTheDepthAndTheResetsEmptyBothQueues) {
     Log_Capture capture;
     queue_chunk_snapshot(home_, 1);
-    queue_chunk_snapshot(home_, 1);
+    queue_chunk_snapshot(home_, 1);  // still pending: nothing queued, nothing logged
+    queue_chunk_snapshot(home_, 2);
     EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("[Info] [Perf] chunk.timeline server_snapshot_queued key="),
-                                             HasSubstr(" player=1 frame=")));
+                                             HasSubstr(" player=2 frame=")));
     EXPECT_THAT(capture.lines()[1], testing::EndsWith(" queue_depth=2\n"));
     queue_rpc_init_chunk_ack(home_->key, 1, 0.0);
     reset_pending_chunk_snapshots();

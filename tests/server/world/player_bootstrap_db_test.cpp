@@ -68,8 +68,9 @@ protected:
         Fresh_Database_Test::TearDown();
     }
 
-    // An account row and its logged-out player.
-    void add_account(player_id id, bool bundle_issued = false) {
+    // An account row and its player, logged in unless said otherwise: a start is tried only while its
+    // player is logged in.
+    void add_account(player_id id, bool bundle_issued = false, bool logged_in = true) {
         const std::string n = std::to_string(id);
         ASSERT_EQ("", database().exec("INSERT INTO subscriptions VALUES (" + n + ", '', '', 'active');"
                                       "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id, "
@@ -79,6 +80,7 @@ protected:
         init_player_defaults(&player);
         player.id = id;
         player.username = "p" + n;
+        player.logged_in = logged_in;
         authoritative_players[id] = player;
     }
     std::string marker_of(player_id id) {
@@ -129,6 +131,10 @@ TEST_F(Starter_States, OneEntryPerPlayerAndFinishedEntriesLeaveInTheSamePass) {
     EXPECT_EQ(std::vector<player_id>{11}, queued()) << "two logins give one entry";
     EXPECT_EQ(1, server_runtime_state.pending_starter_states[0].home_chunk.x);
     // 14 has no row: its read fails, and its entry stays.
+    Player& rowless = authoritative_players[14];
+    init_player_defaults(&rowless);
+    rowless.id = 14;
+    rowless.logged_in = true;
     queue_starter_state_if_needed(14, chunk_key(0, 0));
     queue_starter_state_if_needed(13, chunk_key(0, 0));
 
@@ -434,9 +440,16 @@ TEST_F(Starter_States, TheSearchWaitsForTheRingsAroundAHomeThatIsNotReady) {
     }
     EXPECT_EQ(0, fobbles_of(81));
 
-    // Once the home chunk is READY with a walkable tile, that tile wins though ring 1 is not ready.
+    // Once the home chunk is READY with a walkable tile, that tile wins though ring 1 is not ready. The
+    // search is repeated only when the integration says a chunk in reach became READY.
     ASSERT_TRUE(remove_chunk(chunk_key(5, 5)));
     ready_chunk(chunk_key(5, 5), true);
+    process_pending_starter_states();
+    EXPECT_EQ(0, fobbles_of(81)) << "nothing became READY as far as the starts know";
+    note_starter_chunk_changed(chunk_key(9, 9));
+    process_pending_starter_states();
+    EXPECT_EQ(0, fobbles_of(81)) << "a chunk out of the rings' reach";
+    note_starter_chunk_changed(chunk_key(5, 5));
     process_pending_starter_states();
     EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
     EXPECT_EQ(1, fobbles_of(81));
@@ -537,25 +550,53 @@ TEST_F(Starter_States, ABundleThatCannotBePlacedLeavesOneFobbleOverManyAttempts)
     EXPECT_EQ("f", marker_of(91));
 }
 
-TEST_F(Starter_States, AStartOwedToAPlayerWhoLeftCompletesOfflineAndIsNotRepeated) {
+// A start waits while its player is away: tried neither while it is logged out nor when its chunks become
+// ready then. The next login resumes it with the Fobble an earlier attempt made.
+TEST_F(Starter_States, AStartOwedToAPlayerWhoLeftWaitsForItsNextLoginAndResumesWithItsFobble) {
     add_account(95);
-    get_player(95)->logged_in = true;
+    // A bundle that cannot be placed: the first attempt spawns the Fobble and fails after it.
+    const world_tile spawn{30 * 32 + 16, 30 * 32 + 16};
     queue_starter_state_if_needed(95, chunk_key(30, 30));
     process_pending_starter_states();
     ASSERT_EQ(std::vector<player_id>{95}, queued());
-    // The player logs out; the entry stays and is given once the home chunk is ready.
-    get_player(95)->logged_in = false;
     ASSERT_TRUE(remove_chunk(chunk_key(30, 30)));
     ready_chunk(chunk_key(30, 30), true);
+    ASSERT_TRUE(spawn_gold(95, spawn, std::numeric_limits<s64>::max() - 10).ok);
+    note_starter_chunk_changed(chunk_key(30, 30));
     process_pending_starter_states();
-    EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
+    ASSERT_EQ(1, fobbles_of(95));
+    EXPECT_FALSE(get_player(95)->starting_bundle_issued);
+
+    // The player logs out; the entry stays untouched, whatever happens around its home.
+    get_player(95)->logged_in = false;
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    Log_Capture capture;
+    for (int frame = 0; frame < 5; ++frame) {
+        note_starter_chunk_changed(chunk_key(30, 30));
+        process_pending_starter_states();
+    }
+    EXPECT_EQ(std::vector<player_id>{95}, queued());
+    EXPECT_THAT(capture.matching("db synchronous barrier"), testing::IsEmpty()) << "no database barrier for a start whose player is away";
     EXPECT_EQ(1, fobbles_of(95));
-    EXPECT_TRUE(get_player(95)->saved_camera_pos_set);
-    // The next login queues a start again, which ends at once.
+
+    // The next login resumes it: the Gold in the way is gone now, and the start completes with the same
+    // Fobble, one bundle.
+    for (ChunkGroup* active : world_tilemap.active_groups) {
+        for (ItemStack& stack : active->item_pool.stacks) {
+            if (stack.owner_id == 95) stack.count = 1;
+        }
+    }
+    get_player(95)->logged_in = true;
     queue_starter_state_if_needed(95, chunk_key(30, 30));
+    ASSERT_EQ(std::vector<player_id>{95}, queued()) << "one entry per player";
+    capture.clear();
     process_pending_starter_states();
+    // The login's one read of the start, then the bundle's own.
+    EXPECT_EQ(1u, capture.matching("db synchronous barrier end reason=\"starter-state read\"").size());
     EXPECT_TRUE(server_runtime_state.pending_starter_states.empty());
     EXPECT_EQ(1, fobbles_of(95));
+    EXPECT_TRUE(get_player(95)->starting_bundle_issued);
+    EXPECT_TRUE(get_player(95)->saved_camera_pos_set);
 }
 
 }  // namespace

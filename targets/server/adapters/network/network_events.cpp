@@ -4,6 +4,8 @@
 #include "definitions/logger.h"
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/replication/client_host.h"
@@ -28,6 +30,7 @@ void process_network(ENetEvent& event) {
     switch (event.type) {
     case ENET_EVENT_TYPE_CONNECT: {
         log_connection("CONNECT", peer);
+        client_connected(peer, clock_seconds());
         char* host = context().temporary_storage.allocate_array<char>(64);
         std::memset(host, 0, 64);
         enet_address_get_host_ip(&peer->address, host, 64);
@@ -36,6 +39,11 @@ void process_network(ENetEvent& event) {
     }
     case ENET_EVENT_TYPE_RECEIVE: {
         ENetPacket* packet = event.packet;
+        // A connection being closed for what it sent has nothing more handled.
+        if (client_closing(peer)) {
+            enet_packet_destroy(packet);
+            break;
+        }
         log_packet("IN", peer, event.channelID, packet->data, static_cast<s64>(packet->dataLength));
         Packet reader;
         packet_reader_init(reader, packet->data, static_cast<s64>(packet->dataLength));
@@ -43,7 +51,8 @@ void process_network(ENetEvent& event) {
         if (packet_read_checked(reader, type)) {
             queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
         } else {
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+            if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
+                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
             send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
         }
         // The queued copy does not refer to the ENet packet.
@@ -54,6 +63,7 @@ void process_network(ENetEvent& event) {
         log_connection("DISCONNECT", peer);
         drop_queued_server_packets(peer);
         handle_logout_request(peer);
+        client_disconnected(peer);
         break;
     case ENET_EVENT_TYPE_NONE:
         break;

@@ -3,7 +3,10 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/wire/packet_type.h"
+#include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/runtime_state.h"
@@ -34,6 +37,7 @@ void drop_queued_server_packets(ENetPeer* peer) {
 void process_server_commands() {
     std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
     for (const Queued_Server_Packet& queued : queue) {
+        if (client_closing(queued.peer)) continue;
         Packet reader;
         packet_reader_init(reader, queued.data, queued.count);
         u8 type = 0;
@@ -53,8 +57,20 @@ void process_server_commands() {
         default:
             break;
         }
-        if (reader.failed) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
+        // The handler counted the refusal; its lines are written for the first of an interval only.
+        if (reader.failed && client_refusal_line_written(queued.peer, CLIENT_REFUSAL::MALFORMED_PACKET))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
     }
     // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
     std::vector<Queued_Server_Packet>().swap(queue);
+    for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);
+}
+
+void close_client_connection(ENetPeer* peer) {
+    log_connection("DISCONNECT", peer);
+    drop_queued_server_packets(peer);
+    handle_logout_request(peer);
+    client_disconnected(peer);
+    // At once rather than politely: a client that does not answer must not keep the slot until its time-out.
+    enet_peer_disconnect_now(peer, 0);
 }

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/network/player_login.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_geometry.h"
@@ -17,6 +18,8 @@
 #include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
+#include "targets/server/adapters/network/client_limits.h"
 
 #include <string>
 
@@ -98,7 +101,28 @@ void handle_login_request(Packet& reader, ENetPeer* peer) {
     if (server_packet_failed(reader, peer, PACKET_TYPE::LOGIN_REQUEST)) return;
 
     Player* player = get_player(std::string_view(name));
+    // The world-owner account owns what no player owns; the session table cannot bind its id, so it is
+    // refused before anything about the peer changes.
+    if (player && player->id == 0) {
+        reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+        return;
+    }
+    // A peer that holds a login gets its answer before any account is made: a logged-in client sending
+    // name after name would otherwise create an account for each.
+    if (peer->data) {
+        const player_id held = static_cast<const Peer_Login_Record*>(peer->data)->id;
+        if (!player || player->id != held) {
+            reply_refused(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED);
+            return;
+        }
+        reply_ok(peer, *player);
+        return;
+    }
     if (!player) {
+        if (!account_creation_allowed(peer->address.host, client_address_text(peer), name, clock_seconds())) {
+            reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+            return;
+        }
         DbCreateUser created = db_create_user(main_db_backend, name);
         if (!created.ok) {
             log(LOG_ERROR, LOG_TOPIC_DATABASE, "Login: could not create account '%': %", name, created.error);
@@ -108,19 +132,9 @@ void handle_login_request(Packet& reader, ENetPeer* peer) {
         player = register_new_player(created.id, name);
         log(LOG_NONE, LOG_TOPIC_DATABASE, "Created account '%' (id=%).", name, created.id);
     }
-    // The world-owner account owns what no player owns; the session table cannot bind its id, so it is
-    // refused before anything about the peer changes.
+    // A new account is never the world owner's (its id is taken by the schema's own row).
     if (player->id == 0) {
         reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
-        return;
-    }
-
-    if (peer->data) {
-        if (static_cast<const Peer_Login_Record*>(peer->data)->id != player->id) {
-            reply_refused(peer, LOGIN_RESULT::ALREADY_AUTHENTICATED);
-            return;
-        }
-        reply_ok(peer, *player);
         return;
     }
 

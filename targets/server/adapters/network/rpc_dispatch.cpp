@@ -2,6 +2,8 @@
 
 #include "definitions/logger.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
 
 const Client_Context& rpc_caller() {
     const void* caller = context().network_client;
@@ -23,8 +25,8 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
     Client_Context caller = make_client_context(peer);
     if (!client_context_valid(caller)) {
-        // The warning word is part of the text: the line carries no flags.
-        log("[Warning] Dropping unauthenticated RPC.");
+        // The warning word is part of the text: the line carries no flags. A flood of them is summed up.
+        if (note_client_refusal(peer, CLIENT_REFUSAL::UNAUTHENTICATED_REQUEST, clock_seconds())) log("[Warning] Dropping unauthenticated RPC.");
         return;
     }
     Rpc_Caller_Scope installed(caller);

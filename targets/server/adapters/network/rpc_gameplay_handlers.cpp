@@ -1,6 +1,10 @@
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "game/chunk/tilemap.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_submit.h"
@@ -103,11 +107,17 @@ bool chunk_subscription_key_in_range(chunk_key key) {
 void rpc_subscribe_chunk(chunk_key key) {
     player_id id = actor();
     if (!chunk_subscription_key_in_range(key)) {
-        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring subscription of player % to chunk %: the key lies outside the world.", id, key);
+        if (note_client_refusal(rpc_caller().peer, CLIENT_REFUSAL::FAR_SUBSCRIPTION, clock_seconds()))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring subscription of player % to chunk %: the key lies outside the world.", id, key);
         return;
     }
+    // A chunk not loaded yet is made by this subscription and stays for the run: it counts against the
+    // player's share, and is refused beyond it (without a subscription).
+    const bool loaded = get_chunk(key) != nullptr;
+    if (!loaded && !chunk_creation_allowed(id, key, clock_seconds())) return;
     add_chunk_subscription(id, key);
-    ensure_server_chunk_generation(key, id, true);
+    const Chunk* chunk = ensure_server_chunk_generation(key, id, true);
+    if (!loaded && chunk) count_chunk_created_by(id);
 }
 
 void rpc_unsubscribe_chunk(chunk_key key) { remove_chunk_subscription(actor(), key); }

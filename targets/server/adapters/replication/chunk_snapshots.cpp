@@ -19,6 +19,7 @@
 
 std::vector<PendingChunkSnapshot> pending_chunk_snapshots;
 std::vector<PendingInitChunkAck> pending_init_acks;
+player_id last_served_snapshot_player = 0;
 
 namespace {
 
@@ -94,16 +95,38 @@ bool block_is_destroyed(const Block& block) {
 
 void queue_chunk_snapshot(const Chunk* chunk, player_id player) {
     if (!chunk) return;
+    // One pending snapshot per player and chunk: a second request before the first leaves would send the
+    // same content again and hold every other player's chunks back behind it.
+    const bool pending = std::any_of(pending_chunk_snapshots.begin(), pending_chunk_snapshots.end(), [&](const PendingChunkSnapshot& entry) {
+        return entry.player_id == player && same_key(entry.chunk_key, chunk->key);
+    });
+    if (pending) return;
     f64 now = clock_seconds();
     pending_chunk_snapshots.push_back({chunk->key, player, now});
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "chunk.timeline server_snapshot_queued key=% player=% frame=% queue_depth=%", chunk->key,
         player, server_runtime_state.frame_counter, pending_chunk_snapshots.size());
 }
 
+std::size_t next_chunk_snapshot_position() {
+    if (pending_chunk_snapshots.empty()) return 0;
+    // The players take turns: the next one after the last served, by id, wrapping round; within a player,
+    // oldest first. A player with many chunks waiting cannot hold another's home chunk back.
+    std::size_t after = pending_chunk_snapshots.size();
+    std::size_t lowest = 0;
+    for (std::size_t i = 0; i < pending_chunk_snapshots.size(); ++i) {
+        const player_id id = pending_chunk_snapshots[i].player_id;
+        if (id < pending_chunk_snapshots[lowest].player_id) lowest = i;
+        if (id > last_served_snapshot_player && (after == pending_chunk_snapshots.size() || id < pending_chunk_snapshots[after].player_id)) after = i;
+    }
+    return after < pending_chunk_snapshots.size() ? after : lowest;
+}
+
 void flush_pending_chunk_snapshots() {
-    std::size_t n = std::min(pending_chunk_snapshots.size(), CHUNK_SNAPSHOTS_PER_FRAME);
-    for (std::size_t position = 0; position < n; ++position) {
+    for (std::size_t sent = 0; sent < CHUNK_SNAPSHOTS_PER_FRAME && !pending_chunk_snapshots.empty(); ++sent) {
+        const std::size_t position = next_chunk_snapshot_position();
         const PendingChunkSnapshot entry = pending_chunk_snapshots[position];
+        pending_chunk_snapshots.erase(pending_chunk_snapshots.begin() + static_cast<std::ptrdiff_t>(position));
+        last_served_snapshot_player = entry.player_id;
         ENetPeer* peer = player_peer(entry.player_id);
         const Chunk* chunk = peer ? get_chunk(entry.chunk_key) : nullptr;
         if (chunk) {
@@ -114,11 +137,10 @@ void flush_pending_chunk_snapshots() {
                 "chunk.timeline server_snapshot_sent key=% player=% frame=% queue_ms=% send_ms=% packets=% bytes=% remaining=%",
                 entry.chunk_key, entry.player_id, server_runtime_state.frame_counter,
                 perf_format_ms(perf_elapsed_ms_between(entry.queued_at, t1)), perf_format_ms(perf_elapsed_ms_between(t1, t2)),
-                counts.packets, counts.bytes, pending_chunk_snapshots.size() - position - 1);
+                counts.packets, counts.bytes, pending_chunk_snapshots.size());
         }
         queue_rpc_init_chunk_ack(entry.chunk_key, entry.player_id, entry.queued_at);
     }
-    pending_chunk_snapshots.erase(pending_chunk_snapshots.begin(), pending_chunk_snapshots.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Chunk_Snapshot_Counts send_chunk_snapshot(const Chunk* chunk, ENetPeer* peer) {
@@ -212,4 +234,5 @@ void send_server_event_chunk_ready(chunk_key key, ENetPeer* peer) {
 void reset_pending_chunk_snapshots() {
     std::vector<PendingChunkSnapshot>().swap(pending_chunk_snapshots);
     std::vector<PendingInitChunkAck>().swap(pending_init_acks);
+    last_served_snapshot_player = 0;
 }

@@ -4,9 +4,11 @@
 // live creature of the chunk with the live stacks it carries, then the stacks on the chunk's ground, then
 // the live blocks in batches of up to 64), followed by the CHUNK_READY event. Snapshots are queued when
 // asked for; the integrate stage sends at most two a frame, oldest first, and every snapshot sent or
-// skipped queues an acknowledgement that leaves as CHUNK_READY in the same stage. Neither queue is bounded
-// or checked for repeats: a player who asks twice gets two snapshots. Main thread only, while the chunk
-// groups wait, so the chunk, its group's creatures and ground slots are read without locks.
+// skipped queues an acknowledgement that leaves as CHUNK_READY in the same stage. A player has at most one
+// snapshot of a chunk pending (asking again before it left changes nothing; asking after it left queues a
+// fresh one), and the players are served in turn, so one player's backlog cannot hold back another's
+// chunks. Main thread only, while the chunk groups wait, so the chunk, its group's creatures and ground
+// slots are read without locks.
 
 #include "engine/wire/packet.h"
 #include "game/chunk/chunk.h"
@@ -35,16 +37,23 @@ struct PendingInitChunkAck {
     f64 queued_at = 0;
 };
 
-// First in, first out.
+// In queueing order; the flush takes the players in turn and each player's entries oldest first.
 extern std::vector<PendingChunkSnapshot> pending_chunk_snapshots;
+// The player whose snapshot left last: the next turn goes to the next player id after it, wrapping round.
+extern player_id last_served_snapshot_player;
 // A handled entry is removed by moving the last one into its place.
 extern std::vector<PendingInitChunkAck> pending_init_acks;
 
-// Queues the chunk's snapshot for the player and logs the timeline line; nothing for a null chunk.
+// Queues the chunk's snapshot for the player and logs the timeline line; nothing for a null chunk or when
+// that player's snapshot of the chunk is still pending.
 void queue_chunk_snapshot(const Chunk* chunk, player_id player);
 
-// Integrate stage: the two oldest snapshots to their players' bound peers (skipped, without a line, for a
-// player without one, and for a chunk no longer loaded), each followed by its acknowledgement.
+// The position of the snapshot whose turn it is: the oldest entry of the next player (by id) after the last
+// served one, wrapping round to the lowest id. 0 for an empty queue.
+std::size_t next_chunk_snapshot_position();
+
+// Integrate stage: two snapshots, players in turn, to their players' bound peers (skipped, without a
+// line, for a player without one, and for a chunk no longer loaded), each followed by its acknowledgement.
 void flush_pending_chunk_snapshots();
 
 // The ENet packets and bytes that ENet accepted for the peer during one snapshot.

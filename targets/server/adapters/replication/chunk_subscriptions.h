@@ -2,8 +2,8 @@
 
 // Which players receive the changes of which chunks: the entries of `chunk_subscriptions` in the runtime
 // state, never two equal ones, in insertion order except that a removal moves the last entry into the
-// freed place. An entry names a player, not a connection: a send looks the player's peer up when it
-// happens. Main thread only.
+// freed place, indexed by chunk (see Chunk_Subscription_List). An entry names a player, not a connection:
+// a send looks the player's peer up when it happens. Main thread only.
 
 #include "engine/math/vec2l.h"
 #include "game/object/ids.h"

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/replication/client_host.h"
 
 #include "definitions/logger.h"
+#include "targets/server/adapters/replication/packet_senders.h"
 
 ENetHost* client_host = nullptr;
 
@@ -17,6 +18,8 @@ bool start_client_host(u16 port) {
         log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
         return false;
     }
+    // ENet drops a longer incoming packet before the server sees it, and refuses to send one.
+    client_host->maximumPacketSize = static_cast<std::size_t>(SERVER_MAX_PACKET_BYTES);
     return true;
 }
 

@@ -53,9 +53,8 @@ void queue_entity_update_entry(Entity_Update_Publish& publish, const Packet& ent
                                const TypeInfo* kind) {
     EntityReplicationStats& stats = publish.stats;
     s64 appends = 0;
-    for (const ChunkSubscription& subscription : server_runtime_state.chunk_subscriptions) {
-        if (subscription.chunk_key.x != chunk.x || subscription.chunk_key.y != chunk.y) continue;
-        EntityUpdateBatch* batch = find_entity_update_batch(publish.batches, subscription.player_id);
+    for (player_id subscriber : server_runtime_state.chunk_subscriptions.audience(chunk)) {
+        EntityUpdateBatch* batch = find_entity_update_batch(publish.batches, subscriber);
         if (!batch) continue;
         // A creature is never appended twice in a row to one batch.
         if (batch->last_entity_id == id) continue;

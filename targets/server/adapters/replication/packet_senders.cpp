@@ -6,10 +6,26 @@
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/replication/player_sessions.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/runtime_state.h"
+
+namespace {
+
+// A message above the bound is a fault of its sender: ENet would refuse it anyway, this says which.
+bool too_large(const Packet* packet) {
+    if (packet->count <= SERVER_MAX_PACKET_BYTES) return false;
+    const u8 type = packet->count > 0 ? packet->data[0] : 0;
+    log(LOG_ERROR, LOG_TOPIC_NETWORK, "Not sending a packet of % bytes (type %): a packet may have at most % bytes.", packet->count,
+        static_cast<PACKET_TYPE>(type), SERVER_MAX_PACKET_BYTES);
+    return true;
+}
+
+}  // namespace
 
 bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel) {
     if (!peer || !packet) return false;
+    if (too_large(packet)) return false;
     log_packet("OUT", peer, channel, packet->data, packet->count);
     ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
     if (!message) return false;
@@ -25,7 +41,7 @@ bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel) {
 }
 
 void packet_broadcast(const Packet* packet) {
-    if (!packet) return;
+    if (!packet || too_large(packet)) return;
     // One copy of the bytes for every recipient; ENet counts who holds it.
     ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
     if (!message) return;
@@ -50,7 +66,7 @@ void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE offending)
 
 bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type) {
     if (!reader.failed) return false;
-    log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
+    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds())) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
     send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, type);
     return true;
 }
@@ -64,8 +80,8 @@ bool packet_send_to_player_id(const Packet* packet, player_id id) {
 
 s64 packet_send_to_chunk_subscribers(const Packet* packet, chunk_key key) {
     s64 sent = 0;
-    for (const ChunkSubscription& subscription : server_runtime_state.chunk_subscriptions) {
-        if (subscription.chunk_key.x == key.x && subscription.chunk_key.y == key.y && packet_send_to_player_id(packet, subscription.player_id)) ++sent;
+    for (player_id subscriber : server_runtime_state.chunk_subscriptions.audience(key)) {
+        if (packet_send_to_player_id(packet, subscriber)) ++sent;
     }
     return sent;
 }

@@ -12,12 +12,19 @@
 
 #include <enet/enet.h>
 
+// The largest packet the client host takes or sends, in bytes. ENet's default (32 MB) let one client park
+// megabytes in the frame's storage with a single packet; a client request is a few hundred bytes at most.
+// Every message the server sends stays below it: the events cap their arrays to fit (see server_events),
+// snapshots go one object or 64 blocks to a packet.
+inline constexpr s64 SERVER_MAX_PACKET_BYTES = s64(1) << 20;
+
 // One ENet packet to the peer on the channel. True when ENet took it; only then do the per-thread chunk
-// snapshot counters, when set, count it. False for a null peer or packet, without a line.
+// snapshot counters, when set, count it. False for a null peer or packet, without a line; false with an
+// error line for a packet above SERVER_MAX_PACKET_BYTES, which no peer could take.
 bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel);
 
 // One ENet packet, shared by every player that is logged in and has a bound peer, on channel 0. Refusals
-// are ignored and the snapshot counters are not touched.
+// are ignored and the snapshot counters are not touched; a packet above the bound is not sent (error line).
 void packet_broadcast(const Packet* packet);
 
 // The three bytes ERROR, `code`, `offending`.

@@ -35,6 +35,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <span>
 
 enum class RPC_SERVER_ID : u16 {
@@ -101,15 +102,65 @@ using Event_Array = std::span<const E>;
     EVENT(TRANSACTIONS_SNAPSHOT, transactions_snapshot, world_tile, block_id, Event_Array<Transaction>)        \
     EVENT(WORLD_CLOCK_SNAPSHOT, world_clock_snapshot, f64, f64)
 
+// An event argument as it is, or for an array: none of its elements (`event_array_emptied`), or as many of
+// its first elements as fit in `room` bytes, which it uses up (`event_array_capped`, counting the others
+// in `left_out`).
+template <class A>
+const A& event_array_emptied(const A& argument) {
+    return argument;
+}
+template <class E>
+Event_Array<E> event_array_emptied(const Event_Array<E>&) {
+    return {};
+}
+template <class A>
+const A& event_array_capped(const A& argument, s64&, s64&) {
+    return argument;
+}
+template <class E>
+Event_Array<E> event_array_capped(const Event_Array<E>& array, s64& room, s64& left_out) {
+    std::size_t fit = 0;
+    if constexpr (is_plain_type<E>()) {
+        fit = std::min(array.size(), static_cast<std::size_t>(std::max<s64>(room, 0) / static_cast<s64>(sizeof(E))));
+        room -= static_cast<s64>(fit * sizeof(E));
+    } else {
+        // One scratch packet, emptied for each element: the elements differ in length.
+        Packet measure;
+        for (const E& element : array) {
+            measure.count = 0;
+            packet_write(measure, element);
+            if (measure.count > room) break;
+            room -= measure.count;
+            fit += 1;
+        }
+    }
+    left_out += static_cast<s64>(array.size() - fit);
+    return array.first(fit);
+}
+// The warning of an event whose arrays were cut to fit a packet.
+void log_capped_server_event(RPC_SERVER_ID id, s64 left_out);
+
 // The rule every event's procedures follow.
 template <RPC_SERVER_ID Id, class... Arguments>
 struct Server_Event {
-    static Packet pack(const Arguments&... arguments) {
+    static Packet pack_as_is(const Arguments&... arguments) {
         Packet packet;
         packet_write(packet, PACKET_TYPE::RPC_EVENT);
         packet_write(packet, Id);
         (packet_write(packet, arguments), ...);
         return packet;
+    }
+
+    static Packet pack(const Arguments&... arguments) {
+        Packet packet = pack_as_is(arguments...);
+        if (packet.count <= SERVER_MAX_PACKET_BYTES) return packet;
+        // Too long for any client: the arrays keep their first elements, as many as fit after everything
+        // else, in argument order. The client sees fewer orders, trades or contracts, never none at all.
+        s64 room = SERVER_MAX_PACKET_BYTES - pack_as_is(event_array_emptied(arguments)...).count;
+        s64 left_out = 0;
+        Packet capped = pack_as_is(event_array_capped(arguments, room, left_out)...);
+        log_capped_server_event(Id, left_out);
+        return capped;
     }
 
     static void send(ENetPeer* peer, const Arguments&... arguments) {

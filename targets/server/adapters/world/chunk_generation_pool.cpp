@@ -62,6 +62,8 @@ bool worker_connection_ready(Chunk_Generation_Pool& pool, s64 worker, PostgresBa
 
 }  // namespace
 
+bool chunk_store_full_logged = false;
+
 ChunkGenerationJob* make_chunk_generation_job(Chunk* chunk) {
     auto* job = new ChunkGenerationJob();
     job->chunk = chunk;
@@ -180,7 +182,17 @@ WORKER_POOL_STATUS generate_chunk_async(Chunk_Generation_Pool& pool, s64 worker,
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want_snapshot) {
     Chunk* chunk = get_chunk(key);
     if (!chunk) chunk = init_chunk(key);
-    if (!chunk) return nullptr;
+    if (!chunk) {
+        // Said once per filling: the store does not empty while the server runs, and every later request
+        // would only repeat it.
+        if (!chunk_store_full_logged) {
+            chunk_store_full_logged = true;
+            log(LOG_ERROR, LOG_TOPIC_CONTENT, "The chunk store is full (% chunks): chunk % is not loaded, nor any other new chunk.",
+                TILEMAP_CHUNK_LIMIT, key);
+        }
+        return nullptr;
+    }
+    chunk_store_full_logged = false;
     apply_chunk_claim_owner(chunk);
     // Whatever the chunk's state: a player listed before the fence is never lost when the fence fails.
     if (player != 0 && get_player(player)) server_add_chunk_waiter(key, player);

@@ -71,7 +71,9 @@ void stop_server_chunk_generation();
 // queues the player's snapshot when one is wanted, a generating one leaves it to the chunk's completion. An
 // EMPTY chunk is queued for generation behind the persistence fence (the main pipeline is drained first, so
 // the worker reads every row already sent); a failed fence logs and leaves it EMPTY.
+// A full store is logged once, when it first refuses a chunk, and again only after a chunk was loaded since.
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want_snapshot);
+extern bool chunk_store_full_logged;
 
 // The worker procedure: the chunk is generated and its hydration prepared. Before the job a worker that
 // has a connection makes sure it is open, resetting a broken one; a worker whose connection cannot be

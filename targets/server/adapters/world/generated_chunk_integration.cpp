@@ -12,6 +12,7 @@
 #include "targets/server/adapters/world/chunk_hydration.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
+#include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/runtime_state.h"
 
 namespace {
@@ -89,6 +90,7 @@ void pre_update() {
         rebuild_acting_blocks(chunk);
         chunk->generation_state = ChunkGenerationState::READY;
         note_chunk_blocks_changed(chunk);
+        note_starter_chunk_changed(chunk->key);
         finalize_ms += perf_elapsed_ms(start);
 
         start = clock_seconds();

@@ -19,6 +19,7 @@
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -112,8 +113,15 @@ bool ensure_player_home_claim_and_starter_state(player_id id) {
 
 void queue_starter_state_if_needed(player_id id, chunk_key home) {
     std::vector<PendingStarterState>& states = server_runtime_state.pending_starter_states;
-    const bool queued = std::any_of(states.begin(), states.end(), [&](const PendingStarterState& state) { return state.player_id == id; });
-    if (queued) return;
+    auto queued = std::find_if(states.begin(), states.end(), [&](const PendingStarterState& state) { return state.player_id == id; });
+    if (queued != states.end()) {
+        // A new login asks the database again and searches again: the entry resumes with its Fobble.
+        queued->start_flag_read = false;
+        queued->search_waiting = false;
+        queued->waiting_logged = false;
+        ensure_server_chunk_generation(queued->home_chunk, id, true);
+        return;
+    }
     PendingStarterState state;
     state.player_id = id;
     state.home_chunk = home;
@@ -128,15 +136,19 @@ bool issue_starter_state_if_possible(PendingStarterState& state) {
     // would still say no, and asking it again would make a second Fobble.
     if (const Player* player = get_player(id); player && player->starting_bundle_issued) return true;
 
-    DbStartingBundleRead read;
-    if (!read_starting_bundle_flag(STARTER_STATE_READ_BARRIER, id, read)) return false;
-    if (!read.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Starter state check failed for player %: %", id, read.error);
-        return false;
-    }
-    if (read.issued) {
-        if (Player* player = get_player(id)) player->starting_bundle_issued = true;
-        return true;
+    if (!state.start_flag_read) {
+        DbStartingBundleRead read;
+        if (!read_starting_bundle_flag(STARTER_STATE_READ_BARRIER, id, read)) return false;
+        if (!read.ok) {
+            log(LOG_ERROR, LOG_TOPIC_DATABASE, "Starter state check failed for player %: %", id, read.error);
+            return false;
+        }
+        if (read.issued) {
+            if (Player* player = get_player(id)) player->starting_bundle_issued = true;
+            return true;
+        }
+        // Nothing else gives this account its start while the entry exists: once per login is enough.
+        state.start_flag_read = true;
     }
 
     // The Fobble an earlier attempt made is reused while it lives: a retry after a failed bundle must not
@@ -144,7 +156,15 @@ bool issue_starter_state_if_possible(PendingStarterState& state) {
     world_tile tile = state.fobble_tile;
     if (state.fobble_id == 0 || !get_entity(state.fobble_id)) {
         const Spawn_Tile_Search search = find_starter_spawn_tile_near_home(id, state.home_chunk);
-        if (!search.found) return false;
+        if (!search.found) {
+            state.search_waiting = true;
+            if (!state.waiting_logged) {
+                state.waiting_logged = true;
+                log(LOG_NONE, LOG_TOPIC_CONTENT, "Start of player % is waiting: no walkable tile ready near home chunk % yet.", id,
+                    state.home_chunk);
+            }
+            return false;
+        }
         QueuedPlayerCommand spawn;
         spawn.actor = id;
         spawn.command = make_spawn_entity_command(ENTITY_TYPE::FOBBLE, search.tile);
@@ -166,11 +186,31 @@ bool issue_starter_state_if_possible(PendingStarterState& state) {
     return true;
 }
 
+void note_starter_chunk_changed(chunk_key key) {
+    if (server_runtime_state.pending_starter_states.empty()) return;
+    server_runtime_state.starter_chunks_changed.push_back(key);
+}
+
+bool starter_state_due(const PendingStarterState& state) {
+    const Player* player = get_player(state.player_id);
+    if (!player || !player->logged_in) return false;
+    return !state.search_waiting;
+}
+
 void process_pending_starter_states() {
     std::vector<PendingStarterState>& states = server_runtime_state.pending_starter_states;
+    std::vector<chunk_key>& changed = server_runtime_state.starter_chunks_changed;
+    // A search that found nothing is repeated once something within its reach changed.
+    for (PendingStarterState& state : states) {
+        if (!state.search_waiting) continue;
+        state.search_waiting = std::none_of(changed.begin(), changed.end(), [&](chunk_key key) {
+            return std::max(std::abs(key.x - state.home_chunk.x), std::abs(key.y - state.home_chunk.y)) <= STARTER_CHUNK_RING_LIMIT;
+        });
+    }
+    changed.clear();
     std::size_t i = 0;
     while (i < states.size()) {
-        if (!issue_starter_state_if_possible(states[i])) {
+        if (!starter_state_due(states[i]) || !issue_starter_state_if_possible(states[i])) {
             i += 1;
             continue;
         }

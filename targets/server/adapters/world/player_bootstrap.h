@@ -47,8 +47,9 @@ Spawn_Tile_Search find_starter_spawn_tile_near_home(player_id id, chunk_key home
 // its starter state queued. False, nothing queued, when the claim failed.
 bool ensure_player_home_claim_and_starter_state(player_id id);
 
-// Appends {player, home chunk} unless the player has an entry already, and asks for the home chunk: the
-// player waits for it, and a READY one is queued as the player's snapshot at once.
+// Appends {player, home chunk} unless the player has an entry already (which then reads the database and
+// searches afresh, keeping its Fobble), and asks for the home chunk: the player waits for it, and a READY
+// one is queued as the player's snapshot at once.
 void queue_starter_state_if_needed(player_id id, chunk_key home);
 
 // One attempt at a starter state: true when it is done (given now, or found given before). A failed step
@@ -56,9 +57,13 @@ void queue_starter_state_if_needed(player_id id, chunk_key home);
 // the next attempt while it lives, so a retry never makes a second one.
 bool issue_starter_state_if_possible(PendingStarterState& state);
 
-// Tries every queued starter state once; a finished one is replaced by the last entry, which is then tried
-// in its place in the same pass.
+// Tries every queued starter state that is due once: its player is logged in, and its last search did not
+// come back empty, or a chunk within its rings became READY or lost a block since. A finished one is
+// replaced by the last entry, which is then tried in its place in the same pass.
 void process_pending_starter_states();
+bool starter_state_due(const PendingStarterState& state);
+// A chunk became READY or lost a block: the waiting starts around it search again.
+void note_starter_chunk_changed(chunk_key key);
 
 // The starting bundle on the tile, once per account: true when the player has it (given now, or found
 // given in memory or in the database); false for an unknown player, a failed read or a failed placement.

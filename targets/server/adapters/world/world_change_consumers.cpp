@@ -22,6 +22,7 @@
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
 #include "targets/server/adapters/replication/task_replication.h"
 #include "targets/server/database/connection/persistence_state.h"
+#include "targets/server/adapters/world/player_bootstrap.h"
 
 CommittedChangeJournal server_replication_journal;
 
@@ -207,6 +208,11 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
                 ItemStack* stack = get_item_raw(change.id);
                 if (stack) economy_project_holding(stack);
                 else economy_remove_holding(change.id);
+            }
+            if (change.kind == BLOCK) {
+                // A tile freed may be the one a waiting start needs.
+                auto at = world_tilemap.block_chunk_index.find(change.id);
+                if (at != world_tilemap.block_chunk_index.end()) note_starter_chunk_changed(at->second);
             }
             discard_buffered_replication_for_destroy(change.kind, change.id);
             queue_server_pending_destroy(change.kind, change.id);

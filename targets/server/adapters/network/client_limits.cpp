@@ -1,0 +1,153 @@
+#include "targets/server/adapters/network/client_limits.h"
+
+#include "definitions/context.h"
+#include "definitions/logger.h"
+#include "targets/server/adapters/replication/client_host.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+struct Refusal_Count {
+    s64 total = 0;
+    s64 unlogged = 0;            // counted in the current interval after its lines
+    s64 logged = 0;              // lines written in the current interval
+    f64 interval_start = -1.0;   // below 0: no interval yet
+    bool last_logged = false;
+};
+
+struct Client_Entry {
+    f64 connected_at = 0;
+    bool closing = false;
+    std::array<Refusal_Count, static_cast<std::size_t>(CLIENT_REFUSAL::COUNT)> refusals;
+};
+
+std::unordered_map<const ENetPeer*, Client_Entry> clients;
+
+// Only the peers of the live client host are kept: a peer of a host that is gone (or one that never
+// belonged to a host) is never read.
+bool on_client_host(const ENetPeer* peer) {
+    return client_host && peer && peer >= client_host->peers && peer < client_host->peers + client_host->peerCount;
+}
+
+Client_Entry& entry_of(ENetPeer* peer, f64 now) {
+    auto [at, added] = clients.try_emplace(peer);
+    if (added) at->second.connected_at = now;
+    return at->second;
+}
+
+Refusal_Count& count_of(Client_Entry& entry, CLIENT_REFUSAL kind) { return entry.refusals[static_cast<std::size_t>(kind)]; }
+
+void log_summary(const ENetPeer* peer, CLIENT_REFUSAL kind, s64 more) {
+    const std::string_view from = client_address_text(peer);
+    switch (kind) {
+    case CLIENT_REFUSAL::UNAUTHENTICATED_REQUEST:
+        // The line of a single refusal carries its warning word in its text; so does its summary.
+        log("[Warning] Dropping unauthenticated RPC. (% more from %)", more, from);
+        break;
+    case CLIENT_REFUSAL::MALFORMED_PACKET:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packets. (% more from %)", more, from);
+        break;
+    case CLIENT_REFUSAL::FAR_SUBSCRIPTION:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring subscriptions to chunks outside the world. (% more from %)", more, from);
+        break;
+    case CLIENT_REFUSAL::COUNT:
+        break;
+    }
+}
+
+void flush_summaries(const ENetPeer* peer, Client_Entry& entry, f64 now, bool all) {
+    for (std::size_t k = 0; k < entry.refusals.size(); ++k) {
+        Refusal_Count& count = entry.refusals[k];
+        if (count.unlogged == 0) continue;
+        if (!all && now - count.interval_start < CLIENT_REFUSAL_LOG_INTERVAL) continue;
+        log_summary(peer, static_cast<CLIENT_REFUSAL>(k), count.unlogged);
+        count.unlogged = 0;
+    }
+}
+
+}  // namespace
+
+void client_connected(ENetPeer* peer, f64 now) {
+    clients.erase(peer);
+    if (!on_client_host(peer)) return;
+    entry_of(peer, now);
+}
+
+void client_disconnected(ENetPeer* peer) {
+    auto at = clients.find(peer);
+    if (at == clients.end()) return;
+    flush_summaries(peer, at->second, 0, true);
+    clients.erase(at);
+}
+
+bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now) {
+    if (!on_client_host(peer)) return true;
+    Client_Entry& entry = entry_of(peer, now);
+    Refusal_Count& count = count_of(entry, kind);
+    count.total += 1;
+    if (count.total > CLIENT_REFUSAL_LIMIT && !entry.closing) {
+        entry.closing = true;
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Closing the connection of %: more than % refused requests.", client_address_text(peer),
+            CLIENT_REFUSAL_LIMIT);
+    }
+    if (count.interval_start < 0 || now - count.interval_start >= CLIENT_REFUSAL_LOG_INTERVAL) {
+        if (count.unlogged > 0) log_summary(peer, kind, count.unlogged);
+        count.unlogged = 0;
+        count.logged = 0;
+        count.interval_start = now;
+    }
+    if (count.logged < CLIENT_REFUSAL_LINES_PER_INTERVAL) {
+        count.logged += 1;
+        count.last_logged = true;
+        return true;
+    }
+    count.unlogged += 1;
+    count.last_logged = false;
+    return false;
+}
+
+bool client_refusal_line_written(ENetPeer* peer, CLIENT_REFUSAL kind) {
+    auto at = clients.find(peer);
+    return at == clients.end() || count_of(at->second, kind).last_logged;
+}
+
+bool client_closing(ENetPeer* peer) {
+    auto at = clients.find(peer);
+    return at != clients.end() && at->second.closing;
+}
+
+std::vector<ENetPeer*> take_clients_to_close(f64 now) {
+    std::vector<ENetPeer*> closing;
+    // A slot whose connection has gone without its disconnect being handled here has nothing to close.
+    std::erase_if(clients, [](const auto& item) {
+        return !on_client_host(item.first) || item.first->state == ENET_PEER_STATE_DISCONNECTED || item.first->state == ENET_PEER_STATE_ZOMBIE;
+    });
+    for (auto& [key, entry] : clients) {
+        auto* peer = const_cast<ENetPeer*>(key);
+        flush_summaries(peer, entry, now, false);
+        if (!entry.closing && !peer->data && now - entry.connected_at >= CLIENT_LOGIN_GRACE_SECONDS) {
+            entry.closing = true;
+            log(LOG_NONE, LOG_TOPIC_NETWORK, "Closing the connection of %: no login within % s.", client_address_text(peer),
+                CLIENT_LOGIN_GRACE_SECONDS);
+        }
+        if (entry.closing) closing.push_back(peer);
+    }
+    return closing;
+}
+
+void reset_client_limits() { std::unordered_map<const ENetPeer*, Client_Entry>().swap(clients); }
+
+std::string_view client_address_text(const ENetPeer* peer) {
+    if (!peer) return "(none)";
+    char* host = context().temporary_storage.allocate_array<char>(64);
+    std::memset(host, 0, 64);
+    enet_address_get_host_ip(&peer->address, host, 64);
+    std::string text = std::string(host, strnlen(host, 64)) + ":" + std::to_string(peer->address.port);
+    char* copy = context().temporary_storage.allocate_array<char>(text.size());
+    std::memcpy(copy, text.data(), text.size());
+    return std::string_view(copy, text.size());
+}
