@@ -225,7 +225,8 @@ TEST_F(Acting_Blocks, AStepOverTheActingBlocksCommitsTheJournalOfAWalkOverEveryB
     const Run_Result walked = run_world(world, false);
     const Run_Result acting = run_world(world, true);
 
-    ASSERT_EQ(walked.frames.size(), 5u);
+    // Everything has settled after the third frame; quiet frames hand nothing to the consumer.
+    ASSERT_EQ(walked.frames.size(), 3u);
     EXPECT_EQ(acting.frames, walked.frames);
     EXPECT_EQ(acting.blocks, walked.blocks);
 
