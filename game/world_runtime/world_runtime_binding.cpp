@@ -1,5 +1,7 @@
 #include "game/world_runtime/world_runtime_binding.h"
 
+#include "game/world_clock/world_clock.h"
+
 #include "definitions/logger.h"
 
 namespace {

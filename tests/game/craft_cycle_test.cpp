@@ -2,6 +2,7 @@
 // the drop tile, dropping the outputs (merges, one publication per stack, undo), the production event, the
 // close and abandonment of an order's cycle; then placement, its undo and the teardown.
 
+#include "definitions/logger.h"
 #include "game/block/craft_cycle.h"
 #include "game/block/workshop_orders.h"
 #include "game/block/workshop_placement.h"
@@ -24,8 +25,7 @@ struct Craft_Cycle : Item_Test_World {
         shop()->block.owner_id = OWNER;
         shop()->type = WORKSHOP_TYPE::BAKERY;
         shop()->workshopstate = WORKSHOP_STATE::IDLE;
-        entries(group_a).clear();
-        group_a->committed_changes.index.clear();
+        clear_committed_change_journal(&group_a->committed_changes);
     }
 
     void set_recipe(std::vector<RecipeItemRow> inputs, std::vector<RecipeItemRow> outputs) {
@@ -46,8 +46,7 @@ struct Craft_Cycle : Item_Test_World {
         return out;
     }
     void forget_changes() {
-        entries(group_a).clear();
-        group_a->committed_changes.index.clear();
+        clear_committed_change_journal(&group_a->committed_changes);
     }
 };
 
@@ -352,7 +351,13 @@ TEST_F(Craft_Cycle, PlacementUndoAndTeardown) {
 
 TEST_F(Craft_Cycle, UndoingAPopulatedPlacementIsABrokenInvariant) {
     put(workshop(), WORKSHOP_TILE, 2, type_of<Flour>());
-    EXPECT_DEATH(remove_workshop_from_world(WORKSHOP_TILE, WORKSHOP), "cannot rollback populated Workshop id=100");
+    // The fatal line reaches stderr through the project logger, which the dying child must have.
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            remove_workshop_from_world(WORKSHOP_TILE, WORKSHOP);
+        },
+        "cannot rollback populated Workshop id=100");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
+#include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_host.h"
 #include "tests/support/scoped_game_root.h"
 #include "tests/support/test_world.h"
@@ -23,6 +24,7 @@ protected:
     // test's own, before any output is captured.
     void SetUp() override {
         register_default_objects();
+        init_recipes();
         server_running = true;
     }
     void TearDown() override {

@@ -32,6 +32,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
