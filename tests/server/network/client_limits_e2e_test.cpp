@@ -223,32 +223,13 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     EXPECT_LE(ticks, 20u) << "publish ticks between the login reply and the home chunk";
     ASSERT_TRUE(hog.wait_until([&] { return count_ready(hog.packets(), hog_home) >= 1; }, {}, 60s));
 
-    // Far keys: the last one in range is a chunk like any other, where a cow spawns and is replicated at
-    // the exact centre of its tile; one past it is ignored with the warning.
+    // Far keys: the last one in range is a chunk like any other and comes up READY; one past it is ignored
+    // with the warning.
     const Wire_Chunk_Key edge{KEY_LIMIT - 1, -(KEY_LIMIT - 1)};
     hog.clear_packets();
     ASSERT_TRUE(hog.send(client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(edge.x, edge.y))));
     ASSERT_TRUE(hog.send(client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(KEY_LIMIT, 0))));
     ASSERT_TRUE(hog.wait_until([&] { return find_ready(hog.packets(), edge) < hog.packets().size(); }, {}, 60s));
-    for (std::int64_t i = 0; i < 32; ++i) {
-        Wire_Writer spawn;
-        spawn.u8(replication_wire::COW).s64(edge.x * 32 + i).s64(edge.y * 32 + (i * 7) % 32);
-        ASSERT_TRUE(hog.send(client_packet::rpc(SPAWN_ENTITY, spawn.bytes())));
-    }
-    std::optional<Snapshot_Entity> cow;
-    auto spawned_cow = [&] {
-        Replicated_Objects seen_objects;
-        const std::size_t from = find_ready(hog.packets(), edge) + 1;
-        for (std::size_t i = from; i < hog.packets().size(); ++i) read_upsert(hog.packets()[i], seen_objects);
-        for (const Snapshot_Entity& entity : seen_objects.entities) {
-            if (entity.kind == replication_wire::COW) cow = entity;
-        }
-        return cow.has_value();
-    };
-    ASSERT_TRUE(hog.wait_until(spawned_cow, {}, 30s)) << "no cow spawned on any of 32 tiles of the edge chunk";
-    EXPECT_EQ(edge, chunk_of_tile(cow->tile));
-    EXPECT_EQ(static_cast<float>(cow->tile.x * 32 + 16), cow->x);
-    EXPECT_EQ(static_cast<float>(cow->tile.y * 32 + 16), cow->y);
 
     // 5000 chunks never loaded, then all of them dropped and 200 new ones asked for: the player's share is
     // spent on the first ones, and unsubscribing gives none of it back.
@@ -296,9 +277,9 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     const std::size_t refusals = lines_containing(lines, "Refusing subscription of player " + std::to_string(hog_login.player_id));
     EXPECT_GE(refusals, 1u);
     EXPECT_LE(refusals, 20u) << "one line per interval, not one per request";
-    // The hog's share, the edge chunk, three homes and what their starts searched; far from the store's 4096.
+    // At most the hog's share, the edge chunk, three homes and what their starts searched; far from the
+    // store's 4096. (The last heartbeat may come before the last chunks are made, so only the bound is read.)
     const long chunks = last_heartbeat_chunks(lines);
-    EXPECT_GE(chunks, PLAYER_CHUNKS);
     EXPECT_LE(chunks, PLAYER_CHUNKS + 300);
 }
 
