@@ -447,7 +447,7 @@ TEST_F(Starter_States, TheSearchWaitsForTheRingsAroundAHomeThatIsNotReady) {
     ready_chunk(chunk_key(5, 5), true);
     process_pending_starter_states();
     EXPECT_EQ(0, fobbles_of(81)) << "nothing became READY as far as the starts know";
-    note_starter_chunk_changed(chunk_key(9, 9));
+    note_starter_chunk_changed(chunk_key(10, 5));
     process_pending_starter_states();
     EXPECT_EQ(0, fobbles_of(81)) << "a chunk out of the rings' reach";
     note_starter_chunk_changed(chunk_key(5, 5));

@@ -347,8 +347,9 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     EXPECT_EQ(wire::HOLDER_GROUND, logs->holder_kind);
     EXPECT_EQ(ground, logs->tile);
 
-    // Run 3: the item statement names a column the table no longer has. Each chunk's stacks fail to read,
-    // once ahead on the worker and once when the chunk is merged, and the chunk is handed out all the same.
+    // Run 3: the item statement names a column the table no longer has. Each chunk's stacks fail to read
+    // ahead on the worker (tried again a few times, then handed over without them) and once when the chunk is
+    // merged, and the chunk is handed out all the same.
     ASSERT_EQ("", run.database.exec("ALTER TABLE item_slots RENAME COLUMN slot_index TO slot_position"));
     ASSERT_NO_FATAL_FAILURE(start_run());
     Test_Client third;
@@ -360,9 +361,15 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     lines = stop_run();
     for (Wire_Chunk_Key key : {home, north}) EXPECT_EQ(1u, lines_containing(lines, "chunk.hydrate timing chunk=" + text_of(key)));
     const std::size_t hydrated = lines_containing(lines, "chunk.hydrate timing");
-    EXPECT_EQ(hydrated, lines_containing(lines, "[Error] [Database] prefetch.items failed: "));
+    const std::size_t prefetch_failures = lines_containing(lines, "[Error] [Database] prefetch.items failed: ");
+    EXPECT_GE(prefetch_failures, hydrated);
+    EXPECT_LE(prefetch_failures, 4 * hydrated) << "at most four attempts a chunk";
+    const std::size_t handed_without =
+        lines_containing(lines, "[Error] [Database] chunk.prefetch handing chunk=");
+    EXPECT_LE(handed_without, hydrated);
     // Those failures and nothing else went wrong.
-    EXPECT_EQ(2 * hydrated, severe_lines(lines).size()) << testing::PrintToString(severe_lines(lines));
+    EXPECT_EQ(prefetch_failures + handed_without + hydrated, severe_lines(lines).size())
+        << testing::PrintToString(severe_lines(lines));
     // The merge's failure belongs to the chunk whose timing line follows it.
     std::size_t failed_reads = 0;
     for (const std::string& line : lines) {
