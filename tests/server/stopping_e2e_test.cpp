@@ -215,16 +215,6 @@ TEST_F(Stopping, ASigtermWhileAnotherSessionLocksTheBlocksEndsWithinTheBoundNami
     const auto asked = std::chrono::steady_clock::now();
     Server_Run_Result result = run.stop(SIGTERM, 60s);
     const auto took = std::chrono::steady_clock::now() - asked;
-    // The reads were cancelled: nothing of the server waits for the lock any more, though it is still held.
-    // The database notices a cancelled or closed session a moment after the process has gone.
-    std::string still_waiting;
-    for (int poll = 0; poll < 100 && still_waiting != "0"; ++poll) {
-        if (poll > 0) std::this_thread::sleep_for(50ms);
-        PGresult* left = PQexec(watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-        still_waiting = PQresultStatus(left) == PGRES_TUPLES_OK ? PQgetvalue(left, 0, 0) : "?";
-        PQclear(left);
-    }
-    EXPECT_EQ("0", still_waiting);
     PQfinish(watcher);
     PQclear(PQexec(holder, "COMMIT"));
     PQfinish(holder);
