@@ -176,6 +176,8 @@ PGresult* read_with_retries(PostgresBackend& backend, chunk_key key, std::string
         if (!failed(result) || connection_broken(backend)) return result;
         if (keep_waiting && !keep_waiting()) stopped = true;
         if (attempt >= DB_PREFETCH_READ_ATTEMPTS || stopped) {
+            // A read the stop abandoned hands nothing over: the job is dropped with the stop.
+            if (db_blocking_wait_is_abandoned()) return result;
             log(LOG_ERROR, LOG_TOPIC_DATABASE, "chunk.prefetch handing chunk=% over without table=% after % attempts", key,
                 table, attempt);
             return result;

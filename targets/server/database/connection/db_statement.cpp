@@ -56,7 +56,9 @@ DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::stri
                       std::string_view table) {
     if (result && PQresultStatus(result) == expected) return {true, {}};
     std::string error = db_error_message(result, operation, table);
-    log(LOG_ERROR, LOG_TOPIC_DATABASE, "%", error);
+    // A read cut short by the server's own stop is no fault of the database: its job is dropped, and the
+    // stop names the jobs it dropped.
+    log(db_blocking_wait_is_abandoned() ? LOG_NONE : LOG_ERROR, LOG_TOPIC_DATABASE, "%", error);
     return {false, error};
 }
 
