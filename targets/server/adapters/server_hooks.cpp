@@ -251,10 +251,11 @@ void shutdown_server() {
         // back to the dirty queues, which the next round's flush writes again. Timetables and
         // starting-bundle markers still owed (repairs of the start-up load, writes that came back failed)
         // go with the first round: a marker lost here would give the account a second start next run.
+        // Unpaced: the last walk or growth that a frame flush would still hold back is written too.
         auto flush = [] {
             flush_player_timetable_persistence_retries();
             flush_pending_starting_bundle_markers();
-            server_db_flush_frame();
+            db_flush_frame(FLUSH_PACE::EVERYTHING);
         };
         if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
     }
