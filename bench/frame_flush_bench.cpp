@@ -164,7 +164,7 @@ void BM_QueueCreatureRowsBare(benchmark::State& state) {
 BENCHMARK(BM_QueueCreatureRowsBare)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Main-thread time and rows of frames at 60 a second in which every cow only walks: the move and the mark
-// are untimed, the flush timed; the rows its batches carried are counted.
+// are untimed, the flush timed; the rows it wrote are counted.
 void BM_FlushWalkingCreatures(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
@@ -181,8 +181,11 @@ void BM_FlushWalkingCreatures(benchmark::State& state) {
         state.ResumeTiming();
         db_flush_frame();
         state.PauseTiming();
-        s64 awaited = db_async_awaited_count(main_db_backend);
-        rows += awaited > 0 ? awaited - 1 : 0;  // the batch's sync is no row
+        // A cow written by this flush carries the flush's time with its last write.
+        for (Entity* cow : world.cows) {
+            const EntityPersistenceState* written = entity_persistence_state(cow->id, false);
+            if (written && written->written.fingerprint != 0 && written->written.written_at == server_runtime_state.elapsed_seconds) rows += 1;
+        }
         if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
         frames += 1;
         state.ResumeTiming();
