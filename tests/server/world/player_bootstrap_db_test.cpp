@@ -636,7 +636,7 @@ TEST_F(Starter_States, SixtyBlockedStartsOfPlayersWhoLeftCostTheIntegrateStageNo
     ASSERT_EQ(static_cast<std::size_t>(PLAYERS), server_runtime_state.pending_starter_states.size());
     EXPECT_EQ(static_cast<std::size_t>(PLAYERS), capture.matching("db synchronous barrier end reason=\"starter-state read\"").size());
     EXPECT_EQ(static_cast<std::size_t>(PLAYERS), capture.matching("is waiting: no walkable tile ready near home chunk").size());
-    ASSERT_EQ(PLAYERS + 2 * STARTER_CHUNK_RING_LIMIT, probe_chunks_made()) << "every search made its part of the row";
+    ASSERT_EQ(PLAYERS + 2 * STARTER_CHUNK_RING_LIMIT, probe_chunks_made()) << "every search made its own stretch of the row";
 
     // They all leave. Frames without changes, then frames in which every home chunk becomes READY again.
     for (s64 i = 0; i < PLAYERS; ++i) get_player(static_cast<player_id>(200 + i))->logged_in = false;
