@@ -115,10 +115,13 @@ void BM_GroupStepOver16GeneratedChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupStepOver16GeneratedChunks);
 
-// Every bush of the store in one state, and every chunk's acting set built afresh by the installed rules.
+// Every bush of the store in one state, with an id of its own as finalised chunks give it (so that its
+// changes reach the journal), and every chunk's acting set built afresh by the installed rules.
 void set_every_bush(BUSH_STATE state, f32 progress) {
+    block_id next_id = 1;
     for_each_loaded_chunk([&](Chunk& chunk) {
         bucket_array_for_each(&kind_array<Bush>(&chunk.blocks), [&](Bush& bush) {
+            bush.block.id = next_id++;
             bush.bushstate = state;
             bush.growthprogress = progress;
         });
