@@ -86,18 +86,19 @@ protected:
         return {};
     }
 
-    // Logs in and waits for the home chunk's snapshot.
-    static std::optional<Chunk_Snapshot> home_snapshot(Test_Client& client, Wire_Chunk_Key* home) {
+    // Logs in, subscribes the chunk (the camera's when none is given) and waits for its snapshot.
+    static std::optional<Chunk_Snapshot> chunk_snapshot(Test_Client& client, Wire_Chunk_Key* chunk,
+                                                        bool camera_chunk) {
         EXPECT_TRUE(client.send(client_packet::login_request("bea")));
         EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
         std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
         if (replies.empty()) return std::nullopt;
         const Login_Reply reply = read_login_reply(replies.front()).value_or(Login_Reply{});
         EXPECT_EQ(client_wire::LOGIN_OK, reply.result);
-        *home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-        EXPECT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(*home))));
+        if (camera_chunk) *chunk = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
+        EXPECT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(*chunk))));
         std::optional<Chunk_Snapshot> snapshot;
-        client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), *home)).has_value(); }, {}, 90s);
+        client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), *chunk)).has_value(); }, {}, 90s);
         return snapshot;
     }
 
@@ -117,7 +118,7 @@ TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
     Test_Client first;
     ASSERT_TRUE(first.connect(run.port.port()));
     Wire_Chunk_Key home;
-    std::optional<Chunk_Snapshot> generated = home_snapshot(first, &home);
+    std::optional<Chunk_Snapshot> generated = chunk_snapshot(first, &home, true);
     ASSERT_TRUE(generated && !generated->malformed);
     auto bush_in = [](const Chunk_Snapshot& snapshot, std::uint8_t state) -> const Snapshot_Block* {
         auto found = std::find_if(snapshot.blocks.begin(), snapshot.blocks.end(), [&](const Snapshot_Block& block) {
@@ -159,10 +160,10 @@ TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
     ASSERT_NO_FATAL_FAILURE(start_run());
     Test_Client second;
     ASSERT_TRUE(second.connect(run.port.port()));
-    Wire_Chunk_Key again;
-    std::optional<Chunk_Snapshot> restored = home_snapshot(second, &again);
+    // The camera comes back where the first run left it, which need not be the home chunk: the bush's chunk
+    // is asked for by name.
+    std::optional<Chunk_Snapshot> restored = chunk_snapshot(second, &home, false);
     ASSERT_TRUE(restored && !restored->malformed);
-    EXPECT_EQ(home, again);
     const Snapshot_Block* ripe = restored->find_block(bush);
     ASSERT_NE(nullptr, ripe);
     EXPECT_EQ(BUSH_GROWN, ripe->growth_state);
