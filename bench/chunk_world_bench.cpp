@@ -2,10 +2,12 @@
 // grass with a little water and about 150 terrain resources at hashed tiles, as generation places them.
 
 #include "game/block/block_acting_rules.h"
+#include "game/block/resource_blocks.h"
 #include "game/block/block_spawn.h"
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "tests/support/test_world.h"
 
@@ -112,6 +114,70 @@ void BM_GroupStepOver16GeneratedChunks(benchmark::State& state) {
     world.stop();
 }
 BENCHMARK(BM_GroupStepOver16GeneratedChunks);
+
+// Every bush of the store in one state, with an id of its own as finalised chunks give it (so that its
+// changes reach the journal), and every chunk's acting set built afresh by the installed rules.
+void set_every_bush(BUSH_STATE state, f32 progress) {
+    block_id next_id = 1;
+    for_each_loaded_chunk([&](Chunk& chunk) {
+        bucket_array_for_each(&kind_array<Bush>(&chunk.blocks), [&](Bush& bush) {
+            bush.block.id = next_id++;
+            bush.bushstate = state;
+            bush.growthprogress = progress;
+        });
+        rebuild_acting_blocks(&chunk);
+    });
+}
+
+s64 bushes_of(const ChunkGroup* group) {
+    s64 bushes = 0;
+    for (chunk_key key : group->chunks) bucket_array_for_each(&kind_array<Bush>(&get_chunk(key)->blocks), [&](Bush&) { bushes += 1; });
+    return bushes;
+}
+
+// Target: at most 1.5 times BM_GroupStepOver16GeneratedChunks (empty updates of every block) for the same
+// group with the resource kinds' own updates installed and nothing growing or worked down: grown bushes,
+// trees and ores at full health.
+void BM_GroupStepOver16GeneratedChunksRealUpdatesNothingActing(benchmark::State& state) {
+    world.start();
+    install_block_updates();
+    fill_eight_groups();
+    set_every_bush(BUSH_STATE::GROWN, 1.0f);
+    ChunkGroup* group = world_tilemap.active_groups[0];
+    const s64 blocks = blocks_of(group);
+    for (auto _ : state) update_chunk_group(group, 1.0f / 240.0f);
+    state.SetItemsProcessed(state.iterations() * blocks);
+    state.counters["ns_per_block"] =
+        benchmark::Counter(static_cast<f64>(state.iterations() * blocks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["blocks"] = static_cast<f64>(blocks);
+    chunk_group_update_table = {};
+    world.stop();
+}
+BENCHMARK(BM_GroupStepOver16GeneratedChunksRealUpdatesNothingActing);
+
+// Target: at most 150 ns per growing bush per step. Every bush of the group grows and records its change
+// each step, into a journal that holds the group's entries as a frame's would. The step is so short that
+// no bush ripens during the run, so every step finds all of them growing.
+void BM_GroupStepEveryBushGrowing(benchmark::State& state) {
+    world.start();
+    install_block_updates();
+    fill_eight_groups();
+    set_every_bush(BUSH_STATE::GROWING, 0.0f);
+    ChunkGroup* group = world_tilemap.active_groups[0];
+    const s64 bushes = bushes_of(group);
+    // As on the group's own thread, which records into its journal without the lock the other threads take.
+    mark_group_thread(group->id);
+    for (auto _ : state) update_chunk_group(group, 1e-6f);
+    mark_group_thread(0);
+    state.SetItemsProcessed(state.iterations() * bushes);
+    state.counters["ns_per_bush"] =
+        benchmark::Counter(static_cast<f64>(state.iterations() * bushes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["bushes"] = static_cast<f64>(bushes);
+    state.counters["journal"] = static_cast<f64>(group->committed_changes.changes.size());
+    chunk_group_update_table = {};
+    world.stop();
+}
+BENCHMARK(BM_GroupStepEveryBushGrowing);
 
 // Target: at most 1 ms of wall time per frame (10 % of the 10 ms pace) for eight groups of 16 generated
 // chunks stepping a 10 ms frame on their threads.

@@ -93,6 +93,12 @@
 //     reads: that group
 //     means: ownership, checked (a cycle of another group's workshop stops); consuming the inputs and placing the outputs each
 //       run, publication included, in one shared-state hold; the live craft-order count is lowered under it
+// - a resource block's growth and depletion (game/block/resource_blocks.h)
+//     writes: the group whose chunk holds the block: the block, that group's item pool, events and journal
+//     reads: that group
+//     means: ownership, checked for a depletion; a depletion takes item and event ids and may merge into a
+//       stack another group has reserved, so its spawn, its three records and the tree's wake-up of idle
+//       fobbles (task state of every group) run in one shared-state hold
 // - the recipe catalogue
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, without a lock

@@ -26,3 +26,6 @@ void deinit_task_manager(TaskManager* manager) {
 // Workers do not seek tasks yet (no worker has a task-seeking behaviour), so there is no idle worker to
 // wake.
 void notify_idle_fobble_of_new_task(Player*) {}
+
+// No haul waits for items yet and workers do not seek tasks, so nothing waits to be woken.
+void notify_idle_fobbles_of_available_item(const TypeInfo*) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct Player;
+struct TypeInfo;
 
 struct TaskManager {
     std::vector<task_id> taskqueue;
@@ -23,3 +24,8 @@ void deinit_task_manager(TaskManager* manager);
 
 // Every idle worker of the player without a task looks for one in the player's queue.
 void notify_idle_fobble_of_new_task(Player* player);
+
+// Items of the kind came to lie free in the world (a felled tree's logs): the hauls of every player that
+// wait for that kind stop waiting and idle workers look for work. Called inside the caller's shared-state
+// hold, from the group thread that placed the items or the main thread.
+void notify_idle_fobbles_of_available_item(const TypeInfo* item_type);

@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/block/resource_blocks.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
@@ -183,6 +184,9 @@ void init(const Server_Config& config) {
     init_world_tile_chance();
     // The catalogue is read without a lock by commands and the chunk-group threads, which start later.
     init_recipes();
+    // The resources' steps and acting rules, before any chunk loads: a chunk's acting set is built by them.
+    reset_resource_block_warnings();
+    install_block_updates();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);

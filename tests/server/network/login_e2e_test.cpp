@@ -11,11 +11,25 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether a log file of the run shows the text within the time. The file keeps every line, while the
+// console drops what it cannot take: the rows of a newly generated world's growing bushes are written
+// every frame, and their lines can fill the console pipe between two reads of the test.
+bool log_file_shows(const Server_Run& run, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const std::filesystem::path& file : run.log_files())
+            if (read_text_file(file).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
 
 class Login_E2e : public testing::Test {
 protected:
@@ -205,7 +219,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     ASSERT_TRUE(watcher.connect(run.port.port()));
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(watcher, "watcher", 1).result);
     ASSERT_TRUE(first.disconnect());
-    ASSERT_TRUE(run.process->wait_for_output("[Info] ada disconnected.", 20s)) << run.process->out();
+    ASSERT_TRUE(log_file_shows(run, "[Info] ada disconnected.", 20s));
     ASSERT_TRUE(watcher.wait_until([&] {
         const std::vector<int> seen = kinds(watcher.packets());
         return std::find(seen.begin(), seen.end(), PLAYER_LOGOUT) != seen.end();
