@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -44,6 +45,16 @@ void empty_block_update(Block* block, f32) { benchmark::DoNotOptimize(block); }
 
 void install_empty_updates() {
     for (auto& update : chunk_group_update_table.blocks) update = empty_block_update;
+}
+
+// The kinds that step in the world: the resources, each with its acting rule when `with_rules`.
+void install_empty_resource_updates(bool with_rules) {
+    const auto rules = block_acting_rules();
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        if (!rules[index]) continue;
+        chunk_group_update_table.blocks[index] = empty_block_update;
+        if (with_rules) chunk_group_update_table.block_acts[index] = rules[index];
+    }
 }
 
 s64 blocks_of(const ChunkGroup* group) {
@@ -194,7 +205,8 @@ BENCHMARK(BM_RunChunkGroupsEightGroupsTenMillisecondFrame)->UseRealTime()->Unit(
 
 // A whole store of generated chunks (4096, a 64 x 64 square) spread over the eight groups, in which one
 // block in a hundred acts: grown bushes and unworked trees stand still, and a hashed 1 % are growing bushes
-// or trees worked down with a producer. Every resource kind has an (empty) update.
+// or trees worked down with a producer. Every resource kind has an (empty) update; no other kind has one,
+// as no other kind steps.
 void fill_store_with_one_percent_acting() {
     for (s64 i = 0; i < TILEMAP_CHUNK_LIMIT; ++i) {
         Chunk* chunk = generated_chunk(chunk_key(i % 64, i / 64));
@@ -218,21 +230,32 @@ s64 acting_blocks_in_store() {
     return acting;
 }
 
+// CPU seconds of every thread of the process so far.
+f64 process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<f64>(now.tv_sec) + static_cast<f64>(now.tv_nsec) * 1e-9;
+}
+
 // Target: with the acting rules, at most 1 ms of wall time per 10 ms frame on 8 cores and 3 ms on 2 (run it
-// under `taskset -c 0,1` for the second); beside it the same world stepped by a walk of every block.
+// under `taskset -c 0,1` for the second); beside it the same world stepped by a walk of every block. The
+// counter `process_cpu_us` is the CPU of all threads per frame: on a loaded machine the wall time also
+// holds the waits for a core at each of the frame's barriers, which the CPU time does not.
 void BM_RunChunkGroups4096ChunksOnePercentActing(benchmark::State& state) {
     const bool with_rules = state.range(0) != 0;
     world.start();
-    install_empty_updates();
-    if (with_rules) chunk_group_update_table.block_acts = block_acting_rules();
+    install_empty_resource_updates(with_rules);
     fill_store_with_one_percent_acting();
     s64 blocks = 0;
     for_each_loaded_chunk([&](Chunk& chunk) {
         rebuild_acting_blocks(&chunk);
         blocks += chunk.blocks.count;
     });
+    const f64 cpu_before = process_cpu_seconds();
     for (auto _ : state) run_chunk_groups(0.01);
+    const f64 cpu_seconds = process_cpu_seconds() - cpu_before;
     state.SetItemsProcessed(state.iterations());
+    state.counters["process_cpu_us"] = cpu_seconds * 1e6 / static_cast<f64>(state.iterations());
     state.counters["blocks"] = static_cast<f64>(blocks);
     state.counters["acting"] = static_cast<f64>(acting_blocks_in_store());
     chunk_group_update_table = {};

@@ -2,7 +2,9 @@
 //
 // - get_task over 8 players with 50 and with 5 000 tasks each, ids in a fixed random order: the id index
 //   answers in as many probes as there are players, so the cost per lookup should stay flat as the players'
-//   storages grow (target: at most 100 ns, and at most 1.5 times the cost with 50 each).
+//   storages grow (target: at most 100 ns, and at most 1.5 times the cost with 50 each). Each size is run
+//   with every player's tasks made together (each player's ids one run) and with the players making theirs
+//   in turn, as in a live world (every player's ids spread over the whole id range).
 // - a root's add plus its removal with 10 roots queued, beside 100 and 10 000 stored children: neither the
 //   add's find-again nor the removal may walk the storage (target: at most 1.5 times apart).
 
@@ -45,18 +47,25 @@ void tear_down_players() {
     bind_world_runtime({});
 }
 
-// Each player gets `per_player` gather roots (queued) and the ids come back shuffled.
-std::vector<task_id> fill(s64 per_player) {
+task_id add_gather_task(player_id owner) {
+    TaskManager* manager = get_player(owner)->task_manager;
+    GatherTask task{};
+    init_task_header(&task.task, manager, owner, 0);
+    GatherTask* stored = task_add_to_storage(manager, task);
+    if (!stored) std::abort();
+    return stored->task.id;
+}
+
+// Each player gets `per_player` gather roots, one player after the other or the players in turn; the ids
+// come back shuffled.
+std::vector<task_id> fill(s64 per_player, bool players_in_turn) {
     std::vector<task_id> ids;
-    for (player_id id = 1; id <= PLAYERS; ++id) {
-        TaskManager* manager = get_player(id)->task_manager;
-        for (s64 n = 0; n < per_player; ++n) {
-            GatherTask task{};
-            init_task_header(&task.task, manager, id, 0);
-            GatherTask* stored = task_add_to_storage(manager, task);
-            if (!stored) std::abort();
-            ids.push_back(stored->task.id);
-        }
+    if (players_in_turn) {
+        for (s64 n = 0; n < per_player; ++n)
+            for (player_id id = 1; id <= PLAYERS; ++id) ids.push_back(add_gather_task(id));
+    } else {
+        for (player_id id = 1; id <= PLAYERS; ++id)
+            for (s64 n = 0; n < per_player; ++n) ids.push_back(add_gather_task(id));
     }
     std::shuffle(ids.begin(), ids.end(), std::mt19937_64(1337));
     return ids;
@@ -64,7 +73,7 @@ std::vector<task_id> fill(s64 per_player) {
 
 void BM_GetTaskAmong8Players(benchmark::State& state) {
     set_up_players();
-    std::vector<task_id> ids = fill(state.range(0));
+    std::vector<task_id> ids = fill(state.range(0), state.range(1) != 0);
     std::size_t next = 0;
     for (auto _ : state) {
         Task* task = get_task(ids[next]);
@@ -72,9 +81,10 @@ void BM_GetTaskAmong8Players(benchmark::State& state) {
         next = next + 1 == ids.size() ? 0 : next + 1;
     }
     state.counters["tasks_per_player"] = static_cast<double>(state.range(0));
+    state.counters["players_in_turn"] = static_cast<double>(state.range(1));
     tear_down_players();
 }
-BENCHMARK(BM_GetTaskAmong8Players)->Arg(50)->Arg(5000);
+BENCHMARK(BM_GetTaskAmong8Players)->ArgsProduct({{50, 5000}, {0, 1}});
 
 // One player: a build root with `children` hauls, 10 gather roots queued; each iteration adds one more
 // root and removes it again.

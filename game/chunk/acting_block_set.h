@@ -9,10 +9,18 @@
 #include <array>
 #include <vector>
 
+// An acting block: its storage place (bucket * bucket slots + slot), which orders the list, and its base's
+// address. A place stays a block's from its add to its removal, and a stored record never moves, so both
+// name the block for as long as it is stored; a block leaves the set before its removal frees the slot.
+// The step reads the address, not the bucket: one memory read per acting block instead of three.
+struct ActingBlockPlace {
+    u32 place = 0;
+    Block* block = nullptr;
+};
+
 struct ActingBlockSet {
-    // Per block kind, in BLOCK_TYPE order (index = code - 1): the storage places (bucket * bucket slots +
-    // slot) of the kind's acting blocks, ascending, which is the kind's storage order. A place stays a
-    // block's from its add to its removal, so it names the block for as long as the block is stored.
-    std::array<std::vector<u32>, Block_Kinds::size> places;
+    // Per block kind, in BLOCK_TYPE order (index = code - 1): the kind's acting blocks by ascending place,
+    // which is the kind's storage order.
+    std::array<std::vector<ActingBlockPlace>, Block_Kinds::size> places;
     s64 count = 0;  // over all kinds
 };

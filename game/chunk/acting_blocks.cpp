@@ -33,22 +33,27 @@ void with_place(const Chunk* chunk, const Block* block, Act&& act) {
         u32 place = 0;
         if (place_of<Kind>(chunk, block, &place)) {
             act(const_cast<Chunk*>(chunk)->acting_blocks.places[static_cast<std::size_t>(block_type_code(type_of<Kind>())) - 1],
-                place);
+                ActingBlockPlace{place, const_cast<Block*>(block)});
         }
         return true;
     });
 }
 
-void insert_place(Chunk* chunk, std::vector<u32>& places, u32 place) {
-    auto at = std::lower_bound(places.begin(), places.end(), place);
-    if (at != places.end() && *at == place) return;
-    places.insert(at, place);
+std::vector<ActingBlockPlace>::iterator find_place(std::vector<ActingBlockPlace>& places, u32 place) {
+    return std::lower_bound(places.begin(), places.end(), place,
+                            [](const ActingBlockPlace& entry, u32 value) { return entry.place < value; });
+}
+
+void insert_place(Chunk* chunk, std::vector<ActingBlockPlace>& places, ActingBlockPlace entry) {
+    auto at = find_place(places, entry.place);
+    if (at != places.end() && at->place == entry.place) return;
+    places.insert(at, entry);
     chunk->acting_blocks.count += 1;
 }
 
-void erase_place(Chunk* chunk, std::vector<u32>& places, u32 place) {
-    auto at = std::lower_bound(places.begin(), places.end(), place);
-    if (at == places.end() || *at != place) return;
+void erase_place(Chunk* chunk, std::vector<ActingBlockPlace>& places, ActingBlockPlace entry) {
+    auto at = find_place(places, entry.place);
+    if (at == places.end() || at->place != entry.place) return;
     places.erase(at);
     chunk->acting_blocks.count -= 1;
 }
@@ -71,11 +76,15 @@ void refresh_acting_block(Chunk* chunk, Block* block) {
 }
 
 void join_acting_blocks(Chunk* chunk, Block* block) {
-    with_place(chunk, block, [&](std::vector<u32>& places, u32 place) { insert_place(chunk, places, place); });
+    with_place(chunk, block, [&](std::vector<ActingBlockPlace>& places, ActingBlockPlace entry) {
+        insert_place(chunk, places, entry);
+    });
 }
 
 void leave_acting_blocks(Chunk* chunk, Block* block) {
-    with_place(chunk, block, [&](std::vector<u32>& places, u32 place) { erase_place(chunk, places, place); });
+    with_place(chunk, block, [&](std::vector<ActingBlockPlace>& places, ActingBlockPlace entry) {
+        erase_place(chunk, places, entry);
+    });
 }
 
 bool join_acting_blocks(Chunk* chunk, block_id id) {
@@ -94,8 +103,9 @@ bool leave_acting_blocks(Chunk* chunk, block_id id) {
 
 bool is_acting_block(const Chunk* chunk, const Block* block) {
     bool found = false;
-    with_place(chunk, block, [&](const std::vector<u32>& places, u32 place) {
-        found = std::binary_search(places.begin(), places.end(), place);
+    with_place(chunk, block, [&](std::vector<ActingBlockPlace>& places, ActingBlockPlace entry) {
+        auto at = find_place(places, entry.place);
+        found = at != places.end() && at->place == entry.place;
     });
     return found;
 }
@@ -104,12 +114,13 @@ void rebuild_acting_blocks(Chunk* chunk) {
     if (!chunk) return;
     clear_acting_blocks(chunk);
     for_each_type(Block_Kinds{}, [&]<class Kind>() {
-        std::vector<u32>& places = acting_places<Kind>(chunk);
-        const Bucket_Array<Kind>& array = kind_array<Kind>(&chunk->blocks);
-        for (const Bucket<Kind>* bucket : array.buckets) {
+        std::vector<ActingBlockPlace>& places = acting_places<Kind>(chunk);
+        Bucket_Array<Kind>& array = kind_array<Kind>(&chunk->blocks);
+        for (Bucket<Kind>* bucket : array.buckets) {
             for (u32 slot = 0; slot < BUCKET_SLOT_COUNT; slot += 1) {
-                if (bucket->occupied[slot] && block_acts_by_rule(&family_base<Block>(*bucket->record(slot))))
-                    places.push_back(bucket->index * BUCKET_SLOT_COUNT + slot);
+                if (!bucket->occupied[slot]) continue;
+                Block* block = &family_base<Block>(*bucket->record(slot));
+                if (block_acts_by_rule(block)) places.push_back({bucket->index * BUCKET_SLOT_COUNT + slot, block});
             }
         }
         // Buckets are walked in creation order, which is their index order, so the places come sorted.
@@ -119,6 +130,7 @@ void rebuild_acting_blocks(Chunk* chunk) {
 
 void clear_acting_blocks(Chunk* chunk) {
     if (!chunk) return;
-    for (std::vector<u32>& places : chunk->acting_blocks.places) std::vector<u32>().swap(places);
+    for (std::vector<ActingBlockPlace>& places : chunk->acting_blocks.places)
+        std::vector<ActingBlockPlace>().swap(places);
     chunk->acting_blocks.count = 0;
 }

@@ -48,7 +48,7 @@ void clear_acting_blocks(Chunk* chunk);
 
 // The kind's places list of a chunk.
 template <class Kind>
-std::vector<u32>& acting_places(Chunk* chunk) {
+std::vector<ActingBlockPlace>& acting_places(Chunk* chunk) {
     return chunk->acting_blocks.places[static_cast<std::size_t>(block_type_code(type_of<Kind>())) - 1];
 }
 
@@ -58,16 +58,17 @@ std::vector<u32>& acting_places(Chunk* chunk) {
 // in this one, as a walk of every block would.
 template <class Kind, class Visit>
 void for_each_acting_block(Chunk* chunk, Visit&& visit) {
-    std::vector<u32>& places = acting_places<Kind>(chunk);
-    if (places.empty()) return;
-    Bucket_Array<Kind>& array = kind_array<Kind>(&chunk->blocks);
+    std::vector<ActingBlockPlace>& places = acting_places<Kind>(chunk);
     std::size_t next = 0;
     while (next < places.size()) {
-        const u32 place = places[next];
-        Kind* record = bucket_array_at(&array, place / BUCKET_SLOT_COUNT, place % BUCKET_SLOT_COUNT);
-        if (record) visit(*record);
+        const u32 place = places[next].place;
+        visit(*block_as<Kind>(places[next].block));
         // The visit may have changed the list: find the first place after this one again.
-        if (next < places.size() && places[next] == place) next += 1;
-        else next = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), place) - places.begin());
+        if (next < places.size() && places[next].place == place) next += 1;
+        else
+            next = static_cast<std::size_t>(
+                std::upper_bound(places.begin(), places.end(), place,
+                                 [](u32 value, const ActingBlockPlace& entry) { return value < entry.place; }) -
+                places.begin());
     }
 }

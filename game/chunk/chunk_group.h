@@ -147,6 +147,9 @@ struct ChunkGroup {
     // `post_update_chunk_group` of the same frame.
     std::vector<Chunk*> frame_chunks;
     bool frame_chunks_found = false;
+    // The chunk table's revision when `frame_chunks` were found: while it stands, every chunk found then is
+    // still in the table, and the check after the steps need not look them up again.
+    u64 frame_chunks_revision = 0;
     EntityStorage entities;  // every creature whose position lies in the group's chunks
     ItemPool item_pool;
     ItemSlotStorage world_item_slots;  // the ground of the group

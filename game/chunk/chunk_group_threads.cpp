@@ -3,6 +3,7 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/threading/frame_worker_loop.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
@@ -37,6 +38,7 @@ f64 step_seconds() { return static_cast<f64>(world_fixed_step()) * world_time_sc
 
 // The frame's check of the group's chunks, each found once for all of the frame's steps.
 void find_frame_chunks(ChunkGroup* group) {
+    group->frame_chunks_revision = chunk_storage_revision();
     group->frame_chunks.clear();
     for (chunk_key key : group->chunks) group->frame_chunks.push_back(checked_group_chunk(group, key));
     group->frame_chunks_found = true;

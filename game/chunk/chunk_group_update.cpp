@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/acting_blocks.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/kind_codes.h"
 
@@ -35,18 +36,38 @@ void update_live_records(Kind_Storage<Base, List>* storage, const std::array<Pro
     });
 }
 
+// Whether a block kind has an update but no acting rule, so that a step walks every block of the kind.
+bool some_block_kind_walks_every_block() {
+    for (std::size_t index = 0; index < Block_Kinds::size; ++index)
+        if (chunk_group_update_table.blocks[index] && !chunk_group_update_table.block_acts[index]) return true;
+    return false;
+}
+
+// Most chunks of a world hold no block that acts. While every kind with an update has an acting rule, such
+// a chunk has nothing to hand to an update, and its set's count says so without the step reading the
+// chunk's storage and per-kind lists: with thousands of chunks a step, those reads were most of its cost.
+void update_group_chunk(Chunk* chunk, bool walks_every_block, f32 dt) {
+    if (walks_every_block || chunk->acting_blocks.count > 0) update_chunk(chunk, dt);
+}
+
 }  // namespace
 
 void pre_update_chunk_group(ChunkGroup* group) {
     // The frame found and checked the chunks just before; on its own the procedure finds them itself.
     if (group->frame_chunks_found && group->frame_chunks.size() == group->chunks.size()) return;
+    group->frame_chunks_revision = chunk_storage_revision();
     group->frame_chunks.clear();
     for (chunk_key key : group->chunks) group->frame_chunks.push_back(required_chunk(group, key));
     group->frame_chunks_found = true;
 }
 
 void post_update_chunk_group(ChunkGroup* group) {
+    // Chunks found before the steps are still loaded unless the table changed since: only then is each
+    // looked up again (a lookup by hash for every chunk of the group was a large part of an idle frame).
+    const bool found_and_unchanged = group->frame_chunks_found && group->frame_chunks.size() == group->chunks.size() &&
+                                     group->frame_chunks_revision == chunk_storage_revision();
     group->frame_chunks_found = false;
+    if (found_and_unchanged) return;
     for (chunk_key key : group->chunks) required_chunk(group, key);
 }
 
@@ -57,10 +78,11 @@ void update_chunk_group(ChunkGroup* group, f32 dt) {
     });
     // Between the frame's pre- and post-update the chunks were found once for all its steps; a step run
     // on its own finds them itself.
+    const bool walks_every_block = some_block_kind_walks_every_block();
     if (group->frame_chunks_found && group->frame_chunks.size() == group->chunks.size()) {
-        for (Chunk* chunk : group->frame_chunks) update_chunk(chunk, dt);
+        for (Chunk* chunk : group->frame_chunks) update_group_chunk(chunk, walks_every_block, dt);
     } else {
-        for (chunk_key key : group->chunks) update_chunk(required_chunk(group, key), dt);
+        for (chunk_key key : group->chunks) update_group_chunk(required_chunk(group, key), walks_every_block, dt);
     }
 }
 

@@ -32,8 +32,9 @@ struct ChunkGroupUpdateTable {
 extern ChunkGroupUpdateTable chunk_group_update_table;
 
 // Around a frame's steps: each of the group's chunks must be loaded, else "chunk group % contains missing
-// chunk %" stops the process. The first also finds the chunks for the frame's steps; the per-chunk work
-// before and after the steps is empty.
+// chunk %" stops the process. The first also finds the chunks for the frame's steps; the second looks them
+// up again only when the chunk table changed since they were found. The per-chunk work before and after the
+// steps is empty.
 void pre_update_chunk_group(ChunkGroup* group);
 void post_update_chunk_group(ChunkGroup* group);
 

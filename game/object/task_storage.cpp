@@ -8,16 +8,13 @@ void log_refused_task_id(const Task& refused, const Task& stored) {
 }
 
 Task* task_storage_find(const TaskStorage* storage, task_id id) {
-    auto found = storage->by_id.find(id);
-    return found == storage->by_id.end() ? nullptr : found->second.task;
+    return task_id_index_find(&storage->by_id, id);
 }
 
 bool remove_task_from_storage(TaskStorage* storage, task_id id) {
     require_off_group_threads("task storage removal");
-    auto found = storage->by_id.find(id);
-    if (found == storage->by_id.end()) return false;
-    const Task_Storage_Place place = found->second;
-    storage->by_id.erase(found);
+    Task_Storage_Place place;
+    if (!task_id_index_erase(&storage->by_id, id, &place)) return false;
     place.free_slot(storage, place.bucket, place.slot);
     if (storage->count > 0) storage->count -= 1;
     return true;
@@ -25,6 +22,6 @@ bool remove_task_from_storage(TaskStorage* storage, task_id id) {
 
 void reset_task_storage(TaskStorage* storage) {
     require_off_group_threads("task storage reset");
-    std::unordered_map<task_id, Task_Storage_Place>().swap(storage->by_id);
+    task_id_index_clear(&storage->by_id);
     kind_storage_reset(storage);
 }

@@ -18,22 +18,11 @@
 #include "game/chunk/thread_roles.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
+#include "game/object/task_id_index.h"
 #include "game/task/task_kinds.h"
 
-#include <unordered_map>
-
-struct TaskStorage;
-
-// Where an indexed task lies, and how to free its slot without a search.
-struct Task_Storage_Place {
-    Task* task = nullptr;
-    u32 bucket = 0;
-    u32 slot = 0;
-    void (*free_slot)(TaskStorage* storage, u32 bucket, u32 slot) = nullptr;
-};
-
 struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
-    std::unordered_map<task_id, Task_Storage_Place> by_id;
+    Task_Id_Index by_id;
 };
 
 template <class Kind>
@@ -52,16 +41,16 @@ template <Task_Kind Kind>
 bool task_storage_add(TaskStorage* storage, const Kind& task) {
     require_off_group_threads("task storage add");
     const Task& header = family_base<Task>(task);
-    auto held = storage->by_id.find(header.id);
-    const Task* stored = held != storage->by_id.end() ? held->second.task : task_stored_by_any_player(header.id);
+    const Task* held = task_id_index_find(&storage->by_id, header.id);
+    const Task* stored = held ? held : task_stored_by_any_player(header.id);
     if (stored) {
         log_refused_task_id(header, *stored);
         return false;
     }
     Bucket_Slot<Kind> place = bucket_array_emplace(&kind_array<Kind>(storage), task);
     storage->count += 1;
-    storage->by_id.emplace(header.id,
-                           Task_Storage_Place{&family_base<Task>(*place.record), place.bucket, place.slot,
+    task_id_index_insert(&storage->by_id, header.id,
+                         Task_Storage_Place{&family_base<Task>(*place.record), place.bucket, place.slot,
                                               [](TaskStorage* owner, u32 bucket, u32 slot) {
                                                   bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);
                                               }});
