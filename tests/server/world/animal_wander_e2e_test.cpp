@@ -109,35 +109,46 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
         const Wire_Chunk_Key home = join(client);
         const std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);
         ASSERT_TRUE(snapshot);
-        // The free tile nearest the chunk's middle: no block and no creature on it.
+        // The free tiles nearest the chunk's middle (no block and no creature on them), nearest first. The
+        // snapshot does not tell water from grass, so a spawn the server refuses (water) moves on to the next.
         const std::int64_t mid_x = home.x * 32 + 16, mid_y = home.y * 32 + 16;
-        std::optional<Wire_Tile> free;
-        for (std::int64_t ring = 0; ring < 8 && !free; ++ring) {
-            for (std::int64_t dx = -ring; dx <= ring && !free; ++dx) {
-                for (std::int64_t dy = -ring; dy <= ring && !free; ++dy) {
+        std::vector<Wire_Tile> candidates;
+        for (std::int64_t ring = 0; ring < 6; ++ring) {
+            for (std::int64_t dx = -ring; dx <= ring; ++dx) {
+                for (std::int64_t dy = -ring; dy <= ring; ++dy) {
+                    if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
                     const Wire_Tile tile{mid_x + dx, mid_y + dy};
                     const bool taken =
                         std::any_of(snapshot->blocks.begin(), snapshot->blocks.end(), [&](const Snapshot_Block& b) { return b.tile == tile; }) ||
                         std::any_of(snapshot->entities.begin(), snapshot->entities.end(), [&](const Snapshot_Entity& e) { return e.tile == tile; });
-                    if (!taken) free = tile;
+                    if (!taken) candidates.push_back(tile);
                 }
             }
         }
-        ASSERT_TRUE(free);
-        const std::size_t before = client.packets().size();
-        ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_ENTITY, Wire_Writer().u8(wire::COW).s64(free->x).s64(free->y).bytes())));
-        ASSERT_TRUE(client.wait_until([&] {
-            for (std::size_t i = before; i < client.packets().size(); ++i) {
-                Replicated_Objects upserted;
-                if (read_upsert(client.packets()[i], upserted) != Upsert_Read::READ || upserted.entities.empty()) continue;
-                const Snapshot_Entity& e = upserted.entities.front();
-                if (e.kind == wire::COW && e.tile == *free) {
-                    cow_id = e.id;
-                    return true;
-                }
+        std::optional<Wire_Tile> free;
+        for (const Wire_Tile& tile : candidates) {
+            const std::size_t before = client.packets().size();
+            ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_ENTITY, Wire_Writer().u8(wire::COW).s64(tile.x).s64(tile.y).bytes())));
+            const bool spawned = client.wait_until(
+                [&] {
+                    for (std::size_t i = before; i < client.packets().size(); ++i) {
+                        Replicated_Objects upserted;
+                        if (read_upsert(client.packets()[i], upserted) != Upsert_Read::READ || upserted.entities.empty()) continue;
+                        const Snapshot_Entity& e = upserted.entities.front();
+                        if (e.kind == wire::COW && e.tile == tile) {
+                            cow_id = e.id;
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                {}, 2s);
+            if (spawned) {
+                free = tile;
+                break;
             }
-            return false;
-        }));
+        }
+        ASSERT_TRUE(free) << "no cow could be spawned near the middle of the home chunk";
         const float spawn_x = static_cast<float>(free->x * TILE_UNITS + TILE_UNITS / 2);
         const float spawn_y = static_cast<float>(free->y * TILE_UNITS + TILE_UNITS / 2);
 
