@@ -20,9 +20,19 @@
 //     reads: that group only; what another group needs of it beyond kind and id it asks the main thread for
 //     means: ownership
 // - creatures (fobbles, cows, pigs) and what they carry in their own fields
-//     writes: the group whose storage holds the creature, until migration moves it
+//     writes: the group whose storage holds the creature, even while it stands in another group's chunk, until
+//       migration (main thread, groups parked) moves it; that thread changes it field by field and never writes the
+//       record back whole: other threads read its carried slots under the hold, and the main thread copies it into
+//       the view
 //     reads: that group; other groups read `creature_view` (game/entity/creature_view.h) only
-//     means: the view is built by the main thread before the start barrier; recording another group's creature stops
+//     means: the view is built by the main thread before the start barrier; recording another group's creature stops;
+//       migration moves records between storages, so code keeps creature ids across frames, never pointers
+// - a creature's publication (`record_entity_committed_change`)
+//     writes: the creature's own group's journal, without the hold; the hold only when a carried slot must follow
+//       the creature to a new tile (its stack may lie in another group's pool) or the creature is in no group (host
+//       journal)
+//     reads: the main thread (merge)
+//     means: ownership of the creature and of the journal's owner part; the hold as said
 // - effects on another group's creature (told to seek work, damage, a task released under it)
 //     writes: the sending group, into its own `creature_effects_out`
 //     reads: the main thread

@@ -21,16 +21,20 @@ Entity* entity_storage_find(const EntityStorage* storage, entity_id id) {
     return found->second.first;
 }
 
-bool remove_entity_from_storage(EntityStorage* storage, entity_id id) {
-    if (!kind_storage_remove(storage, id)) return false;
+void entity_storage_note_removed(EntityStorage* storage, entity_id id) {
     auto found = storage->by_id.find(id);
-    if (found == storage->by_id.end()) return true;
+    if (found == storage->by_id.end()) return;
     found->second.count -= 1;
     if (found->second.count <= 0) {
         storage->by_id.erase(found);
     } else {
         found->second.first = scan_first(storage, id);
     }
+}
+
+bool remove_entity_from_storage(EntityStorage* storage, entity_id id) {
+    if (!kind_storage_remove(storage, id)) return false;
+    entity_storage_note_removed(storage, id);
     return true;
 }
 

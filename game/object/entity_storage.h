@@ -10,7 +10,10 @@
 // long as creatures enter and leave only through the procedures below; code that changes a stored
 // creature's id in place (generated ids assigned in a job's storage) calls `reindex_entity_storage`.
 //
-// Threads: adds, removals and resets of a group's storage run on the main thread while the groups are
+// Creatures also move between storages whole (migration between groups): the move takes the record's owned
+// members along and leaves nothing owned behind.
+//
+// Threads: adds, moves, removals and resets of a group's storage run on the main thread while the groups are
 // parked; a generation job's storage belongs to one worker while the job runs. The chunk-group threads
 // only find creatures and change them in place.
 
@@ -20,6 +23,7 @@
 #include "game/object/kinds.h"
 
 #include <unordered_map>
+#include <utility>
 
 // The creature found first for an id and how many stored creatures carry that id.
 struct Entity_Id_Entry {
@@ -43,6 +47,36 @@ bool entity_storage_add(EntityStorage* storage, const Kind& creature) {
     Kind* stored = bucket_array_add(&kind_array<Kind>(storage), creature);
     storage->count += 1;
     entity_storage_note_added(storage, &family_base<Entity>(*stored));
+    return true;
+}
+
+// Moves the creature into its kind's array and returns the stored record. Everything it owns (its tree, path,
+// name and carried slots) goes with it, and `source` is left a default record that owns nothing: a freed
+// slot's record is ended only when the slot is reused, and an owner left there would then release what the
+// moved creature still uses.
+template <Entity_Kind Kind>
+Kind* entity_storage_add_moved(EntityStorage* storage, Kind* source) {
+    Kind* stored = bucket_array_emplace(&kind_array<Kind>(storage), std::move(*source)).record;
+    *source = Kind{};
+    storage->count += 1;
+    entity_storage_note_added(storage, &family_base<Entity>(*stored));
+    return stored;
+}
+
+// The index and counts after the creature with that id left a slot.
+void entity_storage_note_removed(EntityStorage* storage, entity_id id);
+
+// Frees the slot at that place (a walk's own creature, not the first of its id, which may be another record
+// of the same id) and keeps the id index and `count` right; false, with nothing changed, for a free place.
+// The record's bytes stay, as with every removal.
+template <Entity_Kind Kind>
+bool entity_storage_remove_at(EntityStorage* storage, u32 bucket, u32 slot) {
+    Kind* record = bucket_array_at(&kind_array<Kind>(storage), bucket, slot);
+    if (!record) return false;
+    const entity_id id = family_base<Entity>(*record).id;
+    bucket_array_remove(&kind_array<Kind>(storage), bucket, slot);
+    if (storage->count > 0) storage->count -= 1;
+    entity_storage_note_removed(storage, id);
     return true;
 }
 

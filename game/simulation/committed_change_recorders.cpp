@@ -17,6 +17,8 @@
 #include "game/stockpile/stockpile.h"
 #include "game/task/task.h"
 
+#include <optional>
+
 namespace {
 
 using enum CommittedWorldOperation;
@@ -38,6 +40,14 @@ void apply_counted_revision(u64* revision, CommittedWorldOperation operation) {
 }
 
 CommittedChangeJournal* host_journal() { return &authoritative_host.committed_changes; }
+
+bool carried_slot_off_tile(const Entity& entity) {
+    if (entity.item_slots.slots.empty()) return false;
+    const world_tile tile = world_to_tile(entity.p);
+    for (const ItemSlot& slot : entity.item_slots.slots)
+        if (!(slot.pos == tile)) return true;
+    return false;
+}
 
 CommittedChangeJournal* journal_of_entity(entity_id id) {
     chunk_group_id group_id = 0;
@@ -130,15 +140,20 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation oper
     chunk_group_id holder = 0;
     if (on_group_thread() && find_entity_chunk_group_id(entity->id, &holder))
         require_own_group(holder, "recording a creature");
-    // The carried stacks may sit in another group's pool, which that group's thread may grow meanwhile, and a
-    // creature outside every group records into the host journal: both are shared between the groups, so the
-    // publication keeps the shared-state hold (the rule beside `ChunkGroup`).
-    World_Shared_Hold hold;
+    // A carried stack that must follow the creature to a new tile may sit in another group's pool, which that
+    // group's thread may grow meanwhile, and a creature outside every group records into the host journal:
+    // both are shared between the groups, so only then does the publication take the shared-state hold (the
+    // rule beside `ChunkGroup`). Otherwise it touches the creature and its own group's journal alone, and the
+    // groups' walking and grazing animals do not queue on one mutex every step. The slots' tiles are read
+    // without the hold: only the creature's own group changes them.
+    CommittedChangeJournal* journal = journal_of_entity(entity->id);
+    const bool follow = operation != DESTROY && carried_slot_off_tile(*entity);
+    std::optional<World_Shared_Hold> hold;
+    if (follow || journal == host_journal()) hold.emplace();
     // What a creature carries moves with it, so its stacks reach the consumers before the creature does.
-    if (operation != DESTROY) synchronize_authoritative_entity_item_positions(entity);
+    if (follow) synchronize_authoritative_entity_item_positions(entity);
     apply_counted_revision(&entity->revision, operation);
-    return record(journal_of_entity(entity->id), CommittedWorldObjectKind::ENTITY, operation, entity->id,
-                  entity->revision);
+    return record(journal, CommittedWorldObjectKind::ENTITY, operation, entity->id, entity->revision);
 }
 
 bool record_task_committed_change(Task* task, CommittedWorldOperation operation, entity_id fallback_entity_id) {

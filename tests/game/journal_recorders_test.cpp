@@ -13,7 +13,10 @@
 #include "game/task/task.h"
 #include "tests/game/journal_test_world.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <limits>
 
 namespace {
@@ -343,3 +346,50 @@ TEST_F(Recorders, AStackHeldByAWorkshopIsPublishedInTheWorkshopsGroup) {
     EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, CREATE, stack.id, 1, 0}}));
     EXPECT_TRUE(validate_item_pool(group_b->id));
 }
+
+namespace {
+
+// A creature's publication takes the shared-state hold only when a carried stack must follow it to a new tile
+// or it records into the host journal; otherwise it touches only the creature and its group's journal, so the
+// groups' animals do not queue on one mutex. Seen from outside: while another thread holds the tile map's
+// mutex, a publication that needs no hold finishes at once and one that needs it waits for the release.
+TEST_F(Recorders, ACreatureTakesTheSharedHoldOnlyWhenAStackFollowsItOrItHasNoGroup) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* what;
+        entity_id id;
+        bool carries;
+        bool off_tile;
+        bool grouped;
+        bool waits;
+    } cases[] = {
+        {"carrying nothing", 80, false, false, true, false},
+        {"carrying a stack on its tile", 81, true, false, true, false},
+        {"carrying a stack left on another tile", 82, true, true, true, true},
+        {"in no group", 83, false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        Entity* creature = stored_fobble(c.id, TILE_A, group_a);
+        if (c.carries) carry(creature, group_a, c.off_tile ? world_tile(TILE_A.x + 1, TILE_A.y) : TILE_A, 1);
+        if (!c.grouped) world_tilemap.entity_group_index.erase(c.id);
+        std::atomic<bool> held{false};
+        std::thread holder([&] {
+            world_tilemap.mutex.lock();
+            held = true;
+            std::this_thread::sleep_for(400ms);
+            world_tilemap.mutex.unlock();
+        });
+        while (!held) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(record_entity_committed_change(creature, UPDATE)) << c.what;
+        const auto took = std::chrono::steady_clock::now() - start;
+        holder.join();
+        if (c.waits) {
+            EXPECT_GE(took, 200ms) << c.what;
+        } else {
+            EXPECT_LT(took, 200ms) << c.what;
+        }
+    }
+}
+
+}  // namespace

@@ -101,7 +101,7 @@ std::optional<Snapshot_Entity> read_entity_entry(Wire_Reader& in) {
     case replication_wire::PIG:
         in.f32();  // target position
         in.f32();
-        in.u8();   // state
+        entity.animal_state = in.u8();
         in.f32();  // eating speed
         in.f32();  // eating timer
         break;

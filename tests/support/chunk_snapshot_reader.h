@@ -107,6 +107,8 @@ struct Snapshot_Entity {
     std::uint8_t lifecycle_state = 0;
     // A Fobble's name; empty for the other kinds.
     std::string name;
+    // A Cow's or a Pig's state (IDLE 1, WALKING 2, EATING 3); 0 for the other kinds.
+    std::uint8_t animal_state = 0;
 };
 
 struct Snapshot_Item {

@@ -4,9 +4,11 @@
 #include "definitions/logger.h"
 #include "game/block/resource_blocks.h"
 #include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk_group_update.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/entity/animal_update.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
@@ -187,6 +189,8 @@ void init(const Server_Config& config) {
     // The resources' steps and acting rules, before any chunk loads: a chunk's acting set is built by them.
     reset_resource_block_warnings();
     install_block_updates();
+    // The group threads read the update table without a lock once they step.
+    install_animal_updates(&chunk_group_update_table);
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);

@@ -5,6 +5,9 @@
 
 #include "game/block/block_kinds.h"
 #include "game/economy/exchange.h"
+#include "definitions/context.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/entity/animal_update.h"
 #include "game/entity/animals.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/entity_storage.h"
@@ -29,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -358,6 +362,55 @@ TEST_F(Frame_Flush, AGrazingCowIsWrittenOnceASecondAndInTheFrameOfEachStateChang
     ASSERT_TRUE(db_async_drain(main_db_backend));
     EXPECT_FLOAT_EQ(100.0f + 299 * 0.01f, std::stof(database().query_value("SELECT x FROM entities WHERE id = 30")));
     EXPECT_FALSE(entity_persistence_is_dirty(get_entity_raw(30)));
+}
+
+// The same cow driven by its own machine: four steps a frame at 60 frames a second, each frame's published
+// change marked for the database as the journal's consumers do. Over five seconds of grazing its row is
+// written at most six times; each change of its state (IDLE, WALKING, EATING) is stored by the flush of its
+// frame; the shutdown's flush stores where it last stood.
+TEST_F(Frame_Flush, AWanderingCowsRowFollowsItsStatesInTheirFramesAndItsWalkOnceASecond) {
+    Cow* cow = add_cow(31, 5);
+    cow->entity.p = tile_to_world_center(world_tile(16, 16));
+    cow->target_p = cow->entity.p;
+    cow->state = COW_STATE::EATING;
+    seed_thread_random(40);
+    const f32 dt = 1.0f / 240.0f;
+    struct Change {
+        int frame;
+        std::string state;
+    };
+    std::vector<Change> changes;
+    std::vector<std::string> stored_in_its_frame;
+    std::vector<int> written = frames_written(60 * 25, "entities=1 ", [&](int frame) {
+        if (!changes.empty() && changes.back().frame == frame - 1) {
+            // The frame before this one held the change: its batch is in by now.
+            db_async_drain(main_db_backend);
+            stored_in_its_frame.push_back(database().query_value("SELECT data->>'state' FROM entities WHERE id = 31"));
+        }
+        const u64 revision = cow->entity.revision;
+        const COW_STATE state = cow->state;
+        for (int step = 0; step < 4; ++step) update(cow, dt);
+        if (cow->entity.revision != revision) entity_mark_persist_dirty(&cow->entity);
+        if (cow->state != state) changes.push_back({frame, std::string(enum_value_name(cow->state))});
+    });
+    const auto in_first_five_seconds = std::count_if(written.begin(), written.end(), [](int f) { return f < 300; });
+    EXPECT_LE(in_first_five_seconds, 6) << "grazing for five seconds";
+    ASSERT_GE(changes.size(), 3u) << "grazed, thought, walked and grazed again";
+    EXPECT_EQ(changes[0].state, "IDLE");
+    std::vector<std::string> expected;
+    for (const Change& change : changes) {
+        expected.push_back(change.state);
+        EXPECT_TRUE(std::find(written.begin(), written.end(), change.frame) != written.end()) << change.frame;
+    }
+    if (stored_in_its_frame.size() < expected.size()) expected.resize(stored_in_its_frame.size());
+    EXPECT_EQ(stored_in_its_frame, expected);
+    EXPECT_TRUE(std::find(expected.begin(), expected.end(), "WALKING") != expected.end());
+    EXPECT_TRUE(std::find(expected.begin(), expected.end(), "EATING") != expected.end());
+
+    db_flush_frame(FLUSH_PACE::EVERYTHING);
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_FLOAT_EQ(cow->entity.p.x, std::stof(database().query_value("SELECT x FROM entities WHERE id = 31")));
+    EXPECT_FLOAT_EQ(cow->entity.p.y, std::stof(database().query_value("SELECT y FROM entities WHERE id = 31")));
 }
 
 // The same rule for a block, by the same comparison: growth waits, a change of the crop's state does not.
