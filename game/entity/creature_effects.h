@@ -10,7 +10,7 @@
 // frame is only for effects that cross a group border.
 //
 // What an effect does is its kind's rule in `creature_effect_rules`: DAMAGE lowers the creature's health;
-// SEEK_WORK and RELEASE_TASK belong to the task system, which fills their rules. A kind without a rule is
+// SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h). A kind without a rule is
 // dropped (NO_RULE).
 
 #include "game/entity/creature_effect.h"
@@ -39,11 +39,11 @@ struct CreatureEffectRules {
     std::array<Creature_Effect_Rule, 4> by_kind{};  // index = CREATURE_EFFECT code
 };
 
-// Filled once at start-up (DAMAGE by default) before the groups step, read-only afterwards; tests put their
+// Filled once at start-up (DAMAGE, SEEK_WORK and RELEASE_TASK by default) before the groups step, read-only afterwards; tests put their
 // own rules in.
 extern CreatureEffectRules creature_effect_rules;
 
-// The rules this file owns put back: DAMAGE only.
+// The default rules put back: DAMAGE, SEEK_WORK and RELEASE_TASK.
 void reset_creature_effect_rules();
 
 // One effect as applied by the main thread, with the group that sent it (0 for the main thread).
