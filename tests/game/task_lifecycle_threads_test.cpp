@@ -253,4 +253,52 @@ TEST_F(TaskLifecycleThreads, EightGroupsRunOnePlayersTreesAndLeaveEveryClaimAndH
     (void)reserved;
 }
 
+// A cow of group 1 cancels, once, the task of a fobble of group 2: the release and the wake-up cross the
+// border as effects, applied after the groups finish, and the fobble is recorded by its own group.
+task_id cancelled_by_cow = 0;
+std::atomic<s64> cow_cancels{0};
+void cancel_from_another_group(Entity*, f32) {
+    if (cow_cancels.fetch_add(1) > 0) return;
+    task_cancel(get_task(cancelled_by_cow), "craft order removed", 0);
+}
+
+TEST_F(TaskLifecycleThreads, AnotherGroupsFobbleIsReleasedAndWokenThroughItsOwnGroup) {
+    Cow cow{};
+    cow.entity.id = 90;
+    cow.entity.lifecycle_state = ENTITY_STATE::NONE;
+    cow.entity.p = tile_to_world_center(tile_in(0, 40));
+    ASSERT_TRUE(entity_storage_add(&chunks[0]->group->entities, cow));
+    register_entity_in_group(90, chunks[0]->group);
+    Fobble fobble{};
+    fobble.entity.id = 91;
+    fobble.entity.owner_id = SHARED;
+    fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+    fobble.entity.p = tile_to_world_center(tile_in(1, 40));
+    ASSERT_TRUE(entity_storage_add(&chunks[1]->group->entities, fobble));
+    register_entity_in_group(91, chunks[1]->group);
+
+    WoodCutTask cut{};
+    init_task_header(&cut.task, manager(), SHARED, 0);
+    cut.task.location = tile_in(1, 70);
+    Task* running = &task_add_root(manager(), cut)->task;
+    WoodCutTask next_cut = cut;
+    init_task_header(&next_cut.task, manager(), SHARED, 0);
+    Task* waiting = &task_add_root(manager(), next_cut)->task;
+    ASSERT_TRUE(task_assign(running, get_fobble(91)));
+    cancelled_by_cow = running->id;
+    cow_cancels = 0;
+    chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::COW) - 1] = cancel_from_another_group;
+
+    run_chunk_groups(0.05);
+
+    EXPECT_EQ(running->state, TASK_STATE::CANCELLED);
+    const Fobble* released = get_fobble(91);
+    EXPECT_EQ(released->taskid, waiting->id) << "released, then sought and took the waiting cut";
+    EXPECT_EQ(waiting->assigned_fobble_id, 91u);
+    bool recorded_by_its_group = false;
+    for (const CommittedWorldChange& change : chunks[1]->group->committed_changes.changes)
+        recorded_by_its_group |= change.kind == CommittedWorldObjectKind::ENTITY && change.id == 91;
+    EXPECT_TRUE(recorded_by_its_group);
+}
+
 }  // namespace
