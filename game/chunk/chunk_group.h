@@ -64,6 +64,24 @@
 //       publication happen in one hold, and a carried stack is put down only by its carrier's group (checked)
 //     the timetable services read the players table, the timetables and the world clock, which only the main
 //       thread changes while the groups are parked: they take nothing
+// - the task lifecycle on a group thread (game/task/): a seek, an assignment, start, completion, failure,
+//   cancellation, re-queueing, the release of a fobble and the announcement of available items
+//     writes: a group thread, for its own group's fobbles and their tasks; the main thread; the schedule pause
+//       is main-thread only (checked: it frees a fobble's behaviour tree)
+//     reads: any group
+//     means: each is one shared-state hold taken by its outermost call (journal locks after it). No path
+//       search runs under the hold (checked): a lifecycle procedure lets go before its fobble seeks and takes a
+//       new hold for its steps after the seek; the seek walks the queue in the hold, lets go around each route
+//       test, checks on its return that the root at its place and its leaf are unchanged (else gives back a
+//       tool reserved meanwhile and tests that place again) and assigns in the hold. Seeking, assigning or
+//       releasing another group's fobble from a group thread stops; such a fobble is sent SEEK_WORK or
+//       RELEASE_TASK (the creature effects row), and a group wakes another group's fobbles by what the
+//       creature view saw of them, each at most once a frame
+// - a player's task work generation (`TaskManager::work_generation`) and a fobble's seek memo
+//     writes: the generation: any group under the hold, or the main thread; the memo: the fobble's group
+//     reads: the generation: any group, before taking the hold (an atomic); the memo: the fobble's group
+//     means: the generation is atomic, raised after each change it stands for; a seek that skips its walk
+//       answers as if it ran before any change made meanwhile
 // - `entity_group_index`, `block_chunk_index`, the chunk table and group membership
 //     writes: nobody; the main thread while the groups are parked
 //     reads: any group

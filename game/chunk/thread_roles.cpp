@@ -22,6 +22,10 @@ void require_shared_hold(std::string_view what) {
         fatal_assertion("% outside the shared-state hold on the thread of chunk group %", what, running_group);
 }
 
+void require_outside_shared_hold(std::string_view what) {
+    if (world_shared_hold_is_held()) fatal_assertion("% inside the shared-state hold", what);
+}
+
 void require_off_group_threads(std::string_view what) {
     if (running_group != 0) fatal_assertion("% on the thread of chunk group %", what, running_group);
 }

@@ -29,6 +29,9 @@ bool world_shared_hold_is_held();
 // On a group thread, the shared-state hold must be held. Off the group threads nothing is required: the
 // main thread touches the world only while the groups are parked at a barrier.
 void require_shared_hold(std::string_view what);
+// Not inside a `World_Shared_Hold`, on any thread: for work that searches paths, which would stall every
+// group if it ran under the hold.
+void require_outside_shared_hold(std::string_view what);
 // Not on any group's thread (main thread, generation worker, test thread).
 void require_off_group_threads(std::string_view what);
 // On the thread that runs the frames, and so while the groups are parked.

@@ -10,7 +10,7 @@
 // frame is only for effects that cross a group border.
 //
 // What an effect does is its kind's rule in `creature_effect_rules`: DAMAGE lowers the creature's health;
-// SEEK_WORK and RELEASE_TASK belong to the task system, which fills their rules. A kind without a rule is
+// SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h). A kind without a rule is
 // dropped (NO_RULE).
 
 #include "game/entity/creature_effect.h"
@@ -39,11 +39,11 @@ struct CreatureEffectRules {
     std::array<Creature_Effect_Rule, 4> by_kind{};  // index = CREATURE_EFFECT code
 };
 
-// Filled once at start-up (DAMAGE by default) before the groups step, read-only afterwards; tests put their
+// Filled once at start-up (DAMAGE, SEEK_WORK and RELEASE_TASK by default) before the groups step, read-only afterwards; tests put their
 // own rules in.
 extern CreatureEffectRules creature_effect_rules;
 
-// The rules this file owns put back: DAMAGE only.
+// The default rules put back: DAMAGE, SEEK_WORK and RELEASE_TASK.
 void reset_creature_effect_rules();
 
 // One effect as applied by the main thread, with the group that sent it (0 for the main thread).
@@ -59,6 +59,9 @@ extern std::vector<CreatureEffectOutcome> creature_effect_outcomes;
 // Sends the effect: applied now on the main thread and for a creature of the sender's own group, else
 // queued in the sender's outbox (QUEUED).
 CREATURE_EFFECT_OUTCOME send_creature_effect(const CreatureEffect& effect);
+// Queues the effect in the calling group thread's outbox (QUEUED) even for a creature of its own group:
+// for an effect that must not run inside the caller's hold. Group threads only (checked).
+CREATURE_EFFECT_OUTCOME queue_creature_effect(const CreatureEffect& effect);
 
 // Applies one effect now; the main thread or the thread of the creature's own group.
 CREATURE_EFFECT_OUTCOME apply_creature_effect(const CreatureEffect& effect);

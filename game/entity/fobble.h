@@ -43,6 +43,16 @@ enum class FOBBLE_STATE : u8 {
 REFLECT_ENUM(FOBBLE_STATE, NONE, IDLE, WALKING, BUILDING, CRAFTING, SOWING, REAPING, GATHERING, WOODCUTTING,
              MINING, HAULING, HUNTING, EATING, SLEEPING, FREE_TIME);
 
+// What a fobble's last seek of work found, kept by the task selection and read only by it: a walk of the
+// queue that found nothing is not repeated while nothing it depended on changed. Not stored, not sent.
+struct FobbleSeekMemo {
+    bool valid = false;        // the last walk found nothing and met no REQUIRED-tool refusal
+    u64 work_generation = 0;   // the owner's `TaskManager::work_generation` when that walk began
+    world_pos p{};             // where the fobble stood
+    f64 wake_at = 0;           // the earliest deferral or retry time the walk met (task clock)
+    s64 logged_count = -1;     // queue count of the last "no suitable task" line; -1: none since an assignment
+};
+
 struct Fobble {
     Entity entity{.entity_type = type_of<Fobble>()};
     vec2 target_p{};
@@ -62,6 +72,7 @@ struct Fobble {
     BehaviourNode* behaviour = nullptr;  // the running tree, owned by the fobble
     std::vector<world_tile> path{};
     f32 starvation_accum = 0;
+    FobbleSeekMemo seek_memo{};
 };
 REFLECT(Fobble,
     BASE(entity),

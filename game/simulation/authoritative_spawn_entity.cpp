@@ -8,6 +8,7 @@
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_selection.h"
 
 AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayerCommand& queued) {
     using enum AuthoritativeCommandError;
@@ -34,5 +35,9 @@ AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayer
     }
     if (!record_entity_committed_change(creature, CommittedWorldOperation::CREATE))
         fatal_assertion("entity spawn publication failed id=% type=%", spawned.id, args.entity_type);
+    // A new worker takes up the owner's queued work at once.
+    if (args.entity_type == ENTITY_TYPE::FOBBLE) {
+        if (Fobble* fobble = get_fobble(spawned.id)) fobble_seek_task(fobble);
+    }
     return make_command_success_result(queued, spawned.id, 1);
 }

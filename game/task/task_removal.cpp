@@ -18,6 +18,8 @@ void task_unlink_from_parent(Task* task, entity_id fallback_fobble_id) {
         const entity_id fobble = task->assigned_fobble_id != 0 ? task->assigned_fobble_id : fallback_fobble_id;
         if (!record_task_committed_change(parent, CommittedWorldOperation::UPDATE, fobble))
             fatal_assertion("task parent unlink publication failed parent=% child=%", parent->id, task->id);
+        // A parent with one child fewer may have become its tree's next runnable task.
+        raise_task_work_generation_for(parent);
     }
     task->parent_id = 0;
 }
@@ -31,6 +33,7 @@ bool task_remove_from_storage(Task* task) {
     if (task_storage_find(manager->tasks, id) != task) return false;
     auto queued = std::find(manager->taskqueue.begin(), manager->taskqueue.end(), id);
     if (queued != manager->taskqueue.end()) manager->taskqueue.erase(queued);
+    raise_task_work_generation(manager);
     // The storage ends the record only when its slot is reused, so the children go now.
     std::vector<task_id>().swap(task->children);
     return remove_task_from_storage(manager->tasks, id);

@@ -49,7 +49,7 @@ Kind* task_add_root(TaskManager* manager, const Kind& root) {
     copy.task.state = TASK_STATE::QUEUED;
     Kind* stored = task_add_to_storage(manager, copy);
     if (!stored) return nullptr;
-    manager->taskqueue.push_back(stored->task.id);
+    task_queue_append(manager, stored->task.id);
     log(LOG_NONE, LOG_TOPIC_TASKS, "task.create root id=% type=% owner=% location=%", stored->task.id,
         type_display_name(stored->task.task_type), stored->task.owner_id, stored->task.location);
     return stored;
@@ -68,6 +68,7 @@ Kind* task_add_child(TaskManager* manager, task_id parent_id, const Kind& child)
     Task* parent = get_task(parent_id);
     if (stored && parent) {
         parent->children.push_back(stored->task.id);
+        raise_task_work_generation_for(parent);
         log(LOG_NONE, LOG_TOPIC_TASKS, "task.create child id=% type=% parent=% owner=% location=%", stored->task.id,
             type_display_name(stored->task.task_type), parent_id, stored->task.owner_id, stored->task.location);
     }

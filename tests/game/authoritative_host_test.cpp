@@ -10,6 +10,8 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_submit.h"
+#include "game/task/task_header.h"
+#include "game/task/task_trees.h"
 #include "tests/game/entity_test_world.h"
 #include "tests/support/scoped_game_root.h"
 
@@ -268,6 +270,37 @@ TEST_F(Host, ASpawnedFobbleIsNamedFromTheTableByOneDraw) {
     ASSERT_EQ(group_a->committed_changes.changes.size(), 1u);
     EXPECT_EQ(group_a->committed_changes.changes[0],
               (CommittedWorldChange{CommittedWorldObjectKind::ENTITY, CommittedWorldOperation::CREATE, result.value, 1, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Host, ASpawnedFobbleTakesUpItsOwnersQueuedWorkBeforeTheCommandReturns) {
+    Player* actor = get_player(ACTOR);
+    actor->task_manager = new TaskManager;
+    init_task_manager(actor->task_manager);
+    WoodCutTask cut{};
+    init_task_header(&cut.task, actor->task_manager, ACTOR, 0);
+    cut.task.location = GRASS;
+    WoodCutTask* queued = task_add_root(actor->task_manager, cut);
+    ASSERT_NE(queued, nullptr);
+
+    const AuthoritativeCommandResult result = spawn(ACTOR, ENTITY_TYPE::FOBBLE, OTHER_GRASS);
+    ASSERT_TRUE(result.ok);
+    const Fobble* fobble = get_fobble(result.value);
+    ASSERT_NE(fobble, nullptr);
+    EXPECT_EQ(fobble->taskid, queued->task.id);
+    EXPECT_EQ(queued->task.assigned_fobble_id, result.value);
+    EXPECT_TRUE(actor->task_manager->taskqueue.empty());
+
+    // The creation, then the assignment's task and fobble updates (the fobble's merged into its creation).
+    const std::vector<CommittedWorldChange>& changes = group_a->committed_changes.changes;
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0], (CommittedWorldChange{CommittedWorldObjectKind::ENTITY, CommittedWorldOperation::CREATE,
+                                                result.value, 2, 0}));
+    EXPECT_EQ(changes[1].kind, CommittedWorldObjectKind::TASK);
+    EXPECT_EQ(changes[1].operation, CommittedWorldOperation::UPDATE);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ void group_two_sends(Entity*, f32) {
     if (effects_sent_two++ > 0) return;
     send_creature_effect({COW_ONE, CREATURE_EFFECT::DAMAGE, 3, 0});
     send_creature_effect({999, CREATURE_EFFECT::DAMAGE, 3, 0});
-    send_creature_effect({13, CREATURE_EFFECT::RELEASE_TASK, 0, 7});
+    send_creature_effect({13, CREATURE_EFFECT::NONE, 0, 7});
 }
 
 TEST_F(Thread_Rule, QueuedEffectsApplyInGroupOrderThenSendOrderAndDropWhatIsGone) {

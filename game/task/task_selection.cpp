@@ -1,0 +1,336 @@
+#include "game/task/task_selection.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/thread_roles.h"
+#include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/entity/fobble.h"
+#include "game/entity/fobble_tools.h"
+#include "game/item/item_search.h"
+#include "game/item/item_store.h"
+#include "game/navigation/chunk_route.h"
+#include "game/object/type_info.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_claims.h"
+#include "game/task/task_clock.h"
+#include "game/task/task_lookup.h"
+#include "game/task/task_manager.h"
+#include "game/task/timetable_services.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+bool task_seek_shortcut_enabled = true;
+
+namespace {
+
+bool task_finished(const Task* task) {
+    return task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED;
+}
+
+// A group thread changes only its own group's fobbles.
+void require_own_fobble(const Fobble* fobble, std::string_view what) {
+    if (!on_group_thread()) return;
+    chunk_group_id holder = 0;
+    if (find_entity_chunk_group_id(fobble->entity.id, &holder)) require_own_group(holder, what);
+}
+
+world_tile fobble_tile(const Fobble* fobble) { return world_to_tile(fobble->entity.p); }
+
+bool route_between(world_tile from, world_tile to) {
+    require_outside_shared_hold("chunk route test");
+    return generated_chunk_route_exists(world_tile_to_chunk_key(from), world_tile_to_chunk_key(to));
+}
+
+// The latest time at which one of the fobble's live slots stops blocking it.
+f64 retry_blocks_until(const Task* task, entity_id fobble_id, f64 now) {
+    f64 until = now;
+    for (const TaskAssignmentRetry& slot : task->assignment_retries)
+        if (slot.fobble_id == fobble_id && slot.retry_at > until) until = slot.retry_at;
+    return until;
+}
+
+void move_root_to_back(TaskManager* manager, std::size_t i) {
+    const task_id id = manager->taskqueue[i];
+    manager->taskqueue.erase(manager->taskqueue.begin() + static_cast<std::ptrdiff_t>(i));
+    manager->taskqueue.push_back(id);
+}
+
+// Whether the place the walk let go of still holds the root it tested, and the root still yields that
+// QUEUED leaf.
+bool place_unchanged(const TaskManager* manager, std::size_t i, task_id root_id, task_id leaf_id) {
+    if (i >= manager->taskqueue.size() || manager->taskqueue[i] != root_id) return false;
+    const Task* leaf = get_next_subtask(root_id);
+    return leaf && leaf->id == leaf_id && leaf->state == TASK_STATE::QUEUED;
+}
+
+// A tool reserved by a search whose leaf was gone by the time the walk came back.
+void release_reserved_tool(item_id id) {
+    if (id == 0) return;
+    World_Shared_Hold hold;
+    ItemStack* tool = get_item(id);
+    if (!tool || !item_state_has(tool->state, ITEM_STATE::RESERVED)) return;
+    item_state_clear(&tool->state, ITEM_STATE::RESERVED);
+    publish_item_state_update(tool);
+}
+
+// The material a leaf of the kind needs, found and reserved here; false when it is missing.
+bool leaf_has_material(Task* leaf) {
+    bool ok = true;
+    visit_task_kind(leaf, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, BuildsiteHaulTask> || std::is_same_v<Kind, CraftHaulTask>) {
+            if (kind.has_found_item && !get_item(kind.itemid)) {
+                kind.has_found_item = false;
+                kind.itemid = 0;
+            }
+            if (kind.has_found_item) return;
+            item_id found = 0;
+            bool got = false;
+            if constexpr (std::is_same_v<Kind, BuildsiteHaulTask>) {
+                got = find_best_log(kind.task.location, &found);
+            } else {
+                got = find_best_stack(kind.item_type, kind.task.location, 1, &found);
+            }
+            if (got) {
+                kind.has_found_item = true;
+                kind.itemid = found;
+            } else {
+                ok = false;
+            }
+        } else if constexpr (std::is_same_v<Kind, ExchangeDepositTask>) {
+            const ItemStack* stack = get_item(kind.itemid);
+            ok = stack && stack->owner_id == kind.task.owner_id;
+        }
+    });
+    return ok;
+}
+
+// The "no suitable task" line, written on a fobble's first fruitless seek and then only after an
+// assignment or when the queue's count changed: written for every idle fobble in every frame it would
+// crowd every other subsystem's lines out of the log ring.
+void log_fruitless_seek(Fobble* fobble, s64 count) {
+    if (fobble->seek_memo.logged_count == count) return;
+    fobble->seek_memo.logged_count = count;
+    log(LOG_VERBOSE_ONLY, LOG_TOPIC_TASKS, "fobble_seek_task: fobble=% no suitable task in queue (count=%)",
+        fobble->entity.id, count);
+}
+
+}  // namespace
+
+Task* get_next_subtask(task_id id) { return get_next_subtask(get_task(id)); }
+
+Task* get_next_subtask(Task* task) {
+    if (!task || task_finished(task)) return nullptr;
+    for (task_id child_id : task->children) {
+        Task* child = get_task(child_id);
+        if (!child) continue;
+        if (Task* leaf = get_next_subtask(child)) return leaf;
+        if (!task_finished(child)) return nullptr;
+    }
+    return task->state == TASK_STATE::QUEUED ? task : nullptr;
+}
+
+bool task_is_personal(const Task* task) {
+    return task && (task->task_type == type_of<EatTask>() || task->task_type == type_of<SleepTask>());
+}
+
+bool task_retry_blocks_fobble(const Task* task, entity_id fobble_id, f64 now) {
+    if (!task || fobble_id == 0) return false;
+    for (const TaskAssignmentRetry& slot : task->assignment_retries)
+        if (slot.fobble_id == fobble_id && now < slot.retry_at) return true;
+    return false;
+}
+
+void record_task_assignment_retry(Task* task, entity_id fobble_id, f64 now, f64 delay) {
+    if (!task || fobble_id == 0) return;
+    std::size_t victim = 0;
+    f64 smallest = std::numeric_limits<f64>::max();
+    for (std::size_t s = 0; s < TASK_ASSIGNMENT_RETRY_SLOTS; ++s) {
+        TaskAssignmentRetry& slot = task->assignment_retries[s];
+        if (slot.fobble_id == fobble_id) {
+            slot.retry_at = now + delay;
+            return;
+        }
+        if (slot.fobble_id == 0) {
+            victim = s;
+            break;
+        }
+        if (slot.retry_at < smallest) {
+            victim = s;
+            smallest = slot.retry_at;
+        }
+    }
+    TaskAssignmentRetry& slot = task->assignment_retries[victim];
+    if (slot.fobble_id != 0 && now < slot.retry_at) raise_task_work_generation_for(task);
+    slot = {fobble_id, now + delay};
+}
+
+void defer_task_assignment(Task* task, f64 now) {
+    if (task) task->next_assignment_attempt_time = now + TASK_MATERIAL_DEFERRAL_SECONDS;
+}
+
+bool task_has_generated_chunk_route(const Task* task, const Fobble* fobble) {
+    if (!task || !fobble) return false;
+    return route_between(fobble_tile(fobble), task->location);
+}
+
+void fobble_seek_task(Fobble* fobble) {
+    if (!fobble || entity_is_destroyed(fobble->entity)) return;
+    require_own_fobble(fobble, "work seek");
+    require_outside_shared_hold("work seek");
+    const Player* owner = get_player(fobble->entity.owner_id);
+    if (!owner || !owner->task_manager) return;
+    TaskManager* manager = owner->task_manager;
+    if (!fobble_timetable_allows_work(fobble)) return;
+    const f64 now = task_clock_now();
+
+    FobbleSeekMemo& memo = fobble->seek_memo;
+    if (task_seek_shortcut_enabled && memo.valid &&
+        memo.work_generation == manager->work_generation.load(std::memory_order_acquire) &&
+        memo.p == fobble->entity.p && now < memo.wake_at)
+        return;
+
+    const entity_id me = fobble->entity.id;
+    const world_tile my_tile = fobble_tile(fobble);
+    std::optional<World_Shared_Hold> hold(std::in_place);
+    const u64 generation = manager->work_generation.load(std::memory_order_acquire);
+    f64 wake_at = std::numeric_limits<f64>::infinity();
+    bool required_refusal = false;
+
+    std::size_t i = 0;
+    while (i < manager->taskqueue.size()) {
+        const task_id root_id = manager->taskqueue[i];
+        Task* root = get_task(root_id);
+        if (!root || task_finished(root)) {
+            manager->taskqueue.erase(manager->taskqueue.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        Task* leaf = get_next_subtask(root);
+        if (!leaf || task_is_personal(leaf)) {
+            i += 1;
+            continue;
+        }
+        if (leaf->next_assignment_attempt_time > now) {
+            wake_at = std::min(wake_at, leaf->next_assignment_attempt_time);
+            i += 1;
+            continue;
+        }
+        if (task_retry_blocks_fobble(leaf, me, now)) {
+            wake_at = std::min(wake_at, retry_blocks_until(leaf, me, now));
+            i += 1;
+            continue;
+        }
+
+        const task_id leaf_id = leaf->id;
+        const world_tile work_tile = leaf->location;
+        hold.reset();
+        const bool route = route_between(my_tile, work_tile);
+        hold.emplace();
+        if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
+        if (!route) {
+            record_task_assignment_retry(leaf, me, now, TASK_ROUTE_RETRY_SECONDS);
+            wake_at = std::min(wake_at, now + TASK_ROUTE_RETRY_SECONDS);
+            i += 1;
+            continue;
+        }
+        if (leaf->task_type == type_of<WoodCutTask>()) {
+            const world_pos corner = tile_to_world(work_tile);
+            const f64 dx = static_cast<f64>(fobble->entity.p.x) - static_cast<f64>(corner.x);
+            const f64 dy = static_cast<f64>(fobble->entity.p.y) - static_cast<f64>(corner.y);
+            if (std::sqrt(dx * dx + dy * dy) / static_cast<f64>(TILE_SIZE) > WOODCUT_TASK_TILE_RANGE) {
+                i += 1;
+                continue;
+            }
+        }
+
+        bool ok = true;
+        const TaskToolSpec tool = leaf->tool;
+        if (tool.requirement != TASK_TOOL_REQUIREMENT::NONE && tool.action != TOOL_ACTION::NONE) {
+            if (equipped_tool(fobble, tool.action, tool.minimum_power)) {
+                task_release_tool_claim(leaf);
+            } else {
+                item_id found = 0;
+                hold.reset();
+                const bool got = find_best_owned_tool(tool.action, fobble->entity.owner_id, my_tile, work_tile,
+                                                      tool.minimum_power, &found);
+                hold.emplace();
+                if (!place_unchanged(manager, i, root_id, leaf_id)) {
+                    if (got) release_reserved_tool(found);
+                    continue;
+                }
+                if (got) {
+                    // A claim left from an earlier holder would stay reserved for nobody.
+                    if (leaf->claimed_tool_id != 0 && leaf->claimed_tool_id != found) task_release_tool_claim(leaf);
+                    leaf->claimed_tool_id = found;
+                } else {
+                    task_release_tool_claim(leaf);
+                    if (tool.requirement == TASK_TOOL_REQUIREMENT::REQUIRED) ok = false;
+                }
+            }
+        }
+        if (ok) ok = leaf_has_material(leaf);
+
+        if (!ok) {
+            task_release_tool_claim(leaf);
+            if (tool.requirement == TASK_TOOL_REQUIREMENT::REQUIRED) {
+                required_refusal = true;
+                i += 1;
+                continue;
+            }
+            defer_task_assignment(leaf, now);
+            wake_at = std::min(wake_at, leaf->next_assignment_attempt_time);
+            move_root_to_back(manager, i);
+            continue;
+        }
+        if (task_assign(leaf, fobble)) {
+            // The root is still at i (the hold has been kept since the place was checked).
+            if (leaf != root) move_root_to_back(manager, i);
+            return;
+        }
+        task_release_tool_claim(leaf);
+        i += 1;
+    }
+
+    memo.valid = !required_refusal;
+    memo.work_generation = generation;
+    memo.p = fobble->entity.p;
+    memo.wake_at = wake_at;
+    log_fruitless_seek(fobble, static_cast<s64>(manager->taskqueue.size()));
+}
+
+bool task_assign(Task* task, Fobble* fobble) {
+    if (!task || !fobble || entity_is_destroyed(fobble->entity)) return false;
+    require_own_fobble(fobble, "task assignment");
+    World_Shared_Hold hold;
+    if (task->state != TASK_STATE::QUEUED) return false;
+    bool personal_of_another = false;
+    visit_task_kind(task, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, EatTask> || std::is_same_v<Kind, SleepTask>)
+            personal_of_another = kind.target_fobble_id != fobble->entity.id;
+    });
+    if (personal_of_another) return false;
+
+    TaskManager* manager = task_manager_for_task(task);
+    if (manager) {
+        auto queued = std::find(manager->taskqueue.begin(), manager->taskqueue.end(), task->id);
+        if (queued != manager->taskqueue.end()) manager->taskqueue.erase(queued);
+    }
+    task->state = TASK_STATE::ASSIGNED;
+    task->assigned_fobble_id = fobble->entity.id;
+    fobble->assigned = true;
+    fobble->taskid = task->id;
+    fobble->seek_memo.valid = false;
+    fobble->seek_memo.logged_count = -1;
+    raise_task_work_generation(manager);
+    log(LOG_NONE, LOG_TOPIC_TASKS, "task.assign id=% type=% owner=% fobble=%", task->id,
+        type_display_name(task->task_type), task->owner_id, fobble->entity.id);
+    const bool task_recorded = record_task_committed_change(task, CommittedWorldOperation::UPDATE, 0);
+    const bool fobble_recorded = record_entity_committed_change(&fobble->entity, CommittedWorldOperation::UPDATE);
+    if (!task_recorded || !fobble_recorded)
+        fatal_assertion("task assignment publication failed task=% fobble=%", task->id, fobble->entity.id);
+    return true;
+}

@@ -1,0 +1,369 @@
+// How a free fobble picks its work: the queue's rotation and clean-up, trees yielding one leaf at a time,
+// retry slots and deferrals that wait on time, the distance limit of wood cutting, tools and material,
+// personal tasks and the timetable; and the two notifications that wake idle fobbles.
+
+#include "game/chunk/world_shared_hold.h"
+#include "game/entity/creature_effects.h"
+#include "game/item/item_store.h"
+#include "game/task/task_manager.h"
+#include "tests/game/task_seek_test_world.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Selection = Task_Seek_World;
+
+TEST_F(Selection, FinishedAndMissingRootsLeaveTheQueueAndTheRunnableLeafIsTaken) {
+    for (bool leaf_is_root : {true, false}) {
+        SCOPED_TRACE(leaf_is_root ? "the root is its own leaf" : "the leaf is a child");
+        queue().clear();
+        WoodCutTask* done = root_at<WoodCutTask>({4, 4});
+        done->task.state = TASK_STATE::COMPLETED;
+        queue().push_back(987654);  // no such task
+        put(ground_a(), GROUND_A, 1, type_of<Log>(), BOB);
+        Task* runnable = leaf_is_root ? &root_at<WoodCutTask>({5, 4})->task : &build_with_haul({5, 4}, 300)->task;
+        Task* leaf = leaf_is_root ? runnable : first_child(runnable);
+
+        worker(WORKER_A)->assigned = false;
+        worker(WORKER_A)->taskid = 0;
+        fobble_seek_task(worker(WORKER_A));
+
+        EXPECT_EQ(leaf->state, TASK_STATE::ASSIGNED);
+        EXPECT_EQ(leaf->assigned_fobble_id, WORKER_A);
+        EXPECT_EQ(worker(WORKER_A)->taskid, leaf->id);
+        EXPECT_TRUE(worker(WORKER_A)->assigned);
+        const std::vector<task_id> expected = leaf_is_root ? std::vector<task_id>{} : std::vector<task_id>{runnable->id};
+        EXPECT_EQ(queue(), expected);
+    }
+}
+
+TEST_F(Selection, AnUnfinishedChildBlocksItsLaterSiblingsAndItsParent) {
+    BuildTask* build = build_with_haul({5, 4}, 300);
+    BuildsiteHaulTask* second = add_buildsite_haul_task(manager(BOB), build);
+    ASSERT_NE(second, nullptr);
+    Task* first = first_child(&build->task);
+
+    for (TASK_STATE state : {TASK_STATE::RUNNING, TASK_STATE::ASSIGNED}) {
+        first->state = state;
+        EXPECT_EQ(get_next_subtask(&build->task), nullptr);
+        fobble_seek_task(worker(WORKER_A));
+        EXPECT_EQ(second->task.state, TASK_STATE::QUEUED);
+        EXPECT_FALSE(worker(WORKER_A)->assigned);
+    }
+    // A finished child no longer holds the next one back, even before it is unlinked.
+    first->state = TASK_STATE::COMPLETED;
+    EXPECT_EQ(get_next_subtask(&build->task), &second->task);
+    second->task.state = TASK_STATE::CANCELLED;
+    EXPECT_EQ(get_next_subtask(build->task.id), &build->task);
+    build->task.state = TASK_STATE::COMPLETED;
+    EXPECT_EQ(get_next_subtask(&build->task), nullptr);
+}
+
+TEST_F(Selection, AChildLeafSendsItsRootToTheBackAndAnEmptyRootLeavesTheQueue) {
+    put(ground_a(), GROUND_A, 1, type_of<Log>(), BOB);
+    BuildTask* build = build_with_haul({5, 4}, 300);
+    WoodCutTask* cut = root_at<WoodCutTask>({6, 4});
+    MineOreTask* mine = root_at<MineOreTask>({7, 4});
+    ASSERT_EQ(queue(), (std::vector<task_id>{build->task.id, cut->task.id, mine->task.id}));
+
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(worker(WORKER_A)->taskid, build->task.children[0]);
+    EXPECT_EQ(queue(), (std::vector<task_id>{cut->task.id, mine->task.id, build->task.id}));
+
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(worker(WORKER_B)->taskid, cut->task.id);
+    EXPECT_EQ(queue(), (std::vector<task_id>{mine->task.id, build->task.id}));
+}
+
+TEST_F(Selection, NoRouteClosesTheLeafToThatFobbleForOneSecondOnly) {
+    // Standing on ground that was never generated, the lost fobble has no route anywhere.
+    constexpr entity_id LOST = 11;
+    add_fobble(LOST, BOB, group_a, tile_to_world_center({700, 700}));
+    WoodCutTask* cut = root_at<WoodCutTask>({6, 4});
+
+    fobble_seek_task(worker(LOST));
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+    EXPECT_EQ(cut->task.assignment_retries[0].fobble_id, LOST);
+    EXPECT_DOUBLE_EQ(cut->task.assignment_retries[0].retry_at, now + 1.0);
+    EXPECT_TRUE(task_retry_blocks_fobble(&cut->task, LOST, now + 0.5));
+    EXPECT_FALSE(task_retry_blocks_fobble(&cut->task, LOST, now + 1.0));
+    EXPECT_EQ(cut->task.next_assignment_attempt_time, 0.0) << "no deferral for everyone";
+
+    // Within the second the slot is not renewed: the leaf is skipped before the route test.
+    now += 0.5;
+    fobble_seek_task(worker(LOST));
+    EXPECT_DOUBLE_EQ(cut->task.assignment_retries[0].retry_at, 100.0 + 1.0);
+    EXPECT_EQ(cut->task.assignment_retries[1].fobble_id, 0u);
+
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(cut->task.assigned_fobble_id, WORKER_A);
+}
+
+TEST_F(Selection, RetrySlotsRenewTheirOwnerAndOverwriteTheEarliestWhenFull) {
+    WoodCutTask* cut = root_at<WoodCutTask>({6, 4});
+    Task* task = &cut->task;
+    // Eight fobbles fill the slots; 3 and 6 share the earliest time.
+    const f64 times[8] = {5.0, 4.0, 6.0, 2.0, 7.0, 9.0, 2.0, 8.0};
+    for (entity_id f = 1; f <= 8; ++f) record_task_assignment_retry(task, 100 + f, times[f - 1] - 1.0, 1.0);
+    for (std::size_t s = 0; s < 8; ++s) {
+        EXPECT_EQ(task->assignment_retries[s].fobble_id, 101 + s) << s;
+        EXPECT_DOUBLE_EQ(task->assignment_retries[s].retry_at, times[s]) << s;
+    }
+
+    const struct {
+        const char* what;
+        entity_id fobble;
+        f64 now;
+        std::size_t slot;
+        f64 retry_at;
+    } steps[] = {
+        {"a fobble already in a slot is renewed there", 105, 20.0, 4, 21.0},
+        {"the ninth takes the first of the two earliest", 200, 30.0, 3, 31.0},
+        {"the tenth takes the other one", 201, 30.0, 6, 31.0},
+        {"then the earliest left", 202, 30.0, 1, 31.0},
+    };
+    for (const auto& step : steps) {
+        record_task_assignment_retry(task, step.fobble, step.now, 1.0);
+        EXPECT_EQ(task->assignment_retries[step.slot].fobble_id, step.fobble) << step.what;
+        EXPECT_DOUBLE_EQ(task->assignment_retries[step.slot].retry_at, step.retry_at) << step.what;
+        s64 holding = 0;
+        for (const TaskAssignmentRetry& slot : task->assignment_retries) holding += slot.fobble_id == step.fobble;
+        EXPECT_EQ(holding, 1) << step.what;
+    }
+    record_task_assignment_retry(nullptr, 1, 0, 1);
+    record_task_assignment_retry(task, 0, 0, 1);
+    EXPECT_EQ(task->assignment_retries[0].fobble_id, 101u) << "null task and fobble 0 write nothing";
+    EXPECT_FALSE(task_retry_blocks_fobble(task, 0, 0));
+    EXPECT_FALSE(task_retry_blocks_fobble(nullptr, 101, 0));
+}
+
+TEST_F(Selection, WoodIsCutWithin128TilesOfTheFobbleAndOreAtAnyDistance) {
+    Fobble* origin = add_fobble(12, ADA, group_a, world_pos{});
+    const struct {
+        const char* what;
+        bool wood;
+        world_tile tile;
+        bool taken;
+    } cases[] = {
+        {"wood 128 tiles away", true, {128, 0}, true},
+        {"wood 129 tiles away", true, {129, 0}, false},
+        {"ore 129 tiles away", false, {129, 0}, true},
+    };
+    for (const auto& c : cases) {
+        queue(ADA).clear();
+        origin->assigned = false;
+        origin->taskid = 0;
+        Task* task = c.wood ? &root_at<WoodCutTask>(c.tile, ADA)->task : &root_at<MineOreTask>(c.tile, ADA)->task;
+        fobble_seek_task(origin);
+        EXPECT_EQ(task->state == TASK_STATE::ASSIGNED, c.taken) << c.what;
+        EXPECT_EQ(task->assignment_retries[0].fobble_id, 0u) << c.what << ": no slot";
+        EXPECT_EQ(task->next_assignment_attempt_time, 0.0) << c.what << ": no deferral";
+    }
+}
+
+TEST_F(Selection, AHaulWithoutMaterialWaitsTenSecondsOrUntilALogIsAnnounced) {
+    BuildTask* build = build_with_haul({5, 4}, 300);
+    WoodCutTask* far = root_at<WoodCutTask>({150, 0});  // too far for either fobble: stays queued
+    auto* haul = task_as<BuildsiteHaulTask>(first_child(&build->task));
+
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(haul->task.state, TASK_STATE::QUEUED);
+    EXPECT_DOUBLE_EQ(haul->task.next_assignment_attempt_time, now + 10.0);
+    EXPECT_EQ(queue(), (std::vector<task_id>{far->task.id, build->task.id})) << "the waiting root goes to the back";
+
+    // A log lying around is not enough: the leaf waits out its ten seconds.
+    const item_id log = put(ground_b(), GROUND_B, 1, type_of<Log>(), ADA);
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(haul->task.state, TASK_STATE::QUEUED);
+
+    // The announcement ends the wait and wakes the idle fobbles at once, A's group first.
+    notify_idle_fobbles_of_available_item(type_of<Log>());
+    EXPECT_EQ(haul->task.state, TASK_STATE::ASSIGNED);
+    EXPECT_EQ(haul->task.assigned_fobble_id, WORKER_A);
+    EXPECT_TRUE(haul->has_found_item);
+    EXPECT_EQ(haul->itemid, log);
+    EXPECT_TRUE(item_state_has(get_item(log)->state, ITEM_STATE::RESERVED));
+
+    // Another kind announced does not touch a haul's deferral.
+    BuildTask* other = build_with_haul({6, 4}, 301);
+    Task* other_haul = first_child(&other->task);
+    other_haul->next_assignment_attempt_time = now + 10.0;
+    notify_idle_fobbles_of_available_item(type_of<Berry>());
+    EXPECT_DOUBLE_EQ(other_haul->next_assignment_attempt_time, now + 10.0);
+}
+
+TEST_F(Selection, ToolsAreClaimedWhenWantedAndARequiredOneMissingSkipsWithoutDeferral) {
+    const struct {
+        const char* what;
+        TASK_TOOL_REQUIREMENT requirement;
+        bool axe_on_ground;
+        bool axe_equipped;
+        bool assigned;
+        bool claims_ground_axe;
+    } cases[] = {
+        {"optional, none anywhere", TASK_TOOL_REQUIREMENT::OPTIONAL, false, false, true, false},
+        {"required, none anywhere", TASK_TOOL_REQUIREMENT::REQUIRED, false, false, false, false},
+        {"required, one on the ground", TASK_TOOL_REQUIREMENT::REQUIRED, true, false, true, true},
+        {"an equipped axe beats one on the ground", TASK_TOOL_REQUIREMENT::REQUIRED, true, true, true, false},
+    };
+    entity_id next_worker = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue().clear();
+        Fobble* cutter = add_fobble(next_worker++, BOB, group_a, tile_to_world_center({4, 6}));
+        const item_id ground_axe = c.axe_on_ground ? put(ground_a(), GROUND_A, 1, type_of<Axe>(), BOB) : 0;
+        if (c.axe_equipped) {
+            const item_id held = put(make_entity_item_owner(cutter->entity.id), {4, 6}, 1, type_of<Axe>(), BOB);
+            cutter = worker(cutter->entity.id);
+            ASSERT_FALSE(cutter->entity.item_slots.slots.empty());
+            cutter->equipped_tool_id = held;
+        }
+        WoodCutTask cut = fresh<WoodCutTask>(BOB);
+        cut.task.location = {6, 4};
+        cut.task.tool.requirement = c.requirement;
+        Task* task = &task_add_root(manager(BOB), cut)->task;
+
+        fobble_seek_task(cutter);
+        EXPECT_EQ(task->state == TASK_STATE::ASSIGNED, c.assigned);
+        EXPECT_EQ(task->claimed_tool_id, c.claims_ground_axe ? ground_axe : 0);
+        if (ground_axe != 0) {
+            EXPECT_EQ(item_state_has(get_item(ground_axe)->state, ITEM_STATE::RESERVED), c.claims_ground_axe);
+        }
+        if (!c.assigned) {
+            EXPECT_EQ(task->next_assignment_attempt_time, 0.0);
+            EXPECT_EQ(queue(), std::vector<task_id>{task->id}) << "skipped in place";
+        }
+        if (ground_axe != 0) {
+            World_Shared_Hold hold;
+            item_state_clear(&get_item(ground_axe)->state, ITEM_STATE::RESERVED);
+            get_item(ground_axe)->state = ITEM_STATE::DESTROYED;  // out of the next case's way
+        }
+    }
+}
+
+TEST_F(Selection, ADepositWhoseItemIsGoneOrForeignWaitsAtEverySeek) {
+    const item_id foreign = put(ground_a(), GROUND_A, 1, type_of<Log>(), ADA);
+    for (item_id item : {foreign, item_id{424242}}) {
+        queue().clear();
+        ExchangeDepositTask deposit = fresh<ExchangeDepositTask>(BOB);
+        deposit.task.location = {5, 5};
+        deposit.itemid = item;
+        Task* task = &task_add_root(manager(BOB), deposit)->task;
+        for (int seek = 0; seek < 2; ++seek) {
+            fobble_seek_task(worker(WORKER_A));
+            EXPECT_EQ(task->state, TASK_STATE::QUEUED) << item;
+            EXPECT_DOUBLE_EQ(task->next_assignment_attempt_time, now + 10.0) << item;
+            now += 10.0;
+        }
+    }
+    // The owner's own stack is taken.
+    queue().clear();
+    ExchangeDepositTask deposit = fresh<ExchangeDepositTask>(BOB);
+    deposit.task.location = {5, 5};
+    deposit.itemid = put(ground_a(), GROUND_A, 1, type_of<Log>(), BOB);
+    Task* own = &task_add_root(manager(BOB), deposit)->task;
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(own->state, TASK_STATE::ASSIGNED);
+}
+
+TEST_F(Selection, PersonalTasksAreNeverSoughtAndOnlyTheirTargetIsAssigned) {
+    EatTask eat = fresh<EatTask>(BOB);
+    eat.target_fobble_id = WORKER_A;
+    Task* meal = &task_add_root(manager(BOB), eat)->task;
+    SleepTask sleep = fresh<SleepTask>(BOB);
+    sleep.target_fobble_id = WORKER_B;
+    Task* nap = &task_add_root(manager(BOB), sleep)->task;
+
+    fobble_seek_task(worker(WORKER_A));
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(meal->state, TASK_STATE::QUEUED);
+    EXPECT_EQ(nap->state, TASK_STATE::QUEUED);
+    EXPECT_TRUE(task_is_personal(meal));
+    EXPECT_FALSE(task_is_personal(nullptr));
+
+    EXPECT_FALSE(task_assign(meal, worker(WORKER_B)));
+    EXPECT_FALSE(task_assign(nap, worker(WORKER_A)));
+    EXPECT_TRUE(task_assign(meal, worker(WORKER_A)));
+    EXPECT_EQ(queue(), std::vector<task_id>{nap->id});
+    EXPECT_FALSE(task_assign(meal, worker(WORKER_A))) << "no longer QUEUED";
+}
+
+TEST_F(Selection, NoWorkIsTakenInASleepHourNorByADyingFobble) {
+    WoodCutTask* cut = root_at<WoodCutTask>({6, 4});
+    world.clock.elapsed_game_seconds = 2 * 3600.0;  // 02:00, a sleeping hour by default
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+
+    world.clock.elapsed_game_seconds = 8 * 3600.0;
+    Fobble* dying = get_fobble_raw(WORKER_A);
+    dying->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    fobble_seek_task(dying);
+    EXPECT_FALSE(task_assign(&cut->task, dying));
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+    EXPECT_FALSE(dying->assigned);
+
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(cut->task.assigned_fobble_id, WORKER_B);
+}
+
+TEST_F(Selection, AssignmentRecordsTaskAndFobbleAndLogsOnce) {
+    Log_Capture capture;
+    WoodCutTask* cut = root_at<WoodCutTask>({6, 4});
+    const std::size_t before_a = entries(group_a).size();
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(changes_of(entries(group_a), CommittedWorldObjectKind::TASK, cut->task.id), 1);
+    EXPECT_EQ(changes_of(entries(group_a), CommittedWorldObjectKind::ENTITY, WORKER_A), 1);
+    EXPECT_EQ(entries(group_a).size(), before_a + 2);
+    EXPECT_EQ(cut->task.revision, 2u);
+    EXPECT_EQ(capture.matching("task.assign id=").size(), 1u);
+    EXPECT_TRUE(capture.contains(sprint("task.assign id=% type=WoodCutTask owner=% fobble=%", cut->task.id, BOB, WORKER_A)));
+}
+
+TEST_F(Selection, TheFruitlessLineIsWrittenOnceUntilTheQueueCountChangesOrWorkWasTaken) {
+    Log_Capture capture;
+    const auto lines = [&] { return capture.matching("no suitable task in queue").size(); };
+    Fobble* a = worker(WORKER_A);
+    task_seek_shortcut_enabled = false;  // every seek walks, so only the line's own rule keeps it quiet
+
+    fobble_seek_task(a);
+    EXPECT_EQ(lines(), 1u);
+    EXPECT_TRUE(capture.contains(sprint("fobble_seek_task: fobble=% no suitable task in queue (count=0)", WORKER_A)));
+    fobble_seek_task(a);
+    EXPECT_EQ(lines(), 1u);
+
+    WoodCutTask* far = root_at<WoodCutTask>({150, 0});
+    fobble_seek_task(a);
+    EXPECT_EQ(lines(), 2u) << "the count changed";
+    fobble_seek_task(a);
+    EXPECT_EQ(lines(), 2u);
+
+    WoodCutTask* near = root_at<WoodCutTask>({6, 4});
+    fobble_seek_task(a);
+    EXPECT_EQ(near->task.assigned_fobble_id, WORKER_A);
+    a->assigned = false;
+    a->taskid = 0;
+    fobble_seek_task(a);
+    EXPECT_EQ(lines(), 3u) << "after an assignment the first fruitless seek speaks again";
+    EXPECT_EQ(queue(), std::vector<task_id>{far->task.id});
+}
+
+TEST_F(Selection, NewWorkWakesTheOwnersIdleFobblesInGroupOrder) {
+    Fobble* busy = add_fobble(30, BOB, group_a, tile_to_world_center({6, 6}));
+    busy->assigned = true;
+    busy->taskid = 5;
+    Fobble* walking = add_fobble(31, BOB, group_a, tile_to_world_center({6, 7}));
+    walking->state = FOBBLE_STATE::WALKING;
+    WoodCutTask* first = root_at<WoodCutTask>({6, 4});
+    WoodCutTask* second = root_at<WoodCutTask>({7, 4});
+    WoodCutTask* third = root_at<WoodCutTask>({8, 4});
+
+    notify_idle_fobble_of_new_task(get_player(BOB));
+    EXPECT_EQ(first->task.assigned_fobble_id, WORKER_A);
+    EXPECT_EQ(second->task.assigned_fobble_id, WORKER_B);
+    EXPECT_EQ(third->task.state, TASK_STATE::QUEUED) << "busy and working fobbles are not asked";
+    EXPECT_EQ(worker(Task_Test_World::CARRIER)->taskid, 0u) << "another owner's fobble is not asked";
+}
+
+}  // namespace
