@@ -8,9 +8,10 @@
 // shared-state hold, under which they see one unchanging world).
 //
 // The owned searches also ask whether a worker can get to a stack, which takes path searches; those never
-// run under the hold, which would stall every group for them. Such a search copies its candidates out in
-// one hold, sorts them and tests them outside it, and reserves in a second hold only a stack that is still
-// as it was (other groups ran in between). Call them without holding the hold.
+// run under a hold, which would stall the groups waiting for it. Such a search copies its candidates out
+// (each group's under that group's pool lock), sorts them and tests them outside every hold, and reserves in
+// a hold of its own only a stack that is still as it was (other groups ran in between). Call them holding
+// nothing.
 
 #include "game/item/item.h"
 #include "game/item/item_stack.h"
@@ -83,11 +84,11 @@ struct OwnedCandidate {
     s64 slot_index = 0;
 };
 
-// The owned searches' first step, in one hold: the player's free (live, unreserved) tools on the ground
-// with the capability; and the player's free stacks of the kind with the count, on the ground or in a
-// stockpile, on a tile of a chunk in a group. Both come in no particular order. They look only at the
+// The owned searches' first step, each group under its pool's lock: the player's free (live, unreserved)
+// tools on the ground with the capability; and the player's free stacks of the kind with the count, on the
+// ground or in a stockpile, on a tile of a chunk in a group. Both come in no particular order. They look only at the
 // stacks of the kinds asked for, through each group's indexes by kind (the ground's, and the stockpile-held
-// stacks of its pool), so the hold lasts as long as those candidates take, however many stacks of other
+// stacks of its pool), so a lock is held as long as those candidates take, however many stacks of other
 // kinds lie about.
 std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, player_id owner, s32 minimum_power);
 std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, player_id owner, s64 minimum_count);
