@@ -1,6 +1,7 @@
 // Single-row upserts per second on the private PostgreSQL of the test command (FOBBLES_TEST_DATABASE_URL):
 // through the non-blocking pipeline (one batch, one sync per frame), one blocking round trip at a time,
-// and pgbench's own rate for the same statement on the same server.
+// and pgbench's own rate for the same statement on the same server. Also what one row written again and
+// again while the connection is lost holds (target: flat from 1 to 100 000 repeats).
 //
 //   scripts/pg start build/pg-test   # prints the URL
 //   FOBBLES_TEST_DATABASE_URL=... build/bench/db_pipeline_bench
@@ -95,6 +96,40 @@ void BM_PipelinedUpserts(benchmark::State& state) {
     db_disconnect(backend);
 }
 BENCHMARK(BM_PipelinedUpserts)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `range(0)` writes of one row while the connection is lost: the writes held for the reconnection and their
+// bytes (statement texts and parameters), which stay those of one write however often it is repeated.
+void BM_HeldWritesOfOneRowDuringAnOutage(benchmark::State& state) {
+    if (!ready(state)) return;
+    Upsert_Params params;
+    double held = 0;
+    double held_bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        PostgresBackend backend;
+        if (!db_connect(backend, bench_database()->url()).ok || !db_async_start(backend)) {
+            state.SkipWithError("could not open the pipeline");
+            return;
+        }
+        backend.conninfo = "postgresql:///nowhere?host=/nonexistent";
+        db_connection_broken(backend, "bench outage");
+        state.ResumeTiming();
+        for (s64 repeat = 1; repeat <= state.range(0); ++repeat) {
+            params.set(1, repeat);
+            db_async_send_params(backend, "upsert", "bench_rows", 1, UPSERT_SQL, 3, params.types, params.values, params.lengths,
+                                 params.formats, 0, PGRES_COMMAND_OK);
+        }
+        state.PauseTiming();
+        held = static_cast<double>(backend.held_writes.size());
+        held_bytes = 0;
+        for (const DbHeldWrite& write : backend.held_writes) held_bytes += static_cast<double>(write.statement.sql.size() + write.statement.bytes.size());
+        db_disconnect(backend);
+        state.ResumeTiming();
+    }
+    state.counters["held_writes"] = held;
+    state.counters["held_bytes"] = held_bytes;
+}
+BENCHMARK(BM_HeldWritesOfOneRowDuringAnOutage)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same statement, one blocking round trip and one commit each.
 void BM_BlockingUpserts(benchmark::State& state) {

@@ -3,7 +3,11 @@
 //   - rows committed per second: the flush (marks taken, rows written, one sync, drained) against the
 //     same number of bare single-row upserts (target: at least 80 % of their rate);
 //   - main-thread time: the flush's own work against queueing the same creature rows bare, without the
-//     queues and states (target: at most 1.5 times).
+//     queues and states (target: at most 1.5 times);
+//   - walking creatures: N cows that only move, every frame of a 60-frame second, write at most N rows a
+//     second (counter rows_per_second), at a flush cost per cow that stays flat from 100 to 10 000.
+// The first three measure the write path: they flush unpaced, since their cows do not change between
+// frames and a paced flush would write them once.
 //
 //   FOBBLES_TEST_DATABASE_URL=$(scripts/pg start build/pg-test) build/bench/frame_flush_bench
 
@@ -18,6 +22,7 @@
 #include "targets/server/database/startup/db_type_registry.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/test_world.h"
 
@@ -79,7 +84,7 @@ void BM_FlushDirtyCreatures(benchmark::State& state) {
     if (!world.ok) return state.SkipWithError("no bench database");
     for (auto _ : state) {
         for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
-        db_flush_frame();
+        db_flush_frame(FLUSH_PACE::EVERYTHING);
         if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -132,7 +137,7 @@ void BM_FlushMainThread(benchmark::State& state) {
     if (!world.ok) return state.SkipWithError("no bench database");
     for (auto _ : state) {
         for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
-        db_flush_frame();
+        db_flush_frame(FLUSH_PACE::EVERYTHING);
         state.PauseTiming();
         if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
         state.ResumeTiming();
@@ -157,5 +162,39 @@ void BM_QueueCreatureRowsBare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_QueueCreatureRowsBare)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Main-thread time and rows of frames at 60 a second in which every cow only walks: the move and the mark
+// are untimed, the flush timed; the rows it wrote are counted.
+void BM_FlushWalkingCreatures(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    server_runtime_state.elapsed_seconds = 0;
+    s64 frames = 0;
+    s64 rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        server_runtime_state.elapsed_seconds = static_cast<f64>(frames) / 60.0;
+        for (Entity* cow : world.cows) {
+            cow->p.x += 0.01f;
+            entity_mark_persist_dirty(cow);
+        }
+        state.ResumeTiming();
+        db_flush_frame();
+        state.PauseTiming();
+        // A cow written by this flush carries the flush's time with its last write.
+        for (Entity* cow : world.cows) {
+            const EntityPersistenceState* written = entity_persistence_state(cow->id, false);
+            if (written && written->written.fingerprint != 0 && written->written.written_at == server_runtime_state.elapsed_seconds) rows += 1;
+        }
+        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+        frames += 1;
+        state.ResumeTiming();
+    }
+    state.counters["rows_per_second"] = static_cast<double>(rows) * 60.0 / static_cast<double>(frames);
+    state.counters["flush_time_per_cow"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    server_runtime_state.elapsed_seconds = 0;
+}
+BENCHMARK(BM_FlushWalkingCreatures)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(120);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
@@ -21,7 +22,12 @@ Server_Frame_Hooks server_default_frame_hooks() {
     return {
         .database_connected = server_database_connected,
         .database_pipeline_active = server_database_pipeline_active,
-        .db_async_pump = server_db_async_pump,
+        // What the pump found stored lets the frames waiting for it go to their clients.
+        .db_async_pump =
+            [] {
+                server_db_async_pump();
+                release_client_outbox();
+            },
         .update_world_clock = update_world_clock,
         .economy_advance_day = economy_advance_day,
         .active_group_count = server_active_group_count,
@@ -56,7 +62,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .flush_economy_persistence_retries = flush_economy_persistence_retries,
         .flush_player_timetable_persistence_retries = flush_player_timetable_persistence_retries,
         .db_flush_frame = server_db_flush_frame,
-        .flush_client_host = flush_client_host,
+        .flush_client_host = close_client_outbox_frame_and_flush,
         .end_of_frame = end_of_frame,
     };
 }

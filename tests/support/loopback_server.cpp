@@ -3,6 +3,7 @@
 #include "definitions/context.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/server_hooks.h"
@@ -33,6 +34,7 @@ Loopback_Server::Loopback_Server() {
 }
 
 Loopback_Server::~Loopback_Server() {
+    reset_client_outbox();
     for (std::size_t i = 0; i < client_host->peerCount; ++i) free_peer_login_record(&client_host->peers[i]);
     enet_host_destroy(client_host);
     client_host = nullptr;

@@ -33,6 +33,7 @@
 #include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/rows/db_frame_flush.h"
+#include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/startup/db_startup.h"
 #include "targets/server/database/startup/db_startup_caches.h"
@@ -251,14 +252,17 @@ void shutdown_server() {
         // back to the dirty queues, which the next round's flush writes again. Timetables and
         // starting-bundle markers still owed (repairs of the start-up load, writes that came back failed)
         // go with the first round: a marker lost here would give the account a second start next run.
+        // Unpaced: the last walk or growth that a frame flush would still hold back is written too.
         auto flush = [] {
             flush_player_timetable_persistence_retries();
             flush_pending_starting_bundle_markers();
-            server_db_flush_frame();
+            db_flush_frame(FLUSH_PACE::EVERYTHING);
         };
         if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
     }
-    // The packets queued by the last replication leave before the host goes.
+    // The packets queued by the last replication leave before the host goes: the drain above stored what
+    // they tell, or gave up on it.
+    client_outbox_release_all();
     if (client_host) enet_host_flush(client_host);
     // The workers go before the state they read is reset; the chunks of jobs they drop stay GENERATING_TILES
     // and go with the world below.
@@ -285,6 +289,7 @@ void shutdown_server() {
     reset_chunk_creation_budget();
     // Connected clients are not told; they notice the silence through ENet's time-out. The login records
     // of peers still connected die with the host.
+    reset_client_outbox();
     if (client_host) {
         for (std::size_t i = 0; i < client_host->peerCount; ++i) free_peer_login_record(&client_host->peers[i]);
         enet_host_destroy(client_host);

@@ -2,6 +2,7 @@
 // database and the project's test client: hold the connection slots, flood the log, fill the chunk store,
 // starve other players' snapshots, create accounts.
 
+#include "game/chunk/terrain.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
@@ -83,6 +84,37 @@ long last_heartbeat_chunks(const std::vector<std::string>& lines) {
         return std::stol(line->substr(chunks + 8));
     }
     return -1;
+}
+
+struct Far_Walkable_Tile {
+    bool found = false;
+    Wire_Chunk_Key chunk;
+    Wire_Tile tile;
+};
+
+// The world's terrain is the same noise everywhere, and many far chunks are all water, where no creature
+// may stand: a spawn there is refused as occupied. So the far spawn goes to a walkable tile of a corner
+// chunk, found as a client finds its ground, taking the tile farthest from the centre (where f32 positions
+// have the least room).
+Far_Walkable_Tile far_walkable_tile() {
+    Far_Walkable_Tile best;
+    std::int64_t best_reach = -1;
+    for (const std::int64_t sx : {1, -1}) {
+        for (const std::int64_t sy : {1, -1}) {
+            const Wire_Chunk_Key chunk{sx * (KEY_LIMIT - 1), sy * (KEY_LIMIT - 1)};
+            for (std::int64_t ty = 0; ty < 32; ++ty) {
+                for (std::int64_t tx = 0; tx < 32; ++tx) {
+                    const world_tile tile(chunk.x * 32 + tx, chunk.y * 32 + ty);
+                    if (procedural_terrain_type(tile) != TILE_TYPE::GRASS) continue;
+                    const std::int64_t reach = std::max(std::abs(tile.x * 32 + 16), std::abs(tile.y * 32 + 16));
+                    if (reach <= best_reach) continue;
+                    best_reach = reach;
+                    best = {true, chunk, Wire_Tile{tile.x, tile.y}};
+                }
+            }
+        }
+    }
+    return best;
 }
 
 class ClientLimits : public testing::Test {
@@ -223,13 +255,29 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     EXPECT_LE(ticks, 20u) << "publish ticks between the login reply and the home chunk";
     ASSERT_TRUE(hog.wait_until([&] { return count_ready(hog.packets(), hog_home) >= 1; }, {}, 60s));
 
-    // Far keys: the last one in range is a chunk like any other and comes up READY; one past it is ignored
-    // with the warning.
-    const Wire_Chunk_Key edge{KEY_LIMIT - 1, -(KEY_LIMIT - 1)};
+    // Far keys: a corner chunk of the world, both coordinates at the last key in range, is a chunk like any
+    // other: it comes up READY, and a cow spawned on its outermost walkable tile is replicated at the exact
+    // centre of that tile. One past the bound is ignored with the warning.
+    const Far_Walkable_Tile far = far_walkable_tile();
+    ASSERT_TRUE(far.found) << "no corner chunk of the world has a walkable tile";
+    const Wire_Chunk_Key edge = far.chunk;
     hog.clear_packets();
     ASSERT_TRUE(hog.send(client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(edge.x, edge.y))));
     ASSERT_TRUE(hog.send(client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(KEY_LIMIT, 0))));
     ASSERT_TRUE(hog.wait_until([&] { return find_ready(hog.packets(), edge) < hog.packets().size(); }, {}, 60s));
+    ASSERT_TRUE(hog.send(client_packet::rpc(SPAWN_ENTITY, Wire_Writer().u8(replication_wire::COW).s64(far.tile.x).s64(far.tile.y).bytes())));
+    std::optional<Snapshot_Entity> cow;
+    auto spawned_cow = [&] {
+        Replicated_Objects seen_objects;
+        for (const Received_Packet& packet : hog.packets()) read_upsert(packet, seen_objects);
+        const std::vector<Snapshot_Entity> cows = seen_objects.entities_of(replication_wire::COW, hog_login.player_id);
+        if (!cows.empty()) cow = cows.front();
+        return cow.has_value();
+    };
+    ASSERT_TRUE(hog.wait_until(spawned_cow, {}, 30s)) << "no cow replicated from tile (" << far.tile.x << ", " << far.tile.y << ")";
+    EXPECT_EQ(far.tile, cow->tile);
+    EXPECT_EQ(static_cast<float>(far.tile.x * 32 + 16), cow->x);
+    EXPECT_EQ(static_cast<float>(far.tile.y * 32 + 16), cow->y);
 
     // 5000 chunks never loaded, then all of them dropped and 200 new ones asked for: the player's share is
     // spent on the first ones, and unsubscribing gives none of it back.

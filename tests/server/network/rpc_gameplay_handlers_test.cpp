@@ -10,6 +10,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_command.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
+#include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
@@ -218,6 +219,38 @@ TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotUnlessOneIsPending
     EXPECT_NE(nullptr, get_chunk(chunk_key(5, -5)));
     EXPECT_EQ(1, chunks_created_by(7));
     pending_chunk_snapshots.clear();
+    world.stop();
+}
+
+// The chunk store's last slots belong to logins: once subscriptions have filled the rest, a subscription
+// to a new chunk is refused with a line and makes nothing, one to a loaded chunk still counts, and a
+// login's home chunk and its first ring still find room.
+TEST_F(GameplayRequests, SubscriptionsLeaveTheStoresLastSlotsToTheHomeChunksOfLogins) {
+    Test_World world;
+    world.start();
+    reset_chunk_creation_budget();
+    for (s64 i = 0; static_cast<s64>(world_tilemap.chunk_table.size()) < SUBSCRIPTION_CHUNK_STORE_LIMIT; ++i) {
+        ASSERT_NE(nullptr, init_chunk(chunk_key(i % 64, i / 64)));
+    }
+    const s64 filled = static_cast<s64>(world_tilemap.chunk_table.size());
+    Log_Capture capture;
+    deliver({client_packet::rpc(36, tile_bytes(900, 900)), client_packet::rpc(36, tile_bytes(3, 3))});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_EQ(nullptr, get_chunk(chunk_key(900, 900)));
+    EXPECT_EQ(filled, static_cast<s64>(world_tilemap.chunk_table.size()));
+    EXPECT_EQ(1u, server_runtime_state.chunk_subscriptions.size()) << "the loaded chunk is subscribed to";
+    EXPECT_EQ(0, chunks_created_by(7));
+    EXPECT_EQ(1u, capture.matching("Refusing subscription of player 7 to chunk (900, 900): 3808 chunks are loaded, the rest is kept "
+                                   "for logins.")
+                      .size())
+        << capture.text();
+
+    // A home chunk and its ring, as a start asks for them.
+    for (s64 dx = -1; dx <= 1; ++dx) {
+        for (s64 dy = -1; dy <= 1; ++dy) EXPECT_NE(nullptr, ensure_server_chunk_generation(chunk_key(-500 + dx, -500 + dy), 0, false));
+    }
+    EXPECT_FALSE(capture.contains("The chunk store is full"));
+    reset_chunk_creation_budget();
     world.stop();
 }
 

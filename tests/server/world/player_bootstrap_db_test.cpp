@@ -27,6 +27,7 @@
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_starting_bundle_markers.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
@@ -598,6 +599,74 @@ TEST_F(Starter_States, AStartOwedToAPlayerWhoLeftWaitsForItsNextLoginAndResumesW
     EXPECT_EQ(1, fobbles_of(95));
     EXPECT_TRUE(get_player(95)->starting_bundle_issued);
     EXPECT_TRUE(get_player(95)->saved_camera_pos_set);
+}
+
+// Sixty players whose starts found no walkable tile near home and who then left cost the integrate stage
+// nothing, frame after frame, even while chunks around their homes become READY: no database barrier and
+// no search. A search is seen by what it leaves: it creates the chunks of its rings that are missing (they
+// stay unloaded here, with no workers), so a row of ring-4 chunks taken away shows every search made
+// since. The one player who comes back searches again at once, and only it.
+TEST_F(Starter_States, SixtyBlockedStartsOfPlayersWhoLeftCostTheIntegrateStageNoBarrierAndNoSearch) {
+    constexpr s64 PLAYERS = 60;
+    constexpr s64 HOME_ROW = 40;
+    // Homes (0, 40) to (59, 40), every chunk within four rings of one of them READY and all water but the
+    // row of ring-4 chunks below them, which the searches make.
+    const s64 probe_row = HOME_ROW - STARTER_CHUNK_RING_LIMIT;
+    for (s64 y = probe_row + 1; y <= HOME_ROW + STARTER_CHUNK_RING_LIMIT; ++y) {
+        for (s64 x = -STARTER_CHUNK_RING_LIMIT; x < PLAYERS + STARTER_CHUNK_RING_LIMIT; ++x) ready_chunk(chunk_key(x, y), false);
+    }
+    auto probe_chunks_made = [&] {
+        s64 made = 0;
+        for (s64 x = -STARTER_CHUNK_RING_LIMIT; x < PLAYERS + STARTER_CHUNK_RING_LIMIT; ++x) made += get_chunk(chunk_key(x, probe_row)) ? 1 : 0;
+        return made;
+    };
+    auto take_probe_row_away = [&] {
+        for (s64 x = -STARTER_CHUNK_RING_LIMIT; x < PLAYERS + STARTER_CHUNK_RING_LIMIT; ++x) ASSERT_TRUE(remove_chunk(chunk_key(x, probe_row))) << x;
+    };
+
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    Log_Capture capture;
+    for (s64 i = 0; i < PLAYERS; ++i) {
+        const player_id id = static_cast<player_id>(200 + i);
+        add_account(id);
+        queue_starter_state_if_needed(id, chunk_key(i, HOME_ROW));
+    }
+    // The login frame: each start reads its flag once and searches its four rings in vain.
+    server_integrate_frame();
+    ASSERT_EQ(static_cast<std::size_t>(PLAYERS), server_runtime_state.pending_starter_states.size());
+    EXPECT_EQ(static_cast<std::size_t>(PLAYERS), capture.matching("db synchronous barrier end reason=\"starter-state read\"").size());
+    EXPECT_EQ(static_cast<std::size_t>(PLAYERS), capture.matching("is waiting: no walkable tile ready near home chunk").size());
+    ASSERT_EQ(PLAYERS + 2 * STARTER_CHUNK_RING_LIMIT, probe_chunks_made()) << "every search made its own stretch of the row";
+
+    // They all leave. Frames without changes, then frames in which every home chunk becomes READY again.
+    for (s64 i = 0; i < PLAYERS; ++i) get_player(static_cast<player_id>(200 + i))->logged_in = false;
+    ASSERT_NO_FATAL_FAILURE(take_probe_row_away());
+    ASSERT_EQ(0, probe_chunks_made());
+    capture.clear();
+    for (int frame = 0; frame < 10; ++frame) {
+        if (frame >= 5) {
+            for (s64 i = 0; i < PLAYERS; ++i) note_starter_chunk_changed(chunk_key(i, HOME_ROW));
+        }
+        server_integrate_frame();
+        EXPECT_EQ(0, probe_chunks_made()) << "frame " << frame << ": a start whose player left searched";
+    }
+    EXPECT_THAT(capture.matching("db synchronous barrier"), testing::IsEmpty());
+    EXPECT_THAT(capture.matching("is waiting"), testing::IsEmpty()) << "the waiting line comes once per start";
+    EXPECT_EQ(static_cast<std::size_t>(PLAYERS), server_runtime_state.pending_starter_states.size()) << "kept for their next login";
+    for (s64 i = 0; i < PLAYERS; ++i) EXPECT_EQ(0, fobbles_of(static_cast<player_id>(200 + i)));
+
+    // Player 230 comes back: its entry reads the flag again and its search runs in the next frame, making
+    // the ring-4 chunks of its own home; the others stay as they were.
+    const player_id back = 230;
+    get_player(back)->logged_in = true;
+    queue_starter_state_if_needed(back, chunk_key(30, HOME_ROW));
+    capture.clear();
+    server_integrate_frame();
+    EXPECT_EQ(1u, capture.matching("db synchronous barrier end reason=\"starter-state read\"").size());
+    EXPECT_EQ(1u, capture.matching("Start of player 230 is waiting").size());
+    EXPECT_EQ(2 * STARTER_CHUNK_RING_LIMIT + 1, probe_chunks_made()) << "the ring-4 row of home (30, 40) alone";
+    EXPECT_NE(nullptr, get_chunk(chunk_key(30 - STARTER_CHUNK_RING_LIMIT, probe_row)));
+    EXPECT_NE(nullptr, get_chunk(chunk_key(30 + STARTER_CHUNK_RING_LIMIT, probe_row)));
 }
 
 }  // namespace

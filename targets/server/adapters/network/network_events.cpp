@@ -9,6 +9,7 @@
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 
@@ -30,6 +31,7 @@ void process_network(ENetEvent& event) {
     switch (event.type) {
     case ENET_EVENT_TYPE_CONNECT: {
         log_connection("CONNECT", peer);
+        client_outbox_connection_changed(peer);
         client_connected(peer, clock_seconds());
         char* host = context().temporary_storage.allocate_array<char>(64);
         std::memset(host, 0, 64);
@@ -61,6 +63,7 @@ void process_network(ENetEvent& event) {
     }
     case ENET_EVENT_TYPE_DISCONNECT:
         log_connection("DISCONNECT", peer);
+        client_outbox_connection_changed(peer);
         drop_queued_server_packets(peer);
         handle_logout_request(peer);
         client_disconnected(peer);

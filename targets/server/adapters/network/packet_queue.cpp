@@ -6,6 +6,7 @@
 #include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
@@ -68,6 +69,7 @@ void process_server_commands() {
 
 void close_client_connection(ENetPeer* peer) {
     log_connection("DISCONNECT", peer);
+    client_outbox_connection_changed(peer);
     drop_queued_server_packets(peer);
     handle_logout_request(peer);
     client_disconnected(peer);

@@ -4,6 +4,7 @@
 #include "definitions/logger.h"
 #include "engine/wire/wire_rule.h"
 #include "game/player/authoritative_players.h"
+#include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "engine/platform/clock.h"
@@ -29,7 +30,7 @@ bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel) {
     log_packet("OUT", peer, channel, packet->data, packet->count);
     ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
     if (!message) return false;
-    if (enet_peer_send(peer, channel, message) != 0) {
+    if (!client_outbox_send(peer, channel, message)) {
         // A refused packet stays its creator's to free.
         enet_packet_destroy(message);
         return false;
@@ -50,7 +51,7 @@ void packet_broadcast(const Packet* packet) {
         ENetPeer* peer = server_player_session_peer(id);
         if (!peer) continue;
         log_packet("BROADCAST", peer, 0, packet->data, packet->count);
-        enet_peer_send(peer, 0, message);
+        client_outbox_send(peer, 0, message);
     }
     // Nobody took it (nobody logged in, or every send refused): nothing else will free it.
     if (message->referenceCount == 0) enet_packet_destroy(message);

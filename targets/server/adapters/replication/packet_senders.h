@@ -2,8 +2,9 @@
 
 // The ways a packet reaches game clients: one peer, every logged-in player, the ERROR reply to a packet
 // that cannot be read, one player by id and the subscribers of a chunk. Every send is reliable; the bytes
-// are copied into an ENet packet, so a `Packet` built in temporary storage may go at once. Nothing here
-// flushes: the publish stage does. Main thread only.
+// are copied into an ENet packet, so a `Packet` built in temporary storage may go at once. Every packet
+// passes the client outbox, which may hold it until the frame's writes are stored (client_outbox.h).
+// Nothing here flushes: the publish stage does. Main thread only.
 
 #include "engine/math/vec2l.h"
 #include "engine/wire/packet.h"
@@ -18,7 +19,7 @@
 // snapshots go one object or 64 blocks to a packet.
 inline constexpr s64 SERVER_MAX_PACKET_BYTES = s64(1) << 20;
 
-// One ENet packet to the peer on the channel. True when ENet took it; only then do the per-thread chunk
+// One ENet packet to the peer on the channel. True when the outbox or ENet took it; only then do the per-thread chunk
 // snapshot counters, when set, count it. False for a null peer or packet, without a line; false with an
 // error line for a packet above SERVER_MAX_PACKET_BYTES, which no peer could take.
 bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel);

@@ -463,6 +463,15 @@ s64 db_async_awaited_count(const PostgresBackend& backend) {
     return static_cast<s64>(backend.pending_results.size()) - backend.next_pending_index - backend.awaited_prepares;
 }
 
+s64 db_async_last_batch_id(const PostgresBackend& backend) { return backend.next_batch_id - 1; }
+
+s64 db_async_oldest_awaited_batch_id(const PostgresBackend& backend) {
+    if (backend.next_pending_index < static_cast<s64>(backend.pending_results.size())) {
+        return backend.pending_results[static_cast<std::size_t>(backend.next_pending_index)].batch_id;
+    }
+    return backend.unsynced_entries > 0 ? backend.current_batch_id : 0;
+}
+
 bool db_async_isolated_writes_owed(const PostgresBackend& backend) {
     for (const DbHeldWrite& write : backend.held_writes) {
         if (write.isolated) return true;

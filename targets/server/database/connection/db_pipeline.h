@@ -75,6 +75,11 @@ bool db_async_has_pending_work();
 
 // Results sent for and not yet matched.
 s64 db_async_awaited_count(const PostgresBackend& backend);
+// The batch opened last (0 before the first), and the oldest batch whose outcome is still awaited (0 when
+// none is): batches are answered in the order they were opened, so every batch below the oldest awaited
+// one has committed or rolled back.
+s64 db_async_last_batch_id(const PostgresBackend& backend);
+s64 db_async_oldest_awaited_batch_id(const PostgresBackend& backend);
 // Whether a held write will go in a batch of its own (a retry of a write that made its batch fail, a half
 // of a failed commit, a create that may be stored): it commits after the frame batch that is open now, not
 // with it.

@@ -128,6 +128,10 @@ bool route_to_current_state(PostgresBackend& backend, const DbPendingResult& ent
     // An object whose persistence state is gone was destroyed; its delete or tombstone follows.
     if (!exists) return true;
     if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
+    // The flush's pace compares with the last write; this one did not commit, so what it carried (a change
+    // of state, say) must go out in the next flush rather than wait for the interval.
+    if (table == "entities") entity_persistence_state(id, false)->written = {};
+    else if (table == "blocks") block_persistence_state(id, false)->written = {};
     if (table == "tasks") task_mark_db_dirty_id(id);
     else if (table == "stockpiles" || table == "stockpile_slots") stockpile_mark_db_dirty_id(id);
     else if (table == "entities") entity_mark_persist_dirty_id(id);

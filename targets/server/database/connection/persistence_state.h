@@ -11,10 +11,19 @@
 #include <unordered_map>
 #include <vector>
 
+// What the frame flush's pacing of continuous changes keeps of an object's last row write: the
+// fingerprint of its discrete values (db_discrete_fingerprint.h), 0 while no write is known, and the
+// runtime's elapsed seconds of that write.
+struct WrittenRowPace {
+    u64 fingerprint = 0;
+    f64 written_at = 0.0;
+};
+
 struct BlockPersistenceState {
     bool dirty = false;
     bool saved = false;
     f64 last_generated_checkpoint_time = 0.0;
+    WrittenRowPace written{};
 };
 
 struct StockpilePersistenceState {
@@ -31,6 +40,7 @@ struct EntityPersistenceState {
     bool dirty = false;
     bool saved = false;
     f64 last_persist_time = 0.0;
+    WrittenRowPace written{};
 };
 
 struct TaskPersistenceState {

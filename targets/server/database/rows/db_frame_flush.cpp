@@ -12,6 +12,7 @@
 #include "game/task/task_lookup.h"
 #include "game/entity/entity.h"
 #include "targets/server/database/rows/db_block_rows.h"
+#include "targets/server/database/rows/db_discrete_fingerprint.h"
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/rows/db_exchange_rows.h"
 #include "targets/server/database/rows/db_item_rows.h"
@@ -22,6 +23,7 @@
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/connection/db_starting_bundle_markers.h"
+#include "targets/server/runtime_state.h"
 
 #include <mutex>
 #include <vector>
@@ -51,6 +53,27 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     taken.items.swap(backend.dirty_item_ids);
     taken.blocks.swap(backend.dirty_block_ids);
     return taken;
+}
+
+// The pace of one flush: its kind and the runtime's elapsed seconds when it began.
+struct Flush_Pace {
+    FLUSH_PACE pace = FLUSH_PACE::PACED;
+    f64 now = 0.0;
+};
+
+// Whether a dirty object waits: its discrete values are those of its last write, made less than the
+// interval ago. An object without a known write (never written, hydrated, or a write that came back
+// failed) is written, and so is every object when the clock went backwards (a world reset).
+bool pace_defers(const WrittenRowPace& written, u64 fingerprint, const Flush_Pace& pace) {
+    if (pace.pace == FLUSH_PACE::EVERYTHING || written.fingerprint == 0 || written.fingerprint != fingerprint) return false;
+    f64 since = pace.now - written.written_at;
+    return since >= 0.0 && since < DB_CONTINUOUS_WRITE_INTERVAL;
+}
+
+// A write that went out: its discrete values and time start the object's next interval.
+template <class State>
+void remember_write(State* (*state_of)(u64, bool), u64 id, u64 fingerprint, const Flush_Pace& pace) {
+    if (State* state = state_of(id, false)) state->written = {fingerprint, pace.now};
 }
 
 bool is_destroyed(const Block& block) {
@@ -89,7 +112,7 @@ void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
                  counts.stockpiles, stockpile_persistence_mark_saved_id, queue_stockpile_persistence_retry);
 }
 
-void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const Flush_Pace& pace) {
     Entity* entity = get_entity_raw(id);
     if (!entity) {
         remove_entity_persistence_state(id);
@@ -101,9 +124,17 @@ void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
         remove_entity_persistence_state(id);
         return;
     }
-    if (!entity_persistence_is_dirty(entity)) return;
-    settle_write(db_upsert_entity(backend, entity).ok, id, counts.entities, entity_persistence_mark_saved_id,
-                 queue_entity_persistence_retry);
+    EntityPersistenceState* state = entity_persistence_state(id, false);
+    if (!state || !state->dirty) return;
+    u64 fingerprint = db_entity_discrete_fingerprint(entity);
+    if (pace_defers(state->written, fingerprint, pace)) {
+        queue_entity_persistence_retry(id);
+        counts.paced += 1;
+        return;
+    }
+    bool written = db_upsert_entity(backend, entity).ok;
+    settle_write(written, id, counts.entities, entity_persistence_mark_saved_id, queue_entity_persistence_retry);
+    if (written) remember_write(entity_persistence_state, id, fingerprint, pace);
 }
 
 void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
@@ -114,14 +145,22 @@ void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
                  queue_item_persistence_retry);
 }
 
-void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
+void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const Flush_Pace& pace) {
     Block* block = get_block_raw(id);
     if (!block || is_destroyed(*block)) return;
     bool owned = block->owner_id != 0;
     if (!owned && !is_generated_block_id(block->id)) return;
-    if (!block_persistence_is_dirty(block)) return;
+    BlockPersistenceState* state = block_persistence_state(id, false);
+    if (!state || !state->dirty) return;
+    u64 fingerprint = db_block_discrete_fingerprint(block);
+    if (pace_defers(state->written, fingerprint, pace)) {
+        queue_block_persistence_retry(id);
+        counts.paced += 1;
+        return;
+    }
     DbWriteResult written = owned ? db_upsert_block(backend, block) : db_upsert_generated_block_override(backend, block);
     settle_write(written.ok, id, counts.blocks, block_persistence_mark_saved_id, queue_block_persistence_retry);
+    if (written.ok) remember_write(block_persistence_state, id, fingerprint, pace);
 }
 
 // One side's orders: what each state asks for, and the ids whose deletion is done with.
@@ -203,8 +242,9 @@ bool entity_should_persist(const Entity* entity) {
     return entity && (entity->owner_id != 0 || is_generated_entity_id(entity->id));
 }
 
-void db_flush_dirty_queues(DbFlushCounts& counts) {
+void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     PostgresBackend& backend = main_db_backend;
+    const Flush_Pace flush_pace{pace, server_runtime_state.elapsed_seconds};
     Swapped_Queues queues = take_queues(backend);
     for (u64 id : queues.task_deletes) {
         if (db_delete_task(backend, id).ok) counts.deletes += 1;
@@ -216,14 +256,14 @@ void db_flush_dirty_queues(DbFlushCounts& counts) {
     }
     // Creatures before tasks: `tasks.assigned_fobble_id` references the creature's row, so a task given to
     // a creature made in the same frame would otherwise break the frame's batch once.
-    for (u64 id : queues.entities) flush_entity(backend, id, counts);
+    for (u64 id : queues.entities) flush_entity(backend, id, counts, flush_pace);
     for (u64 id : queues.stockpiles) flush_stockpile(backend, id, counts);
     for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.items) flush_item(backend, id, counts);
-    for (u64 id : queues.blocks) flush_block(backend, id, counts);
+    for (u64 id : queues.blocks) flush_block(backend, id, counts, flush_pace);
 }
 
-void db_flush_frame() {
+void db_flush_frame(FLUSH_PACE pace) {
     PostgresBackend& backend = main_db_backend;
     if (!backend.conn || !backend.pipeline_active) return;
     // While the connection is lost nothing is written: the dirty marks, retry lists and order states stay as
@@ -235,7 +275,7 @@ void db_flush_frame() {
     }
     backend.frame_flush_active = true;
     DbFlushCounts counts;
-    db_flush_dirty_queues(counts);
+    db_flush_dirty_queues(counts, pace);
     for_each_loaded_chunk([&](Chunk& chunk) {
         bucket_array_for_each(&kind_array<Exchange>(&chunk.blocks), [&](Exchange& exchange) {
             if (static_cast<u8>(exchange.block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) return;

@@ -23,22 +23,31 @@ struct DbFlushCounts {
     s64 transactions = 0;
     s64 deletes = 0;
     s64 never_submitted_deletes = 0;
+    // Dirty objects whose row changed only in continuous values since their last write, left dirty for a
+    // later flush. Not a write, so not part of the total or the summary line.
+    s64 paced = 0;
 
     s64 total() const {
         return stockpiles + tasks + entities + items + blocks + asks + bids + transactions + deletes + never_submitted_deletes;
     }
 };
 
+// How a flush treats a creature or block whose row changed only in continuous values (a walk, growth,
+// hunger; db_discrete_fingerprint.h): PACED writes it at most once a DB_CONTINUOUS_WRITE_INTERVAL of the
+// runtime's elapsed seconds and leaves it dirty meanwhile; EVERYTHING writes every dirty object, for the
+// shutdown. Any other change (state, owner, kind, creation) is written in the flush that finds it.
+enum class FLUSH_PACE : u8 { PACED, EVERYTHING };
+
 // A creature is stored when it has an owner or a generated id; an unowned creature with a counter id is
 // made anew with its chunk and never stored.
 bool entity_should_persist(const Entity* entity);
 
 // Nothing without a connection in pipeline mode.
-void db_flush_frame();
+void db_flush_frame(FLUSH_PACE pace = FLUSH_PACE::PACED);
 // The queues and retry lists, in the order: task deletes, entity deletes, creatures, stockpiles, tasks,
 // items, blocks (a task row references its creature's). A write that fails goes back on its list, to be
-// written from the object's state of the next flush.
-void db_flush_dirty_queues(DbFlushCounts& counts);
+// written from the object's state of the next flush; so does an object the pace leaves dirty.
+void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace = FLUSH_PACE::PACED);
 
 // The exchange's orders by their persistence states (created, volume updated, deleted, or dropped when their
 // row was never written) and its new transactions. Orders whose deletion went out leave the exchange after

@@ -21,6 +21,7 @@
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
@@ -28,7 +29,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,8 +59,10 @@ protected:
         owner->task_manager = new TaskManager;
         init_task_manager(owner->task_manager);
         ASSERT_TRUE(db_async_start(main_db_backend));
+        server_runtime_state.elapsed_seconds = 0;
     }
     void TearDown() override {
+        server_runtime_state.elapsed_seconds = 0;
         db_disconnect(main_db_backend);
         db_reset_runtime_caches(main_db_backend);
         reset_server_persistence_state();
@@ -123,6 +128,34 @@ protected:
         entity_storage_add(&group->entities, cow);
         register_entity_in_group(id, group);
         return kind_storage_find<Cow>(&group->entities, id);
+    }
+
+    Wheat* add_wheat(block_id id) {
+        Chunk* chunk = init_chunk(chunk_key(0, 0));
+        Wheat wheat;
+        wheat.block.id = id;
+        wheat.block.owner_id = 5;
+        wheat.block.pos = world_tile(3, 7);
+        wheat.wheatstate = WHEAT_STATE::GROWING;
+        block_storage_add(&chunk->blocks, wheat);
+        register_block_chunk(id, chunk->key);
+        return find_in_storage_by_id<Wheat>(&chunk->blocks, id);
+    }
+
+    // Frames at 60 a second from elapsed time 0: each runs `step` (which changes and marks the object), then
+    // the frame flush. Answers the frames whose flush wrote a row of `table_count` ("entities=1 ").
+    std::vector<int> frames_written(int frames, std::string_view table_count, const std::function<void(int)>& step) {
+        std::vector<int> written;
+        Log_Capture capture(VERBOSE);
+        for (int frame = 0; frame < frames; ++frame) {
+            server_runtime_state.elapsed_seconds = frame / 60.0;
+            step(frame);
+            capture.clear();
+            db_flush_frame();
+            if (capture.contains(table_count)) written.push_back(frame);
+        }
+        db_async_drain(main_db_backend);
+        return written;
     }
 
     Test_World world;
@@ -287,6 +320,79 @@ TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDel
     EXPECT_EQ(nullptr, ask_order_persistence_state(74, 0, false));
     EXPECT_TRUE(ask_order_persistence_state(71, 0, false)->saved);
     EXPECT_EQ(3u, exchange->ask_orders.size());
+}
+
+// A grazing cow changes its position and meal timer every step; only its state changes are events. Over
+// 5 s of frames its row goes out once a second and in the frame of each state change, each write
+// carrying everything the cow holds then; what the last second held back the shutdown's flush writes.
+TEST_F(Frame_Flush, AGrazingCowIsWrittenOnceASecondAndInTheFrameOfEachStateChange) {
+    Cow* cow = add_cow(30, 5);
+    struct State_Change {
+        int frame;
+        COW_STATE state;
+        const char* stored;
+    };
+    const State_Change changes[] = {{60, COW_STATE::WALKING, "WALKING"}, {150, COW_STATE::EATING, "EATING"},
+                                    {240, COW_STATE::IDLE, "IDLE"}};
+    std::vector<std::string> stored_in_its_frame;
+    std::vector<int> written = frames_written(300, "entities=1 ", [&](int frame) {
+        cow->entity.p.x = 100.0f + frame * 0.01f;
+        cow->target_p = {120.0f, 100.0f + frame};
+        cow->eatingtimer = 5.0f - frame * 0.001f;
+        for (const State_Change& change : changes) {
+            if (change.frame == frame) cow->state = change.state;
+        }
+        entity_mark_persist_dirty(&cow->entity);
+        if (frame == 61 || frame == 151 || frame == 241) {
+            // The frame before this one held the change: its batch is in by now.
+            db_async_drain(main_db_backend);
+            stored_in_its_frame.push_back(database().query_value("SELECT data->>'state' FROM entities WHERE id = 30"));
+        }
+    });
+    EXPECT_THAT(written, ElementsAre(0, 60, 120, 150, 210, 240));
+    EXPECT_THAT(stored_in_its_frame, ElementsAre("WALKING", "EATING", "IDLE"));
+    EXPECT_FLOAT_EQ(100.0f + 240 * 0.01f, std::stof(database().query_value("SELECT x FROM entities WHERE id = 30")));
+
+    // The shutdown's flush writes the last step, paced or not.
+    db_flush_frame(FLUSH_PACE::EVERYTHING);
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_FLOAT_EQ(100.0f + 299 * 0.01f, std::stof(database().query_value("SELECT x FROM entities WHERE id = 30")));
+    EXPECT_FALSE(entity_persistence_is_dirty(get_entity_raw(30)));
+}
+
+// The same rule for a block, by the same comparison: growth waits, a change of the crop's state does not.
+TEST_F(Frame_Flush, GrowingWheatIsWrittenOnceASecondAndWhenItsStateChanges) {
+    Wheat* wheat = add_wheat(12);
+    std::vector<int> written = frames_written(150, "blocks=1 ", [&](int frame) {
+        wheat->growthprogress = frame / 150.0f;
+        if (frame == 100) wheat->wheatstate = WHEAT_STATE::GROWN;
+        block_mark_persist_dirty(&wheat->block);
+    });
+    EXPECT_THAT(written, ElementsAre(0, 60, 100));
+    EXPECT_EQ("GROWN", database().query_value("SELECT data->>'wheatstate' FROM blocks WHERE id = 12"));
+}
+
+// A write that did not commit says nothing of what is stored: the change it carried goes out in the next
+// flush, not a second later.
+TEST_F(Frame_Flush, AStateChangeWhoseBatchRolledBackIsWrittenAgainAtOnce) {
+    Cow* cow = add_cow(30, 5);
+    entity_mark_persist_dirty(&cow->entity);
+    flush();
+    ASSERT_EQ("IDLE", database().query_value("SELECT data->>'state' FROM entities WHERE id = 30"));
+
+    // A stockpile of an owner without an account breaks the batch that carries the cow's new state.
+    cow->state = COW_STATE::WALKING;
+    entity_mark_persist_dirty(&cow->entity);
+    add_stockpile(3)->owner_id = 6;
+    stockpile_mark_db_dirty(get_stockpile(3));
+    db_flush_frame();
+    db_async_drain(main_db_backend);
+    ASSERT_EQ("IDLE", database().query_value("SELECT data->>'state' FROM entities WHERE id = 30"));
+
+    // No time has passed and the cow's values equal those of the lost write.
+    for (int i = 0; i < 3 && database().query_value("SELECT data->>'state' FROM entities WHERE id = 30") != "WALKING"; ++i)
+        flush();
+    EXPECT_EQ("WALKING", database().query_value("SELECT data->>'state' FROM entities WHERE id = 30"));
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "targets/server/adapters/replication/client_outbox.h"
+
+#include "definitions/logger.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/database/connection/db_pipeline.h"
+
+#include <deque>
+#include <unordered_map>
+
+namespace {
+
+struct Held_Packet {
+    ENetPeer* peer = nullptr;
+    u64 connection = 0;
+    u8 channel = 0;
+    ENetPacket* packet = nullptr;
+    u64 frame = 0;
+};
+
+// A frame whose packets wait: they go once every batch up to `batch` has its outcome.
+struct Closed_Frame {
+    u64 frame = 0;
+    s64 batch = 0;
+    f64 closed_at = 0.0;
+};
+
+struct Outbox {
+    std::deque<Held_Packet> held;
+    std::deque<Closed_Frame> closed;
+    u64 open_frame = 1;
+    // Set by the last look at the pipeline: packets wait for their batch.
+    bool holding = false;
+    // Past the bound or while the connection is lost, packets go straight to ENet until every batch up to
+    // `passing_until` has its outcome.
+    bool passing = false;
+    s64 passing_until = 0;
+    // The connection count of each peer slot: a held packet belongs to the connection it was sent on.
+    std::unordered_map<const ENetPeer*, u64> connections;
+};
+
+Outbox outbox;
+
+u64 connection_of(const ENetPeer* peer) {
+    auto found = outbox.connections.find(peer);
+    return found == outbox.connections.end() ? 0 : found->second;
+}
+
+// The hold's own reference goes; ENet takes one of its own when it accepts the packet. A packet nobody
+// holds any more is freed.
+void let_go(ENetPacket* packet) {
+    packet->referenceCount -= 1;
+    if (packet->referenceCount == 0) enet_packet_destroy(packet);
+}
+
+void hand_over(const Held_Packet& held) {
+    ENetPacket* packet = held.packet;
+    bool same_connection = connection_of(held.peer) == held.connection && held.peer->state == ENET_PEER_STATE_CONNECTED;
+    packet->referenceCount -= 1;
+    if (same_connection && enet_peer_send(held.peer, held.channel, packet) == 0) return;
+    if (packet->referenceCount == 0) enet_packet_destroy(packet);
+}
+
+void hand_over_frames_through(u64 frame) {
+    while (!outbox.held.empty() && outbox.held.front().frame <= frame) {
+        Held_Packet held = outbox.held.front();
+        outbox.held.pop_front();
+        hand_over(held);
+    }
+}
+
+void hand_over_everything() {
+    while (!outbox.held.empty()) {
+        Held_Packet held = outbox.held.front();
+        outbox.held.pop_front();
+        hand_over(held);
+    }
+    outbox.closed.clear();
+}
+
+bool batch_answered(const Client_Outbox_Pipeline& pipeline, s64 batch) {
+    return pipeline.oldest_awaited_batch == 0 || pipeline.oldest_awaited_batch > batch;
+}
+
+void start_passing(const Client_Outbox_Pipeline& pipeline) {
+    outbox.passing = true;
+    outbox.passing_until = pipeline.last_batch;
+    outbox.holding = false;
+    hand_over_everything();
+}
+
+}  // namespace
+
+Client_Outbox_Pipeline client_outbox_main_pipeline() {
+    const PostgresBackend& backend = main_db_backend;
+    Client_Outbox_Pipeline pipeline;
+    pipeline.active = backend.conn != nullptr && backend.pipeline_active;
+    if (!pipeline.active) return pipeline;
+    pipeline.unreachable = db_connection_is_lost(backend);
+    pipeline.last_batch = db_async_last_batch_id(backend);
+    pipeline.oldest_awaited_batch = db_async_oldest_awaited_batch_id(backend);
+    return pipeline;
+}
+
+bool client_outbox_send(ENetPeer* peer, u8 channel, ENetPacket* packet) {
+    if (!outbox.holding) return enet_peer_send(peer, channel, packet) == 0;
+    packet->referenceCount += 1;
+    outbox.held.push_back({peer, connection_of(peer), channel, packet, outbox.open_frame});
+    return true;
+}
+
+void client_outbox_connection_changed(ENetPeer* peer) {
+    outbox.connections[peer] += 1;
+    std::erase_if(outbox.held, [&](const Held_Packet& held) {
+        if (held.peer != peer) return false;
+        let_go(held.packet);
+        return true;
+    });
+}
+
+void client_outbox_close_frame(const Client_Outbox_Pipeline& pipeline, f64 now) {
+    if (!outbox.held.empty() && outbox.held.back().frame == outbox.open_frame) {
+        outbox.closed.push_back({outbox.open_frame, pipeline.last_batch, now});
+    }
+    outbox.open_frame += 1;
+    client_outbox_release(pipeline, now);
+}
+
+void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
+    if (!pipeline.active) {
+        // No pipeline: every write is stored when its call returns, or there is no database at all.
+        outbox.holding = false;
+        outbox.passing = false;
+        hand_over_everything();
+        return;
+    }
+    if (outbox.passing) {
+        if (pipeline.unreachable || !batch_answered(pipeline, outbox.passing_until)) return;
+        outbox.passing = false;
+        log(LOG_NONE, LOG_TOPIC_NETWORK, "Client packets wait for their writes again: the database has caught up.");
+    }
+    if (pipeline.unreachable) {
+        log(LOG_NONE, LOG_TOPIC_NETWORK,
+            "Client packets are sent without waiting for their writes: the database connection is lost (% held).",
+            static_cast<s64>(outbox.held.size()));
+        start_passing(pipeline);
+        return;
+    }
+    outbox.holding = true;
+    while (!outbox.closed.empty()) {
+        const Closed_Frame& frame = outbox.closed.front();
+        if (batch_answered(pipeline, frame.batch)) {
+            hand_over_frames_through(frame.frame);
+            outbox.closed.pop_front();
+            continue;
+        }
+        if (now - frame.closed_at >= CLIENT_OUTBOX_WAIT_BOUND) {
+            // Information, not a fault of the server: the database's own lines say why it is slow or gone.
+            log(LOG_NONE, LOG_TOPIC_NETWORK,
+                "Client packets are sent without waiting for their writes: batch % has no outcome after % ms (% held).",
+                frame.batch, static_cast<s64>((now - frame.closed_at) * 1000.0), static_cast<s64>(outbox.held.size()));
+            start_passing(pipeline);
+        }
+        return;
+    }
+}
+
+void release_client_outbox() { client_outbox_release(client_outbox_main_pipeline(), clock_seconds()); }
+
+void close_client_outbox_frame_and_flush() {
+    client_outbox_close_frame(client_outbox_main_pipeline(), clock_seconds());
+    flush_client_host();
+}
+
+void client_outbox_release_all() { hand_over_everything(); }
+
+s64 client_outbox_held_count() { return static_cast<s64>(outbox.held.size()); }
+
+void reset_client_outbox() {
+    for (const Held_Packet& held : outbox.held) let_go(held.packet);
+    outbox = Outbox{};
+}

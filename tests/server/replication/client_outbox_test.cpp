@@ -1,0 +1,170 @@
+// The client outbox over a real client host on loopback: packets wait for the batch of their frame, go in
+// frame order, die with their connection, and flow freely while the database cannot keep up.
+
+#include "targets/server/adapters/replication/client_outbox.h"
+
+#include "engine/wire/packet.h"
+#include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/packet_senders.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using testing::ElementsAre;
+
+// A pipeline that runs, with the batch opened last and the oldest one still awaited.
+Client_Outbox_Pipeline pipeline(s64 last_batch, s64 oldest_awaited, bool unreachable = false) {
+    return {.active = true, .unreachable = unreachable, .last_batch = last_batch, .oldest_awaited_batch = oldest_awaited};
+}
+
+// A one-byte RPC_EVENT packet of its own tag, so that the client can tell them apart.
+void send_tagged(ENetPeer* peer, u8 tag) {
+    Packet packet;
+    const u8 bytes[2] = {10, tag};
+    pw_bytes(packet, bytes, 2);
+    ASSERT_TRUE(server_send_packet(peer, &packet, 0));
+}
+
+std::vector<int> tags(const Test_Client& client) {
+    std::vector<int> seen;
+    for (const Received_Packet& packet : client.packets()) {
+        if (packet.bytes.size() == 2 && packet.bytes[0] == 10) seen.push_back(packet.bytes[1]);
+    }
+    return seen;
+}
+
+class Client_Outbox : public testing::Test {
+protected:
+    void TearDown() override { reset_client_outbox(); }
+
+    // The receive stage with the flush the publish stage would make.
+    Test_Client::Step frame() const {
+        return [this] {
+            flush_client_host();
+            server.receive()();
+        };
+    }
+
+    Loopback_Server server;
+};
+
+TEST_F(Client_Outbox, FramesWaitForTheirBatchesAndGoInOrder) {
+    Test_Client client;
+    ENetPeer* peer = server.connect(client);
+    ASSERT_NE(nullptr, peer);
+    client_outbox_release(pipeline(0, 0), 0.0);
+
+    send_tagged(peer, 1);  // frame 1 writes batch 1
+    client_outbox_close_frame(pipeline(1, 1), 0.0);
+    send_tagged(peer, 2);  // frame 2 writes nothing: it follows frame 1
+    client_outbox_close_frame(pipeline(1, 1), 0.01);
+    send_tagged(peer, 3);  // frame 3 writes batch 2
+    client_outbox_close_frame(pipeline(2, 1), 0.02);
+    EXPECT_EQ(3, client_outbox_held_count());
+
+    // Batch 1 has its outcome; batch 2 not yet.
+    client_outbox_release(pipeline(2, 2), 0.03);
+    ASSERT_TRUE(client.wait_for_packets(2, frame()));
+    EXPECT_EQ(1, client_outbox_held_count());
+
+    // Nothing awaited: the rest goes, and a frame without writes goes as soon as it is closed.
+    client_outbox_release(pipeline(2, 0), 0.04);
+    send_tagged(peer, 4);
+    client_outbox_close_frame(pipeline(2, 0), 0.05);
+    ASSERT_TRUE(client.wait_for_packets(4, frame()));
+    EXPECT_THAT(tags(client), ElementsAre(1, 2, 3, 4));
+    EXPECT_EQ(0, client_outbox_held_count());
+}
+
+// ENet hands a freed slot to the next connection: what was held for the old one must not reach it.
+TEST_F(Client_Outbox, PacketsHeldForAConnectionThatEndsNeverReachTheNextOneOnItsSlot) {
+    struct Case {
+        const char* what;
+        bool server_closes;
+    };
+    for (const Case c : {Case{"the client leaves", false}, Case{"the server closes it", true}}) {
+        SCOPED_TRACE(c.what);
+        auto first = std::make_unique<Test_Client>();
+        ENetPeer* peer = server.connect(*first);
+        ASSERT_NE(nullptr, peer);
+        client_outbox_release(pipeline(0, 0), 0.0);
+        send_tagged(peer, 7);
+        client_outbox_close_frame(pipeline(1, 1), 0.0);
+        ASSERT_EQ(1, client_outbox_held_count());
+        if (c.server_closes) {
+            close_client_connection(peer);
+        } else {
+            ASSERT_TRUE(first->disconnect(server.receive()));
+        }
+        EXPECT_EQ(0, client_outbox_held_count());
+        first.reset();
+
+        Test_Client second;
+        ASSERT_EQ(peer, server.connect(second)) << "the new connection takes the freed slot";
+        send_tagged(peer, 8);
+        client_outbox_close_frame(pipeline(1, 0), 0.01);
+        ASSERT_TRUE(second.wait_for_packets(1, frame()));
+        EXPECT_THAT(tags(second), ElementsAre(8));
+        ASSERT_TRUE(second.disconnect(server.receive()));
+    }
+}
+
+// A database that does not answer, or is gone, holds nobody's packets for longer than the bound; once it
+// has caught up, packets wait for their writes again.
+TEST_F(Client_Outbox, ASlowOrLostDatabaseReleasesThePacketsWithOneLine) {
+    struct Case {
+        const char* what;
+        Client_Outbox_Pipeline stuck;
+        f64 released_at;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a batch without outcome", pipeline(1, 1), CLIENT_OUTBOX_WAIT_BOUND, "batch 1 has no outcome after 250 ms (2 held)"},
+        {"a lost connection", pipeline(1, 1, true), 0.0, "the database connection is lost (1 held)"},
+    };
+    Test_Client client;
+    ENetPeer* peer = server.connect(client);
+    ASSERT_NE(nullptr, peer);
+    u8 tag = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.clear_packets();
+        Log_Capture capture(VERBOSE);
+        client_outbox_release(pipeline(0, 0), 0.0);
+        send_tagged(peer, ++tag);
+        client_outbox_close_frame(c.stuck, 0.0);
+        send_tagged(peer, ++tag);
+        if (c.released_at > 0) {
+            client_outbox_release(c.stuck, c.released_at - 0.01);
+            EXPECT_EQ(2, client_outbox_held_count()) << "still within the bound";
+        }
+        client_outbox_release(c.stuck, c.released_at);
+        EXPECT_EQ(0, client_outbox_held_count());
+        ASSERT_TRUE(client.wait_for_packets(2, frame()));
+        EXPECT_EQ(1u, capture.matching(c.line).size()) << capture.text();
+
+        // While the database is behind, packets go at once, without further lines.
+        send_tagged(peer, ++tag);
+        client_outbox_release(c.stuck, c.released_at + 1.0);
+        EXPECT_EQ(0, client_outbox_held_count());
+        EXPECT_EQ(1u, capture.matching("without waiting for their writes").size());
+
+        // Caught up: the next frame's packets wait for its batch.
+        client_outbox_release(pipeline(2, 0), c.released_at + 2.0);
+        EXPECT_TRUE(capture.contains("Client packets wait for their writes again"));
+        send_tagged(peer, ++tag);
+        EXPECT_EQ(1, client_outbox_held_count());
+        client_outbox_close_frame(pipeline(3, 0), c.released_at + 2.0);
+        ASSERT_TRUE(client.wait_for_packets(4, frame()));
+    }
+}
+
+}  // namespace
