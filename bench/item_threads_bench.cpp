@@ -12,6 +12,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/fobble.h"
 #include "game/item/item.h"
+#include "game/item/item_hold.h"
 #include "game/item/item_move.h"
 #include "game/item/item_search.h"
 #include "game/item/item_spawn.h"
@@ -60,7 +61,8 @@ void two_hundred_item_operations(Entity* fobble, f32) {
         const s64 n = mine.n++;
         item_id berry = 0;
         {
-            World_Shared_Hold hold;
+            // The placement and its publication in one hold of the group's own pool.
+            Item_Pools_Hold hold(item_pool_bit(current_group_thread()));
             const ItemSpawnResult spawned = spawn_berry(tile_in(mine.key, n * 7), 1, 1);
             require(spawned.ok && record_item_spawn_committed_change(spawned));
             berry = spawned.id;
@@ -70,7 +72,7 @@ void two_hundred_item_operations(Entity* fobble, f32) {
         require(transfer_item_between_owners(berry, make_entity_item_owner(fobble->id), std::nullopt));
         item_id log = 0;
         require(find_best_stack(type_of<Log>(), tile_in(mine.key, n), 1, &log));
-        World_Shared_Hold hold;
+        Item_Hold hold({log});
         item_state_clear(&get_item(log)->state, ITEM_STATE::RESERVED);
         require(remove_item_from_owner(berry));
     }

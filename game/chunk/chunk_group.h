@@ -38,19 +38,29 @@
 //     reads: the main thread
 //     means: `send_creature_effect`; applied after the end barrier and before the journal merge, in group id order
 //       and then send order, recorded in the holding group's journal (game/entity/creature_effects.h)
-// - item pools, slot storages (ground, carried, workshop, exchange) and each ground's by-kind index
+// - item pools, slot storages (ground, carried, workshop, exchange) and each group's by-kind indexes
 //     writes: any group
 //     reads: any group
-//     means: the shared-state hold (the tile map's `mutex` through `World_Shared_Hold`); no pointer leaves the hold
-//       that produced it: lookups that hand out pointers require the hold on a group thread
+//     means: the pool's item lock (`ChunkGroup::item_mutex`, through `Item_Pools_Hold` or the item store's
+//       `Item_Hold`): it guards the group's pool, its ground, its two by-kind indexes and the slot storages of the
+//       holders whose stacks lie in that pool (the creatures of the group, the workshops and exchanges of its
+//       chunks): a stack always lies in its holder's pool. An operation takes the locks of every pool it touches
+//       at once, in group-id order, so the groups work on their own pools side by side and never deadlock; a
+//       search over every group takes one pool at a time and reserves in a hold of its own after a re-check.
+//       No pointer leaves the hold that produced it: a lookup that hands one out requires its pool's lock on a
+//       group thread (checked in `get_item_pool` and `resolve_item_slot_storage`)
 // - the item locator table
 //     writes: any group
 //     reads: any group
-//     means: the shared-state hold
+//     means: its own lock (`Tilemap::item_locator_mutex`), taken inside each access and after the pool locks,
+//       nothing taken under it; an entry of a stack changes only under the lock of the pool that holds the
+//       stack, so a locator read under that pool's lock stays true for the hold
 // - stockpile grids and their `current` counts
 //     writes: any group
 //     reads: any group
-//     means: the shared-state hold
+//     means: the shared-state hold (which takes every pool's lock): an item operation that puts a stack into or
+//       takes one out of a stockpile takes the hold; a grid slot's stack fields (`stack_id`, `pool_id`,
+//       `pool_index`) also follow the lock of the pool of the stack it holds
 // - players' task managers and their tasks (game/task/)
 //     writes: the main thread alone, while the groups are parked (checked): the players table, every storage's
 //       content and id index (adds, removals, teardown), task creation and the task id counter; so groups look
@@ -141,13 +151,18 @@
 //     means: no lock, and never under the hold: the owned item and tool searches copy their candidates out in one
 //       hold, search paths outside it and reserve in a second hold only a stack that is still free
 //
-// Lock order: the tile map `mutex` (the shared-state hold) first, then a journal's lock; nothing takes the
-// hold while it holds a journal's lock. The hold is taken once, by the outermost operation that needs it;
-// operations called inside it see that their thread holds it and do not take it again. A placement and its
-// publication run in one hold. Path searches never run under the hold. Code keeps ids across frames and
-// across holds, never pointers. The main-thread steps of the rule run in the simulate stage: the crossers
-// migrate, then `run_chunk_groups` builds the creature view before the start barrier and applies the queued
-// creature effects after the end barrier; the journals are merged after that.
+// Lock order: the tile map `mutex` (the shared-state hold) first, then the pools' item locks in group-id order,
+// then the item locator lock, then a journal's lock; nothing takes a lock while it holds a later one (checked
+// for the hold and the pool locks). The shared-state hold takes every pool's item lock after its mutex, so the
+// code that keeps other shared state under the hold (task state, claims, stockpiles, workshops) may touch any
+// item in it; an item operation takes only the pools it touches, which is what lets eight groups move their
+// own items at the same time. The hold is taken once, by the outermost operation that needs it; operations
+// called inside it see that their thread holds it and do not take it again; the same holds for pool locks,
+// so an outer item operation takes the locks of everything its inner steps touch. A placement and its
+// publication run in one hold. Path searches never run under a hold. Code keeps ids across frames and across
+// holds, never pointers. The main-thread steps of the rule run in the simulate stage: the crossers migrate,
+// then `run_chunk_groups` builds the creature view before the start barrier and applies the queued creature
+// effects after the end barrier; the journals are merged after that.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
@@ -158,6 +173,7 @@
 #include "game/object/entity_storage.h"
 #include "game/simulation/committed_change_journal.h"
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -182,6 +198,12 @@ struct ChunkGroup {
     ItemPool item_pool;
     ItemSlotStorage world_item_slots;  // the ground of the group
     GroundStackIndex ground_stacks;    // the ground's stacks by kind, kept by the item store
+    // The stacks of this group's pool that lie in a stockpile's grid, by kind, kept by the item store; with
+    // `ground_stacks` it names every stack a search for a player's own items may take.
+    GroundStackIndex stockpile_stacks;
+    // The lock of the item state above (pool, ground, indexes) and of the holders whose stacks lie in the
+    // pool; the rule above says who takes it and in which order.
+    std::mutex item_mutex;
     CommittedChangeJournal committed_changes;
     EconomicEventStorage economic_events;
     // Effects on other groups' creatures sent during the frame; written only by this group's thread while

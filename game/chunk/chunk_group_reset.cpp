@@ -30,6 +30,7 @@ void reset_tilemap_chunk_group_storage() {
         std::vector<ItemPlacement>().swap(group.item_pool.placements);
         std::vector<ItemSlot>().swap(group.world_item_slots.slots);
         reset_ground_stack_index(&group.ground_stacks);
+        reset_ground_stack_index(&group.stockpile_stacks);
         reset_committed_change_journal(&group.committed_changes);
         std::vector<EconomicProductionEvent>().swap(group.economic_events.events);
         reset_entity_storage(&group.entities);

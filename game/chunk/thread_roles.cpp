@@ -1,6 +1,7 @@
 #include "game/chunk/thread_roles.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/world_shared_hold.h"
 
 namespace {
 
@@ -24,6 +25,17 @@ void require_shared_hold(std::string_view what) {
 
 void require_outside_shared_hold(std::string_view what) {
     if (world_shared_hold_is_held()) fatal_assertion("% inside the shared-state hold", what);
+}
+
+bool item_pool_lock_is_held(chunk_group_id pool_id) {
+    const u32 bit = item_pool_bit(pool_id);
+    return bit == 0 || (held_item_pools() & bit) != 0;
+}
+
+void require_item_pool_hold(chunk_group_id pool_id, std::string_view what) {
+    if (running_group != 0 && !item_pool_lock_is_held(pool_id))
+        fatal_assertion("% without the item lock of pool % on the thread of chunk group %", what, pool_id,
+                        running_group);
 }
 
 void require_off_group_threads(std::string_view what) {

@@ -21,6 +21,9 @@ bool on_main_thread();
 
 // Whether this thread is inside a `World_Shared_Hold` (the tile map's hold of shared state).
 bool world_shared_hold_is_held();
+// Whether this thread holds the item lock of the pool of group `pool_id` (every pool's inside the shared-state
+// hold); true for an id that names no group, whose pool nobody can reach.
+bool item_pool_lock_is_held(chunk_group_id pool_id);
 
 // Fatal checks of the thread rule. They cost one or two thread-local reads, so they stay on in every build:
 // a broken rule corrupts worlds silently, and finding it in a release build is worth the read. `what` names
@@ -32,6 +35,9 @@ void require_shared_hold(std::string_view what);
 // Not inside a `World_Shared_Hold`, on any thread: for work that searches paths, which would stall every
 // group if it ran under the hold.
 void require_outside_shared_hold(std::string_view what);
+// On a group thread, the item lock of the pool of group `pool_id` must be held (an id that names no group
+// passes); off the group threads nothing is required, as above.
+void require_item_pool_hold(chunk_group_id pool_id, std::string_view what);
 // Not on any group's thread (main thread, generation worker, test thread).
 void require_off_group_threads(std::string_view what);
 // On the thread that runs the frames, and so while the groups are parked.

@@ -7,7 +7,7 @@
 // Threads: the main thread alone creates, removes and resets chunks, changes group membership and writes
 // `entity_group_index` and `block_chunk_index`, and only while the chunk-group threads wait at a frame
 // barrier or have stopped; the group threads read them while they step. `item_locator_index` is written by
-// the group threads while they step, so every access to it keeps the shared-state hold (the rule beside
+// the group threads while they step, so every access to it takes `item_locator_mutex` (the rule beside
 // `ChunkGroup`).
 
 #include "engine/containers/bucket_array.h"
@@ -41,6 +41,8 @@ struct Tilemap {
     std::unordered_map<entity_id, chunk_group_id> entity_group_index;
     std::unordered_map<block_id, chunk_key> block_chunk_index;
     std::unordered_map<item_id, ItemLocator> item_locator_index;
+    // Taken inside each access to `item_locator_index`, after any pool lock; nothing is taken under it.
+    std::mutex item_locator_mutex;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order
     // The lock of the shared-state rule beside `ChunkGroup`; taken through `World_Shared_Hold`.

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
@@ -35,8 +36,15 @@ Moved_Slot_Stack last_slot_stack(ItemOwner owner, const ItemSlotStorage& storage
 
 }  // namespace
 
+u32 target_pool_bit(ItemOwner target_owner, std::optional<world_tile> target_tile) {
+    // A stockpile's pool depends on the tile, but a stockpile takes the whole hold anyway.
+    chunk_group_id pool_id = 0;
+    if (!item_pool_id_for_owner(target_owner, target_tile.value_or(world_tile{}), &pool_id)) return 0;
+    return item_pool_bit(pool_id);
+}
+
 bool move_item_between_owners(item_id id, ItemOwner target_owner, std::optional<world_tile> target_tile) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id}, target_pool_bit(target_owner, target_tile), target_owner.kind == OWNER_KIND::STOCKPILE);
     ItemLocator locator;
     if (!get_item_locator(id, &locator)) return false;
     ItemPool* source_pool = get_item_pool(locator.pool_id);
@@ -112,7 +120,7 @@ bool move_item_between_owners(item_id id, ItemOwner target_owner, std::optional<
 
 bool capture_item_owner_transfer(item_id id, ItemOwner target_owner, std::optional<world_tile> target_tile,
                                  ItemOwnerTransferSnapshot* out) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id}, 0, target_owner.kind == OWNER_KIND::STOCKPILE);
     *out = {};
     const ItemStack* stack = get_item_raw(id);
     const ItemSlot* slot = get_item_slot_raw(id);
@@ -135,7 +143,8 @@ bool capture_item_owner_transfer(item_id id, ItemOwner target_owner, std::option
 }
 
 bool restore_item_owner_transfer(item_id id, const ItemOwnerTransferSnapshot& snapshot) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id}, target_pool_bit(snapshot.source_slot.owner, snapshot.source_slot.pos),
+                   snapshot.source_slot.owner.kind == OWNER_KIND::STOCKPILE || snapshot.has_target_slot);
     if (!get_item_raw(id)) return false;
     const ItemSlot& source = snapshot.source_slot;
     if (!move_item_between_owners(id, source.owner, source.pos)) return false;

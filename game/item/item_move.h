@@ -2,7 +2,8 @@
 
 // Moving a stored stack from one holder to another, possibly into another chunk group's pool. A bare move
 // publishes nothing and keeps the stack's revision; the transfer (game/item/item_transfer.h) wraps it in a
-// transaction. Each runs under the shared-state hold.
+// transaction. Each takes the item locks of the pools it touches, the source's and the target's, at once (the
+// whole shared-state hold when a stockpile is one of the holders: the grids follow the hold).
 //
 // Target tiles: an empty tile keeps the stack on the tile of its current slot; any given tile, (0, 0)
 // included, is the tile it goes to.
@@ -10,6 +11,9 @@
 #include "game/item/item_stack.h"
 
 #include <optional>
+
+// The bit of the pool a stack under the target owner lies in (see `item_pool_bit`); 0 when there is none.
+u32 target_pool_bit(ItemOwner target_owner, std::optional<world_tile> target_tile);
 
 // Takes the stack out of its holder's slot (and pool) and puts it under the target owner at the tile. Room
 // in the target storage and pool is reserved before anything is removed, and a later refusal puts the

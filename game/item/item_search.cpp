@@ -7,6 +7,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item.h"
 #include "game/item/ground_stack_index.h"
+#include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/item/item_tools.h"
 #include "game/navigation/chunk_route.h"
@@ -36,7 +37,6 @@ s64 compare_toolkeys(const ToolKey& a, const ToolKey& b) {
 }
 
 bool reserve_item_stack(ItemStack* stack, std::string_view reason, item_id* out) {
-    require_shared_hold("item reservation");
     item_state_set(&stack->state, ITEM_STATE::RESERVED);
     bump_item_stack_revision(stack);
     if (!record_item_committed_change(stack, CommittedWorldOperation::UPDATE))
@@ -62,35 +62,91 @@ bool comes_before(const Ground_Candidate& a, const Ground_Candidate& b) {
     return a.slot_index < b.slot_index;
 }
 
+// A stack an index names, met in the walk over the grounds.
+struct Indexed_Stack {
+    const ItemSlot* slot = nullptr;
+    const ItemStack* stack = nullptr;
+};
+
+// The slot and stack of a ground stack the index names, reached through the index's slot and the slot's
+// backlink, under the lock of the ground's group. Null when the stack lies in another pool, whose lock is
+// not held: `deferred` then gets the id, to be looked at under that pool's lock.
+Indexed_Stack ground_stack(const ChunkGroup* group, const GroundStackRef& ref, std::vector<item_id>* deferred) {
+    const std::vector<ItemSlot>& slots = group->world_item_slots.slots;
+    if (ref.slot_index < 0 || static_cast<std::size_t>(ref.slot_index) >= slots.size()) return {};
+    const ItemSlot* slot = &slots[static_cast<std::size_t>(ref.slot_index)];
+    if (slot->stack_id != ref.id) return {};
+    if (!item_pool_lock_is_held(slot->pool_id)) {
+        deferred->push_back(ref.id);
+        return {};
+    }
+    return {slot, slot_get_stack(slot)};
+}
+
+// The same for a stack looked up by id in a hold of its own.
+Indexed_Stack stack_by_id(item_id id) {
+    const ItemSlot* slot = get_item_slot_raw(id);
+    return {slot, slot ? slot_get_stack(slot) : nullptr};
+}
+
+// Where a walk over the active groups starts on this thread: each group thread at its own place, so that
+// searches running side by side on several groups queue behind each other's pool locks as little as they
+// can. The walk's `order` values, and so the answers, do not depend on it.
+std::size_t first_group_to_walk() {
+    const std::size_t count = world_tilemap.active_groups.size();
+    return count == 0 ? 0 : static_cast<std::size_t>(current_group_thread()) % count;
+}
+
+bool free_stack_with(const ItemStack* stack, s64 minimum_count) {
+    return stack && !item_state_has(stack->state, ITEM_STATE::DESTROYED) && stack->count >= minimum_count &&
+           !item_state_has(stack->state, ITEM_STATE::RESERVED);
+}
+
 }  // namespace
 
 bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, item_id* out) {
     *out = 0;
-    World_Shared_Hold hold;
     const world_pos origin = tile_to_world(from);
-    // One pass keeps the first of the takeable candidates in (distance, group, slot) order: the stack a sort
-    // of every candidate followed by a walk to the first takeable one would give.
-    bool found = false;
-    Ground_Candidate best;
-    for (std::size_t order = 0; order < world_tilemap.active_groups.size(); ++order) {
-        const ChunkGroup* group = world_tilemap.active_groups[order];
-        const std::vector<item_id>* ids = ground_stacks_of_kind(&group->ground_stacks, kind);
-        if (!ids) continue;
-        for (item_id id : *ids) {
-            // The index names the ground's own stacks, so the slot lies in this group's ground storage.
-            const ItemSlot* slot = get_item_slot_raw(id);
-            const ItemStack* stack = slot ? slot_get_stack(slot) : nullptr;
-            if (!stack || item_state_has(stack->state, ITEM_STATE::DESTROYED) || stack->count < minimum_count ||
-                item_state_has(stack->state, ITEM_STATE::RESERVED))
-                continue;
-            const Ground_Candidate candidate{{id, distance(tile_to_world(slot->pos), origin)}, order,
-                                             slot - group->world_item_slots.slots.data()};
+    // Each group's ground is read under that group's lock alone, so the groups keep working on their own
+    // items meanwhile; the stack found is reserved in a hold of its own after a check that it is still free
+    // and on the ground, and the search runs again when another group took it in between. Inside the
+    // shared-state hold nothing changes meanwhile and the first round stands.
+    for (;;) {
+        // One pass keeps the first of the takeable candidates in (distance, group, slot) order: the stack a
+        // sort of every candidate followed by a walk to the first takeable one would give.
+        bool found = false;
+        Ground_Candidate best;
+        const auto consider = [&](const Indexed_Stack& at, std::size_t order, const ChunkGroup* group) {
+            if (!free_stack_with(at.stack, minimum_count)) return;
+            const Ground_Candidate candidate{{at.stack->id, distance(tile_to_world(at.slot->pos), origin)}, order,
+                                             at.slot - group->world_item_slots.slots.data()};
             if (!found || comes_before(candidate, best)) best = candidate;
             found = true;
+        };
+        const std::size_t groups = world_tilemap.active_groups.size();
+        for (std::size_t walked = 0, first = first_group_to_walk(); walked < groups; ++walked) {
+            const std::size_t order = (first + walked) % groups;
+            const ChunkGroup* group = world_tilemap.active_groups[order];
+            std::vector<item_id> deferred;
+            {
+                Item_Pools_Hold hold(item_pool_bit(group->id));
+                const std::vector<GroundStackRef>* refs = ground_stacks_of_kind(&group->ground_stacks, kind);
+                if (!refs) continue;
+                for (const GroundStackRef& ref : *refs) consider(ground_stack(group, ref, &deferred), order, group);
+            }
+            for (item_id id : deferred) {
+                Item_Hold hold({id});
+                const Indexed_Stack at = stack_by_id(id);
+                if (at.slot && same_item_owner(at.slot->owner, make_chunk_group_item_owner(group->id)))
+                    consider(at, order, group);
+            }
         }
+        if (!found) return false;
+        Item_Hold hold({best.key.id});
+        const Indexed_Stack at = stack_by_id(best.key.id);
+        if (at.slot && at.slot->owner.kind == OWNER_KIND::CHUNK_GROUP && free_stack_with(at.stack, minimum_count))
+            return reserve_item_stack(get_item(best.key.id), "item reservation", out);
     }
-    if (!found) return false;
-    return reserve_item_stack(get_item(best.key.id), "item reservation", out);
 }
 
 bool find_best_log(world_tile from, item_id* out) { return find_best_stack(type_of<Log>(), from, 1, out); }
@@ -124,13 +180,37 @@ struct Route_Memo {
 
 std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, player_id owner, s32 minimum_power) {
     std::vector<OwnedCandidate> out;
-    World_Shared_Hold hold;
-    for (ChunkGroup* group : world_tilemap.active_groups) {
-        for (const ItemSlot& slot : group->world_item_slots.slots) {
-            const ItemStack* stack = slot_get_stack(&slot);
-            if (!free_and_owned(stack, owner)) continue;
-            const ToolCapability* capability = item_tool_capability(stack->item_type, action, minimum_power);
-            if (capability) out.push_back({stack->id, slot.pos, 0, capability->work_rate_multiplier});
+    const auto consider = [&](const Indexed_Stack& at, const ToolCapability* capability, std::size_t order,
+                              const ChunkGroup* group) {
+        if (!free_and_owned(at.stack, owner)) return;
+        out.push_back({at.stack->id, at.slot->pos, 0, capability->work_rate_multiplier, order,
+                       at.slot - group->world_item_slots.slots.data()});
+    };
+    const std::size_t groups = world_tilemap.active_groups.size();
+    for (std::size_t walked = 0, first = first_group_to_walk(); walked < groups; ++walked) {
+        const std::size_t order = (first + walked) % groups;
+        const ChunkGroup* group = world_tilemap.active_groups[order];
+        std::vector<item_id> deferred;
+        std::vector<const ToolCapability*> deferred_capabilities;
+        {
+            Item_Pools_Hold hold(item_pool_bit(group->id));
+            // A ground holds stacks of a handful of kinds, so asking each kind for its capability is cheap; the
+            // stacks of the kinds without one are never looked at.
+            for (const auto& [kind, refs] : group->ground_stacks.by_kind) {
+                const ToolCapability* capability = item_tool_capability(kind, action, minimum_power);
+                if (!capability) continue;
+                for (const GroundStackRef& ref : refs) {
+                    const std::size_t before = deferred.size();
+                    consider(ground_stack(group, ref, &deferred), capability, order, group);
+                    if (deferred.size() != before) deferred_capabilities.push_back(capability);
+                }
+            }
+        }
+        for (std::size_t i = 0; i < deferred.size(); ++i) {
+            Item_Hold hold({deferred[i]});
+            const Indexed_Stack at = stack_by_id(deferred[i]);
+            if (at.slot && same_item_owner(at.slot->owner, make_chunk_group_item_owner(group->id)))
+                consider(at, deferred_capabilities[i], order, group);
         }
     }
     return out;
@@ -138,18 +218,28 @@ std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, pl
 
 std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, player_id owner, s64 minimum_count) {
     std::vector<OwnedCandidate> out;
-    World_Shared_Hold hold;
-    for (ChunkGroup* group : world_tilemap.active_groups) {
-        const ItemPool& pool = group->item_pool;
-        for (std::size_t i = 0; i < pool.stacks.size(); ++i) {
-            const ItemStack& stack = pool.stacks[i];
-            if (stack.item_type != kind || stack.count < minimum_count || !free_and_owned(&stack, owner)) continue;
-            const OWNER_KIND holder = pool.placements[i].owner.kind;
-            if (holder != OWNER_KIND::CHUNK_GROUP && holder != OWNER_KIND::STOCKPILE) continue;
-            const ItemSlot* slot = get_item_slot(stack.id);
-            if (!slot) continue;
-            const ChunkGroup* tile_group = get_chunk_group(slot->pos);
-            if (tile_group) out.push_back({stack.id, slot->pos, tile_group->id, 0});
+    const auto consider = [&](const Indexed_Stack& at, std::size_t order) {
+        if (!free_and_owned(at.stack, owner) || at.stack->count < minimum_count) return;
+        const ChunkGroup* tile_group = get_chunk_group(at.slot->pos);
+        if (tile_group) out.push_back({at.stack->id, at.slot->pos, tile_group->id, 0, order, 0});
+    };
+    const std::size_t groups = world_tilemap.active_groups.size();
+    for (std::size_t walked = 0, first = first_group_to_walk(); walked < groups; ++walked) {
+        const std::size_t order = (first + walked) % groups;
+        const ChunkGroup* group = world_tilemap.active_groups[order];
+        std::vector<item_id> deferred;
+        {
+            Item_Pools_Hold hold(item_pool_bit(group->id));
+            if (const std::vector<GroundStackRef>* refs = ground_stacks_of_kind(&group->ground_stacks, kind))
+                for (const GroundStackRef& ref : *refs) consider(ground_stack(group, ref, &deferred), order);
+            // The stockpile-held stacks of the group's own pool: the pool's lock covers them.
+            if (const std::vector<GroundStackRef>* refs = ground_stacks_of_kind(&group->stockpile_stacks, kind))
+                for (const GroundStackRef& ref : *refs) consider(stack_by_id(ref.id), order);
+        }
+        for (item_id id : deferred) {
+            Item_Hold hold({id});
+            const Indexed_Stack at = stack_by_id(id);
+            if (at.slot && same_item_owner(at.slot->owner, make_chunk_group_item_owner(group->id))) consider(at, order);
         }
     }
     return out;
@@ -158,7 +248,7 @@ std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, 
 bool reserve_owned_stack_if_still_free(item_id id, player_id owner, s64 minimum_count, bool stockpile_too,
                                        std::string_view reason, item_id* out) {
     *out = 0;
-    World_Shared_Hold hold;
+    Item_Hold hold({id});
     ItemStack* stack = get_item(id);
     if (!free_and_owned(stack, owner) || stack->count < minimum_count) return false;
     ItemOwner holder;
@@ -185,8 +275,15 @@ bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker
         const OwnedCandidate& c = candidates[i];
         ranked.push_back({{c.id, c.work_rate_multiplier, distance(tile_to_world(c.tile), work_pos)}, i});
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked& a, const Ranked& b) { return compare_toolkeys(a.key, b.key) < 0; });
+    // Equal keys keep the order of a walk over every ground, groups as activated and slots in order.
+    std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+        const s64 by_key = compare_toolkeys(a.key, b.key);
+        if (by_key != 0) return by_key < 0;
+        const OwnedCandidate& ca = candidates[a.candidate];
+        const OwnedCandidate& cb = candidates[b.candidate];
+        if (ca.group_order != cb.group_order) return ca.group_order < cb.group_order;
+        return ca.slot_index < cb.slot_index;
+    });
 
     // The first reachable in sorted order is the first of the reachable ones sorted.
     Route_Memo memo;

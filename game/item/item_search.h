@@ -2,13 +2,16 @@
 
 // Finding items for workers. A search ends by reserving the stack it found (RESERVED, revision raised,
 // ITEM UPDATE recorded), so that no second worker takes it. The searches read the ground of every active
-// group and reserve in another group's pool, so each runs under the shared-state hold and answers with an
-// id: the caller looks the stack up again inside a hold of its own.
+// group and reserve in another group's pool: each reads one group at a time under that pool's lock, reserves
+// in a hold of the found stack's pool after checking that it is still free, and answers with an id: the
+// caller looks the stack up again inside a hold of its own. Call them holding no pool lock (or holding the
+// shared-state hold, under which they see one unchanging world).
 //
 // The owned searches also ask whether a worker can get to a stack, which takes path searches; those never
-// run under the hold, which would stall every group for them. Such a search copies its candidates out in
-// one hold, sorts them and tests them outside it, and reserves in a second hold only a stack that is still
-// as it was (other groups ran in between). Call them without holding the hold.
+// run under a hold, which would stall the groups waiting for it. Such a search copies its candidates out
+// (each group's under that group's pool lock), sorts them and tests them outside every hold, and reserves in
+// a hold of its own only a stack that is still as it was (other groups ran in between). Call them holding
+// nothing.
 
 #include "game/item/item.h"
 #include "game/item/item_stack.h"
@@ -48,7 +51,8 @@ bool reserve_item_stack(ItemStack* stack, std::string_view reason, item_id* out)
 // The nearest live, unreserved ground stack of the kind with at least `minimum_count` items, of any player,
 // reserved; false (and 0) when there is none. Stacks at the same distance keep their scan order (groups in
 // activation order, ground slots in order). It looks only at the ground stacks of the kind, through each
-// group's index by kind, so stacks of other kinds cost it nothing.
+// group's index by kind, so stacks of other kinds cost it nothing. When another group takes the stack found
+// before it is reserved, the search runs again.
 bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, item_id* out);
 
 // The nearest free `Log` on the ground, reserved.
@@ -74,12 +78,18 @@ struct OwnedCandidate {
     world_tile tile;
     chunk_group_id group = 0;      // the chunk group of the tile (item search)
     f32 work_rate_multiplier = 0;  // the capability's multiplier as stored (tool search)
+    // Where a walk over every ground (groups as activated, ground slots in order) meets the stack: the order
+    // of tools whose keys are equal (tool search).
+    std::size_t group_order = 0;
+    s64 slot_index = 0;
 };
 
-// The owned searches' first step, in one hold: the player's free (live, unreserved) tools on the ground
-// with the capability, groups in activation order and slots in order; and the player's free stacks of the
-// kind with the count, on the ground or in a stockpile, on a tile of a chunk in a group. Both scan the
-// ground (and the pools) of every active group.
+// The owned searches' first step, each group under its pool's lock: the player's free (live, unreserved)
+// tools on the ground with the capability; and the player's free stacks of the kind with the count, on the
+// ground or in a stockpile, on a tile of a chunk in a group. Both come in no particular order. They look only at the
+// stacks of the kinds asked for, through each group's indexes by kind (the ground's, and the stockpile-held
+// stacks of its pool), so a lock is held as long as those candidates take, however many stacks of other
+// kinds lie about.
 std::vector<OwnedCandidate> collect_owned_tool_candidates(TOOL_ACTION action, player_id owner, s32 minimum_power);
 std::vector<OwnedCandidate> collect_owned_item_candidates(const TypeInfo* kind, player_id owner, s64 minimum_count);
 

@@ -3,6 +3,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item.h"
+#include "game/item/item_hold.h"
 #include "game/item/item_ids.h"
 #include "game/item/item_store.h"
 
@@ -76,7 +77,9 @@ ItemStack create_item_stack(const TypeInfo* kind, s64 count, item_id id, player_
 
 ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, world_tile tile, s64 slot_index,
                                            bool verify) {
-    World_Shared_Hold hold;
+    chunk_group_id target_pool = 0;
+    if (!item_pool_id_for_owner(owner, tile, &target_pool)) target_pool = 0;
+    Item_Hold hold({}, item_pool_bit(target_pool), owner.kind == OWNER_KIND::STOCKPILE);
     if (!stack || stack->id == 0) return make_item_spawn_failure(ItemSpawnError::INVALID_ID);
     if (verify) {
         if (stack->count <= 0) return make_item_spawn_failure(ItemSpawnError::INVALID_COUNT);
@@ -126,7 +129,7 @@ ItemSpawnResult attach_item_stack_mutation(ItemStack* stack, ItemOwner owner, wo
 
 ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_tile tile) {
     if (!group) return make_item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
-    World_Shared_Hold hold;
+    Item_Pools_Hold hold(item_pool_bit(group->id));
     ChunkGroup* tile_group = get_chunk_group(tile);
     ChunkGroup* active = find_active_chunk_group(group->id);
     if (!tile_group || !active) return make_item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
@@ -136,7 +139,6 @@ ItemSpawnResult attach_item_to_world(ChunkGroup* group, ItemStack* stack, world_
 
 ItemSpawnResult spawn_item_in_world(const TypeInfo* kind, world_tile tile, s64 count, player_id owner) {
     if (count <= 0) return make_item_spawn_failure(ItemSpawnError::INVALID_COUNT);
-    World_Shared_Hold hold;
     ChunkGroup* group = get_chunk_group(tile);
     if (!group) return make_item_spawn_failure(ItemSpawnError::MISSING_CHUNK_GROUP);
     ItemStack stack = create_item_stack(kind, count, 0, owner);

@@ -2,7 +2,9 @@
 
 // Putting new item stacks into the world. Placement publishes nothing: the caller publishes the returned
 // result once all of its later steps have succeeded (record_item_spawn_committed_change), or takes the
-// placement back (rollback_unpublished_item_spawn). Each placement runs under the shared-state hold.
+// placement back (rollback_unpublished_item_spawn). Each placement takes the item lock of the pool it places
+// into (the shared-state hold for a stockpile); a caller that publishes the placement holds that lock (or the
+// hold) around both.
 
 #include "game/item/item_stack.h"
 #include "game/object/kinds.h"

@@ -4,6 +4,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/ground_stack_index.h"
+#include "game/item/item_hold.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
 
@@ -86,10 +87,23 @@ s64 stockpile_slot_on_tile(const ItemSlotStorage& storage, world_tile tile) {
     return -1;
 }
 
+// The by-kind index that names the stacks of a slot: its ground's, or for a stockpile's grid slot that of
+// the pool holding the stack; null for the other holders, whose stacks no search by kind looks at.
+GroundStackIndex* holder_index_of(const ItemSlot& slot) {
+    if (slot.owner.kind == OWNER_KIND::STOCKPILE) return stockpile_stack_index_of(slot.pool_id);
+    return ground_stack_index_of(slot.owner);
+}
+
+// A slot whose stack is already in its pool (a move within one pool) is indexed when it is added; a new
+// stack is indexed by `item_pool_add` once it is in its pool.
+void index_stack_already_in_pool(const ItemSlot& slot, s64 slot_index) {
+    if (const ItemStack* stack = slot_get_stack(&slot))
+        ground_stack_index_add(holder_index_of(slot), stack->item_type, stack->id, slot_index);
+}
+
 }  // namespace
 
 ItemStack* get_item_raw(item_id id) {
-    require_shared_hold("item lookup");
     ItemLocator locator;
     ItemPool* pool = locate(id, &locator);
     if (!pool || !index_within(locator.stack_index, pool->stacks.size())) return nullptr;
@@ -103,7 +117,7 @@ ItemStack* get_item(item_id id) {
 }
 
 bool get_item_owner(item_id id, ItemOwner* out) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id});
     *out = {};
     ItemLocator locator;
     ItemPool* pool = locate(id, &locator);
@@ -113,7 +127,6 @@ bool get_item_owner(item_id id, ItemOwner* out) {
 }
 
 ItemSlot* get_item_slot_raw(item_id id) {
-    require_shared_hold("item slot lookup");
     ItemLocator locator;
     ItemPool* pool = locate(id, &locator);
     if (!pool || !index_within(locator.stack_index, pool->placements.size())) return nullptr;
@@ -129,21 +142,20 @@ ItemSlot* get_item_slot(item_id id) {
 }
 
 bool get_item_pos_raw(item_id id, world_tile* out) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id});
     const ItemSlot* slot = get_item_slot_raw(id);
     *out = slot ? slot->pos : world_tile{};
     return slot != nullptr;
 }
 
 bool get_item_pos(item_id id, world_tile* out) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id});
     const ItemSlot* slot = get_item_slot(id);
     *out = slot ? slot->pos : world_tile{};
     return slot != nullptr;
 }
 
 ItemStack* slot_get_stack(const ItemSlot* slot) {
-    require_shared_hold("item lookup through a slot");
     if (!slot || slot->stack_id == 0) return nullptr;
     ItemPool* pool = get_item_pool(slot->pool_id);
     if (!pool || !index_within(slot->pool_index, pool->stacks.size())) return nullptr;
@@ -171,7 +183,6 @@ u32 owner_kind_mask(OWNER_KIND kind) {
 
 s64 item_amount_in_pool(const ItemPool* pool, player_id owner, bool filter_owner, const TypeInfo* item_type,
                         u32 mask, s32 reservation_filter) {
-    require_shared_hold("item amount of a pool");
     if (!pool) return 0;
     s64 amount = 0;
     for (std::size_t i = 0; i < pool->stacks.size(); ++i) {
@@ -190,7 +201,6 @@ s64 item_amount_in_pool(const ItemPool* pool, player_id owner, bool filter_owner
 }
 
 s64 sum_items_of_type_in_storage(const ItemSlotStorage* storage, const TypeInfo* item_type) {
-    require_shared_hold("item amount of a slot storage");
     if (!storage) return 0;
     s64 sum = 0;
     for (const ItemSlot& slot : storage->slots) {
@@ -203,7 +213,6 @@ s64 sum_items_of_type_in_storage(const ItemSlotStorage* storage, const TypeInfo*
 
 s64 consume_items_of_type_in_storage(ItemSlotStorage* storage, const TypeInfo* item_type, s64 amount,
                                      std::vector<ItemConsumptionChange>* changes) {
-    require_shared_hold("item consumption");
     if (!storage) return 0;
     s64 consumed = 0;
     s64 remaining = amount;
@@ -236,7 +245,10 @@ s64 consume_items_of_type_in_storage(ItemSlotStorage* storage, const TypeInfo* i
 }
 
 bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlot& slot_template) {
-    World_Shared_Hold hold;
+    chunk_group_id holder_pool = 0;
+    if (!item_pool_id_for_owner(slot_template.owner, slot_template.pos, &holder_pool)) holder_pool = 0;
+    Item_Hold hold({stack.id}, item_pool_bit(pool_id) | item_pool_bit(holder_pool),
+                   slot_template.owner.kind == OWNER_KIND::STOCKPILE);
     if (stack.id == 0 || get_item_raw(stack.id)) return false;
     ItemPool* pool = get_item_pool(pool_id);
     ItemSlotStorage* storage = resolve_item_slot_storage(slot_template.owner);
@@ -256,7 +268,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     pool->stacks.push_back(stored);
     pool->placements.push_back({slot.owner, slot_index});
     set_item_locator(stored.id, {pool_id, index});
-    ground_stack_index_add(ground_stack_index_of(slot.owner), stored.item_type, stored.id);
+    ground_stack_index_add(holder_index_of(slot), stored.item_type, stored.id, slot_index);
     if (!validate_item_pool_entries(pool_id, {index})) {
         log(LOG_ERROR, LOG_TOPIC_ITEMS,
             "item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% stack_count=% "
@@ -269,31 +281,31 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
 }
 
 s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
-    require_shared_hold("item slot addition");
     if (!storage) return -1;
     if (slot.owner.kind == OWNER_KIND::STOCKPILE) {
+        require_shared_hold("a stockpile slot's addition");
         const s64 found = stockpile_slot_on_tile(*storage, slot.pos);
         if (found < 0) return -1;
         const item_id held = storage->slots[found].stack_id;
         if (held != 0 && held != slot.stack_id) return -1;
         Stockpile* stockpile = get_stockpile(slot.owner.key);
         if (!stockpile || !stockpile_store_slot_in_memory(stockpile, slot)) return -1;
+        index_stack_already_in_pool(slot, found);
         return found;
     }
     storage->slots.push_back(slot);
-    // A slot whose stack is already in its pool (a move within one pool) is indexed here; a new stack is
-    // indexed by `item_pool_add` once it is in its pool.
-    if (const ItemStack* stack = slot_get_stack(&slot))
-        ground_stack_index_add(ground_stack_index_of(slot.owner), stack->item_type, stack->id);
-    return static_cast<s64>(storage->slots.size()) - 1;
+    const s64 added = static_cast<s64>(storage->slots.size()) - 1;
+    index_stack_already_in_pool(slot, added);
+    return added;
 }
 
 bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_index) {
-    require_shared_hold("item slot removal");
     if (!storage || !index_within(slot_index, storage->slots.size())) return false;
     if (owner.kind == OWNER_KIND::STOCKPILE) {
+        require_shared_hold("a stockpile slot's removal");
         // A grid slot never goes away: it becomes free where it is, and the stockpile recounts.
         ItemSlot& slot = storage->slots[slot_index];
+        ground_stack_index_remove(holder_index_of(slot), slot.stack_id);
         slot.stack_id = 0;
         slot.state = ITEM_SLOT_STATE::NONE;
         slot.pool_id = 0;
@@ -302,11 +314,12 @@ bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slo
         Stockpile* stockpile = get_stockpile(owner.key);
         return stockpile && stockpile_store_slot_in_memory(stockpile, emptied);
     }
-    ground_stack_index_remove(ground_stack_index_of(owner), storage->slots[slot_index].stack_id);
+    ground_stack_index_remove(holder_index_of(storage->slots[slot_index]), storage->slots[slot_index].stack_id);
     const s64 last = static_cast<s64>(storage->slots.size()) - 1;
     if (slot_index != last) {
         storage->slots[slot_index] = storage->slots[last];
         const ItemSlot& moved = storage->slots[slot_index];
+        if (moved.stack_id != 0) ground_stack_index_moved(holder_index_of(moved), moved.stack_id, slot_index);
         ItemLocator locator;
         ItemPool* pool = moved.stack_id != 0 ? locate(moved.stack_id, &locator) : nullptr;
         if (pool && index_within(locator.stack_index, pool->placements.size()))
@@ -317,7 +330,7 @@ bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slo
 }
 
 bool item_pool_remove_at(chunk_group_id pool_id, s64 index) {
-    World_Shared_Hold hold;
+    Item_Pools_Hold hold(item_pool_bit(pool_id));
     ItemPool* pool = get_item_pool(pool_id);
     if (!pool || !index_within(index, pool->stacks.size())) return false;
     if (pool->stacks.size() != pool->placements.size())
@@ -338,7 +351,6 @@ bool item_pool_remove_at(chunk_group_id pool_id, s64 index) {
 }
 
 void update_moved_owner_slot(ItemPool* pool, s64 index) {
-    require_shared_hold("item slot backlink update");
     if (!pool || !index_within(index, pool->stacks.size()) || !index_within(index, pool->placements.size())) return;
     const ItemPlacement& placement = pool->placements[index];
     ItemSlotStorage* storage = resolve_item_slot_storage(placement.owner);
@@ -349,7 +361,7 @@ void update_moved_owner_slot(ItemPool* pool, s64 index) {
 }
 
 bool remove_item_from_owner(item_id id) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id});
     ItemLocator locator;
     ItemPool* pool = locate(id, &locator);
     if (!pool || !index_within(locator.stack_index, pool->placements.size())) return false;
@@ -373,7 +385,7 @@ bool remove_item_from_owner(item_id id) {
 }
 
 bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
-    World_Shared_Hold hold;
+    Item_Hold hold({id}, item_pool_bit(target_pool_id));
     ItemLocator locator;
     if (!get_item_locator(id, &locator)) return false;
     if (locator.pool_id == target_pool_id) return true;
@@ -392,8 +404,12 @@ bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
     // Looked up again: the removal above may have moved another stack's slot, never this one's.
     ItemSlot* slot = get_item_slot_raw(id);
     if (slot) {
+        // A stockpile's stacks are indexed by the pool that holds them, so the entry follows the stack.
+        if (slot->owner.kind == OWNER_KIND::STOCKPILE) ground_stack_index_remove(holder_index_of(*slot), id);
         slot->pool_id = target_pool_id;
         slot->pool_index = index;
+        if (slot->owner.kind == OWNER_KIND::STOCKPILE)
+            ground_stack_index_add(holder_index_of(*slot), stack.item_type, id, placement.slot_index);
     }
     if (!validate_item_pool_entries(locator.pool_id, {locator.stack_index}) ||
         !validate_item_pool_entries(target_pool_id, {index}))
@@ -417,7 +433,7 @@ void clear_item_slot_storage(ItemSlotStorage* storage) {
 }
 
 bool validate_item_pool(chunk_group_id pool_id) {
-    World_Shared_Hold hold;
+    Item_Pools_Hold hold(item_pool_bit(pool_id));
     ItemPool* pool = validated_pool_arrays(pool_id);
     if (!pool) return false;
     for (std::size_t i = 0; i < pool->stacks.size(); ++i)
@@ -426,7 +442,7 @@ bool validate_item_pool(chunk_group_id pool_id) {
 }
 
 bool validate_item_pool_entries(chunk_group_id pool_id, std::initializer_list<s64> indices) {
-    World_Shared_Hold hold;
+    Item_Pools_Hold hold(item_pool_bit(pool_id));
     ItemPool* pool = validated_pool_arrays(pool_id);
     if (!pool) return false;
     for (s64 index : indices)

@@ -4,16 +4,20 @@
 // holder's slot storage, and the locator table maps its id to its pool and index. The procedures here keep
 // these three in step; they record no committed change (their callers do).
 //
-// Threads: pools, slot storages, the locator table and stockpile grids are shared between the chunk groups,
-// so every procedure here runs under the shared-state hold (the rule beside `ChunkGroup`). No pointer into
-// a pool or a slot storage leaves the hold that produced it: a procedure that hands one out, or takes one
-// in, requires its caller's hold on a group thread (a fatal assertion otherwise) and is good only inside
-// that hold and until the next addition to or removal from that array. Procedures that take ids and answer
-// with copies or a success flag take the hold themselves unless the caller already holds it. Code that
-// keeps a stack across holds keeps its id and looks it up again.
+// Threads: pools, slot storages, the locator table and stockpile grids are shared between the chunk groups
+// (the rule beside `ChunkGroup`). A pool, and the slot storages of the holders whose stacks lie in it, follow
+// that pool's item lock; the locator table its own lock, taken inside each access; stockpile grids the
+// shared-state hold, which takes every pool's lock. No pointer into a pool or a slot storage leaves the hold
+// that produced it: a lookup that hands one out requires, on a group thread, the lock of the pool it reads
+// (a fatal assertion otherwise), and the pointer is good only inside that hold and until the next addition
+// to or removal from that array. Procedures that take ids and answer with copies or a success flag take what
+// they need themselves (`Item_Hold`, game/item/item_hold.h) unless the caller already holds it; a caller
+// that holds some pool locks already must hold all those the call touches, as the lock order forbids taking
+// a lower pool later. Code that keeps a stack across holds keeps its id and looks it up again.
 //
-// The ground of each group keeps its stacks indexed by kind (game/item/ground_stack_index.h); the slot
-// additions and removals here keep that index in step with the ground.
+// The ground of each group keeps its stacks indexed by kind (game/item/ground_stack_index.h), and so does
+// each pool for its stacks that lie in a stockpile; the slot additions and removals here, and the migration
+// between pools, keep both indexes in step.
 
 #include "game/item/item_pool.h"
 #include "game/simulation/committed_world_change.h"
@@ -25,6 +29,9 @@
 inline ItemPool* get_item_pool(chunk_group_id pool_id) { return get_item_pool_for_target(pool_id); }
 inline ItemSlotStorage* resolve_item_slot_storage(ItemOwner owner) { return resolve_item_slot_storage_for_target(owner); }
 inline GroundStackIndex* ground_stack_index_of(ItemOwner owner) { return ground_stack_index_for_target(owner); }
+inline GroundStackIndex* stockpile_stack_index_of(chunk_group_id pool_id) {
+    return stockpile_stack_index_for_target(pool_id);
+}
 inline bool get_item_locator(item_id id, ItemLocator* out) { return get_item_locator_for_target(id, out); }
 inline void set_item_locator(item_id id, ItemLocator locator) { set_item_locator_for_target(id, locator); }
 inline void remove_item_locator(item_id id) { remove_item_locator_for_target(id); }
@@ -50,8 +57,8 @@ inline bool item_state_has(ITEM_STATE state, ITEM_STATE flag) { return (u8(state
 inline void item_state_set(ITEM_STATE* state, ITEM_STATE flag) { *state = ITEM_STATE(u8(*state) | u8(flag)); }
 inline void item_state_clear(ITEM_STATE* state, ITEM_STATE flag) { *state = ITEM_STATE(u8(*state) & ~u8(flag)); }
 
-// Lookups that hand out pointers: on a group thread they require the caller's shared-state hold, and the
-// pointer is used only inside it.
+// Lookups that hand out pointers: on a group thread they require the caller's hold of the lock of the pool
+// they read (or the shared-state hold), and the pointer is used only inside it.
 //
 // The stack with this id through its locator, destroyed stacks included; null when the locator, its pool or
 // a stack with this id at that index is missing.

@@ -5,6 +5,8 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
+#include "game/item/item_hold.h"
+#include "game/item/item_move.h"
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_grid.h"
@@ -37,7 +39,7 @@ bool publish_transferred_stockpile(ItemOwner owner) {
 bool transfer_item_between_owners_transactional(item_id id, ItemOwner target_owner,
                                                 std::optional<world_tile> target_tile, Item_Move_Publisher publisher) {
     if (!publisher) return false;
-    World_Shared_Hold hold;
+    Item_Hold hold({id}, target_pool_bit(target_owner, target_tile), target_owner.kind == OWNER_KIND::STOCKPILE);
     ItemOwnerTransferSnapshot snapshot;
     if (!capture_item_owner_transfer(id, target_owner, target_tile, &snapshot)) return false;
     const ItemOwner source_owner = snapshot.source_slot.owner;
@@ -84,7 +86,19 @@ void migrate_items_out(ChunkGroup* group) {
 }
 
 bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
-    World_Shared_Hold hold;
+    // The ground it goes to is known only once the carrier is found: a first look names its pool, and the
+    // hold of the stack and that pool then decides.
+    chunk_group_id ground_id = 0;
+    {
+        Item_Hold look({id});
+        ItemOwner owner;
+        if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
+        const Entity* carrier = get_entity(owner.key);
+        const ChunkGroup* group = get_chunk_group(carrier ? world_to_tile(carrier->p) : fallback_tile);
+        if (!group) return false;
+        ground_id = group->id;
+    }
+    Item_Hold hold({id}, item_pool_bit(ground_id));
     ItemOwner owner;
     if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
     const Entity* carrier = get_entity(owner.key);

@@ -46,16 +46,23 @@ void for_each_portal(const Chunk* from, const Chunk* to, Visit&& visit) {
     }
 }
 
+bool ready_chunks_share_a_portal(const Chunk* from, const Chunk* to);
+
 constexpr s64 CHUNK_NEIGHBOUR_DX[4] = {1, -1, 0, 0};
 constexpr s64 CHUNK_NEIGHBOUR_DY[4] = {0, 0, 1, -1};
 
-// A chunk the search has seen: its scores and the node it was reached from (-1 for none).
+// A chunk the search has seen: its scores and the node it was reached from (-1 for none). `chunk` is null for
+// a neighbour that is not loaded or not READY, so that the search asks the chunk table about each key once.
+// The border answers are kept per direction (the index into the neighbour steps) once asked, for both of its
+// chunks: a border has portals from one side exactly when it has them from the other.
 struct Chunk_Node {
     chunk_key key;
     const Chunk* chunk = nullptr;
     f32 g = NO_SCORE;
     f32 f = NO_SCORE;
     s32 came_from = -1;
+    u8 borders_known = 0;
+    u8 borders_open = 0;
 };
 
 // The chunk search's tables, kept per thread and emptied by each search.
@@ -66,14 +73,32 @@ struct Chunk_Search_Tables {
 
     ~Chunk_Search_Tables() { heapdestroy(&open); }
 
-    s32 node_of(chunk_key key, const Chunk* chunk) {
+    s32 node_of(chunk_key key) {
         bool added = false;
         s32* slot = coordinate_table_put(&index, key, &added);
         if (added) {
             *slot = static_cast<s32>(nodes.size());
-            nodes.push_back({key, chunk});
+            nodes.push_back({key, get_generated_chunk_for_pathfinding(key)});
         }
         return *slot;
+    }
+
+    // Whether the border from node `a` in direction `n` to node `b` has a portal; asked once per border.
+    bool border_open(s32 a, s32 b, u8 n, const Chunk* a_chunk, const Chunk* b_chunk) {
+        Chunk_Node& from = nodes[static_cast<std::size_t>(a)];
+        const u8 bit = static_cast<u8>(1u << n);
+        if (from.borders_known & bit) return (from.borders_open & bit) != 0;
+        const bool open = ready_chunks_share_a_portal(a_chunk, b_chunk);
+        // The steps come in opposite pairs: +x and -x, +y and -y.
+        const u8 back = static_cast<u8>(1u << (n ^ 1u));
+        Chunk_Node& to = nodes[static_cast<std::size_t>(b)];
+        from.borders_known |= bit;
+        to.borders_known |= back;
+        if (open) {
+            from.borders_open |= bit;
+            to.borders_open |= back;
+        }
+        return open;
     }
 };
 
@@ -131,7 +156,7 @@ ChunkRouteResult find_chunk_path(chunk_key start, chunk_key end) {
     t.open.count = 0;
     const auto f_score = [&t](s32 node) { return t.nodes[static_cast<std::size_t>(node)].f; };
 
-    const s32 start_node = t.node_of(start, start_chunk);
+    const s32 start_node = t.node_of(start);
     t.nodes[static_cast<std::size_t>(start_node)].g = 0;
     t.nodes[static_cast<std::size_t>(start_node)].f = chunk_path_h(start, end);
     heapinsert(&t.open, start_node, f_score);
@@ -157,9 +182,9 @@ ChunkRouteResult find_chunk_path(chunk_key start, chunk_key end) {
         }
         for (s64 n = 0; n < 4; ++n) {
             const chunk_key next(here.x + CHUNK_NEIGHBOUR_DX[n], here.y + CHUNK_NEIGHBOUR_DY[n]);
-            const Chunk* next_chunk = get_generated_chunk_for_pathfinding(next);
-            if (!next_chunk || !ready_chunks_share_a_portal(here_chunk, next_chunk)) continue;
-            const s32 next_node = t.node_of(next, next_chunk);
+            const s32 next_node = t.node_of(next);
+            const Chunk* next_chunk = t.nodes[static_cast<std::size_t>(next_node)].chunk;
+            if (!next_chunk || !t.border_open(current, next_node, static_cast<u8>(n), here_chunk, next_chunk)) continue;
             const f32 tentative = t.nodes[static_cast<std::size_t>(current)].g + 1.0f;
             Chunk_Node& node = t.nodes[static_cast<std::size_t>(next_node)];
             if (!(tentative < node.g)) continue;

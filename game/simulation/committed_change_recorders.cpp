@@ -88,21 +88,21 @@ bool record_block_committed_change(Block* block, CommittedWorldOperation operati
 }
 
 bool record_item_committed_change(ItemStack* stack, CommittedWorldOperation operation) {
-    // The stack lies in a pool that other groups may change, so the pointer comes from the caller's hold;
-    // the journal's lock comes after it.
-    require_shared_hold("item publication");
+    // The stack lies in a pool that other groups may change, so the pointer comes from the caller's hold of
+    // that pool's lock; the journal's lock comes after it.
     if (!stack || operation == NONE) return false;
-    revision_at_least_one(&stack->revision);
     ItemLocator locator;
-    ChunkGroup* group = get_item_locator(stack->id, &locator) ? find_active_chunk_group(locator.pool_id) : nullptr;
+    const bool located = get_item_locator(stack->id, &locator);
+    if (located) require_item_pool_hold(locator.pool_id, "item publication");
+    revision_at_least_one(&stack->revision);
+    ChunkGroup* group = located ? find_active_chunk_group(locator.pool_id) : nullptr;
     return record(committed_change_journal_of(group), CommittedWorldObjectKind::ITEM, operation, stack->id,
                   stack->revision);
 }
 
 bool record_item_spawn_committed_change(const ItemSpawnResult& result) {
     // In the placement's own hold: another group could otherwise reserve or move the new stack in between
-    // and the publication would find its revision moved on.
-    require_shared_hold("item placement publication");
+    // and the publication would find its revision moved on. The lookup checks that the pool's lock is held.
     if (!result.ok || result.operation == ItemSpawnOperation::NONE) return false;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack) return false;
@@ -199,7 +199,6 @@ bool record_player_timetable_committed_change(Player* player) {
 }
 
 bool rollback_unpublished_item_spawn(const ItemSpawnResult& result, s64 count) {
-    require_shared_hold("item placement rollback");
     if (!result.ok || count <= 0) return false;
     ItemStack* stack = get_item_raw(result.id);
     if (!stack || stack->revision != result.revision) return false;

@@ -12,7 +12,7 @@
 #include "game/stockpile/stockpile_table.h"
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
-    require_shared_hold("item pool lookup");
+    require_item_pool_hold(pool_id, "item pool lookup");
     ChunkGroup* group = find_active_chunk_group(pool_id);
     return group ? &group->item_pool : nullptr;
 }
@@ -21,7 +21,7 @@ namespace {
 
 s64 item_amount_over_active_pools(player_id owner, bool filter_owner, const TypeInfo* item_type, u32 mask,
                                   s32 reservation_filter) {
-    World_Shared_Hold hold;
+    Item_Pools_Hold hold(EVERY_ITEM_POOL);
     s64 amount = 0;
     for (ChunkGroup* group : world_tilemap.active_groups)
         amount += item_amount_in_pool(&group->item_pool, owner, filter_owner, item_type, mask, reservation_filter);
@@ -31,7 +31,13 @@ s64 item_amount_over_active_pools(player_id owner, bool filter_owner, const Type
 }  // namespace
 
 ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
-    require_shared_hold("item slot storage lookup");
+    // A holder's slots follow the lock of the pool its stacks lie in; a stockpile's grid slots follow the
+    // locks of their stacks' pools, checked where a stack is reached through them.
+    if (owner.kind != OWNER_KIND::STOCKPILE && on_group_thread()) {
+        chunk_group_id pool_id = 0;
+        if (item_pool_id_for_owner_for_target(owner, {}, &pool_id))
+            require_item_pool_hold(pool_id, "item slot storage lookup");
+    }
     switch (owner.kind) {
         case OWNER_KIND::CHUNK_GROUP: {
             ChunkGroup* group = find_active_chunk_group(owner.key);
@@ -59,15 +65,22 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
 }
 
 GroundStackIndex* ground_stack_index_for_target(ItemOwner owner) {
-    require_shared_hold("ground stack index lookup");
     if (owner.kind != OWNER_KIND::CHUNK_GROUP) return nullptr;
+    require_item_pool_hold(owner.key, "ground stack index lookup");
     ChunkGroup* group = find_active_chunk_group(owner.key);
     return group ? &group->ground_stacks : nullptr;
 }
 
-// The locator table is shared by every group, so each access keeps the shared-state hold.
+GroundStackIndex* stockpile_stack_index_for_target(chunk_group_id pool_id) {
+    require_item_pool_hold(pool_id, "stockpile stack index lookup");
+    ChunkGroup* group = find_active_chunk_group(pool_id);
+    return group ? &group->stockpile_stacks : nullptr;
+}
+
+// The locator table is shared by every group, so each access takes its lock; it comes after the pool locks and
+// nothing is taken under it.
 bool get_item_locator_for_target(item_id id, ItemLocator* out) {
-    World_Shared_Hold hold;
+    std::lock_guard lock(world_tilemap.item_locator_mutex);
     auto found = world_tilemap.item_locator_index.find(id);
     if (found == world_tilemap.item_locator_index.end()) return false;
     *out = found->second;
@@ -75,12 +88,12 @@ bool get_item_locator_for_target(item_id id, ItemLocator* out) {
 }
 
 void set_item_locator_for_target(item_id id, ItemLocator locator) {
-    World_Shared_Hold hold;
+    std::lock_guard lock(world_tilemap.item_locator_mutex);
     world_tilemap.item_locator_index[id] = locator;
 }
 
 void remove_item_locator_for_target(item_id id) {
-    World_Shared_Hold hold;
+    std::lock_guard lock(world_tilemap.item_locator_mutex);
     world_tilemap.item_locator_index.erase(id);
 }
 

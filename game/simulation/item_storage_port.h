@@ -3,8 +3,9 @@
 // What the item code sees of the world: the pools and ground slots of the chunk groups, the holders' slot
 // storages and the process-wide table of item locators. The item code calls these only through its
 // forwarders of the same names without `_for_target`. Those that hand out a pointer into shared storage
-// require the shared-state hold on a group thread (the rule beside `ChunkGroup`): the pointer is good only
-// inside the hold that obtained it. Those that answer with copies take the hold unless the caller holds it.
+// require on a group thread the item lock of the pool the storage belongs to (the rule beside `ChunkGroup`):
+// the pointer is good only inside the hold that obtained it. The locator procedures take the locator table's
+// own lock inside each access.
 
 #include "game/item/item_pool.h"
 
@@ -20,6 +21,8 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner);
 // holder.
 struct GroundStackIndex;
 GroundStackIndex* ground_stack_index_for_target(ItemOwner owner);
+// The by-kind index of the stockpile-held stacks of a pool: that of the active group the pool belongs to.
+GroundStackIndex* stockpile_stack_index_for_target(chunk_group_id pool_id);
 
 bool get_item_locator_for_target(item_id id, ItemLocator* out);
 void set_item_locator_for_target(item_id id, ItemLocator locator);

@@ -171,6 +171,21 @@ TEST_F(OwnedSearch, TheReservationChecksTheStackAgain) {
     EXPECT_TRUE(reserve_owned_stack_if_still_free(another_axe, OWNER, 0, false, "tool reservation", &got));
 }
 
+// Tools equal in multiplier and distance come in the order of a walk over the ground, whatever order the
+// ground's index by kind keeps them in: a removed log moves the last axe into its slot.
+TEST_F(OwnedSearch, EqualToolsComeInTheOrderOfTheGroundsSlots) {
+    const world_tile at{6, 4};
+    const item_id first = put(ground_a(), at, 1, type_of<Axe>());
+    const item_id log = put(ground_a(), at, 1, type_of<Log>());
+    const item_id second = put(ground_a(), at, 1, type_of<Axe>());
+    const item_id third = put(ground_a(), at, 1, type_of<Axe>());
+    ASSERT_TRUE(remove_item_from_owner(log));
+    std::vector<item_id> order;
+    item_id got = 0;
+    while (find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, &got)) order.push_back(got);
+    EXPECT_EQ(order, (std::vector<item_id>{first, third, second}));
+}
+
 // ---- The literal transcription: every candidate filtered first, then sorted, then the first tried ----
 
 struct Literal_Answer {
@@ -232,20 +247,29 @@ TEST_F(OwnedSearch, RandomWorldsGiveTheLiteralAnswers) {
     }
     const TypeInfo* kinds[] = {type_of<Bread>(), type_of<Axe>(), type_of<Pickaxe>(), type_of<Log>()};
     const auto tile = [&] { return world_tile(static_cast<s64>(random() % 64), static_cast<s64>(random() % 32)); };
+    std::vector<item_id> placed;
     for (int i = 0; i < 160; ++i) {
         const TypeInfo* kind = kinds[random() % 4];
         const player_id owner = OWNER + random() % 2;
         const s64 count = 1 + static_cast<s64>(random() % 4);
         const world_tile at = tile();
         switch (random() % 4) {
-            case 0: put(at.x < 32 ? ground_a() : ground_b(), at, count, kind, owner); break;
-            case 1: put(at.x < 32 ? ground_a() : ground_b(), at, count, kind, owner); break;
+            case 0: placed.push_back(put(at.x < 32 ? ground_a() : ground_b(), at, count, kind, owner)); break;
+            case 1: placed.push_back(put(at.x < 32 ? ground_a() : ground_b(), at, count, kind, owner)); break;
             case 2: {
                 const world_tile in_pile(30 + static_cast<s64>(random() % 4), static_cast<s64>(random() % 2));
-                if (pile_slot(in_pile).stack_id == 0) put(stockpile(), in_pile, count, kind, owner);
+                if (pile_slot(in_pile).stack_id == 0) placed.push_back(put(stockpile(), in_pile, count, kind, owner));
                 break;
             }
-            default: put(carrier(), CARRIER_TILE, count, kind, owner); break;
+            default: placed.push_back(put(carrier(), CARRIER_TILE, count, kind, owner)); break;
+        }
+    }
+    // Removals move the last slot of a ground into the gap, so the grounds' slot orders no longer follow the
+    // order in which their stacks were indexed by kind. The other player's stacks go, which no search of ours
+    // may take anyway.
+    for (std::size_t i = 0; i < placed.size(); i += 2) {
+        if (get_item_raw(placed[i])->owner_id != OWNER) {
+            ASSERT_TRUE(remove_item_from_owner(placed[i]));
         }
     }
     s64 found = 0;

@@ -143,9 +143,11 @@ TEST_F(ItemSearch, AMinimumCountDestroyedStacksAndEqualDistances) {
     EXPECT_EQ(order, (std::vector<item_id>{second, first, third}));
 }
 
-// The by-kind index of each ground against the ground itself, after every way a stack enters or leaves a
-// ground or moves on it: a stack missing from the index is never found, a stale one is found where it is not.
-TEST_F(ItemSearch, EachGroundsIndexByKindFollowsItsSlots) {
+// The by-kind indexes of each group against what they index, after every way a stack enters or leaves a
+// ground or a stockpile or moves there: the ground's against its slots, the stockpile-held stacks' against
+// the pool's stacks placed in a stockpile. A stack missing from an index is never found, a stale one is
+// found where it is not.
+TEST_F(ItemSearch, EachGroupsIndexesByKindFollowTheirSlots) {
     using Listing = std::map<const TypeInfo*, std::vector<item_id>>;
     const auto from_slots = [](ChunkGroup* group) {
         Listing listing;
@@ -154,14 +156,36 @@ TEST_F(ItemSearch, EachGroundsIndexByKindFollowsItsSlots) {
         for (auto& [kind, ids] : listing) std::sort(ids.begin(), ids.end());
         return listing;
     };
+    // Each entry's slot must hold the entry's stack, or the search reads another stack in its place.
     const auto from_index = [](ChunkGroup* group) {
         Listing listing;
-        for (const auto& [kind, ids] : group->ground_stacks.by_kind) {
-            if (ids.empty()) continue;
-            listing[kind] = ids;
-            std::sort(listing[kind].begin(), listing[kind].end());
+        for (const auto& [kind, refs] : group->ground_stacks.by_kind) {
+            for (const GroundStackRef& ref : refs) {
+                listing[kind].push_back(ref.id);
+                EXPECT_EQ(group->world_item_slots.slots.at(static_cast<std::size_t>(ref.slot_index)).stack_id, ref.id);
+            }
+            if (listing.contains(kind)) std::sort(listing[kind].begin(), listing[kind].end());
         }
         EXPECT_EQ(ground_stack_index_size(&group->ground_stacks), group->world_item_slots.slots.size());
+        return listing;
+    };
+    const auto stockpiled_in_pool = [](ChunkGroup* group) {
+        Listing listing;
+        for (std::size_t i = 0; i < group->item_pool.stacks.size(); ++i)
+            if (group->item_pool.placements[i].owner.kind == OWNER_KIND::STOCKPILE)
+                listing[group->item_pool.stacks[i].item_type].push_back(group->item_pool.stacks[i].id);
+        for (auto& [kind, ids] : listing) std::sort(ids.begin(), ids.end());
+        return listing;
+    };
+    const auto from_stockpile_index = [](ChunkGroup* group) {
+        Listing listing;
+        for (const auto& [kind, refs] : group->stockpile_stacks.by_kind) {
+            for (const GroundStackRef& ref : refs) {
+                listing[kind].push_back(ref.id);
+                EXPECT_EQ(pile()->item_slots.slots.at(static_cast<std::size_t>(ref.slot_index)).stack_id, ref.id);
+            }
+            if (listing.contains(kind)) std::sort(listing[kind].begin(), listing[kind].end());
+        }
         return listing;
     };
 
@@ -192,6 +216,13 @@ TEST_F(ItemSearch, EachGroundsIndexByKindFollowsItsSlots) {
         {"a ground stack put into a stockpile", [](item_id, item_id, item_id c, item_id) {
              return transfer_item_between_owners(c, stockpile(), STOCKPILE_IN_B);
          }},
+        {"a stockpiled stack moved to a tile of the stockpile in the other group", [](item_id, item_id, item_id c,
+                                                                                      item_id) {
+             return transfer_item_between_owners(c, stockpile(), STOCKPILE_IN_A);
+         }},
+        {"a stockpiled stack migrated to the other pool", [](item_id, item_id, item_id c, item_id) {
+             return migrate_item_stack_to_pool(c, 2);
+         }},
         {"a stack back out of the stockpile onto the ground", [](item_id, item_id, item_id c, item_id) {
              return transfer_item_between_owners(c, ground_a(), GROUND_A);
          }},
@@ -205,16 +236,41 @@ TEST_F(ItemSearch, EachGroundsIndexByKindFollowsItsSlots) {
              clear_item_slot_storage(&find_active_chunk_group(2)->world_item_slots);
              return true;
          }},
+        {"a stack added straight into a stockpile", [](item_id, item_id, item_id, item_id) {
+             return put(stockpile(), STOCKPILE_IN_B, 2, type_of<Bread>()) != 0 &&
+                    put(stockpile(), STOCKPILE_IN_A, 2, type_of<Bread>()) != 0;
+         }},
+        {"a stockpiled stack removed", [](item_id, item_id, item_id, item_id) {
+             return remove_item_from_owner(pile_slot(STOCKPILE_IN_A).stack_id);
+         }},
+        {"a stockpile emptied", [](item_id, item_id, item_id, item_id) {
+             clear_item_slot_storage(&pile()->item_slots);
+             return true;
+         }},
     };
+    bool stockpiled_a = false;
+    bool stockpiled_b = false;
     for (const auto& step : steps) {
         ASSERT_TRUE(step.change(log_a, gold_a, log_b, carried)) << step.step;
         EXPECT_EQ(from_index(group_a), from_slots(group_a)) << step.step;
         EXPECT_EQ(from_index(group_b), from_slots(group_b)) << step.step;
+        EXPECT_EQ(from_stockpile_index(group_a), stockpiled_in_pool(group_a)) << step.step;
+        EXPECT_EQ(from_stockpile_index(group_b), stockpiled_in_pool(group_b)) << step.step;
+        stockpiled_a = stockpiled_a || !stockpiled_in_pool(group_a).empty();
+        stockpiled_b = stockpiled_b || !stockpiled_in_pool(group_b).empty();
     }
+    EXPECT_TRUE(stockpiled_a && stockpiled_b) << "the steps put stacks into a stockpile in both pools";
+    EXPECT_TRUE(group_a->stockpile_stacks.entries.empty());
+    EXPECT_TRUE(group_b->stockpile_stacks.entries.empty());
     EXPECT_EQ(ground_stacks_of_kind(&group_b->ground_stacks, type_of<Log>()), nullptr);
 
+    // Emptied, the stockpile has no grid left; a new grid takes a stack that the reset must then drop.
+    init_stockpile_slots(pile());
+    put(stockpile(), STOCKPILE_IN_A, 1, type_of<Bread>());
+    EXPECT_EQ(ground_stack_index_size(&group_a->stockpile_stacks), 1u);
     reset_tilemap_chunk_group_storage();
     EXPECT_EQ(ground_stack_index_size(&group_a->ground_stacks), 0u);
+    EXPECT_EQ(ground_stack_index_size(&group_a->stockpile_stacks), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // stacks on its own ground, hands some to the next group's ground and takes them back, reserves the
 // nearest free stack of any group and removes it, and reads back its own stacks through pointers while the
 // other groups transfer into its pool. Afterwards every pool validates, no id appears twice and every change
-// sits in the journal of the group that holds (or last held) its stack. A sanitized run reports any race.
+// sits in the journal of the group that holds (or last held) its stack. A sanitized run reports any race. The
+// groups' own holds are the shared-state hold in one run and, in the other, only the item locks of the pools
+// they touch, so that the groups really work side by side.
 
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
@@ -10,6 +12,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/fobble.h"
 #include "game/item/item.h"
+#include "game/item/item_hold.h"
 #include "game/item/item_search.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -49,6 +53,22 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// Set by the main thread before the frames: which hold the groups' own steps take.
+bool by_pool_locks = false;
+
+// The shared-state hold, or the item store's hold of the named stacks and pools.
+struct Work_Hold {
+    std::optional<World_Shared_Hold> world;
+    std::optional<Item_Hold> items;
+    Work_Hold(std::initializer_list<item_id> ids, u32 pools) {
+        if (by_pool_locks) {
+            items.emplace(ids, pools);
+        } else {
+            world.emplace();
+        }
+    }
+};
+
 void work_with_items(Entity* fobble, f32) {
     const chunk_group_id own = fobble->owner_id;
     const chunk_group_id next = own % GROUPS + 1;
@@ -58,7 +78,7 @@ void work_with_items(Entity* fobble, f32) {
     {
         // The placement and its publication are one operation: another group could reserve the new stack in
         // between and the publication would then find its revision moved on.
-        World_Shared_Hold hold;
+        Work_Hold hold({}, item_pool_bit(own));
         const ItemSpawnResult spawned = spawn_log(tile_of(mine.key, n), 1, own);
         check(spawned.ok && record_item_spawn_committed_change(spawned));
         if (spawned.operation == ItemSpawnOperation::CREATE) mine.spawned.push_back(spawned.id);
@@ -80,7 +100,7 @@ void work_with_items(Entity* fobble, f32) {
     if (n % 2 == 0) {
         item_id reserved = 0;
         if (find_best_stack(type_of<Log>(), tile_of(mine.key, n), 1, &reserved)) {
-            World_Shared_Hold hold;
+            Work_Hold hold({reserved}, 0);
             check(record_item_committed_change(get_item(reserved), CommittedWorldOperation::DESTROY));
             check(remove_item_from_owner(reserved));
             mine.removed.push_back(reserved);
@@ -88,8 +108,8 @@ void work_with_items(Entity* fobble, f32) {
     }
 
     // Read back through pointers while the hold keeps the other groups from moving the arrays under them.
-    World_Shared_Hold hold;
     for (std::size_t i = mine.spawned.size() > 8 ? mine.spawned.size() - 8 : 0; i < mine.spawned.size(); ++i) {
+        Work_Hold hold({mine.spawned[i]}, 0);
         const ItemStack* stack = get_item(mine.spawned[i]);
         if (!stack) continue;
         const ItemSlot* slot = get_item_slot(mine.spawned[i]);
@@ -112,7 +132,7 @@ struct ItemThreads : testing::Test {
     }
 };
 
-TEST_F(ItemThreads, EightGroupsSpawnTransferReserveAndRemoveSideBySide) {
+void eight_groups_side_by_side() {
     chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = work_with_items;
     for (std::size_t g = 1; g <= GROUPS; ++g) {
         Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(static_cast<s64>(g) * 3, 0));
@@ -164,6 +184,16 @@ TEST_F(ItemThreads, EightGroupsSpawnTransferReserveAndRemoveSideBySide) {
     std::sort(every.begin(), every.end());
     EXPECT_EQ(std::adjacent_find(every.begin(), every.end()), every.end()) << "an id was handed out twice";
     EXPECT_EQ(world_tilemap.item_locator_index.size(), live.size());
+}
+
+TEST_F(ItemThreads, EightGroupsSpawnTransferReserveAndRemoveSideBySide) {
+    by_pool_locks = false;
+    eight_groups_side_by_side();
+}
+
+TEST_F(ItemThreads, EightGroupsDoTheSameUnderTheItemLocksOfThePoolsTheyTouch) {
+    by_pool_locks = true;
+    eight_groups_side_by_side();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/item/item_hold.h"
 #include "game/entity/animals.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/creature_view.h"
@@ -146,8 +147,30 @@ void place_a_block_on_a_group_thread(Entity*, f32) { reserve_block_tile(watched_
 void free_a_tile_on_a_group_thread(Entity*, f32) { release_block_tile(watched_chunk, {2, 2}, 77); }
 item_id watched_item = 0;
 void look_up_an_item_outside_a_hold(Entity*, f32) { get_item(watched_item); }
-void look_up_an_item_inside_a_hold(Entity* fobble, f32) {
+void look_up_an_item_under_another_pools_lock(Entity*, f32) {
+    Item_Pools_Hold hold(item_pool_bit(2));
+    get_item(watched_item);
+}
+void take_pool_locks_out_of_order(Entity*, f32) {
+    Item_Pools_Hold second(item_pool_bit(2));
+    Item_Pools_Hold first(item_pool_bit(1));
+}
+void take_the_hold_under_a_pool_lock(Entity*, f32) {
+    Item_Pools_Hold pool(item_pool_bit(1));
     World_Shared_Hold hold;
+}
+// The stack lies in group 1's pool: the shared-state hold, that pool's lock and the item store's hold of the
+// stack each allow the lookup.
+void look_up_an_item_inside_a_hold(Entity* fobble, f32) {
+    {
+        World_Shared_Hold hold;
+        if (get_item(watched_item)) fobble->health += 1;
+    }
+    {
+        Item_Pools_Hold hold(item_pool_bit(1));
+        if (get_item(watched_item)) fobble->health += 1;
+    }
+    Item_Hold hold({watched_item});
     if (get_item(watched_item)) fobble->health += 1;
 }
 void record_another_groups_creature(Entity*, f32) {
@@ -165,7 +188,13 @@ TEST_F(Thread_Rule, WhatAGroupThreadMayNotDoStopsTheProcess) {
          "changing the structure of chunk .* on the thread of chunk group 1"},
         {"a tile freed", free_a_tile_on_a_group_thread, "changing the structure of chunk .* chunk group 1"},
         {"an item looked up outside the hold", look_up_an_item_outside_a_hold,
-         "item lookup outside the shared-state hold on the thread of chunk group 1"},
+         "item pool lookup without the item lock of pool 1 on the thread of chunk group 1"},
+        {"an item looked up under another pool's lock", look_up_an_item_under_another_pools_lock,
+         "item pool lookup without the item lock of pool 1 on the thread of chunk group 1"},
+        {"pool locks taken out of group order", take_pool_locks_out_of_order,
+         "the item lock of pool 1 asked for while holding that of pool 2: out of group order"},
+        {"the hold taken under a pool lock", take_the_hold_under_a_pool_lock,
+         "the shared-state hold asked for while holding the item lock of pool 1"},
         {"another group's creature recorded", record_another_groups_creature,
          "recording a creature of chunk group 2 on the thread of chunk group 1"},
     };
@@ -192,7 +221,7 @@ TEST_F(Thread_Rule, WhatAGroupThreadMayNotDoStopsTheProcess) {
     add_creature<Fobble>(chunk_one, FOBBLE_ONE, centre_of(chunk_one, 1, 1));
     chunk_group_update_table.entities[entity_slot(ENTITY_TYPE::FOBBLE)] = look_up_an_item_inside_a_hold;
     run_chunk_groups(0.05);
-    EXPECT_GT(get_entity(FOBBLE_ONE)->health, 50);
+    EXPECT_GT(get_entity(FOBBLE_ONE)->health, 52);
     EXPECT_TRUE(reserve_block_tile(chunk_one, {1, 1}, 999));
 }
 
