@@ -187,18 +187,23 @@ void update_block(Tree* tree, f32) {
     ChunkGroup* group = own_group(*block, "tree depletion");
     static const Depletion kind{ECONOMIC_PRODUCTION_KIND::HARVEST, type_of<Log>(), spawn_log,
                                 "item.spawn_from_tree failed tree=% pos=% material=% error=%"};
-    // As for the ore, with the wake-up of the fobbles waiting for logs in the same hold: the task state it
-    // changes is every group's.
-    World_Shared_Hold hold;
-    Depletion_Records records = spawn_and_record_yield(block, tree->material, producer, kind);
-    if (!records.spawned) return;
-    record_event_and_destroy(block, tree->material, producer, kind, group, &records);
-    if (!records.item_recorded || !records.event_recorded || !records.block_recorded)
-        fatal_assertion("Tree depletion commit publication failed tree=% stack=%", block->id, records.spawn.id);
-    const Yield_Seen seen = look_at_yield(records.spawn.id);
-    log(LOG_NONE, LOG_TOPIC_ITEMS, "item.spawn_from_tree tree=% pos=% material=% stack=% count=% owner=% slot_pos=%",
-        block->id, block->pos, tree->material, records.spawn.id, seen.count, seen.slot_owner, seen.slot_pos);
-    if (seen.live) notify_idle_fobbles_of_available_item(type_of<Log>());
+    // As for the ore. The wake-up of the fobbles waiting for logs comes right after the hold: the seeks it
+    // starts search routes, which never run under the hold.
+    bool announce = false;
+    {
+        World_Shared_Hold hold;
+        Depletion_Records records = spawn_and_record_yield(block, tree->material, producer, kind);
+        if (!records.spawned) return;
+        record_event_and_destroy(block, tree->material, producer, kind, group, &records);
+        if (!records.item_recorded || !records.event_recorded || !records.block_recorded)
+            fatal_assertion("Tree depletion commit publication failed tree=% stack=%", block->id, records.spawn.id);
+        const Yield_Seen seen = look_at_yield(records.spawn.id);
+        log(LOG_NONE, LOG_TOPIC_ITEMS,
+            "item.spawn_from_tree tree=% pos=% material=% stack=% count=% owner=% slot_pos=%", block->id, block->pos,
+            tree->material, records.spawn.id, seen.count, seen.slot_owner, seen.slot_pos);
+        announce = seen.live;
+    }
+    if (announce) notify_idle_fobbles_of_available_item(type_of<Log>());
 }
 
 std::array<Block_Update_Procedure, Block_Kinds::size> block_update_procedures() {

@@ -135,8 +135,8 @@
 //     writes: the group whose chunk holds the block: the block, that group's item pool, events and journal
 //     reads: that group
 //     means: ownership, checked for a depletion; a depletion takes item and event ids and may merge into a
-//       stack another group has reserved, so its spawn, its three records and the tree's wake-up of idle
-//       fobbles (task state of every group) run in one shared-state hold
+//       stack another group has reserved, so its spawn and its three records run in one shared-state hold;
+//       the tree's wake-up of idle fobbles follows in holds of its own, since the seeks search routes
 // - the recipe catalogue
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, without a lock

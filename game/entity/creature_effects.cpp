@@ -63,12 +63,6 @@ CREATURE_EFFECT_OUTCOME send_creature_effect(const CreatureEffect& effect) {
     if (sender == 0) return apply_creature_effect(effect);
     chunk_group_id holder = 0;
     if (find_entity_chunk_group_id(effect.target, &holder) && holder == sender) return apply_creature_effect(effect);
-    return queue_creature_effect(effect);
-}
-
-CREATURE_EFFECT_OUTCOME queue_creature_effect(const CreatureEffect& effect) {
-    const chunk_group_id sender = current_group_thread();
-    if (sender == 0) fatal_assertion("queue_creature_effect outside a group thread target=%", effect.target);
     // Only this thread writes its own group's outbox while the groups run; the main thread empties it while
     // they are parked.
     world_tilemap.chunk_groups[static_cast<std::size_t>(sender - 1)].creature_effects_out.effects.push_back(effect);

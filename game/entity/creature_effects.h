@@ -59,9 +59,6 @@ extern std::vector<CreatureEffectOutcome> creature_effect_outcomes;
 // Sends the effect: applied now on the main thread and for a creature of the sender's own group, else
 // queued in the sender's outbox (QUEUED).
 CREATURE_EFFECT_OUTCOME send_creature_effect(const CreatureEffect& effect);
-// Queues the effect in the calling group thread's outbox (QUEUED) even for a creature of its own group:
-// for an effect that must not run inside the caller's hold. Group threads only (checked).
-CREATURE_EFFECT_OUTCOME queue_creature_effect(const CreatureEffect& effect);
 
 // Applies one effect now; the main thread or the thread of the creature's own group.
 CREATURE_EFFECT_OUTCOME apply_creature_effect(const CreatureEffect& effect);

@@ -66,17 +66,13 @@ void seek_for_idle_fobbles_of(ChunkGroup* group, player_id owner) {
     });
 }
 
-void forget_wakeups_of_earlier_frames() {
+// A group thread cannot read another group's fobbles: it wakes those the frame's creature view saw idle.
+// One that turned idle since then sought work when it was released.
+void send_wakeups_to_other_groups(player_id owner, chunk_group_id own) {
     if (sent_wakeups.view_build != creature_view.builds) {
         sent_wakeups.view_build = creature_view.builds;
         sent_wakeups.fobbles.clear();
     }
-}
-
-// A group thread cannot read another group's fobbles: it wakes those the frame's creature view saw idle.
-// One that turned idle since then sought work when it was released.
-void send_wakeups_to_other_groups(player_id owner, chunk_group_id own) {
-    forget_wakeups_of_earlier_frames();
     for (const CreatureViewEntry& entry : creature_view.entries) {
         if (entry.kind != type_of<Fobble>() || entry.owner_id != owner || entry.group_id == own) continue;
         if (entity_is_destroyed(Entity{.lifecycle_state = entry.lifecycle_state})) continue;
@@ -84,19 +80,6 @@ void send_wakeups_to_other_groups(player_id owner, chunk_group_id own) {
         if (!sent_wakeups.fobbles.insert(entry.id).second) continue;
         send_creature_effect({.target = entry.id, .kind = CREATURE_EFFECT::SEEK_WORK});
     }
-}
-
-// Inside the hold the group's own idle fobbles cannot seek at once either: they are queued like the
-// others' and seek after the end barrier, on the main thread.
-void queue_wakeups_in_hold(player_id owner, chunk_group_id own) {
-    forget_wakeups_of_earlier_frames();
-    bucket_array_for_each(&kind_array<Fobble>(&world_tilemap.chunk_groups[static_cast<std::size_t>(own - 1)].entities),
-                          [&](Fobble& fobble) {
-                              if (fobble.entity.owner_id != owner || !idle_and_free(fobble)) return;
-                              if (!sent_wakeups.fobbles.insert(fobble.entity.id).second) return;
-                              queue_creature_effect({.target = fobble.entity.id, .kind = CREATURE_EFFECT::SEEK_WORK});
-                          });
-    send_wakeups_to_other_groups(owner, own);
 }
 
 }  // namespace
@@ -115,8 +98,7 @@ void notify_idle_fobble_of_new_task(Player* player) {
 }
 
 void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {
-    const bool in_callers_hold = world_shared_hold_is_held() && on_group_thread();
-    if (!in_callers_hold) require_outside_shared_hold("waking fobbles for an available item");
+    require_outside_shared_hold("waking fobbles for an available item");
     std::vector<Player*> marked;
     {
         World_Shared_Hold hold;
@@ -144,10 +126,6 @@ void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {
                 marked.push_back(&player);
             }
         }
-    }
-    if (in_callers_hold) {
-        for (Player* player : marked) queue_wakeups_in_hold(player->id, current_group_thread());
-        return;
     }
     for (Player* player : marked) notify_idle_fobble_of_new_task(player);
 }

@@ -47,8 +47,5 @@ void notify_idle_fobble_of_new_task(Player* player);
 
 // A stack of the kind became available: the queued haul leaves that wait for that kind (a build-site haul
 // for `Log`, a craft haul for its item kind) without a found stack lose their deferral, and the owners
-// whose leaves did are woken, players in table order. Outside the shared-state hold they are woken as
-// above. Inside a group thread's hold (a felled tree's logs, placed and announced in one hold) the
-// deferrals are cleared in that hold and the owners' idle fobbles are sent SEEK_WORK instead, once each per
-// frame, in call order: a seek searches routes, which never runs under the hold.
+// whose leaves did are woken as above, players in table order. Outside the shared-state hold (checked).
 void notify_idle_fobbles_of_available_item(const TypeInfo* item_type);
