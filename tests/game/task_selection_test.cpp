@@ -2,6 +2,7 @@
 // retry slots and deferrals that wait on time, the distance limit of wood cutting, tools and material,
 // personal tasks and the timetable; and the two notifications that wake idle fobbles.
 
+#include "game/block/resource_blocks.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/creature_effects.h"
 #include "game/item/item_store.h"
@@ -192,6 +193,37 @@ TEST_F(Selection, AHaulWithoutMaterialWaitsTenSecondsOrUntilALogIsAnnounced) {
     other_haul->next_assignment_attempt_time = now + 10.0;
     notify_idle_fobbles_of_available_item(type_of<Berry>());
     EXPECT_DOUBLE_EQ(other_haul->next_assignment_attempt_time, now + 10.0);
+}
+
+// A felled tree announces its logs once its depletion's hold has ended: the waiting haul is taken at once,
+// with the new stack (the announcement's seeks search routes, which would stop the process under a hold).
+TEST_F(Selection, AFelledTreesLogsEndTheHaulsWaitAndAreTaken) {
+    BuildTask* build = build_with_haul({5, 4}, 300);
+    auto* haul = task_as<BuildsiteHaulTask>(first_child(&build->task));
+    fobble_seek_task(worker(WORKER_A));
+    ASSERT_EQ(haul->task.state, TASK_STATE::QUEUED);
+    ASSERT_DOUBLE_EQ(haul->task.next_assignment_attempt_time, now + 10.0);
+
+    Tree tree{};
+    tree.block.id = 900;
+    tree.block.pos = {6, 4};
+    tree.block.health = 0;
+    tree.economic_producer_id = BOB;
+    Chunk* a = get_chunk(chunk_key(0, 0));
+    ASSERT_TRUE(kind_storage_add(&a->blocks, tree));
+    register_block_chunk(tree.block.id, a->key);
+    Tree* felled = find_in_storage_by_id<Tree>(&a->blocks, tree.block.id);
+    update_block(felled, 1.0f / 240.0f);
+
+    ASSERT_NE(0, u8(felled->block.state) & u8(BLOCK_STATE::DESTROYED));
+    EXPECT_EQ(haul->task.state, TASK_STATE::ASSIGNED);
+    EXPECT_EQ(haul->task.assigned_fobble_id, WORKER_A);
+    ASSERT_TRUE(haul->has_found_item);
+    World_Shared_Hold hold;
+    const ItemStack* logs = get_item(haul->itemid);
+    ASSERT_NE(nullptr, logs);
+    EXPECT_EQ(logs->item_type, type_of<Log>());
+    EXPECT_EQ(logs->count, 64);
 }
 
 TEST_F(Selection, ToolsAreClaimedWhenWantedAndARequiredOneMissingSkipsWithoutDeferral) {
