@@ -77,14 +77,15 @@ protected:
         return {};
     }
 
-    // Logs in and subscribes the home chunk; its snapshot has arrived on return.
-    static Wire_Chunk_Key join(Test_Client& client) {
+    // Logs in and subscribes the chunk (by default the one the camera looks at, the home chunk on a first
+    // login); its snapshot has arrived on return.
+    static Wire_Chunk_Key join(Test_Client& client, std::optional<Wire_Chunk_Key> chunk = std::nullopt) {
         EXPECT_TRUE(client.send(client_packet::login_request("herder")));
         EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
         const std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
         const Login_Reply reply = replies.empty() ? Login_Reply{} : read_login_reply(replies.front()).value_or(Login_Reply{});
         EXPECT_EQ(client_wire::LOGIN_OK, reply.result);
-        const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
+        const Wire_Chunk_Key home = chunk ? *chunk : chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
         EXPECT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
         EXPECT_TRUE(client.wait_until(
             [&] {
@@ -103,10 +104,12 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
     ASSERT_NO_FATAL_FAILURE(start_run());
     std::uint64_t cow_id = 0;
     Snapshot_Entity grazing;
+    Wire_Chunk_Key cow_chunk{};
     {
         Test_Client client;
         ASSERT_TRUE(client.connect(run.port.port()));
         const Wire_Chunk_Key home = join(client);
+        cow_chunk = home;
         const std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);
         ASSERT_TRUE(snapshot);
         // The free tiles nearest the chunk's middle (no block and no creature on them), nearest first. The
@@ -176,7 +179,9 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
     {
         Test_Client client;
         ASSERT_TRUE(client.connect(run.port.port()));
-        const Wire_Chunk_Key home = join(client);
+        // The camera of a second login looks at the player's Fobble, which may have started in a neighbour
+        // of the home chunk; the cow stays in the chunk it was spawned in, so that chunk is asked for.
+        const Wire_Chunk_Key home = join(client, cow_chunk);
         const std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);
         ASSERT_TRUE(snapshot);
         const auto count = std::count_if(snapshot->entities.begin(), snapshot->entities.end(),
