@@ -33,6 +33,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -231,8 +232,16 @@ TEST_F(Starter_States, APipelinedMarkerThatComesBackFailedReturnsToTheRetryList)
     // A statement of the same batch fails, so the whole batch rolls back.
     ASSERT_TRUE(db_async_send_params(main_db_backend, "update", "scratch", 1, "SELECT 1/0", 0, nullptr, nullptr, nullptr,
                                      nullptr, 0, PGRES_TUPLES_OK));
-    db_flush_frame();
-    EXPECT_TRUE(server_runtime_state.starting_bundle_marker_retries.empty()) << "queued with the frame's writes";
+    {
+        // The flush's own pump may already bring the failed batch back, so the list is not looked at here:
+        // the marker's write is seen joining the frame's batch.
+        Log_Capture capture;
+        db_flush_frame();
+        const std::vector<std::string> sent = capture.matching("update.users.starting_bundle id=51 ");
+        EXPECT_EQ(1, std::count_if(sent.begin(), sent.end(), [](const std::string& line) {
+                      return line.find("db pipeline queued batch=") != std::string::npos;
+                  })) << "queued with the frame's writes";
+    }
     ASSERT_TRUE(pump_until_answered());
     EXPECT_EQ(std::vector<player_id>{51}, server_runtime_state.starting_bundle_marker_retries);
     EXPECT_EQ("f", marker_of(51));
