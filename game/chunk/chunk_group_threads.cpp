@@ -11,6 +11,7 @@
 #include "game/entity/creature_view.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
+#include <algorithm>
 #include <string>
 
 #include <pthread.h>
@@ -97,8 +98,16 @@ void run_chunk_groups(f64 dt) {
     // alone, with the chunks found then kept for the frame's steps.
     // What the groups may read of each other's creatures, as of now (the rule beside `ChunkGroup`).
     build_creature_view();
-    wait(&frame_start_barrier);
-    wait(&frame_end_barrier);
+    // With no active group a group thread's frame is nothing but its passage through both barriers, and
+    // waking eight sleeping threads four times a frame for it is most of what an idle server spends: they
+    // sleep on until a group becomes active. They are parked at the start barrier either way, so what the
+    // main thread may touch is the same.
+    const bool any_active = std::any_of(world_tilemap.chunk_groups.begin(), world_tilemap.chunk_groups.end(),
+                                        [](const ChunkGroup& group) { return group.active; });
+    if (any_active) {
+        wait(&frame_start_barrier);
+        wait(&frame_end_barrier);
+    }
     // What groups recorded into each other's journals joins each journal's own entries, so everything
     // after the step sees one list per journal.
     for (ChunkGroup& group : world_tilemap.chunk_groups) settle_committed_change_journal(&group.committed_changes);

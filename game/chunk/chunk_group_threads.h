@@ -28,7 +28,8 @@ void init_chunk_group_threads(Tilemap* tilemap);
 void chunk_group_main(ChunkGroup* group);
 
 // The main thread's side of a frame: `frame_dt` on all eight groups, the creature view
-// (game/entity/creature_view.h), both barriers, then the effects the groups queued on each other's creatures
+// (game/entity/creature_view.h), both barriers (passed only when a group is active: otherwise the threads
+// would only pass them and are left asleep), then the effects the groups queued on each other's creatures
 // (game/entity/creature_effects.h). Each active group's thread checks the invariants below over its own
 // chunks before its steps. The caller merges the journals after it returns.
 void run_chunk_groups(f64 dt);

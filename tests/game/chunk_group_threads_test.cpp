@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,6 +138,55 @@ TEST_F(Chunk_Groups, AnInactiveGroupPassesTheBarriersWithoutStepping) {
     EXPECT_EQ(inactive.accumulator, 0.0);
     EXPECT_EQ(inactive.gt, 0.0);
     EXPECT_GT(world_tilemap.chunk_groups[0].gt, 0.0);
+}
+
+// The context switches so far of each chunk-group thread of this process, by thread name: a thread that
+// sleeps at a barrier through a frame adds none, one that is woken adds at least one.
+std::map<std::string, long long> group_thread_switches() {
+    std::map<std::string, long long> switches;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return switches;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (!name.starts_with("chunk_group_")) continue;
+        std::ifstream status(task + "/status");
+        long long total = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stoll(line.substr(line.find(':') + 1));
+        }
+        switches[name] = total;
+    }
+    closedir(tasks);
+    return switches;
+}
+
+// With no group active a frame leaves the eight threads asleep (an idle server's CPU), and the frame's own
+// work still happens: `frame_dt` is set and what groups queued is settled. A group that becomes active
+// then steps from that frame on as if the threads had been woken every frame.
+TEST_F(Chunk_Groups, FramesWithoutAnActiveGroupLeaveTheThreadsAsleep) {
+    chunk_group_update_table.blocks[static_cast<std::size_t>(BLOCK_TYPE::TREE) - 1] = count_step;
+    run_chunk_groups(0.01);
+    const std::map<std::string, long long> before = group_thread_switches();
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(CHUNK_GROUP_COUNT));
+    for (int frame = 0; frame < 50; ++frame) run_chunk_groups(0.01);
+    EXPECT_EQ(group_thread_switches(), before);
+    for (const ChunkGroup& group : world_tilemap.chunk_groups) {
+        EXPECT_EQ(group.frame_dt, 0.01);
+        EXPECT_EQ(group.accumulator, 0.0);
+    }
+
+    Chunk* chunk = grouped_chunk(chunk_key(0, 0));
+    ChunkGroup* group = chunk->group;
+    kind_storage_add(&chunk->blocks, Tree{.block = {.block_type = type_of<Tree>(), .id = group->id, .pos = world_tile(1, 1)}});
+    steps_of_group[group->id] = 0;
+    run_chunk_groups(2 * step_seconds());
+    EXPECT_EQ(steps_of_group[group->id].load(), 1);
+    EXPECT_NE(group_thread_switches(), before);
+    EXPECT_NEAR(group->gt + group->accumulator, 2 * step_seconds(), 1e-12);
 }
 
 // What one group's step visited, in order; only that group's thread writes it while the groups run.
