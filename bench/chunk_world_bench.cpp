@@ -43,18 +43,52 @@ Chunk* generated_chunk(chunk_key key) {
 
 void empty_block_update(Block* block, f32) { benchmark::DoNotOptimize(block); }
 
-void install_empty_updates() {
-    for (auto& update : chunk_group_update_table.blocks) update = empty_block_update;
-}
+// The block updates a case steps with.
+enum class Updates {
+    NONE,                        // the store's lookups only
+    EMPTY_FOR_EVERY_KIND,        // every kind steps, doing nothing
+    EMPTY_FOR_RESOURCES,         // the kinds that step in the world, doing nothing, every block visited
+    EMPTY_FOR_RESOURCES_ACTING,  // the same with each kind's acting rule, so only acting blocks are visited
+    REAL,                        // the installed updates
+};
 
-// The kinds that step in the world: the resources, each with its acting rule when `with_rules`.
-void install_empty_resource_updates(bool with_rules) {
-    const auto rules = block_acting_rules();
-    for (std::size_t index = 0; index < rules.size(); ++index) {
-        if (!rules[index]) continue;
-        chunk_group_update_table.blocks[index] = empty_block_update;
-        if (with_rules) chunk_group_update_table.block_acts[index] = rules[index];
+// One case's world: the store started with the case's updates installed; the table is emptied and the
+// store stopped when the case ends, so no case sees another's updates or chunks.
+class Bench_World {
+public:
+    explicit Bench_World(Updates updates) {
+        world.start();
+        switch (updates) {
+        case Updates::NONE: break;
+        case Updates::EMPTY_FOR_EVERY_KIND:
+            for (auto& update : chunk_group_update_table.blocks) update = empty_block_update;
+            break;
+        case Updates::EMPTY_FOR_RESOURCES:
+        case Updates::EMPTY_FOR_RESOURCES_ACTING: {
+            const auto rules = block_acting_rules();
+            for (std::size_t index = 0; index < rules.size(); ++index) {
+                if (!rules[index]) continue;
+                chunk_group_update_table.blocks[index] = empty_block_update;
+                if (updates == Updates::EMPTY_FOR_RESOURCES_ACTING) chunk_group_update_table.block_acts[index] = rules[index];
+            }
+            break;
+        }
+        case Updates::REAL: install_block_updates(); break;
+        }
     }
+    ~Bench_World() {
+        chunk_group_update_table = {};
+        world.stop();
+    }
+    Bench_World(const Bench_World&) = delete;
+    Bench_World& operator=(const Bench_World&) = delete;
+};
+
+// A counter of nanoseconds per item, `items_per_iteration` items a step.
+void count_ns_per(benchmark::State& state, const char* name, s64 items_per_iteration) {
+    state.SetItemsProcessed(state.iterations() * items_per_iteration);
+    state.counters[name] = benchmark::Counter(static_cast<f64>(state.iterations() * items_per_iteration),
+                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 s64 blocks_of(const ChunkGroup* group) {
@@ -71,7 +105,7 @@ void fill_eight_groups() {
 
 // Target: at most 50 ns with the store full.
 void BM_GetChunkWith4096Loaded(benchmark::State& state) {
-    world.start();
+    Bench_World bench(Updates::NONE);
     std::vector<chunk_key> keys;
     for (s64 i = 0; i < TILEMAP_CHUNK_LIMIT; ++i) {
         keys.push_back(chunk_key(i % 64 - 32, i / 64 - 32));
@@ -85,13 +119,12 @@ void BM_GetChunkWith4096Loaded(benchmark::State& state) {
         next = (next + 1) & (keys.size() - 1);
     }
     state.SetItemsProcessed(state.iterations());
-    world.stop();
 }
 BENCHMARK(BM_GetChunkWith4096Loaded);
 
 // Target: at most 100 ns per tile, averaged over every tile of a generated chunk.
 void BM_IsTraversableOverAGeneratedChunk(benchmark::State& state) {
-    world.start();
+    Bench_World bench(Updates::NONE);
     const chunk_key key(3, -2);
     Chunk* chunk = generated_chunk(key);
     for (s64 i = 0; i < 8; ++i) generated_chunk(chunk_key(i, 5));
@@ -101,28 +134,20 @@ void BM_IsTraversableOverAGeneratedChunk(benchmark::State& state) {
             for (s64 x = 0; x < CHUNK_TILES; ++x) walkable += is_traversable(chunk_tile_to_world_tile(key, vec2l{x, y}));
     }
     benchmark::DoNotOptimize(walkable);
-    state.SetItemsProcessed(state.iterations() * CHUNK_TILE_COUNT);
-    state.counters["ns_per_tile"] = benchmark::Counter(static_cast<f64>(state.iterations() * CHUNK_TILE_COUNT),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_ns_per(state, "ns_per_tile", CHUNK_TILE_COUNT);
     state.counters["blocks_in_chunk"] = static_cast<f64>(chunk->blocks.count);
-    world.stop();
 }
 BENCHMARK(BM_IsTraversableOverAGeneratedChunk);
 
 // Target: at most 10 ns per block for one step of a group of 16 generated chunks with empty updates.
 void BM_GroupStepOver16GeneratedChunks(benchmark::State& state) {
-    world.start();
-    install_empty_updates();
+    Bench_World bench(Updates::EMPTY_FOR_EVERY_KIND);
     fill_eight_groups();
     ChunkGroup* group = world_tilemap.active_groups[0];
     const s64 blocks = blocks_of(group);
     for (auto _ : state) update_chunk_group(group, 1.0f / 240.0f);
-    state.SetItemsProcessed(state.iterations() * blocks);
-    state.counters["ns_per_block"] =
-        benchmark::Counter(static_cast<f64>(state.iterations() * blocks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_ns_per(state, "ns_per_block", blocks);
     state.counters["blocks"] = static_cast<f64>(blocks);
-    chunk_group_update_table = {};
-    world.stop();
 }
 BENCHMARK(BM_GroupStepOver16GeneratedChunks);
 
@@ -150,19 +175,14 @@ s64 bushes_of(const ChunkGroup* group) {
 // group with the resource kinds' own updates installed and nothing growing or worked down: grown bushes,
 // trees and ores at full health.
 void BM_GroupStepOver16GeneratedChunksRealUpdatesNothingActing(benchmark::State& state) {
-    world.start();
-    install_block_updates();
+    Bench_World bench(Updates::REAL);
     fill_eight_groups();
     set_every_bush(BUSH_STATE::GROWN, 1.0f);
     ChunkGroup* group = world_tilemap.active_groups[0];
     const s64 blocks = blocks_of(group);
     for (auto _ : state) update_chunk_group(group, 1.0f / 240.0f);
-    state.SetItemsProcessed(state.iterations() * blocks);
-    state.counters["ns_per_block"] =
-        benchmark::Counter(static_cast<f64>(state.iterations() * blocks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_ns_per(state, "ns_per_block", blocks);
     state.counters["blocks"] = static_cast<f64>(blocks);
-    chunk_group_update_table = {};
-    world.stop();
 }
 BENCHMARK(BM_GroupStepOver16GeneratedChunksRealUpdatesNothingActing);
 
@@ -170,8 +190,7 @@ BENCHMARK(BM_GroupStepOver16GeneratedChunksRealUpdatesNothingActing);
 // each step, into a journal that holds the group's entries as a frame's would. The step is so short that
 // no bush ripens during the run, so every step finds all of them growing.
 void BM_GroupStepEveryBushGrowing(benchmark::State& state) {
-    world.start();
-    install_block_updates();
+    Bench_World bench(Updates::REAL);
     fill_eight_groups();
     set_every_bush(BUSH_STATE::GROWING, 0.0f);
     ChunkGroup* group = world_tilemap.active_groups[0];
@@ -180,26 +199,19 @@ void BM_GroupStepEveryBushGrowing(benchmark::State& state) {
     mark_group_thread(group->id);
     for (auto _ : state) update_chunk_group(group, 1e-6f);
     mark_group_thread(0);
-    state.SetItemsProcessed(state.iterations() * bushes);
-    state.counters["ns_per_bush"] =
-        benchmark::Counter(static_cast<f64>(state.iterations() * bushes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_ns_per(state, "ns_per_bush", bushes);
     state.counters["bushes"] = static_cast<f64>(bushes);
     state.counters["journal"] = static_cast<f64>(group->committed_changes.changes.size());
-    chunk_group_update_table = {};
-    world.stop();
 }
 BENCHMARK(BM_GroupStepEveryBushGrowing);
 
 // Target: at most 1 ms of wall time per frame (10 % of the 10 ms pace) for eight groups of 16 generated
 // chunks stepping a 10 ms frame on their threads.
 void BM_RunChunkGroupsEightGroupsTenMillisecondFrame(benchmark::State& state) {
-    world.start();
-    install_empty_updates();
+    Bench_World bench(Updates::EMPTY_FOR_EVERY_KIND);
     fill_eight_groups();
     for (auto _ : state) run_chunk_groups(0.01);
     state.SetItemsProcessed(state.iterations());
-    chunk_group_update_table = {};
-    world.stop();
 }
 BENCHMARK(BM_RunChunkGroupsEightGroupsTenMillisecondFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -242,9 +254,7 @@ f64 process_cpu_seconds() {
 // counter `process_cpu_us` is the CPU of all threads per frame: on a loaded machine the wall time also
 // holds the waits for a core at each of the frame's barriers, which the CPU time does not.
 void BM_RunChunkGroups4096ChunksOnePercentActing(benchmark::State& state) {
-    const bool with_rules = state.range(0) != 0;
-    world.start();
-    install_empty_resource_updates(with_rules);
+    Bench_World bench(state.range(0) != 0 ? Updates::EMPTY_FOR_RESOURCES_ACTING : Updates::EMPTY_FOR_RESOURCES);
     fill_store_with_one_percent_acting();
     s64 blocks = 0;
     for_each_loaded_chunk([&](Chunk& chunk) {
@@ -258,8 +268,6 @@ void BM_RunChunkGroups4096ChunksOnePercentActing(benchmark::State& state) {
     state.counters["process_cpu_us"] = cpu_seconds * 1e6 / static_cast<f64>(state.iterations());
     state.counters["blocks"] = static_cast<f64>(blocks);
     state.counters["acting"] = static_cast<f64>(acting_blocks_in_store());
-    chunk_group_update_table = {};
-    world.stop();
 }
 BENCHMARK(BM_RunChunkGroups4096ChunksOnePercentActing)->ArgName("acting_rules")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +80,28 @@ bool Server_Run::wait_for_heartbeats(std::size_t count, std::chrono::millisecond
 Server_Run_Result Server_Run::stop(int signal_number, std::chrono::milliseconds timeout) {
     process->send_signal(signal_number);
     return process->wait(timeout);
+}
+
+void Server_Run::start_run() {
+    if (!process) {
+        ASSERT_NO_FATAL_FAILURE(start());
+    } else {
+        process = std::make_unique<Server_Process>(root, options(port.port_text()));
+    }
+    logs_before = log_files();
+    ASSERT_TRUE(wait_for_ready()) << process->out() << process->err();
+}
+
+std::vector<std::string> Server_Run::stop_run() {
+    Server_Run_Result result = stop();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(0, result.exit_code) << result.err;
+    std::vector<fs::path> written;
+    for (const fs::path& file : log_files()) {
+        if (std::find(logs_before.begin(), logs_before.end(), file) == logs_before.end()) written.push_back(file);
+    }
+    EXPECT_EQ(1u, written.size()) << "log files written by the run";
+    return written.empty() ? std::vector<std::string>{} : lines_of(read_text_file(written.front()));
 }
 
 pid_t Server_Run::spawn_with_console(int console_fd) {

@@ -45,6 +45,8 @@ struct Server_Run {
     std::unique_ptr<Server_Process> process;
     // More variables for the server (a node id, its advertise endpoint, seeds); set before `start`.
     std::map<std::string, std::string> extra_environment;
+    // The log files that existed when `start_run` last started the server.
+    std::vector<std::filesystem::path> logs_before;
 
     // The environment that points a server at this run's database and at `server_port`, with the extra
     // variables.
@@ -62,6 +64,14 @@ struct Server_Run {
     bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Asks the server to stop after its current frame and waits for it to end.
     Server_Run_Result stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    // For tests that stop the world and start it again: the first call starts the server, a later one
+    // starts a new process on the same game root, database and port; both wait until it is ready (a test
+    // failure otherwise) and remember the log files that exist, so `stop_run` can tell the new one.
+    void start_run();
+    // Stops a run started by `start_run` with SIGTERM, expects a clean exit and gives the lines of the one
+    // log file this run wrote (a test failure when it wrote none or several).
+    std::vector<std::string> stop_run();
 
     std::vector<std::filesystem::path> log_files() const { return log_files_of(root); }
     std::vector<std::string> log_lines() const { return log_lines_of(root); }

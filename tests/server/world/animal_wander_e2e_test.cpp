@@ -55,28 +55,6 @@ protected:
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
     }
 
-    void start_run() {
-        if (!run.process) {
-            ASSERT_NO_FATAL_FAILURE(run.start());
-        } else {
-            run.process = std::make_unique<Server_Process>(run.root, run.options(run.port.port_text()));
-        }
-        logs_before = run.log_files();
-        ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
-    }
-
-    // Stops the run with SIGTERM and gives the lines of the log it wrote.
-    std::vector<std::string> stop_run() {
-        Server_Run_Result result = run.stop();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(0, result.exit_code) << result.err;
-        for (const std::filesystem::path& file : run.log_files())
-            if (std::find(logs_before.begin(), logs_before.end(), file) == logs_before.end())
-                return lines_of(read_text_file(file));
-        ADD_FAILURE() << "the run wrote no log";
-        return {};
-    }
-
     // Logs in and subscribes the chunk (by default the one the camera looks at, the home chunk on a first
     // login); its snapshot has arrived on return.
     static Wire_Chunk_Key join(Test_Client& client, std::optional<Wire_Chunk_Key> chunk = std::nullopt) {
@@ -97,11 +75,10 @@ protected:
     }
 
     Server_Run run;
-    std::vector<std::filesystem::path> logs_before;
 };
 
 TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     std::uint64_t cow_id = 0;
     Snapshot_Entity grazing;
     Wire_Chunk_Key cow_chunk{};
@@ -172,10 +149,10 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
             {}, 20s))
             << "moved " << moved << " walked " << walked;
     }
-    std::vector<std::string> first = stop_run();
+    std::vector<std::string> first = run.stop_run();
     EXPECT_TRUE(error_lines(first).empty()) << error_lines(first).front();
 
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     {
         Test_Client client;
         ASSERT_TRUE(client.connect(run.port.port()));
@@ -200,7 +177,7 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
             },
             {}, 30s));
     }
-    std::vector<std::string> second = stop_run();
+    std::vector<std::string> second = run.stop_run();
     EXPECT_TRUE(error_lines(second).empty()) << error_lines(second).front();
 }
 

@@ -63,29 +63,6 @@ protected:
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
     }
 
-    void start_run() {
-        if (!run.process) {
-            ASSERT_NO_FATAL_FAILURE(run.start());
-        } else {
-            run.process = std::make_unique<Server_Process>(run.root, run.options(run.port.port_text()));
-        }
-        logs_before = run.log_files();
-        ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
-    }
-
-    // Stops the run and gives the lines of the log file it wrote.
-    std::vector<std::string> stop_run() {
-        Server_Run_Result result = run.stop();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(0, result.exit_code) << result.err;
-        for (const std::filesystem::path& file : run.log_files()) {
-            if (std::find(logs_before.begin(), logs_before.end(), file) == logs_before.end())
-                return lines_of(read_text_file(file));
-        }
-        ADD_FAILURE() << "the run wrote no log file";
-        return {};
-    }
-
     // Logs in, subscribes the chunk (the camera's when none is given) and waits for its snapshot.
     static std::optional<Chunk_Snapshot> chunk_snapshot(Test_Client& client, Wire_Chunk_Key* chunk,
                                                         bool camera_chunk) {
@@ -105,7 +82,6 @@ protected:
     std::filesystem::path recipe_file() const { return run.root.root() / "data" / "recipes.json"; }
 
     Server_Run run;
-    std::vector<std::filesystem::path> logs_before;
 };
 
 TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
@@ -113,7 +89,7 @@ TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
     ASSERT_FALSE(std::filesystem::exists(recipe_file()));
 
     // Run 1: the defaults are written; a bush of the new player's home chunk grows while the client watches.
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     EXPECT_EQ(defaults, read_text_file(recipe_file()));
     Test_Client first;
     ASSERT_TRUE(first.connect(run.port.port()));
@@ -151,13 +127,13 @@ TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
         before = updates[i].growth;
     }
     EXPECT_EQ(1.0f, updates.back().growth);
-    std::vector<std::string> lines = stop_run();
+    std::vector<std::string> lines = run.stop_run();
     EXPECT_EQ(1u, lines_containing(lines, "[Warning] [Content] Missing recipe file data/recipes.json, writing defaults."));
 
     // Run 2: a recipe file with nothing in it falls back to the defaults and stays as it is; the bush is grown
     // as soon as the chunk is handed out again.
     write_file(recipe_file(), "{}");
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client second;
     ASSERT_TRUE(second.connect(run.port.port()));
     // The camera comes back where the first run left it, which need not be the home chunk: the bush's chunk
@@ -168,16 +144,16 @@ TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
     ASSERT_NE(nullptr, ripe);
     EXPECT_EQ(BUSH_GROWN, ripe->growth_state);
     EXPECT_EQ(1.0f, ripe->growth);
-    lines = stop_run();
+    lines = run.stop_run();
     EXPECT_EQ("{}", read_text_file(recipe_file()));
     EXPECT_EQ(1u, lines_containing(lines, "[Warning] [Content] No valid recipes loaded from data/recipes.json, using defaults."));
     EXPECT_EQ(0u, lines_containing(lines, "Invalid recipe file"));
 
     // Run 3: text that is no JSON value is replaced by the defaults.
     write_file(recipe_file(), "recipes: bread");
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     EXPECT_EQ(defaults, read_text_file(recipe_file()));
-    lines = stop_run();
+    lines = run.stop_run();
     EXPECT_EQ(1u, lines_containing(lines, "[Warning] [Content] Invalid recipe file data/recipes.json, using defaults."));
     EXPECT_EQ(0u, lines_containing(lines, "Missing recipe file"));
 }

@@ -159,30 +159,6 @@ protected:
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
     }
 
-    // Starts a run on the same game root, database and port as the runs before it.
-    void start_run() {
-        if (!run.process) {
-            ASSERT_NO_FATAL_FAILURE(run.start());
-        } else {
-            run.process = std::make_unique<Server_Process>(run.root, run.options(run.port.port_text()));
-        }
-        logs_before = run.log_files();
-        ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
-    }
-
-    // Stops the run the polite way and gives the lines of the log file it wrote.
-    std::vector<std::string> stop_run() {
-        Server_Run_Result result = run.stop();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(0, result.exit_code) << result.err;
-        std::vector<std::filesystem::path> written;
-        for (const std::filesystem::path& file : run.log_files()) {
-            if (std::find(logs_before.begin(), logs_before.end(), file) == logs_before.end()) written.push_back(file);
-        }
-        EXPECT_EQ(1u, written.size());
-        return written.empty() ? std::vector<std::string>{} : lines_of(read_text_file(written.front()));
-    }
-
     static Login_Reply log_in(Test_Client& client, std::string_view name) {
         EXPECT_TRUE(client.send(client_packet::login_request(name)));
         EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
@@ -209,14 +185,13 @@ protected:
     }
 
     Server_Run run;
-    std::vector<std::filesystem::path> logs_before;
 };
 
 TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     namespace wire = replication_wire;
 
     // Run 1: a new player; its home chunk and the neighbour to the north as the seed generates them.
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client first;
     ASSERT_TRUE(first.connect(run.port.port()));
     const Login_Reply joined = log_in(first, "ada");
@@ -229,7 +204,7 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     const std::pair<float, float> camera = camera_moves(first).front();
     const World_Seen generated = world_seen(first, home, north);
     ASSERT_FALSE(HasFatalFailure());
-    stop_run();
+    run.stop_run();
 
     // What play would have stored meanwhile, chosen from what the player saw: a generated tree felled (its
     // tombstone) with the player's wall built on its tile, a generated bush picked (its override, half grown),
@@ -299,7 +274,7 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
                                     std::to_string(ground.y) + ", 0, 4)"));
 
     // Run 2: the same player comes back where it left its camera, to the world the rows describe.
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client second;
     ASSERT_TRUE(second.connect(run.port.port()));
     const Login_Reply again = log_in(second, "ada");
@@ -309,7 +284,7 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     ASSERT_TRUE(subscribe_and_wait(second, {home, north}));
     const World_Seen restored = world_seen(second, home, north);
     ASSERT_FALSE(HasFatalFailure());
-    std::vector<std::string> lines = stop_run();
+    std::vector<std::string> lines = run.stop_run();
     // Every row fitted its place: nothing overlapped, nothing was skipped, nothing failed.
     EXPECT_THAT(severe_lines(lines), testing::IsEmpty());
     for (Wire_Chunk_Key key : {home, north}) EXPECT_EQ(1u, lines_containing(lines, "chunk.hydrate timing chunk=" + text_of(key)));
@@ -353,14 +328,14 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     // ahead on the worker (tried again a few times, then handed over without them) and once when the chunk is
     // merged, and the chunk is handed out all the same.
     ASSERT_EQ("", run.database.exec("ALTER TABLE item_slots RENAME COLUMN slot_index TO slot_position"));
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client third;
     ASSERT_TRUE(third.connect(run.port.port()));
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(third, "ada").result);
     ASSERT_TRUE(subscribe_and_wait(third, {home, north}));
     const World_Seen without_stacks = world_seen(third, home, north);
     ASSERT_FALSE(HasFatalFailure());
-    lines = stop_run();
+    lines = run.stop_run();
     for (Wire_Chunk_Key key : {home, north}) EXPECT_EQ(1u, lines_containing(lines, "chunk.hydrate timing chunk=" + text_of(key)));
     const std::size_t hydrated = lines_containing(lines, "chunk.hydrate timing");
     const std::size_t prefetch_failures = lines_containing(lines, "[Error] [Database] prefetch.items failed: ");
