@@ -86,6 +86,33 @@ protected:
         return snapshot;
     }
 
+    // The starter Fobble's tile: the camera is moved to its centre once the start is given.
+    static Wire_Tile starter_tile(Test_Client& client) {
+        EXPECT_TRUE(client.wait_until([&] { return find_event(client.packets(), CAMERA_POSITION_SNAPSHOT) < client.packets().size(); }, {}, 60s));
+        const std::size_t at = find_event(client.packets(), CAMERA_POSITION_SNAPSHOT);
+        if (at == client.packets().size()) return {};
+        const Rpc_Event camera_event = *read_rpc_event(client.packets()[at]);
+        Wire_Reader camera(camera_event.arguments);
+        const float camera_x = camera.f32();
+        return tile_of_position(camera_x, camera.f32());
+    }
+
+    // Waits until the client has been told of a Fobble of the player other than the starter; each such
+    // upsert, in order (an owner who watches the chunk hears of a new creature twice).
+    static std::vector<Snapshot_Entity> wait_for_new_fobbles(Test_Client& client, std::uint64_t player, std::uint64_t starter) {
+        std::vector<Snapshot_Entity> spawned;
+        EXPECT_TRUE(client.wait_until([&] {
+            Replicated_Objects upserts;
+            for (const Received_Packet& packet : client.packets()) EXPECT_NE(Upsert_Read::MALFORMED, read_upsert(packet, upserts));
+            spawned.clear();
+            for (const Snapshot_Entity& fobble : upserts.entities_of(replication_wire::FOBBLE, player)) {
+                if (fobble.id != starter) spawned.push_back(fobble);
+            }
+            return !spawned.empty();
+        }));
+        return spawned;
+    }
+
     Server_Run run;
 };
 
@@ -110,12 +137,8 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     ASSERT_TRUE(client.connect(run.port.port()));
     const Login_Reply login = log_in(client, "ada");
     ASSERT_EQ(client_wire::LOGIN_OK, login.result);
-    // The starter Fobble's tile: the camera is moved to its centre once the start is given.
-    ASSERT_TRUE(client.wait_until([&] { return find_event(client.packets(), CAMERA_POSITION_SNAPSHOT) < client.packets().size(); }, {}, 60s));
-    const Rpc_Event camera_event = *read_rpc_event(client.packets()[find_event(client.packets(), CAMERA_POSITION_SNAPSHOT)]);
-    Wire_Reader camera(camera_event.arguments);
-    const float camera_x = camera.f32();
-    const Wire_Tile starter = tile_of_position(camera_x, camera.f32());
+    const Wire_Tile starter = starter_tile(client);
+    ASSERT_FALSE(testing::Test::HasFailure());
     const Wire_Chunk_Key starter_chunk = chunk_of_tile(starter);
 
     // A request too short to name its procedure, from a logged-in client too.
@@ -160,21 +183,43 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     ASSERT_TRUE(run.process->wait_for_output(spawned, 20s)) << run.process->out();
     // The starter Fobble may be sent again as it goes about its work, and an owner who watches the chunk
     // hears of a new creature twice: the new one is the one other id.
-    std::vector<Snapshot_Entity> spawned_fobbles;
-    ASSERT_TRUE(client.wait_until([&] {
-        Replicated_Objects upserts;
-        for (const Received_Packet& packet : client.packets()) EXPECT_NE(Upsert_Read::MALFORMED, read_upsert(packet, upserts));
-        spawned_fobbles.clear();
-        for (const Snapshot_Entity& fobble : upserts.entities_of(replication_wire::FOBBLE, login.player_id)) {
-            if (fobble.id != starters[0].id) spawned_fobbles.push_back(fobble);
-        }
-        return !spawned_fobbles.empty();
-    }));
+    const std::vector<Snapshot_Entity> spawned_fobbles = wait_for_new_fobbles(client, login.player_id, starters[0].id);
+    ASSERT_FALSE(spawned_fobbles.empty());
     for (const Snapshot_Entity& fobble : spawned_fobbles) {
         EXPECT_EQ(spawned_fobbles[0].id, fobble.id);
         EXPECT_EQ(starter, fobble.tile);
     }
     stop_after_acknowledged(client);
+}
+
+// A fresh world starts at 06:00, a WORK hour of the default timetable, and a new player's queue is empty:
+// the new worker looks for work at once and the server says, once, that it found none.
+TEST_F(RpcRequests, AFobbleSpawnedInAWorkHourLooksForWorkAtOnceAndLogsThatItFoundNone) {
+    Test_Client client;
+    ASSERT_TRUE(client.connect(run.port.port()));
+    const Login_Reply login = log_in(client, "bea");
+    ASSERT_EQ(client_wire::LOGIN_OK, login.result);
+    const Wire_Tile starter = starter_tile(client);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const Wire_Chunk_Key starter_chunk = chunk_of_tile(starter);
+    // The snapshot the login asked for may have left before the starter Fobble was placed.
+    client.clear_packets();
+    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(starter_chunk.x, starter_chunk.y))));
+    const std::optional<Chunk_Snapshot> home = wait_for_snapshot(client, starter_chunk);
+    ASSERT_TRUE(home);
+    const std::vector<Snapshot_Entity> starters = home->entities_of(replication_wire::FOBBLE, login.player_id);
+    ASSERT_EQ(1u, starters.size());
+
+    ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, chunk_key_bytes(starter.x, starter.y))));
+    const std::vector<Snapshot_Entity> spawned = wait_for_new_fobbles(client, login.player_id, starters[0].id);
+    ASSERT_FALSE(spawned.empty());
+    const std::string fruitless = "[Info] [Tasks] fobble_seek_task: fobble=" + std::to_string(spawned[0].id) +
+                                  " no suitable task in queue (count=0)";
+    ASSERT_TRUE(run.process->wait_for_output(fruitless, 20s)) << run.process->out();
+    stop_after_acknowledged(client);
+    // The idle worker seeks again in later frames; with nothing changed in the queue the line is not
+    // written again.
+    EXPECT_EQ(1u, lines_containing(run.log_lines(), fruitless));
 }
 
 TEST_F(RpcRequests, ASavedCameraIsInTheUsersRowAndInTheNextLoginsReply) {
