@@ -1,8 +1,8 @@
 // Tasks by id and the churn of roots beside a large tree.
 //
-// - get_task over 8 players with 50 and with 5 000 tasks each, ids in a fixed random order: the id index
-//   answers in as many probes as there are players, so the cost per lookup should stay flat as the players'
-//   storages grow (target: at most 100 ns, and at most 1.5 times the cost with 50 each). Each size is run
+// - get_task over 8 players with 50 and with 5 000 tasks each, ids in a fixed random order: one index of
+//   every storage answers in one probe, so the cost per lookup should stay flat as the players' storages
+//   grow (target: at most 100 ns, and at most 1.5 times the cost with 50 each). Each size is run
 //   with every player's tasks made together (each player's ids one run) and with the players making theirs
 //   in turn, as in a live world (every player's ids spread over the whole id range).
 // - a root's add plus its removal with 10 roots queued, beside 100 and 10 000 stored children: neither the

@@ -53,10 +53,10 @@ void erase_slot(Task_Id_Index* index, std::size_t hole) {
 
 }  // namespace
 
-Task* task_id_index_find(const Task_Id_Index* index, task_id id) {
-    if (id < index->lowest || id > index->highest) return nullptr;
+Task_Id_Entry task_id_index_find_entry(const Task_Id_Index* index, task_id id) {
+    if (id < index->lowest || id > index->highest) return {};
     const Page_Slot& slot = index->directory[probe(index, page_number_of(id))];
-    if ((slot.held & bit_of(id)) == 0) return nullptr;
+    if ((slot.held & bit_of(id)) == 0) return {};
     return index->tasks[slot.page][id & (Task_Id_Index::PAGE_IDS - 1)];
 }
 
@@ -79,7 +79,7 @@ bool task_id_index_insert(Task_Id_Index* index, task_id id, const Task_Storage_P
     slot.held |= bit_of(id);
     if (id < index->lowest) index->lowest = id;
     if (id > index->highest) index->highest = id;
-    index->tasks[slot.page][id & (Task_Id_Index::PAGE_IDS - 1)] = place.task;
+    index->tasks[slot.page][id & (Task_Id_Index::PAGE_IDS - 1)] = Task_Id_Entry{place.task, place.storage};
     index->places[slot.page][id & (Task_Id_Index::PAGE_IDS - 1)] = place;
     index->size += 1;
     return true;
@@ -92,7 +92,7 @@ bool task_id_index_erase(Task_Id_Index* index, task_id id, Task_Storage_Place* r
     if ((slot.held & bit_of(id)) == 0) return false;
     const u32 in_page = id & (Task_Id_Index::PAGE_IDS - 1);
     if (removed) *removed = index->places[slot.page][in_page];
-    index->tasks[slot.page][in_page] = nullptr;
+    index->tasks[slot.page][in_page] = Task_Id_Entry{};
     index->places[slot.page][in_page] = Task_Storage_Place{};
     slot.held &= ~bit_of(id);
     index->size -= 1;
@@ -111,7 +111,7 @@ bool task_id_index_erase(Task_Id_Index* index, task_id id, Task_Storage_Place* r
 void task_id_index_clear(Task_Id_Index* index) {
     std::vector<Page_Slot>().swap(index->directory);
     index->directory_shift = 64;
-    std::vector<std::array<Task*, Task_Id_Index::PAGE_IDS>>().swap(index->tasks);
+    std::vector<std::array<Task_Id_Entry, Task_Id_Index::PAGE_IDS>>().swap(index->tasks);
     std::vector<std::array<Task_Storage_Place, Task_Id_Index::PAGE_IDS>>().swap(index->places);
     std::vector<u32>().swap(index->free_pages);
     index->used_slots = 0;

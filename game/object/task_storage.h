@@ -5,12 +5,13 @@
 // code order. The storage reads nothing of a task but its id: trees, queues and states are the task code's.
 // It never releases a stored task's `children`; whoever removes tasks or resets the storage does.
 //
-// Unlike the other storages it keeps an index by id: group threads look tasks up by id in every fobble
-// step, and a scan over every stored task there would cost as much as the player has tasks. The index
-// changes where every store and removal passes (add, removal, reset), so row injection and teardown keep
-// it too. Because an id that two tasks shared would hide one of them from every lookup, an id that any
-// player's storage already holds is refused (see `task_storage_add`), so the index answers exactly what a
-// scan in kind-code order would.
+// Unlike the other storages its tasks are indexed by id: group threads look tasks up by id in every fobble
+// step, and a scan over every stored task there would cost as much as the player has tasks. There is one
+// index for every task storage (game/object/task_id_index.h), which names the storage of each task, so a
+// lookup is one probe however many players there are. It changes where every store and removal passes
+// (add, removal, reset), so row injection and teardown keep it too. Because an id that two tasks shared
+// would hide one of them from every lookup, an id that any storage already holds is refused (see
+// `task_storage_add`), so the index answers exactly what a scan in kind-code order would.
 //
 // Threads: adds, removals and the reset run on the main thread while the chunk groups are parked (checked);
 // the groups only find tasks and change them in place, so finds need no lock.
@@ -21,39 +22,41 @@
 #include "game/object/task_id_index.h"
 #include "game/task/task_kinds.h"
 
-struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
-    Task_Id_Index by_id;
-};
+struct TaskStorage : Kind_Storage<Task, Task_Kinds> {};
 
 template <class Kind>
 concept Task_Kind = Kind_Of<Kind, Task_Kinds>;
 
-// The task with that id in any storage that a player of the players table owns, or null: what an add
-// checks before it stores a task. Defined with the lookups, which walk the players table.
+// The task with that id in any task storage and the storage that holds it, or two nulls: one probe of
+// the index. What an add checks before it stores a task.
+Task_Id_Entry find_task_in_any_storage(task_id id);
+
+// Indexes a task that a storage has just stored under an id no storage held.
+void index_stored_task(task_id id, const Task_Storage_Place& place);
+
+// The task with that id in any storage that a player of the players table owns, or null. Defined with the
+// lookups, which know the players table.
 Task* task_stored_by_any_player(task_id id);
 
 // Logs the refusal of a task whose id is already stored, naming both owners (topic Tasks, error).
 void log_refused_task_id(const Task& refused, const Task& stored);
 
-// Copies the task into its kind's array and indexes it. Refused (false, nothing stored) when this storage
-// or any player's storage already holds a task with the id; the refusal is logged.
+// Copies the task into its kind's array and indexes it. Refused (false, nothing stored) when any storage
+// (this one, a player's, any other) already holds a task with the id; the refusal is logged.
 template <Task_Kind Kind>
 bool task_storage_add(TaskStorage* storage, const Kind& task) {
     require_off_group_threads("task storage add");
     const Task& header = family_base<Task>(task);
-    const Task* held = task_id_index_find(&storage->by_id, header.id);
-    const Task* stored = held ? held : task_stored_by_any_player(header.id);
-    if (stored) {
+    if (const Task* stored = find_task_in_any_storage(header.id).task) {
         log_refused_task_id(header, *stored);
         return false;
     }
     Bucket_Slot<Kind> place = bucket_array_emplace(&kind_array<Kind>(storage), task);
     storage->count += 1;
-    task_id_index_insert(&storage->by_id, header.id,
-                         Task_Storage_Place{&family_base<Task>(*place.record), place.bucket, place.slot,
-                                              [](TaskStorage* owner, u32 bucket, u32 slot) {
-                                                  bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);
-                                              }});
+    index_stored_task(header.id, Task_Storage_Place{&family_base<Task>(*place.record), storage, place.bucket, place.slot,
+                                                    [](TaskStorage* owner, u32 bucket, u32 slot) {
+                                                        bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);
+                                                    }});
     return true;
 }
 
@@ -64,5 +67,5 @@ Task* task_storage_find(const TaskStorage* storage, task_id id);
 // queue and the parent's children are not touched.
 bool remove_task_from_storage(TaskStorage* storage, task_id id);
 
-// Every bucket released and the index emptied, then `count` 0.
+// Every bucket released and the storage's ids out of the index, then `count` 0.
 void reset_task_storage(TaskStorage* storage);

@@ -8,12 +8,19 @@
 #include "game/task/task_manager.h"
 
 Task* task_stored_by_any_player(task_id id) {
-    for (auto& [player_id_key, player] : authoritative_players) {
+    // One probe finds the task and its storage; the storage must still be a player's of the table (a task
+    // manager that no player owns is not searched), which compares addresses only.
+    const Task_Id_Entry entry = find_task_in_any_storage(id);
+    if (!entry.task) return nullptr;
+    // Every player is compared, with no early exit: which player holds a task is as good as random, and a
+    // branch on it would be mispredicted on most lookups.
+    bool listed = false;
+    for (const auto& [player_id_key, player] : authoritative_players) {
         (void)player_id_key;
-        if (!player.task_manager || !player.task_manager->tasks) continue;
-        if (Task* task = task_storage_find(player.task_manager->tasks, id)) return task;
+        const TaskManager* manager = player.task_manager;
+        listed |= manager != nullptr && manager->tasks == entry.storage;
     }
-    return nullptr;
+    return listed ? entry.task : nullptr;
 }
 
 Task* get_task(task_id id) {

@@ -7,6 +7,8 @@
 #include "game/object/order_storage.h"
 #include "game/object/task_storage.h"
 
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -268,6 +270,46 @@ TEST(TaskStorage, StateDoesNotHideATask) {
     }
     EXPECT_EQ(storage.count, 2);
     reset_task_storage(&storage);
+}
+
+// Storages share one index by id: each finds and removes only its own tasks, an id another storage holds
+// is refused, and a reset takes out only the storage's own ids, after which the id may be stored again.
+TEST(TaskStorage, StoragesShareOneIdLineAndEachFindsRemovesAndResetsOnlyItsOwn) {
+    TaskStorage first{};
+    TaskStorage second{};
+    auto gather = [](task_id id) {
+        GatherTask task{};
+        task.task.id = id;
+        return task;
+    };
+    ASSERT_TRUE(task_storage_add(&first, gather(5)));
+    ASSERT_TRUE(task_storage_add(&first, gather(6)));
+    {
+        Log_Capture capture;
+        EXPECT_FALSE(task_storage_add(&second, gather(5)));
+        EXPECT_TRUE(capture.contains("task.store refused duplicate id=5"));
+    }
+    EXPECT_EQ(second.count, 0);
+    ASSERT_TRUE(task_storage_add(&second, gather(7)));
+    EXPECT_EQ(task_storage_find(&second, 5), nullptr);
+    EXPECT_EQ(task_storage_find(&first, 7), nullptr);
+    ASSERT_NE(task_storage_find(&first, 5), nullptr);
+    EXPECT_EQ(task_storage_find(&first, 5)->id, 5u);
+    EXPECT_FALSE(remove_task_from_storage(&second, 5)) << "another storage's task";
+    EXPECT_NE(task_storage_find(&first, 5), nullptr);
+    EXPECT_EQ(first.count, 2);
+
+    reset_task_storage(&first);
+    EXPECT_EQ(task_storage_find(&first, 5), nullptr);
+    EXPECT_EQ(task_storage_find(&first, 6), nullptr);
+    ASSERT_NE(task_storage_find(&second, 7), nullptr);
+    EXPECT_EQ(task_storage_find(&second, 7)->id, 7u);
+    EXPECT_TRUE(task_storage_add(&second, gather(5))) << "the reset freed the id";
+    EXPECT_TRUE(remove_task_from_storage(&second, 5));
+    EXPECT_TRUE(remove_task_from_storage(&second, 7));
+    EXPECT_EQ(second.count, 0);
+    EXPECT_EQ(find_task_in_any_storage(7).task, nullptr);
+    reset_task_storage(&second);
 }
 
 // Block storage at the storage level; removal goes through the world and is tested with it.

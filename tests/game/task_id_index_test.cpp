@@ -1,4 +1,4 @@
-// The task storage's id index against an ordered map kept beside it: the same answers for held ids, for
+// The task storages' id index against an ordered map kept beside it: the same answers for held ids, for
 // their neighbours and for ids never held, through adds, refusals, removals and a reset, over runs of ids,
 // ids spread as several players draw from one counter, and ids far apart (0, 2^40, the largest).
 
@@ -18,6 +18,7 @@ namespace {
 Task_Storage_Place place_for(task_id id) {
     // Distinct per id, so a place answered for the wrong id shows.
     return Task_Storage_Place{reinterpret_cast<Task*>(static_cast<uintptr_t>(id * 16 + 16)),
+                              reinterpret_cast<TaskStorage*>(static_cast<uintptr_t>(id % 3 * 64 + 64)),
                               static_cast<u32>(id % 7), static_cast<u32>(id % 20), nullptr};
 }
 
@@ -39,19 +40,23 @@ struct Model_Check {
         ASSERT_EQ(task_id_index_erase(&index, id, &removed), held) << "id " << id;
         if (!held) return;
         EXPECT_EQ(removed.task, model[id].task) << "id " << id;
+        EXPECT_EQ(removed.storage, model[id].storage) << "id " << id;
         EXPECT_EQ(removed.bucket, model[id].bucket) << "id " << id;
         EXPECT_EQ(removed.slot, model[id].slot) << "id " << id;
         model.erase(id);
     }
 
     void expect_same_answer(task_id id) const {
-        const Task* found = task_id_index_find(&index, id);
+        const Task_Id_Entry found = task_id_index_find_entry(&index, id);
+        EXPECT_EQ(task_id_index_find(&index, id), found.task) << "id " << id;
         auto held = model.find(id);
         if (held == model.end()) {
-            EXPECT_EQ(found, nullptr) << "id " << id << " is not held";
+            EXPECT_EQ(found.task, nullptr) << "id " << id << " is not held";
+            EXPECT_EQ(found.storage, nullptr) << "id " << id << " is not held";
             return;
         }
-        EXPECT_EQ(found, held->second.task) << "id " << id;
+        EXPECT_EQ(found.task, held->second.task) << "id " << id;
+        EXPECT_EQ(found.storage, held->second.storage) << "id " << id;
     }
 
     void expect_same_answers(const std::vector<task_id>& probes) const {

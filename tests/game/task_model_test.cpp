@@ -295,6 +295,51 @@ TEST_F(Tasks, GetTaskSearchesEveryPlayerAndAnswersFinishedTasks) {
     EXPECT_EQ(task_manager_for_task(&nowhere.task), nullptr);
 }
 
+// One index holds every storage's ids: a lookup answers only for a manager that a player of the table owns,
+// a player who comes into the table with a manager is searched at once, and one who leaves it is not.
+TEST_F(Tasks, GetTaskAnswersOnlyForTheManagersOfPlayersInTheTable) {
+    GatherTask* bobs = root<GatherTask>(BOB);
+    ASSERT_NE(bobs, nullptr);
+    TaskManager unowned;
+    init_task_manager(&unowned);
+    GatherTask loose{};
+    init_task_header(&loose.task, &unowned, 3, 0);
+    GatherTask* stored = task_add_to_storage(&unowned, loose);
+    ASSERT_NE(stored, nullptr);
+    const task_id id = stored->task.id;
+    EXPECT_EQ(get_task(id), nullptr) << "no player owns the manager";
+    EXPECT_EQ(task_manager_for_task(&stored->task), nullptr);
+    EXPECT_TRUE(task_manager_contains(&unowned, id));
+    EXPECT_FALSE(task_manager_contains(manager(ADA), id));
+    // Its id is taken all the same: a player's storage refuses it.
+    GatherTask copy{};
+    copy.task.id = id;
+    copy.task.owner_id = ADA;
+    Log_Capture capture;
+    EXPECT_EQ(task_add_to_storage(manager(ADA), copy), nullptr);
+    EXPECT_TRUE(capture.contains(sprint("task.store refused duplicate id=% owner=1 stored_owner=3", id)));
+
+    Player carol;
+    init_player_defaults(&carol);
+    carol.id = 3;
+    carol.task_manager = &unowned;
+    authoritative_players[3] = carol;
+    EXPECT_EQ(get_task(id), &stored->task);
+    EXPECT_EQ(task_manager_for_task(&stored->task), &unowned);
+    // Lookups of the other players' tasks are untouched by the new one.
+    EXPECT_EQ(get_task(bobs->task.id), &bobs->task);
+
+    authoritative_players.erase(3);
+    EXPECT_EQ(get_task(id), nullptr);
+    EXPECT_EQ(get_task(bobs->task.id), &bobs->task);
+    deinit_task_manager(&unowned);
+    // Torn down, the id is free again.
+    GatherTask* again = task_add_to_storage(manager(ADA), copy);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(get_task(id), &again->task);
+    EXPECT_EQ(task_manager_for_task(&again->task), manager(ADA));
+}
+
 TEST_F(Tasks, TheHuntLookupSkipsFinishedHuntsAndPrefersTheEarlierPlayer) {
     // The players in the table's own order.
     std::vector<player_id> order;
