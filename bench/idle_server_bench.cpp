@@ -1,28 +1,65 @@
-// The CPU an idle server uses: the real binary, started against a fresh database with no client and so no
-// chunk, measured over 30 s once it is ready. Its frames still run (the client host's 10 ms wait paces
-// them) and the eight chunk-group threads still pass both barriers every frame; with nothing to do, the
-// process should use next to no CPU. Target: at most 0.03 cores. Run it unpinned and pinned, e.g.
+// The CPU an idle server uses: the real binary, started against a fresh database, measured over 30 s once
+// it is ready and, with clients, once they are settled. Its frames still run (the client host's 10 ms wait
+// paces them).
+//   clients:0   no client and so no chunk: no chunk group is active and the eight group threads sleep
+//               through the frames; the process should use next to no CPU. Target: at most 0.03 cores.
+//   clients:32  32 logged-in clients, each subscribed to the 25 chunks around its home chunk and then
+//               idle (their hosts serviced from this process, which is not measured): every group is
+//               active and the world's own work runs every frame (bushes grow, cows and pigs wander), so
+//               this figure shows what that work costs beside the frame's own.
+// Run it unpinned and pinned, e.g.
 //
 //   FOBBLES_TEST_DATABASE_URL=... build/bench/idle_server_bench
 //   FOBBLES_TEST_DATABASE_URL=... taskset -c 0-3 build/bench/idle_server_bench
 
+#include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
 #include "tests/support/udp_port.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
 
 constexpr int MEASURED_SECONDS = 30;
+constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
+
+// The chunks of which the client has had a CHUNK_READY.
+std::set<std::pair<std::int64_t, std::int64_t>> ready_chunks(const Test_Client& client) {
+    std::set<std::pair<std::int64_t, std::int64_t>> keys;
+    for (const Received_Packet& packet : client.packets())
+        if (std::optional<Chunk_Ready> ready = read_chunk_ready(packet)) keys.insert({ready->key.x, ready->key.y});
+    return keys;
+}
+
+// Logs the client in and subscribes the 5 x 5 chunks around the home chunk its camera looks at; false when
+// a step fails. The snapshots are waited for later, for all clients together.
+bool log_in_and_subscribe(Test_Client& client, std::uint16_t port, int number) {
+    if (!client.connect(port)) return false;
+    if (!client.send(client_packet::login_request("idle" + std::to_string(number)))) return false;
+    if (!client.wait_for_type(client_wire::LOGIN_REPLY, 1, {}, std::chrono::seconds(60))) return false;
+    const std::optional<Login_Reply> reply = read_login_reply(client.of_type(client_wire::LOGIN_REPLY).front());
+    if (!reply || reply->result != client_wire::LOGIN_OK) return false;
+    const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(reply->camera_x, reply->camera_y));
+    for (std::int64_t dy = -2; dy <= 2; ++dy)
+        for (std::int64_t dx = -2; dx <= 2; ++dx)
+            if (!client.send(client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x + dx).s64(home.y + dy).bytes()))) return false;
+    return true;
+}
 
 // User and system CPU seconds the process has used so far (all its threads).
 double process_cpu_seconds(pid_t pid) {
@@ -44,6 +81,7 @@ double process_cpu_seconds(pid_t pid) {
 }
 
 void BM_IdleServerCores(benchmark::State& state) {
+    const int client_count = static_cast<int>(state.range(0));
     if (db_test_admin_url().empty()) {
         state.SkipWithError("FOBBLES_TEST_DATABASE_URL is not set");
         return;
@@ -57,22 +95,85 @@ void BM_IdleServerCores(benchmark::State& state) {
         Temporary_Game_Root root(FOBBLES_SERVER_BINARY);
         Bound_Udp_Port port;
         port.release();
-        Server_Process server(root, {.environment = {{"FOBBLES_DATABASE_URL", database.url()},
-                                                     {"FOBBLES_SERVER_PORT", port.port_text()}}});
+        const Server_Run_Options options{.environment = {{"FOBBLES_DATABASE_URL", database.url()},
+                                                         {"FOBBLES_SERVER_PORT", port.port_text()}}};
+        if (client_count > 0) {
+            // The server makes only a few new accounts per address and minute, and every client comes from
+            // 127.0.0.1: the accounts are added to the database between a first run, which makes its
+            // schema, and the measured one, which loads them.
+            Server_Process first(root, options);
+            if (!first.wait_for_output("Database async persistence ready", std::chrono::seconds(60))) {
+                state.SkipWithError("the server did not start");
+                return;
+            }
+            first.send_signal(SIGINT);
+            first.wait(std::chrono::seconds(30));
+            for (int number = 0; number < client_count; ++number) {
+                const std::string error = database.add_account(1000 + number, "idle" + std::to_string(number));
+                if (!error.empty()) {
+                    state.SkipWithError(("an account could not be added: " + error).c_str());
+                    return;
+                }
+            }
+        }
+        Server_Process server(root, options);
         if (!server.wait_for_output("Database async persistence ready", std::chrono::seconds(60))) {
             state.SkipWithError("the server did not start");
             return;
         }
-        // Start-up work (migrations, default objects, threads) is over after a moment.
+        std::vector<std::unique_ptr<Test_Client>> clients;
+        for (int number = 0; number < client_count; ++number) {
+            clients.push_back(std::make_unique<Test_Client>());
+            if (!log_in_and_subscribe(*clients.back(), port.port(), number)) {
+                state.SkipWithError("a client could not log in and subscribe");
+                return;
+            }
+        }
+        // Every client has all 25 of its chunks (a few may be shared with a neighbour's square); all
+        // clients are serviced meanwhile, as their snapshots come in turns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (;;) {
+            std::size_t ready = 0, fewest = 25;
+            for (auto& client : clients) {
+                client->service_once();
+                const std::size_t count = ready_chunks(*client).size();
+                ready += count;
+                fewest = std::min(fewest, count);
+            }
+            if (fewest >= 25) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                const std::string error = "the chunks did not all arrive: " + std::to_string(ready) + " in all, " +
+                                          std::to_string(fewest) + " of 25 for one client";
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The clients stay connected and read what they are sent, as idle players do, from a thread of this
+        // process; what they were sent so far is dropped.
+        std::atomic<bool> pumping{true};
+        std::thread pump([&] {
+            while (pumping.load()) {
+                for (auto& client : clients) {
+                    client->service_once();
+                    client->clear_packets();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        // Start-up work (migrations, default objects, threads, the clients' chunks) is over after a moment.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double before = process_cpu_seconds(server.pid());
         std::this_thread::sleep_for(std::chrono::seconds(MEASURED_SECONDS));
         const double after = process_cpu_seconds(server.pid());
         state.counters["cores"] = (after - before) / MEASURED_SECONDS;
+        pumping = false;
+        pump.join();
+        clients.clear();
         server.send_signal(SIGINT);
         server.wait(std::chrono::seconds(30));
     }
 }
-BENCHMARK(BM_IdleServerCores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleServerCores)->ArgName("clients")->Arg(0)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
