@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,9 +143,10 @@ TEST_F(Chunk_Groups, AnInactiveGroupPassesTheBarriersWithoutStepping) {
     EXPECT_GT(world_tilemap.chunk_groups[0].gt, 0.0);
 }
 
-// The context switches so far of each chunk-group thread of this process, by thread name: a thread that
-// sleeps at a barrier through a frame adds none, one that is woken adds at least one.
-std::map<std::string, long long> group_thread_switches() {
+// Each chunk-group thread of this process, by thread name: its context switches so far (a thread that
+// sleeps at a barrier through a frame adds none, one that is woken adds at least one), or, with `states`,
+// its scheduler state ('S' while it sleeps at a barrier, 'R' while it runs or looks at the turnstile).
+std::map<std::string, long long> group_thread_switches(bool states = false) {
     std::map<std::string, long long> switches;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return switches;
@@ -152,6 +156,13 @@ std::map<std::string, long long> group_thread_switches() {
         std::string name;
         std::getline(std::ifstream(task + "/comm"), name);
         if (!name.starts_with("chunk_group_")) continue;
+        if (states) {
+            std::string stat;
+            std::getline(std::ifstream(task + "/stat"), stat);
+            const std::size_t close = stat.rfind(')');
+            switches[name] = close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+            continue;
+        }
         std::ifstream status(task + "/status");
         long long total = 0;
         for (std::string line; std::getline(status, line);) {
@@ -170,6 +181,15 @@ std::map<std::string, long long> group_thread_switches() {
 TEST_F(Chunk_Groups, FramesWithoutAnActiveGroupLeaveTheThreadsAsleep) {
     chunk_group_update_table.blocks[static_cast<std::size_t>(BLOCK_TYPE::TREE) - 1] = count_step;
     run_chunk_groups(0.01);
+    // Just started, a thread may not have reached its sleep at the start barrier yet (on a busy machine it
+    // may not have run at all): the count is taken once all eight sleep.
+    const auto all_asleep = [] {
+        const std::map<std::string, long long> states = group_thread_switches(true);
+        return states.size() == static_cast<std::size_t>(CHUNK_GROUP_COUNT) &&
+               std::all_of(states.begin(), states.end(), [](const auto& entry) { return entry.second == 'S'; });
+    };
+    for (int wait = 0; wait < 500 && !all_asleep(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(all_asleep());
     const std::map<std::string, long long> before = group_thread_switches();
     ASSERT_EQ(before.size(), static_cast<std::size_t>(CHUNK_GROUP_COUNT));
     for (int frame = 0; frame < 50; ++frame) run_chunk_groups(0.01);
