@@ -1,13 +1,14 @@
 #pragma once
 
 // Tasks by id over every player, the manager that holds a task, and the active tasks that already cover a
-// target. Tasks are kept per player (in each player's task manager); a lookup by id asks every player's
-// storage in the order of the players table, each through the storage's id index, so it costs as many
-// index probes as there are players, however many tasks they hold.
+// target. Tasks are kept per player (in each player's task manager); a lookup by id is one probe of the
+// index of every storage's tasks (ids are unique across storages), which names the task's storage, and
+// answers the task when a player of the players table owns that storage: the same answer as asking every
+// player's storage in table order, at the cost of one probe however many players and tasks there are.
 //
 // Threads: `get_task`, `task_manager_contains` and `task_manager_for_task` are called from the main thread
 // and from the chunk-group threads without the shared-state hold: they read the players table and the
-// storages' id indexes, which change only on the main thread while the groups are parked, so the addresses
+// storages' id index, which change only on the main thread while the groups are parked, so the addresses
 // they answer stay valid for the frame. What a group thread may then do with the task is written in the
 // task row of the table beside `ChunkGroup`. The lookups of active tasks by target are main-thread only
 // (checked).
