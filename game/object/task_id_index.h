@@ -60,6 +60,9 @@ struct Task_Id_Index {
 // The task with that id, or null.
 Task* task_id_index_find(const Task_Id_Index* index, task_id id);
 
+// Where the task with that id lies, or null.
+const Task_Storage_Place* task_id_index_place(const Task_Id_Index* index, task_id id);
+
 // Indexes the id; false, with nothing changed, when the id is already held.
 bool task_id_index_insert(Task_Id_Index* index, task_id id, const Task_Storage_Place& place);
 
