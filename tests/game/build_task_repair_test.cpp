@@ -72,7 +72,8 @@ TEST_F(Repair, AFinishedBlockLosesItsFlagWithoutAnyTask) {
     EXPECT_EQ(1, repair_build_tasks_for_chunk(get_chunk(chunk_key(0, 0))));
     EXPECT_EQ(BLOCK_STATE::NONE, block->state);
     EXPECT_EQ(1.0f, block->build_progress);
-    EXPECT_EQ(1, host_changes(CommittedWorldObjectKind::BLOCK, WALL, CommittedWorldOperation::UPDATE));
+    // A block's change goes to the journal of its chunk's group.
+    EXPECT_EQ(1, changes_of(entries(group_a), CommittedWorldObjectKind::BLOCK, WALL));
     EXPECT_TRUE(builds_of(WALL).empty());
     EXPECT_TRUE(capture.contains(sprint("[Info] [Tasks] task.repair_build completed stale BUILDING block=500 type=Wall "
                                         "owner=% location=%", BOB, SITE)))

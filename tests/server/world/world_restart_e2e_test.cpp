@@ -12,6 +12,7 @@
 #include "game/block/block_kinds.h"
 #include "game/object/kinds.h"
 #include "game/player_contract/player_contract.h"
+#include "game/task/task_kinds.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "targets/server/database/rows/db_player_contract_rows.h"
 #include "targets/server/database/rows/db_stockpile_rows.h"

@@ -114,9 +114,10 @@ TEST_F(Persistent_Load, AnEmptyTableLoadsNothingAndSaysSo) {
 }
 
 TEST_F(Persistent_Load, QueuesAndChildrenComeBackInStoredOrderAndWorkersLetGo) {
-    // Ann's queue: 40, 30, 20 written in that order (ids against the order, so the rows' order is the
-    // stored place and not the id). 35 was assigned, so it left the queue and is stored at place 0.
-    stored<GatherTask>(40, ANN);
+    // Ann's queue: 15, 30, 20 written in that order (ids against the order after the first, so the rows'
+    // order is the stored place and not the id). 35 was assigned, so it left the queue and is stored at
+    // place 0, beside 15.
+    stored<GatherTask>(15, ANN);
     stored<GatherTask>(30, ANN);
     stored<GatherTask>(20, ANN);
     stored<GatherTask>(35, ANN, 0, TASK_STATE::RUNNING, false);
@@ -125,7 +126,7 @@ TEST_F(Persistent_Load, QueuesAndChildrenComeBackInStoredOrderAndWorkersLetGo) {
     stored<BuildsiteHaulTask>(51, BEN, 50, TASK_STATE::ASSIGNED);
     stored<BuildsiteHaulTask>(52, BEN, 50);
     ASSERT_NE(nullptr, build);
-    ASSERT_EQ("20:0:1:0:2 30:0:1:0:1 35:0:3:0:0 40:0:1:0:0 50:0:1:0:0 51:50:2:0:1 52:50:1:0:2 53:50:1:0:0", task_rows());
+    ASSERT_EQ("15:0:1:0:0 20:0:1:0:2 30:0:1:0:1 35:0:3:0:0 50:0:1:0:0 51:50:2:0:1 52:50:1:0:2 53:50:1:0:0", task_rows());
     forget_tasks();
 
     Log_Capture capture;
@@ -133,7 +134,7 @@ TEST_F(Persistent_Load, QueuesAndChildrenComeBackInStoredOrderAndWorkersLetGo) {
     ASSERT_TRUE(read.ok);
     EXPECT_EQ(8, read.loaded);
     // The assigned root sorts after the lower id of place 0 and before the higher places.
-    EXPECT_THAT(manager(ANN)->taskqueue, ElementsAre(40, 35, 30, 20));
+    EXPECT_THAT(manager(ANN)->taskqueue, ElementsAre(15, 35, 30, 20));
     EXPECT_THAT(manager(BEN)->taskqueue, ElementsAre(50));
     EXPECT_THAT(get_task(50)->children, ElementsAre(53, 51, 52));
     for (task_id id : {35, 51}) {
@@ -144,8 +145,8 @@ TEST_F(Persistent_Load, QueuesAndChildrenComeBackInStoredOrderAndWorkersLetGo) {
                                  "assigned_fobble=0"))
         << capture.text();
     EXPECT_TRUE(capture.contains("Loaded 8 active tasks from the database (0 skipped, 2 requeued)."));
-    // The requeued rows now say QUEUED, at their place in the rebuilt lists.
-    EXPECT_EQ("20:0:1:0:3 30:0:1:0:2 35:0:1:0:1 40:0:1:0:0 50:0:1:0:0 51:50:1:0:1 52:50:1:0:2 53:50:1:0:0", task_rows());
+    // The requeued rows, and only they, are written again: QUEUED, at their place in the rebuilt lists.
+    EXPECT_EQ("15:0:1:0:0 20:0:1:0:2 30:0:1:0:1 35:0:1:0:1 50:0:1:0:0 51:50:1:0:1 52:50:1:0:2 53:50:1:0:0", task_rows());
     for (task_id id : {20, 35, 51}) EXPECT_TRUE(task_persistence_state(id, false)->saved) << id;
 }
 
@@ -223,7 +224,7 @@ TEST_F(Persistent_Load, RowsThatCannotBeTasksAreSkippedAndKeepTheirIds) {
     for (const auto& s : skipped) EXPECT_TRUE(capture.contains("[Warning] [Tasks] " + s.line)) << s.line << capture.text();
     EXPECT_TRUE(capture.contains("(5 skipped, 0 requeued)")) << capture.text();
     // Every skipped row stays; the next task id goes past the highest of them.
-    EXPECT_EQ("8", database().query_value("SELECT count(*) FROM tasks"));
+    EXPECT_EQ("7", database().query_value("SELECT count(*) FROM tasks"));
     ASSERT_TRUE(db_initialize_application_ids(backend(), server_runtime_state).ok);
     EXPECT_GT(server_runtime_state.next_task_id.peek(), 9000u);
 }
@@ -427,10 +428,12 @@ TEST_F(Persistent_Load, TheLoadReadsContractsStockpilesAndTasksAndItsResetKeepsO
     authoritative_players[99] = stray;
     get_player(ANN)->logged_in = true;
     logged_in_player_count = 2;
-    player_contracts[12] = PlayerContract{.id = 12};
+    player_contracts[12].id = 12;
     authoritative_stockpiles[13].id = 13;
     remember_chunk_claim({chunk_key(5, 5), BEN, 3});
-    server_runtime_state.pending_starter_states.push_back({.player_id = ANN});
+    PendingStarterState waiting;
+    waiting.player_id = ANN;
+    server_runtime_state.pending_starter_states.push_back(waiting);
     GatherTask extra{};
     extra.task.id = 81;
     extra.task.owner_id = ANN;
