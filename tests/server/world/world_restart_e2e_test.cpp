@@ -424,17 +424,16 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
     ASSERT_TRUE(generated && !generated->malformed);
     stop_run();
 
-    // Free tiles of the home chunk, row by row: no generated block stands on them.
-    std::vector<Wire_Tile> free_tiles;
-    for (std::int64_t y = home.y * 32 + 2; y < home.y * 32 + 30 && free_tiles.size() < 3; ++y) {
-        for (std::int64_t x = home.x * 32 + 2; x < home.x * 32 + 30 && free_tiles.size() < 3; ++x) {
-            const Wire_Tile tile{x, y};
-            const bool taken = std::any_of(generated->blocks.begin(), generated->blocks.end(),
-                                           [&](const Snapshot_Block& block) { return block.tile == tile; });
-            if (!taken) free_tiles.push_back(tile);
-        }
+    // Three generated resources of the home chunk make way for the walls: their tiles are land.
+    std::vector<Snapshot_Block> cleared;
+    for (const Snapshot_Block& seen : generated->blocks) {
+        const bool resource = seen.kind == wire::TREE || seen.kind == wire::BUSH || seen.kind == wire::IRON_ORE ||
+                              seen.kind == wire::WHEAT;
+        if (resource && is_generated_id(seen.id) && cleared.size() < 3) cleared.push_back(seen);
     }
-    ASSERT_EQ(3u, free_tiles.size());
+    ASSERT_EQ(3u, cleared.size()) << "the seed gives the home chunk fewer than three resources";
+    std::vector<Wire_Tile> free_tiles;
+    for (const Snapshot_Block& seen : cleared) free_tiles.push_back(seen.tile);
     const std::uint64_t first_wall = std::stoull(run.database.query_value(
         "SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " + std::to_string(GENERATED_ID_BIT)));
     const std::uint64_t idle_wall = first_wall + 1;
@@ -447,6 +446,19 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
     {
         Row_Writers rows(run.database.url());
         ASSERT_TRUE(rows.ok) << rows.error;
+        for (const Snapshot_Block& seen : cleared) {
+            auto bury = [&](auto record) {
+                record.block.id = seen.id;
+                record.block.pos = {seen.tile.x, seen.tile.y};
+                record.block.health = seen.health;
+                return written(db_tombstone_generated_block(rows.backend, &record.block));
+            };
+            const bool buried = seen.kind == wire::TREE   ? bury(Tree{})
+                                : seen.kind == wire::BUSH ? bury(Bush{})
+                                : seen.kind == wire::WHEAT ? bury(Wheat{})
+                                                           : bury(IronOre{});
+            ASSERT_TRUE(buried) << seen.id;
+        }
         // 19:00, when nobody works: the queued work stays queued while the clients look.
         ASSERT_EQ("", run.database.exec("UPDATE world_clock SET elapsed_game_seconds = 68400"));
         const std::uint64_t walls[3] = {first_wall, idle_wall, built_wall};
@@ -564,14 +576,6 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
 
         std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(ada_client.packets(), home);
         ASSERT_TRUE(snapshot && !snapshot->malformed);
-        std::vector<Snapshot_Item> piled = snapshot->items_held_by(wire::HOLDER_STOCKPILE, PILE);
-        ASSERT_EQ(2u, piled.size());
-        for (const Snapshot_Item& stack : piled) {
-            EXPECT_EQ(wire::LOG, stack.kind);
-            const std::int64_t index = stack.id == first_log ? 0 : 4;
-            EXPECT_EQ(index, stack.slot_index);
-            EXPECT_EQ((Wire_Tile{pile_start.x + index % 3, pile_start.y + index / 3}), stack.tile);
-        }
         const Snapshot_Block* finished = snapshot->find_block(built_wall);
         ASSERT_NE(nullptr, finished);
         EXPECT_EQ(0, finished->state);
@@ -586,6 +590,15 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
             const std::vector<std::string> severe = severe_lines(lines);
             EXPECT_EQ(2u, severe.size()) << testing::PrintToString(severe);
             EXPECT_EQ(2u, lines_containing(severe, "before item persistence is available")) << testing::PrintToString(severe);
+            // A snapshot carries no stockpile's stacks; the stacks went back into their slots, and the slots and
+            // the stacks' rows are as they were stored.
+            EXPECT_EQ(sprint("%,%,%,4 %,%,%,4", pile_start.x, pile_start.y, first_log, pile_start.x + 1, pile_start.y + 1,
+                             first_log + 1),
+                      run.database.query_value("SELECT string_agg(x || ',' || y || ',' || item_id || ',' || state, ' ' "
+                                               "ORDER BY y, x) FROM stockpile_slots WHERE stockpile_id = 1"));
+            EXPECT_EQ(sprint("%:4:0 %:4:4", first_log, first_log + 1),
+                      run.database.query_value("SELECT string_agg(stack_id || ':' || owner_kind || ':' || slot_index, ' ' "
+                                               "ORDER BY stack_id) FROM item_slots WHERE owner_kind = 4"));
         }
     }
 }
