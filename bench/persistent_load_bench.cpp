@@ -2,7 +2,7 @@
 //   - reading N stored tasks into their owner's manager, 1 000 against 100 000 rows: the cost per task may
 //     not grow with the table (target: at most 1.5 times per task);
 //   - reading N contracts of two terms each, 1 000 against 100 000: the terms find their contract without
-//     a scan of the list (target: at most 1.5 times per contract);
+//     a scan of the list (target: at most 1.5 times per contract), on warm memory (see the benchmark);
 //   - repairing a chunk of 64 BUILDING blocks, each with its build task, whose owner has 100 against
 //     10 000 active build tasks: a block's task is found by its block, not by a walk of the owner's tasks
 //     (target: at most 2 times).
@@ -16,6 +16,7 @@
 #include "game/task/build_task_repair.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_trees.h"
+#include "game/world_runtime/world_runtime_binding.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_player_contract_rows.h"
@@ -26,6 +27,8 @@
 #include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -81,6 +84,8 @@ void BM_ReadTasks(benchmark::State& state) {
         "(SELECT id FROM task_types WHERE name = 'GatherTask'), 5, 1, g % 1000, g / 1000, g, '{\"bushid\": 7}' FROM "
         "generate_series(1, " + std::to_string(count) + ") g");
     add_owner();
+    Id_Counter task_ids;
+    bind_world_runtime({.next_task_id = &task_ids});
     for (auto _ : state) {
         DbTasksRead read = db_read_tasks(main_db_backend);
         if (!read.ok || read.loaded != count) state.SkipWithError("the read failed");
@@ -94,6 +99,7 @@ void BM_ReadTasks(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
     deinit_authoritative_players();
+    bind_world_runtime({});
 }
 BENCHMARK(BM_ReadTasks)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -104,6 +110,11 @@ void BM_ReadContractsOfTwoTerms(benchmark::State& state) {
         state.SkipWithError("no test database");
         return;
     }
+    // A contract is 4664 bytes, so the list of 100 000 is 466 MB. Left to the allocator's defaults, each
+    // read would map that much fresh memory and fault in every page of it, while the small list reuses warm
+    // memory: the ratio would measure page faults, not the reader. Freed memory stays in the process instead.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const s64 count = state.range(0);
     const std::string series = "generate_series(1, " + std::to_string(count) + ") g";
     db.database->exec("INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status) SELECT g, 5, 6, 6, 1 FROM " +
@@ -117,7 +128,7 @@ void BM_ReadContractsOfTwoTerms(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_ReadContractsOfTwoTerms)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadContractsOfTwoTerms)->Arg(1000)->Arg(100000)->MinTime(5.0)->Unit(benchmark::kMillisecond);
 
 void BM_RepairChunkBesideActiveBuildTasks(benchmark::State& state) {
     silence_logs();
