@@ -60,6 +60,13 @@ Task_Id_Entry task_id_index_find_entry(const Task_Id_Index* index, task_id id) {
     return index->tasks[slot.page][id & (Task_Id_Index::PAGE_IDS - 1)];
 }
 
+const Task_Storage_Place* task_id_index_place(const Task_Id_Index* index, task_id id) {
+    if (id < index->lowest || id > index->highest) return nullptr;
+    const Page_Slot& slot = index->directory[probe(index, page_number_of(id))];
+    if ((slot.held & bit_of(id)) == 0) return nullptr;
+    return &index->places[slot.page][id & (Task_Id_Index::PAGE_IDS - 1)];
+}
+
 bool task_id_index_insert(Task_Id_Index* index, task_id id, const Task_Storage_Place& place) {
     if ((index->used_slots + 1) * 2 > index->directory.size()) grow_directory(index);
     Page_Slot& slot = index->directory[probe(index, page_number_of(id))];

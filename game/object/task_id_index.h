@@ -70,6 +70,9 @@ Task_Id_Entry task_id_index_find_entry(const Task_Id_Index* index, task_id id);
 // The task with that id, or null.
 inline Task* task_id_index_find(const Task_Id_Index* index, task_id id) { return task_id_index_find_entry(index, id).task; }
 
+// Where the task with that id lies, or null.
+const Task_Storage_Place* task_id_index_place(const Task_Id_Index* index, task_id id);
+
 // Indexes the id; false, with nothing changed, when the id is already held.
 bool task_id_index_insert(Task_Id_Index* index, task_id id, const Task_Storage_Place& place);
 

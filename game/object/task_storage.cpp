@@ -2,6 +2,8 @@
 
 #include "definitions/logger.h"
 
+#include <algorithm>
+
 namespace {
 
 // Every task storage's tasks by id (see the note at the top of the header).
@@ -26,11 +28,76 @@ Task* task_storage_find(const TaskStorage* storage, task_id id) {
     return entry.storage == storage ? entry.task : nullptr;
 }
 
+namespace {
+
+// The block a stored construction task is filed under and the list it is in; null for other kinds.
+std::unordered_map<block_id, std::vector<task_id>>* block_list_of(TaskStorage* storage, const Task* task,
+                                                                 block_id& block) {
+    if (task->task_type == type_of<BuildTask>()) {
+        block = reinterpret_cast<const BuildTask*>(task)->blockid;
+        return &storage->by_block.builds;
+    }
+    if (task->task_type == type_of<BuildsiteHaulTask>()) {
+        block = reinterpret_cast<const BuildsiteHaulTask*>(task)->blockid;
+        return &storage->by_block.buildsite_hauls;
+    }
+    return nullptr;
+}
+
+void unfile(std::unordered_map<block_id, std::vector<task_id>>& list, block_id block, task_id id) {
+    auto found = list.find(block);
+    if (found == list.end()) return;
+    std::vector<task_id>& ids = found->second;
+    auto entry = std::find(ids.begin(), ids.end(), id);
+    if (entry != ids.end()) ids.erase(entry);
+    if (ids.empty()) list.erase(found);
+}
+
+std::vector<Task*> in_storage_order(const TaskStorage* storage,
+                                    const std::unordered_map<block_id, std::vector<task_id>>& list, block_id block) {
+    std::vector<Task*> tasks;
+    auto found = list.find(block);
+    if (found == list.end()) return tasks;
+    std::vector<const Task_Storage_Place*> places;
+    places.reserve(found->second.size());
+    for (task_id id : found->second) {
+        const Task_Storage_Place* place = task_id_index_place(&task_ids, id);
+        if (place && place->storage == storage) places.push_back(place);
+    }
+    std::sort(places.begin(), places.end(), [](const Task_Storage_Place* a, const Task_Storage_Place* b) {
+        return a->bucket != b->bucket ? a->bucket < b->bucket : a->slot < b->slot;
+    });
+    tasks.reserve(places.size());
+    for (const Task_Storage_Place* place : places) tasks.push_back(place->task);
+    return tasks;
+}
+
+}  // namespace
+
+std::vector<Task*> task_storage_build_tasks_of_block(const TaskStorage* storage, block_id block) {
+    return in_storage_order(storage, storage->by_block.builds, block);
+}
+
+std::vector<Task*> task_storage_buildsite_hauls_of_block(const TaskStorage* storage, block_id block) {
+    return in_storage_order(storage, storage->by_block.buildsite_hauls, block);
+}
+
+void task_storage_reindex_block(TaskStorage* storage, const Task* task, block_id old_block) {
+    if (!storage || !task) return;
+    block_id block = 0;
+    auto* list = block_list_of(storage, task, block);
+    if (!list || block == old_block) return;
+    unfile(*list, old_block, task->id);
+    (*list)[block].push_back(task->id);
+}
+
 bool remove_task_from_storage(TaskStorage* storage, task_id id) {
     require_off_group_threads("task storage removal");
     if (!storage || task_id_index_find_entry(&task_ids, id).storage != storage) return false;
     Task_Storage_Place place;
     task_id_index_erase(&task_ids, id, &place);
+    block_id block = 0;
+    if (auto* list = block_list_of(storage, place.task, block)) unfile(*list, block, id);
     place.free_slot(storage, place.bucket, place.slot);
     if (storage->count > 0) storage->count -= 1;
     return true;
@@ -46,5 +113,7 @@ void reset_task_storage(TaskStorage* storage) {
     });
     // The last storage emptied gives the index's memory back.
     if (task_ids.size == 0) task_id_index_clear(&task_ids);
+    std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.builds);
+    std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.buildsite_hauls);
     kind_storage_reset(storage);
 }

@@ -22,7 +22,29 @@
 #include "game/object/task_id_index.h"
 #include "game/task/task_kinds.h"
 
-struct TaskStorage : Kind_Storage<Task, Task_Kinds> {};
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+// The construction tasks of each block: `BuildTask`s and `BuildsiteHaulTask`s by their `blockid`, which a
+// task keeps from its creation. When a chunk comes back every building block asks for its tasks; a walk of
+// the player's whole storage per block would cost as much as the player has construction tasks.
+struct Task_Block_Index {
+    std::unordered_map<block_id, std::vector<task_id>> builds;
+    std::unordered_map<block_id, std::vector<task_id>> buildsite_hauls;
+};
+
+struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
+    Task_Block_Index by_block;
+};
+
+// The block index's list for the kind, or null for a kind it does not keep.
+template <class Kind>
+std::unordered_map<block_id, std::vector<task_id>>* task_block_index_of(TaskStorage* storage) {
+    if constexpr (std::is_same_v<Kind, BuildTask>) return &storage->by_block.builds;
+    else if constexpr (std::is_same_v<Kind, BuildsiteHaulTask>) return &storage->by_block.buildsite_hauls;
+    else return nullptr;
+}
 
 template <class Kind>
 concept Task_Kind = Kind_Of<Kind, Task_Kinds>;
@@ -57,6 +79,9 @@ bool task_storage_add(TaskStorage* storage, const Kind& task) {
                                                     [](TaskStorage* owner, u32 bucket, u32 slot) {
                                                         bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);
                                                     }});
+    if constexpr (requires { task.blockid; }) {
+        if (auto* by_block = task_block_index_of<Kind>(storage)) (*by_block)[task.blockid].push_back(header.id);
+    }
     return true;
 }
 
@@ -67,5 +92,15 @@ Task* task_storage_find(const TaskStorage* storage, task_id id);
 // queue and the parent's children are not touched.
 bool remove_task_from_storage(TaskStorage* storage, task_id id);
 
-// Every bucket released and the storage's ids out of the index, then `count` 0.
+// The block's stored `BuildTask`s, or its `BuildsiteHaulTask`s, in storage order (buckets in order, slots
+// in order): the order a walk of the kind's array would meet them, whatever order they were added in.
+// Every task whose `blockid` is the block's is listed, active or not.
+std::vector<Task*> task_storage_build_tasks_of_block(const TaskStorage* storage, block_id block);
+std::vector<Task*> task_storage_buildsite_hauls_of_block(const TaskStorage* storage, block_id block);
+
+// Files a stored construction task again after its `blockid` was rewritten in place (a row applied to the
+// live task). Nothing for other kinds or an unchanged block.
+void task_storage_reindex_block(TaskStorage* storage, const Task* task, block_id old_block);
+
+// Every bucket released, the storage's ids out of the id index and its block index emptied, then `count` 0.
 void reset_task_storage(TaskStorage* storage);

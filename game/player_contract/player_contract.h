@@ -9,6 +9,7 @@
 #include "game/object/ids.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 using player_contract_id = u64;
@@ -61,4 +62,14 @@ static_assert(sizeof(PlayerContract) == 4664);
 inline std::string_view player_contract_term_text(const PlayerContractTerm& term) {
     const s64 length = std::clamp<s64>(term.text_length, 0, CONTRACT_TERM_TEXT_BYTES);
     return std::string_view(reinterpret_cast<const char*>(term.text), static_cast<std::size_t>(length));
+}
+
+// Sets a term's text: the 256 bytes zeroed, then at most 256 bytes of `text` copied and counted. A longer
+// text keeps its first 256 bytes. Nothing for null.
+inline void player_contract_set_term_text(PlayerContractTerm* term, std::string_view text) {
+    if (!term) return;
+    std::fill(std::begin(term->text), std::end(term->text), u8{0});
+    const std::size_t n = std::min<std::size_t>(text.size(), CONTRACT_TERM_TEXT_BYTES);
+    if (n > 0) std::copy_n(reinterpret_cast<const u8*>(text.data()), n, term->text);
+    term->text_length = static_cast<s64>(n);
 }

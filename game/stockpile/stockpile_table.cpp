@@ -12,6 +12,8 @@ void remember_stockpile_id(stockpile_id id) {
     if (id >= next_stockpile_id) next_stockpile_id = id + 1;
 }
 
+void reset_authoritative_stockpiles() { std::unordered_map<stockpile_id, Stockpile>().swap(authoritative_stockpiles); }
+
 void bump_stockpile_revision(Stockpile* stockpile) {
     if (!stockpile) return;
     stockpile->revision += 1;

@@ -23,5 +23,8 @@ Stockpile* get_stockpile(stockpile_id id);
 // Keeps a loaded id from being handed out again: an id at or above the counter raises it to id + 1.
 void remember_stockpile_id(stockpile_id id);
 
+// Empties the table (world reset); the id counter keeps its value, so ids are never handed out twice.
+void reset_authoritative_stockpiles();
+
 // +1, and 1 instead of 0 when the addition wraps; nothing for null.
 void bump_stockpile_revision(Stockpile* stockpile);

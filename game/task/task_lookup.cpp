@@ -79,17 +79,19 @@ BuildTask* find_active_build_task_for_block(TaskManager* manager, const Block* b
     if (!manager || !manager->tasks || !block) return nullptr;
     require_off_group_threads("build task lookup");
     BuildTask* first = nullptr;
-    bucket_array_for_each(&kind_array<BuildTask>(manager->tasks), [&](BuildTask& task) {
+    // The block's own build tasks, in the order a walk of the manager's build tasks would meet them.
+    for (Task* candidate : task_storage_build_tasks_of_block(manager->tasks, block->id)) {
+        BuildTask& task = *task_as<BuildTask>(candidate);
         if (!task_is_active(&task.task) || task.task.owner_id != block->owner_id || task.blockid != block->id ||
             task.task.location != block->pos)
-            return;
+            continue;
         if (!first) {
             first = &task;
-            return;
+            continue;
         }
         log(LOG_WARNING, LOG_TOPIC_TASKS,
             "task.repair_build duplicate active BuildTask block=% first=% duplicate=% owner=% location=%", block->id,
             first->task.id, task.task.id, block->owner_id, block->pos);
-    });
+    }
     return first;
 }

@@ -5,6 +5,7 @@
 // root and every reserved stack is one task's claim. A group that wrote another group's fobble, or a route
 // test under the shared-state hold, stops the process (the thread checks); a sanitized run reports races.
 
+#include "game/block/block_kinds.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
@@ -13,6 +14,7 @@
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/task/build_task_repair.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lifecycle.h"
 #include "game/task/task_manager.h"
@@ -299,6 +301,74 @@ TEST_F(TaskLifecycleThreads, AnotherGroupsFobbleIsReleasedAndWokenThroughItsOwnG
     for (const CommittedWorldChange& change : chunks[1]->group->committed_changes.changes)
         recorded_by_its_group |= change.kind == CommittedWorldObjectKind::ENTITY && change.id == 91;
     EXPECT_TRUE(recorded_by_its_group);
+}
+
+// Chunks come back between frames, as hydration brings them in the integrate stage: their building blocks
+// are repaired on the main thread while the groups are parked, wake the player's idle workers, and the
+// groups then work the new trees. Every block still building afterwards has exactly one active build task.
+TEST_F(TaskLifecycleThreads, RepairsBetweenFramesGiveEveryBuildingBlockOneActiveBuildTask) {
+    entity_id next = 100;
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+        for (std::size_t w = 0; w < 2; ++w) {
+            Fobble fobble{};
+            fobble.entity.id = next++;
+            fobble.entity.owner_id = SHARED;
+            fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+            fobble.entity.p = tile_to_world_center(tile_in(g, static_cast<s64>(w * 37 + 5)));
+            ASSERT_TRUE(entity_storage_add(&chunks[g]->group->entities, fobble));
+            register_entity_in_group(fobble.entity.id, chunks[g]->group);
+        }
+        ASSERT_TRUE(spawn_log(tile_in(g, 300), 1, SHARED).ok);
+    }
+    chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = step_worker;
+
+    std::vector<std::pair<std::size_t, block_id>> walls;
+    block_id next_wall = 9000;
+    for (int round = 0; round < 4; ++round) {
+        for (int frame = 0; frame < 10; ++frame) run_chunk_groups(0.05);
+        for (std::size_t g = 0; g < GROUPS; ++g) {
+            for (s64 n = 0; n < 2; ++n) {
+                Wall wall{};
+                wall.block.id = next_wall++;
+                wall.block.owner_id = SHARED;
+                wall.block.pos = tile_in(g, 500 + round * 40 + n * 7);
+                wall.block.state = BLOCK_STATE::BUILDING;
+                wall.block.build_progress = n == 0 ? 0.0f : 1.0f;
+                if (round % 2 == 0) wall.block.needed_materials[0] = {type_of<Log>(), 1};
+                ASSERT_TRUE(kind_storage_add(&chunks[g]->blocks, wall));
+                register_block_chunk(wall.block.id, chunks[g]->key);
+                walls.emplace_back(g, wall.block.id);
+            }
+            repair_build_tasks_for_chunk(chunks[g]);
+            for (std::size_t w = walls.size() - 2; w < walls.size(); ++w) {
+                Block* block = &find_in_storage_by_id<Wall>(&chunks[g]->blocks, walls[w].second)->block;
+                const bool finished = (static_cast<u8>(block->state) & static_cast<u8>(BLOCK_STATE::BUILDING)) == 0;
+                // Finished in all but its flag only when nothing is needed and the progress is full.
+                EXPECT_EQ(finished, round % 2 == 1 && block->build_progress >= 1.0f) << block->id;
+                s64 active = 0;
+                for (Task* task : task_storage_build_tasks_of_block(manager()->tasks, block->id)) {
+                    if (task_is_active(task)) active += 1;
+                }
+                EXPECT_EQ(finished ? 0 : 1, active) << block->id;
+            }
+        }
+    }
+    for (int frame = 0; frame < 10; ++frame) run_chunk_groups(0.05);
+
+    s64 building = 0;
+    for (const auto& [g, id] : walls) {
+        Block* block = &find_in_storage_by_id<Wall>(&chunks[g]->blocks, id)->block;
+        if ((static_cast<u8>(block->state) & static_cast<u8>(BLOCK_STATE::BUILDING)) == 0) continue;
+        building += 1;
+        s64 active = 0;
+        for (Task* task : task_storage_build_tasks_of_block(manager()->tasks, id)) {
+            if (task_is_active(task)) active += 1;
+        }
+        // A task completed or cancelled in a frame is repaired again only at the chunk's next hydration.
+        EXPECT_LE(active, 1) << id;
+    }
+    EXPECT_GT(building, 0);
+    EXPECT_GT(outcomes.started.load(), 0);
 }
 
 }  // namespace

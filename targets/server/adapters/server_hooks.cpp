@@ -34,6 +34,12 @@
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
 #include "targets/server/database/rows/db_accounts.h"
+#include "targets/server/database/rows/db_item_rows.h"
+#include "targets/server/database/rows/db_player_contract_rows.h"
+#include "targets/server/database/rows/db_stockpile_rows.h"
+#include "targets/server/database/rows/db_task_rows.h"
+#include "game/stockpile/stockpile_table.h"
+#include "targets/server/adapters/network/player_login.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/rows/db_frame_flush.h"
 #include "targets/server/adapters/replication/client_outbox.h"
@@ -99,9 +105,26 @@ vec3 decode_packed_colour(u32 packed) {
 }
 
 // What the server keeps from one run to the next apart from the chunks: the world clock, the kind
-// registries and the exchange caches, one player per account and the home-chunk claims. Blocking reads;
-// the pipeline is not running yet. Contracts, stockpiles and tasks join here as their tables gain readers.
-bool load_persistent_server_state() {
+// registries and the exchange caches, one player per account, the home-chunk claims, the contracts, the
+// stockpiles and the tasks. Blocking reads; the pipeline is not running yet (or holds a barrier).
+bool load_persistent_server_state(bool reset) {
+    if (reset) {
+        db_reset_runtime_caches(main_db_backend);
+        reset_server_player_sessions();
+        reset_server_persistence_state();
+        reset_player_timetable_persistence_retries();
+        reset_server_chunk_waiters();
+        logged_in_player_count = 0;
+        // The task managers go with their players.
+        deinit_authoritative_players();
+        reset_player_contracts();
+        reset_authoritative_stockpiles();
+        reset_home_chunk_claims();
+        std::vector<PendingStarterState>().swap(server_runtime_state.pending_starter_states);
+    }
+    // The stored reservations of every chunk hydrated from here on belong to an earlier run.
+    reset_item_reservation_release();
+
     DbWorldClockRead clock = db_read_world_clock(main_db_backend);
     if (!clock.ok) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
@@ -133,6 +156,27 @@ bool load_persistent_server_state() {
     reset_home_chunk_claims();
     log("Loaded % chunk claims from the database.", claims.claims.size());
     for (const ChunkClaim& claim : claims.claims) remember_chunk_claim(claim);
+
+    DbPlayerContractsRead contracts = db_read_player_contracts(main_db_backend);
+    if (!contracts.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load player contracts from the database: %", contracts.error);
+        return false;
+    }
+    log("Loaded % player contract records from the database.", contracts.contracts.size());
+    for (const PlayerContract& contract : contracts.contracts) player_contracts[contract.id] = contract;
+
+    DbResult stockpiles = db_read_stockpiles(main_db_backend);
+    if (!stockpiles.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
+        return false;
+    }
+    DbTasksRead tasks = db_read_tasks(main_db_backend);
+    if (!tasks.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);
+        return false;
+    }
+    // A reserved empty slot waits for its haul; the hauls are known only now.
+    db_release_unclaimed_stockpile_reservations(main_db_backend);
     return true;
 }
 

@@ -36,9 +36,12 @@ void init(const Server_Config& config);
 void shutdown_server();
 
 // Reads what the server keeps between runs apart from the chunks (world clock, kind registries and caches,
-// one logged-out player per account, home-chunk claims), blocking, before the pipeline runs. False at the
-// first failed read, after its error line; what earlier steps loaded stays.
-bool load_persistent_server_state();
+// one logged-out player per account, home-chunk claims, player contracts, stockpiles and tasks), blocking,
+// before the pipeline runs (or inside a synchronous barrier). False at the first failed read, after its
+// error line; what earlier steps loaded stays. With `reset` (the world was cleared) it first empties what an
+// earlier load or the running world filled: caches, sessions, persistence states, retries, waiters, the
+// logged-in count, players with their task managers, contracts, stockpiles, claims and starter states.
+bool load_persistent_server_state(bool reset = false);
 // The packed colour of an account: red in bits 24-31, green 16-23, blue 8-15, each channel / 255.
 vec3 decode_packed_colour(u32 packed);
 

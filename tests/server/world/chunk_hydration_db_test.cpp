@@ -77,7 +77,8 @@ TEST_F(Chunk_Hydration, PrefetchedResultsAreMergedWithoutAStatementOnTheMainConn
     EXPECT_FALSE(log.contains("db synchronous barrier")) << log.text();
     EXPECT_EQ(timing.barrier_begin_ms, 0.0);
     EXPECT_EQ(timing.barrier_end_ms, 0.0);
-    EXPECT_EQ(timing.repair_ms, 0.0);
+    // The repair of the chunk's building blocks runs (and is timed) whatever the chunk holds.
+    EXPECT_GT(timing.repair_ms, 0.0);
     // Every consumed result left the record; releasing what is left is harmless.
     EXPECT_EQ(results.generated_block_overrides, nullptr);
     EXPECT_EQ(results.blocks, nullptr);
@@ -104,10 +105,10 @@ TEST_F(Chunk_Hydration, EmptyResultsMergeNothingButTheExchangesAreStillVisited) 
     log_chunk_hydration_timing(chunk, 2.5, 0.25, timing, 3);
     EXPECT_TRUE(log.contains(sprint("[Info] [Perf] chunk.hydrate timing chunk=(0, 0) total_ms=2.500 "
                                     "barrier_begin_ms=0.000 assign_ms=0.250 generated_overrides_ms=% blocks_ms=% "
-                                    "repair_ms=0.000 entities_ms=% items_ms=% exchanges_ms=% barrier_end_ms=0.000 "
+                                    "repair_ms=% entities_ms=% items_ms=% exchanges_ms=% barrier_end_ms=0.000 "
                                     "exchanges=1 players=3",
                                     perf_format_ms(timing.generated_overrides_ms), perf_format_ms(timing.blocks_ms),
-                                    perf_format_ms(timing.entities_ms), perf_format_ms(timing.items_ms),
+                                    perf_format_ms(timing.repair_ms), perf_format_ms(timing.entities_ms), perf_format_ms(timing.items_ms),
                                     perf_format_ms(timing.exchanges_ms))))
         << log.text();
 }

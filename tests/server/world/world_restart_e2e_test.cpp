@@ -6,9 +6,18 @@
 
 #include "tests/support/server_run.h"
 #include "tests/support/chunk_snapshot_reader.h"
+#include "tests/support/row_writers.h"
 #include "tests/support/test_client.h"
 
 #include "game/block/block_kinds.h"
+#include "game/object/kinds.h"
+#include "game/player_contract/player_contract.h"
+#include "game/task/task_kinds.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "targets/server/database/rows/db_player_contract_rows.h"
+#include "targets/server/database/rows/db_stockpile_rows.h"
+#include "targets/server/database/rows/db_task_rows.h"
+#include "tests/support/world_state_messages.h"
 #include "game/entity/animals.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/database/rows/db_block_rows.h"
@@ -22,6 +31,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,35 +93,6 @@ std::vector<std::string> severe_lines(const std::vector<std::string>& lines) {
     }
     return severe;
 }
-
-// The server's own row writers on the main back end of this process, connected to the runs' database with
-// the kind registries the first run seeded: rows as the server itself would have written them.
-class Row_Writers {
-public:
-    explicit Row_Writers(const std::string& url) {
-        reset_server_persistence_state();
-        DbResult result = db_connect(backend, url);
-        for (DbResult (*seed)(PostgresBackend&) : {db_seed_block_types, db_seed_entity_types, db_seed_item_types}) {
-            if (result.ok) result = seed(backend);
-        }
-        ok = result.ok;
-        error = result.error;
-    }
-    ~Row_Writers() {
-        db_disconnect(backend);
-        db_reset_runtime_caches(backend);
-        reset_server_persistence_state();
-    }
-    Row_Writers(const Row_Writers&) = delete;
-    Row_Writers& operator=(const Row_Writers&) = delete;
-
-    PostgresBackend& backend = main_db_backend;
-    bool ok = false;
-    std::string error;
-};
-
-// A write that reached its table, not one deferred or skipped.
-bool written(const DbWriteResult& result) { return result.ok && !result.deferred; }
 
 // The two snapshots a client had of the home chunk and its neighbour, as one world.
 struct World_Seen : Replicated_Objects {
@@ -362,6 +343,239 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     EXPECT_TRUE(without_stacks.items.empty());
     // Nothing was read, so nothing was written back or lost.
     EXPECT_EQ("6", run.database.query_value("SELECT count FROM item_stacks WHERE id = " + log_stack));
+}
+
+// The tasks of every player that a client was told of, the last message of each id winning.
+std::map<std::uint64_t, Wire_Task> tasks_seen(const Test_Client& client) {
+    std::map<std::uint64_t, Wire_Task> tasks;
+    for (const Received_Packet& packet : client.packets()) {
+        if (std::optional<Wire_Task> task = read_task_message(packet)) tasks[task->id] = *task;
+    }
+    return tasks;
+}
+
+std::optional<Wire_Stockpile> stockpile_seen(const Test_Client& client, std::uint64_t id) {
+    std::optional<Wire_Stockpile> last;
+    for (const Received_Packet& packet : client.packets()) {
+        std::optional<Wire_Stockpile> pile = read_stockpile_message(packet);
+        if (pile && pile->id == id) last = pile;
+    }
+    return last;
+}
+
+std::vector<Wire_Contract> contracts_seen(const Test_Client& client) {
+    std::vector<Wire_Contract> contracts;
+    for (const Received_Packet& packet : client.packets()) {
+        if (std::optional<std::vector<Wire_Contract>> read = read_contract_event(packet))
+            contracts.insert(contracts.end(), read->begin(), read->end());
+    }
+    return contracts;
+}
+
+// The build task of the block that the client was told of, if any.
+const Wire_Task* build_task_of(const std::map<std::uint64_t, Wire_Task>& tasks, std::uint64_t block) {
+    for (const auto& [id, task] : tasks) {
+        if (task.kind == world_state_wire::BUILD_TASK && task.block == block) return &task;
+    }
+    return nullptr;
+}
+
+TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSurvivesAKill) {
+    namespace wire = replication_wire;
+
+    // Run 0: two players log in; their home chunks are generated and claimed.
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    Test_Client ada0;
+    Test_Client bob0;
+    ASSERT_TRUE(ada0.connect(run.port.port()));
+    ASSERT_TRUE(bob0.connect(run.port.port()));
+    const Login_Reply ada = log_in(ada0, "ada");
+    const Login_Reply bob = log_in(bob0, "bob");
+    ASSERT_EQ(client_wire::LOGIN_OK, ada.result);
+    ASSERT_EQ(client_wire::LOGIN_OK, bob.result);
+    const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(ada.camera_x, ada.camera_y));
+    ASSERT_TRUE(subscribe_and_wait(ada0, {home}));
+    std::optional<Chunk_Snapshot> generated = find_chunk_snapshot(ada0.packets(), home);
+    ASSERT_TRUE(generated && !generated->malformed);
+    stop_run();
+
+    // Three generated resources of the home chunk make way for the walls: their tiles are land.
+    std::vector<Snapshot_Block> cleared;
+    for (const Snapshot_Block& seen : generated->blocks) {
+        const bool resource = seen.kind == wire::TREE || seen.kind == wire::BUSH || seen.kind == wire::IRON_ORE ||
+                              seen.kind == wire::WHEAT;
+        if (resource && is_generated_id(seen.id) && cleared.size() < 3) cleared.push_back(seen);
+    }
+    ASSERT_EQ(3u, cleared.size()) << "the seed gives the home chunk fewer than three resources";
+    std::vector<Wire_Tile> free_tiles;
+    for (const Snapshot_Block& seen : cleared) free_tiles.push_back(seen.tile);
+    const std::uint64_t first_wall = std::stoull(run.database.query_value(
+        "SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " + std::to_string(GENERATED_ID_BIT)));
+    const std::uint64_t idle_wall = first_wall + 1;
+    const std::uint64_t built_wall = first_wall + 2;
+    const std::uint64_t build_task = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM tasks"));
+    const std::uint64_t haul_task = build_task + 1;
+    const std::uint64_t first_log = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
+    constexpr std::uint64_t PILE = 1;
+    const world_tile pile_start{home.x * 32 + 20, home.y * 32 + 20};
+    {
+        Row_Writers rows(run.database.url());
+        ASSERT_TRUE(rows.ok) << rows.error;
+        for (const Snapshot_Block& seen : cleared) {
+            auto bury = [&](auto record) {
+                record.block.id = seen.id;
+                record.block.pos = {seen.tile.x, seen.tile.y};
+                record.block.health = seen.health;
+                return written(db_tombstone_generated_block(rows.backend, &record.block));
+            };
+            const bool buried = seen.kind == wire::TREE   ? bury(Tree{})
+                                : seen.kind == wire::BUSH ? bury(Bush{})
+                                : seen.kind == wire::WHEAT ? bury(Wheat{})
+                                                           : bury(IronOre{});
+            ASSERT_TRUE(buried) << seen.id;
+        }
+        // 19:00, when nobody works: the queued work stays queued while the clients look.
+        ASSERT_EQ("", run.database.exec("UPDATE world_clock SET elapsed_game_seconds = 68400"));
+        const std::uint64_t walls[3] = {first_wall, idle_wall, built_wall};
+        for (int i = 0; i < 3; ++i) {
+            Wall wall;
+            wall.block.id = walls[i];
+            wall.block.owner_id = ada.player_id;
+            wall.block.pos = {free_tiles[static_cast<std::size_t>(i)].x, free_tiles[static_cast<std::size_t>(i)].y};
+            wall.block.health = 100;
+            wall.block.state = BLOCK_STATE::BUILDING;
+            if (i == 0) wall.block.needed_materials[0] = {type_of<Log>(), 2};
+            if (i == 2) wall.block.build_progress = 1.0f;
+            ASSERT_TRUE(written(db_upsert_block(rows.backend, &wall.block)));
+        }
+        BuildTask build{};
+        build.task.id = build_task;
+        build.task.owner_id = ada.player_id;
+        build.task.state = TASK_STATE::QUEUED;
+        build.task.location = {free_tiles[0].x, free_tiles[0].y};
+        build.blockid = first_wall;
+        ASSERT_TRUE(written(db_upsert_task(rows.backend, &build.task)));
+        BuildsiteHaulTask haul{};
+        haul.task.id = haul_task;
+        haul.task.owner_id = ada.player_id;
+        haul.task.parent_id = build_task;
+        haul.task.state = TASK_STATE::ASSIGNED;
+        haul.task.location = build.task.location;
+        haul.blockid = first_wall;
+        ASSERT_TRUE(written(db_upsert_task(rows.backend, &haul.task)));
+
+        Stockpile pile;
+        pile.id = PILE;
+        pile.owner_id = ada.player_id;
+        pile.start = pile_start;
+        pile.end = {pile_start.x + 3, pile_start.y + 2};
+        pile.capacity = 6;
+        init_stockpile_slots(&pile);
+        for (int i = 0; i < 2; ++i) {
+            ItemSlot& slot = pile.item_slots.slots[static_cast<std::size_t>(i * 4)];
+            slot.stack_id = first_log + static_cast<std::uint64_t>(i);
+            slot.state = ITEM_SLOT_STATE::OCCUPIED;
+        }
+        pile.current = 2;
+        ASSERT_TRUE(written(db_upsert_stockpile(rows.backend, &pile)));
+        ASSERT_TRUE(db_replace_stockpile_slots(rows.backend, &pile).ok);
+        for (int i = 0; i < 2; ++i) {
+            const ItemSlot& slot = pile.item_slots.slots[static_cast<std::size_t>(i * 4)];
+            ASSERT_EQ("", run.database.exec(sprint(
+                              "INSERT INTO item_stacks (id, owner_id, item_type, count, state) SELECT %, %, id, 1, 0 FROM "
+                              "item_types WHERE name = 'Log'; INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, "
+                              "y, slot_index, state) VALUES (%, 4, %, %, %, %, 4)",
+                              slot.stack_id, ada.player_id, slot.stack_id, PILE, slot.pos.x, slot.pos.y, slot.index)));
+        }
+
+        PlayerContract contract;
+        contract.id = 1;
+        contract.liege_id = ada.player_id;
+        contract.vassal_id = bob.player_id;
+        contract.proposed_by = ada.player_id;
+        contract.status = CONTRACT_STATUS::ACTIVE;
+        contract.term_count = 2;
+        contract.terms[0].kind = CONTRACT_TERM_KIND::TRIBUTE;
+        contract.terms[0].value_a = 10;
+        player_contract_set_term_text(&contract.terms[0], "ten a day");
+        contract.terms[1].kind = CONTRACT_TERM_KIND::NOTE;
+        player_contract_set_term_text(&contract.terms[1], "loyal");
+        ASSERT_TRUE(db_upsert_player_contract(rows.backend, &contract).ok);
+    }
+
+    // Runs 1 and 2 show the same world; run 1 ends by a kill as soon as the idle wall's new build task is
+    // on a client, run 2 must then hold that task under the id the client saw and repair nothing.
+    std::uint64_t seen_new_task = 0;
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        ASSERT_NO_FATAL_FAILURE(start_run());
+        Test_Client ada_client;
+        Test_Client bob_client;
+        ASSERT_TRUE(ada_client.connect(run.port.port()));
+        ASSERT_TRUE(bob_client.connect(run.port.port()));
+        ASSERT_EQ(client_wire::LOGIN_OK, log_in(ada_client, "ada").result);
+        ASSERT_EQ(client_wire::LOGIN_OK, log_in(bob_client, "bob").result);
+        ASSERT_TRUE(subscribe_and_wait(ada_client, {home}));
+        ASSERT_TRUE(ada_client.wait_until([&] { return build_task_of(tasks_seen(ada_client), idle_wall) != nullptr; }));
+        const std::map<std::uint64_t, Wire_Task> tasks = tasks_seen(ada_client);
+        const Wire_Task* new_task = build_task_of(tasks, idle_wall);
+        ASSERT_NE(nullptr, new_task);
+        if (run_number == 1) {
+            seen_new_task = new_task->id;
+            run.stop(SIGKILL);
+        }
+
+        EXPECT_EQ(seen_new_task, new_task->id);
+        ASSERT_TRUE(tasks.contains(build_task));
+        ASSERT_TRUE(tasks.contains(haul_task));
+        EXPECT_EQ(std::vector<std::uint64_t>{haul_task}, tasks.at(build_task).children);
+        EXPECT_EQ(first_wall, tasks.at(build_task).block);
+        EXPECT_EQ(world_state_wire::TASK_QUEUED, tasks.at(haul_task).state);
+        EXPECT_EQ(0u, tasks.at(haul_task).assigned_fobble);
+        EXPECT_EQ(build_task, tasks.at(haul_task).parent);
+        EXPECT_EQ(nullptr, build_task_of(tasks, built_wall));
+
+        for (const Test_Client* client : {&ada_client, &bob_client}) {
+            std::optional<Wire_Stockpile> pile = stockpile_seen(*client, PILE);
+            ASSERT_TRUE(pile);
+            EXPECT_EQ(6, pile->capacity);
+            EXPECT_EQ(2, pile->current);
+            std::vector<Wire_Contract> contracts = contracts_seen(*client);
+            ASSERT_EQ(1u, contracts.size());
+            EXPECT_EQ(ada.player_id, contracts[0].liege);
+            EXPECT_EQ(bob.player_id, contracts[0].vassal);
+            ASSERT_EQ(2u, contracts[0].terms.size());
+            EXPECT_EQ("ten a day", contracts[0].terms[0].text);
+            EXPECT_EQ("loyal", contracts[0].terms[1].text);
+        }
+
+        std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(ada_client.packets(), home);
+        ASSERT_TRUE(snapshot && !snapshot->malformed);
+        const Snapshot_Block* finished = snapshot->find_block(built_wall);
+        ASSERT_NE(nullptr, finished);
+        EXPECT_EQ(0, finished->state);
+        const Snapshot_Block* waiting = snapshot->find_block(first_wall);
+        ASSERT_NE(nullptr, waiting);
+        EXPECT_EQ(static_cast<std::uint8_t>(BLOCK_STATE::BUILDING), waiting->state);
+
+        if (run_number == 2) {
+            const std::vector<std::string> lines = stop_run();
+            EXPECT_EQ(0u, lines_containing(lines, "task.repair_build")) << testing::PrintToString(lines);
+            // The stocked slots name their stacks before the chunk brings them back, as every start-up says.
+            const std::vector<std::string> severe = severe_lines(lines);
+            EXPECT_EQ(2u, severe.size()) << testing::PrintToString(severe);
+            EXPECT_EQ(2u, lines_containing(severe, "before item persistence is available")) << testing::PrintToString(severe);
+            // A snapshot carries no stockpile's stacks; the stacks went back into their slots, and the slots and
+            // the stacks' rows are as they were stored.
+            EXPECT_EQ(sprint("%,%,%,4 %,%,%,4", pile_start.x, pile_start.y, first_log, pile_start.x + 1, pile_start.y + 1,
+                             first_log + 1),
+                      run.database.query_value("SELECT string_agg(x || ',' || y || ',' || item_id || ',' || state, ' ' "
+                                               "ORDER BY y, x) FROM stockpile_slots WHERE stockpile_id = 1"));
+            EXPECT_EQ(sprint("%:4:0 %:4:4", first_log, first_log + 1),
+                      run.database.query_value("SELECT string_agg(stack_id || ':' || owner_kind || ':' || slot_index, ' ' "
+                                               "ORDER BY stack_id) FROM item_slots WHERE owner_kind = 4"));
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
+#include "game/task/build_task_repair.h"
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/chunk_rows/db_generated_overrides.h"
 #include "targets/server/database/rows/db_item_rows.h"
@@ -63,7 +64,9 @@ ChunkHydrationTiming hydrate_generated_chunk_from_database(Chunk* chunk, ChunkHy
         });
         timing.blocks_ms = timed_step(
             [&] { db_read_blocks_for_chunk(backend, key, hand_over(slots.blocks, prefetched), run_query); });
-        // Construction tasks are not repaired yet: the server keeps no tasks, so there is nothing to repair.
+        // The tasks were read at start-up, the chunk's blocks only now: the two are brought into agreement
+        // before the creatures and items come back, so that nothing of them can see a half-repaired site.
+        timing.repair_ms = timed_step([&] { repair_build_tasks_for_chunk(chunk); });
         timing.entities_ms = timed_step(
             [&] { db_read_entities_for_chunk(backend, key, hand_over(slots.entities, prefetched), run_query); });
         timing.items_ms =

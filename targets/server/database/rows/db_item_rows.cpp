@@ -7,7 +7,10 @@
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
+#include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_table.h"
+#include "game/task/task_header.h"
+#include "game/task/task_manager.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/rows/db_chunk_reads.h"
@@ -16,7 +19,9 @@
 #include "targets/server/database/startup/db_type_registry.h"
 #include "targets/server/database/connection/persistence_state.h"
 
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -205,6 +210,28 @@ bool resolve_owner(const Stored_Item_Row& row, chunk_group_id group, ItemOwner& 
 
 }  // namespace
 
+namespace {
+
+// The chunks whose stored reservations this run has already let go of.
+std::unordered_set<chunk_key, Chunk_Key_Hash> chunks_with_reservations_released;
+
+// The stacks that the deposits still to be made will carry: a deposit keeps its stack across a restart.
+std::unordered_set<item_id> stacks_of_active_deposits() {
+    std::unordered_set<item_id> stacks;
+    for (auto& [player_key, player] : authoritative_players) {
+        (void)player_key;
+        if (!player.task_manager || !player.task_manager->tasks) continue;
+        bucket_array_for_each(&kind_array<ExchangeDepositTask>(player.task_manager->tasks), [&](ExchangeDepositTask& task) {
+            if (task.itemid != 0 && task_is_active(&task.task)) stacks.insert(task.itemid);
+        });
+    }
+    return stacks;
+}
+
+}  // namespace
+
+void reset_item_reservation_release() { std::unordered_set<chunk_key, Chunk_Key_Hash>().swap(chunks_with_reservations_released); }
+
 void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched, bool run_query) {
     Db_Owned_Result result(prefetched);
     Chunk* chunk = get_chunk(key);
@@ -225,6 +252,13 @@ void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* 
     const int rows = PQntuples(cells);
     s64 loaded = 0;
     s64 skipped = 0;
+    // A stored reservation belonged to a task of an earlier run, whose claim did not survive the restart:
+    // nothing would ever free the stack. The first hydration of the chunk in this run, before anything of
+    // this run can have reserved its stacks, lets go of them, except exchange custody and the stacks that
+    // loaded deposits still carry.
+    const bool release_reservations = chunks_with_reservations_released.insert(key).second;
+    std::optional<std::unordered_set<item_id>> deposit_stacks;
+    s64 released = 0;
     for (int row = 0; row < rows; ++row) {
         Stored_Item_Row stored;
         if (!decode_item_row(cells, row, columns, stored)) {
@@ -247,6 +281,16 @@ void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* 
         // Saved before the holder is checked: the row is what the database holds either way, so the stack
         // must not be written back.
         item_persistence_mark_saved(&stack);
+        bool reservation_released = false;
+        const u8 reserved = static_cast<u8>(ITEM_STATE::RESERVED);
+        if (release_reservations && (stored.state & reserved) != 0 &&
+            OWNER_KIND(stored.owner_kind) != OWNER_KIND::EXCHANGE) {
+            if (!deposit_stacks) deposit_stacks = stacks_of_active_deposits();
+            if (!deposit_stacks->contains(stored.id)) {
+                stack.state = ITEM_STATE(stored.state & ~reserved);
+                reservation_released = true;
+            }
+        }
 
         ItemSlot slot;
         slot.pos = stored.pos;
@@ -261,10 +305,16 @@ void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* 
         }
         if (item_pool_add(group, stack, slot)) {
             loaded += 1;
+            if (reservation_released) {
+                // The row still says RESERVED: the next flush rewrites it.
+                item_mark_persist_dirty_id(stored.id);
+                released += 1;
+            }
         } else {
             skipped += 1;
         }
     }
     result.reset();
-    db_log_finish("read", "items", start, rows, sprint("chunk=% loaded=% skipped=%", key, loaded, skipped));
+    db_log_finish("read", "items", start, rows,
+                  sprint("chunk=% loaded=% skipped=% reservations_released=%", key, loaded, skipped, released));
 }

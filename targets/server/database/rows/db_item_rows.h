@@ -31,4 +31,8 @@ DbWriteResult db_delete_item(PostgresBackend& backend, item_id id);
 
 // The stacks whose slot lies in the chunk go back into the pool of the group that now holds the chunk,
 // saved and clean, each in its holder's slot storage. Takes over `prefetched` (see db_chunk_reads.h).
+// The first read of a chunk in a run also lets go of the reservations its stored stacks carry (kept: exchange
+// custody and the stacks of active deposits), marking each such stack dirty so its row is rewritten.
 void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched, bool run_query);
+// Forgets which chunks had their stored reservations let go of: a new run (or a world reset) begins.
+void reset_item_reservation_release();

@@ -1,6 +1,8 @@
 #include "targets/server/database/rows/db_player_contract_rows.h"
 
 #include "definitions/format.h"
+#include "definitions/logger.h"
+#include "targets/server/database/rows/db_chunk_reads.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_statement.h"
 
@@ -76,4 +78,87 @@ DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContrac
     }
     db_log_finish("upsert", "player_contracts", start, -1, sprint("id=% terms=%", contract->id, contract->term_count));
     return {true, {}};
+}
+
+DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
+    DbPlayerContractsRead read;
+    f64 start = db_log_begin("read", "player_contracts", DB_READ_PLAYER_CONTRACTS_SQL, "");
+    {
+        const std::string sql(DB_READ_PLAYER_CONTRACTS_SQL);
+        DbBlockingResult reply = db_read_rows(backend, sql.c_str(), 1, "player_contracts");
+        if (!reply.ok()) {
+            read.error = reply.check.error;
+            return read;
+        }
+        const PGresult* result = reply.get();
+        int column[6];
+        if (!db_find_result_columns(result, {"id", "liege_id", "vassal_id", "proposed_by", "status", "supersedes_contract_id"},
+                                    column, "read", "player_contracts")) {
+            read.error = "read.player_contracts failed: missing column";
+            return read;
+        }
+        const int rows = PQntuples(result);
+        read.contracts.reserve(static_cast<std::size_t>(rows));
+        for (int row = 0; row < rows; ++row) {
+            PlayerContract contract;
+            s64 status = 0;
+            bool fits = db_cell_u64(result, row, column[0], contract.id);
+            fits = db_cell_u64(result, row, column[1], contract.liege_id) && fits;
+            fits = db_cell_u64(result, row, column[2], contract.vassal_id) && fits;
+            fits = db_cell_u64(result, row, column[3], contract.proposed_by) && fits;
+            fits = db_cell_s64(result, row, column[4], status) && fits;
+            fits = db_cell_u64(result, row, column[5], contract.supersedes_contract_id) && fits;
+            if (!fits) {
+                s64 raw_id = 0;
+                db_cell_s64(result, row, column[0], raw_id);
+                log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.player_contracts: contract % has out-of-range values; skipping.",
+                    raw_id);
+                continue;
+            }
+            // The status is kept as stored: a code this server does not know is still the contract's.
+            contract.status = static_cast<CONTRACT_STATUS>(status);
+            read.contracts.push_back(contract);
+        }
+    }
+
+    const std::string sql(DB_READ_PLAYER_CONTRACT_TERMS_SQL);
+    DbBlockingResult reply = db_read_rows(backend, sql.c_str(), 1, "player_contract_terms");
+    if (!reply.ok()) {
+        read.contracts.clear();
+        read.error = reply.check.error;
+        return read;
+    }
+    const PGresult* result = reply.get();
+    int column[6];
+    if (!db_find_result_columns(result, {"contract_id", "term_index", "kind", "value_a", "value_b", "text"}, column,
+                                "read", "player_contract_terms")) {
+        read.contracts.clear();
+        read.error = "read.player_contract_terms failed: missing column";
+        return read;
+    }
+    // Both lists are in id order and contract ids are unique, so one walk along the contracts finds each
+    // term's contract: the contract a scan from the front would find, without a scan per term.
+    std::size_t next = 0;
+    const int rows = PQntuples(result);
+    for (int row = 0; row < rows; ++row) {
+        s64 contract_id = 0;
+        s64 index = -1;
+        s64 kind = 0;
+        PlayerContractTerm term;
+        if (!db_cell_s64(result, row, column[0], contract_id) || !db_cell_s64(result, row, column[1], index)) continue;
+        if (index < 0 || index >= CONTRACT_TERM_SLOTS || contract_id < 0) continue;
+        while (next < read.contracts.size() && read.contracts[next].id < static_cast<u64>(contract_id)) next += 1;
+        if (next == read.contracts.size() || read.contracts[next].id != static_cast<u64>(contract_id)) continue;
+        db_cell_s64(result, row, column[2], kind);
+        db_cell_s64(result, row, column[3], term.value_a);
+        db_cell_s64(result, row, column[4], term.value_b);
+        term.kind = static_cast<CONTRACT_TERM_KIND>(kind);
+        player_contract_set_term_text(&term, db_text_value(result, row, column[5]));
+        PlayerContract& contract = read.contracts[next];
+        contract.terms[index] = term;
+        contract.term_count = std::max(contract.term_count, index + 1);
+    }
+    read.ok = true;
+    db_log_finish("read", "player_contracts", start, static_cast<s32>(read.contracts.size()), sprint("terms=%", rows));
+    return read;
 }

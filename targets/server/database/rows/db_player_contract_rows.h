@@ -7,12 +7,26 @@
 #include "game/player_contract/player_contract.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+struct DbPlayerContractsRead {
+    bool ok = false;
+    std::vector<PlayerContract> contracts;  // in id order
+    std::string error;
+};
 
 // Queued on the pipeline when it runs (ok means every statement was taken), else run statement by
 // statement; the first failure ends the write with its text. A null contract fails with
 // "upsert.player_contracts null contract" and sends nothing.
 DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContract* contract);
+
+// Every stored contract with its terms, blocking, in id order. A term row fills the term at its index (0 to
+// 15; other indexes are skipped) and raises the contract's `term_count` to index + 1; a term whose contract
+// was not read is skipped. Rows with a negative id are outside what the server writes: skipped with a
+// warning. A failure of either query fails the whole read.
+DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend);
 
 inline constexpr std::string_view DB_UPSERT_PLAYER_CONTRACT_SQL =
     "INSERT INTO player_contracts(id, liege_id, vassal_id, proposed_by, status, supersedes_contract_id) VALUES ($1, "
@@ -24,3 +38,8 @@ inline constexpr std::string_view DB_DELETE_PLAYER_CONTRACT_TERMS_SQL =
 inline constexpr std::string_view DB_INSERT_PLAYER_CONTRACT_TERM_SQL =
     "INSERT INTO player_contract_terms(contract_id, term_index, kind, value_a, value_b, text) VALUES ($1, $2, $3, $4, "
     "$5, $6)";
+inline constexpr std::string_view DB_READ_PLAYER_CONTRACTS_SQL =
+    "SELECT id, liege_id, vassal_id, proposed_by, status, supersedes_contract_id FROM player_contracts ORDER BY id";
+inline constexpr std::string_view DB_READ_PLAYER_CONTRACT_TERMS_SQL =
+    "SELECT contract_id, term_index, kind, value_a, value_b, text FROM player_contract_terms ORDER BY contract_id, "
+    "term_index";

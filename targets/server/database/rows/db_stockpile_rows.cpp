@@ -3,13 +3,20 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/reflect/reflect_enum.h"
+#include "game/item/item_store.h"
+#include "game/player/authoritative_players.h"
+#include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
+#include "game/task/task_manager.h"
+#include "targets/server/database/rows/db_chunk_reads.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
 
+#include <set>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -118,4 +125,152 @@ DbWriteResult db_replace_stockpile_slots(PostgresBackend& backend, Stockpile* st
     }
     if (!backend.pipeline_active) db_log_finish("replace", "stockpile_slots", start, written, details);
     return {true, false, {}};
+}
+
+namespace {
+
+// A nullable id column: NULL reads as 0; false for a negative value.
+bool nullable_id_cell(const PGresult* result, int row, int column, u64& value) {
+    if (PQgetisnull(result, row, column)) {
+        value = 0;
+        return true;
+    }
+    return db_cell_u64(result, row, column, value);
+}
+
+}  // namespace
+
+DbResult db_read_stockpiles(PostgresBackend& backend) {
+    f64 start = db_log_begin("read", "stockpiles", DB_READ_STOCKPILES_SQL, "");
+    {
+        const std::string sql(DB_READ_STOCKPILES_SQL);
+        DbBlockingResult reply = db_read_rows(backend, sql.c_str(), 1, "stockpiles");
+        if (!reply.ok()) return reply.check;
+        const PGresult* result = reply.get();
+        int column[8];
+        if (!db_find_result_columns(result, {"id", "owner_id", "start_x", "start_y", "end_x", "end_y", "current", "capacity"},
+                                    column, "read", "stockpiles"))
+            return {false, "read.stockpiles failed: missing column"};
+        const int rows = PQntuples(result);
+        for (int row = 0; row < rows; ++row) {
+            Stockpile stockpile;
+            bool fits = db_cell_u64(result, row, column[0], stockpile.id) && stockpile.id != 0;
+            fits = nullable_id_cell(result, row, column[1], stockpile.owner_id) && fits;
+            fits = db_cell_s64(result, row, column[2], stockpile.start.x) && fits;
+            fits = db_cell_s64(result, row, column[3], stockpile.start.y) && fits;
+            fits = db_cell_s64(result, row, column[4], stockpile.end.x) && fits;
+            fits = db_cell_s64(result, row, column[5], stockpile.end.y) && fits;
+            fits = db_cell_s64(result, row, column[6], stockpile.current) && fits;
+            fits = db_cell_s64(result, row, column[7], stockpile.capacity) && fits;
+            if (!fits) {
+                s64 raw_id = 0;
+                db_cell_s64(result, row, column[0], raw_id);
+                log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.stockpiles: stockpile % has out-of-range values; skipping.",
+                    raw_id);
+                continue;
+            }
+            stockpile.revision = 0;
+            const stockpile_id id = stockpile.id;
+            authoritative_stockpiles[id] = std::move(stockpile);
+            Stockpile* stored = get_stockpile(id);
+            init_stockpile_slots(stored);
+            stockpile_persistence_mark_saved(stored);
+            remember_stockpile_id(id);
+        }
+        db_log_finish("read", "stockpiles", start, rows, "");
+    }
+
+    start = db_log_begin("read", "stockpile_slots", DB_READ_STOCKPILE_SLOTS_SQL, "");
+    {
+        const std::string sql(DB_READ_STOCKPILE_SLOTS_SQL);
+        DbBlockingResult reply = db_read_rows(backend, sql.c_str(), 1, "stockpile_slots");
+        if (!reply.ok()) return reply.check;
+        const PGresult* result = reply.get();
+        int column[5];
+        if (!db_find_result_columns(result, {"stockpile_id", "x", "y", "item_id", "state"}, column, "read",
+                                    "stockpile_slots"))
+            return {false, "read.stockpile_slots failed: missing column"};
+        const int rows = PQntuples(result);
+        for (int row = 0; row < rows; ++row) {
+            u64 owner = 0;
+            world_tile pos{};
+            u64 item = 0;
+            u8 state = 0;
+            bool fits = db_cell_u64(result, row, column[0], owner);
+            fits = db_cell_s64(result, row, column[1], pos.x) && fits;
+            fits = db_cell_s64(result, row, column[2], pos.y) && fits;
+            fits = db_cell_u64(result, row, column[3], item) && fits;
+            fits = db_cell_u8(result, row, column[4], state) && fits;
+            if (!fits) {
+                s64 raw_owner = 0;
+                db_cell_s64(result, row, column[0], raw_owner);
+                log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                    "read.stockpile_slots: slot % of stockpile % has out-of-range values; skipping.", pos, raw_owner);
+                continue;
+            }
+            Stockpile* stockpile = get_stockpile(owner);
+            if (!stockpile) {
+                log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.stockpile_slots: slot references missing stockpile id=%; skipping.",
+                    owner);
+                continue;
+            }
+            ItemSlot slot;
+            slot.owner = make_stockpile_item_owner(owner);
+            slot.pos = pos;
+            slot.stack_id = item;
+            slot.state = static_cast<ITEM_SLOT_STATE>(state);
+            slot.pool_id = 0;
+            slot.pool_index = -1;
+            ItemOwner holder;
+            if (item != 0 && !get_item_owner(item, &holder)) {
+                log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                    "read.stockpile_slots: stockpile % slot % references item % before item persistence is available.",
+                    owner, pos, item);
+            }
+            const s64 index = stockpile_slot_index(stockpile, pos);
+            if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) continue;
+            slot.index = index;
+            stockpile->item_slots.slots[static_cast<std::size_t>(index)] = slot;
+        }
+        db_log_finish("read", "stockpile_slots", start, rows, "");
+    }
+
+    // The stored `current` may disagree with the stored slots; the slots win and the row is rewritten.
+    for (auto& [id, stockpile] : authoritative_stockpiles) {
+        (void)id;
+        stockpile_recount_current(&stockpile);
+        db_upsert_stockpile(backend, &stockpile);
+    }
+    return {true, {}};
+}
+
+s64 db_release_unclaimed_stockpile_reservations(PostgresBackend& backend) {
+    // The slots the loaded hauls are to fill, gathered once rather than searched per slot.
+    std::set<std::tuple<stockpile_id, s64, s64>> targeted;
+    for (auto& [player_key, player] : authoritative_players) {
+        (void)player_key;
+        if (!player.task_manager || !player.task_manager->tasks) continue;
+        bucket_array_for_each(&kind_array<StockpileHaulTask>(player.task_manager->tasks), [&](StockpileHaulTask& haul) {
+            targeted.emplace(haul.stockpileid, haul.task.location.x, haul.task.location.y);
+        });
+    }
+    s64 freed = 0;
+    for (auto& [id, stockpile] : authoritative_stockpiles) {
+        bool changed = false;
+        for (ItemSlot& slot : stockpile.item_slots.slots) {
+            if (slot.state != ITEM_SLOT_STATE::RESERVED || slot.stack_id != 0) continue;
+            if (targeted.contains({id, slot.pos.x, slot.pos.y})) continue;
+            log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                "read.stockpile_slots: stockpile % slot % was reserved for no loaded haul; freeing it.", id, slot.pos);
+            slot.state = ITEM_SLOT_STATE::NONE;
+            changed = true;
+            freed += 1;
+        }
+        if (!changed) continue;
+        stockpile_recount_current(&stockpile);
+        // Outside the pipeline both writes run at once; inside it the flush writes the stockpile later.
+        DbWriteResult row = db_upsert_stockpile(backend, &stockpile);
+        if (row.ok && !row.deferred) db_replace_stockpile_slots(backend, &stockpile);
+    }
+    return freed;
 }

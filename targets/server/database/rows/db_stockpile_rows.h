@@ -16,6 +16,24 @@ DbWriteResult db_upsert_stockpile_slot(PostgresBackend& backend, stockpile_id id
 // stockpile slot replacement".
 DbWriteResult db_replace_stockpile_slots(PostgresBackend& backend, Stockpile* stockpile);
 
+// Loads every stockpile into the stockpile table, each with its full grid of free slots, then fills the
+// grid from the stored slot rows: rows of a stockpile not read are skipped with a warning, rows outside
+// their rectangle (the `end` row and column too) are dropped. Each stockpile's `current` is recounted and
+// its row written back. Loaded stockpiles count as saved and the id counter rises past them. A failed query
+// fails the read (the stockpiles of the first query stay loaded). Blocking, before the pipeline runs.
+DbResult db_read_stockpiles(PostgresBackend& backend);
+
+// A reservation of an empty slot is held by the haul that is to fill it. After the tasks are loaded, a
+// reserved slot without a stack that no loaded `StockpileHaulTask` targets (its stockpile and tile) would
+// stay reserved for ever: it becomes free, the stockpile is recounted and its rows are rewritten. The
+// number of slots freed.
+s64 db_release_unclaimed_stockpile_reservations(PostgresBackend& backend);
+
+inline constexpr std::string_view DB_READ_STOCKPILES_SQL =
+    "SELECT id, owner_id, start_x, start_y, end_x, end_y, \"current\", capacity FROM stockpiles ORDER BY id";
+inline constexpr std::string_view DB_READ_STOCKPILE_SLOTS_SQL =
+    "SELECT stockpile_id, x, y, item_id, state FROM stockpile_slots ORDER BY stockpile_id, y, x";
+
 inline constexpr std::string_view DB_UPSERT_STOCKPILE_SQL =
     "INSERT INTO stockpiles(id, owner_id, start_x, start_y, end_x, end_y, \"current\", capacity) VALUES ($1, $2, "
     "$3, $4, $5, $6, $7, $8) ON CONFLICT (id) DO UPDATE SET owner_id = EXCLUDED.owner_id, start_x = "

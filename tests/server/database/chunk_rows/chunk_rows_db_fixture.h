@@ -6,6 +6,7 @@
 
 #include "game/chunk/tilemap.h"
 #include "targets/server/database/rows/db_chunk_reads.h"
+#include "targets/server/database/rows/db_item_rows.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/startup/db_type_registry.h"
@@ -26,6 +27,7 @@ protected:
         Fresh_Database_Test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         reset_server_persistence_state();
+        reset_item_reservation_release();
         ASSERT_TRUE(db_connect(backend(), database().url()).ok);
         ASSERT_TRUE(run_migrations(backend()).ok);
         ASSERT_TRUE(db_seed_entity_types(backend()).ok);

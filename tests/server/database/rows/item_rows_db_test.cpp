@@ -168,7 +168,7 @@ TEST_F(Item_Rows, AChunkReadPutsEachStackWithItsHolderOrSaysWhyNot) {
         world_tile tile;
     } rows[] = {
         {601, log_kind, 0, 1, 99, {63, -1}},  // ground of another group: joins the chunk's
-        {602, log_kind, 2, 1, 0, {32, -32}},  // reserved
+        {602, log_kind, 2, 1, 0, {32, -32}},  // reserved by no task of this run
         {603, log_kind, 0, 3, 77, {40, -4}},  // carried by the cow
         {604, log_kind, 0, 3, 78, {40, -4}},  // missing creature
         {605, log_kind, 0, 2, 79, {41, -4}},  // missing workshop
@@ -221,7 +221,10 @@ TEST_F(Item_Rows, AChunkReadPutsEachStackWithItsHolderOrSaysWhyNot) {
     ASSERT_TRUE(get_item_owner(601, &owner));
     EXPECT_EQ(owner.kind, OWNER_KIND::CHUNK_GROUP);
     EXPECT_EQ(owner.key, group);
-    EXPECT_EQ(get_item_raw(602)->state, ITEM_STATE::RESERVED);
+    // The reservation was a task's of an earlier run: the first read of the chunk lets go of it, and the
+    // stack is written again.
+    EXPECT_EQ(get_item_raw(602)->state, ITEM_STATE::NONE);
+    EXPECT_TRUE(item_persistence_is_dirty(get_item_raw(602)));
     EXPECT_EQ(get_item_slot_raw(602)->state, ITEM_SLOT_STATE::OCCUPIED);
     EXPECT_EQ(get_item_slot_raw(602)->index, 2);
     ASSERT_TRUE(get_item_owner(603, &owner));

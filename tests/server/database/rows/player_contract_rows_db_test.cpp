@@ -131,4 +131,71 @@ TEST_F(Contract_Rows, TheConsumerWritesAChangedContractAtOnceInTheFramesBatch) {
     EXPECT_EQ("0:1:10:0:tithe", terms_of(1));
 }
 
+TEST_F(Contract_Rows, ContractsReadBackInIdOrderWithTheirTermsAtTheirIndexes) {
+    // Written out of id order; the middle term of the first is missing, the text of the third too long.
+    PlayerContract later = contract(9, 6, 7, CONTRACT_STATUS::PENDING, {"n"});
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &later).ok);
+    PlayerContract first = contract(3, 5, 6, CONTRACT_STATUS::ACTIVE, {"zero", "one", "two"});
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &first).ok);
+    PlayerContract bare = contract(4, 5, 7, CONTRACT_STATUS::BROKEN);
+    bare.supersedes_contract_id = 3;
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &bare).ok);
+    ASSERT_EQ("", database().exec(
+                      "DELETE FROM player_contract_terms WHERE contract_id = 3 AND term_index = 1;"
+                      "UPDATE player_contract_terms SET text = repeat('y', 300) WHERE contract_id = 9;"
+                      // Rows outside the sixteen terms, and one of no contract that was read (the key is
+                      // dropped so that the row can exist).
+                      "INSERT INTO player_contract_terms VALUES (3, 16, 1, 1, 1, 'past'), (3, -1, 1, 1, 1, 'before');"
+                      "ALTER TABLE player_contract_terms DROP CONSTRAINT player_contract_terms_contract_id_fkey;"
+                      "INSERT INTO player_contract_terms VALUES (5, 0, 2, 1, 1, 'orphan');"));
+
+    Log_Capture capture;
+    DbPlayerContractsRead read = db_read_player_contracts(main_db_backend);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(3u, read.contracts.size());
+    EXPECT_EQ(3u, read.contracts[0].id);
+    EXPECT_EQ(4u, read.contracts[1].id);
+    EXPECT_EQ(9u, read.contracts[2].id);
+
+    const PlayerContract& three = read.contracts[0];
+    EXPECT_EQ(CONTRACT_STATUS::ACTIVE, three.status);
+    EXPECT_EQ(5u, three.liege_id);
+    EXPECT_EQ(6u, three.vassal_id);
+    EXPECT_EQ(3, three.term_count);
+    EXPECT_EQ("zero", player_contract_term_text(three.terms[0]));
+    EXPECT_EQ(CONTRACT_TERM_KIND::NONE, three.terms[1].kind);
+    EXPECT_EQ(0, three.terms[1].text_length);
+    EXPECT_EQ("two", player_contract_term_text(three.terms[2]));
+    EXPECT_EQ(12, three.terms[2].value_a);
+    EXPECT_EQ(-2, three.terms[2].value_b);
+    EXPECT_EQ(CONTRACT_TERM_KIND::NONE, three.terms[15].kind);
+
+    EXPECT_EQ(0, read.contracts[1].term_count);
+    EXPECT_EQ(3u, read.contracts[1].supersedes_contract_id);
+    EXPECT_EQ(CONTRACT_STATUS::BROKEN, read.contracts[1].status);
+    EXPECT_EQ(1, read.contracts[2].term_count);
+    EXPECT_EQ(std::string(256, 'y'), player_contract_term_text(read.contracts[2].terms[0]));
+
+    // A failed terms query fails the read whole.
+    ASSERT_EQ("", database().exec("ALTER TABLE player_contract_terms RENAME COLUMN kind TO sort"));
+    DbPlayerContractsRead failed = db_read_player_contracts(main_db_backend);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.contracts.empty());
+    EXPECT_FALSE(failed.error.empty());
+}
+
+TEST(Contract_Term_Text, KeepsAtMostTheArrayAndClearsWhatWasThere) {
+    PlayerContractTerm term;
+    player_contract_set_term_text(&term, std::string(300, 'a'));
+    EXPECT_EQ(256, term.text_length);
+    player_contract_set_term_text(&term, "hi");
+    EXPECT_EQ("hi", player_contract_term_text(term));
+    EXPECT_EQ(0, term.text[2]);
+    EXPECT_EQ(0, term.text[255]);
+    player_contract_set_term_text(&term, "");
+    EXPECT_EQ(0, term.text_length);
+    EXPECT_EQ(0, term.text[0]);
+    player_contract_set_term_text(nullptr, "x");
+}
+
 }  // namespace

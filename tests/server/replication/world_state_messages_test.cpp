@@ -1,0 +1,88 @@
+// The test client's readers of task, stockpile and contract messages, on bytes laid out by hand from the
+// wire layouts: what they read, and that a message cut short, padded or of codes that disagree is refused.
+
+#include "tests/support/world_state_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+Received_Packet packet_of(const Bytes& bytes) { return Received_Packet{bytes, 0}; }
+
+// An UPSERT TASK of a build-site haul with two children, or of another kind code.
+Wire_Writer haul_message(std::uint8_t kind = world_state_wire::BUILDSITE_HAUL_TASK, std::uint8_t record_kind = 2) {
+    Wire_Writer out;
+    out.u8(4).u8(1).u8(9).u8(kind);
+    out.u8(9).u8(record_kind).u64(31).u64(5).u64(30).u64(0).u8(1);
+    out.s64(2).u64(40).u64(41);
+    out.s64(-3).s64(7);
+    out.u8(0).u8(0).u64(0).u64(77);
+    return out;
+}
+
+Wire_Writer contract_block(std::uint64_t id, std::int64_t terms) {
+    Wire_Writer out;
+    out.u64(id).u64(5).u64(6).u64(6).s64(2).u64(0).s64(terms);
+    for (int i = 0; i < 16; ++i) {
+        const std::string text = i < terms ? "term" + std::to_string(i) : "";
+        out.s64(i < terms ? 1 : 0).s64(i).s64(-i).s64(static_cast<std::int64_t>(text.size()));
+        Bytes padded(256, 0);
+        std::copy(text.begin(), text.end(), padded.begin());
+        out.raw(padded);
+    }
+    return out;
+}
+
+TEST(World_State_Messages, ATaskIsReadWholeAndRefusedWhenMalformed) {
+    std::optional<Wire_Task> task = read_task_message(packet_of(haul_message()));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(31u, task->id);
+    EXPECT_EQ(30u, task->parent);
+    EXPECT_EQ(1, task->state);
+    EXPECT_EQ((std::vector<std::uint64_t>{40, 41}), task->children);
+    EXPECT_EQ(-3, task->x);
+    EXPECT_EQ(77u, task->block);
+
+    Bytes short_one = haul_message().bytes();
+    short_one.pop_back();
+    Bytes long_one = haul_message().bytes();
+    long_one.push_back(0);
+    for (const Bytes& bad : {short_one, long_one, haul_message(2, 1).bytes()}) {
+        EXPECT_FALSE(read_task_message(packet_of(bad)));
+    }
+}
+
+TEST(World_State_Messages, AStockpileAndContractsAreRead) {
+    Wire_Writer pile;
+    pile.u8(4).u8(1).u8(8).u64(3).u64(5).s64(0).s64(1).s64(3).s64(3).s64(2).s64(6);
+    std::optional<Wire_Stockpile> read = read_stockpile_message(packet_of(pile));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(3u, read->id);
+    EXPECT_EQ(3, read->end_x);
+    EXPECT_EQ(2, read->current);
+    EXPECT_EQ(6, read->capacity);
+    Bytes cut = pile.bytes();
+    cut.pop_back();
+    EXPECT_FALSE(read_stockpile_message(packet_of(cut)));
+
+    Wire_Writer snapshot;
+    snapshot.u8(10).u16(8).s64(2).raw(contract_block(4, 2).bytes()).raw(contract_block(9, 0).bytes());
+    std::optional<std::vector<Wire_Contract>> contracts = read_contract_event(packet_of(snapshot));
+    ASSERT_TRUE(contracts);
+    ASSERT_EQ(2u, contracts->size());
+    EXPECT_EQ(4u, (*contracts)[0].id);
+    ASSERT_EQ(2u, (*contracts)[0].terms.size());
+    EXPECT_EQ("term1", (*contracts)[0].terms[1].text);
+    EXPECT_TRUE((*contracts)[1].terms.empty());
+
+    Wire_Writer upsert;
+    upsert.u8(10).u16(9).raw(contract_block(4, 17).bytes());
+    EXPECT_FALSE(read_contract_event(packet_of(upsert)));
+    Wire_Writer too_few;
+    too_few.u8(10).u16(8).s64(3).raw(contract_block(4, 1).bytes());
+    EXPECT_FALSE(read_contract_event(packet_of(too_few)));
+}
+
+}  // namespace

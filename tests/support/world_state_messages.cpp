@@ -1,0 +1,122 @@
+#include "tests/support/world_state_messages.h"
+
+namespace {
+
+constexpr std::uint8_t REPLICATION_UPSERT = 1;
+constexpr std::uint8_t REPLICATION_UPDATE = 2;
+constexpr int CONTRACT_TERMS = 16;
+constexpr std::size_t TERM_TEXT_BYTES = 256;
+
+bool is_upsert_or_update(const Replication_Message& message, std::uint8_t object) {
+    return message.object_type == object &&
+           (message.replication_type == REPLICATION_UPSERT || message.replication_type == REPLICATION_UPDATE);
+}
+
+std::optional<Wire_Contract> read_contract(Wire_Reader& in) {
+    Wire_Contract contract;
+    contract.id = in.u64();
+    contract.liege = in.u64();
+    contract.vassal = in.u64();
+    contract.proposed_by = in.u64();
+    contract.status = in.s64();
+    contract.supersedes = in.u64();
+    contract.term_count = in.s64();
+    for (int i = 0; i < CONTRACT_TERMS; ++i) {
+        Wire_Contract_Term term;
+        term.kind = in.s64();
+        term.value_a = in.s64();
+        term.value_b = in.s64();
+        const std::int64_t length = in.s64();
+        const Bytes text = in.take(TERM_TEXT_BYTES);
+        if (in.failed()) return std::nullopt;
+        if (length < 0 || length > static_cast<std::int64_t>(TERM_TEXT_BYTES)) return std::nullopt;
+        term.text.assign(text.begin(), text.begin() + length);
+        if (i < contract.term_count) contract.terms.push_back(term);
+    }
+    if (contract.term_count < 0 || contract.term_count > CONTRACT_TERMS) return std::nullopt;
+    return contract;
+}
+
+}  // namespace
+
+std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || !is_upsert_or_update(*message, world_state_wire::OBJECT_TASK)) return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Task task;
+    task.kind = in.u8();
+    const std::uint8_t object = in.u8();
+    const std::uint8_t kind = in.u8();
+    if (in.failed() || object != world_state_wire::OBJECT_TASK || kind != task.kind) return std::nullopt;
+    task.id = in.u64();
+    task.owner = in.u64();
+    task.parent = in.u64();
+    task.assigned_fobble = in.u64();
+    task.state = in.u8();
+    const std::int64_t children = in.s64();
+    if (in.failed() || children < 0 || static_cast<std::uint64_t>(children) * 8 > in.remaining()) return std::nullopt;
+    for (std::int64_t i = 0; i < children; ++i) task.children.push_back(in.u64());
+    task.x = in.s64();
+    task.y = in.s64();
+    switch (task.kind) {
+    case world_state_wire::BUILD_TASK:
+        task.block = in.u64();
+        break;
+    case world_state_wire::BUILDSITE_HAUL_TASK:
+        in.u8();   // haul state
+        in.u8();   // has found item
+        in.u64();  // item
+        task.block = in.u64();
+        break;
+    case world_state_wire::STOCKPILE_HAUL_TASK:
+        in.u8();   // haul state
+        in.u64();  // item
+        in.u64();  // stockpile
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return task;
+}
+
+std::optional<Wire_Stockpile> read_stockpile_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || !is_upsert_or_update(*message, world_state_wire::OBJECT_STOCKPILE)) return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Stockpile pile;
+    pile.id = in.u64();
+    pile.owner = in.u64();
+    pile.start_x = in.s64();
+    pile.start_y = in.s64();
+    pile.end_x = in.s64();
+    pile.end_y = in.s64();
+    pile.current = in.s64();
+    pile.capacity = in.s64();
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return pile;
+}
+
+std::optional<std::vector<Wire_Contract>> read_contract_event(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event) return std::nullopt;
+    Wire_Reader in(event->arguments);
+    std::vector<Wire_Contract> contracts;
+    if (event->id == world_state_wire::PLAYER_CONTRACT_UPSERT_EVENT) {
+        std::optional<Wire_Contract> one = read_contract(in);
+        if (!one) return std::nullopt;
+        contracts.push_back(*one);
+    } else if (event->id == world_state_wire::PLAYER_CONTRACT_SNAPSHOT_EVENT) {
+        const std::int64_t count = in.s64();
+        if (in.failed() || count < 0) return std::nullopt;
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::optional<Wire_Contract> one = read_contract(in);
+            if (!one) return std::nullopt;
+            contracts.push_back(*one);
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (!in.at_end()) return std::nullopt;
+    return contracts;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// Reads what a client learns of the world outside the chunks: tasks (UPSERT TASK), stockpiles (UPSERT and
+// UPDATE STOCKPILE) and contracts (the PLAYER_CONTRACT_SNAPSHOT and PLAYER_CONTRACT_UPSERT events). Like the
+// rest of the test client it is made from the wire layouts alone, never from the server's packet code.
+
+#include "tests/support/test_client.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace world_state_wire {
+constexpr std::uint8_t OBJECT_STOCKPILE = 8;
+constexpr std::uint8_t OBJECT_TASK = 9;
+
+// Task kinds.
+constexpr std::uint8_t BUILD_TASK = 1;
+constexpr std::uint8_t BUILDSITE_HAUL_TASK = 2;
+constexpr std::uint8_t STOCKPILE_HAUL_TASK = 11;
+
+// Task states.
+constexpr std::uint8_t TASK_QUEUED = 1;
+
+// Server events.
+constexpr std::uint16_t PLAYER_CONTRACT_SNAPSHOT_EVENT = 8;
+constexpr std::uint16_t PLAYER_CONTRACT_UPSERT_EVENT = 9;
+}  // namespace world_state_wire
+
+struct Wire_Task {
+    std::uint8_t kind = 0;
+    std::uint64_t id = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t parent = 0;
+    std::uint64_t assigned_fobble = 0;
+    std::uint8_t state = 0;
+    std::vector<std::uint64_t> children;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    // The block of a build task or a build-site haul; 0 for the other kinds.
+    std::uint64_t block = 0;
+};
+
+struct Wire_Stockpile {
+    std::uint64_t id = 0;
+    std::uint64_t owner = 0;
+    std::int64_t start_x = 0, start_y = 0, end_x = 0, end_y = 0;
+    std::int64_t current = 0;
+    std::int64_t capacity = 0;
+};
+
+struct Wire_Contract_Term {
+    std::int64_t kind = 0;
+    std::int64_t value_a = 0;
+    std::int64_t value_b = 0;
+    std::string text;
+};
+
+struct Wire_Contract {
+    std::uint64_t id = 0;
+    std::uint64_t liege = 0;
+    std::uint64_t vassal = 0;
+    std::uint64_t proposed_by = 0;
+    std::int64_t status = 0;
+    std::uint64_t supersedes = 0;
+    std::int64_t term_count = 0;
+    std::vector<Wire_Contract_Term> terms;  // the `term_count` terms in use (at most 16)
+};
+
+// An UPSERT or UPDATE TASK message of a build task, a build-site haul or a stockpile haul, read whole;
+// nothing for any other packet or a malformed one (cut short, codes that disagree, bytes over).
+std::optional<Wire_Task> read_task_message(const Received_Packet& packet);
+
+// An UPSERT or UPDATE STOCKPILE message; nothing for any other packet or a malformed one.
+std::optional<Wire_Stockpile> read_stockpile_message(const Received_Packet& packet);
+
+// The contracts of a PLAYER_CONTRACT_SNAPSHOT event, or the one of a PLAYER_CONTRACT_UPSERT; nothing for any
+// other packet or a malformed one.
+std::optional<std::vector<Wire_Contract>> read_contract_event(const Received_Packet& packet);
