@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,9 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
         EXPECT_EQ(all[i].task, 0u) << i;
         EXPECT_EQ(all[i].assigned, 0u) << i;
         EXPECT_EQ(all[i].lifecycle_state & 2, 0) << i;
-        if (i > 0) EXPECT_LE(all[i].hunger, all[i - 1].hunger) << i;
+        if (i > 0) {
+            EXPECT_LE(all[i].hunger, all[i - 1].hunger) << i;
+        }
     }
     const Server_Run_Result result = run.stop();
     EXPECT_FALSE(result.timed_out);
