@@ -1,5 +1,6 @@
 #include "game/chunk/chunk_group_reset.h"
 
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/creature_view.h"
@@ -8,8 +9,10 @@
 
 namespace {
 
-// Drops the index entries of a creature and of the stacks it carries.
+// Drops the index entries of a creature and of the stacks it carries, and frees its behaviour tree, which
+// nothing else would free once the storage is gone.
 void forget_creature(Entity& creature) {
+    free_creature_behaviour(&creature);
     world_tilemap.entity_group_index.erase(creature.id);
     for (const ItemSlot& slot : creature.item_slots.slots)
         if (slot.stack_id != 0) world_tilemap.item_locator_index.erase(slot.stack_id);

@@ -13,6 +13,7 @@
 // the job's storage.
 
 #include "engine/reflect/reflect_enum.h"
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/chunk_group.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
@@ -89,11 +90,13 @@ void apply_entity_spawn_spec(Kind* creature, const EntitySpawnSpec& spec) {
 }
 
 // A copy of the kind's default object (loaded afresh when none is registered) with the request applied. The
-// copy owns its strings and lists, so changing it changes neither the default object nor another creature.
+// copy owns its strings and lists, so changing it changes neither the default object nor another creature;
+// a behaviour tree is never copied along (each tree has one owner).
 template <Entity_Kind Kind>
 Kind create_entity_from_spawn_spec(const EntitySpawnSpec& spec) {
     const Entity* cdo = entity_cdo(type_of<Kind>());
     Kind creature = cdo ? *reinterpret_cast<const Kind*>(cdo) : load_cdo<Kind>();
+    forget_copied_behaviour(&family_base<Entity>(creature));
     apply_entity_spawn_spec(&creature, spec);
     return creature;
 }

@@ -1,6 +1,7 @@
 #include "game/entity/fobble_tools.h"
 
 #include "game/chunk/thread_roles.h"
+#include "game/chunk/world_shared_hold.h"
 #include "game/entity/fobble.h"
 #include "game/item/item_store.h"
 #include "game/item/item_tools.h"
@@ -16,6 +17,13 @@ ItemStack* equipped_tool(const Fobble* fobble, TOOL_ACTION action, s32 minimum_p
     if (!item_is_tool(stack->item_type)) return nullptr;
     if (action != TOOL_ACTION::NONE && !item_tool_capability(stack->item_type, action, minimum_power)) return nullptr;
     return stack;
+}
+
+f32 equipped_tool_work_rate_multiplier(const Fobble* fobble, TOOL_ACTION action, s32 minimum_power) {
+    if (!fobble || fobble->equipped_tool_id == 0) return 1.0f;
+    World_Shared_Hold hold;
+    const ItemStack* tool = equipped_tool(fobble, action, minimum_power);
+    return tool ? tool_work_rate_multiplier(tool->item_type, action, minimum_power) : 1.0f;
 }
 
 ItemStack* fobble_first_cargo(const Fobble* fobble) {

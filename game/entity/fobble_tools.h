@@ -14,6 +14,10 @@ struct Fobble;
 // for an action other than NONE, has a capability for the action at the minimum power; else null.
 ItemStack* equipped_tool(const Fobble* fobble, TOOL_ACTION action, s32 minimum_power);
 
+// The work rate the held tool gives for the action at the minimum power (at least 1.0); 1.0 without such a
+// tool. Takes the shared-state hold itself, so it is called outside it on a group thread or inside it.
+f32 equipped_tool_work_rate_multiplier(const Fobble* fobble, TOOL_ACTION action, s32 minimum_power);
+
 // Whether the fobble carries a live stack other than its held tool (a reserved one counts); false for null.
 bool fobble_has_cargo(const Fobble* fobble);
 

@@ -2,6 +2,7 @@
 // neighbour (1, 0). A creature of A placed across the border moves to B whole, with the stacks it carries;
 // the ones that must not move stay in A untouched; the storages' counts and id indexes stay right.
 
+#include "game/behaviour/behaviour_builders.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
 #include "game/entity/entity_migration.h"
@@ -46,16 +47,15 @@ struct Entity_Migration : Item_Test_World {
     }
 };
 
-// Stands in for a tree: migration never looks inside one, it only hands the pointer over.
-BehaviourNode* const SOME_TREE = reinterpret_cast<BehaviourNode*>(static_cast<std::uintptr_t>(0x1000));
-
 TEST_F(Entity_Migration, AFobbleArrivesWithItsTaskTreePathAndStacks) {
     const item_id first = put(carrier(), CARRIER_TILE, 3);
     const item_id second = put(carrier(), CARRIER_TILE, 5, type_of<Log>());
     Fobble* walker = carrier_record();
     walker->taskid = 55;
     walker->assigned = true;
-    walker->behaviour = SOME_TREE;
+    // The record owns its tree: the move hands the pointer over, and the groups' reset frees it once.
+    BehaviourNode* const tree = make_woodcutbehaviour(true);
+    walker->behaviour = tree;
     walker->path = {world_tile(40, 2), world_tile(34, 2)};
     walker->name = "Wanderer of the long border";
     walker->entity.p = tile_to_world_center(ACROSS);
@@ -75,7 +75,7 @@ TEST_F(Entity_Migration, AFobbleArrivesWithItsTaskTreePathAndStacks) {
     EXPECT_EQ(entity_storage_find(&group_b->entities, CARRIER), &arrived->entity);
     EXPECT_EQ(arrived->taskid, 55u);
     EXPECT_TRUE(arrived->assigned);
-    EXPECT_EQ(arrived->behaviour, SOME_TREE);
+    EXPECT_EQ(arrived->behaviour, tree);
     EXPECT_EQ(arrived->path, (Path{world_tile(40, 2), world_tile(34, 2)}));
     EXPECT_EQ(arrived->name, "Wanderer of the long border");
     // The freed slot owns nothing any more: its reuse cannot release what the arrived fobble uses.

@@ -392,9 +392,9 @@ TEST_F(Lifecycle, WhatMayBePausedForTheTimetable) {
 }
 
 s64 freed_nodes = 0;
-void count_and_free(BehaviourNode* node) {
+void count_and_free(void* memory, std::size_t size, std::size_t align) {
     freed_nodes += 1;
-    delete node;
+    ::operator delete(memory, size, std::align_val_t(align));
 }
 
 TEST_F(Lifecycle, APauseFreesTheTreeOnceAndQueuesTheRootAtTheBackOnce) {
@@ -411,17 +411,16 @@ TEST_F(Lifecycle, APauseFreesTheTreeOnceAndQueuesTheRootAtTheBackOnce) {
     a->state = FOBBLE_STATE::WOODCUTTING;
     BehaviourNode* root = make_behaviour_node(BEHAVIOUR_NODE_TYPE::ROOT);
     BehaviourNode* sequence = make_behaviour_node(BEHAVIOUR_NODE_TYPE::SEQUENCE);
-    sequence->children = {make_behaviour_node(BEHAVIOUR_NODE_TYPE::ROOT), make_behaviour_node(BEHAVIOUR_NODE_TYPE::ROOT)};
+    sequence->children = {make_behaviour_node(BEHAVIOUR_NODE_TYPE::WALK), make_behaviour_node(BEHAVIOUR_NODE_TYPE::WOOD_CUT)};
     root->children = {sequence};
     a->behaviour = root;
     a->path = {{6, 4}, {5, 4}};
 
-    const Behaviour_Node_Free previous = behaviour_node_free;
-    behaviour_node_free = count_and_free;
+    behaviour_node_allocator.release = count_and_free;
     freed_nodes = 0;
     const u64 fobble_before = a->entity.revision;
     const bool paused = task_pause_for_schedule_transition(&cut->task, WORKER_A);
-    behaviour_node_free = previous;
+    reset_behaviour_node_allocator();
 
     ASSERT_TRUE(paused);
     EXPECT_EQ(freed_nodes, 4);

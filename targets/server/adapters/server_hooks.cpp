@@ -9,6 +9,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/animal_update.h"
+#include "game/entity/fobble_update.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
@@ -235,6 +236,7 @@ void init(const Server_Config& config) {
     install_block_updates();
     // The group threads read the update table without a lock once they step.
     install_animal_updates(&chunk_group_update_table);
+    install_fobble_update(&chunk_group_update_table);
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/world/pending_destroys.h"
 
 #include "definitions/logger.h"
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/block/block.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
@@ -164,6 +165,8 @@ bool finalize_server_pending_entity_destroy(ServerPendingDestroy& entry) {
     ChunkGroup* group = find_active_chunk_group(group_id);
     if (!group) return false;
     player_id owner = entity->owner_id;
+    // Its tree leaves with it: the slot's bytes stay until the slot is taken again, but nothing frees a tree then.
+    free_creature_behaviour(entity);
     if (!remove_entity_from_storage(&group->entities, entry.id)) return false;
     world_tilemap.entity_group_index.erase(entry.id);
     remove_entity_persistence_state(entry.id);

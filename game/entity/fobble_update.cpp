@@ -1,0 +1,214 @@
+#include "game/entity/fobble_update.h"
+
+#include "definitions/logger.h"
+#include "game/behaviour/behaviour_builders.h"
+#include "game/behaviour/behaviour_tick.h"
+#include "game/behaviour/fobble_behaviour.h"
+#include "game/block/craft_cycle.h"
+#include "game/chunk/chunk_group_update.h"
+#include "game/chunk/thread_roles.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/entity/fobble_needs.h"
+#include "game/object/block_lookups.h"
+#include "game/object/kind_codes.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_kinds.h"
+#include "game/task/task_lifecycle.h"
+#include "game/task/task_lookup.h"
+#include "game/task/task_release.h"
+
+namespace {
+
+void publish(Fobble* fobble) {
+    if (!record_entity_committed_change(&fobble->entity, CommittedWorldOperation::UPDATE))
+        fatal_assertion("fobble update publication failed fobble=%", fobble->entity.id);
+}
+
+// The task's tree, by its kind; the tool steps lead it when the task holds a claimed tool.
+BehaviourNode* build_tree_for(Task* task) {
+    const bool with_tool = task->claimed_tool_id != 0;
+    BehaviourNode* tree = nullptr;
+    visit_task_kind(task, [&]<class Kind>(Kind&) {
+        if constexpr (std::is_same_v<Kind, WalkTask>) tree = make_walkbehaviour();
+        else if constexpr (std::is_same_v<Kind, BuildTask>) tree = make_buildbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, CraftTask>) tree = make_craftbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, SowTask>) tree = make_sowbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, GatherTask>) tree = make_gatherbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, ReapTask>) tree = make_reapbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, WoodCutTask>) tree = make_woodcutbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, MineOreTask>) tree = make_mineorebehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||
+                           std::is_same_v<Kind, CraftHaulTask> || std::is_same_v<Kind, ExchangeDepositTask>)
+            tree = make_haulbehaviour();
+        else if constexpr (std::is_same_v<Kind, ExchangeWithdrawTask>) tree = make_exchange_withdraw_behaviour();
+        else if constexpr (std::is_same_v<Kind, HuntTask>) tree = make_huntbehaviour(with_tool);
+        else if constexpr (std::is_same_v<Kind, EatTask>) tree = make_eatbehaviour();
+        else if constexpr (std::is_same_v<Kind, SleepTask>) tree = make_sleepbehaviour();
+    });
+    return tree;
+}
+
+void log_pick_up(const Fobble* fobble, Task* task) {
+    if (task->task_type == type_of<WoodCutTask>()) {
+        log(LOG_NONE, LOG_TOPIC_TASKS, "fobble id=% picked up WoodCutTask id=% (treeid=%, location=%) -> WOODCUTTING",
+            fobble->entity.id, task->id, task_as<WoodCutTask>(task)->treeid, task->location);
+    } else if (task->task_type == type_of<MineOreTask>()) {
+        log(LOG_NONE, LOG_TOPIC_TASKS, "fobble id=% picked up MineOreTask id=% (oreid=%, location=%) -> MINING",
+            fobble->entity.id, task->id, task_as<MineOreTask>(task)->oreid, task->location);
+    }
+}
+
+void pick_up(Fobble* fobble) {
+    Task* task = get_task(fobble->taskid);
+    if (!task) {
+        log(LOG_WARNING, LOG_TOPIC_TASKS, "fobble id=% has invalid assigned task id=%; clearing assignment",
+            fobble->entity.id, fobble->taskid);
+        fobble->assigned = false;
+        fobble->taskid = 0;
+        free_fobble_behaviour(fobble);
+        if (!record_entity_committed_change(&fobble->entity, CommittedWorldOperation::UPDATE))
+            fatal_assertion("invalid task assignment cleanup publication failed fobble=%", fobble->entity.id);
+        return;
+    }
+    free_fobble_behaviour(fobble);
+    {
+        // A cancellation of the task's tree on another thread gives its tool claim back under the hold; the
+        // claim is read under it too (a pick-up is rare, the hold cheap beside it).
+        World_Shared_Hold hold;
+        fobble->behaviour = build_tree_for(task);
+    }
+    fobble->state = fobble_state_for_task_kind(task->task_type);
+    log_pick_up(fobble, task);
+    task_start(task);
+    publish(fobble);
+}
+
+// Whether the task is still the one the fobble was given: a cancellation made on another group's thread
+// takes it away, and tells the fobble only after the groups finish.
+bool task_still_held_by(const Task* task, entity_id fobble) {
+    return task->assigned_fobble_id == fobble &&
+           (task->state == TASK_STATE::RUNNING || task->state == TASK_STATE::ASSIGNED);
+}
+
+// A failed craft abandons the craft cycle of its workshop, when that workshop still stands in the fobble's
+// own group (a cycle belongs to the workshop's thread).
+void abandon_craft_cycle(Task* task) {
+    if (task->task_type != type_of<CraftTask>()) return;
+    const CraftTask* craft = task_as<CraftTask>(task);
+    Workshop* workshop = get_workshop_from_chunk(task->location, craft->workshopid);
+    if (!workshop) return;
+    if (on_group_thread()) {
+        const ChunkGroup* group = get_chunk_group(workshop->block.pos);
+        if (!group || group->id != current_group_thread()) {
+            log(LOG_WARNING, LOG_TOPIC_TASKS, "fobble craft failure left workshop=% of group % task=%",
+                craft->workshopid, group ? group->id : 0, task->id);
+            return;
+        }
+    }
+    fail_craft_order_cycle(workshop, craft->craftorderid);
+}
+
+void finish(Fobble* fobble, Task* task, BehaviourReturnType result, std::string_view reason) {
+    const entity_id me = fobble->entity.id;
+    bool held = false;
+    {
+        World_Shared_Hold hold;
+        held = task_still_held_by(task, me);
+        if (held && result == BehaviourReturnType::FAILURE && fobble->state == FOBBLE_STATE::CRAFTING)
+            abandon_craft_cycle(task);
+    }
+    if (!held) {
+        release_fobble_from_task(fobble);
+    } else if (result == BehaviourReturnType::SUCCESS) {
+        task_complete(task, me);
+    } else {
+        finish_failed_task(task, me, reason);
+    }
+    free_fobble_behaviour(fobble);
+    publish(fobble);
+}
+
+void work(Fobble* fobble, f32 dt, bool hunger_changed) {
+    Task* task = get_task(fobble->taskid);
+    if (!task)
+        fatal_assertion("fobble id=% works on task id=%, which no longer exists", fobble->entity.id, fobble->taskid);
+    const std::string_view reason = fobble_task_failure_reason(fobble->state);
+    if (reason.empty()) {
+        if (hunger_changed) publish(fobble);
+        return;
+    }
+    // Nothing ticks a missing tree: the task fails as its state says.
+    if (!fobble->behaviour) {
+        finish(fobble, task, BehaviourReturnType::FAILURE, reason);
+        return;
+    }
+    const BehaviourReturnType result = tick_behaviour_node(fobble, fobble->behaviour, task, dt);
+    if (result == BehaviourReturnType::RUNNING) {
+        publish(fobble);
+        return;
+    }
+    finish(fobble, task, result, reason);
+}
+
+}  // namespace
+
+std::string_view fobble_task_failure_reason(FOBBLE_STATE state) {
+    switch (state) {
+        case FOBBLE_STATE::WALKING: return "walk failed";
+        case FOBBLE_STATE::BUILDING: return "build failed";
+        case FOBBLE_STATE::CRAFTING: return "craft failed";
+        case FOBBLE_STATE::SOWING: return "sow failed";
+        case FOBBLE_STATE::REAPING: return "reap failed";
+        case FOBBLE_STATE::GATHERING: return "gather failed";
+        case FOBBLE_STATE::WOODCUTTING: return "woodcut failed";
+        case FOBBLE_STATE::MINING: return "mine failed";
+        case FOBBLE_STATE::HAULING: return "haul failed";
+        case FOBBLE_STATE::HUNTING: return "hunt failed";
+        case FOBBLE_STATE::EATING: return "eat failed";
+        case FOBBLE_STATE::SLEEPING: return "sleep failed";
+        default: return {};
+    }
+}
+
+FOBBLE_STATE fobble_state_for_task_kind(const TypeInfo* kind) {
+    if (kind == type_of<WalkTask>()) return FOBBLE_STATE::WALKING;
+    if (kind == type_of<BuildTask>()) return FOBBLE_STATE::BUILDING;
+    if (kind == type_of<CraftTask>()) return FOBBLE_STATE::CRAFTING;
+    if (kind == type_of<SowTask>()) return FOBBLE_STATE::SOWING;
+    if (kind == type_of<GatherTask>()) return FOBBLE_STATE::GATHERING;
+    if (kind == type_of<ReapTask>()) return FOBBLE_STATE::REAPING;
+    if (kind == type_of<WoodCutTask>()) return FOBBLE_STATE::WOODCUTTING;
+    if (kind == type_of<MineOreTask>()) return FOBBLE_STATE::MINING;
+    if (kind == type_of<StockpileHaulTask>() || kind == type_of<BuildsiteHaulTask>() ||
+        kind == type_of<CraftHaulTask>() || kind == type_of<ExchangeDepositTask>() ||
+        kind == type_of<ExchangeWithdrawTask>())
+        return FOBBLE_STATE::HAULING;
+    if (kind == type_of<HuntTask>()) return FOBBLE_STATE::HUNTING;
+    if (kind == type_of<EatTask>()) return FOBBLE_STATE::EATING;
+    if (kind == type_of<SleepTask>()) return FOBBLE_STATE::SLEEPING;
+    return FOBBLE_STATE::NONE;
+}
+
+void update(Fobble* fobble, f32 dt) {
+    if (!fobble) return;
+    const bool hunger_changed = update_fobble_hunger(fobble, dt);
+    if (entity_is_destroyed(fobble->entity)) return;
+    if (fobble->taskid == 0) {
+        // A tree left by a cancellation made on another thread is this thread's to free.
+        free_fobble_behaviour(fobble);
+        if (hunger_changed) publish(fobble);
+        return;
+    }
+    if (fobble->assigned && fobble->state == FOBBLE_STATE::IDLE) {
+        pick_up(fobble);
+        return;
+    }
+    work(fobble, dt, hunger_changed);
+}
+
+// The group step hands out only records it found in the fobbles' own array, so the header is a whole record.
+void update_fobble_entity(Entity* fobble, f32 dt) { update(reinterpret_cast<Fobble*>(fobble), dt); }
+
+void install_fobble_update(ChunkGroupUpdateTable* table) {
+    table->entities[static_cast<std::size_t>(entity_type_code(type_of<Fobble>())) - 1] = update_fobble_entity;
+}
