@@ -92,24 +92,27 @@ bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* i
 
 economic_event_id record_economic_production_event(ChunkGroup* group, const EconomicProductionEvent& event) {
     if (!group || event.producer_id == 0 || event.line_count <= 0) return 0;
-    EconomicProductionEvent recorded = event;
+    EconomicEventList& events = group->economic_events.events;
+    // The copy is made in its place in the list: an event is large, and every harvest records one.
+    EconomicProductionEvent& recorded = events.emplace_back(event);
     if (recorded.id != 0) {
         economy_remember_event_id(recorded.id);
     } else {
         recorded.id = economy_allocate_event_id();
     }
     if (recorded.game_created < 0) recorded.game_created = world_clock_seconds();
-    group->economic_events.events.push_back(recorded);
+    const economic_event_id id = recorded.id;
     CommittedWorldChange change{.kind = CommittedWorldObjectKind::ECONOMIC_PRODUCTION,
                                 .operation = CommittedWorldOperation::CREATE,
-                                .id = recorded.id,
+                                .id = id,
                                 .revision = 1,
                                 .scope_id = group->id};
     if (!record_committed_world_change(&group->committed_changes, change)) {
-        economy_remove_group_event(group, recorded.id);
+        // The event just added leaves again, not an older one that was given the same id.
+        events.pop_back();
         return 0;
     }
-    return recorded.id;
+    return id;
 }
 
 bool economy_remove_group_event(ChunkGroup* group, economic_event_id id) {
