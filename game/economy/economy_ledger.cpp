@@ -1,6 +1,7 @@
 #include "game/economy/economy_ledger.h"
 
 #include "game/chunk/chunk_group.h"
+#include "game/chunk/thread_roles.h"
 #include "game/item/item_store.h"
 #include "game/object/empty.h"
 #include "game/world_clock/world_clock.h"
@@ -22,6 +23,7 @@ EconomyPersistencePort installed_port;
 void install_economy_persistence_port(const EconomyPersistencePort& port) { installed_port = port; }
 
 void economy_reset_runtime(bool keep_config) {
+    require_off_group_threads("economy_reset_runtime");
     EconomyRuntime& economy = economy_runtime;
     economy.initialized = false;
     economy.accounting_epoch = -1.0;
@@ -40,6 +42,7 @@ void economy_reset_runtime(bool keep_config) {
 
 void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::vector<EconomyItemConfig>& frozen_rows,
                                 s64 first_day, bool first_day_partial) {
+    require_off_group_threads("economy_initialize_runtime");
     EconomyRuntime& economy = economy_runtime;
     if (economy.configs.empty()) init_economy_config();
     economy.accounting_epoch = accounting_epoch;
@@ -63,6 +66,7 @@ s64 economy_day_from_created(f64 t) {
 }
 
 bool economy_accept_production_event(const EconomicProductionEvent& event, bool persist) {
+    require_off_group_threads("economy_accept_production_event");
     if (event.id == 0 || event.producer_id == 0) return false;
     // A time that is no number or not finite belongs to no day, and could never be written.
     if (!std::isfinite(event.game_created) || !(event.game_created >= economy_runtime.accounting_epoch)) return false;
