@@ -23,6 +23,19 @@ bool read_entire_file(const std::string& path, std::string& contents) {
     return true;
 }
 
+bool read_entire_file_at_most(const std::string& path, std::size_t limit, std::string& contents) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::string text(limit + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) return false;
+    std::size_t count = static_cast<std::size_t>(file.gcount());
+    if (count > limit) return false;
+    text.resize(count);
+    contents = std::move(text);
+    return true;
+}
+
 bool write_entire_file(const std::string& path, std::string_view contents) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) {

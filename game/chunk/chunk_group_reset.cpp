@@ -35,7 +35,7 @@ void reset_tilemap_chunk_group_storage() {
         reset_ground_stack_index(&group.ground_stacks);
         reset_ground_stack_index(&group.stockpile_stacks);
         reset_committed_change_journal(&group.committed_changes);
-        std::vector<EconomicProductionEvent>().swap(group.economic_events.events);
+        EconomicEventList().swap(group.economic_events.events);
         reset_entity_storage(&group.entities);
         std::vector<chunk_key>().swap(group.chunks);
         group.active = false;

@@ -7,7 +7,7 @@
 #include "game/object/ids.h"
 #include "game/object/type_info.h"
 
-#include <vector>
+#include <deque>
 
 using economic_event_id = u64;
 
@@ -33,6 +33,10 @@ struct EconomicProductionEvent {
     EconomicProductionLine lines[ECONOMIC_PRODUCTION_LINE_LIMIT]{};
 };
 
+// A group's events wait in the order they were recorded; the main thread takes them out one by one in the
+// order their changes were merged, mostly from the front, which a deque does without moving the others.
+using EconomicEventList = std::deque<EconomicProductionEvent>;
+
 struct EconomicEventStorage {
-    std::vector<EconomicProductionEvent> events;
+    EconomicEventList events;
 };

@@ -1,33 +1,89 @@
 #include "game/economy/economy_ledger.h"
 
 #include "game/chunk/chunk_group.h"
+#include "game/chunk/thread_roles.h"
 #include "game/item/item_store.h"
 #include "game/object/empty.h"
+#include "game/world_clock/world_clock.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include "definitions/logger.h"
 
 #include <algorithm>
+#include <cmath>
 
-EconomyLedger economy_ledger;
+EconomyRuntime economy_runtime;
 
-bool economy_accept_production_event(const EconomicProductionEvent& event, bool) {
+namespace {
+
+EconomyPersistencePort installed_port;
+
+}  // namespace
+
+void install_economy_persistence_port(const EconomyPersistencePort& port) { installed_port = port; }
+
+void economy_reset_runtime(bool keep_config) {
+    require_off_group_threads("economy_reset_runtime");
+    EconomyRuntime& economy = economy_runtime;
+    economy.initialized = false;
+    economy.accounting_epoch = -1.0;
+    economy.open_day = 0;
+    economy.first_day = 0;
+    economy.first_day_partial = false;
+    if (!keep_config) economy.configs.clear();
+    economy.frozen_configs.clear();
+    economy.holdings.clear();
+    economy.events.clear();
+    economy.final_prices.clear();
+    economy.daily_records.clear();
+    economy.player_wealth.clear();
+    economy.next_event_id.set(1);
+}
+
+void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::vector<EconomyItemConfig>& frozen_rows,
+                                s64 first_day, bool first_day_partial) {
+    require_off_group_threads("economy_initialize_runtime");
+    EconomyRuntime& economy = economy_runtime;
+    if (economy.configs.empty()) init_economy_config();
+    economy.accounting_epoch = accounting_epoch;
+    economy.open_day = std::max<s64>(open_day, 1);
+    if (first_day > 0) {
+        economy.first_day = first_day;
+        economy.first_day_partial = first_day_partial;
+    } else {
+        economy.first_day = economy.open_day;
+        economy.first_day_partial =
+            static_cast<f64>(economy.first_day - 1) * WORLD_CLOCK_SECONDS_PER_DAY < accounting_epoch;
+    }
+    economy.frozen_configs = frozen_rows.empty() ? economy.configs : frozen_rows;
+    economy.initialized = true;
+    economy_remember_event_id(0);
+}
+
+s64 economy_day_from_created(f64 t) {
+    if (!std::isfinite(t) || t < 0) return 0;
+    return world_clock_day_number(t);
+}
+
+bool economy_accept_production_event(const EconomicProductionEvent& event, bool persist) {
+    require_off_group_threads("economy_accept_production_event");
     if (event.id == 0 || event.producer_id == 0) return false;
-    if (event.game_created < economy_ledger.start_game_seconds) return false;
-    auto [entry, added] = economy_ledger.accepted_events.try_emplace(event.id, event);
-    (void)entry;
+    // A time that is no number or not finite belongs to no day, and could never be written.
+    if (!std::isfinite(event.game_created) || !(event.game_created >= economy_runtime.accounting_epoch)) return false;
+    auto [entry, added] = economy_runtime.events.try_emplace(event.id, event);
     if (!added) return true;
     economy_remember_event_id(event.id);
+    if (persist && installed_port.persist_production_event) installed_port.persist_production_event(entry->second);
     return true;
 }
 
 economic_event_id economy_allocate_event_id() {
-    economic_event_id id = economy_ledger.next_event_id.take();
+    economic_event_id id = economy_runtime.next_event_id.take();
     if (id < 1) fatal_assertion("economic event id counter handed out %", id);
     return id;
 }
 
-void economy_remember_event_id(economic_event_id id) { economy_ledger.next_event_id.raise_past_any(id); }
+void economy_remember_event_id(economic_event_id id) { economy_runtime.next_event_id.raise_past_any(id); }
 
 bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* item_type, s64 quantity,
                                ECONOMIC_FLOW_DIRECTION direction) {
@@ -40,29 +96,32 @@ bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* i
 
 economic_event_id record_economic_production_event(ChunkGroup* group, const EconomicProductionEvent& event) {
     if (!group || event.producer_id == 0 || event.line_count <= 0) return 0;
-    EconomicProductionEvent recorded = event;
+    EconomicEventList& events = group->economic_events.events;
+    // The copy is made in its place in the list: an event is large, and every harvest records one.
+    EconomicProductionEvent& recorded = events.emplace_back(event);
     if (recorded.id != 0) {
         economy_remember_event_id(recorded.id);
     } else {
         recorded.id = economy_allocate_event_id();
     }
     if (recorded.game_created < 0) recorded.game_created = world_clock_seconds();
-    group->economic_events.events.push_back(recorded);
+    const economic_event_id id = recorded.id;
     CommittedWorldChange change{.kind = CommittedWorldObjectKind::ECONOMIC_PRODUCTION,
                                 .operation = CommittedWorldOperation::CREATE,
-                                .id = recorded.id,
+                                .id = id,
                                 .revision = 1,
                                 .scope_id = group->id};
     if (!record_committed_world_change(&group->committed_changes, change)) {
-        economy_remove_group_event(group, recorded.id);
+        // The event just added leaves again, not an older one that was given the same id.
+        events.pop_back();
         return 0;
     }
-    return recorded.id;
+    return id;
 }
 
 bool economy_remove_group_event(ChunkGroup* group, economic_event_id id) {
     if (!group) return false;
-    std::vector<EconomicProductionEvent>& events = group->economic_events.events;
+    EconomicEventList& events = group->economic_events.events;
     auto found = std::find_if(events.begin(), events.end(), [id](const EconomicProductionEvent& e) { return e.id == id; });
     if (found == events.end()) return false;
     events.erase(found);
@@ -80,19 +139,12 @@ EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_e
 void economy_project_holding(const ItemStack* stack) {
     if (!stack || stack->id == 0) return;
     if (item_state_has(stack->state, ITEM_STATE::DESTROYED) || stack->count <= 0) {
-        economy_ledger.holdings.erase(stack->id);
+        economy_runtime.holdings.erase(stack->id);
         return;
     }
-    economy_ledger.holdings[stack->id] = {stack->id, stack->owner_id, stack->item_type, stack->count, stack->state};
+    economy_runtime.holdings[stack->id] = {stack->id, stack->owner_id, stack->item_type, stack->count, stack->state};
 }
 
 void economy_remove_holding(item_id id) {
-    if (id != 0) economy_ledger.holdings.erase(id);
-}
-
-void reset_economy_ledger() {
-    economy_ledger.start_game_seconds = 0.0;
-    economy_ledger.accepted_events.clear();
-    economy_ledger.next_event_id.set(1);
-    economy_ledger.holdings.clear();
+    if (id != 0) economy_runtime.holdings.erase(id);
 }

@@ -1,16 +1,23 @@
 #pragma once
 
-// What the economy takes in from the running world: the production events the chunk groups recorded
-// (accepted once each, by id) and its mirror of the item stacks in the world (the holdings, by item id).
-// The daily prices, output and wealth are computed from these; this file keeps only the intake.
+// The economy's one process-wide state: its configuration, the day bookkeeping of its ledger, the mirror
+// of the item stacks in the world (the holdings, by item id), the production events of the open day, and
+// the finalised results of closed days. Production events take two steps: recorded on the thread of the
+// chunk group where they happened into that group's list and journal, then accepted here on the main
+// thread once the groups have finished their step.
 //
-// Threads: main thread, while the chunk groups are parked.
+// Threads: the recording (`record_economic_production_event`, `add_production_event_line`) runs on the
+// group threads, each touching only its own group's list and journal and the shared event-id counter,
+// which changes only atomically. Everything else here is the main thread's, outside the simulate stage.
 
 #include "game/economy/economic_event.h"
+#include "game/economy/economy_config.h"
+#include "game/economy/economy_snapshot.h"
 #include "game/item/item_stack.h"
 #include "game/object/id_counter.h"
 
 #include <unordered_map>
+#include <vector>
 
 struct ChunkGroup;
 
@@ -23,17 +30,57 @@ struct EconomyHolding {
     ITEM_STATE state = ITEM_STATE::NONE;
 };
 
-struct EconomyLedger {
-    // World-clock seconds at which the economy began; events made earlier belong to no day of it.
-    f64 start_game_seconds = 0.0;
-    std::unordered_map<economic_event_id, EconomicProductionEvent> accepted_events;
-    // The id the next event takes; raised past every accepted or recorded id. The group threads take and
-    // raise it at the same time, so it is changed only atomically.
-    Id_Counter next_event_id;
-    std::unordered_map<item_id, EconomyHolding> holdings;
+// The final record of a closed day: its output and the world's wealth at its close.
+struct EconomicDailyRecord {
+    EconomicGDP gdp{};
+    s64 world_wealth = 0;
+    s64 gold_supply = 0;
+    bool wealth_valid = false;
 };
 
-extern EconomyLedger economy_ledger;
+// One player's wealth at the close of a day.
+struct EconomicDailyPlayerWealth {
+    s64 game_day = 0;
+    EconomicWealthSnapshot wealth{};
+};
+
+struct EconomyRuntime {
+    // Set once the economy state has been loaded; the day rollover does nothing before.
+    bool initialized = false;
+    // World-clock seconds at which the ledger began; events created earlier never count.
+    f64 accounting_epoch = -1.0;
+    s64 open_day = 0;  // the earliest game day not yet finalised
+    s64 first_day = 0;
+    bool first_day_partial = false;  // the ledger began after the start of its first day
+    s64 config_version = 0;
+    std::vector<EconomyItemConfig> configs;         // active, kept over a world reset
+    std::vector<EconomyItemConfig> frozen_configs;  // the base prices fixed when the ledger began
+    std::unordered_map<item_id, EconomyHolding> holdings;
+    std::unordered_map<economic_event_id, EconomicProductionEvent> events;  // accepted
+    std::vector<EconomicItemPrice> final_prices;
+    std::vector<EconomicDailyRecord> daily_records;
+    std::vector<EconomicDailyPlayerWealth> player_wealth;
+    // The id the next event takes; raised past every accepted or recorded id. The group threads take and
+    // raise it at the same time.
+    Id_Counter next_event_id;
+};
+
+extern EconomyRuntime economy_runtime;
+
+// Every member back to its start value: the active configuration stays only with `keep_config`, and
+// `config_version` is never touched.
+void economy_reset_runtime(bool keep_config);
+
+// Starts the ledger after a reset: the epoch, the open day (at least 1), the first day (the given one when
+// above 0, else the open day) and whether it is partial (the given flag with a given first day, else
+// whether the ledger began after the first day's start), the frozen rows (a copy of the active ones when
+// none are given; the active ones are loaded first when there are none), and an event counter of at least 1.
+void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::vector<EconomyItemConfig>& frozen_rows,
+                                s64 first_day, bool first_day_partial);
+
+// The game day of a world-clock time: 0 before the clock's start (and for a time that is no number or not
+// finite), else the world clock's day number (day d covers [(d - 1) * 86400, d * 86400)).
+s64 economy_day_from_created(f64 t);
 
 // The next event id (never 0); any thread.
 economic_event_id economy_allocate_event_id();
@@ -51,9 +98,10 @@ bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* i
 // nothing changed for a null group, producer 0, no lines, or a journal that refuses the change.
 economic_event_id record_economic_production_event(ChunkGroup* group, const EconomicProductionEvent& event);
 
-// Takes the event into the economy: false for id 0, producer 0 or an event created before the economy's
-// start; true without effect for an id already accepted. `persist` asks for the event's rows to be written;
-// the economy has no rows of its own yet, so nothing is written.
+// Takes the event into the economy on the main thread: false for id 0, producer 0, or a creation time that
+// is not finite or lies before the ledger's epoch; true without effect for an id already accepted (the
+// first copy stays). A new event raises the id counter past it and, with `persist`, is handed to the
+// installed persistence port.
 bool economy_accept_production_event(const EconomicProductionEvent& event, bool persist);
 
 // Removes the first event with that id from the group's list, keeping the order of the others; false for a
@@ -68,5 +116,10 @@ EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_e
 void economy_project_holding(const ItemStack* stack);
 void economy_remove_holding(item_id id);
 
-// Empties the ledger (start-up, world reset, shutdown).
-void reset_economy_ledger();
+// Where the economy's writes go. The game does not see the database, so the server installs the port at
+// start-up; a port left null writes nothing (a world run without a server).
+struct EconomyPersistencePort {
+    void (*persist_production_event)(const EconomicProductionEvent& event) = nullptr;
+};
+// Replaces the installed port; `EconomyPersistencePort{}` uninstalls it. Main thread.
+void install_economy_persistence_port(const EconomyPersistencePort& port);

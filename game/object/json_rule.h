@@ -56,9 +56,11 @@ void json_append_float(std::string& out, float value);
 void json_append_integer(std::string& out, s64 value);
 void json_append_integer(std::string& out, u64 value);
 
-// Where a read is reported: the document's name goes into the reader's error lines.
+// Where a read is reported: the document's name goes into the reader's error lines. A quiet read writes
+// none: its caller reports the whole document's outcome in a line of its own.
 struct Json_Read {
     std::string_view document;
+    bool quiet = false;
 };
 bool json_read_failed(const Json_Read& read, std::string_view member, std::string_view reason);
 void json_read_null_kept(const Json_Read& read, std::string_view member);
@@ -312,9 +314,8 @@ bool json_read_value(const nlohmann::json& json, T& value, const Json_Read& read
 // value (trailing text included) or a value that does not fit fails with the reader's error line; a
 // document that is only null leaves the record as it is, with an error line, and counts as read.
 template <class Filter = Json_Member_Rule, Reflected T>
-bool json_read_document(std::string_view text, T& record, std::string_view document) {
+bool json_read_document(std::string_view text, T& record, const Json_Read& read) {
     if (text.empty()) return false;
-    Json_Read read{document};
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) return json_read_failed(read, "", "the text is not one JSON value");
     if (json.is_null()) {
@@ -323,4 +324,9 @@ bool json_read_document(std::string_view text, T& record, std::string_view docum
     }
     if (!json.is_object()) return json_read_failed(read, "", "the document is not an object");
     return json_read_members<Filter>(json, record, read);
+}
+
+template <class Filter = Json_Member_Rule, Reflected T>
+bool json_read_document(std::string_view text, T& record, std::string_view document) {
+    return json_read_document<Filter>(text, record, Json_Read{document});
 }

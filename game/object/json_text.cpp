@@ -56,12 +56,14 @@ void json_append_integer(std::string& out, s64 value) { append_integer(out, valu
 void json_append_integer(std::string& out, u64 value) { append_integer(out, value); }
 
 bool json_read_failed(const Json_Read& read, std::string_view member, std::string_view reason) {
+    if (read.quiet) return false;
     if (member.empty()) log(LOG_ERROR, LOG_TOPIC_CONTENT, "json.read failed document=% reason=%", read.document, reason);
     else log(LOG_ERROR, LOG_TOPIC_CONTENT, "json.read failed document=% member=% reason=%", read.document, member, reason);
     return false;
 }
 
 void json_read_null_kept(const Json_Read& read, std::string_view member) {
+    if (read.quiet) return;
     if (member.empty()) log(LOG_ERROR, LOG_TOPIC_CONTENT, "json.read null document=% keeps its defaults", read.document);
     else log(LOG_ERROR, LOG_TOPIC_CONTENT, "json.read null document=% member=% keeps its default", read.document, member);
 }

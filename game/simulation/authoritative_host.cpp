@@ -63,6 +63,6 @@ void reset_authoritative_host() {
     authoritative_host.last_result = {};
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         reset_committed_change_journal(&group.committed_changes);
-        std::vector<EconomicProductionEvent>().swap(group.economic_events.events);
+        EconomicEventList().swap(group.economic_events.events);
     }
 }

@@ -2,11 +2,13 @@
 // source, through the same entry that the fuzzer drives. A sanitized build checks them as the fuzzer does.
 
 #include "fuzz/entries/client_packet_entry.h"
+#include "fuzz/entries/economy_file_entry.h"
 #include "fuzz/entries/node_packet_entry.h"
 #include "fuzz/entries/wire_records_entry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,7 +25,10 @@ struct Target {
     const char* name;
     Entry entry;
 };
-const Target TARGETS[] = {{"client_packet", fuzz_client_packet}, {"node_packet", fuzz_node_packet}, {"wire_records", fuzz_wire_records}};
+const Target TARGETS[] = {{"client_packet", fuzz_client_packet},
+                          {"node_packet", fuzz_node_packet},
+                          {"wire_records", fuzz_wire_records},
+                          {"economy_file", fuzz_economy_file}};
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -130,6 +135,41 @@ TEST(FuzzReplay, MutatedNodePacketsFromAFixedSeedPass) {
             break;
         }
         ASSERT_TRUE(fuzz_node_packet(bytes.data(), bytes.size())) << "round " << round;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The economy file's seeds with bytes changed, cut or repeated at random: near-valid documents reach the
+// validation of every row.
+TEST(FuzzReplay, MutatedEconomyFilesFromAFixedSeedPass) {
+    std::mt19937_64 random(20261215);
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (const auto& file : fs::directory_iterator(fs::path(FOBBLES_FUZZ_CORPUS) / "economy_file")) seeds.push_back(read_file(file.path()));
+    ASSERT_GE(seeds.size(), 10u);
+    const char digits[] = "0123456789-.e\"\\,[]{}";
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::uint8_t> bytes = seeds[random() % seeds.size()];
+        if (bytes.empty()) continue;
+        switch (random() % 3) {
+        case 0:
+            bytes.resize(random() % bytes.size());
+            break;
+        case 1:
+            for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+                bytes[random() % bytes.size()] = static_cast<std::uint8_t>(digits[random() % (sizeof digits - 1)]);
+            break;
+        default: {
+            const std::size_t at = random() % bytes.size();
+            const std::size_t length = std::min<std::size_t>(bytes.size() - at, 1 + random() % 64);
+            bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+            break;
+        }
+        }
+        ASSERT_TRUE(fuzz_economy_file(bytes.data(), bytes.size())) << "round " << round;
     }
 }
 

@@ -21,14 +21,14 @@ namespace {
 class Economic_Event_Recording : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         bind_world_runtime({.world_clock = &clock});
         group.id = 3;
         group.active = true;
     }
     void TearDown() override {
         bind_world_runtime({});
-        reset_economy_ledger();
+        economy_reset_runtime(false);
     }
 
     static EconomicProductionEvent event_with_lines(int lines) {
@@ -75,7 +75,7 @@ TEST_F(Economic_Event_Recording, RecordingStampsIdsTimeAndPublishesOneCreate) {
     EXPECT_EQ(0u, record_economic_production_event(nullptr, event_with_lines(1)));
     EXPECT_EQ(0u, record_economic_production_event(&group, no_producer));
     EXPECT_EQ(0u, record_economic_production_event(&group, event_with_lines(0)));
-    EXPECT_EQ(1u, economy_ledger.next_event_id.peek());
+    EXPECT_EQ(1u, economy_runtime.next_event_id.peek());
     EXPECT_TRUE(group.economic_events.events.empty());
     EXPECT_TRUE(group.committed_changes.changes.empty());
 
@@ -88,7 +88,7 @@ TEST_F(Economic_Event_Recording, RecordingStampsIdsTimeAndPublishesOneCreate) {
               group.committed_changes.changes[0]);
 
     // A given id is kept and the counter raised past it; a given time is kept.
-    economy_ledger.next_event_id.set(10);
+    economy_runtime.next_event_id.set(10);
     EconomicProductionEvent kept = event_with_lines(1);
     kept.id = 500;
     kept.game_created = 12.5;
@@ -97,7 +97,7 @@ TEST_F(Economic_Event_Recording, RecordingStampsIdsTimeAndPublishesOneCreate) {
     EXPECT_EQ(501u, economy_allocate_event_id());
     // A lower known id never lowers it; acceptance raises it too.
     economy_remember_event_id(20);
-    EXPECT_EQ(502u, economy_ledger.next_event_id.peek());
+    EXPECT_EQ(502u, economy_runtime.next_event_id.peek());
     EconomicProductionEvent accepted = event_with_lines(1);
     accepted.id = 900;
     accepted.game_created = 1.0;

@@ -32,7 +32,7 @@ struct Resource_Blocks : Item_Test_World {
 
     void SetUp() override {
         Item_Test_World::SetUp();
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         reset_resource_block_warnings();
         install_block_updates();
         chunk_a = get_chunk(chunk_key(0, 0));
@@ -41,7 +41,7 @@ struct Resource_Blocks : Item_Test_World {
 
     void TearDown() override {
         chunk_group_update_table = {};
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         Item_Test_World::TearDown();
     }
 
@@ -226,7 +226,7 @@ struct Depletion_Test : Resource_Blocks {
 TEST_F(Depletion_Test, AWorkedDownResourceYieldsToItsProducerOnce) {
     for (const Depletion_Case& c : depletion_cases) {
         SCOPED_TRACE(c.name);
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         const world_tile tile{6, 7};
         const block_id id = c.type == BLOCK_TYPE::TREE ? 400 : 401;
         Block* block = add_resource(c.type, id, tile);
@@ -338,7 +338,7 @@ TEST_F(Depletion_Test, AYieldThatCannotBePlacedWarnsAndIsTriedAgain) {
         const item_id full = put(ground_a(), tile, std::numeric_limits<s64>::max() - 1, c.yield, PRODUCER);
         work(block, PRODUCER);
         forget_changes();
-        const economic_event_id next_event = economy_ledger.next_event_id.peek();
+        const economic_event_id next_event = economy_runtime.next_event_id.peek();
         Log_Capture capture;
         step();
         step();
@@ -349,7 +349,7 @@ TEST_F(Depletion_Test, AYieldThatCannotBePlacedWarnsAndIsTriedAgain) {
         EXPECT_TRUE(is_acting_block(chunk_a, block));
         EXPECT_TRUE(entries(group_a).empty());
         EXPECT_TRUE(group_a->economic_events.events.empty());
-        EXPECT_EQ(next_event, economy_ledger.next_event_id.peek());
+        EXPECT_EQ(next_event, economy_runtime.next_event_id.peek());
 
         // Once the stack is hauled off (here: taken down to one), the next step succeeds.
         {

@@ -104,7 +104,7 @@ struct ResourceThreads : testing::Test {
     Test_World world;
     void SetUp() override {
         chunk_group_update_table = {};
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         reset_resource_block_warnings();
         world.start();
         install_block_updates();
@@ -114,7 +114,7 @@ struct ResourceThreads : testing::Test {
         world.stop();
         chunk_group_update_table = {};
         reset_authoritative_host();
-        reset_economy_ledger();
+        economy_reset_runtime(false);
     }
 
     template <class Kind>

@@ -12,6 +12,8 @@
 #include "tests/support/test_client.h"
 #include "tests/support/udp_port.h"
 
+#include "game/economy/economy_ledger.h"
+#include "game/item/item.h"
 #include "game/item/item_ids.h"
 #include "game/object/default_objects.h"
 #include "tests/support/scoped_game_root.h"
@@ -174,6 +176,35 @@ TEST_F(Runtime_Hooks_Database, AFailedStepAfterTheConnectStopsTheStartUpButTheSh
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(FLUSHING_LINE, lines.front());
     EXPECT_EQ(DISCONNECTED_LINE, lines.back());
+}
+
+// A production event stored by an earlier run keeps its id: the next start raises the counter past it, so
+// the next event is stored with its own row and lines rather than dropped against the stored row.
+TEST_F(Runtime_Hooks_Database, AfterARestartTheNextEventTakesAnIdAboveTheStoredOnesAndIsStored) {
+    init(config);
+    ASSERT_TRUE(server_running.load());
+    shutdown_server();
+    ASSERT_EQ("", database().exec("INSERT INTO economic_production_events(id, producer_id, game_created, game_day, "
+                                  "location_x, location_y, kind, source_id) VALUES (41, 1, 5, 1, 0, 0, 0, 0)"));
+    server_running = true;
+
+    Log_Capture capture;
+    init(config);
+    ASSERT_TRUE(server_running.load()) << capture.text();
+    EconomicProductionEvent event;
+    event.id = economy_allocate_event_id();
+    event.producer_id = 1;
+    event.game_created = 21600.5;
+    ASSERT_TRUE(add_production_event_line(&event, type_of<Log>(), 3, ECONOMIC_FLOW_DIRECTION::OUTPUT));
+    EXPECT_EQ(42u, event.id);
+    EXPECT_TRUE(economy_accept_production_event(event, true));
+    // The shutdown drains the pipeline the write went to.
+    shutdown_server();
+    EXPECT_EQ("42:21600.5 day 1 lines 1", database().query_value(
+                                              "SELECT e.id || ':' || e.game_created || ' day ' || e.game_day || ' lines ' || "
+                                              "(SELECT count(*) FROM economic_production_lines l WHERE l.event_id = e.id) "
+                                              "FROM economic_production_events e WHERE e.id = 42"));
+    EXPECT_EQ(0u, capture.matching("[Error]").size()) << capture.text();
 }
 
 TEST_F(Runtime_Hooks_Database, ReceiveStageQueuesCopiesOfClientPacketsUntilTheCommandStage) {

@@ -14,6 +14,8 @@ Scoped_Game_Root::Scoped_Game_Root() : previous_root_(game_root), previous_locat
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
     path_ = pattern;
     fs::create_directory(path_ / "data");
+    // The data file the project ships, as an installed game has it; a test of a missing file removes it.
+    fs::copy_file(fs::path(FOBBLES_SOURCE_DIR) / "data" / "economy.json", path_ / "data" / "economy.json");
     game_root = path_.string();
     game_root_located = true;
 }

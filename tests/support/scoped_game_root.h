@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <string>
 
-// Points the process's game root at a fresh temporary folder holding an empty "data/", as an installed
-// game has, for in-process tests of code that reads or writes game files; restores the previous root and
+// Points the process's game root at a fresh temporary folder holding a "data/" with the data files the
+// project ships ("economy.json"; the others are written when missing), as an installed game has, for
+// in-process tests of code that reads or writes game files; restores the previous root and
 // removes the folder when it goes.
 class Scoped_Game_Root {
 public:

@@ -22,6 +22,7 @@ Temporary_Game_Root::Temporary_Game_Root(const fs::path& server_binary) {
     root_ = base_ / "game";
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "data");
+    fs::copy_file(fs::path(FOBBLES_SOURCE_DIR) / "data" / "economy.json", root_ / "data" / "economy.json");
     fs::create_directories(elsewhere());
     fs::copy_file(server_binary, server());
     fs::permissions(server(), fs::perms::owner_all, fs::perm_options::add);

@@ -26,7 +26,8 @@
 class Temporary_Game_Root {
 public:
     // Makes a fresh folder <tmp>/fobbles-test-XXXXXX holding "game/bin/server" (a copy of
-    // `server_binary`), an empty "game/data/" as an installed game has, and an empty "elsewhere/".
+    // `server_binary`), a "game/data/" with the data files the project ships ("economy.json") as an
+    // installed game has, and an empty "elsewhere/". A test of a missing data file removes it.
     explicit Temporary_Game_Root(const std::filesystem::path& server_binary);
     // Removes the whole folder.
     ~Temporary_Game_Root();

@@ -31,6 +31,7 @@
 #include "game/task/task_manager.h"
 #include "game/economy/economy_ledger.h"
 #include "targets/server/adapters/network/node_discovery.h"
+#include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
@@ -41,6 +42,7 @@
 #include "targets/server/database/rows/db_task_rows.h"
 #include "game/stockpile/stockpile_table.h"
 #include "targets/server/adapters/network/player_login.h"
+#include "targets/server/database/rows/db_economy_records.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/rows/db_frame_flush.h"
 #include "targets/server/adapters/replication/client_outbox.h"
@@ -201,7 +203,9 @@ void init(const Server_Config& config) {
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
     reset_server_world_change_consumers();
-    reset_economy_ledger();
+    // The configuration goes too: it is read again below, after the kinds it names are registered.
+    economy_reset_runtime(false);
+    install_server_economy_persistence_port();
     install_server_world_change_consumers();
     reset_server_chunk_waiters();
     reset_pending_chunk_snapshots();
@@ -227,6 +231,8 @@ void init(const Server_Config& config) {
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
+    // Names item kinds, so after they are registered; read only by the main thread afterwards.
+    init_economy_config();
     // The chance seeds are read without a lock by the generation workers, which start later.
     init_world_tile_chance();
     // The catalogue is read without a lock by commands and the chunk-group threads, which start later.
@@ -264,6 +270,14 @@ void init(const Server_Config& config) {
     }
     if (stop_requested()) return;
     if (!load_persistent_server_state()) {
+        server_fail_startup();
+        return;
+    }
+    // New production events must take ids above the stored ones: the event write keeps a stored row of the
+    // same id and drops the new event's lines while reporting success.
+    if (stop_requested()) return;
+    if (DbResult primed = db_prime_economic_event_ids(main_db_backend); !primed.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to prime the economic event ids: %", primed.error);
         server_fail_startup();
         return;
     }
@@ -324,7 +338,8 @@ void shutdown_server() {
     reset_authoritative_host();
     // After the last publish: whatever the journal and the pending destroys still hold is dropped.
     reset_server_world_change_consumers();
-    reset_economy_ledger();
+    economy_reset_runtime(false);
+    install_economy_persistence_port({});
     reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
     logged_in_player_count = 0;

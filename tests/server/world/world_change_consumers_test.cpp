@@ -81,7 +81,7 @@ protected:
     void TearDown() override {
         reset_server_world_change_consumers();
         reset_server_persistence_state();
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         authoritative_stockpiles.clear();
         reset_player_contracts();
         committed_world_change_consumer = nullptr;
@@ -242,9 +242,10 @@ TEST_F(WorldChangeConsumers, ProductionEventsAreAcceptedOnceAndLeaveTheirGroup) 
     commit({{ECONOMIC_PRODUCTION, CREATE, 11, 1, group.id},
             {ECONOMIC_PRODUCTION, CREATE, 12, 1, group.id},    // refused: no producer
             {ECONOMIC_PRODUCTION, CREATE, 13, 1, group.id}});  // missing
-    EXPECT_TRUE(economy_ledger.accepted_events.contains(11));
-    ASSERT_EQ(1u, group.economic_events.events.size());
-    EXPECT_EQ(12u, group.economic_events.events[0].id);
+    EXPECT_TRUE(economy_runtime.events.contains(11));
+    EXPECT_FALSE(economy_runtime.events.contains(12));
+    // The refused event leaves its group as the accepted one does: nothing else would take it out.
+    EXPECT_TRUE(group.economic_events.events.empty());
     EXPECT_THAT(capture.text(), testing::HasSubstr("[Error] server economic event commit failed id=12\n"));
     EXPECT_THAT(capture.text(), testing::HasSubstr("[Error] server economic event commit failed id=13\n"));
     EXPECT_TRUE(server_replication_journal.changes.empty());

@@ -69,7 +69,7 @@ protected:
         for (auto& client : clients_) client.reset();
         reset_server_world_change_consumers();
         reset_server_persistence_state();
-        reset_economy_ledger();
+        economy_reset_runtime(false);
         committed_world_change_consumer = nullptr;
         Item_Test_World::TearDown();
     }
@@ -133,7 +133,7 @@ TEST_F(World_Publish, AMovedStackIsDestroyedForEverybodyThenUpsertedUnlessItIsNe
     got = received();
     EXPECT_THAT(got[0], ElementsAre(Head{DESTROY_, ITEM_, 11}, Head{UPSERT_, ITEM_, 72}));
     EXPECT_THAT(got[1], ElementsAre(Head{DESTROY_, ITEM_, 11}));
-    EXPECT_TRUE(economy_ledger.holdings.contains(stack));
+    EXPECT_TRUE(economy_runtime.holdings.contains(stack));
 }
 
 TEST_F(World_Publish, CreatureUpdatesLeaveLastInTheirBatches) {
@@ -199,7 +199,7 @@ TEST_F(World_Publish, ADestroyedStackInAStockpileSendsTheStockpilesUpdate) {
         commit({{ITEM, DESTROY, stack, 2, 0}});
         EXPECT_EQ(1, retry_pending_server_destroys());
         EXPECT_EQ(nullptr, get_item_raw(stack));
-        EXPECT_FALSE(economy_ledger.holdings.contains(stack));
+        EXPECT_FALSE(economy_runtime.holdings.contains(stack));
         EXPECT_EQ(revision + (c.stockpile_update ? 1 : 0), pile()->revision);
         EXPECT_EQ(c.stockpile_update, stockpile_persistence_is_dirty(pile()));
         flush_server_committed_replication_changes();

@@ -37,11 +37,10 @@ constexpr CommittedWorldOperation DESTROY = CommittedWorldOperation::DESTROY;
 void accept_economic_event(const CommittedWorldChange& change) {
     ChunkGroup* group = find_active_chunk_group(change.scope_id);
     EconomicProductionEvent* event = find_group_economic_event(group, change.id);
-    // A refused event stays in its group's list: the host's reset clears it with the rest of the frame.
-    if (!event || !economy_accept_production_event(*event, true)) {
+    // Accepted or refused, the event leaves its group's list now: nothing else takes it out while the
+    // server runs, and a refused one must count toward no day.
+    if (!event || !economy_accept_production_event(*event, true))
         log(LOG_ERROR, "server economic event commit failed id=%", change.id);
-        return;
-    }
     economy_remove_group_event(group, change.id);
 }
 

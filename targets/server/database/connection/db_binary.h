@@ -27,6 +27,28 @@ struct DbInt8 {
 inline constexpr Oid DB_INT8_OID = 20;
 inline constexpr Oid DB_FLOAT4_OID = 700;
 
+// Binary int8 parameters over the given values, laid out as libpq takes them.
+template <int Count>
+struct DbInt8Params {
+    DbInt8 storage[Count];
+    Oid types[Count];
+    const char* values[Count];
+    int lengths[Count];
+    int formats[Count];
+
+    explicit DbInt8Params(const s64 (&numbers)[Count]) {
+        for (int i = 0; i < Count; ++i) {
+            storage[i].set(numbers[i]);
+            types[i] = DB_INT8_OID;
+            values[i] = storage[i].bytes;
+            lengths[i] = 8;
+            formats[i] = 1;
+        }
+    }
+    DbInt8Params(const DbInt8Params&) = delete;
+    DbInt8Params& operator=(const DbInt8Params&) = delete;
+};
+
 inline u64 db_binary_bits(const char* bytes, int count) {
     u64 bits = 0;
     for (int i = 0; i < count; ++i) bits = (bits << 8) | static_cast<u8>(bytes[i]);

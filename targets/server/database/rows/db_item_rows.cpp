@@ -30,28 +30,6 @@ DbWriteResult refuse(std::string error) {
     return {false, false, std::move(error)};
 }
 
-// Binary int8 parameters over the given values.
-template <int Count>
-struct Int8_Params {
-    DbInt8 storage[Count];
-    Oid types[Count];
-    const char* values[Count];
-    int lengths[Count];
-    int formats[Count];
-
-    explicit Int8_Params(const s64 (&numbers)[Count]) {
-        for (int i = 0; i < Count; ++i) {
-            storage[i].set(numbers[i]);
-            types[i] = DB_INT8_OID;
-            values[i] = storage[i].bytes;
-            lengths[i] = 8;
-            formats[i] = 1;
-        }
-    }
-    Int8_Params(const Int8_Params&) = delete;
-    Int8_Params& operator=(const Int8_Params&) = delete;
-};
-
 DbResult exec_blocking(PostgresBackend& backend, std::string_view sql, const Oid* types, const char* const* values,
                        const int* lengths, const int* formats, int count, std::string_view operation,
                        std::string_view table) {
@@ -83,9 +61,9 @@ DbWriteResult db_upsert_item(PostgresBackend& backend, ItemStack* stack) {
         return refuse(sprint("upsert.item_stacks: unknown item_type % (not seeded)", db_item_type_name(stack->item_type)));
 
     const s64 id = static_cast<s64>(stack->id);
-    Int8_Params<5> stack_params({id, static_cast<s64>(stack->owner_id), type_id, stack->count,
+    DbInt8Params<5> stack_params({id, static_cast<s64>(stack->owner_id), type_id, stack->count,
                                  static_cast<s64>(static_cast<u8>(stack->state))});
-    Int8_Params<7> slot_params({id, static_cast<s64>(static_cast<u8>(slot.owner.kind)), static_cast<s64>(slot.owner.key),
+    DbInt8Params<7> slot_params({id, static_cast<s64>(static_cast<u8>(slot.owner.kind)), static_cast<s64>(slot.owner.key),
                                 slot.pos.x, slot.pos.y, slot.index, static_cast<s64>(static_cast<u8>(slot.state))});
 
     f64 start = db_log_begin("upsert", "item_stacks", DB_UPSERT_ITEM_STACK_SQL,
@@ -120,7 +98,7 @@ DbWriteResult db_upsert_item(PostgresBackend& backend, ItemStack* stack) {
 
 DbWriteResult db_delete_item(PostgresBackend& backend, item_id id) {
     const char* sql = "DELETE FROM item_stacks WHERE id = $1";
-    Int8_Params<1> params({static_cast<s64>(id)});
+    DbInt8Params<1> params({static_cast<s64>(id)});
     f64 start = db_log_begin("delete", "item_stacks", sql, sprint("stack=%", id));
     if (backend.pipeline_active) {
         bool queued = db_async_send_params(backend, "delete", "item_stacks", static_cast<s64>(id), sql, 1, params.types,
