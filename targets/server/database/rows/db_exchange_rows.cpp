@@ -12,12 +12,6 @@
 
 namespace {
 
-u64 allocate(std::atomic<s64>& counter) {
-    s64 id = counter.fetch_add(1);
-    if (id <= 0) fatal_assertion("id allocation gave % ", id);
-    return static_cast<u64>(id);
-}
-
 bool deferred(const PostgresBackend& backend) { return backend.pipeline_active && !backend.frame_flush_active; }
 
 struct Int8_Params {
@@ -96,10 +90,6 @@ DbWriteResult delete_order(PostgresBackend& backend, std::string_view table, u64
 }
 
 }  // namespace
-
-u64 allocate_ask_order_id() { return allocate(next_ask_order_id); }
-u64 allocate_bid_order_id() { return allocate(next_bid_order_id); }
-u64 allocate_transaction_id() { return allocate(next_transaction_id); }
 
 DbCreateResult db_create_ask_order(PostgresBackend& backend, player_id owner, block_id exchange, const TypeInfo* item_type,
                                    s64 price, s64 volume, u64 id) {
