@@ -70,10 +70,9 @@ bool remove_chunk(chunk_key key) {
 void deinit_chunk_contents(Chunk* chunk) {
     if (!chunk) return;
     if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
-    // An exchange's orders and levels are allocated on their own and its custody lies in a pool: both go
-    // with the block.
-    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks),
-                          [](Exchange& exchange) { deinit_exchange_authoritative_runtime(&exchange); });
+    // An exchange's orders and levels are allocated on their own: they go with the block. Its custody
+    // stacks stay with their pool, which the world's teardown empties (or the chunk's next load finds).
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [](Exchange& exchange) { deinit_exchange_market(&exchange); });
     clear_chunk_block_world_indices(chunk);
     clear_acting_blocks(chunk);
     reset_block_storage(&chunk->blocks);
