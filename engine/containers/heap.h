@@ -2,13 +2,17 @@
 
 #include "definitions/types.h"
 
+#include <concepts>
 #include <utility>
 #include <vector>
 
 // A binary heap of pointers to elements that live elsewhere. `Order::before(a, b)` tells whether `a`
 // belongs nearer the top than `b`; it is strict, so elements that compare equal are never swapped against
 // each other. Elements are identified by address only: the heap stores and compares pointers and never
-// allocates, frees or changes an element, so finding one is a linear scan.
+// allocates or frees an element. An element with a `u32 heap_position` member has it kept equal to its
+// index in the tree while it is in the heap, so finding it (a removal from the middle, a repeated insert)
+// costs no scan; any other element is found by a linear scan. A position left behind by an element that
+// went is never trusted: it is checked against the tree.
 template <class T, class Order>
 struct Heap {
     // Heap order: index 0 is the top, the children of i are 2i + 1 and 2i + 2.
@@ -34,6 +38,25 @@ struct Heap_Top {
 
 constexpr u32 HEAP_INITIAL_CAPACITY = 8;
 
+template <class T>
+concept Heap_Positioned = requires(T* element) {
+    { element->heap_position } -> std::same_as<u32&>;
+};
+
+// Puts the element at the index, and tells it where it is when it keeps its position.
+template <class T>
+void heap_place(std::vector<T*>& tree, u32 index, T* element) {
+    tree[index] = element;
+    if constexpr (Heap_Positioned<T>) element->heap_position = index;
+}
+
+template <class T>
+void heap_swap(std::vector<T*>& tree, u32 a, u32 b) {
+    T* first = tree[a];
+    heap_place(tree, a, tree[b]);
+    heap_place(tree, b, first);
+}
+
 // Returns the index where the entry comes to rest.
 template <class T, class Order>
 u32 heap_sift_up(Heap<T, Order>* heap, u32 index) {
@@ -41,7 +64,7 @@ u32 heap_sift_up(Heap<T, Order>* heap, u32 index) {
     while (index > 0) {
         const u32 parent = (index - 1) / 2;
         if (!Order::before(tree[index], tree[parent])) break;
-        std::swap(tree[index], tree[parent]);
+        heap_swap(tree, index, parent);
         index = parent;
     }
     return index;
@@ -59,7 +82,7 @@ void heap_sift_down(Heap<T, Order>* heap, u32 index) {
         // Strict comparison: with equal children the left one moves up.
         if (right < count && Order::before(tree[right], tree[best])) best = right;
         if (best == index) return;
-        std::swap(tree[index], tree[best]);
+        heap_swap(tree, index, best);
         index = best;
     }
 }
@@ -68,6 +91,10 @@ void heap_sift_down(Heap<T, Order>* heap, u32 index) {
 template <class T, class Order>
 u32 heap_index_of(const Heap<T, Order>* heap, const T* element) {
     const u32 count = static_cast<u32>(heap->tree.size());
+    if constexpr (Heap_Positioned<T>) {
+        const u32 position = element->heap_position;
+        return position < count && heap->tree[position] == element ? position : count;
+    }
     for (u32 i = 0; i < count; i += 1) {
         if (heap->tree[i] == element) return i;
     }
@@ -83,6 +110,7 @@ bool heap_insert(Heap<T, Order>* heap, T* element) {
         tree.reserve(tree.capacity() == 0 ? HEAP_INITIAL_CAPACITY : tree.capacity() * 2);
     }
     tree.push_back(element);
+    heap_place(tree, static_cast<u32>(tree.size() - 1), element);
     heap_sift_up(heap, static_cast<u32>(tree.size() - 1));
     return true;
 }
@@ -102,7 +130,7 @@ Heap_Top<T> heap_extract(Heap<T, Order>* heap) {
     T* last = tree.back();
     tree.pop_back();
     if (!tree.empty()) {
-        tree[0] = last;
+        heap_place(tree, 0, last);
         heap_sift_down(heap, 0);
     }
     return {top, true};
@@ -117,7 +145,7 @@ bool heap_remove(Heap<T, Order>* heap, T* element) {
     T* last = tree.back();
     tree.pop_back();
     if (index == tree.size()) return true;
-    tree[index] = last;
+    heap_place(tree, index, last);
     // The entry moved in from the end may beat its new parent or lose to its new children.
     heap_sift_down(heap, heap_sift_up(heap, index));
     return true;

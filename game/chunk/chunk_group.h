@@ -49,7 +49,15 @@
 //       search over every group takes one pool at a time and reserves in a hold of its own after a re-check.
 //       No pointer leaves the hold that produced it: a lookup that hands one out requires its pool's lock on a
 //       group thread (checked in `get_item_pool` and `resolve_item_slot_storage`)
-// - the item locator table
+// - exchange custody: an exchange's custody slots and stacks, its custody index by player and the records of
+//   their changes (game/economy/exchange_custody.h)
+//     writes: any group (a worker completing a deposit or withdrawal at an exchange of any group, a withdraw
+//       task released); the main thread (orders, cancellations, settlement)
+//     reads: the same
+//     means: the item lock of the exchange's pool, taken once by the outermost custody operation over its
+//       amount check, its stack changes and its records: custody is a holder's slot storage like any other,
+//       and one hold over the check and the change keeps two groups' workers from both spending one reserve.
+//       The journal entries follow the exchange's group (the other group writes its own part of it)
 //     writes: any group
 //     reads: any group
 //     means: its own lock (`Tilemap::item_locator_mutex`), taken inside each access and after the pool locks,

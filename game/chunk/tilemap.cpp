@@ -1,5 +1,6 @@
 #include "game/chunk/tilemap.h"
 
+
 #include "definitions/logger.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/acting_blocks.h"
@@ -9,6 +10,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/thread_roles.h"
+#include "game/economy/exchange_market.h"
 #include "game/entity/entity.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -68,6 +70,9 @@ bool remove_chunk(chunk_key key) {
 void deinit_chunk_contents(Chunk* chunk) {
     if (!chunk) return;
     if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
+    // An exchange's orders and levels are allocated on their own: they go with the block. Its custody
+    // stacks stay with their pool, which the world's teardown empties (or the chunk's next load finds).
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [](Exchange& exchange) { deinit_exchange_market(&exchange); });
     clear_chunk_block_world_indices(chunk);
     clear_acting_blocks(chunk);
     reset_block_storage(&chunk->blocks);

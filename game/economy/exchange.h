@@ -7,6 +7,7 @@
 #include "game/block/block.h"
 #include "game/economy/order.h"
 #include "game/economy/transaction.h"
+#include "game/item/ground_stack_index.h"
 #include "game/item/item_stack.h"
 #include "game/object/kinds.h"
 
@@ -18,6 +19,10 @@ struct OrderBook {
     Heap<BidLimitLevel, Highest_Price_First> bidbook{};
     Heap<AskLimitLevel, Lowest_Price_First> askbook{};
     std::vector<Transaction> fillbook{};  // the trades of this item here, in order
+    // Each side's levels by price (the same levels as the heap's), so that a new order finds its level
+    // without a walk over the side's levels: a side holds at most one level per price.
+    std::unordered_map<s64, BidLimitLevel*> bid_levels{};
+    std::unordered_map<s64, AskLimitLevel*> ask_levels{};
 };
 
 // One book per tradeable item kind (member order is not kind-code order).
@@ -32,12 +37,25 @@ struct OrderBookSet {
     OrderBook flour{type_of<Flour>()};
 };
 
+// Where a fill lies: its book's item code and its index in that book's `fillbook`.
+struct ExchangeFillPlace {
+    u8 item_code = 0;
+    u32 index = 0;
+};
+
 struct Exchange {
     Block block{.block_type = type_of<Exchange>()};
     std::unordered_map<bid_order_id, BidOrder*> bid_orders;
     std::unordered_map<ask_order_id, AskOrder*> ask_orders;
     ItemSlotStorage item_slots{};  // custody
     OrderBookSet books{};
+    // Custody by player: each player's stacks here by kind, each with its slot. The item store keeps it in
+    // step with `item_slots` (a slot filled or emptied, wherever the stack came from: a load, a transfer, the
+    // destroy path), so that a custody operation looks at the player's own stacks of the kind and never at
+    // anybody else's. It follows the item lock of the exchange's pool, like `item_slots`.
+    std::unordered_map<player_id, GroundStackIndex> custody_stacks;
+    // Every fill of the books by id, so that a committed fill is found without a walk over the books.
+    std::unordered_map<transaction_id, ExchangeFillPlace> fills;
 };
 REFLECT(Exchange,
     BASE(block),

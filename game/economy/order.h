@@ -29,11 +29,14 @@ struct AskOrder;
 struct BidOrder;
 
 // One price level of one side; its orders form a list through `previous` and `next`, oldest first.
+// `heap_position` is the level's place in its side's heap, kept by the heap so that a level leaves it
+// without a search; it is bookkeeping of the heap and neither travels nor is stored.
 struct AskLimitLevel {
     s64 price = 0;  // first member: the heaps read only this
     s64 volume = 0;
     AskOrder* head = nullptr;
     AskOrder* tail = nullptr;
+    u32 heap_position = 0;
 };
 REFLECT(AskLimitLevel, MEMBER(price), MEMBER(volume), MEMBER(head), MEMBER(tail));
 
@@ -42,6 +45,7 @@ struct BidLimitLevel {
     s64 volume = 0;
     BidOrder* head = nullptr;
     BidOrder* tail = nullptr;
+    u32 heap_position = 0;
 };
 REFLECT(BidLimitLevel, MEMBER(price), MEMBER(volume), MEMBER(head), MEMBER(tail));
 

@@ -89,16 +89,25 @@ s64 stockpile_slot_on_tile(const ItemSlotStorage& storage, world_tile tile) {
 
 // The by-kind index that names the stacks of a slot: its ground's, or for a stockpile's grid slot that of
 // the pool holding the stack; null for the other holders, whose stacks no search by kind looks at.
-GroundStackIndex* holder_index_of(const ItemSlot& slot) {
+// An exchange keeps its custody by player, so its index is the one of the stack's owner.
+GroundStackIndex* holder_index_of(const ItemSlot& slot, player_id stack_owner) {
     if (slot.owner.kind == OWNER_KIND::STOCKPILE) return stockpile_stack_index_of(slot.pool_id);
+    if (slot.owner.kind == OWNER_KIND::EXCHANGE) return custody_stack_index_of(slot.owner, stack_owner);
     return ground_stack_index_of(slot.owner);
+}
+
+// For a slot whose stack is still in its pool.
+GroundStackIndex* holder_index_of(const ItemSlot& slot) {
+    if (slot.owner.kind != OWNER_KIND::EXCHANGE) return holder_index_of(slot, 0);
+    const ItemStack* stack = slot_get_stack(&slot);
+    return holder_index_of(slot, stack ? stack->owner_id : 0);
 }
 
 // A slot whose stack is already in its pool (a move within one pool) is indexed when it is added; a new
 // stack is indexed by `item_pool_add` once it is in its pool.
 void index_stack_already_in_pool(const ItemSlot& slot, s64 slot_index) {
     if (const ItemStack* stack = slot_get_stack(&slot))
-        ground_stack_index_add(holder_index_of(slot), stack->item_type, stack->id, slot_index);
+        ground_stack_index_add(holder_index_of(slot, stack->owner_id), stack->item_type, stack->id, slot_index);
 }
 
 }  // namespace
@@ -268,7 +277,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     pool->stacks.push_back(stored);
     pool->placements.push_back({slot.owner, slot_index});
     set_item_locator(stored.id, {pool_id, index});
-    ground_stack_index_add(holder_index_of(slot), stored.item_type, stored.id, slot_index);
+    ground_stack_index_add(holder_index_of(slot, stored.owner_id), stored.item_type, stored.id, slot_index);
     if (!validate_item_pool_entries(pool_id, {index})) {
         log(LOG_ERROR, LOG_TOPIC_ITEMS,
             "item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% stack_count=% "

@@ -32,6 +32,9 @@ inline GroundStackIndex* ground_stack_index_of(ItemOwner owner) { return ground_
 inline GroundStackIndex* stockpile_stack_index_of(chunk_group_id pool_id) {
     return stockpile_stack_index_for_target(pool_id);
 }
+inline GroundStackIndex* custody_stack_index_of(ItemOwner owner, player_id player) {
+    return custody_stack_index_for_target(owner, player);
+}
 inline bool get_item_locator(item_id id, ItemLocator* out) { return get_item_locator_for_target(id, out); }
 inline void set_item_locator(item_id id, ItemLocator locator) { set_item_locator_for_target(id, locator); }
 inline void remove_item_locator(item_id id) { remove_item_locator_for_target(id); }

@@ -1,6 +1,7 @@
 #include "game/simulation/authoritative_host.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
 
 AuthoritativeHost authoritative_host;
@@ -37,6 +38,11 @@ s64 drain_authoritative_game_commands() {
 AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayerCommand& queued) {
     switch (queued.command.kind) {
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
+    case PlayerCommandKind::EXCHANGE_DEPOSIT:
+    case PlayerCommandKind::EXCHANGE_WITHDRAW:
+    case PlayerCommandKind::BID_ORDER:
+    case PlayerCommandKind::ASK_ORDER:
+    case PlayerCommandKind::CANCEL_ORDER: return execute_authoritative_exchange_command(queued);
     // The other kinds are answered as a kind without an executor until theirs exists.
     default: return make_command_failure_result(queued, AuthoritativeCommandError::INVALID_COMMAND);
     }

@@ -77,6 +77,12 @@ GroundStackIndex* stockpile_stack_index_for_target(chunk_group_id pool_id) {
     return group ? &group->stockpile_stacks : nullptr;
 }
 
+GroundStackIndex* custody_stack_index_for_target(ItemOwner owner, player_id player) {
+    if (owner.kind != OWNER_KIND::EXCHANGE || player == 0) return nullptr;
+    Exchange* exchange = get_exchange_globally_raw(owner.key);
+    return exchange ? &exchange->custody_stacks[player] : nullptr;
+}
+
 // The locator table is shared by every group, so each access takes its lock; it comes after the pool locks and
 // nothing is taken under it.
 bool get_item_locator_for_target(item_id id, ItemLocator* out) {

@@ -23,6 +23,9 @@ struct GroundStackIndex;
 GroundStackIndex* ground_stack_index_for_target(ItemOwner owner);
 // The by-kind index of the stockpile-held stacks of a pool: that of the active group the pool belongs to.
 GroundStackIndex* stockpile_stack_index_for_target(chunk_group_id pool_id);
+// The by-kind index of one player's custody stacks at the exchange an EXCHANGE owner names; null for any
+// other holder, a missing exchange or player 0.
+GroundStackIndex* custody_stack_index_for_target(ItemOwner owner, player_id player);
 
 bool get_item_locator_for_target(item_id id, ItemLocator* out);
 void set_item_locator_for_target(item_id id, ItemLocator locator);

@@ -15,6 +15,12 @@ struct Level {
     s64 price = 0;
 };
 
+// A level that keeps its place in the heap, as the exchange's levels do.
+struct Positioned_Level {
+    s64 price = 0;
+    u32 heap_position = 0;
+};
+
 using Bid_Heap = Heap<Level, Highest_Price_First>;
 using Ask_Heap = Heap<Level, Lowest_Price_First>;
 
@@ -140,7 +146,7 @@ TEST(Heap, ArrayStartsAtEightSlotsDoublesWhenFullAndNeverShrinks) {
 }
 
 // Random inserts, extracts and removes against a plain set of the elements that should be in the heap.
-template <class Order>
+template <class Order, class Level = ::Level>
 void check_random_operations(u32 seed) {
     std::mt19937 random(seed);
     // A narrow price range so that equal prices are common.
@@ -178,6 +184,9 @@ void check_random_operations(u32 seed) {
         const std::vector<Level*>& tree = heap.tree;
         ASSERT_EQ(expected, std::set<Level*>(tree.begin(), tree.end())) << "step " << step;
         ASSERT_EQ(expected.size(), tree.size()) << "step " << step;
+        if constexpr (Heap_Positioned<Level>) {
+            for (u32 i = 0; i < tree.size(); i += 1) ASSERT_EQ(i, tree[i]->heap_position) << "step " << step;
+        }
         for (u32 i = 1; i < tree.size(); i += 1) {
             ASSERT_FALSE(Order::before(tree[i], tree[(i - 1) / 2])) << "step " << step << " index " << i;
         }
@@ -195,6 +204,31 @@ TEST(Heap, BidOrderHoldsUnderRandomOperations) {
 
 TEST(Heap, AskOrderHoldsUnderRandomOperations) {
     for (u32 seed : {1u, 2u, 3u}) check_random_operations<Lowest_Price_First>(seed);
+}
+
+// Elements that keep their position are found through it; a stale position of an element that left (and
+// which another element now occupies) must not make it count as present.
+TEST(Heap, PositionedElementsHoldUnderRandomOperations) {
+    for (u32 seed : {4u, 5u}) {
+        check_random_operations<Highest_Price_First, Positioned_Level>(seed);
+        check_random_operations<Lowest_Price_First, Positioned_Level>(seed);
+    }
+}
+
+TEST(Heap, StalePositionIsNotTrusted) {
+    Positioned_Level a{5};
+    Positioned_Level b{7};
+    Heap<Positioned_Level, Highest_Price_First> heap;
+    ASSERT_TRUE(heap_insert(&heap, &a));
+    ASSERT_TRUE(heap_insert(&heap, &b));
+    ASSERT_TRUE(heap_remove(&heap, &a));
+    // `a` still says 1 (or 0), a place `b` may hold now: it is not in the heap.
+    EXPECT_FALSE(heap_remove(&heap, &a));
+    EXPECT_EQ(1u, heap.tree.size());
+    EXPECT_TRUE(heap_insert(&heap, &a));
+    EXPECT_FALSE(heap_insert(&heap, &a));
+    EXPECT_EQ(&b, heap_extract(&heap).element);
+    EXPECT_EQ(&a, heap_extract(&heap).element);
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(RpcDispatch, IdsWithoutARowDoNothingAtAll) {
     add_chunk_subscription(7, chunk_key(1, 2));
     std::vector<u16> ids = {0, 39, 40, 1000, 65535};
     // The market, contract, timetable, exchange-subscription and debug requests have no handlers yet.
-    for (u16 id : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 21, 27, 37}) ids.push_back(id);
+    for (u16 id : {1, 4, 7, 8, 10, 11, 13, 14, 15, 16, 17, 18, 19, 21, 27}) ids.push_back(id);
     for (u16 id : ids) {
         for (const Bytes& arguments : {Bytes{}, Bytes(4, 0), Bytes(600, 1)}) {
             Log_Capture capture;

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
+#include "targets/server/adapters/network/rpc_market_handlers.h"
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/network/client_limits.h"
 
@@ -36,9 +37,13 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
 namespace {
 
-// The market, contract, timetable, exchange-subscription and debug requests get their rows with their
-// handlers; until then their ids do nothing, like ids without a procedure.
+// The contract, timetable, the exchange queries and custody and the debug requests get their rows with
+// their handlers; until then their ids do nothing, like ids without a procedure.
 constexpr std::array SERVER_RPC_ROWS = {
+    rpc_row<rpc_ask_order>(RPC_CLIENT_ID::ASK_ORDER),
+    rpc_row<rpc_bid_order>(RPC_CLIENT_ID::BID_ORDER),
+    rpc_row<rpc_cancel_order>(RPC_CLIENT_ID::CANCEL_ORDER),
+    rpc_row<rpc_desubscribe_from_exchange>(RPC_CLIENT_ID::DESUBSCRIBE_FROM_EXCHANGE),
     rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
     rpc_row<rpc_reap_wheats>(RPC_CLIENT_ID::REAP_WHEATS),
@@ -56,6 +61,7 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_spawn_wheats>(RPC_CLIENT_ID::SPAWN_WHEATS),
     rpc_row<rpc_spawn_workshop>(RPC_CLIENT_ID::SPAWN_WORKSHOP),
     rpc_row<rpc_subscribe_chunk>(RPC_CLIENT_ID::SUBSCRIBE_CHUNK),
+    rpc_row<rpc_subscribe_to_exchange>(RPC_CLIENT_ID::SUBSCRIBE_TO_EXCHANGE),
     rpc_row<rpc_unsubscribe_chunk>(RPC_CLIENT_ID::UNSUBSCRIBE_CHUNK),
 };
 

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/economy/economy_ledger.h"
+#include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
@@ -11,6 +12,7 @@
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/rows/db_exchange_reads.h"
 
 #include <vector>
 
@@ -48,8 +50,10 @@ bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), 
             state->delete_requested = true;
         } else {
             remove_state(change.id);
-            // Without a row to delete the flush would never visit the order again: it goes now.
+            // Without a row to delete the flush would never visit the order again: it goes now, and from the
+            // row cache too (a create queued and then rolled back must not come back at the next hydration).
             if (order) remove_projected_exchange_order(&exchange, order_type_code(type_of<Kind>()), change.id);
+            db_forget_cached_order(main_db_backend, std::is_same_v<Kind, BidOrder>, change.id);
         }
         return order != nullptr;
     }
@@ -65,15 +69,14 @@ bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), 
     return true;
 }
 
+// Through the exchange's fill index: a frame's fills are projected without walking the books.
 Transaction* find_transaction(Exchange& exchange, transaction_id id) {
-    OrderBook* books[] = {&exchange.books.berry,     &exchange.books.itembed, &exchange.books.itemwheat, &exchange.books.log,
-                          &exchange.books.ironoreitem, &exchange.books.rawmeat, &exchange.books.bread,     &exchange.books.flour};
-    for (OrderBook* book : books) {
-        for (Transaction& transaction : book->fillbook) {
-            if (transaction.id == id) return &transaction;
-        }
-    }
-    return nullptr;
+    auto found = exchange.fills.find(id);
+    if (found == exchange.fills.end()) return nullptr;
+    OrderBook* book = get_orderbook(&exchange, ITEM_TYPE(found->second.item_code));
+    if (!book || found->second.index >= book->fillbook.size()) return nullptr;
+    Transaction* transaction = &book->fillbook[found->second.index];
+    return transaction->id == id ? transaction : nullptr;
 }
 
 bool project_transaction(Exchange& exchange, const CommittedWorldChange& change) {

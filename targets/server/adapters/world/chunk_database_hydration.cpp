@@ -5,6 +5,7 @@
 #include "engine/platform/clock.h"
 #include "game/task/build_task_repair.h"
 #include "targets/server/database/rows/db_entity_rows.h"
+#include "targets/server/database/rows/db_exchange_restore.h"
 #include "targets/server/database/chunk_rows/db_generated_overrides.h"
 #include "targets/server/database/rows/db_item_rows.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -72,9 +73,12 @@ ChunkHydrationTiming hydrate_generated_chunk_from_database(Chunk* chunk, ChunkHy
         timing.items_ms =
             timed_step([&] { db_read_items_for_chunk(backend, key, hand_over(slots.items, prefetched), run_query); });
     }
-    // The exchanges' markets are not rebuilt from their order rows yet; the exchanges are counted.
+    // The markets come back once the custody stacks they reserved are in place.
     timing.exchanges_ms = timed_step([&] {
-        bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [&](Exchange&) { timing.exchanges += 1; });
+        bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [&](Exchange& exchange) {
+            if (backend.conn) restore_exchange_market(&exchange);
+            timing.exchanges += 1;
+        });
     });
     if (barrier) timing.barrier_end_ms = timed_step([&] { db_sync_barrier_end(backend, "chunk hydration"); });
     return timing;

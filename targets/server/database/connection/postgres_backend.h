@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/math/s128.h"
+
 #include "definitions/types.h"
 #include "targets/server/database/connection/libpq_compat.h"
 
@@ -37,8 +39,8 @@ struct DbCachedTransaction {
     const TypeInfo* item_type = nullptr;
     s64 buyer = 0;
     s64 seller = 0;
-    std::string created;
-    f64 game_created = 0.0;
+    S128 created{};  // the wall-clock time of the row's `created`, or of the create that cached it
+    f64 game_created = -1.0;  // -1 for a row stored without one
 };
 
 // The text and parameters of one pipelined statement, kept until its batch has committed so that a

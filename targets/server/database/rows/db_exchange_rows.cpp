@@ -1,6 +1,7 @@
 #include "targets/server/database/rows/db_exchange_rows.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/wall_clock.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -11,12 +12,6 @@
 #include <cstdio>
 
 namespace {
-
-u64 allocate(std::atomic<s64>& counter) {
-    s64 id = counter.fetch_add(1);
-    if (id <= 0) fatal_assertion("id allocation gave % ", id);
-    return static_cast<u64>(id);
-}
 
 bool deferred(const PostgresBackend& backend) { return backend.pipeline_active && !backend.frame_flush_active; }
 
@@ -56,8 +51,13 @@ DbCreateResult create_order(PostgresBackend& backend, std::string_view table, u6
                                            "create", table, static_cast<s64>(id));
     if (!sent.ok) return {false, 0, sent.error};
     if (backend.caches_loaded) {
-        order_cache(backend, table).push_back({static_cast<s64>(id), static_cast<s64>(owner), static_cast<s64>(exchange),
-                                               item_type, price, volume});
+        // A create sent again (its batch was requeued) replaces its record rather than adding a second one.
+        std::vector<DbCachedOrder>& cache = order_cache(backend, table);
+        const DbCachedOrder record{static_cast<s64>(id), static_cast<s64>(owner), static_cast<s64>(exchange), item_type,
+                                   price, volume};
+        auto found = std::find_if(cache.begin(), cache.end(), [&](const DbCachedOrder& c) { return c.id == record.id; });
+        if (found != cache.end()) *found = record;
+        else cache.push_back(record);
     }
     db_log_finish("create", table, start, 1, {});
     return {true, id, {}};
@@ -96,10 +96,6 @@ DbWriteResult delete_order(PostgresBackend& backend, std::string_view table, u64
 }
 
 }  // namespace
-
-u64 allocate_ask_order_id() { return allocate(next_ask_order_id); }
-u64 allocate_bid_order_id() { return allocate(next_bid_order_id); }
-u64 allocate_transaction_id() { return allocate(next_transaction_id); }
 
 DbCreateResult db_create_ask_order(PostgresBackend& backend, player_id owner, block_id exchange, const TypeInfo* item_type,
                                    s64 price, s64 volume, u64 id) {
@@ -161,7 +157,11 @@ DbCreateResult db_create_transaction(PostgresBackend& backend, s64 price, s64 vo
         cached.buyer = static_cast<s64>(buyer);
         cached.seller = static_cast<s64>(seller);
         cached.game_created = game_created;
-        backend.transaction_cache.push_back(std::move(cached));
+        cached.created = wall_clock_now();
+        std::vector<DbCachedTransaction>& cache = backend.transaction_cache;
+        auto found = std::find_if(cache.begin(), cache.end(), [&](const DbCachedTransaction& c) { return c.id == cached.id; });
+        if (found != cache.end()) *found = std::move(cached);
+        else cache.push_back(std::move(cached));
     }
     if (!backend.pipeline_active) db_log_finish("create", "transactions", start, 0, {});
     return {true, id, {}};

@@ -4,16 +4,13 @@
 // updated, deleted) and fills in `transactions` (created once, never changed). Every write keeps the
 // start-up row caches in step while they are loaded. Main thread, main connection.
 
+#include "game/economy/exchange_ids.h"
 #include "game/object/ids.h"
 #include "game/object/type_info.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string>
 
-// The next id of each side; never 0.
-u64 allocate_ask_order_id();
-u64 allocate_bid_order_id();
-u64 allocate_transaction_id();
 
 struct DbCreateResult {
     bool ok = false;

@@ -9,9 +9,6 @@
 #include <limits>
 #include <string>
 
-std::atomic<s64> next_ask_order_id{1};
-std::atomic<s64> next_bid_order_id{1};
-std::atomic<s64> next_transaction_id{1};
 std::atomic<s64> next_player_contract_id{1};
 
 namespace {

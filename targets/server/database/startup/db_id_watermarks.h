@@ -6,6 +6,7 @@
 // back).
 
 #include "definitions/types.h"
+#include "game/economy/exchange_ids.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <atomic>
@@ -13,10 +14,7 @@
 struct Server_Runtime_State;
 #include <string_view>
 
-// The exchange's and the contracts' next ids, until those subsystems hold their own.
-extern std::atomic<s64> next_ask_order_id;
-extern std::atomic<s64> next_bid_order_id;
-extern std::atomic<s64> next_transaction_id;
+// The contracts' next id, until that subsystem holds its own; the market's three live with the market.
 extern std::atomic<s64> next_player_contract_id;
 
 struct DbNextId {

@@ -1,7 +1,9 @@
 #include "targets/server/database/startup/db_startup_caches.h"
 
 #include "definitions/logger.h"
+#include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
+#include "targets/server/database/rows/db_exchange_reads.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/startup/db_type_registry.h"
 
@@ -15,11 +17,6 @@ s64 cell_s64(const PGresult* result, int row, int column) {
     s64 value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
-}
-
-f64 cell_f64(const PGresult* result, int row, int column) {
-    std::string text(db_text_value(result, row, column));
-    return text.empty() ? 0.0 : std::strtod(text.c_str(), nullptr);
 }
 
 DbResult read_order_cache(PostgresBackend& backend, std::string_view table, std::vector<DbCachedOrder>& orders) {
@@ -63,7 +60,8 @@ DbResult db_read_transaction_cache(PostgresBackend& backend, std::vector<DbCache
     const char* sql =
         "SELECT id, price, volume, exchange_id, item_type, buyer, seller, created, game_created FROM transactions ORDER BY id";
     f64 start = db_log_begin("read", "transactions", sql, "");
-    PGresult* result = db_exec_waiting(backend.conn, sql);
+    // Binary results: `created` arrives as microseconds since 2000 in UTC, whatever the session's time zone.
+    PGresult* result = db_exec_params_waiting(backend.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
     DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "transactions");
     if (!check.ok) {
         if (result) PQclear(result);
@@ -72,17 +70,22 @@ DbResult db_read_transaction_cache(PostgresBackend& backend, std::vector<DbCache
     int rows = PQntuples(result);
     transactions.clear();
     transactions.reserve(static_cast<std::size_t>(rows));
+    auto int8 = [&](int row, int column) {
+        u64 bits = 0;
+        db_binary_cell(result, row, column, 8, bits);
+        return static_cast<s64>(bits);
+    };
     for (int row = 0; row < rows; ++row) {
         DbCachedTransaction transaction;
-        transaction.id = cell_s64(result, row, 0);
-        transaction.price = cell_s64(result, row, 1);
-        transaction.volume = cell_s64(result, row, 2);
-        transaction.exchange_id = cell_s64(result, row, 3);
-        transaction.item_type = db_item_type_from_id(backend, cell_s64(result, row, 4));
-        transaction.buyer = cell_s64(result, row, 5);
-        transaction.seller = cell_s64(result, row, 6);
-        transaction.created = std::string(db_text_value(result, row, 7));
-        transaction.game_created = cell_f64(result, row, 8);
+        transaction.id = int8(row, 0);
+        transaction.price = int8(row, 1);
+        transaction.volume = int8(row, 2);
+        transaction.exchange_id = int8(row, 3);
+        transaction.item_type = db_item_type_from_id(backend, int8(row, 4));
+        transaction.buyer = int8(row, 5);
+        transaction.seller = int8(row, 6);
+        transaction.created = db_transaction_created_from_postgres(result, row, 7);
+        transaction.game_created = db_game_created_from_postgres(result, row, 8);
         transactions.push_back(std::move(transaction));
     }
     PQclear(result);

@@ -72,7 +72,6 @@ protected:
         reset_server_persistence_state();
         authoritative_stockpiles.clear();
         deinit_authoritative_players();
-        for (AskOrder* order : orders) delete order;
         world.stop();
         Fresh_Database_Test::TearDown();
     }
