@@ -6,6 +6,7 @@
 #include "engine/reflect/type_list.h"
 #include "game/chunk/thread_roles.h"
 #include "game/economy/economy_ledger.h"
+#include "game/economy/tradeable_items.h"
 #include "game/item/item.h"
 #include "game/item/item_names.h"
 #include "game/object/empty.h"
@@ -13,16 +14,6 @@
 #include "game/object/kinds.h"
 
 namespace {
-
-// The kinds with an order book at every exchange; their rows must say when the market may set a price.
-// The one place the configuration asks whether a kind trades.
-bool config_kind_is_tradeable(const TypeInfo* kind) {
-    bool tradeable = false;
-    for_each_type(Item_Kinds{}, [&]<class Kind>() {
-        if (type_of<Kind>() == kind) tradeable = record_notes<Kind>.has(Tradeable);
-    });
-    return tradeable;
-}
 
 bool kind_already_listed(const std::vector<EconomyItemConfig>& configs, const TypeInfo* kind) {
     for (const EconomyItemConfig& config : configs)
@@ -61,7 +52,7 @@ bool economy_build_configs(const EconomyFile& file, std::vector<EconomyItemConfi
         if (!kind || kind == type_of<Empty>()) return false;
         if (row.base_price <= 0) return false;
         if (kind_already_listed(*out, kind)) return false;
-        if (config_kind_is_tradeable(kind) && (row.minimum_daily_volume <= 0 || row.minimum_quote_depth <= 0)) return false;
+        if (item_type_is_tradeable(kind) && (row.minimum_daily_volume <= 0 || row.minimum_quote_depth <= 0)) return false;
         if (kind == type_of<Gold>() && row.base_price != 1) return false;
         out->push_back({kind, row.base_price, row.minimum_daily_volume, row.minimum_quote_depth});
     }
