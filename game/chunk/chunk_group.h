@@ -87,6 +87,22 @@
 //       releasing another group's fobble from a group thread stops; such a fobble is sent SEEK_WORK or
 //       RELEASE_TASK (the creature effects row), and a group wakes another group's fobbles by what the
 //       creature view saw of them, each at most once a frame
+// - a fobble's behaviour tree (game/behaviour/)
+//     writes: the fobble's group thread: built at the pick-up, ticked, freed when the tree finishes, when the
+//       fobble dies, and at the fobble's next step when a cancellation made on another thread left it behind
+//       (the pick-up replaces it, a step without a task frees it); the main thread: the schedule pause, the
+//       finalised destroy and the groups' reset free it; migration moves it with its record
+//     reads: the fobble's group thread
+//     means: ownership by the fobble's record, no lock: a cancellation on another thread releases the fobble
+//       (or sends RELEASE_TASK) but never touches its tree; the tick table is filled before the groups step
+// - the fobble step (game/entity/fobble_update.h)
+//     writes: the group's own fobbles and journal; through its task calls the owner's task manager, the tree's
+//       other tasks, stacks a release puts down, a sleeping task's bed claim and a workshop's craft cycle
+//     reads: its fobble's task by id, without the hold, as the own fobble's ASSIGNED or RUNNING task
+//     means: a hunger-only step and a RUNNING tick take no hold (the leaves' item calls take their own); the
+//       pick-up, the finish (whose test that the task is still the fobble's and a failed craft's reset of
+//       its workshop share one hold) and a death take the shared-state hold inside their calls, never around
+//       a seek; a death does all it does in one hold and seeks nowhere
 // - a player's task work generation (`TaskManager::work_generation`) and a fobble's seek memo
 //     writes: the generation: any group under the hold, or the main thread; the memo: the fobble's group
 //     reads: the generation: any group, before taking the hold (an atomic); the memo: the fobble's group
