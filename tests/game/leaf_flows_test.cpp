@@ -193,7 +193,7 @@ struct Leaf_Flows : testing::Test {
     }
 
     // One frame as the server runs it: the crossers migrate (when `migrate`), the groups step, and every
-    // creature and block record of the frame is checked to lie in the journal of the group that holds it.
+    // creature, stack and block record of the frame is checked to lie in the journal of the group that holds it.
     void frame(bool migrate = true) {
         if (migrate) migrate_group_crossers();
         run_chunk_groups(FRAME);
@@ -203,6 +203,9 @@ struct Leaf_Flows : testing::Test {
                     chunk_group_id holder = 0;
                     ASSERT_TRUE(find_entity_chunk_group_id(change.id, &holder)) << change.id;
                     EXPECT_EQ(holder, group->id) << "creature " << change.id;
+                } else if (change.kind == CommittedWorldObjectKind::ITEM) {
+                    ItemLocator locator;
+                    if (get_item_locator(change.id, &locator)) EXPECT_EQ(locator.pool_id, group->id) << "stack " << change.id;
                 } else if (change.kind == CommittedWorldObjectKind::BLOCK) {
                     const Block* block = get_block_raw(change.id);
                     ASSERT_NE(block, nullptr) << change.id;
