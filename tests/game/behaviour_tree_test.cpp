@@ -5,6 +5,9 @@
 
 #include "game/behaviour/behaviour_builders.h"
 #include "game/behaviour/behaviour_tick.h"
+#include "game/behaviour/fobble_behaviour.h"
+#include "game/entity/entity_spawn.h"
+#include "tests/support/scoped_game_root.h"
 #include "game/behaviour/worker_local.h"
 #include "game/entity/entity_lookups.h"
 #include "game/task/task_trees.h"
@@ -373,6 +376,53 @@ TEST_F(Worker_Local, TheAdjacentTileIsTheFirstWalkableNeighbourInTheSameGroup) {
         EXPECT_EQ(found.tile, c.expected.tile) << c.what;
     }
     a->tiles.fill(TILE_TYPE::GRASS);
+}
+
+}  // namespace
+
+namespace {
+
+struct Tree_Ownership : Task_Test_World {
+    Scoped_Game_Root root;  // the default objects this test reads are written here
+};
+
+TEST_F(Tree_Ownership, TheGroupsResetFreesEveryCreaturesTreeOnce) {
+    counted = {};
+    behaviour_node_allocator = {counting_allocate, counting_release};
+    get_fobble(CARRIER)->behaviour = make_craftbehaviour(true);  // 7 nodes, in group A
+    get_fobble(WORKER_B)->behaviour = make_haulbehaviour();      // 6 nodes, in group B
+    // The groups' threads stop first, as at shutdown and world reset; then the storages go.
+    world.stop();
+    reset_behaviour_node_allocator();
+    EXPECT_EQ(counted.allocated.size(), 13u);
+    EXPECT_EQ(std::set<void*>(counted.released.begin(), counted.released.end()),
+              std::set<void*>(counted.allocated.begin(), counted.allocated.end()));
+    EXPECT_EQ(counted.released.size(), 13u);
+    world.start();  // for the fixture's own teardown
+}
+
+TEST_F(Tree_Ownership, ACopiedRecordNeverTakesTheTreeAlong) {
+    // A creature made from a default object that, against every rule, points at a tree. The default objects
+    // are read afresh from the test's own game root; the process's come back afterwards.
+    Entity_Cdos process_defaults;
+    std::swap(process_defaults, entity_cdos);
+    register_entity_cdos();
+    const Entity* cdo = entity_cdo(type_of<Fobble>());
+    ASSERT_NE(cdo, nullptr);
+    Fobble* shared = const_cast<Fobble*>(reinterpret_cast<const Fobble*>(cdo));
+    BehaviourNode* tree = make_walkbehaviour();
+    shared->behaviour = tree;
+    const EntitySpawnResult made = spawn_entity<Fobble>(BOB, tile_to_world_center({12, 12}));
+    shared->behaviour = nullptr;
+    std::swap(process_defaults, entity_cdos);
+    ASSERT_TRUE(made.ok);
+    EXPECT_EQ(get_fobble(made.id)->behaviour, nullptr);
+    destroy_behaviour(tree);
+
+    Fobble copy = *get_fobble(WORKER_B);
+    copy.behaviour = tree;  // a stale pointer: forgetting it must not free it again
+    forget_copied_behaviour(&copy.entity);
+    EXPECT_EQ(copy.behaviour, nullptr);
 }
 
 }  // namespace

@@ -113,13 +113,13 @@ std::optional<Snapshot_Entity> read_entity_entry(Wire_Reader& in) {
         entity.name = *name;
         in.f32();                              // speed
         for (int i = 0; i < 7; ++i) in.s32();  // abilities
-        in.f32();                              // hunger
-        in.u64();                              // equipped tool
-        in.u8();                               // selected
-        in.u64();                              // item targeted for building
-        in.u8();                               // state
-        in.u64();                              // task
-        in.u8();                               // assigned
+        entity.hunger = in.f32();
+        in.u64();  // equipped tool
+        in.u8();   // selected
+        in.u64();  // item targeted for building
+        entity.fobble_state = in.u8();
+        entity.task = in.u64();
+        entity.assigned = in.u8();
         break;
     }
     default:

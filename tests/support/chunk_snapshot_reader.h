@@ -109,6 +109,12 @@ struct Snapshot_Entity {
     std::string name;
     // A Cow's or a Pig's state (IDLE 1, WALKING 2, EATING 3); 0 for the other kinds.
     std::uint8_t animal_state = 0;
+    // A Fobble's hunger (100 sated), its state (IDLE 1, WALKING 2, ...), its task and whether it is
+    // assigned; 0 for the other kinds.
+    float hunger = 0;
+    std::uint8_t fobble_state = 0;
+    std::uint64_t task = 0;
+    std::uint8_t assigned = 0;
 };
 
 struct Snapshot_Item {
