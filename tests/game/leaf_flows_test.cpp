@@ -205,7 +205,9 @@ struct Leaf_Flows : testing::Test {
                     EXPECT_EQ(holder, group->id) << "creature " << change.id;
                 } else if (change.kind == CommittedWorldObjectKind::ITEM) {
                     ItemLocator locator;
-                    if (get_item_locator(change.id, &locator)) EXPECT_EQ(locator.pool_id, group->id) << "stack " << change.id;
+                    if (get_item_locator(change.id, &locator)) {
+                        EXPECT_EQ(locator.pool_id, group->id) << "stack " << change.id;
+                    }
                 } else if (change.kind == CommittedWorldObjectKind::BLOCK) {
                     const Block* block = get_block_raw(change.id);
                     ASSERT_NE(block, nullptr) << change.id;

@@ -98,10 +98,12 @@ TEST_F(Walk_Leaf, ChoosesItsTargetOncePerKindAndMovesAHaulThroughItsStatesPublis
         stand(a(), HOME);
         a()->path.clear();
         Task* task = c.make();
+        const u64 revision = task->revision;
         WalkNode* walk = walk_node();
         EXPECT_EQ(tick(walk, task), c.result) << c.what;
         EXPECT_EQ(a()->state, c.state) << c.what;
-        EXPECT_EQ(task_updates(task), c.updates) << c.what;
+        EXPECT_EQ(task->revision - revision, static_cast<u64>(c.updates)) << c.what;
+        EXPECT_EQ(task_updates(task) > 0, c.updates > 0) << c.what << ": recorded in the worker's group";
         if (c.result == RUNNING) {
             EXPECT_TRUE(walk->hastargetpos) << c.what;
             EXPECT_EQ(walk->target_tile, c.target) << c.what;
@@ -116,7 +118,7 @@ TEST_F(Walk_Leaf, ChoosesItsTargetOncePerKindAndMovesAHaulThroughItsStatesPublis
         // A second tick keeps the target chosen: nothing is published again.
         if (c.result == RUNNING) {
             EXPECT_EQ(tick(walk, task), RUNNING) << c.what;
-            EXPECT_EQ(task_updates(task), c.updates) << c.what;
+            EXPECT_EQ(task->revision - revision, static_cast<u64>(c.updates)) << c.what;
         }
         EXPECT_FALSE(task->walk_failed) << c.what;
     }
