@@ -70,9 +70,13 @@ void pick_up(Fobble* fobble) {
             fatal_assertion("invalid task assignment cleanup publication failed fobble=%", fobble->entity.id);
         return;
     }
-    // The kind and the claimed tool are the own assigned task's work members: read without the hold.
     free_fobble_behaviour(fobble);
-    fobble->behaviour = build_tree_for(task);
+    {
+        // A cancellation of the task's tree on another thread gives its tool claim back under the hold; the
+        // claim is read under it too (a pick-up is rare, the hold cheap beside it).
+        World_Shared_Hold hold;
+        fobble->behaviour = build_tree_for(task);
+    }
     fobble->state = fobble_state_for_task_kind(task->task_type);
     log_pick_up(fobble, task);
     task_start(task);

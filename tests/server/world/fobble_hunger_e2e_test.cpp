@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -59,22 +60,32 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
 
     // The player's fobble, as the home chunk's snapshot or a later upsert shows it.
     std::uint64_t fobble_id = 0;
+    Wire_Tile fobble_tile{};
     ASSERT_TRUE(client.wait_until(
         [&] {
             for (const Received_Packet& packet : client.packets()) {
                 Replicated_Objects upserted;
                 if (read_upsert(packet, upserted) != Upsert_Read::READ) continue;
-                for (const Snapshot_Entity& e : upserted.entities)
-                    if (e.kind == wire::FOBBLE && e.owner == reply->player_id) fobble_id = e.id;
+                for (const Snapshot_Entity& e : upserted.entities) {
+                    if (e.kind != wire::FOBBLE || e.owner != reply->player_id) continue;
+                    fobble_id = e.id;
+                    fobble_tile = e.tile;
+                }
             }
             return fobble_id != 0;
         },
         {}, 90s))
         << "no fobble of the player was seen";
+    // The starter fobble may stand in a neighbour of the home chunk: its updates go to that chunk's audience.
+    const Wire_Chunk_Key fobble_chunk = chunk_of_tile(fobble_tile);
+    if (!(fobble_chunk == home)) {
+        ASSERT_TRUE(client.send(
+            client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(fobble_chunk.x).s64(fobble_chunk.y).bytes())));
+    }
 
     // The first update, then the latest after some seconds: the fall over the time between them.
     std::size_t seen_first = 0;
-    ASSERT_TRUE(client.wait_until([&] { return (seen_first = sightings(client, fobble_id).size()) >= 2; }, {}, 10s));
+    ASSERT_TRUE(client.wait_until([&] { return (seen_first = sightings(client, fobble_id).size()) >= 3; }, {}, 60s));
     const Snapshot_Entity first = sightings(client, fobble_id).back();
     const auto first_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(4s);
@@ -99,7 +110,9 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
         EXPECT_EQ(all[i].task, 0u) << i;
         EXPECT_EQ(all[i].assigned, 0u) << i;
         EXPECT_EQ(all[i].lifecycle_state & 2, 0) << i;
-        if (i > 0) EXPECT_LE(all[i].hunger, all[i - 1].hunger) << i;
+        if (i > 0) {
+            EXPECT_LE(all[i].hunger, all[i - 1].hunger) << i;
+        }
     }
     const Server_Run_Result result = run.stop();
     EXPECT_FALSE(result.timed_out);
