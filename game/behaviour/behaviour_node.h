@@ -81,6 +81,9 @@ struct WalkNode {
     bool hascalculatedpath = false;
     bool hastargetpos = false;
     world_tile target_tile{};
+    // Set once coasting has left the fobble at rest short of its final point: from then on it steers to
+    // the point as to a waypoint, since coasting alone would never bring it closer.
+    bool steering_to_target = false;
 };
 
 struct AttackNode {

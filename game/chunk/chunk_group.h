@@ -111,6 +111,17 @@
 //       pick-up, the finish (whose test that the task is still the fobble's and a failed craft's reset of
 //       its workshop share one hold) and a death take the shared-state hold inside their calls, never around
 //       a seek; a death does all it does in one hold and seeks nowhere
+// - the walking and work leaves (game/behaviour/walk_leaf.h, game/behaviour/work_leaves.h)
+//     writes: the fobble, its task's work members (walk failure, claimed tool, haul state) and the blocks,
+//       workshop, production events and journal of the fobble's own group: the Walk reports arrival only
+//       when the target's tile lies in that group, and a chunk never changes group (a block of another group
+//       stops the process)
+//     reads: READY chunks' tiles and occupancy for planning and the per-step walk check, without any hold
+//       (only the main thread changes them), with per-thread search tables
+//     means: ownership; item calls take their locks themselves; a harvest's spawn and its three records, a
+//       tool's claim lifted for its transfer (and put back when it fails), the close of a craft order's cycle
+//       and the wood cutter's lines about other tasks each run in one shared-state hold; stacks are kept by
+//       id across holds
 // - a player's task work generation (`TaskManager::work_generation`) and a fobble's seek memo
 //     writes: the generation: any group under the hold, or the main thread; the memo: the fobble's group
 //     reads: the generation: any group, before taking the hold (an atomic); the memo: the fobble's group
