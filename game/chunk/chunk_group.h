@@ -49,12 +49,13 @@
 //       search over every group takes one pool at a time and reserves in a hold of its own after a re-check.
 //       No pointer leaves the hold that produced it: a lookup that hands one out requires its pool's lock on a
 //       group thread (checked in `get_item_pool` and `resolve_item_slot_storage`)
-// - the item locator table
+// - the item locator table (game/item/item_locator_table.h)
 //     writes: any group
 //     reads: any group
-//     means: its own lock (`Tilemap::item_locator_mutex`), taken inside each access and after the pool locks,
-//       nothing taken under it; an entry of a stack changes only under the lock of the pool that holds the
-//       stack, so a locator read under that pool's lock stays true for the hold
+//     means: the lock of the entry's stripe (the table is striped by id, so the groups rarely meet on one),
+//       taken inside each access and after the pool locks, nothing taken under it; an entry of a stack changes
+//       only under the lock of the pool that holds the stack, so a locator read under that pool's lock stays
+//       true for the hold
 // - stockpile grids and their `current` counts
 //     writes: any group
 //     reads: any group
