@@ -4,22 +4,16 @@
 
 namespace {
 
-// The one writer's change: readers that overlap it see an odd or a changed sequence and read again.
+// The one writer's change: readers that overlap it see an odd or a changed sequence and read again. No
+// fences (the thread sanitizer knows none): the odd mark is a read-modify-write that nothing after it passes,
+// and each field is a release store, so a reader that reads one of the new fields also sees the odd mark.
 void store_extent(GroundStackExtent* extent, Tile_Box box) {
-    const u64 sequence = extent->sequence.load(std::memory_order_relaxed);
-    extent->sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    if (box.empty) {
-        extent->low_x.store(std::numeric_limits<s64>::max(), std::memory_order_relaxed);
-        extent->low_y.store(std::numeric_limits<s64>::max(), std::memory_order_relaxed);
-        extent->high_x.store(std::numeric_limits<s64>::min(), std::memory_order_relaxed);
-        extent->high_y.store(std::numeric_limits<s64>::min(), std::memory_order_relaxed);
-    } else {
-        extent->low_x.store(box.low.x, std::memory_order_relaxed);
-        extent->low_y.store(box.low.y, std::memory_order_relaxed);
-        extent->high_x.store(box.high.x, std::memory_order_relaxed);
-        extent->high_y.store(box.high.y, std::memory_order_relaxed);
-    }
+    const u64 sequence = extent->sequence.fetch_add(1, std::memory_order_acq_rel);
+    const bool empty = box.empty;
+    extent->low_x.store(empty ? std::numeric_limits<s64>::max() : box.low.x, std::memory_order_release);
+    extent->low_y.store(empty ? std::numeric_limits<s64>::max() : box.low.y, std::memory_order_release);
+    extent->high_x.store(empty ? std::numeric_limits<s64>::min() : box.high.x, std::memory_order_release);
+    extent->high_y.store(empty ? std::numeric_limits<s64>::min() : box.high.y, std::memory_order_release);
     extent->sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -37,11 +31,10 @@ Tile_Box ground_stack_index_extent(const GroundStackIndex* index) {
     const GroundStackExtent& extent = index->extent;
     for (;;) {
         const u64 before = extent.sequence.load(std::memory_order_acquire);
-        const s64 low_x = extent.low_x.load(std::memory_order_relaxed);
-        const s64 low_y = extent.low_y.load(std::memory_order_relaxed);
-        const s64 high_x = extent.high_x.load(std::memory_order_relaxed);
-        const s64 high_y = extent.high_y.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const s64 low_x = extent.low_x.load(std::memory_order_acquire);
+        const s64 low_y = extent.low_y.load(std::memory_order_acquire);
+        const s64 high_x = extent.high_x.load(std::memory_order_acquire);
+        const s64 high_y = extent.high_y.load(std::memory_order_acquire);
         if ((before & 1) != 0 || extent.sequence.load(std::memory_order_relaxed) != before) continue;
         if (low_x > high_x || low_y > high_y) return {};
         return {{low_x, low_y}, {high_x, high_y}, false};
