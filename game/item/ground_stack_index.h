@@ -51,8 +51,11 @@ struct Tile_Box {
 // The box grown to hold the tile.
 Tile_Box tile_box_cover(Tile_Box box, world_tile tile);
 
-// A `Tile_Box` that one writer changes (under the index's lock) while any thread reads it.
-struct GroundStackExtent {
+// A `Tile_Box` that one writer changes (under the index's lock) while any thread reads it. Every search of
+// every group reads it, so it has a cache line of its own: the index's tables beside it change with each
+// stack that comes or goes, and sharing their line would make each such change and each read wait for the
+// other's core.
+struct alignas(64) GroundStackExtent {
     std::atomic<u64> sequence{0};  // odd while a change is under way
     std::atomic<s64> low_x{std::numeric_limits<s64>::max()};
     std::atomic<s64> low_y{std::numeric_limits<s64>::max()};
