@@ -1,6 +1,7 @@
 // The animals' step with its publication (walking and grazing), the groups stepping wandering animals on one
 // thread and on eight at once, and the migration walk over creatures that stay.
 
+#include "bench/group_thread_cpu.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
@@ -103,13 +104,21 @@ void BM_GroupsStepWanderingAnimals(benchmark::State& state) {
     world.start();
     chunk_group_update_table = {};
     install_animal_updates(&chunk_group_update_table);
+    std::vector<ChunkGroup*> stepping;
     for (s64 g = 0; g < groups; ++g) {
         const chunk_key key(g, 0);
-        cows_in(grass_group(key), key, 250, static_cast<entity_id>(1 + g * 1000));
+        stepping.push_back(grass_group(key));
+        cows_in(stepping.back(), key, 250, static_cast<entity_id>(1 + g * 1000));
     }
+    const auto cpu_seconds = [&] {
+        double total = 0;
+        for (ChunkGroup* group : stepping) total += group_thread_cpu_seconds(group);
+        return total;
+    };
     // Past the first thinks, so the animals are spread over their states.
     for (int frame = 0; frame < 12; ++frame) run_chunk_groups(0.25);
     s64 steps = 0;
+    const double cpu_before = cpu_seconds();
     for (auto _ : state) {
         const f64 before = world_tilemap.chunk_groups[0].gt;
         run_chunk_groups(0.25);
@@ -122,6 +131,10 @@ void BM_GroupsStepWanderingAnimals(benchmark::State& state) {
     state.counters["ns_per_animal_step"] = benchmark::Counter(static_cast<double>(steps * 250),
                                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                               benchmark::Counter::kIs1000);
+    // The group threads' CPU per animal step, whatever the cores free: flat from one group to eight when
+    // nothing shared slows the groups (clearing the journals is not in it: the main thread does that).
+    state.counters["cpu_ns_per_animal_step"] = 
+        (cpu_seconds() - cpu_before) * 1e9 / static_cast<double>(steps * 250 * groups);
     world.stop();
     chunk_group_update_table = {};
     reset_authoritative_host();

@@ -5,6 +5,7 @@
 // Target: eight ≤ 2 × one. The nearest-stack search alone is then timed among 1 000 and 10 000 ground stacks
 // of other kinds: its cost must stay flat, because it looks at the stacks of its own kind only.
 
+#include "bench/group_thread_cpu.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
@@ -105,9 +106,19 @@ void add_worker(ChunkGroup* group) {
 void BM_ItemOperationsPerStep(benchmark::State& state) {
     world.start();
     fill_world();
-    for (s64 g = 0; g < state.range(0); ++g) add_worker(world_tilemap.active_groups[static_cast<std::size_t>(g)]);
+    std::vector<ChunkGroup*> working;
+    for (s64 g = 0; g < state.range(0); ++g) {
+        working.push_back(world_tilemap.active_groups[static_cast<std::size_t>(g)]);
+        add_worker(working.back());
+    }
+    const auto cpu_seconds = [&] {
+        double total = 0;
+        for (ChunkGroup* group : working) total += group_thread_cpu_seconds(group);
+        return total;
+    };
     chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = two_hundred_item_operations;
     const f64 step = static_cast<f64>(world_fixed_step()) * world_time_scale();
+    const double cpu_before = cpu_seconds();
     for (auto _ : state) {
         run_chunk_groups(step * 1.0001);
         state.PauseTiming();
@@ -115,6 +126,11 @@ void BM_ItemOperationsPerStep(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["operations_per_group"] = static_cast<f64>(OPERATIONS_PER_STEP);
+    // A working group thread's CPU per step, whatever the cores free: flat from one group to eight when nothing
+    // shared slows the groups (a thread waiting for a lock sleeps and spends none, so contention shows in the
+    // wall time only, spinning in the CPU too).
+    state.counters["cpu_us_per_group_step"] =
+        (cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(state.iterations() * state.range(0));
     chunk_group_update_table = {};
     world.stop();
     reset_authoritative_host();

@@ -47,6 +47,10 @@
 //       chunks): a stack always lies in its holder's pool. An operation takes the locks of every pool it touches
 //       at once, in group-id order, so the groups work on their own pools side by side and never deadlock; a
 //       search over every group takes one pool at a time and reserves in a hold of its own after a re-check.
+//       A ground index's extent (the box of its stacks' tiles) is written under that lock, or by the main
+//       thread's walk over the grounds, and read by any thread without it (a sequence counter gives a box
+//       whole at one moment): the nearest-stack search passes over a ground whose box lies farther off than
+//       its best so far and never takes that ground's lock.
 //       No pointer leaves the hold that produced it: a lookup that hands one out requires its pool's lock on a
 //       group thread (checked in `get_item_pool` and `resolve_item_slot_storage`)
 // - exchange custody: an exchange's custody slots and stacks, its custody index by player and the records of
@@ -58,11 +62,13 @@
 //       amount check, its stack changes and its records: custody is a holder's slot storage like any other,
 //       and one hold over the check and the change keeps two groups' workers from both spending one reserve.
 //       The journal entries follow the exchange's group (the other group writes its own part of it)
+// - the item locator table (game/item/item_locator_table.h)
 //     writes: any group
 //     reads: any group
-//     means: its own lock (`Tilemap::item_locator_mutex`), taken inside each access and after the pool locks,
-//       nothing taken under it; an entry of a stack changes only under the lock of the pool that holds the
-//       stack, so a locator read under that pool's lock stays true for the hold
+//     means: the lock of the entry's stripe (the table is striped by id, so the groups rarely meet on one),
+//       taken inside each access and after the pool locks, nothing taken under it; an entry of a stack changes
+//       only under the lock of the pool that holds the stack, so a locator read under that pool's lock stays
+//       true for the hold
 // - stockpile grids and their `current` counts
 //     writes: any group
 //     reads: any group
@@ -187,8 +193,8 @@
 //       hold, search paths outside it and reserve in a second hold only a stack that is still free
 //
 // Lock order: the tile map `mutex` (the shared-state hold) first, then the pools' item locks in group-id order,
-// then the item locator lock, then a journal's lock; nothing takes a lock while it holds a later one (checked
-// for the hold and the pool locks). The shared-state hold takes every pool's item lock after its mutex, so the
+// then the lock of one item locator stripe, then a journal's lock; nothing takes a lock while it holds a later
+// one (checked for the hold and the pool locks). The shared-state hold takes every pool's item lock after its mutex, so the
 // code that keeps other shared state under the hold (task state, claims, stockpiles, workshops) may touch any
 // item in it; an item operation takes only the pools it touches, which is what lets eight groups move their
 // own items at the same time. The hold is taken once, by the outermost operation that needs it; operations

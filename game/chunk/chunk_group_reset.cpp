@@ -15,7 +15,7 @@ void forget_creature(Entity& creature) {
     free_creature_behaviour(&creature);
     world_tilemap.entity_group_index.erase(creature.id);
     for (const ItemSlot& slot : creature.item_slots.slots)
-        if (slot.stack_id != 0) world_tilemap.item_locator_index.erase(slot.stack_id);
+        if (slot.stack_id != 0) item_locator_table_remove(&world_tilemap.item_locators, slot.stack_id);
     std::vector<ItemSlot>().swap(creature.item_slots.slots);
 }
 
@@ -28,7 +28,7 @@ void reset_tilemap_chunk_group_storage() {
                                   [](Kind& creature) { forget_creature(family_base<Entity>(creature)); });
         });
         for (const ItemStack& stack : group.item_pool.stacks)
-            if (stack.id != 0) world_tilemap.item_locator_index.erase(stack.id);
+            if (stack.id != 0) item_locator_table_remove(&world_tilemap.item_locators, stack.id);
         std::vector<ItemStack>().swap(group.item_pool.stacks);
         std::vector<ItemPlacement>().swap(group.item_pool.placements);
         std::vector<ItemSlot>().swap(group.world_item_slots.slots);
@@ -44,5 +44,5 @@ void reset_tilemap_chunk_group_storage() {
     reset_creature_view();
     std::vector<ChunkGroup*>().swap(world_tilemap.active_groups);
     world_tilemap.entity_group_index.clear();
-    world_tilemap.item_locator_index.clear();
+    item_locator_table_clear(&world_tilemap.item_locators);
 }

@@ -6,8 +6,8 @@
 //
 // Threads: the main thread alone creates, removes and resets chunks, changes group membership and writes
 // `entity_group_index` and `block_chunk_index`, and only while the chunk-group threads wait at a frame
-// barrier or have stopped; the group threads read them while they step. `item_locator_index` is written by
-// the group threads while they step, so every access to it takes `item_locator_mutex` (the rule beside
+// barrier or have stopped; the group threads read them while they step. `item_locators` is written by the
+// group threads while they step, so every access to it takes the lock of the stripe it reads (the rule beside
 // `ChunkGroup`).
 
 #include "engine/containers/bucket_array.h"
@@ -18,6 +18,7 @@
 // The groups' side of the tile map, which most users of the tile map also reach.
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_reset.h"
+#include "game/item/item_locator_table.h"
 
 #include <array>
 #include <mutex>
@@ -40,9 +41,7 @@ struct Tilemap {
     u64 next_generation_serial = 0;  // handed to each new chunk; never 0 once the tile map is set up
     std::unordered_map<entity_id, chunk_group_id> entity_group_index;
     std::unordered_map<block_id, chunk_key> block_chunk_index;
-    std::unordered_map<item_id, ItemLocator> item_locator_index;
-    // Taken inside each access to `item_locator_index`, after any pool lock; nothing is taken under it.
-    std::mutex item_locator_mutex;
+    Item_Locator_Table item_locators;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order
     // The lock of the shared-state rule beside `ChunkGroup`; taken through `World_Shared_Hold`.

@@ -13,7 +13,6 @@
 #include "game/entity/entity.h"
 
 #include <cstddef>
-#include <unordered_map>
 #include <vector>
 
 
@@ -34,7 +33,11 @@ struct CreatureView {
     u64 builds = 0;  // how many times the view was built; tells a reader which frame it sees
     // Active groups in activation order, each group's creatures in storage order (cows, fobbles, pigs).
     std::vector<CreatureViewEntry> entries;
-    std::unordered_map<entity_id, std::size_t> by_id;  // the first entry of an id
+    // The first entry of each id: an open-addressed table of entry positions (position + 1, 0 for a free
+    // cell), a power of two in size and at most half full. The build runs every frame on the main thread
+    // while every group waits for it, over every creature of the world: a table of nodes allocated and freed
+    // per creature made it cost eight groups' worth of waiting; this one keeps its storage from frame to frame.
+    std::vector<u32> cells;
 };
 
 extern CreatureView creature_view;

@@ -8,14 +8,25 @@
 // the stack, without a lookup by id. A ground's dense storage moves its last slot into a gap; the store tells
 // the index where the moved stack went. Moving a stack between tiles of the same ground leaves it alone.
 //
+// Each index also keeps the extent of its stacks' tiles, a box that every stack of the index lies in: it
+// widens when a stack enters or its slot moves to another tile, becomes empty when the last stack leaves, and
+// is fitted to the stacks again by the main thread's walk over the grounds each frame. A nearest-stack search
+// compares its best distance so far with the distance to a ground's box and passes over a ground that cannot
+// hold anything nearer, without taking that ground's lock.
+//
 // Threads: an index is part of its group's item state, so it follows the item rule beside `ChunkGroup`: read
 // and written under the group's pool lock (or the shared-state hold) on the group threads, freely on the main
-// thread while the groups are parked.
+// thread while the groups are parked. The extent alone may be read without the lock, on any thread: its
+// writers hold the lock, and a reader gets a box that was whole at one moment (a sequence counter tells a
+// reader that met a change to read again), which is what a read under the lock at that moment would give.
 
+#include "engine/math/vec2l.h"
 #include "game/object/ids.h"
 #include "game/object/type_info.h"
 
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -30,14 +41,44 @@ struct GroundStackIndexEntry {
     std::size_t position = 0;  // in `by_kind[kind]`
 };
 
+// A box of tiles, both corners inside; `empty` when it holds no tile.
+struct Tile_Box {
+    world_tile low;
+    world_tile high;
+    bool empty = true;
+};
+
+// The box grown to hold the tile.
+Tile_Box tile_box_cover(Tile_Box box, world_tile tile);
+
+// A `Tile_Box` that one writer changes (under the index's lock) while any thread reads it. Every search of
+// every group reads it, so it has a cache line of its own: the index's tables beside it change with each
+// stack that comes or goes, and sharing their line would make each such change and each read wait for the
+// other's core.
+struct alignas(64) GroundStackExtent {
+    std::atomic<u64> sequence{0};  // odd while a change is under way
+    std::atomic<s64> low_x{std::numeric_limits<s64>::max()};
+    std::atomic<s64> low_y{std::numeric_limits<s64>::max()};
+    std::atomic<s64> high_x{std::numeric_limits<s64>::min()};
+    std::atomic<s64> high_y{std::numeric_limits<s64>::min()};
+};
+
 struct GroundStackIndex {
     // Per kind, the stacks in no particular order (a removal moves the last one into the gap).
     std::unordered_map<const TypeInfo*, std::vector<GroundStackRef>> by_kind;
     std::unordered_map<item_id, GroundStackIndexEntry> entries;
+    GroundStackExtent extent;
 };
 
-// Enters the stack under its kind with its slot; an id already entered only has its slot set.
-void ground_stack_index_add(GroundStackIndex* index, const TypeInfo* kind, item_id id, s64 slot_index);
+// Enters the stack under its kind with its slot on `tile`; an id already entered only has its slot set (the
+// extent widens to the tile either way).
+void ground_stack_index_add(GroundStackIndex* index, const TypeInfo* kind, item_id id, s64 slot_index, world_tile tile);
+// Widens the extent to a tile an entered stack's slot moved to.
+void ground_stack_index_cover(GroundStackIndex* index, world_tile tile);
+// The box every entered stack's tile lies in; empty for an empty index or null.
+Tile_Box ground_stack_index_extent(const GroundStackIndex* index);
+// Sets the extent to a box that holds every entered stack's tile (the main thread's fit).
+void ground_stack_index_set_extent(GroundStackIndex* index, Tile_Box box);
 // Takes the stack out; an id not entered is left alone.
 void ground_stack_index_remove(GroundStackIndex* index, item_id id);
 // Records that the stack's slot is now at `slot_index`; an id not entered is left alone.

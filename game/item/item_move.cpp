@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/item/ground_stack_index.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/stockpile/stockpile_grid.h"
@@ -68,6 +69,7 @@ bool move_item_between_owners(item_id id, ItemOwner target_owner, std::optional<
 
     if (same_item_owner(placement.owner, target_owner) && (!to_stockpile || saved_slot.pos == tile)) {
         source_storage->slots[placement.slot_index].pos = tile;
+        ground_stack_index_cover(ground_stack_index_of(placement.owner), tile);
         require_valid(locator.pool_id, {locator.stack_index}, id);
         return true;
     }

@@ -14,6 +14,8 @@
 #include "game/navigation/path_assembly.h"
 #include "game/simulation/committed_change_recorders.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 s64 compare_floats(f32 a, f32 b) {
@@ -104,6 +106,26 @@ bool free_stack_with(const ItemStack* stack, s64 minimum_count) {
 
 }  // namespace
 
+namespace {
+
+// A ground in a nearest-stack search: its group, the group's place in the activation order, and the least
+// distance from the origin any of its stacks can have (to the nearest tile of its extent).
+struct Ground_To_Walk {
+    const ChunkGroup* group = nullptr;
+    std::size_t order = 0;
+    f32 nearest = 0;
+};
+
+// Computed as a stack's own distance is: each axis of the extent's nearest tile is no farther from the origin
+// than that axis of any tile in the extent, and every step of `distance` keeps that order, so no stack of the
+// ground has a smaller distance, rounding included.
+f32 nearest_distance_in(Tile_Box box, world_tile from, world_pos origin) {
+    const world_tile nearest(std::clamp(from.x, box.low.x, box.high.x), std::clamp(from.y, box.low.y, box.high.y));
+    return distance(tile_to_world(nearest), origin);
+}
+
+}  // namespace
+
 bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, item_id* out) {
     *out = 0;
     const world_pos origin = tile_to_world(from);
@@ -123,22 +145,39 @@ bool find_best_stack(const TypeInfo* kind, world_tile from, s64 minimum_count, i
             if (!found || comes_before(candidate, best)) best = candidate;
             found = true;
         };
-        const std::size_t groups = world_tilemap.active_groups.size();
+        // The grounds nearest first, by their extents, read without their locks: once a candidate is nearer
+        // than what a ground's extent allows, neither that ground nor any after it can hold a better one, and
+        // their locks are never taken. So a search costs the candidates of its kind near it, and the groups
+        // searching side by side each read their own ground and do not queue on each other's locks. An extent
+        // read before another group widened it answers as the walk over that ground would have, had it come
+        // first; the order among equals is still the activation order, whatever the walk's.
+        std::array<Ground_To_Walk, CHUNK_GROUP_COUNT> grounds;
+        std::size_t ground_count = 0;
+        const std::size_t groups = std::min<std::size_t>(world_tilemap.active_groups.size(), grounds.size());
         for (std::size_t walked = 0, first = first_group_to_walk(); walked < groups; ++walked) {
             const std::size_t order = (first + walked) % groups;
             const ChunkGroup* group = world_tilemap.active_groups[order];
+            const Tile_Box extent = ground_stack_index_extent(&group->ground_stacks);
+            if (!extent.empty) grounds[ground_count++] = {group, order, nearest_distance_in(extent, from, origin)};
+        }
+        std::stable_sort(grounds.begin(), grounds.begin() + static_cast<std::ptrdiff_t>(ground_count),
+                         [](const Ground_To_Walk& a, const Ground_To_Walk& b) { return a.nearest < b.nearest; });
+        for (std::size_t i = 0; i < ground_count; ++i) {
+            const Ground_To_Walk& ground = grounds[i];
+            if (found && ground.nearest > best.key.distance) break;
+            const ChunkGroup* group = ground.group;
             std::vector<item_id> deferred;
             {
                 Item_Pools_Hold hold(item_pool_bit(group->id));
                 const std::vector<GroundStackRef>* refs = ground_stacks_of_kind(&group->ground_stacks, kind);
                 if (!refs) continue;
-                for (const GroundStackRef& ref : *refs) consider(ground_stack(group, ref, &deferred), order, group);
+                for (const GroundStackRef& ref : *refs) consider(ground_stack(group, ref, &deferred), ground.order, group);
             }
             for (item_id id : deferred) {
                 Item_Hold hold({id});
                 const Indexed_Stack at = stack_by_id(id);
                 if (at.slot && same_item_owner(at.slot->owner, make_chunk_group_item_owner(group->id)))
-                    consider(at, order, group);
+                    consider(at, ground.order, group);
             }
         }
         if (!found) return false;

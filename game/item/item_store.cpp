@@ -107,7 +107,7 @@ GroundStackIndex* holder_index_of(const ItemSlot& slot) {
 // stack is indexed by `item_pool_add` once it is in its pool.
 void index_stack_already_in_pool(const ItemSlot& slot, s64 slot_index) {
     if (const ItemStack* stack = slot_get_stack(&slot))
-        ground_stack_index_add(holder_index_of(slot, stack->owner_id), stack->item_type, stack->id, slot_index);
+        ground_stack_index_add(holder_index_of(slot, stack->owner_id), stack->item_type, stack->id, slot_index, slot.pos);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     pool->stacks.push_back(stored);
     pool->placements.push_back({slot.owner, slot_index});
     set_item_locator(stored.id, {pool_id, index});
-    ground_stack_index_add(holder_index_of(slot, stored.owner_id), stored.item_type, stored.id, slot_index);
+    ground_stack_index_add(holder_index_of(slot, stored.owner_id), stored.item_type, stored.id, slot_index, slot.pos);
     if (!validate_item_pool_entries(pool_id, {index})) {
         log(LOG_ERROR, LOG_TOPIC_ITEMS,
             "item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% stack_count=% "
@@ -418,7 +418,7 @@ bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
         slot->pool_id = target_pool_id;
         slot->pool_index = index;
         if (slot->owner.kind == OWNER_KIND::STOCKPILE)
-            ground_stack_index_add(holder_index_of(*slot), stack.item_type, id, placement.slot_index);
+            ground_stack_index_add(holder_index_of(*slot), stack.item_type, id, placement.slot_index, slot->pos);
     }
     if (!validate_item_pool_entries(locator.pool_id, {locator.stack_index}) ||
         !validate_item_pool_entries(target_pool_id, {index}))

@@ -5,6 +5,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
+#include "game/item/ground_stack_index.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_move.h"
 #include "game/item/item_store.h"
@@ -73,6 +74,9 @@ void migrate_items_out(ChunkGroup* group) {
     if (!group) return;
     World_Shared_Hold hold;
     std::vector<ItemSlot>& slots = group->world_item_slots.slots;
+    // The walk meets every stack that stays, so it fits the ground's extent to them: the extent only
+    // widens while the groups step, and a nearest-stack search passes over more grounds the tighter it is.
+    Tile_Box extent;
     std::size_t index = 0;
     while (index < slots.size()) {
         const ItemSlot slot = slots[index];
@@ -81,8 +85,10 @@ void migrate_items_out(ChunkGroup* group) {
         if (tile_group && tile_group != group &&
             transfer_item_between_owners(slot.stack_id, make_chunk_group_item_owner(tile_group->id), slot.pos))
             continue;
+        if (slot.stack_id != 0) extent = tile_box_cover(extent, slot.pos);
         index += 1;
     }
+    ground_stack_index_set_extent(&group->ground_stacks, extent);
 }
 
 bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {

@@ -83,25 +83,17 @@ GroundStackIndex* custody_stack_index_for_target(ItemOwner owner, player_id play
     return exchange ? &exchange->custody_stacks[player] : nullptr;
 }
 
-// The locator table is shared by every group, so each access takes its lock; it comes after the pool locks and
-// nothing is taken under it.
+// The locator table is shared by every group, so each access takes the lock of its stripe; it comes after the
+// pool locks and nothing is taken under it.
 bool get_item_locator_for_target(item_id id, ItemLocator* out) {
-    std::lock_guard lock(world_tilemap.item_locator_mutex);
-    auto found = world_tilemap.item_locator_index.find(id);
-    if (found == world_tilemap.item_locator_index.end()) return false;
-    *out = found->second;
-    return true;
+    return item_locator_table_get(&world_tilemap.item_locators, id, out);
 }
 
 void set_item_locator_for_target(item_id id, ItemLocator locator) {
-    std::lock_guard lock(world_tilemap.item_locator_mutex);
-    world_tilemap.item_locator_index[id] = locator;
+    item_locator_table_set(&world_tilemap.item_locators, id, locator);
 }
 
-void remove_item_locator_for_target(item_id id) {
-    std::lock_guard lock(world_tilemap.item_locator_mutex);
-    world_tilemap.item_locator_index.erase(id);
-}
+void remove_item_locator_for_target(item_id id) { item_locator_table_remove(&world_tilemap.item_locators, id); }
 
 bool item_pool_id_for_owner_for_target(ItemOwner owner, world_tile tile, chunk_group_id* out) {
     switch (owner.kind) {

@@ -143,6 +143,62 @@ TEST_F(ItemSearch, AMinimumCountDestroyedStacksAndEqualDistances) {
     EXPECT_EQ(order, (std::vector<item_id>{second, first, third}));
 }
 
+// The search passes over a ground whose extent (the box of its stacks' tiles) lies farther off than the best
+// stack found so far, and walks the nearest extents first. Each case is a world where a wrong extent, or a
+// ground passed over or walked first wrongly, gives another answer. Chunk A holds tiles x 0-31, chunk B
+// 32-63; the search starts at (32, 10), on B's first column.
+TEST_F(ItemSearch, GroundsFartherThanTheBestFoundAreNotWalkedAndTheAnswerStays) {
+    const world_tile from{32, 10};
+    const struct {
+        const char* name;
+        // Returns the stack the search must reserve.
+        item_id (*arrange)();
+    } cases[] = {
+        {"a tie between grounds goes to the group activated first, though the other's extent is nearer",
+         [] {
+             put(ground_b(), world_tile(32, 10), 1, type_of<Berry>());  // widens B's extent onto the origin
+             put(ground_b(), world_tile(33, 10), 1, type_of<Log>());
+             return put(ground_a(), world_tile(31, 10), 1, type_of<Log>());
+         }},
+        {"a stack moved within its ground to a nearer tile widens the extent the search reads",
+         [] {
+             put(ground_a(), world_tile(20, 10), 1, type_of<Log>());
+             const item_id moved = put(ground_b(), world_tile(60, 10), 1, type_of<Log>());
+             EXPECT_TRUE(move_item_between_owners(moved, ground_b(), world_tile(34, 10)));
+             return moved;
+         }},
+        {"an extent fitted by the frame's walk over the grounds still holds every stack",
+         [] {
+             const item_id gone = put(ground_b(), world_tile(33, 10), 1, type_of<Log>());
+             const item_id kept = put(ground_b(), world_tile(50, 20), 1, type_of<Log>());
+             put(ground_a(), world_tile(0, 10), 1, type_of<Log>());
+             EXPECT_TRUE(remove_item_from_owner(gone));
+             migrate_items_out(find_active_chunk_group(2));
+             const Tile_Box fitted = ground_stack_index_extent(&find_active_chunk_group(2)->ground_stacks);
+             EXPECT_FALSE(fitted.empty);
+             EXPECT_TRUE(fitted.low == world_tile(50, 20) && fitted.high == world_tile(50, 20)) << "fitted to the stack left";
+             return kept;
+         }},
+        {"a ground emptied and filled again is walked again",
+         [] {
+             const item_id gone = put(ground_b(), world_tile(33, 10), 1, type_of<Log>());
+             EXPECT_TRUE(remove_item_from_owner(gone));
+             put(ground_a(), world_tile(0, 10), 1, type_of<Log>());
+             return put(ground_b(), world_tile(62, 10), 1, type_of<Log>());
+         }},
+    };
+    for (const auto& c : cases) {
+        const item_id expected = c.arrange();
+        item_id found = 0;
+        ASSERT_TRUE(find_best_log(from, &found)) << c.name;
+        EXPECT_EQ(found, expected) << c.name;
+        clear_item_slot_storage(&group_a->world_item_slots);
+        clear_item_slot_storage(&group_b->world_item_slots);
+        EXPECT_TRUE(ground_stack_index_extent(&group_a->ground_stacks).empty) << c.name;
+        EXPECT_TRUE(ground_stack_index_extent(&group_b->ground_stacks).empty) << c.name;
+    }
+}
+
 // The by-kind indexes of each group against what they index, after every way a stack enters or leaves a
 // ground or a stockpile or moves there: the ground's against its slots, the stockpile-held stacks' against
 // the pool's stacks placed in a stockpile. A stack missing from an index is never found, a stale one is
@@ -167,6 +223,13 @@ TEST_F(ItemSearch, EachGroupsIndexesByKindFollowTheirSlots) {
             if (listing.contains(kind)) std::sort(listing[kind].begin(), listing[kind].end());
         }
         EXPECT_EQ(ground_stack_index_size(&group->ground_stacks), group->world_item_slots.slots.size());
+        // The extent holds every slot's tile; a search would pass over a stack outside it.
+        const Tile_Box extent = ground_stack_index_extent(&group->ground_stacks);
+        EXPECT_EQ(extent.empty, group->world_item_slots.slots.empty());
+        for (const ItemSlot& slot : group->world_item_slots.slots)
+            EXPECT_TRUE(extent.low.x <= slot.pos.x && slot.pos.x <= extent.high.x && extent.low.y <= slot.pos.y &&
+                        slot.pos.y <= extent.high.y)
+                << slot.stack_id << " at " << slot.pos.x << "," << slot.pos.y;
         return listing;
     };
     const auto stockpiled_in_pool = [](ChunkGroup* group) {

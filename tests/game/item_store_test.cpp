@@ -314,7 +314,7 @@ TEST_F(ItemStore, EachBrokenRuleLogsItsLine) {
         {"item.pool invalid: count mismatch pool=1 stacks=1 placements=2", 1, [&] { pool.placements.push_back({}); },
          [&] { pool.placements.pop_back(); }},
         {"item.pool invalid: missing locator pool=1 stack_index=0 stack=1 type=Gold", 1,
-         [&] { world_tilemap.item_locator_index.erase(id); }, [&] { set_item_locator(id, {1, 0}); }},
+         [&] { remove_item_locator(id); }, [&] { set_item_locator(id, {1, 0}); }},
         {"item.pool invalid: locator mismatch pool=1 stack_index=0 stack=1 type=Gold locator_pool=2 locator_index=0",
          1, [&] { set_item_locator(id, {2, 0}); }, [&] { set_item_locator(id, {1, 0}); }},
         {"item.pool invalid: missing owner storage pool=1 stack_index=0 stack=1 type=Gold owner={WORKSHOP, 999} "

@@ -183,7 +183,7 @@ void eight_groups_side_by_side() {
     every.insert(every.end(), removed.begin(), removed.end());
     std::sort(every.begin(), every.end());
     EXPECT_EQ(std::adjacent_find(every.begin(), every.end()), every.end()) << "an id was handed out twice";
-    EXPECT_EQ(world_tilemap.item_locator_index.size(), live.size());
+    EXPECT_EQ(item_locator_table_size(&world_tilemap.item_locators), live.size());
 }
 
 TEST_F(ItemThreads, EightGroupsSpawnTransferReserveAndRemoveSideBySide) {

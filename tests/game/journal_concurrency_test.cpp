@@ -191,6 +191,6 @@ TEST_F(JournalConcurrencyWorld, EightGroupsPlacingItemsShareTheIdCounterAndTheLo
     }
     std::sort(every_id.begin(), every_id.end());
     EXPECT_EQ(std::adjacent_find(every_id.begin(), every_id.end()), every_id.end()) << "an item id was handed out twice";
-    EXPECT_EQ(world_tilemap.item_locator_index.size(), every_id.size());
+    EXPECT_EQ(item_locator_table_size(&world_tilemap.item_locators), every_id.size());
     EXPECT_EQ(item_ids.peek(), every_id.size() + 1);
 }

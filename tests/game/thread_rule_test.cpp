@@ -372,4 +372,41 @@ TEST_F(Thread_Rule, AHunterFollowsACowThatAnotherGroupMovesThroughTheFramesView)
     EXPECT_EQ(find_creature_in_view(999), nullptr);
 }
 
+// The view's id table, built anew each frame: every creature of thousands is found (their ids crowd the table's
+// cells), an id held by two groups answers with the first group's, and a build after creatures left finds
+// those that stayed and none that went.
+TEST_F(Thread_Rule, TheViewFindsEveryCreatureAndTheFirstOfAnIdHeldTwice) {
+    constexpr entity_id TWICE = 5000;
+    for (entity_id id = 1000; id < 4000; ++id) {
+        Chunk* chunk = id % 2 ? chunk_one : chunk_two;
+        if (id % 3 == 0) add_creature<Cow>(chunk, id, centre_of(chunk, 1, 1));
+        else add_creature<Pig>(chunk, id, centre_of(chunk, 2, 2));
+    }
+    add_creature<Pig>(chunk_two, TWICE, centre_of(chunk_two, 3, 3), 7);
+    add_creature<Cow>(chunk_one, TWICE, centre_of(chunk_one, 4, 4), 9);
+    build_creature_view();
+    for (entity_id id = 1000; id < 4000; ++id) {
+        const CreatureViewEntry* entry = find_creature_in_view(id);
+        ASSERT_NE(entry, nullptr) << id;
+        EXPECT_EQ(entry->id, id);
+        EXPECT_EQ(entry->group_id, id % 2 ? 1u : 2u) << id;
+        EXPECT_EQ(entry->kind, id % 3 == 0 ? type_of<Cow>() : type_of<Pig>()) << id;
+    }
+    const CreatureViewEntry* twice = find_creature_in_view(TWICE);
+    ASSERT_NE(twice, nullptr);
+    EXPECT_EQ(twice->group_id, 1u) << "groups in activation order";
+    EXPECT_EQ(twice->health, 9);
+    EXPECT_EQ(find_creature_in_view(4000), nullptr);
+
+    for (entity_id id = 1000; id < 3900; ++id) {
+        ChunkGroup* group = id % 2 ? chunk_one->group : chunk_two->group;
+        ASSERT_TRUE(remove_entity_from_storage(&group->entities, id)) << id;
+        world_tilemap.entity_group_index.erase(id);
+    }
+    build_creature_view();
+    EXPECT_EQ(creature_view.entries.size(), 102u);
+    for (entity_id id = 1000; id < 4000; ++id) EXPECT_EQ(find_creature_in_view(id) != nullptr, id >= 3900) << id;
+    EXPECT_EQ(find_creature_in_view(TWICE)->health, 9);
+}
+
 }  // namespace
