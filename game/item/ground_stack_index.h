@@ -61,6 +61,19 @@ struct alignas(64) GroundStackExtent {
     std::atomic<s64> low_y{std::numeric_limits<s64>::max()};
     std::atomic<s64> high_x{std::numeric_limits<s64>::min()};
     std::atomic<s64> high_y{std::numeric_limits<s64>::min()};
+
+    GroundStackExtent() = default;
+    // A copy (an exchange's custody indexes travel with the block record) is made by the main thread with the
+    // groups parked, so plain loads see the box whole.
+    GroundStackExtent(const GroundStackExtent& other) { *this = other; }
+    GroundStackExtent& operator=(const GroundStackExtent& other) {
+        sequence.store(0, std::memory_order_relaxed);
+        low_x.store(other.low_x.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        low_y.store(other.low_y.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        high_x.store(other.high_x.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        high_y.store(other.high_y.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
 };
 
 struct GroundStackIndex {

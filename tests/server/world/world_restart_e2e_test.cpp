@@ -384,7 +384,7 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
     namespace wire = replication_wire;
 
     // Run 0: two players log in; their home chunks are generated and claimed.
-    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client ada0;
     Test_Client bob0;
     ASSERT_TRUE(ada0.connect(run.port.port()));
@@ -397,7 +397,7 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
     ASSERT_TRUE(subscribe_and_wait(ada0, {home}));
     std::optional<Chunk_Snapshot> generated = find_chunk_snapshot(ada0.packets(), home);
     ASSERT_TRUE(generated && !generated->malformed);
-    stop_run();
+    run.stop_run();
 
     // Three generated resources of the home chunk make way for the walls: their tiles are land.
     std::vector<Snapshot_Block> cleared;
@@ -508,7 +508,7 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
     std::uint64_t seen_new_task = 0;
     for (int run_number = 1; run_number <= 2; ++run_number) {
         SCOPED_TRACE(run_number);
-        ASSERT_NO_FATAL_FAILURE(start_run());
+        ASSERT_NO_FATAL_FAILURE(run.start_run());
         Test_Client ada_client;
         Test_Client bob_client;
         ASSERT_TRUE(ada_client.connect(run.port.port()));
@@ -559,7 +559,7 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
         EXPECT_EQ(static_cast<std::uint8_t>(BLOCK_STATE::BUILDING), waiting->state);
 
         if (run_number == 2) {
-            const std::vector<std::string> lines = stop_run();
+            const std::vector<std::string> lines = run.stop_run();
             EXPECT_EQ(0u, lines_containing(lines, "task.repair_build")) << testing::PrintToString(lines);
             // The stocked slots name their stacks before the chunk brings them back, as every start-up says.
             const std::vector<std::string> severe = severe_lines(lines);
