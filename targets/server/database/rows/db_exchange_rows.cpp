@@ -15,25 +15,6 @@ namespace {
 
 bool deferred(const PostgresBackend& backend) { return backend.pipeline_active && !backend.frame_flush_active; }
 
-struct Int8_Params {
-    DbInt8 ints[8];
-    Oid types[8];
-    const char* values[8];
-    int lengths[8];
-    int formats[8];
-    explicit Int8_Params(std::initializer_list<s64> numbers) {
-        int i = 0;
-        for (s64 number : numbers) {
-            ints[i].set(number);
-            types[i] = DB_INT8_OID;
-            values[i] = ints[i].bytes;
-            lengths[i] = 8;
-            formats[i] = 1;
-            i += 1;
-        }
-    }
-};
-
 std::vector<DbCachedOrder>& order_cache(PostgresBackend& backend, std::string_view table) {
     return table == "ask_orders" ? backend.ask_order_cache : backend.bid_order_cache;
 }
@@ -42,7 +23,7 @@ DbCreateResult create_order(PostgresBackend& backend, std::string_view table, u6
                             const TypeInfo* item_type, s64 price, s64 volume) {
     if (deferred(backend)) return {true, id, {}};
     s64 item_type_id = db_item_type_id(backend, item_type);
-    Int8_Params params{static_cast<s64>(id), static_cast<s64>(owner), static_cast<s64>(exchange), item_type_id, price, volume};
+    DbInt8Params<6> params({static_cast<s64>(id), static_cast<s64>(owner), static_cast<s64>(exchange), item_type_id, price, volume});
     std::string sql = sprint("INSERT INTO %(id, owner_id, exchange_id, item_type, price, volume) VALUES ($1, $2, $3, $4, $5, $6)", table);
     std::string details = sprint("owner_id=%, exchange_id=%, item_type=%, price=%, volume=%", owner, exchange,
                                  type_struct_name(item_type), price, volume);
@@ -64,7 +45,7 @@ DbCreateResult create_order(PostgresBackend& backend, std::string_view table, u6
 }
 
 DbWriteResult update_order_volume(PostgresBackend& backend, std::string_view table, u64 id, s64 volume) {
-    Int8_Params params{static_cast<s64>(id), volume};
+    DbInt8Params<2> params({static_cast<s64>(id), volume});
     std::string sql = sprint("UPDATE % SET volume = $2 WHERE id = $1", table);
     f64 start = db_log_begin("update", table, sql, sprint("id=%, volume=%", id, volume));
     DbResult sent = db_send_or_exec_params(backend, sql, 2, params.types, params.values, params.lengths, params.formats,
@@ -82,7 +63,7 @@ DbWriteResult update_order_volume(PostgresBackend& backend, std::string_view tab
 }
 
 DbWriteResult delete_order(PostgresBackend& backend, std::string_view table, u64 id) {
-    Int8_Params params{static_cast<s64>(id)};
+    DbInt8Params<1> params({static_cast<s64>(id)});
     std::string sql = sprint("DELETE FROM % WHERE id = $1", table);
     f64 start = db_log_begin("delete", table, sql, sprint("id=%", id));
     DbResult sent = db_send_or_exec_params(backend, sql, 1, params.types, params.values, params.lengths, params.formats,
@@ -134,8 +115,9 @@ DbCreateResult db_create_transaction(PostgresBackend& backend, s64 price, s64 vo
     const char* sql =
         "INSERT INTO transactions(id, price, volume, exchange_id, item_type, buyer, seller, game_created) VALUES ($1, $2, "
         "$3, $4, $5, $6, $7, $8)";
-    Int8_Params params{static_cast<s64>(id), price, volume, static_cast<s64>(exchange), db_item_type_id(backend, item_type),
-                       static_cast<s64>(buyer), static_cast<s64>(seller)};
+    // Seven int8 values and the game time as text in the eighth place.
+    DbInt8Params<8> params({static_cast<s64>(id), price, volume, static_cast<s64>(exchange),
+                            db_item_type_id(backend, item_type), static_cast<s64>(buyer), static_cast<s64>(seller), 0});
     std::string seconds = db_game_seconds_text(game_created);
     params.types[7] = 701;
     params.values[7] = seconds.c_str();
