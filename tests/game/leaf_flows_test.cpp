@@ -25,6 +25,7 @@
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
+#include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_host.h"
@@ -71,6 +72,9 @@ struct Leaf_Flows : testing::Test {
     entity_id next_entity = 100;
 
     void SetUp() override {
+        // As at the server's start-up: the default objects are filled on this thread before any group runs,
+        // and the groups only read them.
+        register_default_objects();
         chunk_group_update_table = {};
         reset_behaviour_tick_table();
         world.start();

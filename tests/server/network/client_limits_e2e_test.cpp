@@ -168,6 +168,13 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
     {
         Test_Client big;
         ASSERT_TRUE(big.connect(port()));
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // A sanitizer's shadow memory grows with every page the running world touches meanwhile; the 36 MB
+        // of dropped packets would still be far above this.
+        constexpr long growth_bound_kb = 24 * 1024;
+#else
+        constexpr long growth_bound_kb = 8 * 1024;
+#endif
         const long before = resident_kb(run.process->pid());
         Bytes huge = client_packet::login_request("huge");
         huge.resize(9u << 20, 0x5A);
@@ -180,7 +187,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
         ASSERT_TRUE(big.wait_for_sends_acknowledged({}, 20s));
         EXPECT_EQ(1u, big.count_of_type(client_wire::LOGIN_REPLY)) << "only the small login was answered";
         const long after = resident_kb(run.process->pid());
-        EXPECT_LT(after - before, 8 * 1024) << "kB the server grew by";
+        EXPECT_LT(after - before, growth_bound_kb) << "kB the server grew by";
         ASSERT_TRUE(big.disconnect());
     }
 
