@@ -42,6 +42,7 @@
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
 #include "game/stockpile/stockpile_table.h"
+#include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/database/rows/db_economy_records.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
@@ -353,6 +354,8 @@ void shutdown_server() {
     server_runtime_state.pending_starter_states.clear();
     server_runtime_state.starting_bundle_marker_retries.clear();
     reset_tilemap_chunk_storage();
+    // The stockpiles' grids name stacks of the groups' pools: they go before the pools do.
+    deinit_authoritative_stockpiles();
     reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
     server_runtime_state.chunk_subscriptions.clear();
