@@ -1,0 +1,177 @@
+// The haul scheduler's frame.
+//
+// Scan: eight groups of one chunk, 1 000 ground stacks each (125 loose logs, the rest berries), and 100 or
+// 1 000 fobbles of ten players spread over the groups. "full": every player's stockpile is full, so no log
+// can go anywhere; "no_hauler_here": one more player has room but no fobble in any group, so every group is
+// passed over before the nearest-fobble search. Reported per ground stack.
+//
+// Hauls: one group, 100 loose logs and one 32 × 32 stockpile of the owner of the one (busy) fobble; a frame
+// schedules all 100 hauls. Reported per haul; the owner has no idle fobble, so the wake-up finds nobody.
+//
+// The per-item counters are CPU time (seconds, printed with their prefix) divided by the items.
+
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/tilemap.h"
+#include "game/entity/entity_lookups.h"
+#include "game/entity/fobble.h"
+#include "game/item/item_spawn.h"
+#include "game/item/item_store.h"
+#include "game/object/entity_storage.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_hauling.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/stockpile/stockpile_world.h"
+#include "game/task/task_lookup.h"
+#include "game/task/task_manager.h"
+#include "game/task/task_removal.h"
+#include "tests/support/test_world.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr s64 GROUPS = 8;
+constexpr s64 STACKS_PER_GROUP = 1000;
+constexpr s64 LOGS_PER_GROUP = 125;
+constexpr player_id PLAYERS = 10;
+constexpr player_id ROOMY = 99;
+
+struct Bench_World {
+    Test_World world;
+    std::vector<ChunkGroup*> groups;
+    entity_id next_entity = 1;
+
+    Bench_World() {
+        world.start();
+        world.clock.rate = 0.0;
+    }
+    ~Bench_World() {
+        deinit_authoritative_stockpiles();
+        deinit_authoritative_players();
+        reset_authoritative_host();
+        world.stop();
+    }
+    void add_player(player_id id) {
+        Player player;
+        init_player_defaults(&player);
+        player.id = id;
+        player.task_manager = new TaskManager;
+        init_task_manager(player.task_manager);
+        authoritative_players[id] = player;
+    }
+    ChunkGroup* add_group(s64 g) {
+        Chunk* chunk = init_chunk(chunk_key(g, 0));
+        if (!chunk) std::abort();
+        chunk->tiles.fill(TILE_TYPE::GRASS);
+        chunk->generation_state = ChunkGenerationState::READY;
+        ChunkGroup* group = activate_new_group();
+        chunk->group = group;
+        chunk->chunk_group = group->id;
+        group->chunks.push_back(chunk->key);
+        groups.push_back(group);
+        return group;
+    }
+    void add_fobble(player_id owner, world_tile at, FOBBLE_STATE state) {
+        Fobble fobble{};
+        fobble.entity.id = next_entity++;
+        fobble.entity.owner_id = owner;
+        fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+        fobble.entity.p = tile_to_world_center(at);
+        fobble.state = state;
+        ChunkGroup* group = get_chunk_group(at);
+        if (!entity_storage_add(&group->entities, fobble)) std::abort();
+        register_entity_in_group(fobble.entity.id, group);
+    }
+    static item_id put_on_ground(world_tile at, s64 count, const TypeInfo* kind, player_id owner) {
+        ItemStack stack = create_item_stack(kind, count, 0, owner);
+        chunk_group_id pool = 0;
+        const ItemOwner ground = make_chunk_group_item_owner(get_chunk_group(at)->id);
+        if (!item_pool_id_for_owner(ground, at, &pool)) std::abort();
+        ItemSlot slot;
+        slot.owner = ground;
+        slot.pos = at;
+        if (!item_pool_add(pool, stack, slot)) std::abort();
+        return stack.id;
+    }
+    // Every slot of the stockpile reserved.
+    static void fill(Stockpile* stockpile) {
+        for (ItemSlot& slot : stockpile->item_slots.slots) slot.state = ITEM_SLOT_STATE::RESERVED;
+        stockpile_recount_current(stockpile);
+    }
+};
+
+void scan(benchmark::State& state, bool roomy_player) {
+    const s64 fobbles = state.range(0);
+    Bench_World w;
+    for (player_id p = 1; p <= PLAYERS; ++p) w.add_player(p);
+    for (s64 g = 0; g < GROUPS; ++g) w.add_group(g);
+    for (s64 g = 0; g < GROUPS; ++g) {
+        for (s64 i = 0; i < STACKS_PER_GROUP; ++i) {
+            const world_tile at{g * 32 + i % 32, i / 32};
+            const bool log = i % (STACKS_PER_GROUP / LOGS_PER_GROUP) == 0;
+            Bench_World::put_on_ground(at, 3, log ? type_of<Log>() : type_of<Berry>(), 1);
+        }
+    }
+    for (s64 f = 0; f < fobbles; ++f) {
+        const s64 g = f % GROUPS;
+        w.add_fobble(static_cast<player_id>(1 + f % PLAYERS), {g * 32 + (f / GROUPS) % 32, 31}, FOBBLE_STATE::IDLE);
+    }
+    for (player_id p = 1; p <= PLAYERS; ++p)
+        Bench_World::fill(create_stockpile_in_world(p, {static_cast<s64>(p) * 3, 40}, {static_cast<s64>(p) * 3 + 2, 42}));
+    if (roomy_player) {
+        w.add_player(ROOMY);
+        create_stockpile_in_world(ROOMY, {0, 50}, {4, 54});
+    }
+    for (auto _ : state) {
+        const s64 made = schedule_stockpile_hauling();
+        if (made != 0) state.SkipWithError("a haul was made");
+        benchmark::DoNotOptimize(made);
+    }
+    state.counters["per_ground_stack"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * GROUPS * STACKS_PER_GROUP,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SchedulerScanAllFull(benchmark::State& state) { scan(state, false); }
+void BM_SchedulerScanNoHaulerHere(benchmark::State& state) { scan(state, true); }
+BENCHMARK(BM_SchedulerScanAllFull)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SchedulerScanNoHaulerHere)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameOfHundredHauls(benchmark::State& state) {
+    constexpr s64 HAULS = 100;
+    Bench_World w;
+    w.add_player(1);
+    w.add_group(0);
+    w.add_fobble(1, {16, 16}, FOBBLE_STATE::HUNTING);  // busy: the wake-up finds nobody idle
+    std::vector<item_id> logs;
+    for (s64 i = 0; i < HAULS; ++i) logs.push_back(Bench_World::put_on_ground({i % 32, i / 32}, 2, type_of<Log>(), 1));
+    Stockpile* made = create_stockpile_in_world(1, {0, 40}, {32, 72});
+    const stockpile_id pile = made->id;
+    TaskManager* manager = get_player(1)->task_manager;
+    for (auto _ : state) {
+        const s64 hauls = schedule_stockpile_hauling();
+        state.PauseTiming();
+        if (hauls != HAULS) state.SkipWithError("not every log got its haul");
+        // Back to the start: the hauls go, the logs and the grid are free again, the journals empty.
+        const std::vector<task_id> queued = manager->taskqueue;
+        for (task_id id : queued) task_remove_from_storage(get_task(id));
+        for (item_id id : logs) item_state_clear(&get_item(id)->state, ITEM_STATE::RESERVED);
+        Stockpile* stockpile = get_stockpile(pile);
+        init_stockpile_slots(stockpile);
+        stockpile_recount_current(stockpile);
+        for (ChunkGroup& group : world_tilemap.chunk_groups) clear_committed_change_journal(&group.committed_changes);
+        clear_committed_change_journal(&authoritative_host.committed_changes);
+        state.ResumeTiming();
+    }
+    state.counters["per_haul"] = benchmark::Counter(static_cast<double>(state.iterations()) * HAULS,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FrameOfHundredHauls)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
