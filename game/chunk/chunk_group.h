@@ -128,6 +128,22 @@
 //       tool's claim lifted for its transfer (and put back when it fails), the close of a craft order's cycle
 //       and the wood cutter's lines about other tasks each run in one shared-state hold; stacks are kept by
 //       id across holds
+// - the hauling, hunting, eating and sleeping leaves (game/behaviour/haul_leaves.h, hunt_leaf.h, need_leaves.h)
+//     writes: the fobble and its task's work members; the creatures and blocks of the fobble's own group (a
+//       strike, a build-site delivery, a delivery into a workshop); stacks, stockpile grids, tasks and bed claims
+//       of any group
+//     reads: a prey or a bed's claimant of another group from `creature_view` only; a strike needs the prey in
+//       the fobble's own group and reads it live
+//     means: each leaf takes the shared-state hold once around its work on stacks, grids, tasks and claims (a
+//       kill's meat spawn with its three records, a drop's check, transfer and record) and keeps no pointer past
+//       it; steering, planning and the strike timer take none
+// - the haul scheduler and the stockpile table (game/stockpile/)
+//     writes: the main thread alone, while the groups are parked (checked): stockpile creation, removal and
+//       teardown; each frame's haul scheduling, which writes a stack's RESERVED, a grid slot, `current` and the
+//       owner's task manager and records into the stockpile's, the stack's and the host journal
+//     reads: the main thread; the groups read grids under the hold (above)
+//     means: parked groups; a cancelled haul's release of its tile and the stacks' haul waits are written under
+//       the shared-state hold by whichever thread cancels, and read by the scheduler with the groups parked
 // - a player's task work generation (`TaskManager::work_generation`) and a fobble's seek memo
 //     writes: the generation: any group under the hold, or the main thread; the memo: the fobble's group
 //     reads: the generation: any group, before taking the hold (an atomic); the memo: the fobble's group
