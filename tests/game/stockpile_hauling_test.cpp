@@ -107,6 +107,28 @@ TEST_F(Haul_Scheduling, OneHaulReservesTheTileAndTheStackAndPublishesThree) {
         }
 }
 
+TEST_F(Haul_Scheduling, AnUnpublishedHaulIsQueuedAndTakenOutAgainWhole) {
+    TaskManager* bobs_tasks = manager(BOB);
+    EXPECT_EQ(stockpile_add_haul_task_unpublished(nullptr, 5, pile_id, {10, 10}, BOB), nullptr);
+    EXPECT_EQ(stockpile_add_haul_task_unpublished(bobs_tasks, 0, pile_id, {10, 10}, BOB), nullptr);
+    EXPECT_EQ(stockpile_add_haul_task_unpublished(bobs_tasks, 5, 0, {10, 10}, BOB), nullptr);
+    EXPECT_EQ(stockpile_add_haul_task_unpublished(bobs_tasks, 5, pile_id, {10, 10}, 0), nullptr);
+    const std::vector<task_id> before = queue();
+    clear_journals();
+    StockpileHaulTask* haul = stockpile_add_haul_task_unpublished(bobs_tasks, 5, pile_id, {11, 10}, BOB);
+    ASSERT_NE(haul, nullptr);
+    const task_id id = haul->task.id;
+    EXPECT_EQ(queue().back(), id);
+    EXPECT_EQ(haul->task.revision, 1u);
+    EXPECT_EQ(haul->task.state, TASK_STATE::QUEUED);
+    EXPECT_EQ(journal_size(), 0) << "nothing published";
+    EXPECT_FALSE(stockpile_remove_haul_task_unpublished(nullptr, haul));
+    EXPECT_FALSE(stockpile_remove_haul_task_unpublished(bobs_tasks, nullptr));
+    EXPECT_TRUE(stockpile_remove_haul_task_unpublished(bobs_tasks, haul));
+    EXPECT_EQ(get_task(id), nullptr);
+    EXPECT_EQ(queue(), before);
+}
+
 TEST_F(Haul_Scheduling, EveryRefusedCheckChangesNothing) {
     const item_id log = log_at({4, 4});
     Stockpile* other = create_stockpile_in_world(ADA, {14, 10}, {15, 11});
