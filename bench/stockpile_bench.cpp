@@ -57,25 +57,14 @@ struct Bench_World {
         reset_authoritative_host();
         world.stop();
     }
-    void add_player(player_id id) {
-        Player player;
-        init_player_defaults(&player);
-        player.id = id;
-        player.task_manager = new TaskManager;
-        init_task_manager(player.task_manager);
-        authoritative_players[id] = player;
+    static void add_player(player_id id) {
+        if (!Test_World::add_player_with_task_manager(id)) std::abort();
     }
     ChunkGroup* add_group(s64 g) {
-        Chunk* chunk = init_chunk(chunk_key(g, 0));
+        Chunk* chunk = Test_World::grass_chunk_in_its_own_group(chunk_key(g, 0));
         if (!chunk) std::abort();
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        ChunkGroup* group = activate_new_group();
-        chunk->group = group;
-        chunk->chunk_group = group->id;
-        group->chunks.push_back(chunk->key);
-        groups.push_back(group);
-        return group;
+        groups.push_back(chunk->group);
+        return chunk->group;
     }
     void add_fobble(player_id owner, world_tile at, FOBBLE_STATE state) {
         Fobble fobble{};

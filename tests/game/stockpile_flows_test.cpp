@@ -68,23 +68,9 @@ struct Stockpile_Flows : testing::Test {
         install_haul_leaves();
         install_hunt_and_need_leaves();
         world.clock.rate = 0.0;  // no hunger: the workers only work
-        for (player_id id : {ADA, BOB}) {
-            Player player;
-            init_player_defaults(&player);
-            player.id = id;
-            player.task_manager = new TaskManager;
-            init_task_manager(player.task_manager);
-            authoritative_players[id] = player;
-        }
-        for (std::size_t g = 0; g < GROUPS; ++g) {
-            Chunk* chunk = init_chunk(chunk_key(static_cast<s64>(g), 0));
-            chunk->tiles.fill(TILE_TYPE::GRASS);
-            chunk->generation_state = ChunkGenerationState::READY;
-            ChunkGroup* group = activate_new_group();
-            chunk->group = group;
-            chunk->chunk_group = group->id;
-            group->chunks.push_back(chunk->key);
-        }
+        for (player_id id : {ADA, BOB}) ASSERT_NE(Test_World::add_player_with_task_manager(id), nullptr);
+        for (std::size_t g = 0; g < GROUPS; ++g)
+            ASSERT_NE(Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g), 0)), nullptr);
     }
     void TearDown() override {
         world.stop();
