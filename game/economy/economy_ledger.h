@@ -17,6 +17,7 @@
 #include "game/item/item_stack.h"
 #include "game/object/id_counter.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -57,8 +58,12 @@ struct EconomyRuntime {
     std::vector<EconomicDailyRecord> daily_records;
     std::vector<EconomicDailyPlayerWealth> player_wealth;
     // The id the next event takes; raised past every accepted or recorded id. The group threads take and
-    // raise it at the same time.
-    Id_Counter next_event_id;
+    // raise it at the same time, mostly a block of ids at once. Each on a cache line of its own, as the group
+    // threads read the epoch at every event.
+    alignas(64) Id_Counter next_event_id;
+    // Raised whenever ids that groups reserved earlier may no longer be handed out: at a reset, and when a
+    // remembered id raises the counter.
+    alignas(64) std::atomic<u64> event_id_epoch{0};
 };
 
 extern EconomyRuntime economy_runtime;
@@ -78,9 +83,15 @@ void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::v
 // finite), else the world clock's day number (day d covers [(d - 1) * 86400, d * 86400)).
 s64 economy_day_from_created(f64 t);
 
-// The next event id (never 0); any thread.
+// The next event id (never 0), straight from the counter; any thread.
 economic_event_id economy_allocate_event_id();
-// Makes sure that ids handed out later are greater than `id`; never lowers the counter. Any thread.
+// The next event id of the group's block, reserving a new block from the counter when it is used up or of
+// an older epoch; on the group's thread.
+economic_event_id economy_allocate_group_event_id(EconomicEventIdBlock& block);
+// How many ids a group reserves at once.
+inline constexpr u64 ECONOMIC_EVENT_ID_BLOCK = 256;
+// Makes sure that ids handed out later are greater than `id`; never lowers the counter. A raise drops the
+// groups' reserved blocks, which lie below it. Any thread.
 void economy_remember_event_id(economic_event_id id);
 
 // Appends a line; false and the event unchanged for a null event, no item kind, a quantity of 0 or less,
