@@ -2,7 +2,8 @@
 // clients, with the mirror small or large: a projection must cost the same whatever the mirror already
 // holds, since every order change and every fill of every exchange passes through it each frame.
 //
-// - BM_ProjectOrderUpdate/quotes: an UPDATE of one of the exchange's 1024 resting bids (round robin), its
+// - BM_ProjectOrderUpdate/quotes: an UPDATE of one of the exchange's resting bids (round robin, 1024 or as
+//   many as the mirror holds), its
 //   quote replaced in place, with 10 or 100 000 quotes in the mirror.
 // - BM_QuoteChurn/quotes: an order that comes (its quote appended) and the oldest one that goes (its quote
 //   removed, the others keeping their order), the mirror staying at 10 or 100 000 quotes.
@@ -25,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -85,7 +87,8 @@ void fill_quotes(std::size_t count) {
 void BM_ProjectOrderUpdate(benchmark::State& state) {
     Market_World market;
     std::vector<BidOrder*> bids;
-    for (int i = 0; i < RESTING; ++i) {
+    const s64 resting = std::min<s64>(RESTING, state.range(0));
+    for (s64 i = 0; i < resting; ++i) {
         BidOrder* bid = add_and_insert_bid(market.exchange, ITEM_TYPE::LOG, 2, 10 + i % 20, 8);
         if (!bid || !project_server_exchange_change(change_of(CommittedWorldObjectKind::EXCHANGE_BID_ORDER,
                                                               CommittedWorldOperation::CREATE, bid->id))) {
