@@ -1,9 +1,11 @@
 // Recording production events, as the chunk-group threads do when a resource is worked down or a craft
-// finishes: the event gets an id from the one shared counter and the world clock's time, joins its group's
-// list and is published in its group's journal.
+// finishes: the event gets an id from its group's block of reserved ids (a new block from the shared
+// counter every 256 events) and the world clock's time, joins its group's list and is published in its
+// group's journal.
 //
 // - BM_RecordEconomicEvent/threads: each of `threads` group threads records events of one output line into
-//   its own group, all taking ids from the same counter; the time is wall time per event and thread.
+//   its own group, all reserving their id blocks from the same counter; the time is wall time per event
+//   and thread.
 //   Targets: at most 200 ns an event with one thread, and eight threads within 2 times of one.
 //   The groups' lists and journals are emptied, as the frame's commit empties them, every 1024 events
 //   outside the timing.

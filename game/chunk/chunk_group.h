@@ -171,7 +171,7 @@
 //     writes: any group (objects outside every group)
 //     reads: the main thread (merge)
 //     means: its lock, taken after the hold
-// - a group's economic events, step clock and effect outbox
+// - a group's economic events (with its block of reserved event ids), step clock and effect outbox
 //     writes: that group
 //     reads: that group
 //     means: ownership; the main thread changes them only while the groups are parked

@@ -37,6 +37,18 @@ struct EconomicProductionEvent {
 // order their changes were merged, mostly from the front, which a deque does without moving the others.
 using EconomicEventList = std::deque<EconomicProductionEvent>;
 
+// The group's share of the event ids. Eight groups recording at once would all write the one shared counter
+// for every event, and each write takes the counter's cache line from the others; so a group reserves ids
+// from the counter a block at a time and hands them out one by one on its own thread. Ids stay unique, and
+// rise within a group. `epoch` is the economy's id epoch at the reservation: a block of an older epoch (a
+// reset, or a remembered id the counter had not reached) is dropped unused.
+struct EconomicEventIdBlock {
+    u64 next = 0;
+    u64 end = 0;
+    u64 epoch = 0;
+};
+
 struct EconomicEventStorage {
     EconomicEventList events;
+    EconomicEventIdBlock ids;
 };

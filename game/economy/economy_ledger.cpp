@@ -32,12 +32,15 @@ void economy_reset_runtime(bool keep_config) {
     economy.first_day_partial = false;
     if (!keep_config) economy.configs.clear();
     economy.frozen_configs.clear();
+    economy.trades.clear();
+    economy.quotes.clear();
     economy.holdings.clear();
     economy.events.clear();
     economy.final_prices.clear();
     economy.daily_records.clear();
     economy.player_wealth.clear();
     economy.next_event_id.set(1);
+    economy.event_id_epoch.fetch_add(1, std::memory_order_release);
 }
 
 void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::vector<EconomyItemConfig>& frozen_rows,
@@ -83,7 +86,25 @@ economic_event_id economy_allocate_event_id() {
     return id;
 }
 
-void economy_remember_event_id(economic_event_id id) { economy_runtime.next_event_id.raise_past_any(id); }
+economic_event_id economy_allocate_group_event_id(EconomicEventIdBlock& block) {
+    // Acquire: a block reserved under a newer epoch sees the counter as the raise left it.
+    const u64 epoch = economy_runtime.event_id_epoch.load(std::memory_order_acquire);
+    if (block.next == block.end || block.epoch != epoch) {
+        block.epoch = epoch;
+        block.next = economy_runtime.next_event_id.take(ECONOMIC_EVENT_ID_BLOCK);
+        block.end = block.next + ECONOMIC_EVENT_ID_BLOCK;
+    }
+    const economic_event_id id = block.next++;
+    if (id < 1) fatal_assertion("economic event id counter handed out %", id);
+    return id;
+}
+
+void economy_remember_event_id(economic_event_id id) {
+    // Every block reserved so far lies below the raised counter, and so may hold ids at or below `id`.
+    if (economy_runtime.next_event_id.raise_past_any(id)) {
+        economy_runtime.event_id_epoch.fetch_add(1, std::memory_order_release);
+    }
+}
 
 bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* item_type, s64 quantity,
                                ECONOMIC_FLOW_DIRECTION direction) {
@@ -102,7 +123,7 @@ economic_event_id record_economic_production_event(ChunkGroup* group, const Econ
     if (recorded.id != 0) {
         economy_remember_event_id(recorded.id);
     } else {
-        recorded.id = economy_allocate_event_id();
+        recorded.id = economy_allocate_group_event_id(group->economic_events.ids);
     }
     if (recorded.game_created < 0) recorded.game_created = world_clock_seconds();
     const economic_event_id id = recorded.id;
@@ -134,17 +155,4 @@ EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_e
         if (event.id == id) return &event;
     }
     return nullptr;
-}
-
-void economy_project_holding(const ItemStack* stack) {
-    if (!stack || stack->id == 0) return;
-    if (item_state_has(stack->state, ITEM_STATE::DESTROYED) || stack->count <= 0) {
-        economy_runtime.holdings.erase(stack->id);
-        return;
-    }
-    economy_runtime.holdings[stack->id] = {stack->id, stack->owner_id, stack->item_type, stack->count, stack->state};
-}
-
-void economy_remove_holding(item_id id) {
-    if (id != 0) economy_runtime.holdings.erase(id);
 }

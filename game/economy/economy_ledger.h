@@ -1,8 +1,8 @@
 #pragma once
 
 // The economy's one process-wide state: its configuration, the day bookkeeping of its ledger, the mirror
-// of the item stacks in the world (the holdings, by item id), the production events of the open day, and
-// the finalised results of closed days. Production events take two steps: recorded on the thread of the
+// of the market and of the item stacks in the world (economy_market_mirror.h), the production events of
+// the open day, and the finalised results of closed days. Production events take two steps: recorded on the thread of the
 // chunk group where they happened into that group's list and journal, then accepted here on the main
 // thread once the groups have finished their step.
 //
@@ -12,23 +12,16 @@
 
 #include "game/economy/economic_event.h"
 #include "game/economy/economy_config.h"
+#include "game/economy/economy_market_mirror.h"
 #include "game/economy/economy_snapshot.h"
 #include "game/item/item_stack.h"
 #include "game/object/id_counter.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
 struct ChunkGroup;
-
-// One stack as the economy sees it.
-struct EconomyHolding {
-    item_id id = 0;
-    player_id owner_id = 0;
-    const TypeInfo* item_type = nullptr;
-    s64 count = 0;
-    ITEM_STATE state = ITEM_STATE::NONE;
-};
 
 // The final record of a closed day: its output and the world's wealth at its close.
 struct EconomicDailyRecord {
@@ -55,14 +48,22 @@ struct EconomyRuntime {
     s64 config_version = 0;
     std::vector<EconomyItemConfig> configs;         // active, kept over a world reset
     std::vector<EconomyItemConfig> frozen_configs;  // the base prices fixed when the ledger began
+    // The market mirror: every trade since the load by transaction id, the resting orders as quotes in
+    // their list order, every live stack by item id.
+    std::unordered_map<transaction_id, EconomyTradeRecord> trades;
+    EconomyQuoteList quotes;
     std::unordered_map<item_id, EconomyHolding> holdings;
     std::unordered_map<economic_event_id, EconomicProductionEvent> events;  // accepted
     std::vector<EconomicItemPrice> final_prices;
     std::vector<EconomicDailyRecord> daily_records;
     std::vector<EconomicDailyPlayerWealth> player_wealth;
     // The id the next event takes; raised past every accepted or recorded id. The group threads take and
-    // raise it at the same time.
-    Id_Counter next_event_id;
+    // raise it at the same time, mostly a block of ids at once. Each on a cache line of its own, as the group
+    // threads read the epoch at every event.
+    alignas(64) Id_Counter next_event_id;
+    // Raised whenever ids that groups reserved earlier may no longer be handed out: at a reset, and when a
+    // remembered id raises the counter.
+    alignas(64) std::atomic<u64> event_id_epoch{0};
 };
 
 extern EconomyRuntime economy_runtime;
@@ -82,9 +83,15 @@ void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::v
 // finite), else the world clock's day number (day d covers [(d - 1) * 86400, d * 86400)).
 s64 economy_day_from_created(f64 t);
 
-// The next event id (never 0); any thread.
+// The next event id (never 0), straight from the counter; any thread.
 economic_event_id economy_allocate_event_id();
-// Makes sure that ids handed out later are greater than `id`; never lowers the counter. Any thread.
+// The next event id of the group's block, reserving a new block from the counter when it is used up or of
+// an older epoch; on the group's thread.
+economic_event_id economy_allocate_group_event_id(EconomicEventIdBlock& block);
+// How many ids a group reserves at once.
+inline constexpr u64 ECONOMIC_EVENT_ID_BLOCK = 256;
+// Makes sure that ids handed out later are greater than `id`; never lowers the counter. A raise drops the
+// groups' reserved blocks, which lie below it. Any thread.
 void economy_remember_event_id(economic_event_id id);
 
 // Appends a line; false and the event unchanged for a null event, no item kind, a quantity of 0 or less,
@@ -110,11 +117,6 @@ bool economy_remove_group_event(ChunkGroup* group, economic_event_id id);
 
 // The group's first event with that id, or null (also for a null group).
 EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_event_id id);
-
-// Mirrors one stack: a DESTROYED stack or one with a count of 0 or less leaves the holdings, any other is
-// stored with its owner, kind, count and state. Nothing for null or id 0.
-void economy_project_holding(const ItemStack* stack);
-void economy_remove_holding(item_id id);
 
 // Where the economy's writes go. The game does not see the database, so the server installs the port at
 // start-up; a port left null writes nothing (a world run without a server).

@@ -12,8 +12,8 @@
 struct Id_Counter {
     std::atomic<u64> next{1};
 
-    // The new id is the counter's value before it was raised by one.
-    u64 take() { return next.fetch_add(1, std::memory_order_relaxed); }
+    // The new id is the counter's value before it was raised; `count` ids from it on are the taker's.
+    u64 take(u64 count = 1) { return next.fetch_add(count, std::memory_order_relaxed); }
 
     // Keeps a known id from ever being handed out: an id at or above the counter raises it to id + 1. Ids
     // generated from the world seed (GENERATED_ID_BIT) take no part.
@@ -22,11 +22,14 @@ struct Id_Counter {
         raise_past_any(id);
     }
 
-    // The same for a family that has no generated ids, so no id is passed over.
-    void raise_past_any(u64 id) {
+    // The same for a family that has no generated ids, so no id is passed over. True when this call raised
+    // the counter.
+    bool raise_past_any(u64 id) {
         u64 current = next.load(std::memory_order_relaxed);
-        while (current <= id && !next.compare_exchange_weak(current, id + 1, std::memory_order_relaxed)) {
+        while (current <= id) {
+            if (next.compare_exchange_weak(current, id + 1, std::memory_order_relaxed)) return true;
         }
+        return false;
     }
 
     u64 peek() const { return next.load(std::memory_order_relaxed); }

@@ -105,6 +105,8 @@ TEST_F(Economic_Event_Recording, RecordingStampsIdsTimeAndPublishesOneCreate) {
     EXPECT_EQ(901u, economy_allocate_event_id());
 }
 
+// Each group hands out ids of its own reserved block, so the ids are unique and rise within a group, but
+// are not dense across groups.
 TEST_F(Economic_Event_Recording, EightGroupsRecordingAtOnceGetDistinctIds) {
     constexpr int PER_GROUP = 2000;
     std::vector<std::unique_ptr<ChunkGroup>> groups;
@@ -123,12 +125,55 @@ TEST_F(Economic_Event_Recording, EightGroupsRecordingAtOnceGetDistinctIds) {
     for (const auto& g : groups) {
         ASSERT_EQ(static_cast<std::size_t>(PER_GROUP), g->economic_events.events.size());
         ASSERT_EQ(static_cast<std::size_t>(PER_GROUP), g->committed_changes.changes.size());
-        for (const EconomicProductionEvent& event : g->economic_events.events) ids.insert(event.id);
-        for (const CommittedWorldChange& change : g->committed_changes.changes) EXPECT_EQ(g->id, change.scope_id);
+        economic_event_id previous = 0;
+        for (const EconomicProductionEvent& event : g->economic_events.events) {
+            EXPECT_GT(event.id, previous) << "group " << g->id;
+            previous = event.id;
+            ids.insert(event.id);
+        }
+        for (std::size_t i = 0; i < g->committed_changes.changes.size(); ++i) {
+            EXPECT_EQ(g->id, g->committed_changes.changes[i].scope_id);
+            EXPECT_EQ(g->economic_events.events[i].id, g->committed_changes.changes[i].id);
+        }
     }
     EXPECT_EQ(static_cast<std::size_t>(8 * PER_GROUP), ids.size());
-    EXPECT_EQ(1u, *ids.begin());
-    EXPECT_EQ(static_cast<economic_event_id>(8 * PER_GROUP), *ids.rbegin());
+    EXPECT_GE(*ids.begin(), 1u);
+    // No id lies at or above the counter: whatever is handed out next is new.
+    EXPECT_LT(*ids.rbegin(), economy_runtime.next_event_id.peek());
+}
+
+// A group's reserved ids must not outlive what made them safe: ids remembered above the counter (the stored
+// ones at start-up, an event with its own id) and a reset of the economy both send the group to the counter
+// again.
+TEST_F(Economic_Event_Recording, ARaisedOrResetCounterIsFollowedByTheGroups) {
+    ChunkGroup other;
+    other.id = 4;
+    EXPECT_EQ(1u, record_economic_production_event(&group, event_with_lines(1)));
+    EXPECT_EQ(2u, record_economic_production_event(&group, event_with_lines(1)));
+    const economic_event_id other_first = record_economic_production_event(&other, event_with_lines(1));
+    EXPECT_GT(other_first, 2u);
+
+    // Below the counter: already handed out, nothing changes.
+    economy_remember_event_id(1);
+    EXPECT_EQ(3u, record_economic_production_event(&group, event_with_lines(1)));
+
+    // The stored ids of a restart lie above everything reserved.
+    economy_remember_event_id(5000);
+    EXPECT_EQ(5001u, record_economic_production_event(&group, event_with_lines(1)));
+    const economic_event_id other_next = record_economic_production_event(&other, event_with_lines(1));
+    EXPECT_GT(other_next, 5001u);
+
+    // An event that comes with its own id above the counter does the same for every group.
+    EconomicProductionEvent own = event_with_lines(1);
+    own.id = 9000;
+    EXPECT_EQ(9000u, record_economic_production_event(&other, own));
+    EXPECT_EQ(9001u, record_economic_production_event(&group, event_with_lines(1)));
+
+    // After a reset the ids start again at 1, and the old blocks are not used.
+    economy_reset_runtime(false);
+    EXPECT_EQ(1u, record_economic_production_event(&other, event_with_lines(1)));
+    EXPECT_GT(record_economic_production_event(&group, event_with_lines(1)), 1u);
+    EXPECT_LT(record_economic_production_event(&group, event_with_lines(1)), 9000u);
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ TEST_F(Economy_Runtime, AResetClearsEverythingButTheVersionAndWhatItIsToldToKeep
     stack.item_type = type_of<Log>();
     stack.count = 3;
     economy_project_holding(&stack);
+    economy_project_transaction(100, Transaction{.id = 9, .item_type = type_of<Log>(), .price = 2, .volume = 1});
+    economy_project_quote({.exchange_id = 100, .order_id = 4, .item_type = type_of<Log>(), .price = 2, .volume = 1});
     economy_runtime.final_prices.push_back({.item_type = type_of<Log>(), .price = 1, .game_day = 2});
     economy_runtime.daily_records.push_back({.gdp = {.game_day = 2}});
     economy_runtime.player_wealth.push_back({2, {.owner_id = 1, .lines = {{type_of<Log>(), 3, 1, 3}}}});
@@ -140,6 +142,9 @@ TEST_F(Economy_Runtime, AResetClearsEverythingButTheVersionAndWhatItIsToldToKeep
         EXPECT_EQ(1, economy.config_version);
         EXPECT_TRUE(economy.frozen_configs.empty());
         EXPECT_TRUE(economy.holdings.empty());
+        EXPECT_TRUE(economy.trades.empty());
+        EXPECT_TRUE(economy.quotes.empty());
+        EXPECT_TRUE(economy.quotes.in_order().empty());
         EXPECT_TRUE(economy.events.empty());
         EXPECT_TRUE(economy.final_prices.empty());
         EXPECT_TRUE(economy.daily_records.empty());

@@ -97,17 +97,21 @@ TEST_F(EconomicEventThreads, EightGroupsRecordInOneFrameAndEveryEventIsAcceptedO
         ChunkGroup* group = find_active_chunk_group(g);
         ASSERT_GE(recorded[g], 10 * EVENTS_PER_STEP);
         ASSERT_EQ(static_cast<std::size_t>(recorded[g]), group->economic_events.events.size());
+        economic_event_id previous = 0;
         for (const EconomicProductionEvent& event : group->economic_events.events) {
             EXPECT_TRUE(ids.insert(event.id).second) << event.id;
+            // Each group hands out its own reserved ids, in rising order.
+            EXPECT_GT(event.id, previous);
+            previous = event.id;
             EXPECT_EQ(static_cast<player_id>(g), event.producer_id);
             EXPECT_EQ(90000.0, event.game_created);
         }
         total += recorded[g];
     }
     ASSERT_EQ(static_cast<std::size_t>(total), ids.size());
-    // No id was passed over: the counter handed out exactly 1 to the total.
-    EXPECT_EQ(1u, *ids.begin());
-    EXPECT_EQ(static_cast<economic_event_id>(total), *ids.rbegin());
+    EXPECT_GE(*ids.begin(), 1u);
+    // Every id lies below the counter: what it hands out next is new.
+    EXPECT_LT(*ids.rbegin(), economy_runtime.next_event_id.peek());
 
     commit_authoritative_world_changes();
 
@@ -118,7 +122,7 @@ TEST_F(EconomicEventThreads, EightGroupsRecordInOneFrameAndEveryEventIsAcceptedO
         EXPECT_TRUE(ids.contains(id)) << id;
     }
     for (std::size_t g = 1; g <= GROUPS; ++g) EXPECT_TRUE(find_active_chunk_group(g)->economic_events.events.empty()) << g;
-    EXPECT_EQ(static_cast<economic_event_id>(total) + 1, economy_allocate_event_id());
+    EXPECT_GT(economy_allocate_event_id(), *ids.rbegin());
 }
 
 }  // namespace

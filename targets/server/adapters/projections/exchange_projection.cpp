@@ -6,6 +6,7 @@
 #include "game/economy/exchange_orders.h"
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
+#include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
@@ -13,7 +14,11 @@
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_exchange_reads.h"
+#include "targets/server/runtime_state.h"
 
+#include <algorithm>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -37,27 +42,38 @@ void for_each_subscriber(block_id exchange, Visit&& visit) {
 
 // The state's flags after a committed change of the order: a destroy asks the flush for the row's delete
 // when a row exists, and otherwise needs nothing written; any other change leaves the order to be written.
+// An order the exchange does not hold leaves no trace: its state is looked up only once the order is found.
 template <class Kind, class State>
 bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), void (*remove_state)(u64),
                    std::unordered_map<u64, Kind*>& orders, const CommittedWorldChange& change) {
+    constexpr bool is_bid = std::is_same_v<Kind, BidOrder>;
     const block_id exchange_id = exchange.block.id;
     const world_tile tile = exchange.block.pos;
     Kind* order = find_order(orders, change.id);
+    if (!order) return false;
     State* state = state_of(change.id, exchange_id, true);
     if (change.operation == CommittedWorldOperation::DESTROY) {
-        if (order) send_replication_destroy_order(*order, tile, exchange_id);
+        economy_remove_quote(exchange_id, change.id, is_bid);
+        send_replication_destroy_order(*order, tile, exchange_id);
         if (main_db_backend.conn && state && state->saved) {
             state->delete_requested = true;
         } else {
             remove_state(change.id);
             // Without a row to delete the flush would never visit the order again: it goes now, and from the
             // row cache too (a create queued and then rolled back must not come back at the next hydration).
-            if (order) remove_projected_exchange_order(&exchange, order_type_code(type_of<Kind>()), change.id);
-            db_forget_cached_order(main_db_backend, std::is_same_v<Kind, BidOrder>, change.id);
+            remove_projected_exchange_order(&exchange, order_type_code(type_of<Kind>()), change.id);
+            db_forget_cached_order(main_db_backend, is_bid, change.id);
         }
-        return order != nullptr;
+        return true;
     }
-    if (!order) return false;
+    const Order& part = order->order;
+    economy_project_quote({.exchange_id = exchange_id,
+                           .order_id = change.id,
+                           .owner_id = part.owner_id,
+                           .item_type = part.item_type,
+                           .price = part.price,
+                           .volume = part.volume,
+                           .is_bid = is_bid});
     if (state) state->dirty = true;
     if (change.operation == CommittedWorldOperation::CREATE) {
         for_each_subscriber(exchange_id, [&](player_id player) {
@@ -69,7 +85,8 @@ bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), 
     return true;
 }
 
-// Through the exchange's fill index: a frame's fills are projected without walking the books.
+// Through the exchange's fill index: a frame's fills are projected without walking the books. Fill ids are
+// unique over the books, so the index finds what a walk of the books in kind order would find first.
 Transaction* find_transaction(Exchange& exchange, transaction_id id) {
     auto found = exchange.fills.find(id);
     if (found == exchange.fills.end()) return nullptr;
@@ -82,6 +99,7 @@ Transaction* find_transaction(Exchange& exchange, transaction_id id) {
 bool project_transaction(Exchange& exchange, const CommittedWorldChange& change) {
     Transaction* transaction = find_transaction(exchange, change.id);
     if (!transaction) return false;
+    economy_project_transaction(exchange.block.id, *transaction);
     TransactionPersistenceState* state = transaction_persistence_state(change.id, exchange.block.id, true);
     if (state) state->dirty = true;
     for_each_subscriber(exchange.block.id, [&](player_id player) {
@@ -90,25 +108,81 @@ bool project_transaction(Exchange& exchange, const CommittedWorldChange& change)
     return true;
 }
 
-// The player's stacks in the exchange's custody: mirrored into the holdings, the live ones marked for
-// writing, and the player's view of them sent again.
+// The player's stacks in the exchange's custody: mirrored into the holdings (a destroyed one leaves them),
+// the live ones marked for writing, and the player's view of them sent again.
 bool project_assets(Exchange& exchange, player_id player) {
-    std::vector<ItemStack> stacks;
-    std::vector<ItemSlot> slots;
     for (const ItemSlot& slot : exchange.item_slots.slots) {
         ItemStack* stack = slot_get_stack(&slot);
         if (!stack || stack->owner_id != player) continue;
         economy_project_holding(stack);
-        if (item_state_has(stack->state, ITEM_STATE::DESTROYED)) continue;
-        item_mark_persist_dirty(stack);
-        stacks.push_back(*stack);
-        slots.push_back(slot);
+        if (!item_state_has(stack->state, ITEM_STATE::DESTROYED)) item_mark_persist_dirty(stack);
     }
-    send_rpc_exchange_items_snapshot(server_player_session_peer(player), exchange.block.pos, exchange.block.id, stacks, slots);
+    send_exchange_items_snapshot(&exchange, player);
     return true;
 }
 
+// The exchanges whose snapshot was cut in the frame `cut_frame`: the warning goes once per exchange and
+// frame, however often the custody changes.
+u64 cut_frame = 0;
+std::vector<block_id> cut_exchanges;
+
+bool first_cut_this_frame(block_id exchange) {
+    const u64 frame = server_runtime_state.frame_counter;
+    if (frame != cut_frame) {
+        cut_frame = frame;
+        cut_exchanges.clear();
+    }
+    if (std::find(cut_exchanges.begin(), cut_exchanges.end(), exchange) != cut_exchanges.end()) return false;
+    cut_exchanges.push_back(exchange);
+    return true;
+}
+
+// How many of the first stack and slot pairs fit one snapshot: no more than a client reads into one list,
+// and no more bytes than the client host takes in one packet. A pair goes whole or not at all, so that slot
+// i still holds stack i.
+std::size_t snapshot_pairs_that_fit(world_tile tile, block_id exchange, std::span<const ItemStack> stacks,
+                                    std::span<const ItemSlot> slots) {
+    s64 room = SERVER_MAX_PACKET_BYTES - pack_rpc_exchange_items_snapshot(tile, exchange, {}, {}).count;
+    const std::size_t limit = std::min<std::size_t>(stacks.size(), EXCHANGE_ITEMS_SNAPSHOT_MAX_STACKS);
+    Packet measure;
+    std::size_t fit = 0;
+    for (; fit < limit; ++fit) {
+        measure.count = 0;
+        packet_write(measure, stacks[fit]);
+        packet_write(measure, slots[fit]);
+        if (measure.count > room) break;
+        room -= measure.count;
+    }
+    return fit;
+}
+
 }  // namespace
+
+void send_exchange_items_snapshot(Exchange* exchange, player_id player) {
+    if (!exchange || !get_player(player)) return;
+    ENetPeer* peer = server_player_session_peer(player);
+    if (!peer) return;
+    std::vector<ItemStack> stacks;
+    std::vector<ItemSlot> slots;
+    for (const ItemSlot& custody : exchange->item_slots.slots) {
+        const ItemStack* stack = slot_get_stack(&custody);
+        if (!stack || stack->owner_id != player) continue;
+        // A destroyed stack has no slot any more, and the client is shown only what still lies there.
+        const ItemSlot* slot = get_item_slot(stack->id);
+        if (!slot) continue;
+        stacks.push_back(*stack);
+        slots.push_back(*slot);
+    }
+    const world_tile tile = exchange->block.pos;
+    const block_id id = exchange->block.id;
+    const std::size_t kept = snapshot_pairs_that_fit(tile, id, stacks, slots);
+    if (kept < stacks.size() && first_cut_this_frame(id)) {
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "% for exchange % cut to % of % elements.",
+            enum_value_name(RPC_SERVER_ID::EXCHANGE_ITEMS_SNAPSHOT), id, kept, stacks.size());
+    }
+    send_rpc_exchange_items_snapshot(peer, tile, id, std::span<const ItemStack>(stacks).first(kept),
+                                     std::span<const ItemSlot>(slots).first(kept));
+}
 
 bool project_server_exchange_change(const CommittedWorldChange& change) {
     Exchange* exchange = get_exchange_globally_raw(change.scope_id);

@@ -8,7 +8,19 @@
 #include "game/economy/exchange.h"
 #include "game/simulation/committed_world_change.h"
 
+#include <cstddef>
+
 // EXCHANGE_ASSETS, EXCHANGE_BID_ORDER, EXCHANGE_ASK_ORDER or EXCHANGE_TRANSACTION of the exchange named by
 // the change's scope. False, with the warning "exchange change projection skipped missing exchange=% kind=%
 // id=%", when that exchange is not in the world; false for a change of any other kind.
 bool project_server_exchange_change(const CommittedWorldChange& change);
+
+// A client reads at most this many elements into one list.
+inline constexpr std::size_t EXCHANGE_ITEMS_SNAPSHOT_MAX_STACKS = 4096;
+
+// The player's view of its custody at the exchange: each of its stacks there that still has a slot, in slot
+// order, with that slot, sent to the player's peer as EXCHANGE_ITEMS_SNAPSHOT, even when it holds none.
+// Nothing for a null exchange, an unknown player or one without a peer. A view of more than
+// EXCHANGE_ITEMS_SNAPSHOT_MAX_STACKS stacks, or of more bytes than a packet may hold, keeps its first stacks
+// with their slots, with the warning "% for exchange % cut to % of % elements." once per exchange and frame.
+void send_exchange_items_snapshot(Exchange* exchange, player_id player);

@@ -1,0 +1,185 @@
+// Following the market's committed changes into the economy's mirror, the persistence states and the
+// clients, with the mirror small or large: a projection must cost the same whatever the mirror already
+// holds, since every order change and every fill of every exchange passes through it each frame.
+//
+// - BM_ProjectOrderUpdate/quotes: an UPDATE of one of the exchange's resting bids (round robin, 1024 or as
+//   many as the mirror holds), its
+//   quote replaced in place, with 10 or 100 000 quotes in the mirror.
+// - BM_QuoteChurn/quotes: an order that comes (its quote appended) and the oldest one that goes (its quote
+//   removed, the others keeping their order), the mirror staying at 10 or 100 000 quotes.
+// - BM_ProjectNewTrade/trades: a fill the mirror has not seen, found through the exchange's fill index and
+//   added to the mirror, with 10 or 1 000 000 trades in it.
+// Targets: each 100 000-quote or 1 000 000-trade figure within 1.5 times of its 10 figure. No subscribers:
+// the sends are not what is measured.
+
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/tilemap.h"
+#include "game/economy/economy_ledger.h"
+#include "game/economy/exchange_market.h"
+#include "game/economy/exchange_orders.h"
+#include "game/item/item.h"
+#include "game/object/block_lookups.h"
+#include "game/simulation/committed_change_journal.h"
+#include "targets/server/adapters/projections/exchange_projection.h"
+#include "targets/server/database/connection/exchange_adapter_state.h"
+#include "tests/support/test_world.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr block_id EXCHANGE = 101;
+constexpr world_tile EXCHANGE_TILE{5, 5};
+constexpr int RESTING = 1024;
+constexpr u64 OTHER_EXCHANGES = 1'000'000;  // block ids of the mirror's filler quotes and trades
+constexpr int TRADE_BATCH = 4096;
+
+const TypeInfo* const KINDS[] = {type_of<Berry>(), type_of<ItemBed>(), type_of<ItemWheat>(), type_of<Log>(),
+                                 type_of<IronOreItem>(), type_of<RawMeat>(), type_of<Bread>(), type_of<Flour>()};
+
+struct Market_World {
+    Test_World world;
+    Exchange* exchange = nullptr;
+
+    Market_World() {
+        world.start();
+        Chunk* chunk = init_chunk(chunk_key(0, 0));
+        chunk->tiles.fill(TILE_TYPE::GRASS);
+        chunk->generation_state = ChunkGenerationState::READY;
+        add_chunk_to_a_group_or_make_a_new_one(chunk);
+        Exchange market{};
+        market.block.id = EXCHANGE;
+        market.block.pos = EXCHANGE_TILE;
+        if (!kind_storage_add(&chunk->blocks, market)) std::abort();
+        register_block_chunk(EXCHANGE, chunk->key);
+        exchange = get_exchange_globally_raw(EXCHANGE);
+        if (!exchange) std::abort();
+        economy_reset_runtime(false);
+        reset_server_exchange_adapter_state();
+    }
+    ~Market_World() {
+        reset_server_exchange_adapter_state();
+        economy_reset_runtime(false);
+        world.stop();
+    }
+    Market_World(const Market_World&) = delete;
+    Market_World& operator=(const Market_World&) = delete;
+};
+
+CommittedWorldChange change_of(CommittedWorldObjectKind kind, CommittedWorldOperation op, u64 id) {
+    return {.kind = kind, .operation = op, .id = id, .revision = 1, .scope_id = EXCHANGE};
+}
+
+// Quotes of other exchanges, spread over the kinds, until the mirror holds `count`.
+void fill_quotes(std::size_t count) {
+    for (u64 i = 0; economy_runtime.quotes.size() < count; ++i) {
+        economy_project_quote({.exchange_id = OTHER_EXCHANGES + i % 64, .order_id = 1 + i, .owner_id = 1 + i % 50,
+                               .item_type = KINDS[i % 8], .price = 1 + static_cast<s64>(i % 97), .volume = 5,
+                               .is_bid = i % 2 == 0});
+    }
+}
+
+void BM_ProjectOrderUpdate(benchmark::State& state) {
+    Market_World market;
+    std::vector<BidOrder*> bids;
+    const s64 resting = std::min<s64>(RESTING, state.range(0));
+    for (s64 i = 0; i < resting; ++i) {
+        BidOrder* bid = add_and_insert_bid(market.exchange, ITEM_TYPE::LOG, 2, 10 + i % 20, 8);
+        if (!bid || !project_server_exchange_change(change_of(CommittedWorldObjectKind::EXCHANGE_BID_ORDER,
+                                                              CommittedWorldOperation::CREATE, bid->id))) {
+            std::abort();
+        }
+        bids.push_back(bid);
+    }
+    fill_quotes(static_cast<std::size_t>(state.range(0)));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        BidOrder* bid = bids[next];
+        bid->order.volume = bid->order.volume == 8 ? 7 : 8;
+        if (!project_server_exchange_change(change_of(CommittedWorldObjectKind::EXCHANGE_BID_ORDER,
+                                                      CommittedWorldOperation::UPDATE, bid->id))) {
+            std::abort();
+        }
+        next = (next + 1) % bids.size();
+    }
+    state.counters["quotes"] = static_cast<double>(economy_runtime.quotes.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProjectOrderUpdate)->Arg(10)->Arg(100'000)->Unit(benchmark::kNanosecond);
+
+void BM_QuoteChurn(benchmark::State& state) {
+    Market_World market;
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    std::deque<EconomyQuote> live;
+    u64 next_order = 1;
+    auto make = [&] {
+        const u64 i = next_order++;
+        return EconomyQuote{.exchange_id = OTHER_EXCHANGES + i % 64, .order_id = i, .owner_id = 1 + i % 50,
+                            .item_type = KINDS[i % 8], .price = 1 + static_cast<s64>(i % 97), .volume = 5,
+                            .is_bid = i % 2 == 0};
+    };
+    while (live.size() < size) {
+        live.push_back(make());
+        economy_project_quote(live.back());
+    }
+    for (auto _ : state) {
+        live.push_back(make());
+        economy_project_quote(live.back());
+        const EconomyQuote& oldest = live.front();
+        economy_remove_quote(oldest.exchange_id, oldest.order_id, oldest.is_bid);
+        live.pop_front();
+    }
+    if (economy_runtime.quotes.size() != size) std::abort();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QuoteChurn)->Arg(10)->Arg(100'000)->Unit(benchmark::kNanosecond);
+
+void BM_ProjectNewTrade(benchmark::State& state) {
+    Market_World market;
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    for (u64 i = 0; i < size; ++i) {
+        Transaction filler{.id = (u64(1) << 40) + i, .buyer_id = 1, .seller_id = 2, .item_type = KINDS[i % 8],
+                           .price = 3, .volume = 1, .game_created = 1.0};
+        economy_project_transaction(OTHER_EXCHANGES + i % 64, filler);
+    }
+    OrderBook* book = get_orderbook(market.exchange, ITEM_TYPE::BERRY);
+    CommittedChangeJournal* journal = &find_active_chunk_group(1)->committed_changes;
+    std::vector<transaction_id> batch;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == batch.size()) {
+            // A new batch of fills, outside the timing: the last batch leaves the mirror, so that it keeps its
+            // size, and the book and the persistence states, so that nothing piles up.
+            state.PauseTiming();
+            for (transaction_id id : batch) {
+                economy_runtime.trades.erase(id);
+                remove_transaction_persistence_state(id);
+            }
+            book->fillbook.clear();
+            market.exchange->fills.clear();
+            batch.clear();
+            for (int i = 0; i < TRADE_BATCH; ++i) {
+                insert_and_add_transaction(book, 4, 1, market.exchange, type_of<Berry>(), 1, 2);
+                batch.push_back(book->fillbook.back().id);
+            }
+            reset_committed_change_journal(journal);
+            next = 0;
+            state.ResumeTiming();
+        }
+        if (!project_server_exchange_change(
+                change_of(CommittedWorldObjectKind::EXCHANGE_TRANSACTION, CommittedWorldOperation::CREATE, batch[next]))) {
+            std::abort();
+        }
+        next += 1;
+    }
+    state.counters["trades"] = static_cast<double>(economy_runtime.trades.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProjectNewTrade)->Arg(10)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
+
+}  // namespace
