@@ -33,6 +33,9 @@ void economy_reset_runtime(bool keep_config) {
     economy.first_day_partial = false;
     if (!keep_config) economy.configs.clear();
     economy.frozen_configs.clear();
+    economy.trades.clear();
+    economy.trades_by_day.clear();
+    economy.quotes.clear();
     economy.holdings.clear();
     economy.holdings_by_owner.clear();
     economy.events.clear();
@@ -137,17 +140,4 @@ EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_e
         if (event.id == id) return &event;
     }
     return nullptr;
-}
-
-void economy_project_holding(const ItemStack* stack) {
-    if (!stack || stack->id == 0) return;
-    if (item_state_has(stack->state, ITEM_STATE::DESTROYED) || stack->count <= 0) {
-        economy_runtime.holdings.erase(stack->id);
-        return;
-    }
-    economy_runtime.holdings[stack->id] = {stack->id, stack->owner_id, stack->item_type, stack->count, stack->state};
-}
-
-void economy_remove_holding(item_id id) {
-    if (id != 0) economy_runtime.holdings.erase(id);
 }

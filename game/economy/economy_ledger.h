@@ -1,8 +1,8 @@
 #pragma once
 
 // The economy's one process-wide state: its configuration, the day bookkeeping of its ledger, the mirror
-// of the item stacks in the world (the holdings, by item id), the production events of the open day, and
-// the finalised results of closed days. Production events take two steps: recorded on the thread of the
+// of the market and of the item stacks in the world (economy_market_mirror.h), the production events of
+// the open day, and the finalised results of closed days. Production events take two steps: recorded on the thread of the
 // chunk group where they happened into that group's list and journal, then accepted here on the main
 // thread once the groups have finished their step.
 //
@@ -12,6 +12,7 @@
 
 #include "game/economy/economic_event.h"
 #include "game/economy/economy_config.h"
+#include "game/economy/economy_market_mirror.h"
 #include "game/economy/economy_snapshot.h"
 #include "game/item/item_stack.h"
 #include "game/object/id_counter.h"
@@ -22,15 +23,6 @@
 #include <vector>
 
 struct ChunkGroup;
-
-// One stack as the economy sees it.
-struct EconomyHolding {
-    item_id id = 0;
-    player_id owner_id = 0;
-    const TypeInfo* item_type = nullptr;
-    s64 count = 0;
-    ITEM_STATE state = ITEM_STATE::NONE;
-};
 
 // The final record of a closed day: its output and the world's wealth at its close.
 struct EconomicDailyRecord {
@@ -61,6 +53,12 @@ struct EconomyRuntime {
     s64 config_version = 0;
     std::vector<EconomyItemConfig> configs;         // active, kept over a world reset
     std::vector<EconomyItemConfig> frozen_configs;  // the base prices fixed when the ledger began
+    // The market mirror: every trade since the load by transaction id, the resting orders as quotes in
+    // their list order, every live stack by item id.
+    std::unordered_map<transaction_id, EconomyTradeRecord> trades;
+    // The trades by the game day of their creation and their kind, so that a price reads its day's own.
+    std::unordered_map<EconomyTradeDayKey, std::vector<transaction_id>, EconomyTradeDayKey::Hash> trades_by_day;
+    EconomyQuoteList quotes;
     std::unordered_map<item_id, EconomyHolding> holdings;
     // The holdings by owner, so that a player's wealth walks only its own stacks and a day close walks
     // every stack once. Owner 0 is not listed: such stacks count toward no wealth.
@@ -125,11 +123,6 @@ bool economy_remove_group_event(ChunkGroup* group, economic_event_id id);
 
 // The group's first event with that id, or null (also for a null group).
 EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_event_id id);
-
-// Mirrors one stack: a DESTROYED stack or one with a count of 0 or less leaves the holdings, any other is
-// stored with its owner, kind, count and state. Nothing for null or id 0.
-void economy_project_holding(const ItemStack* stack);
-void economy_remove_holding(item_id id);
 
 // Where the economy's writes go. The game does not see the database, so the server installs the port at
 // start-up; a port left null writes nothing (a world run without a server).

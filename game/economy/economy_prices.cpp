@@ -42,7 +42,8 @@ Economy_Midpoint economy_book_midpoint(const TypeInfo* kind, s64 minimum_depth) 
     const EconomyQuote* best_bid = nullptr;
     const EconomyQuote* best_ask = nullptr;
     // The quotes of the kind in the order of the whole list: the first of equals wins.
-    economy_for_each_quote_of(kind, [&](const EconomyQuote& quote) {
+    const EconomyQuoteList& quotes = economy_runtime.quotes;
+    quotes.for_each_of_kind(kind, [&](const EconomyQuote& quote) {
         if (quote.volume < 1) return;
         if (quote.is_bid) {
             if (!best_bid || quote.price > best_bid->price) best_bid = &quote;
@@ -57,7 +58,7 @@ Economy_Midpoint economy_book_midpoint(const TypeInfo* kind, s64 minimum_depth) 
     const s64 ask_price = best_ask->price;
     s128 bid_depth = 0;
     s128 ask_depth = 0;
-    economy_for_each_quote_of(kind, [&](const EconomyQuote& quote) {
+    quotes.for_each_of_kind(kind, [&](const EconomyQuote& quote) {
         if (quote.volume < 1) return;
         if (quote.is_bid && quote.price == bid_price) bid_depth += quote.volume;
         if (!quote.is_bid && quote.price == ask_price) ask_depth += quote.volume;

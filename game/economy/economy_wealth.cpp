@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/item/item.h"
+#include "game/item/item_store.h"
 
 #include <algorithm>
 

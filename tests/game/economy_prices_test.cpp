@@ -5,6 +5,7 @@
 #include "game/economy/economy_prices.h"
 
 #include "definitions/context.h"
+#include "definitions/logger.h"
 #include "game/economy/economy_ledger.h"
 #include "game/item/item.h"
 #include "tests/support/scoped_game_root.h"
@@ -33,7 +34,7 @@ protected:
 
     // A trade of day 3 unless told otherwise.
     void trade(const TypeInfo* kind, s64 price, s64 volume, player_id buyer = 1, player_id seller = 2,
-               f64 created = 2 * DAY + 10.0) {
+               f64 created = 2 * DAY + 1000.0) {
         Transaction t;
         t.id = ++next_trade;
         t.buyer_id = buyer;
@@ -244,10 +245,20 @@ TEST_F(Economy_Prices, AStoredFinalPriceNeverChanges) {
     EXPECT_EQ(1u, economy_runtime.closed_days[2].prices.size());
     EconomicItemPrice changed = row;
     changed.price = 8;
-    EXPECT_DEATH(economy_store_final_price(changed), "attempted to mutate final economic price day=2 item=Log old=7 new=8");
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            economy_store_final_price(changed);
+        },
+        "attempted to mutate final economic price day=2 item=Log old=7 new=8");
     changed = row;
     changed.source = ECONOMIC_PRICE_SOURCE::CARRIED;
-    EXPECT_DEATH(economy_store_final_price(changed), "attempted to mutate final economic price day=2");
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            economy_store_final_price(changed);
+        },
+        "attempted to mutate final economic price day=2");
 }
 
 TEST(Economy_S128, ValuesFitIntoS64OrNot) {

@@ -124,6 +124,8 @@ TEST_F(Economy_Runtime, AResetClearsEverythingButTheVersionAndWhatItIsToldToKeep
     stack.item_type = type_of<Log>();
     stack.count = 3;
     economy_project_holding(&stack);
+    economy_project_transaction(100, Transaction{.id = 9, .item_type = type_of<Log>(), .price = 2, .volume = 1});
+    economy_project_quote({.exchange_id = 100, .order_id = 4, .item_type = type_of<Log>(), .price = 2, .volume = 1});
     economy_store_final_price({.item_type = type_of<Log>(), .price = 1, .game_day = 2});
     economy_store_daily_record({.gdp = {.game_day = 2}});
     economy_store_daily_player_wealth(2, {.owner_id = 1, .lines = {{type_of<Log>(), 3, 1, 3}}});
@@ -142,6 +144,9 @@ TEST_F(Economy_Runtime, AResetClearsEverythingButTheVersionAndWhatItIsToldToKeep
         EXPECT_EQ(1, economy.config_version);
         EXPECT_TRUE(economy.frozen_configs.empty());
         EXPECT_TRUE(economy.holdings.empty());
+        EXPECT_TRUE(economy.trades.empty());
+        EXPECT_TRUE(economy.quotes.empty());
+        EXPECT_TRUE(economy.quotes.in_order().empty());
         EXPECT_TRUE(economy.events.empty());
         EXPECT_TRUE(economy.closed_days.empty());
         EXPECT_TRUE(economy.holdings_by_owner.empty());

@@ -4,6 +4,7 @@
 #include "game/economy/economy_wealth.h"
 
 #include "definitions/context.h"
+#include "definitions/logger.h"
 #include "game/economy/economy_holdings.h"
 #include "game/item/item.h"
 #include "tests/support/scoped_game_root.h"
@@ -153,7 +154,7 @@ TEST_F(Economy_Wealth, AnUnpricedKindOrASumBeyondS64MakesTheWealthInvalid) {
     };
     const Case cases[] = {
         {"an unpriced kind", {{type_of<Berry>(), 2}, {type_of<Log>(), 3}}, 0, 0, false},
-        {"gold beyond s64 keeps the first count", {{type_of<Gold>(), S64_MAX}, {type_of<Gold>(), 1}}, S64_MAX, 0, false},
+        {"gold beyond s64 keeps the count it had", {{type_of<Gold>(), S64_MAX}, {type_of<Gold>(), S64_MAX}}, S64_MAX, 0, false},
         {"a value beyond s64", {{type_of<Bread>(), S64_MAX / 2}}, 0, 0, false},
         {"gold and value together beyond s64", {{type_of<Gold>(), S64_MAX}, {type_of<Log>(), 1}}, S64_MAX, 0, false},
         {"at the limit", {{type_of<Gold>(), S64_MAX - 1}, {type_of<Log>(), 1}}, S64_MAX - 1, S64_MAX, true},
@@ -194,8 +195,12 @@ TEST_F(Economy_Wealth, StoredRecordsAndWealthKeepTheirFirstCopy) {
     economy_store_daily_record({.gdp = {.game_day = 4, .nominal_value_added = 9}, .world_wealth = 1});
     economy_store_daily_record({.gdp = {.game_day = 4, .nominal_value_added = 9}, .world_wealth = 2});
     EXPECT_EQ(1, economy_daily_record(4)->world_wealth);
-    EXPECT_DEATH(economy_store_daily_record({.gdp = {.game_day = 4, .nominal_value_added = 10}}),
-                 "attempted to mutate final GDP day=4");
+    EXPECT_DEATH(
+        {
+            install_project_logger();
+            economy_store_daily_record({.gdp = {.game_day = 4, .nominal_value_added = 10}});
+        },
+        "attempted to mutate final GDP day=4");
 
     EconomicWealthSnapshot wealth{.owner_id = 1, .game_day = 4, .total = 5, .lines = {{type_of<Log>(), 5, 1, 5}}};
     economy_store_daily_player_wealth(4, wealth);

@@ -9,6 +9,7 @@
 #include "game/world_clock/world_clock.h"
 #include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/rows/db_exchange_reads.h"
 #include "targets/server/database/rows/db_exchange_rows.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "targets/server/runtime_state.h"
@@ -145,10 +146,7 @@ bool load_event_watermark(PostgresBackend& backend) {
 }
 
 bool load_final_prices(PostgresBackend& backend, s64 oldest) {
-    const std::string sql = sprint("SELECT game_day, item_type, price, source, eligible_volume, quote_depth, confidence "
-                                   "FROM daily_item_prices WHERE game_day >= % ORDER BY game_day, item_type",
-                                   oldest);
-    Result_Holder read(db_economy_query(backend, sql, "daily_item_prices"));
+    Result_Holder read(db_economy_query(backend, db_economy_final_prices_sql(oldest), "daily_item_prices"));
     if (!read.result) return false;
     for (s32 row = 0; row < read.rows(); ++row) {
         const Db_Economy_S64 day = db_economy_s64(read.result, row, "game_day");
@@ -171,12 +169,7 @@ bool load_final_prices(PostgresBackend& backend, s64 oldest) {
 }
 
 bool load_daily_records(PostgresBackend& backend, s64 oldest) {
-    const std::string sql = sprint(
-        "SELECT game_day, nominal_output, nominal_inputs, nominal_value_added, real_output, real_inputs, "
-        "real_value_added, event_count, gdp_valid, partial, world_wealth, gold_supply, wealth_valid FROM daily_economy "
-        "WHERE game_day >= % ORDER BY game_day",
-        oldest);
-    Result_Holder read(db_economy_query(backend, sql, "daily_economy"));
+    Result_Holder read(db_economy_query(backend, db_economy_daily_records_sql(oldest), "daily_economy"));
     if (!read.result) return false;
     for (s32 row = 0; row < read.rows(); ++row) {
         auto number = [&](std::string_view column) { return db_economy_s64(read.result, row, column).value; };
@@ -201,15 +194,7 @@ bool load_daily_records(PostgresBackend& backend, s64 oldest) {
 }
 
 bool load_player_wealth(PostgresBackend& backend, s64 oldest) {
-    const std::string sql = sprint("SELECT w.game_day, w.player_id, w.gold, w.non_gold_value, w.total, w.valid,\n"
-                                   "       i.item_type, i.quantity, i.unit_price, i.value, i.price_source\n"
-                                   "FROM daily_player_wealth w\n"
-                                   "LEFT JOIN daily_player_wealth_items i\n"
-                                   "  ON i.game_day = w.game_day AND i.player_id = w.player_id\n"
-                                   "WHERE w.game_day >= %\n"
-                                   "ORDER BY w.game_day, w.player_id, i.item_type\n",
-                                   oldest);
-    Result_Holder read(db_economy_query(backend, sql, "daily_player_wealth"));
+    Result_Holder read(db_economy_query(backend, db_economy_player_wealth_sql(oldest), "daily_player_wealth"));
     if (!read.result) return false;
     EconomicWealthSnapshot snapshot;
     bool open = false;
@@ -262,12 +247,7 @@ bool load_holdings(PostgresBackend& backend) {
 }
 
 bool load_events(PostgresBackend& backend, s64 open_day, f64 epoch) {
-    const std::string sql = sprint(
-        "SELECT e.id, e.producer_id, e.game_created, e.location_x, e.location_y, e.kind, e.source_id, l.line_index, "
-        "l.direction, l.item_type, l.quantity FROM economic_production_events e JOIN economic_production_lines l ON "
-        "l.event_id = e.id WHERE e.game_day >= % AND e.game_created >= % ORDER BY e.id, l.line_index",
-        open_day, seconds_text(epoch));
-    Result_Holder read(db_economy_query(backend, sql, "economic_production_events"));
+    Result_Holder read(db_economy_query(backend, db_economy_events_sql(open_day, epoch), "economic_production_events"));
     if (!read.result) return false;
     EconomicProductionEvent event;
     bool open = false;
@@ -301,7 +281,50 @@ bool load_events(PostgresBackend& backend, s64 open_day, f64 epoch) {
     return true;
 }
 
+EconomyQuote quote_of(const DbCachedOrder& order, bool is_bid) {
+    return {.exchange_id = static_cast<u64>(order.exchange_id),
+            .order_id = static_cast<u64>(order.id),
+            .owner_id = static_cast<player_id>(order.owner_id),
+            .item_type = order.item_type,
+            .price = order.price,
+            .volume = order.volume,
+            .is_bid = is_bid};
+}
+
 }  // namespace
+
+std::string db_economy_final_prices_sql(s64 oldest_day) {
+    return sprint("SELECT game_day, item_type, price, source, eligible_volume, quote_depth, confidence "
+                  "FROM daily_item_prices WHERE game_day >= % ORDER BY game_day, item_type",
+                  oldest_day);
+}
+
+std::string db_economy_daily_records_sql(s64 oldest_day) {
+    return sprint(
+        "SELECT game_day, nominal_output, nominal_inputs, nominal_value_added, real_output, real_inputs, "
+        "real_value_added, event_count, gdp_valid, partial, world_wealth, gold_supply, wealth_valid FROM daily_economy "
+        "WHERE game_day >= % ORDER BY game_day",
+        oldest_day);
+}
+
+std::string db_economy_player_wealth_sql(s64 oldest_day) {
+    return sprint("SELECT w.game_day, w.player_id, w.gold, w.non_gold_value, w.total, w.valid,\n"
+                  "       i.item_type, i.quantity, i.unit_price, i.value, i.price_source\n"
+                  "FROM daily_player_wealth w\n"
+                  "LEFT JOIN daily_player_wealth_items i\n"
+                  "  ON i.game_day = w.game_day AND i.player_id = w.player_id\n"
+                  "WHERE w.game_day >= %\n"
+                  "ORDER BY w.game_day, w.player_id, i.item_type\n",
+                  oldest_day);
+}
+
+std::string db_economy_events_sql(s64 open_day, f64 epoch) {
+    return sprint(
+        "SELECT e.id, e.producer_id, e.game_created, e.location_x, e.location_y, e.kind, e.source_id, l.line_index, "
+        "l.direction, l.item_type, l.quantity FROM economic_production_events e JOIN economic_production_lines l ON "
+        "l.event_id = e.id WHERE e.game_day >= % AND e.game_created >= % ORDER BY e.id, l.line_index",
+        open_day, seconds_text(epoch));
+}
 
 PGresult* db_economy_query(PostgresBackend& backend, std::string_view sql, std::string_view table) {
     const std::string text(sql);
@@ -367,8 +390,13 @@ bool db_load_economy_state(PostgresBackend& backend) {
     if (!load_player_wealth(backend, oldest)) return false;
     if (!load_holdings(backend)) return false;
     if (!load_events(backend, economy.open_day, economy.accounting_epoch)) return false;
+    // The order and transaction caches the start-up filled, as they stand.
+    for (const DbCachedOrder& bid : backend.bid_order_cache) economy_project_quote(quote_of(bid, true));
+    for (const DbCachedOrder& ask : backend.ask_order_cache) economy_project_quote(quote_of(ask, false));
+    for (const DbCachedTransaction& fill : backend.transaction_cache)
+        economy_project_transaction(static_cast<block_id>(fill.exchange_id), db_transaction_from_cache(fill));
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Economy restored epoch=% open_day=% frozen_prices=% holdings=% fills=% events=%",
         seconds_text(economy.accounting_epoch), economy.open_day, economy.frozen_configs.size(), economy.holdings.size(),
-        economy_trade_count(), economy.events.size());
+        economy.trades.size(), economy.events.size());
     return true;
 }

@@ -10,6 +10,7 @@
 #include "definitions/types.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
+#include <string>
 #include <string_view>
 
 // True when every step succeeded; a failed step returns false at once, its line logged, without undoing
@@ -19,6 +20,13 @@ bool db_load_economy_state(PostgresBackend& backend);
 // The oldest closed day the load keeps: 30 before the earlier of the open day and the clock's day (at
 // least 1), or an earlier day whose write is still owed.
 s64 db_economy_oldest_kept_day(s64 open_day, s64 clock_day, s64 oldest_owed_day);
+
+// The reads of the closed days kept (from `oldest_day` on) and of the events from the open day on created at
+// or after the epoch (printed with six decimals, trailing zeros dropped).
+std::string db_economy_final_prices_sql(s64 oldest_day);
+std::string db_economy_daily_records_sql(s64 oldest_day);
+std::string db_economy_player_wealth_sql(s64 oldest_day);
+std::string db_economy_events_sql(s64 open_day, f64 epoch);
 
 // A blocking read of rows; null, with the failure logged as "read.<table> failed: ...", when it fails.
 PGresult* db_economy_query(PostgresBackend& backend, std::string_view sql, std::string_view table);

@@ -1,0 +1,146 @@
+#pragma once
+
+// The economy's mirror of the market and of the item stacks: every trade with the exchange it happened
+// at, every resting order as a quote, every live stack as a holding. The economy reads these, never the
+// exchanges' books, custody or item pools. The projections of committed changes keep them in step frame
+// by frame; the loader refills them after a reset.
+//
+// Threads: main thread only, outside the simulate stage (the groups are parked at their barrier).
+
+#include "game/economy/transaction.h"
+#include "game/item/item_stack.h"
+#include "game/object/ids.h"
+#include "game/object/type_info.h"
+
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
+// One stack as the economy sees it.
+struct EconomyHolding {
+    item_id id = 0;
+    player_id owner_id = 0;
+    const TypeInfo* item_type = nullptr;
+    s64 count = 0;
+    ITEM_STATE state = ITEM_STATE::NONE;
+};
+
+// One trade, with the exchange block at which it happened.
+struct EconomyTradeRecord {
+    block_id exchange_id = 0;
+    Transaction transaction{};
+};
+
+// One resting order. A bid and an ask may share an order number, and so may two exchanges: a quote is
+// known by all three of exchange, order and side.
+struct EconomyQuote {
+    u64 exchange_id = 0;
+    u64 order_id = 0;
+    player_id owner_id = 0;
+    const TypeInfo* item_type = nullptr;
+    s64 price = 0;
+    s64 volume = 0;
+    bool is_bid = false;
+};
+
+// The quotes as one ordered list: a new quote goes to the end, a replaced one keeps its place, a removed
+// one leaves the others in their order. The order is part of the result (the book midpoint takes the first
+// of equally good quotes), yet no change may search the list, and every order change of every exchange is
+// projected here. So each quote is found through an index by (exchange, order, side), and each kind keeps
+// its own quotes in the order the whole list would have: a change costs O(1) amortised, and a price walks
+// only the quotes of its kind.
+struct EconomyQuoteList {
+    // Overwrites the quote with the same exchange, order and side in its place, or appends it.
+    void put(const EconomyQuote& quote);
+    // The quote with that exchange, order and side leaves; false when there is none.
+    bool remove(u64 exchange_id, u64 order_id, bool is_bid);
+    void clear();
+
+    std::size_t size() const { return places.size(); }
+    bool empty() const { return places.empty(); }
+    const EconomyQuote* find(u64 exchange_id, u64 order_id, bool is_bid) const;
+
+    // The kind's quotes in list order.
+    template <class Visit>
+    void for_each_of_kind(const TypeInfo* kind, Visit&& visit) const {
+        auto found = kinds.find(kind);
+        if (found == kinds.end()) return;
+        for (const Entry& entry : found->second.entries) {
+            if (entry.live) visit(entry.quote);
+        }
+    }
+
+    // The whole list in its order; for readers of every kind at once, which no frame has.
+    std::vector<EconomyQuote> in_order() const;
+
+    struct Key {
+        u64 exchange_id = 0;
+        u64 order_id = 0;
+        bool is_bid = false;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    // A quote's entry in its kind's list; `sequence` is its place in the whole list.
+    struct Entry {
+        EconomyQuote quote{};
+        u64 sequence = 0;
+        bool live = false;
+    };
+    // A kind's entries by rising `sequence`; removed ones stay as dead entries until they outnumber the
+    // live ones, when the list is packed (so each removal pays for the packing once).
+    struct KindQuotes {
+        std::vector<Entry> entries;
+        std::size_t dead = 0;
+    };
+    struct Place {
+        const TypeInfo* kind = nullptr;
+        std::size_t index = 0;
+    };
+
+    std::unordered_map<Key, Place, KeyHash> places;
+    std::unordered_map<const TypeInfo*, KindQuotes> kinds;
+    u64 next_sequence = 0;
+
+private:
+    void kill(Place place);
+    void pack(KindQuotes& quotes);
+    void move_to_kind(Place& place, const EconomyQuote& quote);
+};
+
+// Where a trade is indexed: the game day of its creation and its kind.
+struct EconomyTradeDayKey {
+    s64 day = 0;
+    const TypeInfo* kind = nullptr;
+    bool operator==(const EconomyTradeDayKey&) const = default;
+    struct Hash {
+        std::size_t operator()(const EconomyTradeDayKey& key) const noexcept;
+    };
+};
+
+// Visits the mirrored trades of the kind created on the day (a trade's day as `economy_day_from_created`
+// gives it).
+void economy_for_each_trade_of(const TypeInfo* kind, s64 day, void (*visit)(const Transaction&, void*), void* context);
+template <class Visit>
+void economy_for_each_trade_of(const TypeInfo* kind, s64 day, Visit&& visit) {
+    economy_for_each_trade_of(
+        kind, day, [](const Transaction& trade, void* context) { (*static_cast<Visit*>(context))(trade); }, &visit);
+}
+
+// A transaction with an id of 0 is ignored; any other is stored under its id with the exchange block's
+// id, replacing an earlier trade of that id.
+void economy_project_transaction(block_id exchange_id, const Transaction& transaction);
+
+// Ignored for order id 0 or no item kind; otherwise replaces the quote of that exchange, order and side in
+// its place, or appends it.
+void economy_project_quote(const EconomyQuote& quote);
+// The quote of that exchange, order and side leaves the list; nothing when there is none.
+void economy_remove_quote(u64 exchange_id, u64 order_id, bool is_bid);
+
+// Mirrors one stack: a DESTROYED stack or one with a count of 0 or less leaves the holdings, any other is
+// stored with its owner, kind, count and state. Nothing for null or id 0.
+void economy_project_holding(const ItemStack* stack);
+void economy_remove_holding(item_id id);
+// Stores a holding read back from storage: ignored for id 0, a count of 0 or less, or a DESTROYED state.
+void economy_seed_holding(const EconomyHolding& holding);
