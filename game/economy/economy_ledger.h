@@ -57,7 +57,7 @@ struct EconomyRuntime {
     // their list order, every live stack by item id.
     std::unordered_map<transaction_id, EconomyTradeRecord> trades;
     // The trades by the game day of their creation and their kind, so that a price reads its day's own.
-    std::unordered_map<EconomyTradeDayKey, std::vector<transaction_id>, EconomyTradeDayKey::Hash> trades_by_day;
+    std::unordered_map<EconomyTradeDayKey, std::vector<EconomyDayTrade>, EconomyTradeDayKey::Hash> trades_by_day;
     EconomyQuoteList quotes;
     std::unordered_map<item_id, EconomyHolding> holdings;
     // The holdings by owner, so that a player's wealth walks only its own stacks and a day close walks

@@ -134,14 +134,9 @@ EconomyTradeDayKey trade_day_key(const Transaction& transaction) {
 
 }  // namespace
 
-void economy_for_each_trade_of(const TypeInfo* kind, s64 day, void (*visit)(const Transaction&, void*), void* context) {
-    const EconomyRuntime& economy = economy_runtime;
-    auto listed = economy.trades_by_day.find({day, kind});
-    if (listed == economy.trades_by_day.end()) return;
-    for (transaction_id id : listed->second) {
-        auto found = economy.trades.find(id);
-        if (found != economy.trades.end()) visit(found->second.transaction, context);
-    }
+const std::vector<EconomyDayTrade>* economy_trades_of(const TypeInfo* kind, s64 day) {
+    auto listed = economy_runtime.trades_by_day.find({day, kind});
+    return listed == economy_runtime.trades_by_day.end() ? nullptr : &listed->second;
 }
 
 void economy_project_transaction(block_id exchange_id, const Transaction& transaction) {
@@ -149,19 +144,26 @@ void economy_project_transaction(block_id exchange_id, const Transaction& transa
     if (transaction.id == 0) return;
     EconomyRuntime& economy = economy_runtime;
     const EconomyTradeDayKey key = trade_day_key(transaction);
+    const EconomyDayTrade day_trade{transaction.id,    transaction.buyer_id, transaction.seller_id,
+                                    transaction.price, transaction.volume,   transaction.game_created};
     auto [entry, added] = economy.trades.try_emplace(transaction.id, EconomyTradeRecord{exchange_id, transaction});
     if (!added) {
-        // A trade projected again stays in its day's list unless its day or kind changed.
+        // A trade projected again keeps its place in its day's list unless its day or kind changed.
         const EconomyTradeDayKey old = trade_day_key(entry->second.transaction);
         entry->second = EconomyTradeRecord{exchange_id, transaction};
-        if (old == key) return;
         auto listed = economy.trades_by_day.find(old);
         if (listed != economy.trades_by_day.end()) {
-            std::erase(listed->second, transaction.id);
+            auto found = std::find_if(listed->second.begin(), listed->second.end(),
+                                      [&](const EconomyDayTrade& t) { return t.id == transaction.id; });
+            if (old == key && found != listed->second.end()) {
+                *found = day_trade;
+                return;
+            }
+            if (found != listed->second.end()) listed->second.erase(found);
             if (listed->second.empty()) economy.trades_by_day.erase(listed);
         }
     }
-    economy.trades_by_day[key].push_back(transaction.id);
+    economy.trades_by_day[key].push_back(day_trade);
 }
 
 void economy_project_quote(const EconomyQuote& quote) {

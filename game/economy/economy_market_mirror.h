@@ -119,14 +119,20 @@ struct EconomyTradeDayKey {
     };
 };
 
-// Visits the mirrored trades of the kind created on the day (a trade's day as `economy_day_from_created`
-// gives it).
-void economy_for_each_trade_of(const TypeInfo* kind, s64 day, void (*visit)(const Transaction&, void*), void* context);
-template <class Visit>
-void economy_for_each_trade_of(const TypeInfo* kind, s64 day, Visit&& visit) {
-    economy_for_each_trade_of(
-        kind, day, [](const Transaction& trade, void* context) { (*static_cast<Visit*>(context))(trade); }, &visit);
-}
+// What a price reads of a trade, kept by day and kind beside the mirror: a price walks its day's entries
+// one after the other, never the trade table.
+struct EconomyDayTrade {
+    transaction_id id = 0;
+    player_id buyer_id = 0;
+    player_id seller_id = 0;
+    s64 price = 0;
+    s64 volume = 0;
+    f64 game_created = -1.0;
+};
+
+// The mirrored trades of the kind created on the day (a trade's day as `economy_day_from_created` gives
+// it), in the order first projected; null when there are none.
+const std::vector<EconomyDayTrade>* economy_trades_of(const TypeInfo* kind, s64 day);
 
 // A transaction with an id of 0 is ignored; any other is stored under its id with the exchange block's
 // id, replacing an earlier trade of that id.

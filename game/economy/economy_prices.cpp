@@ -26,13 +26,14 @@ struct Trade_Sums {
 Trade_Sums day_trade_sums(const TypeInfo* kind, s64 day) {
     Trade_Sums sums;
     const EconomyRuntime& economy = economy_runtime;
-    economy_for_each_trade_of(kind, day, [&](const Transaction& trade) {
-        if (!(trade.game_created >= economy.accounting_epoch)) return;
-        if (economy_day_from_created(trade.game_created) != day) return;
-        if (trade.buyer_id == trade.seller_id || trade.price < 1 || trade.volume < 1) return;
+    const std::vector<EconomyDayTrade>* trades = economy_trades_of(kind, day);
+    if (!trades) return sums;
+    for (const EconomyDayTrade& trade : *trades) {
+        if (!(trade.game_created >= economy.accounting_epoch)) continue;
+        if (trade.buyer_id == trade.seller_id || trade.price < 1 || trade.volume < 1) continue;
         sums.value += static_cast<s128>(trade.price) * static_cast<s128>(trade.volume);
         sums.volume += static_cast<s128>(trade.volume);
-    });
+    }
     return sums;
 }
 

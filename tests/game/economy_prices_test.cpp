@@ -128,6 +128,30 @@ TEST_F(Economy_Prices, ATradeCountsOnlyOnItsDayAfterTheEpochBetweenTwoPlayers) {
     EXPECT_EQ(ECONOMIC_PRICE_SOURCE::BASE, price.source);
 }
 
+TEST_F(Economy_Prices, ATradeProjectedAgainCountsOnceWithItsNewValuesAndDay) {
+    Transaction t;
+    t.id = 50;
+    t.buyer_id = 1;
+    t.seller_id = 2;
+    t.item_type = type_of<Log>();
+    t.price = 3;
+    t.volume = 10;
+    t.game_created = 2 * DAY + 5.0;
+    economy_project_transaction(100, t);
+    t.volume = 20;
+    economy_project_transaction(100, t);
+    EXPECT_EQ(20, price_of(type_of<Log>()).eligible_volume);
+    t.game_created = 3 * DAY + 5.0;  // day 4 now
+    economy_project_transaction(100, t);
+    EXPECT_EQ(0, price_of(type_of<Log>()).eligible_volume);
+    EXPECT_EQ(20, economy_calculate_item_price(type_of<Log>(), 4, ECONOMIC_PRICE_STATUS::PROVISIONAL).eligible_volume);
+    t.item_type = type_of<Berry>();
+    economy_project_transaction(100, t);
+    EXPECT_EQ(0, economy_calculate_item_price(type_of<Log>(), 4, ECONOMIC_PRICE_STATUS::PROVISIONAL).eligible_volume);
+    EXPECT_EQ(20, economy_calculate_item_price(type_of<Berry>(), 4, ECONOMIC_PRICE_STATUS::PROVISIONAL).eligible_volume);
+    EXPECT_EQ(1u, economy_runtime.trades.size());
+}
+
 TEST_F(Economy_Prices, TheBookMidpointOfTheMergedBooks) {
     struct Case {
         const char* name;
