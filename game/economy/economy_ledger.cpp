@@ -21,6 +21,7 @@ EconomyPersistencePort installed_port;
 }  // namespace
 
 void install_economy_persistence_port(const EconomyPersistencePort& port) { installed_port = port; }
+const EconomyPersistencePort& economy_persistence_port() { return installed_port; }
 
 void economy_reset_runtime(bool keep_config) {
     require_off_group_threads("economy_reset_runtime");
@@ -33,12 +34,14 @@ void economy_reset_runtime(bool keep_config) {
     if (!keep_config) economy.configs.clear();
     economy.frozen_configs.clear();
     economy.trades.clear();
+    economy.trades_by_day.clear();
     economy.quotes.clear();
     economy.holdings.clear();
+    economy.holdings_by_owner.clear();
     economy.events.clear();
-    economy.final_prices.clear();
-    economy.daily_records.clear();
-    economy.player_wealth.clear();
+    economy.events_by_day.clear();
+    economy.closed_days.clear();
+    economy.load_generation += 1;
     economy.next_event_id.set(1);
     economy.event_id_epoch.fetch_add(1, std::memory_order_release);
 }
@@ -75,6 +78,7 @@ bool economy_accept_production_event(const EconomicProductionEvent& event, bool 
     if (!std::isfinite(event.game_created) || !(event.game_created >= economy_runtime.accounting_epoch)) return false;
     auto [entry, added] = economy_runtime.events.try_emplace(event.id, event);
     if (!added) return true;
+    economy_runtime.events_by_day[economy_day_from_created(event.game_created)].push_back(event.id);
     economy_remember_event_id(event.id);
     if (persist && installed_port.persist_production_event) installed_port.persist_production_event(entry->second);
     return true;

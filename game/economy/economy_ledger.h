@@ -18,7 +18,9 @@
 #include "game/object/id_counter.h"
 
 #include <atomic>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct ChunkGroup;
@@ -31,10 +33,14 @@ struct EconomicDailyRecord {
     bool wealth_valid = false;
 };
 
-// One player's wealth at the close of a day.
-struct EconomicDailyPlayerWealth {
-    s64 game_day = 0;
-    EconomicWealthSnapshot wealth{};
+// Everything stored for one closed day: its eleven final prices in the order they were stored, its record,
+// and every player's closing wealth in the order stored (each owning its lines), found by owner.
+struct EconomyClosedDay {
+    std::vector<EconomicItemPrice> prices;
+    bool has_record = false;
+    EconomicDailyRecord record{};
+    std::vector<EconomicWealthSnapshot> wealth;
+    std::unordered_map<player_id, std::size_t> wealth_by_owner;
 };
 
 struct EconomyRuntime {
@@ -51,12 +57,23 @@ struct EconomyRuntime {
     // The market mirror: every trade since the load by transaction id, the resting orders as quotes in
     // their list order, every live stack by item id.
     std::unordered_map<transaction_id, EconomyTradeRecord> trades;
+    // The trades by the game day of their creation and their kind, so that a price reads its day's own.
+    std::unordered_map<EconomyTradeDayKey, std::vector<EconomyDayTrade>, EconomyTradeDayKey::Hash> trades_by_day;
     EconomyQuoteList quotes;
     std::unordered_map<item_id, EconomyHolding> holdings;
+    // The holdings by owner, so that a player's wealth walks only its own stacks and a day close walks
+    // every stack once. Owner 0 is not listed: such stacks count toward no wealth.
+    std::unordered_map<player_id, std::unordered_set<item_id>> holdings_by_owner;
     std::unordered_map<economic_event_id, EconomicProductionEvent> events;  // accepted
-    std::vector<EconomicItemPrice> final_prices;
-    std::vector<EconomicDailyRecord> daily_records;
-    std::vector<EconomicDailyPlayerWealth> player_wealth;
+    // The accepted events by the game day of their creation, so that a day's output reads its own.
+    std::unordered_map<s64, std::vector<economic_event_id>> events_by_day;
+    // The finalised results of the closed days a result can still read (the history of the snapshot, the
+    // latest final prices and wealth, the days a write still owes), by day.
+    std::map<s64, EconomyClosedDay> closed_days;
+    // Raised by every load: what was built from the economy before it is stale.
+    u64 load_generation = 0;
+    // Raised once a frame by the day rollover: a snapshot's shared part is built once per value.
+    u64 frame_serial = 0;
     // The id the next event takes; raised past every accepted or recorded id. The group threads take and
     // raise it at the same time, mostly a block of ids at once. Each on a cache line of its own, as the group
     // threads read the epoch at every event.
@@ -122,6 +139,11 @@ EconomicProductionEvent* find_group_economic_event(ChunkGroup* group, economic_e
 // start-up; a port left null writes nothing (a world run without a server).
 struct EconomyPersistencePort {
     void (*persist_production_event)(const EconomicProductionEvent& event) = nullptr;
+    // Writes a closed day (its stored results) and raises the stored open day to `next_open_day`.
+    void (*persist_finalized_day)(s64 day, s64 next_open_day) = nullptr;
+    // Whether a write of that closed day is still owed; such a day stays in memory until it is stored.
+    bool (*day_write_owed)(s64 day) = nullptr;
 };
 // Replaces the installed port; `EconomyPersistencePort{}` uninstalls it. Main thread.
 void install_economy_persistence_port(const EconomyPersistencePort& port);
+const EconomyPersistencePort& economy_persistence_port();

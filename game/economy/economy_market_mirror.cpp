@@ -1,6 +1,7 @@
 #include "game/economy/economy_market_mirror.h"
 
 #include "game/chunk/thread_roles.h"
+#include "game/economy/economy_holdings.h"
 #include "game/economy/economy_ledger.h"
 #include "game/item/item_store.h"
 #include "game/object/empty.h"
@@ -121,10 +122,48 @@ std::vector<EconomyQuote> EconomyQuoteList::in_order() const {
     return result;
 }
 
+std::size_t EconomyTradeDayKey::Hash::operator()(const EconomyTradeDayKey& key) const noexcept {
+    return std::hash<s64>{}(key.day) * 31u + std::hash<const TypeInfo*>{}(key.kind);
+}
+
+namespace {
+
+EconomyTradeDayKey trade_day_key(const Transaction& transaction) {
+    return {economy_day_from_created(transaction.game_created), transaction.item_type};
+}
+
+}  // namespace
+
+const std::vector<EconomyDayTrade>* economy_trades_of(const TypeInfo* kind, s64 day) {
+    auto listed = economy_runtime.trades_by_day.find({day, kind});
+    return listed == economy_runtime.trades_by_day.end() ? nullptr : &listed->second;
+}
+
 void economy_project_transaction(block_id exchange_id, const Transaction& transaction) {
     require_off_group_threads("economy_project_transaction");
     if (transaction.id == 0) return;
-    economy_runtime.trades.insert_or_assign(transaction.id, EconomyTradeRecord{exchange_id, transaction});
+    EconomyRuntime& economy = economy_runtime;
+    const EconomyTradeDayKey key = trade_day_key(transaction);
+    const EconomyDayTrade day_trade{transaction.id,    transaction.buyer_id, transaction.seller_id,
+                                    transaction.price, transaction.volume,   transaction.game_created};
+    auto [entry, added] = economy.trades.try_emplace(transaction.id, EconomyTradeRecord{exchange_id, transaction});
+    if (!added) {
+        // A trade projected again keeps its place in its day's list unless its day or kind changed.
+        const EconomyTradeDayKey old = trade_day_key(entry->second.transaction);
+        entry->second = EconomyTradeRecord{exchange_id, transaction};
+        auto listed = economy.trades_by_day.find(old);
+        if (listed != economy.trades_by_day.end()) {
+            auto found = std::find_if(listed->second.begin(), listed->second.end(),
+                                      [&](const EconomyDayTrade& t) { return t.id == transaction.id; });
+            if (old == key && found != listed->second.end()) {
+                *found = day_trade;
+                return;
+            }
+            if (found != listed->second.end()) listed->second.erase(found);
+            if (listed->second.empty()) economy.trades_by_day.erase(listed);
+        }
+    }
+    economy.trades_by_day[key].push_back(day_trade);
 }
 
 void economy_project_quote(const EconomyQuote& quote) {
@@ -141,18 +180,18 @@ void economy_remove_quote(u64 exchange_id, u64 order_id, bool is_bid) {
 void economy_project_holding(const ItemStack* stack) {
     if (!stack || stack->id == 0) return;
     if (item_state_has(stack->state, ITEM_STATE::DESTROYED) || stack->count <= 0) {
-        economy_runtime.holdings.erase(stack->id);
+        economy_erase_holding(stack->id);
         return;
     }
-    economy_runtime.holdings[stack->id] = {stack->id, stack->owner_id, stack->item_type, stack->count, stack->state};
+    economy_put_holding({stack->id, stack->owner_id, stack->item_type, stack->count, stack->state});
 }
 
 void economy_remove_holding(item_id id) {
-    if (id != 0) economy_runtime.holdings.erase(id);
+    if (id != 0) economy_erase_holding(id);
 }
 
 void economy_seed_holding(const EconomyHolding& holding) {
     require_off_group_threads("economy_seed_holding");
     if (holding.id == 0 || holding.count <= 0 || item_state_has(holding.state, ITEM_STATE::DESTROYED)) return;
-    economy_runtime.holdings[holding.id] = holding;
+    economy_put_holding(holding);
 }

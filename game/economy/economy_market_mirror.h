@@ -109,6 +109,31 @@ private:
     void move_to_kind(Place& place, const EconomyQuote& quote);
 };
 
+// Where a trade is indexed: the game day of its creation and its kind.
+struct EconomyTradeDayKey {
+    s64 day = 0;
+    const TypeInfo* kind = nullptr;
+    bool operator==(const EconomyTradeDayKey&) const = default;
+    struct Hash {
+        std::size_t operator()(const EconomyTradeDayKey& key) const noexcept;
+    };
+};
+
+// What a price reads of a trade, kept by day and kind beside the mirror: a price walks its day's entries
+// one after the other, never the trade table.
+struct EconomyDayTrade {
+    transaction_id id = 0;
+    player_id buyer_id = 0;
+    player_id seller_id = 0;
+    s64 price = 0;
+    s64 volume = 0;
+    f64 game_created = -1.0;
+};
+
+// The mirrored trades of the kind created on the day (a trade's day as `economy_day_from_created` gives
+// it), in the order first projected; null when there are none.
+const std::vector<EconomyDayTrade>* economy_trades_of(const TypeInfo* kind, s64 day);
+
 // A transaction with an id of 0 is ignored; any other is stored under its id with the exchange block's
 // id, replacing an earlier trade of that id.
 void economy_project_transaction(block_id exchange_id, const Transaction& transaction);

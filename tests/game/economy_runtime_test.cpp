@@ -4,6 +4,8 @@
 #include "game/economy/economy_ledger.h"
 
 #include "definitions/context.h"
+#include "game/economy/economy_prices.h"
+#include "game/economy/economy_wealth.h"
 #include "game/item/item.h"
 #include "game/item/item_stack.h"
 #include "tests/support/log_capture.h"
@@ -124,9 +126,9 @@ TEST_F(Economy_Runtime, AResetClearsEverythingButTheVersionAndWhatItIsToldToKeep
     economy_project_holding(&stack);
     economy_project_transaction(100, Transaction{.id = 9, .item_type = type_of<Log>(), .price = 2, .volume = 1});
     economy_project_quote({.exchange_id = 100, .order_id = 4, .item_type = type_of<Log>(), .price = 2, .volume = 1});
-    economy_runtime.final_prices.push_back({.item_type = type_of<Log>(), .price = 1, .game_day = 2});
-    economy_runtime.daily_records.push_back({.gdp = {.game_day = 2}});
-    economy_runtime.player_wealth.push_back({2, {.owner_id = 1, .lines = {{type_of<Log>(), 3, 1, 3}}}});
+    economy_store_final_price({.item_type = type_of<Log>(), .price = 1, .game_day = 2});
+    economy_store_daily_record({.gdp = {.game_day = 2}});
+    economy_store_daily_player_wealth(2, {.owner_id = 1, .lines = {{type_of<Log>(), 3, 1, 3}}});
     economy_runtime.config_version = 1;
 
     for (bool keep : {true, false}) {
@@ -146,9 +148,9 @@ TEST_F(Economy_Runtime, AResetClearsEverythingButTheVersionAndWhatItIsToldToKeep
         EXPECT_TRUE(economy.quotes.empty());
         EXPECT_TRUE(economy.quotes.in_order().empty());
         EXPECT_TRUE(economy.events.empty());
-        EXPECT_TRUE(economy.final_prices.empty());
-        EXPECT_TRUE(economy.daily_records.empty());
-        EXPECT_TRUE(economy.player_wealth.empty());
+        EXPECT_TRUE(economy.closed_days.empty());
+        EXPECT_TRUE(economy.holdings_by_owner.empty());
+        EXPECT_TRUE(economy.events_by_day.empty());
         EXPECT_EQ(1u, economy.next_event_id.peek());
     }
 }

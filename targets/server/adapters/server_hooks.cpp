@@ -32,6 +32,8 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
+#include "engine/platform/clock.h"
+#include "game/economy/economy_days.h"
 #include "game/economy/economy_ledger.h"
 #include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/world/economy_port.h"
@@ -62,6 +64,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace {
@@ -206,6 +209,7 @@ void init(const Server_Config& config) {
     reset_server_persistence_state();
     server_runtime_state.chunk_subscriptions.clear();
     reset_player_timetable_persistence_retries();
+    economy_reset_persistence_retries();
     reset_server_world_change_consumers();
     // The configuration goes too: it is read again below, after the kinds it names are registered.
     economy_reset_runtime(false);
@@ -281,11 +285,11 @@ void init(const Server_Config& config) {
         server_fail_startup();
         return;
     }
-    // New production events must take ids above the stored ones: the event write keeps a stored row of the
+    // The economy after the clock, registries, caches and accounts it reads, before the pipeline: its reads
+    // block. It also raises the event ids past the stored ones: the event write keeps a stored row of the
     // same id and drops the new event's lines while reporting success.
     if (stop_requested()) return;
-    if (DbResult primed = db_prime_economic_event_ids(main_db_backend); !primed.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to prime the economic event ids: %", primed.error);
+    if (!server_load_economy_state()) {
         server_fail_startup();
         return;
     }
@@ -329,9 +333,12 @@ void shutdown_server() {
         // starting-bundle markers still owed (repairs of the start-up load, writes that came back failed)
         // go with the first round: a marker lost here would give the account a second start next run.
         // Unpaced: the last walk or growth that a frame flush would still hold back is written too.
+        // The economy's owed writes go in every round, waits or not: an event still queued at a stop is
+        // lost, since a restart only reloads the stored events.
         auto flush = [] {
             flush_player_timetable_persistence_retries();
             flush_pending_starting_bundle_markers();
+            flush_economy_persistence_retries_at(std::numeric_limits<f64>::infinity());
             db_flush_frame(FLUSH_PACE::EVERYTHING);
         };
         if (!server_database_shutdown_drain(flush)) server_shutdown_dropped_writes.store(true);
@@ -350,6 +357,7 @@ void shutdown_server() {
     install_economy_persistence_port({});
     reset_server_persistence_state();
     reset_player_timetable_persistence_retries();
+    economy_reset_persistence_retries();
     logged_in_player_count = 0;
     // The world storage: the players and their claims first, then the chunks, then the groups' contents.
     deinit_authoritative_players();
@@ -383,9 +391,6 @@ void end_of_frame() { end_thread_work_unit(); }
 
 void server_db_flush_frame() { db_flush_frame(); }
 
-// There is no economy yet, so no economy day to finalise.
-void economy_advance_day(f64) {}
-
 s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_groups.size()); }
 s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
 s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
@@ -401,4 +406,4 @@ void schedule_authoritative_workshop_crafts() {}
 
 void send_replication_update() { flush_server_committed_replication_changes(); }
 
-void flush_economy_persistence_retries() {}
+void flush_economy_persistence_retries() { flush_economy_persistence_retries_at(clock_seconds()); }

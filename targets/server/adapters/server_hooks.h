@@ -53,7 +53,8 @@ void end_of_frame();
 // database/connection/main_database).
 void server_db_flush_frame();
 
-// Begin stage: the world clock (`update_world_clock`, world/world_clock_hooks).
+// Begin stage: the world clock (`update_world_clock`, world/world_clock_hooks), then the economy's day
+// rollover, which is the game's own (game/economy/economy_days).
 void economy_advance_day(f64 world_clock_seconds);
 
 // The counts of the heartbeat line.

@@ -7,12 +7,15 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
+#include "game/economy/economy_days.h"
 #include "game/economy/economy_ledger.h"
+#include "game/economy/economy_wealth.h"
 #include "game/entity/fobble.h"
 #include "game/item/item.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
+#include "tests/support/scoped_game_root.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +55,7 @@ std::map<economic_event_id, int> writes;
 void count_write(const EconomicProductionEvent& event) { writes[event.id] += 1; }
 
 struct EconomicEventThreads : testing::Test {
+    Scoped_Game_Root root;
     Test_World world;
     void SetUp() override {
         chunk_group_update_table = {};
@@ -123,6 +127,53 @@ TEST_F(EconomicEventThreads, EightGroupsRecordInOneFrameAndEveryEventIsAcceptedO
     }
     for (std::size_t g = 1; g <= GROUPS; ++g) EXPECT_TRUE(find_active_chunk_group(g)->economic_events.events.empty()) << g;
     EXPECT_GT(economy_allocate_event_id(), *ids.rbegin());
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of a running economy: the groups record while the main thread waits; between frames the main
+// thread accepts the events, closes the day the clock left and answers a snapshot, the groups parked.
+TEST_F(EconomicEventThreads, GroupsRecordBetweenTheDayClosesAndSnapshotsOfTheMainThread) {
+    economy_reset_runtime(true);
+    economy_initialize_runtime(0.0, 2, {}, 1, false);
+    for (std::size_t g = 1; g <= GROUPS; ++g) {
+        Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(static_cast<s64>(g) * 3, 0));
+        Fobble fobble{};
+        fobble.entity.id = 100 + g;
+        fobble.entity.owner_id = g;
+        fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+        fobble.entity.p = tile_to_world_center(world_tile(chunk->key.x * 32 + 15, 15));
+        ASSERT_TRUE(entity_storage_add(&chunk->group->entities, fobble));
+        register_entity_in_group(100 + g, chunk->group);
+    }
+    constexpr f64 DAY = 86400.0;
+    std::map<s64, s64> recorded_on;  // day -> events
+    for (s64 frame = 0; frame < 4; ++frame) {
+        const s64 day = 2 + frame;
+        world.clock.elapsed_game_seconds = static_cast<f64>(day - 1) * DAY + 100.0;
+        const s64 before = [] {
+            s64 sum = 0;
+            for (s64 count : recorded) sum += count;
+            return sum;
+        }();
+        run_chunk_groups(0.02);
+        s64 after = 0;
+        for (s64 count : recorded) after += count;
+        recorded_on[day] = after - before;
+        commit_authoritative_world_changes();
+        economy_advance_day(world.clock.elapsed_game_seconds);
+        const EconomySnapshot snapshot = economy_build_snapshot(1, world.clock.elapsed_game_seconds);
+        EXPECT_EQ(recorded_on[day], snapshot.nominal_gdp.event_count) << day;
+        EXPECT_EQ(day, economy_runtime.open_day);
+    }
+    for (s64 day = 2; day < 5; ++day) {
+        const EconomicDailyRecord* record = economy_daily_record(day);
+        ASSERT_NE(nullptr, record) << day;
+        EXPECT_EQ(recorded_on[day], record->gdp.event_count) << day;
+        EXPECT_TRUE(record->gdp.valid) << day;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/platform/socket_buffer.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
+#include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/runtime_state.h"
@@ -797,6 +798,7 @@ DbUnsavedCounts db_unsaved_counts(PostgresBackend& backend) {
         // still owed is as unsaved as a dirty row.
         counts.starting_bundle_markers = static_cast<s64>(server_runtime_state.starting_bundle_marker_retries.size());
         counts.timetables = static_cast<s64>(player_timetable_retry_ids.size());
+        counts.economy = economy_retry_owed_count();
         for (const auto& [id, state] : ask_order_persistence_states) counts.orders += state.dirty || state.delete_requested ? 1 : 0;
         for (const auto& [id, state] : bid_order_persistence_states) counts.orders += state.dirty || state.delete_requested ? 1 : 0;
         for (const auto& [id, state] : transaction_persistence_states) counts.transactions += state.dirty ? 1 : 0;

@@ -100,9 +100,11 @@ struct DbUnsavedCounts {
     s64 timetables = 0;
     s64 orders = 0;
     s64 transactions = 0;
+    s64 economy = 0;  // production events, closed days and the open day still owed
     s64 total() const {
         return pipeline_writes + dirty_blocks + dirty_entities + dirty_items + dirty_stockpiles + dirty_tasks +
-               entity_delete_retries + task_delete_retries + starting_bundle_markers + timetables + orders + transactions;
+               entity_delete_retries + task_delete_retries + starting_bundle_markers + timetables + orders + transactions +
+               economy;
     }
 };
 DbUnsavedCounts db_unsaved_counts(PostgresBackend& backend);

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "engine/metrics.h"
+#include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/db_starting_bundle_markers.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
@@ -55,6 +56,9 @@ void forget_suspect_key(PostgresBackend& backend, const DbPendingResult& entry) 
 
 // The write is stored (or no longer needed): the row's bookkeeping lets go of it.
 void complete_write(PostgresBackend& backend, DbPendingResult& entry) {
+    const EconomyRetryHolders& economy = economy_retry_holders;
+    if (!economy.event_pace.empty() || !economy.day_pace.empty() || economy.open_day_pace.failures > 0)
+        economy_retry_stored(entry.table, static_cast<u64>(entry.row_id));
     release_row(backend, entry.track, false);
     entry.track = nullptr;
     forget_suspect_key(backend, entry);
@@ -176,8 +180,8 @@ bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& en
 }
 
 // Sends a write of a rolled-back or lost batch back to its retry path; `group` > 0 puts it in a batch
-// of its own with the other writes of that group.
-void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
+// of its own with the other writes of that group. `failed`: the write itself made its batch fail.
+void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group, bool failed = false) {
     backend.writes_requeued += 1;
     DbRowTrack* track = entry.track;
     auto release = [&] {
@@ -206,8 +210,14 @@ void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
         queue_starting_bundle_marker_retry(static_cast<u64>(entry.row_id));
         return release();
     }
-    // Every other write (economy rows included, until their own retry lists exist) is sent
-    // again from its copy at the head of the next batch.
+    // An economy write is written again from what the economy holds, through its own retry list; one
+    // that failed keeps its batch of its own for the next attempt.
+    if (db_table_is_economy(entry.table)) {
+        if (group != 0) backend.write_groups[db_write_key(entry.operation, entry.table, entry.row_id)] = group;
+        queue_economy_persistence_retry(entry.table, static_cast<u64>(entry.row_id), failed);
+        return release();
+    }
+    // Every other write is sent again from its copy at the head of the next batch.
     hold_entry(backend, entry, group);
 }
 
@@ -215,7 +225,9 @@ void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group) {
 // after DB_WRITE_FAILURE_LIMIT failures it is set aside so the rest keeps flowing.
 void retry_failing_write(PostgresBackend& backend, DbPendingResult& entry, std::string_view message) {
     s32 failures = count_failure(backend, entry);
-    if (failures >= DB_WRITE_FAILURE_LIMIT) {
+    // An economy write is never set aside: its retry list waits longer and longer between attempts instead.
+    const bool economy = db_table_is_economy(entry.table);
+    if (failures >= DB_WRITE_FAILURE_LIMIT && !economy) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "db pipeline write set aside after % failed attempts %.% id=%: %", failures,
             entry.operation, entry.table, entry.row_id, message);
         backend.writes_set_aside += 1;
@@ -230,7 +242,7 @@ void retry_failing_write(PostgresBackend& backend, DbPendingResult& entry, std::
     }
     log(LOG_WARNING, LOG_TOPIC_DATABASE, "db pipeline retrying %.% id=% in a batch of its own failures=%",
         entry.operation, entry.table, entry.row_id, failures);
-    requeue(backend, entry, backend.next_group_id++);
+    requeue(backend, entry, backend.next_group_id++, true);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/rows/db_exchange_rows.h"
-#include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/startup/db_type_registry.h"
 
 #include <algorithm>
@@ -65,18 +64,19 @@ bool event_is_writable(const EconomicProductionEvent& event) {
 
 bool registered(const PostgresBackend& backend, const TypeInfo* kind) { return db_item_type_id(backend, kind) != 0; }
 
-const EconomicDailyRecord* stored_record_of(s64 day) {
-    for (const EconomicDailyRecord& record : economy_runtime.daily_records)
-        if (record.gdp.game_day == day) return &record;
-    return nullptr;
+// The closed day's stored results; an empty day when nothing is stored for it.
+const EconomyClosedDay& stored_day(s64 day) {
+    static const EconomyClosedDay none;
+    auto found = economy_runtime.closed_days.find(day);
+    return found == economy_runtime.closed_days.end() ? none : found->second;
 }
 
-s64 stored_price_count_of(s64 day) {
-    s64 count = 0;
-    for (const EconomicItemPrice& price : economy_runtime.final_prices)
-        if (price.game_day == day) count += 1;
-    return count;
+const EconomicDailyRecord* stored_record_of(s64 day) {
+    const EconomyClosedDay& stored = stored_day(day);
+    return stored.has_record ? &stored.record : nullptr;
 }
+
+s64 stored_price_count_of(s64 day) { return static_cast<s64>(stored_day(day).prices.size()); }
 
 // The same statement with an int8 parameter per value, sent at once or queued.
 template <int Count>
@@ -117,13 +117,17 @@ std::string_view db_economic_production_event_sql(const PostgresBackend& backend
 }
 
 std::string_view db_final_economic_day_sql(const PostgresBackend& backend, s64 day, s64 next_open_day) {
-    Format_Buffer out(context().temporary_storage);
+    return db_final_economic_day_sql(backend, day, next_open_day, context().temporary_storage);
+}
+
+std::string_view db_final_economic_day_sql(const PostgresBackend& backend, s64 day, s64 next_open_day, Arena& arena) {
+    Format_Buffer out(arena);
     append_sql(out,
                "WITH saved_prices AS (INSERT INTO daily_item_prices(game_day,item_type,price,source,eligible_volume,"
                "quote_depth,confidence) VALUES ");
+    const EconomyClosedDay& stored = stored_day(day);
     bool first = true;
-    for (const EconomicItemPrice& price : economy_runtime.final_prices) {
-        if (price.game_day != day) continue;
+    for (const EconomicItemPrice& price : stored.prices) {
         append_sql(out, first ? "(%,%,%,%,%,%,%)" : ",(%,%,%,%,%,%,%)", day, db_item_type_id(backend, price.item_type),
                    price.price, sql_code(price.source), price.eligible_volume, price.quote_depth,
                    sql_code(price.confidence));
@@ -148,19 +152,13 @@ std::string_view db_final_economic_day_sql(const PostgresBackend& backend, s64 d
                gdp.real_value_added, gdp.event_count, sql_flag(gdp.valid), sql_flag(gdp.partial), record.world_wealth,
                record.gold_supply, sql_flag(record.wealth_valid));
 
-    s64 snapshots = 0;
+    const s64 snapshots = static_cast<s64>(stored.wealth.size());
     s64 lines = 0;
-    for (const EconomicDailyPlayerWealth& entry : economy_runtime.player_wealth) {
-        if (entry.game_day != day) continue;
-        snapshots += 1;
-        lines += static_cast<s64>(entry.wealth.lines.size());
-    }
+    for (const EconomicWealthSnapshot& wealth : stored.wealth) lines += static_cast<s64>(wealth.lines.size());
     if (snapshots > 0) {
         append_sql(out, ", wealth_rows(game_day,player_id,gold,non_gold_value,total,valid) AS (VALUES ");
         first = true;
-        for (const EconomicDailyPlayerWealth& entry : economy_runtime.player_wealth) {
-            if (entry.game_day != day) continue;
-            const EconomicWealthSnapshot& wealth = entry.wealth;
+        for (const EconomicWealthSnapshot& wealth : stored.wealth) {
             append_sql(out, first ? "(%,%,%,%,%,(% <> 0))" : ",(%,%,%,%,%,(% <> 0))", day, sql_id(wealth.owner_id),
                        wealth.gold, wealth.non_gold_value, wealth.total, sql_flag(wealth.valid));
             first = false;
@@ -179,10 +177,9 @@ std::string_view db_final_economic_day_sql(const PostgresBackend& backend, s64 d
         append_sql(out,
                    ", wealth_item_rows(game_day,player_id,item_type,quantity,unit_price,value,price_source) AS (VALUES ");
         first = true;
-        for (const EconomicDailyPlayerWealth& entry : economy_runtime.player_wealth) {
-            if (entry.game_day != day) continue;
-            for (const EconomicWealthLine& line : entry.wealth.lines) {
-                append_sql(out, first ? "(%,%,%,%,%,%,%)" : ",(%,%,%,%,%,%,%)", day, sql_id(entry.wealth.owner_id),
+        for (const EconomicWealthSnapshot& wealth : stored.wealth) {
+            for (const EconomicWealthLine& line : wealth.lines) {
+                append_sql(out, first ? "(%,%,%,%,%,%,%)" : ",(%,%,%,%,%,%,%)", day, sql_id(wealth.owner_id),
                            db_item_type_id(backend, line.item_type), line.quantity, line.unit_price, line.value,
                            sql_code(line.price_source));
                 first = false;
@@ -213,11 +210,11 @@ const TypeInfo* db_economic_event_unregistered_item_type(const PostgresBackend& 
 }
 
 const TypeInfo* db_economic_day_unregistered_item_type(const PostgresBackend& backend, s64 day) {
-    for (const EconomicItemPrice& price : economy_runtime.final_prices)
-        if (price.game_day == day && !registered(backend, price.item_type)) return price.item_type;
-    for (const EconomicDailyPlayerWealth& entry : economy_runtime.player_wealth) {
-        if (entry.game_day != day) continue;
-        for (const EconomicWealthLine& line : entry.wealth.lines)
+    const EconomyClosedDay& stored = stored_day(day);
+    for (const EconomicItemPrice& price : stored.prices)
+        if (!registered(backend, price.item_type)) return price.item_type;
+    for (const EconomicWealthSnapshot& wealth : stored.wealth) {
+        for (const EconomicWealthLine& line : wealth.lines)
             if (!registered(backend, line.item_type)) return line.item_type;
     }
     return nullptr;
@@ -243,7 +240,10 @@ DbWriteResult db_create_final_economic_day_atomic(PostgresBackend& backend, s64 
         return refused(sprint("incomplete finalized price set for day %: %/%", day, prices, ECONOMY_ITEM_KIND_COUNT));
     if (const TypeInfo* kind = db_economic_day_unregistered_item_type(backend, day))
         return refused(sprint("economic day % names item kind % without a registry id", day, type_display_name(kind)));
-    std::string_view sql = db_final_economic_day_sql(backend, day, next_open_day);
+    // The text lives only until it is queued (the pipeline keeps its own copy): a catch-up of many days
+    // with many players would otherwise hold every day's statement in the frame's storage at once.
+    Arena text_storage(std::size_t{16} * 1024);
+    std::string_view sql = db_final_economic_day_sql(backend, day, next_open_day, text_storage);
     return sent(db_send_or_exec_params(backend, sql, 0, nullptr, nullptr, nullptr, nullptr, UPSERT, DAYS_TABLE, day,
                                        false, true),
                 backend);
@@ -301,15 +301,4 @@ DbWriteResult db_create_final_player_wealth(PostgresBackend& backend, s64 day, c
                        backend);
     }
     return written;
-}
-
-DbResult db_prime_economic_event_ids(PostgresBackend& backend) {
-    DbBlockingResult reply =
-        db_read_rows(backend, "SELECT COALESCE(MAX(id), 0) AS max_id FROM economic_production_events", 0, EVENTS_TABLE);
-    if (!reply.ok()) return reply.check;
-    if (PQntuples(reply.get()) != 1) return {false, "read.economic_production_events expected exactly one row"};
-    DbNextId next = parse_next(reply.get(), "max_id");
-    if (!next.ok) return {false, "invalid economic event id watermark"};
-    economy_remember_event_id(static_cast<economic_event_id>(next.next - 1));
-    return {true, {}};
 }

@@ -10,6 +10,7 @@
 // Neither write logs its statement; failures are logged by the persistence core. Main thread, main
 // connection (the pipeline's owner).
 
+#include "definitions/arena.h"
 #include "game/economy/economy_ledger.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
@@ -20,6 +21,8 @@
 // day whose record and eleven final prices are stored.
 std::string_view db_economic_production_event_sql(const PostgresBackend& backend, const EconomicProductionEvent& event);
 std::string_view db_final_economic_day_sql(const PostgresBackend& backend, s64 day, s64 next_open_day);
+// The same text in the given storage.
+std::string_view db_final_economic_day_sql(const PostgresBackend& backend, s64 day, s64 next_open_day, Arena& arena);
 
 // The first item kind of the event's lines, or of the day's stored prices and wealth lines, that has no id
 // in the item registry; null when every kind has one. Such a row could never be stored (the registry id
@@ -48,8 +51,3 @@ DbWriteResult db_update_economy_open_day(PostgresBackend& backend, s64 open_day)
 DbWriteResult db_create_final_economic_price(PostgresBackend& backend, const EconomicItemPrice& price);
 DbWriteResult db_create_final_economic_day(PostgresBackend& backend, const EconomicDailyRecord& record);
 DbWriteResult db_create_final_player_wealth(PostgresBackend& backend, s64 day, const EconomicWealthSnapshot& wealth);
-
-// Raises the event-id counter past the largest stored event id, so that a new event never takes the id of
-// a stored one (whose row the write's conflict clause would keep, dropping the new event's lines). Blocking,
-// before the pipeline runs.
-DbResult db_prime_economic_event_ids(PostgresBackend& backend);

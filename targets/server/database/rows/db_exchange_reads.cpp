@@ -105,20 +105,22 @@ DbReadOrders db_read_ask_orders(PostgresBackend& backend, block_id exchange_id) 
     return read;
 }
 
+Transaction db_transaction_from_cache(const DbCachedTransaction& cached) {
+    Transaction transaction{};
+    transaction.id = static_cast<u64>(cached.id);
+    transaction.price = cached.price;
+    transaction.volume = cached.volume;
+    transaction.item_type = cached.item_type;
+    transaction.buyer_id = static_cast<player_id>(cached.buyer);
+    transaction.seller_id = static_cast<player_id>(cached.seller);
+    transaction.time = cached.created;
+    transaction.game_created = cached.game_created;
+    return transaction;
+}
+
 DbReadTransactions db_read_transactions(PostgresBackend& backend, block_id exchange_id) {
     DbReadTransactions read;
-    auto from_cache = [](const DbCachedTransaction& cached) {
-        Transaction transaction{};
-        transaction.id = static_cast<u64>(cached.id);
-        transaction.price = cached.price;
-        transaction.volume = cached.volume;
-        transaction.item_type = cached.item_type;
-        transaction.buyer_id = static_cast<player_id>(cached.buyer);
-        transaction.seller_id = static_cast<player_id>(cached.seller);
-        transaction.time = cached.created;
-        transaction.game_created = cached.game_created;
-        return transaction;
-    };
+    auto from_cache = db_transaction_from_cache;
     if (backend.caches_loaded) {
         for (const DbCachedTransaction& cached : backend.transaction_cache)
             if (cached.exchange_id == static_cast<s64>(exchange_id)) read.transactions.push_back(from_cache(cached));

@@ -29,6 +29,8 @@ struct DbReadTransactions {
 DbReadOrders db_read_bid_orders(PostgresBackend& backend, block_id exchange_id);
 DbReadOrders db_read_ask_orders(PostgresBackend& backend, block_id exchange_id);
 DbReadTransactions db_read_transactions(PostgresBackend& backend, block_id exchange_id);
+// A fill of the start-up cache as the exchange records it.
+Transaction db_transaction_from_cache(const DbCachedTransaction& cached);
 
 // A binary `timestamptz` cell (microseconds since 2000-01-01 00:00:00 UTC, big-endian) as wall-clock time,
 // exact to the microsecond whatever the session's time zone.

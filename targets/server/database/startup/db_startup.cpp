@@ -51,11 +51,11 @@ bool server_database_shutdown_drain(void (*flush)()) {
     if (unsaved.total() == 0 && set_aside == 0) return true;
     log(LOG_ERROR, LOG_TOPIC_DATABASE,
         "Shutdown: % unsaved writes dropped: pipeline=% set_aside=% blocks=% entities=% items=% stockpiles=% tasks=% "
-        "entity_deletes=% task_deletes=% starting_bundle_markers=% timetables=% orders=% transactions=%",
+        "entity_deletes=% task_deletes=% starting_bundle_markers=% timetables=% orders=% transactions=% economy=%",
         unsaved.total() + set_aside, unsaved.pipeline_writes, set_aside, unsaved.dirty_blocks, unsaved.dirty_entities,
         unsaved.dirty_items, unsaved.dirty_stockpiles, unsaved.dirty_tasks, unsaved.entity_delete_retries,
         unsaved.task_delete_retries, unsaved.starting_bundle_markers, unsaved.timetables, unsaved.orders,
-        unsaved.transactions);
+        unsaved.transactions, unsaved.economy);
     if (unsaved.starting_bundle_markers > 0) {
         // Each of these accounts would be given a second start by the next run: named one by one.
         for (player_id id : server_runtime_state.starting_bundle_marker_retries) {

@@ -2,6 +2,7 @@
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
@@ -214,6 +215,10 @@ TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
     EXPECT_EQ(task_delete_retry_ids, std::vector<u64>{8});
     EXPECT_EQ(entity_delete_retry_ids, std::vector<u64>{9});
     EXPECT_EQ(player_timetable_retry_ids, std::vector<player_id>{11});
+    // An economy day is written again from the economy's stored results, through its own list; it only
+    // shared the failed batch, so no failure of its own is counted.
+    EXPECT_EQ(economy_retry_holders.days, std::vector<s64>{12});
+    EXPECT_FALSE(economy_retry_holders.day_pace.contains(12));
     // Exchange rows go back to their states, to be written again from the market by the next flush: a
     // create unsaved and dirty, an update dirty; one whose state is gone needs nothing.
     const AskOrderPersistenceState* ask = ask_order_persistence_state(15, 0, false);
@@ -226,11 +231,12 @@ TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
     EXPECT_EQ(nullptr, transaction_persistence_state(13, 0, false));
     // Writes whose kind has no retry list of its own are sent again by the pipeline.
     EXPECT_EQ(held_labels(backend),
-              (std::vector<std::string>{"insert.poison 99 alone", "delete.blocks 10", "upsert.daily_economy 12"}));
+              (std::vector<std::string>{"insert.poison 99 alone", "delete.blocks 10"}));
 
     ASSERT_TRUE(db_async_drain(backend));
-    EXPECT_EQ(database().query_value("SELECT count(*) FROM scratch"), "2");
+    EXPECT_EQ(database().query_value("SELECT count(*) FROM scratch"), "1");
     player_timetable_retry_ids.clear();
+    reset_economy_retry_holders();
 }
 
 TEST(LibpqPipeline, CommitTimeErrorArrivesAsAnExtraResultBeforeTheSync) {

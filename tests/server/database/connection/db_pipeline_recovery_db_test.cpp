@@ -450,7 +450,7 @@ TEST_F(Pipeline_Recovery_Test, ShutdownRepeatsFlushAndDrainUntilTheRolledBackSwe
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline write set aside after 3 failed attempts upsert.entities id=3"));
     EXPECT_EQ(capture.matching("[Error] [Database] Shutdown: 1 unsaved writes dropped: pipeline=0 set_aside=1 blocks=0 "
                                "entities=0 items=0 stockpiles=0 tasks=0 entity_deletes=0 task_deletes=0 starting_bundle_markers=0 "
-                               "timetables=0 orders=0 transactions=0\n")
+                               "timetables=0 orders=0 transactions=0 economy=0\n")
                   .size(),
               1u);
     EXPECT_FALSE(backend.pipeline_active);

@@ -6,14 +6,18 @@
 
 #include "definitions/context.h"
 #include "game/item/item.h"
+#include "game/economy/economy_prices.h"
+#include "game/economy/economy_wealth.h"
 #include "game/object/empty.h"
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/startup/db_economy_load.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_game_root.h"
 
 #include <gtest/gtest.h>
 
@@ -86,27 +90,26 @@ protected:
     // A closed day 3 in the runtime's lists: eleven prices, the record, and two players' wealth (the first
     // with two lines, the second with none); day 4 entries around it, which the close of day 3 leaves out.
     static void store_day_three(bool with_wealth = true, bool with_lines = true) {
-        EconomyRuntime& economy = economy_runtime;
-        economy.final_prices.push_back({.item_type = type_of<Log>(), .price = 50, .game_day = 4});
+        economy_store_final_price({.item_type = type_of<Log>(), .price = 50, .game_day = 4});
         s64 price = 1;
         for (const TypeInfo* kind : KINDS) {
-            economy.final_prices.push_back({kind, price, ECONOMIC_PRICE_SOURCE::MARKET_VWAP, 10 * price, 2 * price,
-                                            ECONOMIC_CONFIDENCE::QUALIFIED, 3, ECONOMIC_PRICE_STATUS::FINAL});
+            economy_store_final_price({kind, price, ECONOMIC_PRICE_SOURCE::MARKET_VWAP, 10 * price, 2 * price,
+                                       ECONOMIC_CONFIDENCE::QUALIFIED, 3, ECONOMIC_PRICE_STATUS::FINAL});
             price += 1;
         }
-        economy.daily_records.push_back({.gdp = {.game_day = 4, .nominal_output = 1}});
-        economy.daily_records.push_back({.gdp = {3, 100, 40, 60, 90, 35, 55, 7, true, false, ECONOMIC_PRICE_STATUS::FINAL},
-                                         .world_wealth = 5000,
-                                         .gold_supply = 1200,
-                                         .wealth_valid = true});
+        economy_store_daily_record({.gdp = {.game_day = 4, .nominal_output = 1}});
+        economy_store_daily_record({.gdp = {3, 100, 40, 60, 90, 35, 55, 7, true, false, ECONOMIC_PRICE_STATUS::FINAL},
+                                    .world_wealth = 5000,
+                                    .gold_supply = 1200,
+                                    .wealth_valid = true});
         if (!with_wealth) return;
         EconomicWealthSnapshot first{.owner_id = 11, .game_day = 3, .gold = 30, .non_gold_value = 20, .total = 50, .valid = true, .lines = {}};
         if (with_lines)
             first.lines = {{type_of<Log>(), 4, 5, 20, ECONOMIC_PRICE_SOURCE::MARKET_VWAP},
                            {type_of<Bread>(), 0, 10, 0, ECONOMIC_PRICE_SOURCE::CARRIED}};
-        economy.player_wealth.push_back({3, first});
-        economy.player_wealth.push_back({4, {.owner_id = 11, .game_day = 4, .gold = 1, .lines = {}}});
-        economy.player_wealth.push_back({3, {.owner_id = 12, .game_day = 3, .gold = 7, .total = 7, .valid = false, .lines = {}}});
+        economy_store_daily_player_wealth(3, first);
+        economy_store_daily_player_wealth(4, {.owner_id = 11, .game_day = 4, .gold = 1, .lines = {}});
+        economy_store_daily_player_wealth(3, {.owner_id = 12, .game_day = 3, .gold = 7, .total = 7, .valid = false, .lines = {}});
     }
 
     std::string day_rows() {
@@ -339,9 +342,9 @@ TEST_F(Economy_Records, ADayThatCannotCloseIsRefusedUnsent) {
         EXPECT_FALSE(written.ok) << c.name;
         EXPECT_EQ(c.error, written.error) << c.name;
     }
-    economy_runtime.final_prices.pop_back();
+    economy_runtime.closed_days[3].prices.pop_back();
     EXPECT_EQ("incomplete finalized price set for day 3: 10/11", db_create_final_economic_day_atomic(main_db_backend, 3, 4).error);
-    economy_runtime.final_prices.push_back({.item_type = type_of<Empty>(), .price = 1, .game_day = 3});
+    economy_store_final_price({.item_type = type_of<Empty>(), .price = 1, .game_day = 3});
     EXPECT_EQ("economic day 3 names item kind Empty without a registry id",
               db_create_final_economic_day_atomic(main_db_backend, 3, 4).error);
     EXPECT_TRUE(main_db_backend.pending_results.empty());
@@ -353,14 +356,11 @@ TEST_F(Economy_Records, TheOpenDayUpdateAndTheRowByRowWrites) {
     EXPECT_EQ("12", query("SELECT open_day FROM economy_state"));
 
     store_day_three();
-    const EconomyRuntime& economy = economy_runtime;
-    for (const EconomicItemPrice& price : economy.final_prices) {
-        if (price.game_day != 3) continue;
-        EXPECT_TRUE(db_create_final_economic_price(main_db_backend, price).ok);
-    }
-    EXPECT_TRUE(db_create_final_economic_day(main_db_backend, economy.daily_records[1]).ok);
-    EXPECT_TRUE(db_create_final_player_wealth(main_db_backend, 3, economy.player_wealth[0].wealth).ok);
-    EXPECT_TRUE(db_create_final_player_wealth(main_db_backend, 3, economy.player_wealth[2].wealth).ok);
+    const EconomyClosedDay& day = economy_runtime.closed_days[3];
+    for (const EconomicItemPrice& price : day.prices) EXPECT_TRUE(db_create_final_economic_price(main_db_backend, price).ok);
+    EXPECT_TRUE(db_create_final_economic_day(main_db_backend, day.record).ok);
+    EXPECT_TRUE(db_create_final_player_wealth(main_db_backend, 3, day.wealth[0]).ok);
+    EXPECT_TRUE(db_create_final_player_wealth(main_db_backend, 3, day.wealth[1]).ok);
     EXPECT_EQ("11 prices; 3:100,55,7,true,false,5000,1200,true; 11:30+20=50 true,12:7+0=7 false; "
               "11 4x5=20 3,11 0x10=0 1; open 12",
               day_rows());
@@ -375,12 +375,13 @@ TEST_F(Economy_Records, TheOpenDayUpdateAndTheRowByRowWrites) {
 }
 
 TEST_F(Economy_Records, AfterARestartNewEventsTakeIdsAboveTheStoredOnes) {
+    Scoped_Game_Root root;
     ASSERT_TRUE(db_create_economic_production_event(main_db_backend, craft(5, 1.0)).ok);
     ASSERT_TRUE(db_create_economic_production_event(main_db_backend, craft(9, 2.0)).ok);
 
-    // The restart: the counter starts from 1 again, and the start-up primes it from the stored rows.
-    economy_reset_runtime(false);
-    ASSERT_TRUE(db_prime_economic_event_ids(main_db_backend).ok);
+    // The restart: the counter starts from 1 again, and the economy load primes it from the stored rows.
+    economy_reset_runtime(true);
+    ASSERT_TRUE(db_load_economy_state(main_db_backend));
     const economic_event_id next = economy_allocate_event_id();
     EXPECT_EQ(10u, next);
     EconomicProductionEvent fresh = craft(next, 3.0);
@@ -391,9 +392,9 @@ TEST_F(Economy_Records, AfterARestartNewEventsTakeIdsAboveTheStoredOnes) {
 
     // An empty table leaves the counter at least 1.
     ASSERT_EQ("", database().exec("DELETE FROM economic_production_events"));
-    economy_reset_runtime(false);
+    economy_reset_runtime(true);
     economy_runtime.next_event_id.set(0);
-    ASSERT_TRUE(db_prime_economic_event_ids(main_db_backend).ok);
+    ASSERT_TRUE(db_load_economy_state(main_db_backend));
     EXPECT_EQ(1u, economy_allocate_event_id());
 }
 
