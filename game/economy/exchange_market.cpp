@@ -58,6 +58,16 @@ AskOrder* get_ask_order(Exchange* exchange, ask_order_id id) {
     return exchange ? find_order(exchange->ask_orders, id) : nullptr;
 }
 
+Transaction* get_exchange_fill(Exchange* exchange, transaction_id id) {
+    if (!exchange) return nullptr;
+    auto found = exchange->fills.find(id);
+    if (found == exchange->fills.end()) return nullptr;
+    OrderBook* book = get_orderbook(exchange, ITEM_TYPE(found->second.item_code));
+    if (!book || found->second.index >= book->fillbook.size()) return nullptr;
+    Transaction* transaction = &book->fillbook[found->second.index];
+    return transaction->id == id ? transaction : nullptr;
+}
+
 BlockSpawnResult spawn_exchange(player_id owner, world_tile tile) { return spawn_block_in_world<Exchange>(owner, tile); }
 
 bool exchange_authoritative_runtime_is_empty(const Exchange* exchange) {

@@ -20,6 +20,8 @@ OrderBook* get_orderbook(Exchange* exchange, ITEM_TYPE code);
 // The order of that id in the side's table, orders marked `removed` included; null when absent.
 BidOrder* get_bid_order(Exchange* exchange, bid_order_id id);
 AskOrder* get_ask_order(Exchange* exchange, ask_order_id id);
+// The fill of that id through the fill index, without a walk over the books; null when absent.
+Transaction* get_exchange_fill(Exchange* exchange, transaction_id id);
 
 // The eight books in item-code order (Berry, ItemBed, ItemWheat, Log, IronOreItem, RawMeat, Bread, Flour).
 template <class Visit>

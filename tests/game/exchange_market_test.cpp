@@ -2,6 +2,7 @@
 // cancellation, the drop of removed orders and the life of the market beside its block.
 
 #include "game/economy/tradeable_items.h"
+#include "tests/game/exchange_conservation.h"
 #include "tests/game/exchange_test_world.h"
 
 #include <gtest/gtest.h>
@@ -331,22 +332,7 @@ TEST_F(ExchangeOrders, RefusedCreditMidSettlementChangesNoCustody) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("TX"); }), 0);
 }
 
-// A long seeded run of bids, asks and cancels by three players over two kinds, with junk requests and
-// refused new stacks thrown in. After every step: each kind's live custody over all players is what it was,
-// each player's reserved custody is what its resting orders hold, and the books are sound (each level's
-// volume its orders' sum, its orders linked first in first out by id, one level per price in both the heap
-// and the price index, heap order).
-struct ExchangeConservation : Exchange_Test_World {
-    static constexpr s64 START_GOLD = 20000;
-    static constexpr s64 START_ITEMS = 400;
-    std::vector<const TypeInfo*> kinds{type_of<Berry>(), type_of<Log>()};
-
-    s64 total_of(const TypeInfo* kind) {
-        s64 sum = 0;
-        for (player_id p : {A, B, C}) sum += free_of(p, kind) + reserved_of(p, kind);
-        return sum;
-    }
-
+struct ExchangeConservation : Exchange_Conservation_Run {
     // The destroy path takes destroyed stacks out of the world once their change was consumed.
     void sweep_destroyed() {
         std::vector<item_id> gone;
@@ -356,96 +342,12 @@ struct ExchangeConservation : Exchange_Test_World {
         }
         for (item_id id : gone) ASSERT_TRUE(remove_item_from_owner(id));
     }
-
-    template <class Kind, class Level>
-    void check_side(const std::unordered_map<u64, Kind*>& table, const std::vector<Level*>& heap,
-                    const std::unordered_map<s64, Level*>& index, bool highest_first, std::map<player_id, s64>& held,
-                    bool bids, const TypeInfo* kind, int step) {
-        ASSERT_EQ(heap.size(), index.size()) << step;
-        std::size_t linked = 0;
-        for (std::size_t i = 0; i < heap.size(); ++i) {
-            Level* level = heap[i];
-            ASSERT_EQ(index.at(level->price), level) << step;
-            if (i > 0) {
-                const Level* parent = heap[(i - 1) / 2];
-                ASSERT_TRUE(highest_first ? parent->price >= level->price : parent->price <= level->price) << step;
-            }
-            s64 volume = 0;
-            u64 last_id = 0;
-            const Kind* previous = nullptr;
-            ASSERT_NE(level->head, nullptr) << step;
-            for (const Kind* order = level->head; order; order = order->next) {
-                ASSERT_FALSE(order->removed) << step;
-                ASSERT_EQ(order->limitlevel, level) << step;
-                ASSERT_EQ(order->previous, previous) << step;
-                ASSERT_GT(order->id, last_id) << step << " first in, first out";
-                ASSERT_EQ(order->order.price, level->price) << step;
-                ASSERT_GT(order->order.volume, 0) << step;
-                ASSERT_EQ(table.at(order->id), order) << step;
-                volume += order->order.volume;
-                held[order->order.owner_id] += bids ? order->order.price * order->order.volume : order->order.volume;
-                last_id = order->id;
-                previous = order;
-                linked += 1;
-            }
-            ASSERT_EQ(level->tail, previous) << step;
-            ASSERT_EQ(level->volume, volume) << step;
-        }
-        std::size_t resting = 0;
-        for (const auto& [id, order] : table)
-            if (!order->removed && order->order.item_type == kind) resting += 1;
-        ASSERT_EQ(resting, linked) << step;
-    }
 };
 
 TEST_F(ExchangeConservation, LongRandomRunKeepsCustodyAndBooksSound) {
-    std::mt19937_64 random(20261213);
-    auto pick = [&](s64 low, s64 high) { return std::uniform_int_distribution<s64>(low, high)(random); };
-    for (player_id p : {A, B, C}) {
-        give(p, gold(), START_GOLD);
-        for (const TypeInfo* kind : kinds) give(p, kind, START_ITEMS);
-    }
-    const std::map<const TypeInfo*, s64> totals = {
-        {gold(), total_of(gold())}, {kinds[0], total_of(kinds[0])}, {kinds[1], total_of(kinds[1])}};
-    const player_id players[] = {A, B, C};
-    s64 fills = 0;
-    s64 refused_steps = 0;
+    give_starting_custody();
     for (int step = 0; step < 2500; ++step) {
-        const player_id player = players[pick(0, 2)];
-        const TypeInfo* kind = kinds[static_cast<std::size_t>(pick(0, 1))];
-        const int op = static_cast<int>(pick(0, 9));
-        // Now and then every new stack of the step is refused: the next item id is one in use.
-        const bool refuse = pick(0, 9) == 0;
-        const u64 next_item = world.item_ids.peek();
-        if (refuse) {
-            const ItemSlot& slot = market()->item_slots.slots[static_cast<std::size_t>(
-                pick(0, static_cast<s64>(market()->item_slots.slots.size()) - 1))];
-            world.item_ids.set(slot.stack_id);
-            refused_steps += 1;
-        }
-        const std::size_t fills_before = get_orderbook(market(), ITEM_TYPE::BERRY)->fillbook.size() +
-                                         get_orderbook(market(), ITEM_TYPE::LOG)->fillbook.size();
-        if (op < 4) {
-            exchange_place_bid(market(), player, kind, pick(1, 20), pick(1, 40));
-        } else if (op < 8) {
-            exchange_place_ask(market(), player, kind, pick(1, 20), pick(1, 40));
-        } else if (op == 8) {
-            // Any id of either side, the player's own or not, resting or not.
-            const ORDER_TYPE code = pick(0, 1) ? ORDER_TYPE::BIDORDER : ORDER_TYPE::ASKORDER;
-            exchange_cancel_order(market(), player, code, static_cast<u64>(pick(1, step / 2 + 2)));
-        } else {
-            switch (pick(0, 5)) {
-                case 0: exchange_place_bid(market(), player, type_of<Gold>(), 3, 3); break;
-                case 1: exchange_place_ask(market(), player, type_of<Axe>(), 3, 3); break;
-                case 2: exchange_place_bid(market(), player, kind, 0, 3); break;
-                case 3: exchange_place_ask(market(), player, kind, 3, -2); break;
-                case 4: exchange_place_bid(market(), player, kind, 1000000, 1000000); break;
-                default: exchange_cancel_order(market(), player, ORDER_TYPE(7), 1); break;
-            }
-        }
-        world.item_ids.set(std::max(next_item, world.item_ids.peek()));
-        fills += static_cast<s64>(get_orderbook(market(), ITEM_TYPE::BERRY)->fillbook.size() +
-                                  get_orderbook(market(), ITEM_TYPE::LOG)->fillbook.size() - fills_before);
+        random_step(step);
         sweep_destroyed();
         clear_journal();
         // Dropping removed orders as the projection would.
@@ -456,22 +358,13 @@ TEST_F(ExchangeConservation, LongRandomRunKeepsCustodyAndBooksSound) {
             if (order->removed && pick(0, 1)) removed.emplace_back(ORDER_TYPE::ASKORDER, id);
         for (const auto& [code, id] : removed) ASSERT_TRUE(remove_projected_exchange_order(market(), code, id));
 
-        for (const auto& [kind_total, total] : totals) ASSERT_EQ(total_of(kind_total), total) << step;
-        std::map<player_id, s64> held_gold;
-        for (const TypeInfo* each : kinds) {
-            OrderBook* book = get_orderbook(market(), item_type_code(each));
-            std::map<player_id, s64> held_items;
-            check_side(market()->bid_orders, book->bidbook.tree, book->bid_levels, true, held_gold, true, each, step);
-            check_side(market()->ask_orders, book->askbook.tree, book->ask_levels, false, held_items, false, each, step);
-            for (player_id p : players) ASSERT_EQ(reserved_of(p, each), held_items[p]) << step;
-        }
-        for (player_id p : players) ASSERT_EQ(reserved_of(p, gold()), held_gold[p]) << step;
+        check_step(step);
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(fills, 200);
     EXPECT_GT(refused_steps, 100);
     // Custody did not fragment: each player holds at most a free and a reserved stack of each kind.
-    for (player_id p : players)
+    for (player_id p : PLAYERS)
         for (const TypeInfo* kind : {gold(), kinds[0], kinds[1]}) EXPECT_LE(stacks_of(p, kind).size(), 2u);
 }
 

@@ -4,6 +4,8 @@ namespace {
 
 constexpr std::uint8_t REPLICATION_UPSERT = 1;
 constexpr std::uint8_t REPLICATION_UPDATE = 2;
+constexpr std::uint8_t REPLICATION_DESTROY = 3;
+constexpr std::uint8_t OBJECT_ITEMSTACK = 5;
 constexpr int CONTRACT_TERMS = 16;
 constexpr std::size_t TERM_TEXT_BYTES = 256;
 
@@ -119,4 +121,114 @@ std::optional<std::vector<Wire_Contract>> read_contract_event(const Received_Pac
     }
     if (!in.at_end()) return std::nullopt;
     return contracts;
+}
+
+std::int64_t Wire_Custody::amount(std::uint8_t item, bool reserved) const {
+    std::int64_t sum = 0;
+    for (const Wire_Custody_Stack& stack : stacks) {
+        if (stack.item != item || (stack.state & world_state_wire::ITEM_DESTROYED) != 0) continue;
+        if (((stack.state & world_state_wire::ITEM_RESERVED) != 0) == reserved) sum += stack.count;
+    }
+    return sum;
+}
+
+std::optional<Wire_Order> read_order_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || message->object_type != world_state_wire::OBJECT_ORDER) return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Order order;
+    order.replication_type = message->replication_type;
+    order.side = in.u8();
+    order.exchange_x = in.s64();
+    order.exchange_y = in.s64();
+    order.exchange = in.u64();
+    if (message->replication_type == REPLICATION_DESTROY) {
+        order.id = in.u64();
+    } else if (message->replication_type == REPLICATION_UPSERT || message->replication_type == REPLICATION_UPDATE) {
+        const std::uint8_t object = in.u8();
+        const std::uint8_t side = in.u8();
+        order.owner = in.u64();
+        order.item = in.u8();
+        order.price = in.s64();
+        order.volume = in.s64();
+        in.take(16);  // time
+        order.id = in.u64();
+        if (object != world_state_wire::OBJECT_ORDER || side != order.side) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return order;
+}
+
+std::optional<Wire_Transaction> read_transaction_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || message->object_type != world_state_wire::OBJECT_TRANSACTION ||
+        message->replication_type != REPLICATION_UPSERT) {
+        return std::nullopt;
+    }
+    Wire_Reader in(message->body);
+    Wire_Transaction fill;
+    fill.exchange = in.u64();
+    in.s64();  // exchange tile
+    in.s64();
+    const std::uint8_t object = in.u8();
+    fill.id = in.u64();
+    fill.buyer = in.u64();
+    fill.seller = in.u64();
+    fill.item = in.u8();
+    fill.price = in.s64();
+    fill.volume = in.s64();
+    in.take(16);  // time
+    fill.game_created = in.f64();
+    if (in.failed() || !in.at_end() || object != world_state_wire::OBJECT_TRANSACTION) return std::nullopt;
+    return fill;
+}
+
+std::optional<Wire_Exchange_Result> read_exchange_action_result(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event || event->id != world_state_wire::EXCHANGE_ACTION_RESULT_EVENT) return std::nullopt;
+    Wire_Reader in(event->arguments);
+    in.s64();  // exchange tile
+    in.s64();
+    Wire_Exchange_Result result;
+    result.exchange = in.u64();
+    result.result = in.u8();
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return result;
+}
+
+std::optional<Wire_Custody> read_exchange_items_snapshot(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event || event->id != world_state_wire::EXCHANGE_ITEMS_SNAPSHOT_EVENT) return std::nullopt;
+    Wire_Reader in(event->arguments);
+    in.s64();  // exchange tile
+    in.s64();
+    Wire_Custody custody;
+    custody.exchange = in.u64();
+    const std::int64_t stacks = in.s64();
+    if (in.failed() || stacks < 0 || static_cast<std::uint64_t>(stacks) * 27 > in.remaining()) return std::nullopt;
+    for (std::int64_t i = 0; i < stacks; ++i) {
+        Wire_Custody_Stack stack;
+        const std::uint8_t object = in.u8();
+        stack.id = in.u64();
+        stack.owner = in.u64();
+        stack.item = in.u8();
+        stack.count = in.s64();
+        stack.state = in.u8();
+        if (object != OBJECT_ITEMSTACK) return std::nullopt;
+        custody.stacks.push_back(stack);
+    }
+    const std::int64_t slots = in.s64();
+    if (in.failed() || slots != stacks || static_cast<std::uint64_t>(slots) * 42 != in.remaining()) return std::nullopt;
+    for (Wire_Custody_Stack& stack : custody.stacks) {
+        stack.holder_kind = in.u8();
+        stack.holder = in.u64();
+        in.take(16 + 8);  // tile, index
+        const std::uint64_t stack_id = in.u64();
+        in.u8();  // slot state
+        if (stack_id != stack.id) return std::nullopt;
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return custody;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads what a client learns of the world outside the chunks: tasks (UPSERT TASK), stockpiles (UPSERT and
-// UPDATE STOCKPILE) and contracts (the PLAYER_CONTRACT_SNAPSHOT and PLAYER_CONTRACT_UPSERT events). Like the
+// UPDATE STOCKPILE), contracts (the PLAYER_CONTRACT_SNAPSHOT and PLAYER_CONTRACT_UPSERT events) and the
+// market (ORDER and TRANSACTION messages, the EXCHANGE_ACTION_RESULT and EXCHANGE_ITEMS_SNAPSHOT events). Like the
 // rest of the test client it is made from the wire layouts alone, never from the server's packet code.
 
 #include "tests/support/test_client.h"
@@ -26,6 +27,23 @@ constexpr std::uint8_t TASK_QUEUED = 1;
 // Server events.
 constexpr std::uint16_t PLAYER_CONTRACT_SNAPSHOT_EVENT = 8;
 constexpr std::uint16_t PLAYER_CONTRACT_UPSERT_EVENT = 9;
+constexpr std::uint16_t EXCHANGE_ACTION_RESULT_EVENT = 6;
+constexpr std::uint16_t EXCHANGE_ITEMS_SNAPSHOT_EVENT = 7;
+
+constexpr std::uint8_t OBJECT_ORDER = 6;
+constexpr std::uint8_t OBJECT_TRANSACTION = 10;
+constexpr std::uint8_t ASK_ORDER = 1;
+constexpr std::uint8_t BID_ORDER = 2;
+
+// Exchange action results.
+constexpr std::uint8_t EXCHANGE_OK = 0;
+constexpr std::uint8_t EXCHANGE_INVALID_REQUEST = 1;
+constexpr std::uint8_t EXCHANGE_INSUFFICIENT_ITEMS = 2;
+constexpr std::uint8_t EXCHANGE_INSUFFICIENT_GOLD = 3;
+
+// Item stack state bits.
+constexpr std::uint8_t ITEM_DESTROYED = 1;
+constexpr std::uint8_t ITEM_RESERVED = 2;
 }  // namespace world_state_wire
 
 struct Wire_Task {
@@ -67,6 +85,65 @@ struct Wire_Contract {
     std::int64_t term_count = 0;
     std::vector<Wire_Contract_Term> terms;  // the `term_count` terms in use (at most 16)
 };
+
+// An exchange order as the ORDER messages carry it. A DESTROY carries only the side and the id.
+struct Wire_Order {
+    std::uint8_t replication_type = 0;
+    std::uint8_t side = 0;  // world_state_wire::ASK_ORDER or BID_ORDER
+    std::int64_t exchange_x = 0, exchange_y = 0;
+    std::uint64_t exchange = 0;
+    std::uint64_t id = 0;
+    std::uint64_t owner = 0;
+    std::uint8_t item = 0;
+    std::int64_t price = 0;
+    std::int64_t volume = 0;
+};
+
+// A trade as the UPSERT TRANSACTION message carries it.
+struct Wire_Transaction {
+    std::uint64_t exchange = 0;
+    std::uint64_t id = 0;
+    std::uint64_t buyer = 0;
+    std::uint64_t seller = 0;
+    std::uint8_t item = 0;
+    std::int64_t price = 0;
+    std::int64_t volume = 0;
+    double game_created = 0;
+};
+
+struct Wire_Exchange_Result {
+    std::uint64_t exchange = 0;
+    std::uint8_t result = 0;
+};
+
+// One stack of an EXCHANGE_ITEMS_SNAPSHOT with the slot that holds it.
+struct Wire_Custody_Stack {
+    std::uint64_t id = 0;
+    std::uint64_t owner = 0;
+    std::uint8_t item = 0;
+    std::int64_t count = 0;
+    std::uint8_t state = 0;
+    std::uint8_t holder_kind = 0;
+    std::uint64_t holder = 0;
+};
+
+struct Wire_Custody {
+    std::uint64_t exchange = 0;
+    std::vector<Wire_Custody_Stack> stacks;
+
+    // The live stacks of the kind, free or reserved, summed.
+    std::int64_t amount(std::uint8_t item, bool reserved) const;
+};
+
+// An UPSERT, UPDATE or DESTROY ORDER message; nothing for any other packet or a malformed one.
+std::optional<Wire_Order> read_order_message(const Received_Packet& packet);
+// An UPSERT TRANSACTION message; nothing for any other packet or a malformed one.
+std::optional<Wire_Transaction> read_transaction_message(const Received_Packet& packet);
+// The EXCHANGE_ACTION_RESULT event; nothing for any other packet or a malformed one.
+std::optional<Wire_Exchange_Result> read_exchange_action_result(const Received_Packet& packet);
+// The EXCHANGE_ITEMS_SNAPSHOT event, its i-th slot joined to its i-th stack; nothing for any other packet or
+// a malformed one (the two arrays of different lengths included).
+std::optional<Wire_Custody> read_exchange_items_snapshot(const Received_Packet& packet);
 
 // An UPSERT or UPDATE TASK message of a build task, a build-site haul or a stockpile haul, read whole;
 // nothing for any other packet or a malformed one (cut short, codes that disagree, bytes over).

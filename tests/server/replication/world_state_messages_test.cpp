@@ -86,3 +86,72 @@ TEST(World_State_Messages, AStockpileAndContractsAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ORDER message: UPSERT or UPDATE carry the whole ask or bid, DESTROY only its id.
+Wire_Writer order_message(std::uint8_t replication, std::uint8_t side, std::uint8_t record_side) {
+    Wire_Writer out;
+    out.u8(4).u8(replication).u8(6).u8(side).s64(40).s64(-5).u64(101);
+    if (replication == 3) return out.u64(12);
+    out.u8(6).u8(record_side).u64(7).u8(1).s64(5).s64(10).u64(0).u64(0).u64(12);
+    return out;
+}
+
+// An EXCHANGE_ITEMS_SNAPSHOT: a free and a reserved stack of Gold with their slots.
+Wire_Writer custody_event(std::int64_t slots) {
+    Wire_Writer out;
+    out.u8(10).u16(7).s64(40).s64(-5).u64(101);
+    out.s64(2);
+    out.u8(5).u64(21).u64(7).u8(2).s64(920).u8(0);
+    out.u8(5).u64(22).u64(7).u8(2).s64(30).u8(2);
+    out.s64(slots);
+    for (std::uint64_t stack : {21, 22}) {
+        if (slots-- <= 0) break;
+        out.u8(5).u64(101).s64(40).s64(-5).s64(0).u64(stack).u8(1);
+    }
+    return out;
+}
+
+TEST(World_State_Messages, MarketMessagesAreReadAndRefusedWhenMalformed) {
+    std::optional<Wire_Order> upsert = read_order_message(packet_of(order_message(1, 1, 1)));
+    ASSERT_TRUE(upsert);
+    EXPECT_EQ(101u, upsert->exchange);
+    EXPECT_EQ(12u, upsert->id);
+    EXPECT_EQ(7u, upsert->owner);
+    EXPECT_EQ(5, upsert->price);
+    EXPECT_EQ(10, upsert->volume);
+    std::optional<Wire_Order> destroy = read_order_message(packet_of(order_message(3, 2, 0)));
+    ASSERT_TRUE(destroy);
+    EXPECT_EQ(world_state_wire::BID_ORDER, destroy->side);
+    EXPECT_EQ(12u, destroy->id);
+    Bytes padded = order_message(1, 1, 1).bytes();
+    padded.push_back(0);
+    for (const Bytes& bad : {order_message(1, 1, 2).bytes(), padded}) EXPECT_FALSE(read_order_message(packet_of(bad)));
+
+    Wire_Writer fill;
+    fill.u8(4).u8(1).u8(10).u64(101).s64(40).s64(-5).u8(10).u64(3).u64(7).u64(8).u8(1).s64(5).s64(10).u64(0).u64(0).f64(21600.5);
+    std::optional<Wire_Transaction> trade = read_transaction_message(packet_of(fill));
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(3u, trade->id);
+    EXPECT_EQ(7u, trade->buyer);
+    EXPECT_EQ(8u, trade->seller);
+    EXPECT_EQ(21600.5, trade->game_created);
+    Bytes cut = fill.bytes();
+    cut.pop_back();
+    EXPECT_FALSE(read_transaction_message(packet_of(cut)));
+
+    std::optional<Wire_Exchange_Result> result =
+        read_exchange_action_result(packet_of(Wire_Writer().u8(10).u16(6).s64(40).s64(-5).u64(101).u8(3)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(world_state_wire::EXCHANGE_INSUFFICIENT_GOLD, result->result);
+
+    std::optional<Wire_Custody> custody = read_exchange_items_snapshot(packet_of(custody_event(2)));
+    ASSERT_TRUE(custody);
+    EXPECT_EQ(920, custody->amount(2, false));
+    EXPECT_EQ(30, custody->amount(2, true));
+    EXPECT_EQ(5, custody->stacks[1].holder_kind);
+    EXPECT_FALSE(read_exchange_items_snapshot(packet_of(custody_event(1)))) << "a stack without its slot";
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), 
         economy_remove_quote(exchange_id, change.id, is_bid);
         send_replication_destroy_order(*order, tile, exchange_id);
         if (main_db_backend.conn && state && state->saved) {
-            state->delete_requested = true;
+            exchange_row_mark_delete(*state);
         } else {
             remove_state(change.id);
             // Without a row to delete the flush would never visit the order again: it goes now, and from the
@@ -74,7 +74,7 @@ bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), 
                            .price = part.price,
                            .volume = part.volume,
                            .is_bid = is_bid});
-    if (state) state->dirty = true;
+    if (state) exchange_row_mark_dirty(*state);
     if (change.operation == CommittedWorldOperation::CREATE) {
         for_each_subscriber(exchange_id, [&](player_id player) {
             send_replication_init_order(order_type_code(type_of<Kind>()), tile, exchange_id, *order, player);
@@ -85,23 +85,13 @@ bool project_order(Exchange& exchange, State* (*state_of)(u64, block_id, bool), 
     return true;
 }
 
-// Through the exchange's fill index: a frame's fills are projected without walking the books. Fill ids are
-// unique over the books, so the index finds what a walk of the books in kind order would find first.
-Transaction* find_transaction(Exchange& exchange, transaction_id id) {
-    auto found = exchange.fills.find(id);
-    if (found == exchange.fills.end()) return nullptr;
-    OrderBook* book = get_orderbook(&exchange, ITEM_TYPE(found->second.item_code));
-    if (!book || found->second.index >= book->fillbook.size()) return nullptr;
-    Transaction* transaction = &book->fillbook[found->second.index];
-    return transaction->id == id ? transaction : nullptr;
-}
-
 bool project_transaction(Exchange& exchange, const CommittedWorldChange& change) {
-    Transaction* transaction = find_transaction(exchange, change.id);
+    // Through the exchange's fill index: a frame's fills are projected without walking the books.
+    Transaction* transaction = get_exchange_fill(&exchange, change.id);
     if (!transaction) return false;
     economy_project_transaction(exchange.block.id, *transaction);
     TransactionPersistenceState* state = transaction_persistence_state(change.id, exchange.block.id, true);
-    if (state) state->dirty = true;
+    if (state) exchange_row_mark_dirty(*state);
     for_each_subscriber(exchange.block.id, [&](player_id player) {
         send_replication_init_transaction(exchange.block.pos, exchange.block.id, *transaction, player);
     });

@@ -164,14 +164,14 @@ bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& en
         if (!create) return false;
         if (TransactionPersistenceState* state = transaction_persistence_state(id, 0, false)) {
             state->saved = false;
-            state->dirty = true;
+            exchange_row_mark_dirty(*state);
         }
         return true;
     }
     auto route = [&](auto* state) {
         if (!state) return;
         if (create) state->saved = false;
-        state->dirty = true;
+        exchange_row_mark_dirty(*state);
     };
     if (table == "ask_orders") route(ask_order_persistence_state(id, 0, false));
     else if (table == "bid_orders") route(bid_order_persistence_state(id, 0, false));

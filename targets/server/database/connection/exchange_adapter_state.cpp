@@ -6,6 +6,7 @@ std::unordered_map<bid_order_id, BidOrderPersistenceState> bid_order_persistence
 std::unordered_map<ask_order_id, AskOrderPersistenceState> ask_order_persistence_states;
 std::unordered_map<transaction_id, TransactionPersistenceState> transaction_persistence_states;
 std::unordered_map<block_id, ExchangeSubscriptionState> exchange_subscriptions;
+std::vector<ExchangeRowMark> exchange_row_marks;
 
 namespace {
 
@@ -53,6 +54,13 @@ std::vector<u64> states_of_exchange(const std::unordered_map<u64, State>& table,
 }
 
 template <class State>
+void queue_mark(State& state, EXCHANGE_ROW row) {
+    if (state.queued) return;
+    state.queued = true;
+    exchange_row_marks.push_back({row, state.id});
+}
+
+template <class State>
 void remove_states(std::unordered_map<u64, State>& table, const std::vector<u64>& ids) {
     for (u64 id : ids) table.erase(id);
 }
@@ -72,6 +80,33 @@ TransactionPersistenceState* transaction_persistence_state(transaction_id id, bl
 void remove_bid_order_persistence_state(bid_order_id id) { bid_order_persistence_states.erase(id); }
 void remove_ask_order_persistence_state(ask_order_id id) { ask_order_persistence_states.erase(id); }
 void remove_transaction_persistence_state(transaction_id id) { transaction_persistence_states.erase(id); }
+
+void exchange_row_mark_dirty(BidOrderPersistenceState& state) {
+    state.dirty = true;
+    queue_mark(state, EXCHANGE_ROW::BID_ORDER);
+}
+void exchange_row_mark_dirty(AskOrderPersistenceState& state) {
+    state.dirty = true;
+    queue_mark(state, EXCHANGE_ROW::ASK_ORDER);
+}
+void exchange_row_mark_dirty(TransactionPersistenceState& state) {
+    state.dirty = true;
+    queue_mark(state, EXCHANGE_ROW::TRANSACTION);
+}
+void exchange_row_mark_delete(BidOrderPersistenceState& state) {
+    state.delete_requested = true;
+    queue_mark(state, EXCHANGE_ROW::BID_ORDER);
+}
+void exchange_row_mark_delete(AskOrderPersistenceState& state) {
+    state.delete_requested = true;
+    queue_mark(state, EXCHANGE_ROW::ASK_ORDER);
+}
+
+std::vector<ExchangeRowMark> take_exchange_row_marks() {
+    std::vector<ExchangeRowMark> taken;
+    taken.swap(exchange_row_marks);
+    return taken;
+}
 
 ExchangeSubscriptionState* server_exchange_subscription_state(block_id exchange_id, bool create) {
     auto found = exchange_subscriptions.find(exchange_id);
@@ -127,4 +162,5 @@ void reset_server_exchange_adapter_state() {
     bid_order_persistence_states.clear();
     ask_order_persistence_states.clear();
     transaction_persistence_states.clear();
+    std::vector<ExchangeRowMark>().swap(exchange_row_marks);
 }

@@ -3,6 +3,7 @@
 #include "engine/math/s128.h"
 
 #include "definitions/types.h"
+#include "targets/server/database/connection/db_row_caches.h"
 #include "targets/server/database/connection/libpq_compat.h"
 
 #include <mutex>
@@ -18,29 +19,6 @@ struct DbTypeRegistry {
     std::unordered_map<std::string, s64> name_to_id;
     std::unordered_map<s64, const TypeInfo*> id_to_type;
     bool loaded = false;
-};
-
-// One stored exchange order, as the start-up cache holds it.
-struct DbCachedOrder {
-    s64 id = 0;
-    s64 owner_id = 0;
-    s64 exchange_id = 0;
-    const TypeInfo* item_type = nullptr;
-    s64 price = 0;
-    s64 volume = 0;
-};
-
-// One stored trade, as the start-up cache holds it.
-struct DbCachedTransaction {
-    s64 id = 0;
-    s64 price = 0;
-    s64 volume = 0;
-    s64 exchange_id = 0;
-    const TypeInfo* item_type = nullptr;
-    s64 buyer = 0;
-    s64 seller = 0;
-    S128 created{};  // the wall-clock time of the row's `created`, or of the create that cached it
-    f64 game_created = -1.0;  // -1 for a row stored without one
 };
 
 // The text and parameters of one pipelined statement, kept until its batch has committed so that a
@@ -284,9 +262,9 @@ struct PostgresBackend {
     DbTypeRegistry item_types;
     DbTypeRegistry task_types;
 
-    std::vector<DbCachedOrder> bid_order_cache;
-    std::vector<DbCachedOrder> ask_order_cache;
-    std::vector<DbCachedTransaction> transaction_cache;
+    DbOrderCache bid_order_cache;
+    DbOrderCache ask_order_cache;
+    DbTransactionCache transaction_cache;
     bool caches_loaded = false;
 
     std::vector<u64> dirty_task_ids;

@@ -7,7 +7,6 @@
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/startup/db_type_registry.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -18,7 +17,7 @@ s64 cell_int8(const PGresult* result, int row, int column) {
     return static_cast<s64>(bits);
 }
 
-std::vector<DbCachedOrder>& order_cache(PostgresBackend& backend, bool bid) {
+DbOrderCache& order_cache(PostgresBackend& backend, bool bid) {
     return bid ? backend.bid_order_cache : backend.ask_order_cache;
 }
 
@@ -38,12 +37,13 @@ bool read_orders(PostgresBackend& backend, std::string_view table, bool bid, blo
                  std::string& error) {
     out.clear();
     if (backend.caches_loaded) {
-        for (const DbCachedOrder& cached : order_cache(backend, bid)) {
-            if (cached.exchange_id != static_cast<s64>(exchange_id)) continue;
-            out.push_back(order_from<Kind>(cached.id, cached.owner_id, cached.item_type, cached.price, cached.volume));
+        // The exchange's own records, already in ascending id: no other exchange's row is looked at.
+        if (const DbOrderCache::Exchange_Orders* orders = order_cache(backend, bid).of_exchange(static_cast<s64>(exchange_id))) {
+            out.reserve(orders->size());
+            for (const auto& [id, cached] : *orders) {
+                out.push_back(order_from<Kind>(cached.id, cached.owner_id, cached.item_type, cached.price, cached.volume));
+            }
         }
-        // The caches keep no order: a delete moves the last record into its place.
-        std::sort(out.begin(), out.end(), [](const Kind& a, const Kind& b) { return a.id < b.id; });
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "read.% ok rows=% cache=hit exchange_id=%", table, out.size(), exchange_id);
         return true;
     }
@@ -122,8 +122,10 @@ DbReadTransactions db_read_transactions(PostgresBackend& backend, block_id excha
     DbReadTransactions read;
     auto from_cache = db_transaction_from_cache;
     if (backend.caches_loaded) {
-        for (const DbCachedTransaction& cached : backend.transaction_cache)
-            if (cached.exchange_id == static_cast<s64>(exchange_id)) read.transactions.push_back(from_cache(cached));
+        if (const std::vector<std::size_t>* places = backend.transaction_cache.of_exchange(static_cast<s64>(exchange_id))) {
+            read.transactions.reserve(places->size());
+            for (std::size_t place : *places) read.transactions.push_back(from_cache(backend.transaction_cache[place]));
+        }
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "read.transactions ok rows=% cache=hit exchange_id=%",
             read.transactions.size(), exchange_id);
         read.ok = true;
@@ -166,5 +168,5 @@ DbReadTransactions db_read_transactions(PostgresBackend& backend, block_id excha
 
 void db_forget_cached_order(PostgresBackend& backend, bool bid, u64 id) {
     if (!backend.caches_loaded) return;
-    std::erase_if(order_cache(backend, bid), [id](const DbCachedOrder& cached) { return cached.id == static_cast<s64>(id); });
+    order_cache(backend, bid).erase(static_cast<s64>(id));
 }

@@ -8,14 +8,13 @@
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/startup/db_type_registry.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
 
 bool deferred(const PostgresBackend& backend) { return backend.pipeline_active && !backend.frame_flush_active; }
 
-std::vector<DbCachedOrder>& order_cache(PostgresBackend& backend, std::string_view table) {
+DbOrderCache& order_cache(PostgresBackend& backend, std::string_view table) {
     return table == "ask_orders" ? backend.ask_order_cache : backend.bid_order_cache;
 }
 
@@ -33,12 +32,8 @@ DbCreateResult create_order(PostgresBackend& backend, std::string_view table, u6
     if (!sent.ok) return {false, 0, sent.error};
     if (backend.caches_loaded) {
         // A create sent again (its batch was requeued) replaces its record rather than adding a second one.
-        std::vector<DbCachedOrder>& cache = order_cache(backend, table);
-        const DbCachedOrder record{static_cast<s64>(id), static_cast<s64>(owner), static_cast<s64>(exchange), item_type,
-                                   price, volume};
-        auto found = std::find_if(cache.begin(), cache.end(), [&](const DbCachedOrder& c) { return c.id == record.id; });
-        if (found != cache.end()) *found = record;
-        else cache.push_back(record);
+        order_cache(backend, table)
+            .put({static_cast<s64>(id), static_cast<s64>(owner), static_cast<s64>(exchange), item_type, price, volume});
     }
     db_log_finish("create", table, start, 1, {});
     return {true, id, {}};
@@ -51,13 +46,7 @@ DbWriteResult update_order_volume(PostgresBackend& backend, std::string_view tab
     DbResult sent = db_send_or_exec_params(backend, sql, 2, params.types, params.values, params.lengths, params.formats,
                                            "update", table, static_cast<s64>(id));
     if (!sent.ok) return {false, false, sent.error};
-    if (backend.caches_loaded) {
-        for (DbCachedOrder& cached : order_cache(backend, table)) {
-            if (cached.id != static_cast<s64>(id)) continue;
-            cached.volume = volume;
-            break;
-        }
-    }
+    if (backend.caches_loaded) order_cache(backend, table).set_volume(static_cast<s64>(id), volume);
     db_log_finish("update", table, start, -1, {});
     return {true, false, {}};
 }
@@ -69,9 +58,7 @@ DbWriteResult delete_order(PostgresBackend& backend, std::string_view table, u64
     DbResult sent = db_send_or_exec_params(backend, sql, 1, params.types, params.values, params.lengths, params.formats,
                                            "delete", table, static_cast<s64>(id));
     if (!sent.ok) return {false, false, sent.error};
-    if (backend.caches_loaded) {
-        std::erase_if(order_cache(backend, table), [id](const DbCachedOrder& cached) { return cached.id == static_cast<s64>(id); });
-    }
+    if (backend.caches_loaded) order_cache(backend, table).erase(static_cast<s64>(id));
     db_log_finish("delete", table, start, -1, {});
     return {true, false, {}};
 }
@@ -140,10 +127,8 @@ DbCreateResult db_create_transaction(PostgresBackend& backend, s64 price, s64 vo
         cached.seller = static_cast<s64>(seller);
         cached.game_created = game_created;
         cached.created = wall_clock_now();
-        std::vector<DbCachedTransaction>& cache = backend.transaction_cache;
-        auto found = std::find_if(cache.begin(), cache.end(), [&](const DbCachedTransaction& c) { return c.id == cached.id; });
-        if (found != cache.end()) *found = std::move(cached);
-        else cache.push_back(std::move(cached));
+        // A create sent again (its batch was requeued) replaces its record.
+        backend.transaction_cache.put(cached);
     }
     if (!backend.pipeline_active) db_log_finish("create", "transactions", start, 0, {});
     return {true, id, {}};

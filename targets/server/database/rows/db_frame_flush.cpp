@@ -4,7 +4,9 @@
 #include "game/block/block.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
+#include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
+#include "game/object/block_lookups.h"
 #include "game/object/block_storage.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
@@ -14,6 +16,7 @@
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/rows/db_discrete_fingerprint.h"
 #include "targets/server/database/rows/db_entity_rows.h"
+#include "targets/server/database/rows/db_exchange_reads.h"
 #include "targets/server/database/rows/db_exchange_rows.h"
 #include "targets/server/database/rows/db_item_rows.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -163,78 +166,125 @@ void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const 
     if (written.ok) remember_write(block_persistence_state, id, fingerprint, pace);
 }
 
-// One side's orders: what each state asks for, and the ids whose deletion is done with.
-template <class Kind, class State, class Create, class Update, class Delete>
-std::vector<u64> flush_orders(PostgresBackend& backend, Exchange* exchange, std::unordered_map<u64, Kind*>& orders,
-                              State* (*state_of)(u64, block_id, bool), Create&& create, Update&& update, Delete&& remove,
-                              s64& written, DbFlushCounts& counts) {
-    std::vector<u64> dropped;
-    const block_id exchange_id = exchange->block.id;
-    for (auto& [id, order] : orders) {
-        State* state = state_of(id, exchange_id, false);
-        if (!state || !order) continue;
-        if (state->delete_requested) {
-            if (!state->saved) {
-                counts.never_submitted_deletes += 1;
-                dropped.push_back(id);
-            } else if (remove(backend, id).ok) {
-                counts.deletes += 1;
-                dropped.push_back(id);
+// The exchange of a marked row, looked up once for a run of marks of one exchange. Null for an exchange that
+// is not in the loaded world or is destroyed: its rows wait, as they did before they were marked.
+struct Exchange_Of_Marks {
+    block_id id = 0;
+    Exchange* exchange = nullptr;
+
+    Exchange* find(block_id wanted) {
+        if (wanted == 0) return nullptr;
+        if (wanted != id) {
+            id = wanted;
+            exchange = get_exchange_globally_raw(wanted);
+            if (exchange && (static_cast<u8>(exchange->block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED))) {
+                exchange = nullptr;
             }
-            continue;
         }
-        if (!state->dirty) continue;
-        const Order& base = order->order;
-        bool ok = state->saved ? update(backend, id, base.volume).ok
-                               : create(backend, base.owner_id, exchange_id, base.item_type, base.price, base.volume, id).ok;
-        if (!ok) continue;
-        state->dirty = false;
-        state->saved = true;
-        written += 1;
+        return exchange;
     }
-    return dropped;
+};
+
+// The state of a mark still to be handled: its `queued` flag cleared. Null for a mark whose state is gone
+// (an order dropped, an exchange released) or that is a stale copy of one already handled.
+template <class State>
+State* take_marked(State* (*state_of)(u64, block_id, bool), u64 id) {
+    State* state = state_of(id, 0, false);
+    if (!state || !state->queued) return nullptr;
+    state->queued = false;
+    return state;
 }
 
-void flush_transactions(PostgresBackend& backend, Exchange* exchange, DbFlushCounts& counts) {
-    // The tradeable kinds in their fixed order, so that a frame's fills are written the same way every run.
-    OrderBook* books[] = {&exchange->books.berry, &exchange->books.itembed,     &exchange->books.itemwheat,
-                          &exchange->books.log,   &exchange->books.ironoreitem, &exchange->books.rawmeat,
-                          &exchange->books.bread, &exchange->books.flour};
-    for (OrderBook* book : books) {
-        for (const Transaction& transaction : book->fillbook) {
-            TransactionPersistenceState* state = transaction_persistence_state(transaction.id, exchange->block.id, false);
-            if (!state || !state->dirty) continue;
-            if (!db_create_transaction(backend, transaction.price, transaction.volume, exchange->block.id,
-                                       transaction.item_type, transaction.buyer_id, transaction.seller_id,
-                                       transaction.game_created, transaction.id)
-                     .ok) {
-                continue;
-            }
-            state->dirty = false;
-            state->saved = true;
-            counts.transactions += 1;
-        }
+// One marked order: created, its volume updated, deleted, or dropped when its row was never written. A
+// write that fails, and an order whose exchange is away, stays marked for the next flush.
+template <class Kind, class State, class Create, class Update, class Delete>
+void flush_order(PostgresBackend& backend, Exchange_Of_Marks& exchanges, u64 id, std::unordered_map<u64, Kind*> Exchange::*orders,
+                 State* (*state_of)(u64, block_id, bool), void (*remove_state)(u64), ORDER_TYPE code, Create&& create,
+                 Update&& update, Delete&& remove, s64& written, DbFlushCounts& counts) {
+    State* state = take_marked(state_of, id);
+    if (!state) return;
+    Exchange* exchange = exchanges.find(state->exchange_id);
+    if (!exchange) {
+        if (state->delete_requested) exchange_row_mark_delete(*state);
+        if (state->dirty) exchange_row_mark_dirty(*state);
+        return;
     }
+    auto found = (exchange->*orders).find(id);
+    Kind* order = found == (exchange->*orders).end() ? nullptr : found->second;
+    if (!order) return;
+    if (state->delete_requested) {
+        if (!state->saved) {
+            // Its create was rolled back after it went out: the row cache, which took the create when it
+            // was queued, must not bring the order back at the next hydration.
+            db_forget_cached_order(backend, code == ORDER_TYPE::BIDORDER, id);
+            counts.never_submitted_deletes += 1;
+        } else if (remove(backend, id).ok) {
+            counts.deletes += 1;
+        } else {
+            exchange_row_mark_delete(*state);
+            return;
+        }
+        remove_state(id);
+        remove_projected_exchange_order(exchange, code, id);
+        return;
+    }
+    if (!state->dirty) return;
+    const Order& base = order->order;
+    const block_id exchange_id = exchange->block.id;
+    bool ok = state->saved ? update(backend, id, base.volume).ok
+                           : create(backend, base.owner_id, exchange_id, base.item_type, base.price, base.volume, id).ok;
+    if (!ok) {
+        exchange_row_mark_dirty(*state);
+        return;
+    }
+    state->dirty = false;
+    state->saved = true;
+    written += 1;
+}
+
+void flush_transaction(PostgresBackend& backend, Exchange_Of_Marks& exchanges, u64 id, DbFlushCounts& counts) {
+    TransactionPersistenceState* state = take_marked(transaction_persistence_state, id);
+    if (!state || !state->dirty) return;
+    Exchange* exchange = exchanges.find(state->exchange_id);
+    if (!exchange) {
+        exchange_row_mark_dirty(*state);
+        return;
+    }
+    const Transaction* transaction = get_exchange_fill(exchange, id);
+    if (!transaction) return;
+    if (!db_create_transaction(backend, transaction->price, transaction->volume, exchange->block.id,
+                               transaction->item_type, transaction->buyer_id, transaction->seller_id,
+                               transaction->game_created, transaction->id)
+             .ok) {
+        exchange_row_mark_dirty(*state);
+        return;
+    }
+    state->dirty = false;
+    state->saved = true;
+    counts.transactions += 1;
 }
 
 }  // namespace
 
-void db_flush_exchange(Exchange* exchange, DbFlushCounts& counts) {
-    if (!exchange) return;
+void db_flush_exchange_rows(DbFlushCounts& counts) {
     PostgresBackend& backend = main_db_backend;
-    std::vector<u64> asks = flush_orders(backend, exchange, exchange->ask_orders, ask_order_persistence_state,
-                                         db_create_ask_order, db_update_ask_order_volume, db_delete_ask_order, counts.asks, counts);
-    std::vector<u64> bids = flush_orders(backend, exchange, exchange->bid_orders, bid_order_persistence_state,
-                                         db_create_bid_order, db_update_bid_order_volume, db_delete_bid_order, counts.bids, counts);
-    flush_transactions(backend, exchange, counts);
-    // After the walks: dropping an order changes the table being walked.
-    for (u64 id : asks) {
-        remove_ask_order_persistence_state(id);
-        remove_projected_exchange_order(exchange, ORDER_TYPE::ASKORDER, id);
-    }
-    for (u64 id : bids) {
-        remove_bid_order_persistence_state(id);
-        remove_projected_exchange_order(exchange, ORDER_TYPE::BIDORDER, id);
+    Exchange_Of_Marks exchanges;
+    // In the order of their first marks, that is of the market's changes: a frame's rows go out the same way
+    // every run. A mark made meanwhile (a write that failed, an exchange away) waits for the next flush.
+    for (const ExchangeRowMark& mark : take_exchange_row_marks()) {
+        switch (mark.row) {
+            case EXCHANGE_ROW::ASK_ORDER:
+                flush_order<AskOrder>(backend, exchanges, mark.id, &Exchange::ask_orders, ask_order_persistence_state,
+                                      remove_ask_order_persistence_state, ORDER_TYPE::ASKORDER, db_create_ask_order,
+                                      db_update_ask_order_volume, db_delete_ask_order, counts.asks, counts);
+                break;
+            case EXCHANGE_ROW::BID_ORDER:
+                flush_order<BidOrder>(backend, exchanges, mark.id, &Exchange::bid_orders, bid_order_persistence_state,
+                                      remove_bid_order_persistence_state, ORDER_TYPE::BIDORDER, db_create_bid_order,
+                                      db_update_bid_order_volume, db_delete_bid_order, counts.bids, counts);
+                break;
+            case EXCHANGE_ROW::TRANSACTION: flush_transaction(backend, exchanges, mark.id, counts); break;
+        }
     }
 }
 
@@ -276,12 +326,7 @@ void db_flush_frame(FLUSH_PACE pace) {
     backend.frame_flush_active = true;
     DbFlushCounts counts;
     db_flush_dirty_queues(counts, pace);
-    for_each_loaded_chunk([&](Chunk& chunk) {
-        bucket_array_for_each(&kind_array<Exchange>(&chunk.blocks), [&](Exchange& exchange) {
-            if (static_cast<u8>(exchange.block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) return;
-            db_flush_exchange(&exchange, counts);
-        });
-    });
+    db_flush_exchange_rows(counts);
     // After the rows: a start's marker commits in the batch of the start's Fobble and stacks.
     db_write_starting_bundle_markers(backend);
     if (counts.total() > 0) {

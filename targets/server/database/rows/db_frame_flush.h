@@ -4,8 +4,8 @@
 // and the order and transaction creators only report success; once a frame, the flush raises
 // `frame_flush_active`, under which the same writers really send, takes the dirty-id queues and the
 // delete-retry lists (swapped for empty ones under the persistence-queue mutex in one go), writes each
-// object still dirty, writes every exchange's new, changed and deleted orders and new transactions, logs a
-// summary, and closes the batch with one pipeline sync. Main thread.
+// object still dirty, writes the exchanges' marked orders and transactions, logs a summary, and closes the
+// batch with one pipeline sync. Main thread.
 
 #include "definitions/types.h"
 
@@ -49,7 +49,9 @@ void db_flush_frame(FLUSH_PACE pace = FLUSH_PACE::PACED);
 // written from the object's state of the next flush; so does an object the pace leaves dirty.
 void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace = FLUSH_PACE::PACED);
 
-// The exchange's orders by their persistence states (created, volume updated, deleted, or dropped when their
-// row was never written) and its new transactions. Orders whose deletion went out leave the exchange after
-// the walk. A write that fails leaves its state as it was, for the next flush to try again.
-void db_flush_exchange(Exchange* exchange, DbFlushCounts& counts);
+// The exchange rows marked since the last flush (exchange_adapter_state.h), by their persistence states:
+// orders created, their volume updated, deleted, or dropped when their row was never written; new
+// transactions. An order whose deletion went out leaves its exchange. A write that fails leaves its state
+// as it was and marked, for the next flush to try again; so does a row whose exchange is not loaded or is
+// destroyed. Nothing else is visited: a frame without market changes costs nothing here.
+void db_flush_exchange_rows(DbFlushCounts& counts);

@@ -100,13 +100,16 @@ DbResult db_load_startup_caches(PostgresBackend& backend) {
     // Each cache is replaced only by a complete read: a failed read keeps what the cache held.
     std::vector<DbCachedOrder> bids;
     if (result = db_read_bid_order_cache(backend, bids); !result.ok) return result;
-    backend.bid_order_cache = std::move(bids);
+    backend.bid_order_cache.clear();
+    for (const DbCachedOrder& order : bids) backend.bid_order_cache.put(order);
     std::vector<DbCachedOrder> asks;
     if (result = db_read_ask_order_cache(backend, asks); !result.ok) return result;
-    backend.ask_order_cache = std::move(asks);
+    backend.ask_order_cache.clear();
+    for (const DbCachedOrder& order : asks) backend.ask_order_cache.put(order);
     std::vector<DbCachedTransaction> transactions;
     if (result = db_read_transaction_cache(backend, transactions); !result.ok) return result;
-    backend.transaction_cache = std::move(transactions);
+    backend.transaction_cache.clear();
+    for (const DbCachedTransaction& transaction : transactions) backend.transaction_cache.put(transaction);
 
     backend.caches_loaded = true;
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,

@@ -193,10 +193,11 @@ TEST_F(ExchangeAdapterState, TheResetsEmptyEverything) {
     server_subscribe_to_exchange(7, 1);
     bid_order_persistence_state(1, 7, true);
     ask_order_persistence_state(2, 7, true);
-    transaction_persistence_state(3, 7, true);
+    exchange_row_mark_dirty(*transaction_persistence_state(3, 7, true));
     server_add_chunk_waiter(chunk_key(1, 1), 1);
 
     reset_server_persistence_state();
+    EXPECT_TRUE(exchange_row_marks.empty());
     EXPECT_TRUE(exchange_subscriptions.empty());
     EXPECT_TRUE(bid_order_persistence_states.empty());
     EXPECT_TRUE(ask_order_persistence_states.empty());
@@ -204,6 +205,33 @@ TEST_F(ExchangeAdapterState, TheResetsEmptyEverything) {
     EXPECT_EQ(1, server_chunk_waiter_count(chunk_key(1, 1))) << "the waiters have a reset of their own";
     reset_server_chunk_waiters();
     EXPECT_TRUE(server_chunk_waiters.empty());
+}
+
+// The flush visits the rows marked since it last took the list: each once, in the order of its first mark,
+// whichever flag the marks set.
+TEST_F(ExchangeAdapterState, MarksListEachRowOnceInTheOrderOfItsFirstMark) {
+    using Mark = ExchangeRowMark;
+    BidOrderPersistenceState& bid = *bid_order_persistence_state(5, 7, true);
+    AskOrderPersistenceState& ask = *ask_order_persistence_state(5, 7, true);
+    TransactionPersistenceState& fill = *transaction_persistence_state(6, 7, true);
+    exchange_row_mark_dirty(ask);
+    exchange_row_mark_dirty(fill);
+    exchange_row_mark_dirty(bid);
+    exchange_row_mark_dirty(ask);
+    exchange_row_mark_delete(ask);
+    exchange_row_mark_delete(bid);
+    EXPECT_TRUE(ask.dirty && ask.delete_requested && ask.queued);
+    EXPECT_TRUE(bid.dirty && bid.delete_requested && bid.queued);
+    EXPECT_TRUE(fill.dirty && fill.queued);
+    EXPECT_THAT(take_exchange_row_marks(), ElementsAre(Mark{EXCHANGE_ROW::ASK_ORDER, 5}, Mark{EXCHANGE_ROW::TRANSACTION, 6},
+                                                       Mark{EXCHANGE_ROW::BID_ORDER, 5}));
+    EXPECT_TRUE(exchange_row_marks.empty());
+    // The taker clears `queued` as it handles each row; until then a new mark adds nothing.
+    exchange_row_mark_dirty(ask);
+    EXPECT_TRUE(exchange_row_marks.empty());
+    ask.queued = false;
+    exchange_row_mark_dirty(ask);
+    EXPECT_THAT(exchange_row_marks, ElementsAre(Mark{EXCHANGE_ROW::ASK_ORDER, 5}));
 }
 
 TEST_F(ExchangeAdapterState, AChunkTeardownReleasesItsExchangesAndItsWaiters) {

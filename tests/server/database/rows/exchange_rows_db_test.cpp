@@ -73,11 +73,12 @@ TEST_F(Exchange_Rows, OrdersAreDeferredOutsideAFlushAndWrittenInsideOne) {
     EXPECT_TRUE(in_flush([] { return db_create_ask_order(main_db_backend, 1, 44, type_of<Log>(), 12, 40, 10); }).ok);
     EXPECT_EQ("10:1@44 12x40", orders());
     ASSERT_EQ(1u, main_db_backend.ask_order_cache.size());
-    EXPECT_EQ(type_of<Log>(), main_db_backend.ask_order_cache[0].item_type);
+    ASSERT_NE(nullptr, main_db_backend.ask_order_cache.find(10));
+    EXPECT_EQ(type_of<Log>(), main_db_backend.ask_order_cache.find(10)->item_type);
 
     EXPECT_TRUE(in_flush([] { return db_update_ask_order_volume(main_db_backend, 10, 15); }).ok);
     EXPECT_EQ("10:1@44 12x15", orders());
-    EXPECT_EQ(15, main_db_backend.ask_order_cache[0].volume);
+    EXPECT_EQ(15, main_db_backend.ask_order_cache.find(10)->volume);
 
     EXPECT_TRUE(in_flush([] { return db_delete_ask_order(main_db_backend, 10); }).ok);
     EXPECT_EQ("", orders());

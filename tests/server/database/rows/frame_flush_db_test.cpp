@@ -307,11 +307,14 @@ TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDel
             continue;
         }
         AskOrderPersistenceState* state = ask_order_persistence_state(c.id, 44, true);
-        state->dirty = c.dirty;
         state->saved = c.saved;
-        state->delete_requested = c.delete_requested;
+        if (c.dirty) exchange_row_mark_dirty(*state);
+        if (c.delete_requested) exchange_row_mark_delete(*state);
         if (!c.removed) orders.push_back(order);
     }
+    // 74's create went out and was rolled back: the row cache took it when it was queued.
+    main_db_backend.caches_loaded = true;
+    main_db_backend.ask_order_cache.put({74, 5, 44, type_of<Log>(), 12, 40});
     Log_Capture capture(VERBOSE);
     flush();
     EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=0 items=0 blocks=0 asks=2 bids=0 "
@@ -321,8 +324,25 @@ TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDel
     EXPECT_FALSE(exchange->ask_orders.contains(73));
     EXPECT_FALSE(exchange->ask_orders.contains(74));
     EXPECT_EQ(nullptr, ask_order_persistence_state(74, 0, false));
+    EXPECT_EQ(nullptr, main_db_backend.ask_order_cache.find(74)) << "not to come back at the next hydration";
+    EXPECT_NE(nullptr, main_db_backend.ask_order_cache.find(71));
     EXPECT_TRUE(ask_order_persistence_state(71, 0, false)->saved);
     EXPECT_EQ(3u, exchange->ask_orders.size());
+    EXPECT_TRUE(exchange_row_marks.empty()) << "every marked row was handled";
+
+    // A row of an exchange that is not loaded waits, marked, and is written once its exchange is here.
+    exchange->ask_orders[76] = orders.emplace_back(new AskOrder{.order = orders.front()->order, .id = 76});
+    exchange_row_mark_dirty(*ask_order_persistence_state(76, 45, true));
+    flush();
+    EXPECT_THAT(exchange_row_marks, ElementsAre(ExchangeRowMark{EXCHANGE_ROW::ASK_ORDER, 76}));
+    ask_order_persistence_state(76, 0, false)->exchange_id = 44;  // as if it were the exchange's
+    flush();
+    EXPECT_TRUE(exchange_row_marks.empty());
+    EXPECT_EQ("71:40,72:40,76:40", database().query_value("SELECT string_agg(id || ':' || volume, ',' ORDER BY id) FROM ask_orders"));
+    // A frame without market changes writes nothing of the market.
+    Log_Capture quiet(VERBOSE);
+    flush();
+    EXPECT_EQ(quiet.matching("db frame flush ").size(), 0u) << quiet.text();
 }
 
 // A grazing cow changes its position and meal timer every step; only its state changes are events. Over

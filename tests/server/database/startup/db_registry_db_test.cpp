@@ -99,9 +99,12 @@ TEST_F(MigratedDatabaseTest, CachesHoldTheStoredOrdersAndTradesWithTheirKinds) {
     EXPECT_FALSE(backend.item_types.loaded);
     ASSERT_TRUE(db_load_startup_caches(backend).ok);
     ASSERT_EQ(backend.bid_order_cache.size(), 2u);
-    EXPECT_EQ(backend.bid_order_cache[0].id, 5);
-    EXPECT_EQ(backend.bid_order_cache[1].price, 12);
-    EXPECT_EQ(backend.bid_order_cache[1].item_type, type_of<Gold>());
+    const DbOrderCache::Exchange_Orders* orders = backend.bid_order_cache.of_exchange(40);
+    ASSERT_NE(orders, nullptr);
+    ASSERT_EQ(orders->size(), 2u);
+    EXPECT_EQ(orders->begin()->second.id, 5);
+    EXPECT_EQ(orders->at(7).price, 12);
+    EXPECT_EQ(orders->at(7).item_type, type_of<Gold>());
     EXPECT_TRUE(backend.ask_order_cache.empty());
     ASSERT_EQ(backend.transaction_cache.size(), 1u);
     EXPECT_EQ(backend.transaction_cache[0].game_created, 43200.5);
