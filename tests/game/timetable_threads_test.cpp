@@ -54,22 +54,8 @@ struct Timetable_Threads : testing::Test {
         chunk_group_update_table = {};
         chunk_group_update_table.entities[1] = sleep_where_it_stands;  // fobbles
         // Three chunks, each its own group: the sleepers in the first two, the beds in the third.
-        for (s64 x = 0; x < 3; ++x) {
-            Chunk* chunk = init_chunk(chunk_key(x, 0));
-            chunk->tiles.fill(TILE_TYPE::GRASS);
-            chunk->generation_state = ChunkGenerationState::READY;
-            ChunkGroup* group = activate_new_group();
-            chunk->group = group;
-            chunk->chunk_group = group->id;
-            group->chunks.push_back(chunk->key);
-        }
-        Player player;
-        init_player_defaults(&player);
-        player.id = BOB;
-        initialize_player_timetable(&player);
-        player.task_manager = new TaskManager;
-        init_task_manager(player.task_manager);
-        authoritative_players[BOB] = player;
+        for (s64 x = 0; x < 3; ++x) ASSERT_NE(Test_World::grass_chunk_in_its_own_group(chunk_key(x, 0)), nullptr);
+        initialize_player_timetable(Test_World::add_player_with_task_manager(BOB));
         for (s64 n = 0; n < 12; ++n) {
             const world_tile at{(n % 2) * 32 + 28, 2 + n};
             Fobble fobble{};
