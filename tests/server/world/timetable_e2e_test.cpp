@@ -94,15 +94,23 @@ TEST_F(Timetable_E2e, TheDefaultDayAChangeARefusalAndTheStoredDayAfterARestart) 
         EXPECT_EQ(events[2].snapshot->timetable, evenings);
         EXPECT_EQ(events[2].snapshot->revision, 2u);
 
-        // A refusal brings its result alone: the query sent right behind it is the next thing answered.
+        // A refusal brings its result alone. Its frame's answers all arrive before the reply to a query sent
+        // after them, so once that reply is in, a snapshot the refusal sent would be in too.
         Wire_Timetable schema_two = evenings;
         schema_two.schema_version = 2;
-        ASSERT_TRUE(client.send(client_packet::set_player_timetable(schema_two)));
-        events = after(client, client_packet::get_player_timetable(), 5);
-        ASSERT_EQ(events.size(), 5u);
+        events = after(client, client_packet::set_player_timetable(schema_two), 4);
+        ASSERT_EQ(events.size(), 4u);
         ASSERT_TRUE(events[3].update);
         EXPECT_EQ(*events[3].update, (Wire_Timetable_Update{INVALID_TIMETABLE, 2}));
-        ASSERT_TRUE(events[4].snapshot);
+        ASSERT_TRUE(client.send(client_packet::get_player_timetable()));
+        ASSERT_TRUE(client.wait_until(
+            [&] {
+                const std::vector<Timetable_Event> seen = timetable_events(client);
+                return seen.size() >= 5 && seen.back().snapshot.has_value();
+            },
+            {}, 30s));
+        events = timetable_events(client);
+        ASSERT_EQ(events.size(), 5u) << "the refusal sent no snapshot";
         EXPECT_EQ(events[4].snapshot->timetable, evenings);
         EXPECT_EQ(events[4].snapshot->revision, 2u);
         EXPECT_TRUE(client.wait_for_sends_acknowledged());
@@ -135,7 +143,10 @@ TEST_F(Timetable_E2e, ADayOfSleepSendsTheStarterFobbleToItsBedAndADayOfWorkTakes
         const std::optional<Login_Reply> reply = read_login_reply(client.of_type(client_wire::LOGIN_REPLY).front());
         ASSERT_TRUE(reply && reply->result == client_wire::LOGIN_OK);
         player = reply->player_id;
-        ASSERT_NO_FATAL_FAILURE(subscribe(client, chunk_of_tile(tile_of_position(reply->camera_x, reply->camera_y))));
+        // The starter Fobble and its Axe lie near the home chunk's centre, perhaps over a border.
+        const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(reply->camera_x, reply->camera_y));
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy) ASSERT_NO_FATAL_FAILURE(subscribe(client, {home.x + dx, home.y + dy}));
         bool seen = false;
         ASSERT_TRUE(client.wait_until(
             [&] {
