@@ -149,6 +149,8 @@ void apply_after_sweep(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY
         // First seen at work on something: its own eat or sleep task counts as the hour's activity, anything
         // else as work.
         current = task_is_personal(get_task(fobble->taskid)) ? activity : WORK;
+        // Kept, so that later passes need not look the task up again: the activity it is in is now known.
+        fobble->active_timetable_activity = current;
     }
     if (current == activity) {
         fobble->pending_timetable_activity = NONE;

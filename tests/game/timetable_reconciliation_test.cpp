@@ -83,7 +83,7 @@ TEST_F(Timetable_Pass, ACraftUnderWayRefusesThePauseAndTheChangeWaits) {
         pass();
         EXPECT_EQ(a()->taskid, craft->task.id);
         EXPECT_EQ(a()->pending_timetable_activity, SLEEP);
-        EXPECT_EQ(a()->active_timetable_activity, NONE);
+        EXPECT_EQ(a()->active_timetable_activity, WORK) << "first seen at work: counted as working";
         EXPECT_EQ(craft->task.state, TASK_STATE::ASSIGNED);
     }
     shop->workshopstate = WORKSHOP_STATE::IDLE;
