@@ -1,13 +1,48 @@
 #include "game/simulation/authoritative_host.h"
 
+#include "definitions/logger.h"
 #include "game/chunk/tilemap.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_area_commands.h"
+#include "game/simulation/authoritative_construction.h"
 #include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
+#include "game/simulation/authoritative_stockpile_command.h"
+#include "game/simulation/authoritative_target_commands.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/simulation/player_timetable.h"
+#include "game/world_runtime/world_runtime_binding.h"
 
 AuthoritativeHost authoritative_host;
 
 Committed_World_Change_Consumer committed_world_change_consumer = nullptr;
 Command_Result_Consumer authoritative_command_result_consumer = nullptr;
+Timetable_Persist_Port authoritative_timetable_persist_port = nullptr;
+
+namespace {
+
+// A new timetable takes effect in the same command: the player's fobbles are brought to the hour's activity
+// at once, not at the next frame's pass. A refused write keeps the change in memory (the write was queued
+// for a retry) and says so to the actor.
+AuthoritativeCommandResult execute_set_player_timetable(const QueuedPlayerCommand& queued) {
+    if (queued.actor == 0) return make_command_failure_result(queued, AuthoritativeCommandError::INVALID_ACTOR);
+    Player* player = get_player(queued.actor);
+    if (!player) return make_command_failure_result(queued, AuthoritativeCommandError::MISSING_PLAYER);
+    const PlayerTimetable& timetable = queued.command.set_player_timetable.timetable;
+    if (!player_timetable_valid(timetable))
+        return make_command_failure_result(queued, AuthoritativeCommandError::INVALID_TIMETABLE);
+    player->timetable = timetable;
+    player->timetable_revision += 1;
+    if (player->timetable_revision == 0) player->timetable_revision = 1;
+    if (!record_player_timetable_committed_change(player))
+        fatal_assertion("player timetable publication failed player=%", player->id);
+    reconcile_player_timetable(player, world_clock_seconds());
+    const bool stored = authoritative_timetable_persist_port ? authoritative_timetable_persist_port(player) : true;
+    if (!stored) return make_command_failure_result(queued, AuthoritativeCommandError::PERSISTENCE_FAILED);
+    return make_command_success_result(queued, player->id, 1);
+}
+
+}  // namespace
 
 bool enqueue_authoritative_game_command(player_id actor, const PlayerCommand& command) {
     if (command.kind == PlayerCommandKind::NONE) return false;
@@ -37,6 +72,17 @@ s64 drain_authoritative_game_commands() {
 
 AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayerCommand& queued) {
     switch (queued.command.kind) {
+    case PlayerCommandKind::SET_PLAYER_TIMETABLE: return execute_set_player_timetable(queued);
+    case PlayerCommandKind::SPAWN_BED: return execute_authoritative_place_bed(queued);
+    case PlayerCommandKind::SPAWN_WORKSHOP: return execute_authoritative_place_workshop(queued);
+    case PlayerCommandKind::SPAWN_WALL: return execute_authoritative_place_wall(queued);
+    case PlayerCommandKind::SPAWN_EXCHANGE: return execute_authoritative_place_exchange(queued);
+    case PlayerCommandKind::SPAWN_WHEATS: return execute_authoritative_sow_wheat_area(queued);
+    case PlayerCommandKind::GATHER: return execute_authoritative_gather_berry_area(queued);
+    case PlayerCommandKind::SELECT_ORE: return execute_authoritative_mine_ore_target(queued);
+    case PlayerCommandKind::REAP_WHEATS: return execute_authoritative_reap_wheat_area(queued);
+    case PlayerCommandKind::SELECT_TREE: return execute_authoritative_cut_tree_target(queued);
+    case PlayerCommandKind::SPAWN_STOCKPILE: return execute_authoritative_create_stockpile(queued);
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
     case PlayerCommandKind::EXCHANGE_DEPOSIT:
     case PlayerCommandKind::EXCHANGE_WITHDRAW:

@@ -36,6 +36,14 @@ extern Committed_World_Change_Consumer committed_world_change_consumer;
 using Command_Result_Consumer = void (*)(const QueuedPlayerCommand& queued, const AuthoritativeCommandResult& result);
 extern Command_Result_Consumer authoritative_command_result_consumer;
 
+struct Player;
+
+// The write of a player's accepted timetable, installed at start-up by the server: true when it was stored
+// (or queued for storing), false when it failed and the player was queued for a later write. Null: there
+// is nothing to write to, which counts as stored, as for a server without a database.
+using Timetable_Persist_Port = bool (*)(Player* player);
+extern Timetable_Persist_Port authoritative_timetable_persist_port;
+
 // Appends {actor, a copy of the command} and gives true; false, with nothing queued, for kind NONE. Nothing
 // else is looked at here.
 bool enqueue_authoritative_game_command(player_id actor, const PlayerCommand& command);

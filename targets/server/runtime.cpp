@@ -7,6 +7,7 @@
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/player_timetable.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
@@ -38,7 +39,8 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .check_client_host_events = check_client_host_events,
         .process_network = process_network,
         .server_nodes_update = server_nodes_update,
-        .reconcile_all_player_timetables = reconcile_all_player_timetables,
+        // The count of fobbles reconciled is of no use to the frame.
+        .reconcile_all_player_timetables = [](f64 t) { reconcile_all_player_timetables(t); },
         .process_server_commands = process_server_commands,
         // The count of commands drained is of no use to the frame.
         .drain_authoritative_game_commands = [] { drain_authoritative_game_commands(); },

@@ -3,8 +3,11 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_host.h"
+#include "game/simulation/player_timetable.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -29,6 +32,15 @@ void Test_World::stop() {
     reset_tilemap_chunk_group_storage();
     rebuild_tilemap(&world_tilemap);
     bind_world_runtime({});
+}
+
+void Test_World::frame(f64 real_seconds) {
+    reconcile_all_player_timetables(clock.elapsed_game_seconds);
+    drain_authoritative_game_commands();
+    migrate_group_crossers();
+    run_chunk_groups(real_seconds);
+    commit_authoritative_world_changes();
+    world_clock_advance(clock, real_seconds);
 }
 
 Chunk* Test_World::grass_chunk_in_a_group(chunk_key key) {

@@ -32,6 +32,11 @@ struct Test_World {
     void start();
     void stop();
 
+    // One frame of the game as the server's stages run it, without network or database: the timetable pass
+    // at the clock's time, the queued commands drained, the crossers migrated, the groups stepped by
+    // `real_seconds`, the journals committed (to the installed consumer, if any) and the clock advanced.
+    void frame(f64 real_seconds);
+
     // A READY chunk of grass, joined to a group by the ordinary rule.
     static Chunk* grass_chunk_in_a_group(chunk_key key);
     // A READY chunk of grass in a new group of its own: a strip of them makes every chunk border a border

@@ -236,6 +236,9 @@ void init(const Server_Config& config) {
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
+    // An accepted timetable change is written through the timetable port, whose retries the publish stage
+    // flushes.
+    authoritative_timetable_persist_port = player_timetable_persist_authoritative;
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();
@@ -394,9 +397,6 @@ void server_db_flush_frame() { db_flush_frame(); }
 s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_groups.size()); }
 s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
 s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
-
-// There are no players' timetables yet.
-void reconcile_all_player_timetables(f64) {}
 
 // There are no workshops yet.
 void schedule_authoritative_workshop_crafts() {}

@@ -67,9 +67,9 @@ s64 server_authoritative_player_count();
 // serviced without waiting by network/node_discovery's `server_nodes_update`.
 void server_nodes_update();
 
-// Process-commands stage: `process_server_commands` (network/packet_queue) dispatches the queued packets;
+// Process-commands stage: the timetable pass is the game's `reconcile_all_player_timetables`
+// (game/simulation/player_timetable); `process_server_commands` (network/packet_queue) dispatches the queued packets;
 // the login reply and the peers' login records are player_login's, the saved camera world/player_camera's.
-void reconcile_all_player_timetables(f64 world_clock_seconds);
 void schedule_authoritative_workshop_crafts();
 
 // Integrate stage: `pre_update` (world/generated_chunk_integration). The snapshots and the CHUNK_READY

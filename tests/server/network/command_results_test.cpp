@@ -4,17 +4,22 @@
 // on a loopback client shows what reaches it; a marker sent after the consumer shows what does not.
 
 #include "game/player/authoritative_players.h"
+#include "game/task/default_timetable.h"
+#include "game/world_runtime/world_runtime_binding.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/network/command_results.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
+#include "tests/support/timetable_messages.h"
+#include "targets/server/runtime_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -188,6 +193,101 @@ TEST_F(CommandResults, TheDrainHandsEveryExecutedCommandToTheConsumer) {
     EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Rejected player contract accept actor=7 contract=21\n",
                                              "[Warning] [Network] Rejected player contract break actor=7 contract=22\n"));
     EXPECT_THAT(exchange_answers(received()), ElementsAre(Exchange_Answer{4, 5, 41, 1}, Exchange_Answer{6, 7, 42, 1}));
+}
+
+// Each PLAYER_TIMETABLE_UPDATE_RESULT and PLAYER_TIMETABLE_SNAPSHOT in arrival order; any other packet
+// fails the test.
+struct Timetable_Answer {
+    std::optional<Wire_Timetable_Update> update;
+    std::optional<Wire_Timetable_Snapshot> snapshot;
+    bool operator==(const Timetable_Answer&) const = default;
+};
+void PrintTo(const Timetable_Answer& a, std::ostream* out) {
+    if (a.update) *out << "{update " << int(a.update->result) << " revision=" << a.update->revision << "}";
+    if (a.snapshot) *out << "{snapshot day=" << a.snapshot->game_day << " hour=" << a.snapshot->hour
+                         << " activity=" << int(a.snapshot->activity) << " revision=" << a.snapshot->revision << "}";
+}
+std::vector<Timetable_Answer> timetable_answers(const std::vector<Received_Packet>& packets) {
+    std::vector<Timetable_Answer> answers;
+    for (const Received_Packet& packet : packets) {
+        Timetable_Answer answer{read_timetable_update(packet), read_timetable_snapshot(packet)};
+        EXPECT_TRUE(answer.update || answer.snapshot) << "a timetable event, read whole";
+        answers.push_back(answer);
+    }
+    return answers;
+}
+Timetable_Answer update(std::uint8_t result, std::uint64_t revision) { return {Wire_Timetable_Update{result, revision}, {}}; }
+Timetable_Answer snapshot(const Wire_Timetable& timetable, std::int64_t day, std::int32_t hour, std::uint8_t activity,
+                          std::uint64_t revision) {
+    return {{}, Wire_Timetable_Snapshot{timetable, day, hour, activity, revision}};
+}
+
+struct TimetableResults : CommandResults {
+    void SetUp() override {
+        CommandResults::SetUp();
+        Player* actor = get_player(ACTOR);
+        actor->timetable = make_default_player_timetable();
+        actor->timetable_revision = 5;
+        saved_clock_ = server_runtime_state.clock.elapsed_game_seconds;
+        // The host reads the world clock through the game's binding, the answers through the server's state:
+        // one clock, as in the server.
+        bind_world_runtime({.world_clock = &server_runtime_state.clock});
+        // Day 3, 18:30: the default day says EAT.
+        server_runtime_state.clock.elapsed_game_seconds = 2 * 86400.0 + 18 * 3600.0 + 1800.0;
+    }
+    void TearDown() override {
+        bind_world_runtime({});
+        server_runtime_state.clock.elapsed_game_seconds = saved_clock_;
+        CommandResults::TearDown();
+    }
+    f64 saved_clock_ = 0;
+};
+
+// The update result follows the table (OK; MISSING_PLAYER; PERSISTENCE_FAILED; anything else an invalid
+// timetable) with the player's revision; only OK is followed by the snapshot, at the world clock's time.
+TEST_F(TimetableResults, TheUpdateResultFollowsTheTableAndOnlyOkBringsTheSnapshot) {
+    using Error = AuthoritativeCommandError;
+    const QueuedPlayerCommand queued{ACTOR, make_set_player_timetable_command(make_default_player_timetable())};
+    const AuthoritativeCommandResult results[] = {
+        make_command_success_result(queued, ACTOR, 1),
+        make_command_failure_result(queued, Error::MISSING_PLAYER),
+        make_command_failure_result(queued, Error::PERSISTENCE_FAILED),
+        make_command_failure_result(queued, Error::INVALID_ACTOR),
+        make_command_failure_result(queued, Error::INVALID_TIMETABLE),
+    };
+    Log_Capture capture;
+    for (const AuthoritativeCommandResult& result : results) consume_authoritative_game_command_result(queued, result);
+    using namespace timetable_wire;
+    EXPECT_THAT(timetable_answers(received()),
+                ElementsAre(update(OK, 5), snapshot(wire_default_timetable(), 3, 18, EAT, 5), update(MISSING_PLAYER, 5),
+                            update(PERSISTENCE_FAILED, 5), update(INVALID_TIMETABLE, 5), update(INVALID_TIMETABLE, 5)));
+    EXPECT_EQ(capture.text(), "") << "answers are not logged";
+}
+
+TEST_F(TimetableResults, AnActorWithoutABoundPeerIsToldNothing) {
+    server_->add_player(8, false);
+    for (player_id actor : {player_id(0), player_id(8), player_id(99)}) {
+        const QueuedPlayerCommand queued{actor, make_set_player_timetable_command(make_default_player_timetable())};
+        consume_authoritative_game_command_result(queued, make_command_success_result(queued, actor, 1));
+    }
+    EXPECT_THAT(received(), IsEmpty());
+}
+
+// Through the host: an accepted change answers OK with the raised revision and then the new timetable; a
+// schema 2 that follows answers only INVALID_TIMETABLE with the revision it left alone.
+TEST_F(TimetableResults, TheDrainAnswersEachTimetableChangeInQueueOrder) {
+    authoritative_command_result_consumer = consume_authoritative_game_command_result;
+    PlayerTimetable rest{.schema_version = 1};
+    for (FOBBLE_TIMETABLE_ACTIVITY& slot : rest.slots) slot = FOBBLE_TIMETABLE_ACTIVITY::FREE_TIME;
+    PlayerTimetable schema_two = rest;
+    schema_two.schema_version = 2;
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_set_player_timetable_command(rest)));
+    ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_set_player_timetable_command(schema_two)));
+    EXPECT_EQ(drain_authoritative_game_commands(), 2);
+    using namespace timetable_wire;
+    EXPECT_THAT(timetable_answers(received()),
+                ElementsAre(update(OK, 6), snapshot(wire_timetable_of(FREE_TIME), 3, 18, FREE_TIME, 6),
+                            update(INVALID_TIMETABLE, 6)));
 }
 
 }  // namespace

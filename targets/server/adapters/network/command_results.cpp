@@ -4,6 +4,7 @@
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"
+#include "targets/server/runtime_state.h"
 
 namespace {
 
@@ -43,6 +44,28 @@ EXCHANGE_ACTION_RESULT told_exchange_result(const AuthoritativeCommandResult& re
     return result.exchange_result;
 }
 
+// What the actor of a timetable change is told: a refusal that is neither a missing player nor a failed
+// write (an actor of 0, a timetable that is not valid) reads as an invalid timetable.
+PLAYER_TIMETABLE_UPDATE_RESULT told_timetable_result(const AuthoritativeCommandResult& result) {
+    if (result.ok) return PLAYER_TIMETABLE_UPDATE_RESULT::OK;
+    switch (result.error) {
+    case AuthoritativeCommandError::MISSING_PLAYER: return PLAYER_TIMETABLE_UPDATE_RESULT::MISSING_PLAYER;
+    case AuthoritativeCommandError::PERSISTENCE_FAILED: return PLAYER_TIMETABLE_UPDATE_RESULT::PERSISTENCE_FAILED;
+    default: return PLAYER_TIMETABLE_UPDATE_RESULT::INVALID_TIMETABLE;
+    }
+}
+
+// The update result with the player's revision (advanced by a success, unchanged otherwise); after a
+// success the new timetable follows as a snapshot. Only a player with a bound peer is told anything.
+void answer_timetable_command(const QueuedPlayerCommand& queued, const AuthoritativeCommandResult& result) {
+    const Player* player = get_player(queued.actor);
+    ENetPeer* peer = server_player_session_peer(player);
+    if (!peer) return;
+    send_rpc_player_timetable_update_result(peer, told_timetable_result(result), player->timetable_revision);
+    if (result.ok)
+        send_rpc_player_timetable_snapshot(peer, player_timetable_snapshot(player, server_world_clock_seconds()));
+}
+
 }  // namespace
 
 void send_exchange_action_result(const Player* player, world_tile exchange_tile, block_id exchange_id,
@@ -55,6 +78,10 @@ void send_exchange_action_result(const Player* player, world_tile exchange_tile,
 void consume_authoritative_game_command_result(const QueuedPlayerCommand& queued,
                                                const AuthoritativeCommandResult& result) {
     const PlayerCommandKind kind = queued.command.kind;
+    if (kind == PlayerCommandKind::SET_PLAYER_TIMETABLE) {
+        answer_timetable_command(queued, result);
+        return;
+    }
     if (is_player_contract_command(kind)) {
         if (!result.ok) warn_rejected_player_contract_command(queued);
         return;

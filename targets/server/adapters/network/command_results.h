@@ -1,7 +1,8 @@
 #pragma once
 
 // How the actors of executed game commands learn the outcome. The host hands every executed command and
-// its result here (installed as its result consumer at start-up). Every exchange command is answered with
+// its result here (installed as its result consumer at start-up). A timetable change is answered with
+// PLAYER_TIMETABLE_UPDATE_RESULT and, when accepted, the new timetable's snapshot. Every exchange command is answered with
 // exactly one EXCHANGE_ACTION_RESULT naming the exchange as the command did; commands that change the
 // world are answered by nothing but those changes; a refused contract command is only logged, since both
 // parties learn of every contract change from its publication. Main thread only, in the command stage, in

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
+#include "targets/server/adapters/network/rpc_timetable_handlers.h"
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/network/client_limits.h"
 
@@ -37,7 +38,7 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
 namespace {
 
-// The contract, timetable, the exchange queries and custody and the debug requests get their rows with
+// The contract, the exchange queries and custody and the debug requests get their rows with
 // their handlers; until then their ids do nothing, like ids without a procedure.
 constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_ask_order>(RPC_CLIENT_ID::ASK_ORDER),
@@ -46,12 +47,14 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_desubscribe_from_exchange>(RPC_CLIENT_ID::DESUBSCRIBE_FROM_EXCHANGE),
     rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
+    rpc_row<rpc_get_player_timetable>(RPC_CLIENT_ID::GET_PLAYER_TIMETABLE),
     rpc_row<rpc_reap_wheats>(RPC_CLIENT_ID::REAP_WHEATS),
     rpc_row<rpc_remove_craft_order>(RPC_CLIENT_ID::REMOVE_CRAFT_ORDER),
     rpc_row<rpc_save_camera_position>(RPC_CLIENT_ID::SAVE_CAMERA_POSITION),
     rpc_row<rpc_select_hunt_target>(RPC_CLIENT_ID::SELECT_HUNT_TARGET),
     rpc_row<rpc_select_ore>(RPC_CLIENT_ID::SELECT_ORE),
     rpc_row<rpc_select_tree>(RPC_CLIENT_ID::SELECT_TREE),
+    rpc_row<rpc_set_player_timetable>(RPC_CLIENT_ID::SET_PLAYER_TIMETABLE),
     rpc_row<rpc_spawn_bed>(RPC_CLIENT_ID::SPAWN_BED),
     rpc_row<rpc_spawn_entity>(RPC_CLIENT_ID::SPAWN_ENTITY),
     rpc_row<rpc_spawn_exchange>(RPC_CLIENT_ID::SPAWN_EXCHANGE),

@@ -1,0 +1,262 @@
+#include "game/simulation/player_timetable.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/thread_roles.h"
+#include "game/chunk/tilemap.h"
+#include "game/entity/entity_lookups.h"
+#include "game/object/kinds.h"
+#include "game/item/item_search.h"
+#include "game/item/item_store.h"
+#include "game/player/authoritative_players.h"
+#include "game/simulation/authoritative_task_constructors.h"
+#include "game/simulation/committed_change_recorders.h"
+#include "game/simulation/fobble_sleep.h"
+#include "game/task/task_cancel.h"
+#include "game/task/task_claims.h"
+#include "game/task/task_lookup.h"
+#include "game/task/task_manager.h"
+#include "game/task/task_release.h"
+#include "game/task/task_selection.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using enum FOBBLE_TIMETABLE_ACTIVITY;
+
+// What a pass gathers once and reuses: the fobbles by owner and, for the player being reconciled, its eat
+// and sleep tasks by the fobble they target. Main thread only; the storage is kept from pass to pass.
+struct Owned_Fobble {
+    player_id owner = 0;
+    entity_id id = 0;
+    bool operator<(const Owned_Fobble& other) const {
+        return owner != other.owner ? owner < other.owner : id < other.id;
+    }
+};
+
+struct Personal_Task {
+    u32 place = 0;  // of the target fobble in the player's fobbles
+    task_id id = 0;
+};
+
+struct Timetable_Pass {
+    std::vector<Owned_Fobble> fobbles;      // sorted by owner, then id
+    std::vector<Personal_Task> gathered;    // the player's eat tasks, then its sleep tasks, in storage order
+    std::vector<u32> starts;                // per fobble of the player, where its tasks begin in `by_fobble`
+    std::vector<task_id> by_fobble;         // the gathered ids grouped by fobble, gathered order kept
+    std::vector<u32> next;                  // the counting sort's next free place per fobble
+};
+
+Timetable_Pass pass;
+
+bool live_fobble_of_someone(const Fobble& fobble) { return !entity_is_destroyed(fobble.entity); }
+
+// Every active group in the active list's order, each group's fobbles in storage order; then sorted, so
+// that each owner's fobbles lie together in ascending id order.
+void gather_fobbles(player_id only_owner) {
+    pass.fobbles.clear();
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](const Fobble& fobble) {
+            if (!live_fobble_of_someone(fobble)) return;
+            if (only_owner != 0 && fobble.entity.owner_id != only_owner) return;
+            pass.fobbles.push_back({fobble.entity.owner_id, fobble.entity.id});
+        });
+    }
+    std::sort(pass.fobbles.begin(), pass.fobbles.end());
+}
+
+std::span<const Owned_Fobble> fobbles_of(player_id owner) {
+    auto [first, last] = std::equal_range(pass.fobbles.begin(), pass.fobbles.end(), Owned_Fobble{owner, 0},
+                                          [](const Owned_Fobble& a, const Owned_Fobble& b) { return a.owner < b.owner; });
+    return {first, last};
+}
+
+// Calls `visit(target fobble, task id)` for the player's eat tasks, then its sleep tasks, each kind in
+// storage order.
+template <class Visit>
+void for_each_personal_task(const Player* player, Visit&& visit) {
+    if (!player || !player->task_manager || !player->task_manager->tasks) return;
+    TaskStorage* storage = player->task_manager->tasks;
+    bucket_array_for_each(&kind_array<EatTask>(storage),
+                          [&](const EatTask& eat) { visit(eat.target_fobble_id, eat.task.id); });
+    bucket_array_for_each(&kind_array<SleepTask>(storage),
+                          [&](const SleepTask& sleep) { visit(sleep.target_fobble_id, sleep.task.id); });
+}
+
+// The player's personal tasks grouped by the place of their target in `fobbles` (ascending ids), a
+// counting sort that keeps the gathered order within each fobble. Tasks of fobbles outside the list are
+// nobody's to sweep in this pass.
+void bucket_personal_tasks(const Player* player, std::span<const Owned_Fobble> fobbles) {
+    pass.gathered.clear();
+    pass.starts.assign(fobbles.size() + 1, 0);
+    pass.by_fobble.clear();
+    if (fobbles.empty()) return;
+    auto place_of = [&](entity_id target) -> s64 {
+        auto it = std::lower_bound(fobbles.begin(), fobbles.end(), target,
+                                   [](const Owned_Fobble& f, entity_id id) { return f.id < id; });
+        return it != fobbles.end() && it->id == target ? it - fobbles.begin() : -1;
+    };
+    for_each_personal_task(player, [&](entity_id target, task_id id) {
+        const s64 place = place_of(target);
+        if (place < 0) return;
+        pass.gathered.push_back({static_cast<u32>(place), id});
+        pass.starts[static_cast<std::size_t>(place) + 1] += 1;
+    });
+    for (std::size_t i = 1; i < pass.starts.size(); ++i) pass.starts[i] += pass.starts[i - 1];
+    pass.by_fobble.resize(pass.gathered.size());
+    pass.next.assign(pass.starts.begin(), pass.starts.end() - 1);
+    for (const Personal_Task& task : pass.gathered) pass.by_fobble[pass.next[task.place]++] = task.id;
+}
+
+// The sweep of one fobble over the ids gathered for it: the state and the current task are tested now.
+void cancel_stale_personal_tasks(Fobble* fobble, std::span<const task_id> ids) {
+    for (task_id id : ids) {
+        if (id == fobble->taskid) continue;
+        Task* task = get_task(id);
+        if (!task || task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) continue;
+        task_cancel(task, "stale timetable personal task", 0);
+    }
+}
+
+void undo_reservation(item_id id) {
+    ItemStack* stack = get_item(id);
+    if (!stack || !item_state_has(stack->state, ITEM_STATE::RESERVED)) return;
+    item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+    publish_item_state_update(stack);
+}
+
+void start_activity(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY activity, f64 t) {
+    switch (activity) {
+    case WORK:
+        fobble_timetable_set_idle_state(fobble, FOBBLE_STATE::IDLE);
+        fobble_seek_task(fobble);
+        break;
+    case FREE_TIME: fobble_timetable_set_idle_state(fobble, FOBBLE_STATE::FREE_TIME); break;
+    case EAT: fobble_timetable_start_eating(player, fobble, t); break;
+    case SLEEP: fobble_timetable_request_sleep(fobble, t); break;
+    default: fobble_timetable_set_idle_state(fobble, FOBBLE_STATE::IDLE); break;
+    }
+}
+
+// The activity applied once the stale personal tasks are gone.
+void apply_after_sweep(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY activity, f64 t) {
+    FOBBLE_TIMETABLE_ACTIVITY current = fobble->active_timetable_activity;
+    if (current == NONE && fobble->taskid != 0) {
+        // First seen at work on something: its own eat or sleep task counts as the hour's activity, anything
+        // else as work.
+        current = task_is_personal(get_task(fobble->taskid)) ? activity : WORK;
+        // Kept, so that later passes need not look the task up again: the activity it is in is now known.
+        fobble->active_timetable_activity = current;
+    }
+    if (current == activity) {
+        fobble->pending_timetable_activity = NONE;
+    } else {
+        if (fobble->taskid != 0) {
+            Task* task = get_task(fobble->taskid);
+            if (task_is_personal(task)) {
+                task_cancel(task, "timetable activity changed", fobble->entity.id);
+            } else if (task && !task_pause_for_schedule_transition(task, fobble->entity.id)) {
+                fobble->pending_timetable_activity = activity;
+                return;
+            }
+        }
+        fobble->active_timetable_activity = activity;
+        fobble->pending_timetable_activity = NONE;
+        fobble->timetable_retry_at = 0;
+    }
+    if (fobble->taskid != 0) return;
+    start_activity(player, fobble, activity, t);
+}
+
+s64 reconcile_gathered(Player* player, std::span<const Owned_Fobble> fobbles, f64 t) {
+    const FOBBLE_TIMETABLE_ACTIVITY activity = player_timetable_activity_at(player->timetable, t);
+    bucket_personal_tasks(player, fobbles);
+    for (std::size_t i = 0; i < fobbles.size(); ++i) {
+        Fobble* fobble = get_fobble(fobbles[i].id);
+        if (!fobble) continue;
+        const std::span<const task_id> stale(pass.by_fobble.data() + pass.starts[i], pass.starts[i + 1] - pass.starts[i]);
+        cancel_stale_personal_tasks(fobble, stale);
+        apply_after_sweep(player, fobble, activity, t);
+    }
+    return static_cast<s64>(fobbles.size());
+}
+
+}  // namespace
+
+s64 reconcile_all_player_timetables(f64 t) {
+    require_off_group_threads("timetable reconciliation");
+    gather_fobbles(0);
+    // The fobbles were gathered once for every player: the span of each player stays valid, since a
+    // player's pass does not gather again.
+    s64 total = 0;
+    for (auto& [id, player] : authoritative_players) {
+        if (id == 0 || player.id == 0 || !player_timetable_valid(player.timetable)) continue;
+        total += reconcile_gathered(&player, fobbles_of(player.id), t);
+    }
+    return total;
+}
+
+s64 reconcile_player_timetable(Player* player, f64 t) {
+    require_off_group_threads("timetable reconciliation");
+    if (!player || !player_timetable_valid(player->timetable)) return 0;
+    // Gathered anew: a fobble spawned earlier in this frame's commands must be reached.
+    gather_fobbles(player->id);
+    return reconcile_gathered(player, fobbles_of(player->id), t);
+}
+
+void fobble_timetable_apply_activity(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY activity, f64 t) {
+    if (!player || !fobble) return;
+    fobble_timetable_remove_stale_personal_tasks(player, fobble);
+    apply_after_sweep(player, fobble, activity, t);
+}
+
+void fobble_timetable_remove_stale_personal_tasks(Player* player, Fobble* fobble) {
+    if (!player || !fobble) return;
+    std::vector<task_id> ids;
+    for_each_personal_task(player, [&](entity_id target, task_id id) {
+        if (target == fobble->entity.id) ids.push_back(id);
+    });
+    cancel_stale_personal_tasks(fobble, ids);
+}
+
+void fobble_timetable_set_idle_state(Fobble* fobble, FOBBLE_STATE state) {
+    if (!fobble || fobble->taskid != 0 || fobble->state == state) return;
+    fobble->state = state;
+    fobble->entity.v = {};
+    fobble->entity.a = {};
+    if (!record_entity_committed_change(&fobble->entity, CommittedWorldOperation::UPDATE))
+        fatal_assertion("timetable idle state publication failed fobble=%", fobble->entity.id);
+}
+
+void fobble_timetable_start_eating(Player* player, Fobble* fobble, f64 t) {
+    if (!player || !fobble || fobble->taskid != 0) return;
+    fobble_timetable_set_idle_state(fobble, FOBBLE_STATE::IDLE);
+    if (fobble->hunger >= 100.0f || fobble->timetable_retry_at > t) return;
+    item_id bread = 0;
+    if (!find_best_owned_item(type_of<Bread>(), player->id, world_to_tile(fobble->entity.p, 0), 1, &bread)) {
+        fobble->timetable_retry_at = t + TIMETABLE_RETRY_GAME_SECONDS;
+        return;
+    }
+    const ItemSlot* slot = get_item_slot(bread);
+    EatTask* eat = slot ? create_authoritative_eat_task(player, fobble, bread, slot->pos) : nullptr;
+    if (!eat) {
+        undo_reservation(bread);
+        fobble->timetable_retry_at = t + TIMETABLE_RETRY_GAME_SECONDS;
+        return;
+    }
+    const task_id id = eat->task.id;
+    if (!record_task_tree_committed_change(id, CommittedWorldOperation::CREATE, 1) || !task_assign(&eat->task, fobble))
+        fatal_assertion("scheduled EatTask publication failed task=% fobble=%", id, fobble->entity.id);
+    fobble->timetable_retry_at = 0;
+}
+
+void fobble_timetable_request_sleep(Fobble* fobble, f64 t) {
+    if (!fobble || fobble->taskid != 0) return;
+    fobble_timetable_set_idle_state(fobble, FOBBLE_STATE::IDLE);
+    if (fobble->timetable_retry_at > t) return;
+    fobble->timetable_retry_at = fobble_start_sleep(fobble) ? 0 : t + TIMETABLE_RETRY_GAME_SECONDS;
+}
