@@ -1,6 +1,7 @@
 #include "game/simulation/authoritative_host.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/simulation/authoritative_contract_command.h"
 #include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
 
@@ -38,6 +39,10 @@ s64 drain_authoritative_game_commands() {
 AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayerCommand& queued) {
     switch (queued.command.kind) {
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
+    case PlayerCommandKind::PROPOSE_PLAYER_CONTRACT:
+    case PlayerCommandKind::ACCEPT_PLAYER_CONTRACT:
+    case PlayerCommandKind::REJECT_PLAYER_CONTRACT:
+    case PlayerCommandKind::BREAK_PLAYER_CONTRACT: return execute_authoritative_player_contract_command(queued);
     case PlayerCommandKind::EXCHANGE_DEPOSIT:
     case PlayerCommandKind::EXCHANGE_WITHDRAW:
     case PlayerCommandKind::BID_ORDER:
