@@ -8,6 +8,7 @@
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/behaviour/haul_leaves.h"
 #include "game/behaviour/work_leaves.h"
 #include "game/entity/animal_update.h"
 #include "game/entity/fobble_update.h"
@@ -43,6 +44,7 @@
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
 #include "game/stockpile/stockpile_table.h"
+#include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/database/rows/db_economy_records.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
@@ -247,6 +249,7 @@ void init(const Server_Config& config) {
     install_fobble_update(&chunk_group_update_table);
     // The behaviour trees' leaves are read the same way.
     install_walk_and_work_leaves();
+    install_haul_leaves();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
@@ -354,6 +357,8 @@ void shutdown_server() {
     server_runtime_state.pending_starter_states.clear();
     server_runtime_state.starting_bundle_marker_retries.clear();
     reset_tilemap_chunk_storage();
+    // The stockpiles' grids name stacks of the groups' pools: they go before the pools do.
+    deinit_authoritative_stockpiles();
     reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
     server_runtime_state.chunk_subscriptions.clear();
