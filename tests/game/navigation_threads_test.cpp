@@ -127,6 +127,7 @@ TEST_F(NavigationThreads, EightGroupsSearchAcrossTheirBordersWhileTheMainThreadC
     for (std::size_t g = 1; g <= GROUPS; ++g) {
         Chunk* chunk = Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g) - 1, 0));
         ASSERT_EQ(chunk->group->id, g);
+        ChunkGroup* group = chunk->group;
         work[g] = {};
         work[g].key = chunk->key;
         work[g].next = chunk_key(static_cast<s64>(g), 0);
