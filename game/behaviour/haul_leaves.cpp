@@ -9,9 +9,14 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/behaviour/worker_local.h"
+#include "game/economy/exchange.h"
+#include "game/economy/exchange_custody.h"
 #include "game/entity/fobble.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item.h"
+#include "game/item/item_names.h"
+#include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"
@@ -40,6 +45,7 @@ bool hauled_stack(Task* task, item_id* id) {
     if (auto* haul = task_of_kind<StockpileHaulTask>(task)) *id = haul->itemid;
     else if (auto* haul = task_of_kind<BuildsiteHaulTask>(task)) *id = haul->itemid;
     else if (auto* haul = task_of_kind<CraftHaulTask>(task)) *id = haul->itemid;
+    else if (auto* deposit = task_of_kind<ExchangeDepositTask>(task)) *id = deposit->itemid;
     else return false;
     return true;
 }
@@ -131,20 +137,102 @@ BehaviourReturnType drop_into_workshop(CraftHaulTask* haul) {
     return SUCCESS;
 }
 
+// The deposit's amount goes into the owner's custody: the whole stack moves in, or a new custody stack of
+// the amount is made and the rest is put down at the fobble's feet. Whatever fails leaves the stack, the
+// custody and the fobble's hands as they were.
+BehaviourReturnType drop_into_exchange(Fobble* fobble, ExchangeDepositTask* deposit) {
+    const item_id id = deposit->itemid;
+    const player_id owner = deposit->task.owner_id;
+    const s64 amount = deposit->amount;
+    Exchange* exchange = get_exchange_from_chunk(deposit->task.location, deposit->exchangeid);
+    ItemStack* stack = get_item(id);
+    const TypeInfo* kind = item_type_from_name(deposit->item_type_name);
+    if (!exchange || !stack || stack->owner_id != owner || stack->item_type != kind || amount <= 0 || stack->count < amount) {
+        return FAILURE;
+    }
+    const ItemOwner custody = make_exchange_item_owner(exchange->block.id);
+    if (stack->count == amount) {
+        item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+        if (!transfer_item_between_owners(id, custody, exchange->block.pos)) {
+            if (ItemStack* again = get_item(id)) item_state_set(&again->state, ITEM_STATE::RESERVED);
+            return FAILURE;
+        }
+    } else {
+        const world_tile feet = world_to_tile(fobble->entity.p);
+        const ChunkGroup* group = get_chunk_group(feet);
+        if (!group) return FAILURE;
+        ItemStack part = create_item_stack(kind, amount, 0, owner);
+        const ItemSpawnResult placed = attach_item_stack_mutation(&part, custody, exchange->block.pos, 0, true);
+        if (!placed.ok) return FAILURE;
+        // The attach may have grown the pool that holds the carried stack: look it up again.
+        stack = get_item(id);
+        const s64 count = stack->count;
+        const ITEM_STATE state = stack->state;
+        stack->count -= amount;
+        item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+        if (!transfer_item_between_owners(id, make_chunk_group_item_owner(group->id), feet)) {
+            stack = get_item_raw(id);
+            stack->count = count;
+            stack->state = state;
+            rollback_unpublished_item_spawn(placed, amount);
+            return FAILURE;
+        }
+        // Every custody stack is published as it is added, so the chunk's subscribers see this one too.
+        if (!record_item_spawn_committed_change(placed)) {
+            fatal_assertion("Exchange deposit item publication failed exchange=% stack=%", exchange->block.id, placed.id);
+        }
+    }
+    record_exchange_assets_changed(exchange, owner);
+    task_mark_delivered_item(&deposit->task);
+    return SUCCESS;
+}
+
+// The reserved amount leaves custody and is put down beside the exchange as a new stack of the owner.
+BehaviourReturnType drop_exchange_withdrawal(ExchangeWithdrawTask* withdrawal) {
+    Exchange* exchange = get_exchange_from_chunk(withdrawal->task.location, withdrawal->exchangeid);
+    if (!exchange) return FAILURE;
+    const player_id owner = withdrawal->task.owner_id;
+    const s64 amount = withdrawal->amount;
+    const TypeInfo* kind = item_type_from_name(withdrawal->item_type_name);
+    // An amount of 0 is a claim already consumed: there is nothing left to put down.
+    if (amount <= 0 || exchange_asset_amount(exchange, owner, kind, true) < amount) return FAILURE;
+    const Worker_Local_Tile beside = find_worker_local_adjacent_traversable_tile(exchange->block.pos);
+    if (!beside.found) return FAILURE;
+    ChunkGroup* group = get_chunk_group(beside.tile);
+    if (!group) return FAILURE;
+    if (!consume_reserved_exchange_asset(exchange, owner, kind, amount)) return FAILURE;
+    // The task holds no claim from here on: were it cancelled after a failed put-down, releasing the amount
+    // again would free custody that the owner's resting orders hold.
+    withdrawal->amount = 0;
+    ItemStack put_down = create_item_stack(kind, amount, 0, owner);
+    const ItemSpawnResult placed = attach_item_to_world(group, &put_down, beside.tile);
+    if (!placed.ok) {
+        credit_exchange_asset(exchange, owner, kind, amount);
+        return FAILURE;
+    }
+    if (!record_item_spawn_committed_change(placed)) {
+        fatal_assertion("Exchange withdrawal item publication failed exchange=% stack=%", exchange->block.id, placed.id);
+    }
+    record_exchange_assets_changed(exchange, owner);
+    return SUCCESS;
+}
+
 }  // namespace
 
 BehaviourReturnType tick_item_pickup(Fobble* fobble, BehaviourNode*, Task* task, f32) {
     if (!fobble) return FAILURE;
     fobble->state = FOBBLE_STATE::HAULING;
-    // The exchange deposit's pickup is not among the kinds carried here yet: it fails like any other kind.
     item_id id = 0;
     if (!hauled_stack(task, &id)) return FAILURE;
     World_Shared_Hold hold;
-    if (!get_item(id)) {
+    const ItemStack* stack = get_item(id);
+    if (!stack) {
         log(LOG_WARNING, LOG_TOPIC_TASKS, "haul.pickup failed: missing stack task=% stack=% type=%", task->id, id,
             type_display_name(task->task_type));
         return FAILURE;
     }
+    // A deposit carries only its owner's stack into that owner's custody.
+    if (task_of_kind<ExchangeDepositTask>(task) && stack->owner_id != task->owner_id) return FAILURE;
     if (!carries_only_its_tool(fobble)) return FAILURE;
     const bool moved =
         transfer_item_between_owners(id, make_entity_item_owner(fobble->entity.id), world_to_tile(fobble->entity.p));
@@ -154,11 +242,12 @@ BehaviourReturnType tick_item_pickup(Fobble* fobble, BehaviourNode*, Task* task,
 BehaviourReturnType tick_item_drop(Fobble* fobble, BehaviourNode*, Task* task, f32) {
     if (!fobble) return FAILURE;
     fobble->state = FOBBLE_STATE::HAULING;
-    // The exchange deposit and withdrawal have no drop here yet: they fail like any other kind.
     World_Shared_Hold hold;
     if (auto* haul = task_of_kind<StockpileHaulTask>(task)) return drop_into_stockpile(haul);
     if (auto* haul = task_of_kind<BuildsiteHaulTask>(task)) return drop_at_building_site(fobble, haul);
     if (auto* haul = task_of_kind<CraftHaulTask>(task)) return drop_into_workshop(haul);
+    if (auto* deposit = task_of_kind<ExchangeDepositTask>(task)) return drop_into_exchange(fobble, deposit);
+    if (auto* withdrawal = task_of_kind<ExchangeWithdrawTask>(task)) return drop_exchange_withdrawal(withdrawal);
     return FAILURE;
 }
 

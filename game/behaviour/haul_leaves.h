@@ -3,21 +3,29 @@
 // The hauling leaves: ItemPickup takes the haul's stack into the fobble's hands, ItemDrop hands it over
 // where the haul ends. Both set the fobble HAULING first.
 //
-//   ItemPickup  stockpile, build-site and craft hauls: the task's stack must still exist (else a warning)
-//               and the fobble may carry nothing but its held tool; the stack is transferred to the fobble
-//               at its tile.
+//   ItemPickup  stockpile, build-site and craft hauls and exchange deposits: the task's stack must still
+//               exist (else a warning), a deposit's must belong to the task's owner, and the fobble may
+//               carry nothing but its held tool; the stack is transferred to the fobble at its tile.
 //   ItemDrop    stockpile haul: a Log, its reservation lifted, transferred into the stockpile at the task's
 //               tile and found in that stockpile's slot; the task forgets the delivered stack.
 //               build-site haul: the carried Log goes into the block's material rows; what no row needed
 //               stays in the fobble's hands, a stack used up is destroyed; stack and block are published.
 //               craft haul: the stack of the task's kind, its reservation lifted, goes into the workshop,
 //               which is published; the task forgets the delivered stack.
+//               exchange deposit: the task's amount of the carried stack goes into the owner's custody
+//               (the whole stack, or a new custody stack with the rest put down at the fobble's feet); any
+//               failure puts back the stack's count and reservation and takes the new custody stack away.
+//               exchange withdrawal: the owner's reserved amount is consumed and put down as a new stack of
+//               the owner beside the exchange; the task then holds no claim (amount 0), and a refused
+//               put-down credits the amount back as free custody.
 //   Every other task kind fails both leaves, nothing changed.
 //
 // Threads: the fobble's group thread. Each leaf holds the shared state once around its work on the stack,
 // the stockpile's grid, the block or workshop and the task (the item calls inside join that hold), and keeps
-// no pointer past it. The Walk arrives only inside the target's group, so a block or workshop a drop changes
-// is its group's own (checked).
+// no pointer past it. The custody operations, the transfers into custody and their journal records join that
+// hold, so an exchange (or a withdrawal's tile) in another group is changed under every pool's lock. The
+// Walk arrives only inside the target's group, so a block or workshop a drop changes is its group's own
+// (checked).
 
 #include "game/behaviour/behaviour_node.h"
 

@@ -2,19 +2,48 @@
 
 // Every liege-and-vassal contract of the world, by id, in id order. Empty until contracts are made or
 // loaded. Main thread only.
+//
+// Contracts are never removed during play, so the table grows with every proposal ever made. The lookups
+// the operations make on every command (the pending contract of a pair, the active contract of a vassal)
+// and the login listing of one player's contracts go through indexes kept beside the map, which hold only
+// what each lookup can find: a lookup never walks the closed contracts. Each index keeps its ids in order,
+// so a lookup answers the same contract a walk of the map in id order would. That is why the table is
+// written only through `insert_player_contract` and `set_player_contract_status`, which keep the indexes.
 
 #include "game/player_contract/player_contract.h"
 
 #include <map>
 #include <vector>
 
-extern std::map<player_contract_id, PlayerContract> player_contracts;
+// Read-only view of the table; `insert_player_contract` and `set_player_contract_status` write it.
+extern const std::map<player_contract_id, PlayerContract>& player_contracts;
 
 // The contract with the id, or null.
-PlayerContract* get_player_contract(player_contract_id id);
+const PlayerContract* get_player_contract(player_contract_id id);
+
+// Stores a copy under its id; null for id 0 or an id already stored (the stored contract is kept).
+const PlayerContract* insert_player_contract(const PlayerContract& contract);
+// Takes a contract out again (a creation whose publication failed); false when there is none.
+bool remove_player_contract(player_contract_id id);
+// Moves a stored contract to another status; false when there is none.
+bool set_player_contract_status(player_contract_id id, CONTRACT_STATUS status);
+
+// The first PENDING contract with exactly this liege and vassal; null when either id is 0.
+const PlayerContract* find_pending_player_contract(player_id liege, player_id vassal);
+bool player_contract_pending_duplicate_exists(player_id liege, player_id vassal);
+// The first ACTIVE contract whose vassal is the player; null for player 0.
+const PlayerContract* find_active_vassal_contract(player_id vassal);
+// The liege of the player's active vassal contract, 0 when none.
+player_id get_active_liege(player_id player);
+
+// Whether the player (not 0) is the contract's liege or vassal.
+bool player_contract_has_party(player_id player, const PlayerContract& contract);
+// False for a null contract, else `player_contract_has_party`.
+bool player_contract_participates(player_id player, const PlayerContract* contract);
 
 // The contracts in which the player is liege or vassal, in id order; none for player 0.
 std::vector<const PlayerContract*> player_contracts_of(player_id id);
 
-// Empties the table (world teardown).
+// Empties the table and its indexes (the world storage's teardown). The counters stay: see
+// `reset_player_contract_authoritative_runtime`.
 void reset_player_contracts();

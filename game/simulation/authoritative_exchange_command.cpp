@@ -1,5 +1,6 @@
 #include "game/simulation/authoritative_exchange_command.h"
 
+#include "game/economy/exchange_deposits.h"
 #include "game/economy/exchange_orders.h"
 #include "game/object/block_lookups.h"
 #include "game/player/authoritative_players.h"
@@ -25,7 +26,14 @@ AuthoritativeCommandResult execute_authoritative_exchange_command(const QueuedPl
             const CancelOrderCommand& cancel = command.cancel_order;
             return answer(exchange_cancel_order(exchange, queued.actor, cancel.order_type, cancel.order_id));
         }
-        // Deposits and withdrawals need their worker tasks.
+        case PlayerCommandKind::EXCHANGE_DEPOSIT: {
+            const ExchangeCustodyCommand& deposit = command.exchange_deposit;
+            return answer(exchange_request_deposit(exchange, player, deposit.item_type, deposit.amount));
+        }
+        case PlayerCommandKind::EXCHANGE_WITHDRAW: {
+            const ExchangeCustodyCommand& withdraw = command.exchange_withdraw;
+            return answer(exchange_request_withdraw(exchange, player, withdraw.item_type, withdraw.amount));
+        }
         default: return answer(EXCHANGE_ACTION_RESULT::INVALID_REQUEST);
     }
 }

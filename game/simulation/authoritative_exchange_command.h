@@ -6,7 +6,7 @@
 // and TASK_CREATED succeed with count 1, every refusal is EXCHANGE_ACTION_REJECTED with the byte kept, so
 // that the reply can name the reason. Value: the command's exchange id either way.
 //
-// Deposits and withdrawals go on as worker tasks, which do not exist yet: they answer INVALID_REQUEST.
+// Deposits and withdrawals go on as worker tasks: they answer TASK_CREATED once the tasks are made.
 //
 // Main thread, command stage.
 

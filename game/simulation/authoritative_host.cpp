@@ -5,6 +5,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_area_commands.h"
 #include "game/simulation/authoritative_construction.h"
+#include "game/simulation/authoritative_contract_command.h"
 #include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
 #include "game/simulation/authoritative_stockpile_command.h"
@@ -84,6 +85,10 @@ AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayer
     case PlayerCommandKind::SELECT_TREE: return execute_authoritative_cut_tree_target(queued);
     case PlayerCommandKind::SPAWN_STOCKPILE: return execute_authoritative_create_stockpile(queued);
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
+    case PlayerCommandKind::PROPOSE_PLAYER_CONTRACT:
+    case PlayerCommandKind::ACCEPT_PLAYER_CONTRACT:
+    case PlayerCommandKind::REJECT_PLAYER_CONTRACT:
+    case PlayerCommandKind::BREAK_PLAYER_CONTRACT: return execute_authoritative_player_contract_command(queued);
     case PlayerCommandKind::EXCHANGE_DEPOSIT:
     case PlayerCommandKind::EXCHANGE_WITHDRAW:
     case PlayerCommandKind::BID_ORDER:

@@ -191,6 +191,8 @@ bool record_player_contract_committed_change(const PlayerContract* contract, Com
     return record(host_journal(), CommittedWorldObjectKind::PLAYER_CONTRACT, operation, contract->id, revision);
 }
 
+void reset_player_contract_change_revision() { player_contract_change_counter = 1; }
+
 bool record_player_timetable_committed_change(Player* player) {
     if (!player || player->id == 0) return false;
     revision_at_least_one(&player->timetable_revision);

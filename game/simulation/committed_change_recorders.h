@@ -46,6 +46,8 @@ bool record_craft_order_committed_change(const Block* workshop, CraftOrder* orde
 // The revision is taken from one process-wide contract-change counter (main thread only). Always the host
 // journal.
 bool record_player_contract_committed_change(const PlayerContract* contract, CommittedWorldOperation operation);
+// The revision the next contract change is recorded with goes back to 1 (the world storage's reset).
+void reset_player_contract_change_revision();
 // Always UPDATE; refuses player id 0. `timetable_revision` 0 becomes 1 (the timetable command raises it).
 // Always the host journal.
 bool record_player_timetable_committed_change(Player* player);

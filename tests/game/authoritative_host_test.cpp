@@ -146,7 +146,8 @@ TEST_F(Host, KindsWithoutAnExecutorAnswerInvalidCommandWithTheirKindAndActor) {
     for (int kind = 0; kind <= 26; ++kind)
         if ((kind == 0 || kind > static_cast<int>(PlayerCommandKind::SPAWN_STOCKPILE)) &&
             kind != static_cast<int>(PlayerCommandKind::SPAWN_ENTITY) &&
-            kind != static_cast<int>(PlayerCommandKind::SET_PLAYER_TIMETABLE) && !is_exchange_command(PlayerCommandKind(kind)))
+            kind != static_cast<int>(PlayerCommandKind::SET_PLAYER_TIMETABLE) && !is_exchange_command(PlayerCommandKind(kind)) &&
+            !is_player_contract_command(PlayerCommandKind(kind)))
             kinds.push_back(PlayerCommandKind(kind));
     kinds.push_back(PlayerCommandKind(255));
     for (PlayerCommandKind kind : kinds) {

@@ -30,6 +30,7 @@
 #include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "game/chunk/chunk_claims.h"
+#include "game/player_contract/player_contract_operations.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/task/task_manager.h"
 #include "engine/platform/clock.h"
@@ -173,7 +174,7 @@ bool load_persistent_server_state(bool reset) {
         return false;
     }
     log("Loaded % player contract records from the database.", contracts.contracts.size());
-    for (const PlayerContract& contract : contracts.contracts) player_contracts[contract.id] = contract;
+    for (const PlayerContract& contract : contracts.contracts) insert_player_contract(contract);
 
     DbResult stockpiles = db_read_stockpiles(main_db_backend);
     if (!stockpiles.ok) {
@@ -365,7 +366,7 @@ void shutdown_server() {
     // The world storage: the players and their claims first, then the chunks, then the groups' contents.
     deinit_authoritative_players();
     reset_home_chunk_claims();
-    reset_player_contracts();
+    reset_player_contract_authoritative_runtime();
     server_runtime_state.pending_starter_states.clear();
     server_runtime_state.starting_bundle_marker_retries.clear();
     reset_tilemap_chunk_storage();

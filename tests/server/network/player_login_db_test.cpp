@@ -451,10 +451,11 @@ TEST_F(Login, AFullLoginSendsThePlayersContractsAndIsAnnouncedToEveryone) {
     const player_id bob = ada + 1;
     for (auto [id, liege, vassal] : {std::tuple{9, bob, player_id{97}}, std::tuple{8, player_id{99}, player_id{98}},
                                      std::tuple{7, ada, bob}}) {
-        PlayerContract& contract = player_contracts[static_cast<player_contract_id>(id)];
+        PlayerContract contract{};
         contract.id = static_cast<player_contract_id>(id);
         contract.liege_id = liege;
         contract.vassal_id = vassal;
+        ASSERT_NE(nullptr, insert_player_contract(contract));
     }
     a->clear_packets();
     b->clear_packets();

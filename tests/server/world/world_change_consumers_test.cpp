@@ -255,11 +255,12 @@ TEST_F(WorldChangeConsumers, ProductionEventsAreAcceptedOnceAndLeaveTheirGroup) 
 // it is a party to, whatever the change, and nothing of the others'.
 TEST_F(WorldChangeConsumers, AContractGoesToEachOfItsPartiesOnce) {
     auto contract = [](player_contract_id id, player_id liege, player_id vassal) {
-        PlayerContract& stored = player_contracts[id];
+        PlayerContract stored{};
         stored.id = id;
         stored.liege_id = liege;
         stored.vassal_id = vassal;
         stored.status = CONTRACT_STATUS::PENDING;
+        ASSERT_NE(nullptr, insert_player_contract(stored));
     };
     contract(1, 1, 2);
     contract(2, 3, 1);
@@ -271,7 +272,7 @@ TEST_F(WorldChangeConsumers, AContractGoesToEachOfItsPartiesOnce) {
             {PLAYER_CONTRACT, UPDATE, 4, 1, 0},     // to others only
             {PLAYER_CONTRACT, UPDATE, 9, 1, 0}});   // no such contract
     ASSERT_EQ(5u, server_replication_journal.changes.size()) << "every contract change is recorded";
-    player_contracts[2].status = CONTRACT_STATUS::ACTIVE;  // the publish sends what stands then
+    set_player_contract_status(2, CONTRACT_STATUS::ACTIVE);  // the publish sends what stands then
 
     EXPECT_EQ(4, flush_server_committed_replication_changes());
     std::vector<std::pair<u64, s64>> upserts;

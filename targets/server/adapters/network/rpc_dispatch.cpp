@@ -1,6 +1,7 @@
 #include "targets/server/adapters/network/rpc_dispatch.h"
 
 #include "definitions/logger.h"
+#include "targets/server/adapters/network/rpc_contract_handlers.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
 #include "targets/server/adapters/network/rpc_timetable_handlers.h"
@@ -38,13 +39,19 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
 namespace {
 
-// The contract, the exchange queries and custody and the debug requests get their rows with
+// The exchange queries and custody and the debug requests get their rows with
 // their handlers; until then their ids do nothing, like ids without a procedure.
 constexpr std::array SERVER_RPC_ROWS = {
+    rpc_row<rpc_accept_player_contract>(RPC_CLIENT_ID::ACCEPT_PLAYER_CONTRACT),
     rpc_row<rpc_ask_order>(RPC_CLIENT_ID::ASK_ORDER),
     rpc_row<rpc_bid_order>(RPC_CLIENT_ID::BID_ORDER),
+    rpc_row<rpc_break_player_contract>(RPC_CLIENT_ID::BREAK_PLAYER_CONTRACT),
     rpc_row<rpc_cancel_order>(RPC_CLIENT_ID::CANCEL_ORDER),
     rpc_row<rpc_desubscribe_from_exchange>(RPC_CLIENT_ID::DESUBSCRIBE_FROM_EXCHANGE),
+    rpc_row<rpc_exchange_deposit>(RPC_CLIENT_ID::EXCHANGE_DEPOSIT),
+    rpc_row<rpc_exchange_withdraw>(RPC_CLIENT_ID::EXCHANGE_WITHDRAW),
+    rpc_row<rpc_propose_player_contract>(RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT),
+    rpc_row<rpc_reject_player_contract>(RPC_CLIENT_ID::REJECT_PLAYER_CONTRACT),
     rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
     rpc_row<rpc_get_player_timetable>(RPC_CLIENT_ID::GET_PLAYER_TIMETABLE),

@@ -19,6 +19,14 @@ void rpc_bid_order(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind
     submit_bid_order(caller().id, exchange_tile, exchange_id, item.type, price, volume);
 }
 
+void rpc_exchange_deposit(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind item, s64 amount) {
+    submit_exchange_deposit(caller().id, exchange_tile, exchange_id, item.type, amount);
+}
+
+void rpc_exchange_withdraw(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind item, s64 amount) {
+    submit_exchange_withdraw(caller().id, exchange_tile, exchange_id, item.type, amount);
+}
+
 void rpc_cancel_order(world_tile exchange_tile, block_id exchange_id, ORDER_TYPE order_type, u64 order_id) {
     submit_cancel_order(caller().id, exchange_tile, exchange_id, order_type, order_id);
 }

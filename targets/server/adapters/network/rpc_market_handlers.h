@@ -1,7 +1,7 @@
 #pragma once
 
-// The handlers of the exchange requests that place and cancel orders and follow an exchange. The order
-// requests queue their game command as received (the host checks everything and its verdict reaches the
+// The handlers of the exchange requests that move items into and out of custody, place and cancel orders
+// and follow an exchange. The custody and order requests queue their game command as received (the host checks everything and its verdict reaches the
 // caller as EXCHANGE_ACTION_RESULT); the subscriptions change the exchange's subscriber list at once, log
 // the change and answer nothing. An exchange that does not resolve (chunk not loaded, no such exchange
 // there, or destroyed) is ignored without a line. Main thread, command stage.
@@ -13,6 +13,9 @@
 
 void rpc_ask_order(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind item, s64 price, s64 volume);
 void rpc_bid_order(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind item, s64 price, s64 volume);
+// Deposits and withdrawals go on as worker tasks; the host answers TASK_CREATED or the refusal.
+void rpc_exchange_deposit(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind item, s64 amount);
+void rpc_exchange_withdraw(world_tile exchange_tile, block_id exchange_id, Rpc_Item_Kind item, s64 amount);
 void rpc_cancel_order(world_tile exchange_tile, block_id exchange_id, ORDER_TYPE order_type, u64 order_id);
 void rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange_id);
 void rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange_id);

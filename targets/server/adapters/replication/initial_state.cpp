@@ -13,6 +13,7 @@
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
 #include "targets/server/adapters/replication/task_replication.h"
 
+#include <algorithm>
 #include <vector>
 
 void send_init_players(ENetPeer* peer) {
@@ -27,11 +28,46 @@ void send_init_players(ENetPeer* peer) {
     }
 }
 
+std::size_t login_contract_snapshot_capacity() {
+    const s64 room = SERVER_MAX_PACKET_BYTES - pack_rpc_player_contract_snapshot({}).count;
+    const s64 fit = std::max<s64>(room, 0) / static_cast<s64>(sizeof(PlayerContract));
+    return static_cast<std::size_t>(std::min(fit, WIRE_MAX_COUNT));
+}
+
+std::vector<PlayerContract> login_contract_snapshot(player_id id, std::size_t capacity, s64* left_out) {
+    const std::vector<const PlayerContract*> all = player_contracts_of(id);
+    std::vector<const PlayerContract*> kept;
+    if (all.size() <= capacity) {
+        kept = all;
+    } else {
+        auto live = [](const PlayerContract* contract) {
+            return contract->status == CONTRACT_STATUS::PENDING || contract->status == CONTRACT_STATUS::ACTIVE;
+        };
+        for (const PlayerContract* contract : all) {
+            if (kept.size() < capacity && live(contract)) kept.push_back(contract);
+        }
+        // The newest closed ones fill what is left: the walk goes back from the highest id.
+        for (auto it = all.rbegin(); it != all.rend() && kept.size() < capacity; ++it) {
+            if (!live(*it)) kept.push_back(*it);
+        }
+        std::sort(kept.begin(), kept.end(), [](const PlayerContract* a, const PlayerContract* b) { return a->id < b->id; });
+    }
+    if (left_out) *left_out = static_cast<s64>(all.size() - kept.size());
+    std::vector<PlayerContract> contracts;
+    contracts.reserve(kept.size());
+    for (const PlayerContract* contract : kept) contracts.push_back(*contract);
+    return contracts;
+}
+
 void send_init_player_contracts(ENetPeer* peer, player_id id) {
     if (!peer || id == 0) return;
+    s64 left_out = 0;
     // The event carries the contracts back to back; the table keeps them apart.
-    std::vector<PlayerContract> contracts;
-    for (const PlayerContract* contract : player_contracts_of(id)) contracts.push_back(*contract);
+    const std::vector<PlayerContract> contracts = login_contract_snapshot(id, login_contract_snapshot_capacity(), &left_out);
+    if (left_out > 0) {
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Login contract snapshot of player % left out % contracts to fit one packet.",
+            id, left_out);
+    }
     send_rpc_player_contract_snapshot(peer, contracts);
 }
 

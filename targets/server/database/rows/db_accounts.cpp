@@ -1,6 +1,7 @@
 #include "targets/server/database/rows/db_accounts.h"
 
 #include "definitions/logger.h"
+#include "engine/text/storable_text.h"
 #include "game/object/json_rule.h"
 #include "game/task/default_timetable.h"
 #include "targets/server/database/connection/db_binary.h"
@@ -57,15 +58,6 @@ DbResult send_write(PostgresBackend& backend, std::string_view sql, s32 count, c
         .check;
 }
 
-// The length of a UTF-8 sequence that starts with this byte, 0 for a byte that cannot start one.
-int utf8_sequence_length(u8 lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 // The account's statement failed, perhaps because the connection went down while it was under way: whether
 // it committed is then unknown,
 // and a row that did commit would make every later try of the name fail on its unique key until a restart
@@ -90,27 +82,8 @@ bool account_stored_despite_lost_answer(const std::string& conninfo, const std::
 }  // namespace
 
 bool db_user_name_storable(std::string_view name) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < name.size();) {
-        u8 lead = static_cast<u8>(name[i]);
-        if (lead == 0) return false;
-        int length = utf8_sequence_length(lead);
-        if (length == 0 || i + static_cast<std::size_t>(length) > name.size()) return false;
-        u32 code = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (int k = 1; k < length; ++k) {
-            u8 next = static_cast<u8>(name[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += static_cast<std::size_t>(length);
-        characters += 1;
-    }
-    return characters <= USER_NAME_MAX_CHARACTERS;
+    const s64 characters = storable_text_characters(name);
+    return characters >= 0 && characters <= static_cast<s64>(USER_NAME_MAX_CHARACTERS);
 }
 
 std::string player_timetable_to_json(const PlayerTimetable& timetable) { return json_write_document(timetable); }

@@ -9,8 +9,6 @@
 #include <limits>
 #include <string>
 
-std::atomic<s64> next_player_contract_id{1};
-
 namespace {
 
 struct Watermark {

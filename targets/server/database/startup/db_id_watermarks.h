@@ -7,15 +7,13 @@
 
 #include "definitions/types.h"
 #include "game/economy/exchange_ids.h"
+#include "game/player_contract/player_contract_ids.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <atomic>
 
 struct Server_Runtime_State;
 #include <string_view>
-
-// The contracts' next id, until that subsystem holds its own; the market's three live with the market.
-extern std::atomic<s64> next_player_contract_id;
 
 struct DbNextId {
     bool ok = false;

@@ -428,7 +428,9 @@ TEST_F(Persistent_Load, TheLoadReadsContractsStockpilesAndTasksAndItsResetKeepsO
     authoritative_players[99] = stray;
     get_player(ANN)->logged_in = true;
     logged_in_player_count = 2;
-    player_contracts[12].id = 12;
+    PlayerContract stale{};
+    stale.id = 12;
+    ASSERT_NE(nullptr, insert_player_contract(stale));
     authoritative_stockpiles[13].id = 13;
     remember_chunk_claim({chunk_key(5, 5), BEN, 3});
     PendingStarterState waiting;

@@ -118,7 +118,7 @@ TEST_F(Contract_Rows, RefusalsAreFailuresAndTheProjectionLogsThem) {
 
 TEST_F(Contract_Rows, TheConsumerWritesAChangedContractAtOnceInTheFramesBatch) {
     install_server_world_change_consumers();
-    player_contracts[1] = contract(1, 5, 6, CONTRACT_STATUS::PENDING, {"tithe"});
+    ASSERT_NE(nullptr, insert_player_contract(contract(1, 5, 6, CONTRACT_STATUS::PENDING, {"tithe"})));
     ASSERT_TRUE(db_async_start(main_db_backend));
     record_committed_world_change(&authoritative_host.committed_changes,
                                   {CommittedWorldObjectKind::PLAYER_CONTRACT, CommittedWorldOperation::CREATE, 1, 1, 0});

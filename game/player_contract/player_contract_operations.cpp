@@ -1,0 +1,148 @@
+#include "game/player_contract/player_contract_operations.h"
+
+#include "definitions/logger.h"
+#include "engine/text/storable_text.h"
+#include "game/player/authoritative_players.h"
+#include "game/player_contract/player_contract_ids.h"
+#include "game/player_contract/player_contract_table.h"
+#include "game/simulation/committed_change_recorders.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+std::span<const PlayerContractTerm> kept_terms(std::span<const PlayerContractTerm> terms) {
+    return terms.first(std::min<std::size_t>(terms.size(), CONTRACT_TERM_SLOTS));
+}
+
+bool terms_storable(std::span<const PlayerContractTerm> terms) {
+    for (const PlayerContractTerm& term : kept_terms(terms)) {
+        if (storable_text_characters(player_contract_term_text(term)) < 0) return false;
+    }
+    return true;
+}
+
+bool same_pair(const PlayerContract& a, const PlayerContract& b) {
+    return a.liege_id == b.liege_id && a.vassal_id == b.vassal_id;
+}
+
+// Sets a stored contract's status and records the UPDATE; a contract that exists and cannot be published is
+// a broken invariant.
+void change_and_record(player_contract_id id, CONTRACT_STATUS status, std::string_view failure) {
+    set_player_contract_status(id, status);
+    if (!record_player_contract_committed_change(get_player_contract(id), CommittedWorldOperation::UPDATE)) {
+        fatal_assertion("% player-contract publication failed id=%", failure, id);
+    }
+}
+
+}  // namespace
+
+void player_contract_copy_terms(PlayerContract* contract, std::span<const PlayerContractTerm> terms) {
+    if (!contract) return;
+    const std::span<const PlayerContractTerm> kept = kept_terms(terms);
+    contract->term_count = static_cast<s64>(kept.size());
+    for (std::size_t i = 0; i < CONTRACT_TERM_SLOTS; ++i) {
+        PlayerContractTerm& term = contract->terms[i];
+        if (i < kept.size()) {
+            std::memcpy(&term, &kept[i], sizeof(PlayerContractTerm));
+            term.text_length = std::clamp<s64>(term.text_length, 0, CONTRACT_TERM_TEXT_BYTES);
+        } else {
+            term = PlayerContractTerm{};
+        }
+    }
+}
+
+const PlayerContract* authoritative_propose_player_contract(player_id proposer, player_id liege, player_id vassal,
+                                                            std::span<const PlayerContractTerm> terms,
+                                                            player_contract_id supersedes) {
+    if (proposer == 0 || liege == 0 || vassal == 0 || liege == vassal) return nullptr;
+    if (!get_player(proposer) || !get_player(liege) || !get_player(vassal)) return nullptr;
+    if (proposer != liege && proposer != vassal) return nullptr;
+    if (player_contract_pending_duplicate_exists(liege, vassal)) return nullptr;
+    if (supersedes != 0) {
+        const PlayerContract* superseded = get_player_contract(supersedes);
+        if (!superseded || superseded->status != CONTRACT_STATUS::ACTIVE || superseded->liege_id != liege ||
+            superseded->vassal_id != vassal) {
+            return nullptr;
+        }
+    } else if (find_active_vassal_contract(vassal)) {
+        return nullptr;
+    }
+    if (!terms_storable(terms)) return nullptr;
+
+    PlayerContract contract{};
+    contract.id = allocate_player_contract_id();
+    contract.liege_id = liege;
+    contract.vassal_id = vassal;
+    contract.proposed_by = proposer;
+    contract.status = CONTRACT_STATUS::PENDING;
+    contract.supersedes_contract_id = supersedes;
+    player_contract_copy_terms(&contract, terms);
+
+    const PlayerContract* stored = insert_player_contract(contract);
+    if (!stored) return nullptr;
+    if (!record_player_contract_committed_change(stored, CommittedWorldOperation::CREATE)) {
+        remove_player_contract(contract.id);
+        return nullptr;
+    }
+    return stored;
+}
+
+bool authoritative_accept_player_contract(player_id actor, player_contract_id id) {
+    const PlayerContract* contract = get_player_contract(id);
+    if (!contract || contract->status != CONTRACT_STATUS::PENDING) return false;
+    if (!player_contract_participates(actor, contract)) return false;
+    if (actor == contract->proposed_by) return false;
+    if (const PlayerContract* active = find_active_vassal_contract(contract->vassal_id);
+        active && active->id != contract->supersedes_contract_id) {
+        return false;
+    }
+    if (player_contract_would_cycle(contract->liege_id, contract->vassal_id)) return false;
+    const player_contract_id superseded_id = contract->supersedes_contract_id;
+    if (superseded_id != 0) {
+        const PlayerContract* superseded = get_player_contract(superseded_id);
+        if (!superseded || superseded->status != CONTRACT_STATUS::ACTIVE || !same_pair(*superseded, *contract)) {
+            return false;
+        }
+        change_and_record(superseded_id, CONTRACT_STATUS::SUPERSEDED, "superseded");
+    }
+    change_and_record(id, CONTRACT_STATUS::ACTIVE, "accepted");
+    return true;
+}
+
+bool authoritative_reject_player_contract(player_id actor, player_contract_id id) {
+    const PlayerContract* contract = get_player_contract(id);
+    if (!contract || contract->status != CONTRACT_STATUS::PENDING) return false;
+    if (!player_contract_participates(actor, contract)) return false;
+    change_and_record(id, CONTRACT_STATUS::REJECTED, "rejected");
+    return true;
+}
+
+bool authoritative_break_player_contract(player_id actor, player_contract_id id) {
+    const PlayerContract* contract = get_player_contract(id);
+    if (!contract || contract->status != CONTRACT_STATUS::ACTIVE) return false;
+    if (!player_contract_participates(actor, contract)) return false;
+    change_and_record(id, CONTRACT_STATUS::BROKEN, "broken");
+    return true;
+}
+
+bool player_contract_would_cycle(player_id start, player_id target) {
+    if (start == 0 || target == 0) return false;
+    if (start == target) return true;
+    const std::size_t step_bound = authoritative_players.size() + 1;
+    std::size_t steps = 0;
+    for (player_id current = start;;) {
+        if (current == 0) return false;
+        if (current == target) return true;
+        current = get_active_liege(current);
+        steps += 1;
+        if (steps > step_bound) return true;
+    }
+}
+
+void reset_player_contract_authoritative_runtime() {
+    reset_player_contracts();
+    next_player_contract_id = 1;
+    reset_player_contract_change_revision();
+}

@@ -1,0 +1,15 @@
+#include "targets/server/adapters/network/rpc_contract_handlers.h"
+
+#include "game/simulation/authoritative_submit.h"
+
+void rpc_accept_player_contract(player_contract_id contract) { submit_accept_player_contract(rpc_caller().id, contract); }
+
+void rpc_break_player_contract(player_contract_id contract) { submit_break_player_contract(rpc_caller().id, contract); }
+
+void rpc_propose_player_contract(player_id liege, player_id vassal, Rpc_Contract_Terms& terms, player_contract_id supersedes) {
+    submit_propose_player_contract(rpc_caller().id, liege, vassal, terms.terms, supersedes);
+    // The request's array goes with the request: a proposal of thousands of terms keeps none of them.
+    std::vector<PlayerContractTerm>().swap(terms.terms);
+}
+
+void rpc_reject_player_contract(player_contract_id contract) { submit_reject_player_contract(rpc_caller().id, contract); }

@@ -1,0 +1,367 @@
+// Liege-and-vassal contracts: the proposal's checks in order (each refusal takes no id and records
+// nothing), the terms kept, acceptance with supersession and the cycle test, rejection and breaking, the
+// lookups through the table's indexes, the world reset, and the command executor's results.
+
+#include "game/player/authoritative_players.h"
+#include "game/player_contract/player_contract_ids.h"
+#include "game/player_contract/player_contract_operations.h"
+#include "game/player_contract/player_contract_table.h"
+#include "game/simulation/authoritative_contract_command.h"
+#include "game/simulation/authoritative_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using enum CONTRACT_STATUS;
+constexpr CommittedWorldOperation CREATE = CommittedWorldOperation::CREATE;
+constexpr CommittedWorldOperation UPDATE = CommittedWorldOperation::UPDATE;
+
+struct Contracts : testing::Test {
+    void SetUp() override {
+        reset_player_contract_authoritative_runtime();
+        reset_authoritative_host();
+        for (player_id id : {1, 2, 3, 4}) {
+            Player player;
+            init_player_defaults(&player);
+            player.id = id;
+            authoritative_players.emplace(id, std::move(player));
+        }
+    }
+    void TearDown() override {
+        reset_player_contract_authoritative_runtime();
+        reset_authoritative_host();
+        deinit_authoritative_players();
+    }
+
+    static PlayerContractTerm term(std::string_view text, s64 value = 0) {
+        PlayerContractTerm made{};
+        made.kind = CONTRACT_TERM_KIND::TRIBUTE;
+        made.value_a = value;
+        made.value_b = -value;
+        player_contract_set_term_text(&made, text);
+        return made;
+    }
+
+    // Proposes and, when given an acceptor, accepts; the journal is cleared afterwards.
+    static player_contract_id made(player_id proposer, player_id liege, player_id vassal, player_id acceptor = 0,
+                                   player_contract_id supersedes = 0) {
+        const PlayerContract* contract = authoritative_propose_player_contract(proposer, liege, vassal, {}, supersedes);
+        EXPECT_NE(nullptr, contract);
+        if (!contract) return 0;
+        const player_contract_id id = contract->id;
+        if (acceptor != 0) {
+            EXPECT_TRUE(authoritative_accept_player_contract(acceptor, id));
+        }
+        clear_journal();
+        return id;
+    }
+
+    static std::vector<CommittedWorldChange> journal() {
+        settle_committed_change_journal(&authoritative_host.committed_changes);
+        return authoritative_host.committed_changes.changes;
+    }
+    static void clear_journal() { clear_committed_change_journal(&authoritative_host.committed_changes); }
+    static CONTRACT_STATUS status_of(player_contract_id id) { return get_player_contract(id)->status; }
+};
+
+TEST_F(Contracts, EachProposalRefusalTakesNoIdAndRecordsNothing) {
+    const player_contract_id active_1_2 = made(1, 1, 2, 2);    // 1 is 2's liege
+    const player_contract_id pending_3_4 = made(3, 3, 4);      // pending 3 over 4
+    const player_contract_id active_4_3 = made(4, 4, 1, 1);    // 4 is 1's liege
+    struct Case {
+        const char* name;
+        player_id proposer, liege, vassal;
+        player_contract_id supersedes;
+        std::string text = "ok";
+    };
+    const Case cases[] = {
+        {"proposer 0", 0, 3, 2, 0},
+        {"liege 0", 3, 0, 3, 0},
+        {"vassal 0", 3, 3, 0, 0},
+        {"liege is vassal", 3, 3, 3, 0},
+        {"proposer not a player", 9, 9, 3, 0},
+        {"liege not a player", 3, 9, 3, 0},
+        {"vassal not a player", 3, 3, 9, 0},
+        {"proposer neither party", 1, 3, 4, 0},
+        {"pending duplicate", 4, 3, 4, 0},
+        {"vassal already has a liege", 3, 3, 2, 0},
+        {"superseded contract missing", 1, 1, 2, 99},
+        {"superseded contract only pending", 3, 4, 3, pending_3_4},
+        {"superseded contract of another liege", 3, 3, 2, active_1_2},
+        {"superseded contract of another vassal", 4, 4, 3, active_4_3},
+        {"term text with a NUL", 3, 4, 3, 0, std::string("a\0b", 3)},
+        {"term text not UTF-8", 3, 4, 3, 0, "caf\xC3("},
+        {"term text overlong", 3, 4, 3, 0, "\xC0\x80"},
+        {"term text a surrogate", 3, 4, 3, 0, "\xED\xA0\x80"},
+    };
+    const s64 next_id = next_player_contract_id.load();
+    const std::size_t stored = player_contracts.size();
+    for (const Case& c : cases) {
+        const PlayerContractTerm terms[] = {term("fine"), term(c.text)};
+        EXPECT_EQ(nullptr, authoritative_propose_player_contract(c.proposer, c.liege, c.vassal, terms, c.supersedes))
+            << c.name;
+        EXPECT_EQ(next_id, next_player_contract_id.load()) << c.name;
+        EXPECT_EQ(stored, player_contracts.size()) << c.name;
+        EXPECT_TRUE(journal().empty()) << c.name;
+    }
+
+    // The same pairs where each check passes: roles swapped beside a pending one, and an active contract
+    // named as the one superseded. UTF-8 of every length is kept.
+    const PlayerContractTerm kept[] = {term("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\x84")};
+    const PlayerContract* swapped = authoritative_propose_player_contract(4, 4, 3, kept, 0);
+    ASSERT_NE(nullptr, swapped);
+    EXPECT_EQ(PENDING, swapped->status);
+    EXPECT_EQ(static_cast<player_contract_id>(next_id), swapped->id);
+    const PlayerContract* superseding = authoritative_propose_player_contract(2, 1, 2, {}, active_1_2);
+    ASSERT_NE(nullptr, superseding);
+    EXPECT_EQ(active_1_2, superseding->supersedes_contract_id);
+    EXPECT_EQ(2u, superseding->proposed_by);
+    EXPECT_EQ((std::vector<CommittedWorldChange>{{CommittedWorldObjectKind::PLAYER_CONTRACT, CREATE, swapped->id, 6, 0},
+                                                 {CommittedWorldObjectKind::PLAYER_CONTRACT, CREATE, superseding->id, 7, 0}}),
+              journal());
+}
+
+TEST_F(Contracts, TheFirstSixteenTermsAreCopiedWholeWithTheirLengthsClamped) {
+    std::vector<PlayerContractTerm> terms;
+    for (int i = 0; i < 20; ++i) terms.push_back(term("t" + std::to_string(i), i + 1));
+    // Lengths past the array or below zero: the bytes are copied as sent, the length is held to 0..256.
+    std::memset(terms[0].text, 'x', sizeof(terms[0].text));
+    terms[0].text_length = 300;
+    terms[1].text_length = -5;
+    const PlayerContract* contract = authoritative_propose_player_contract(1, 1, 2, terms, 0);
+    ASSERT_NE(nullptr, contract);
+    EXPECT_EQ(16, contract->term_count);
+    EXPECT_EQ(256, contract->terms[0].text_length);
+    EXPECT_EQ(std::string(256, 'x'), player_contract_term_text(contract->terms[0]));
+    EXPECT_EQ(0, contract->terms[1].text_length);
+    EXPECT_EQ('t', contract->terms[1].text[0]) << "bytes past the length are kept as sent";
+    for (int i = 2; i < 16; ++i) {
+        EXPECT_EQ("t" + std::to_string(i), player_contract_term_text(contract->terms[i]));
+        EXPECT_EQ(i + 1, contract->terms[i].value_a);
+        EXPECT_EQ(-(i + 1), contract->terms[i].value_b);
+        EXPECT_EQ(CONTRACT_TERM_KIND::TRIBUTE, contract->terms[i].kind);
+    }
+
+    const PlayerContractTerm two[] = {term("a"), term("b")};
+    const PlayerContract* short_one = authoritative_propose_player_contract(3, 3, 4, two, 0);
+    ASSERT_NE(nullptr, short_one);
+    EXPECT_EQ(2, short_one->term_count);
+    const PlayerContractTerm zero{};
+    for (int i = 2; i < 16; ++i) EXPECT_EQ(0, std::memcmp(&zero, &short_one->terms[i], sizeof(zero))) << i;
+}
+
+TEST_F(Contracts, AcceptRejectAndBreakFollowTheLifeCycle) {
+    const player_contract_id pending = made(1, 1, 2);
+    struct Step {
+        const char* name;
+        bool (*operation)(player_id, player_contract_id);
+        player_id actor;
+        player_contract_id id;
+        bool ok;
+        CONTRACT_STATUS after;
+    };
+    const Step steps[] = {
+        {"the proposer's own accept", authoritative_accept_player_contract, 1, pending, false, PENDING},
+        {"an outsider's accept", authoritative_accept_player_contract, 3, pending, false, PENDING},
+        {"player 0's accept", authoritative_accept_player_contract, 0, pending, false, PENDING},
+        {"breaking a pending one", authoritative_break_player_contract, 2, pending, false, PENDING},
+        {"accepting a missing one", authoritative_accept_player_contract, 2, 77, false, PENDING},
+        {"the other party's accept", authoritative_accept_player_contract, 2, pending, true, ACTIVE},
+        {"accepting twice", authoritative_accept_player_contract, 2, pending, false, ACTIVE},
+        {"rejecting an active one", authoritative_reject_player_contract, 2, pending, false, ACTIVE},
+        {"an outsider's break", authoritative_break_player_contract, 4, pending, false, ACTIVE},
+        {"the vassal's break", authoritative_break_player_contract, 2, pending, true, BROKEN},
+        {"breaking twice", authoritative_break_player_contract, 1, pending, false, BROKEN},
+    };
+    u64 revision = 2;  // the proposal took 1
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.ok, step.operation(step.actor, step.id)) << step.name;
+        EXPECT_EQ(step.after, status_of(pending)) << step.name;
+        const std::vector<CommittedWorldChange> recorded = journal();
+        if (step.ok) {
+            EXPECT_EQ((std::vector<CommittedWorldChange>{{CommittedWorldObjectKind::PLAYER_CONTRACT, UPDATE, pending, revision++, 0}}),
+                      recorded)
+                << step.name;
+        } else {
+            EXPECT_TRUE(recorded.empty()) << step.name;
+        }
+        clear_journal();
+    }
+
+    // Rejection by either party, the proposer included (a withdrawal); the swapped pair may be pending at
+    // the same time.
+    const player_contract_id withdrawn = made(3, 3, 4);
+    const player_contract_id swapped = made(3, 4, 3);
+    EXPECT_FALSE(authoritative_reject_player_contract(1, withdrawn));
+    EXPECT_TRUE(authoritative_reject_player_contract(3, withdrawn));
+    EXPECT_TRUE(authoritative_reject_player_contract(4, swapped));
+    EXPECT_EQ(REJECTED, status_of(withdrawn));
+    EXPECT_EQ(REJECTED, status_of(swapped));
+    // After the rejection the pair may propose again.
+    EXPECT_NE(nullptr, authoritative_propose_player_contract(4, 3, 4, {}, 0));
+}
+
+TEST_F(Contracts, AcceptanceSupersedesTheOldContractFirstAndRefusesWhatNoLongerHolds) {
+    const player_contract_id old_one = made(1, 1, 2, 2);
+    const player_contract_id new_one = made(2, 1, 2, 0, old_one);
+    ASSERT_TRUE(authoritative_accept_player_contract(1, new_one));
+    EXPECT_EQ(SUPERSEDED, status_of(old_one));
+    EXPECT_EQ(ACTIVE, status_of(new_one));
+    EXPECT_EQ((std::vector<CommittedWorldChange>{{CommittedWorldObjectKind::PLAYER_CONTRACT, UPDATE, old_one, 4, 0},
+                                                 {CommittedWorldObjectKind::PLAYER_CONTRACT, UPDATE, new_one, 5, 0}}),
+              journal())
+        << "never two ACTIVE contracts of one vassal in the journal";
+    EXPECT_EQ(new_one, find_active_vassal_contract(2)->id);
+    EXPECT_EQ(1u, get_active_liege(2));
+    clear_journal();
+
+    // The superseded contract broken in the meantime: the superseding one can no longer be accepted.
+    const player_contract_id third = made(1, 1, 2, 0, new_one);
+    ASSERT_TRUE(authoritative_break_player_contract(1, new_one));
+    clear_journal();
+    EXPECT_FALSE(authoritative_accept_player_contract(2, third));
+    EXPECT_EQ(PENDING, status_of(third));
+    EXPECT_TRUE(journal().empty());
+
+    // Two lieges court vassal 4: once one is accepted, the other (which supersedes nothing) is refused.
+    const player_contract_id from_1 = made(1, 1, 4);
+    const player_contract_id from_3 = made(3, 3, 4);
+    EXPECT_TRUE(authoritative_accept_player_contract(4, from_3));
+    EXPECT_FALSE(authoritative_accept_player_contract(4, from_1));
+    EXPECT_EQ(3u, get_active_liege(4));
+}
+
+TEST_F(Contracts, TheCycleTestRefusesLoopsAtAcceptanceAndEndsOnALoopAlreadyStored) {
+    made(1, 1, 2, 2);                               // 1 over 2
+    const player_contract_id back = made(2, 2, 1);  // 2 over 1: may be proposed ...
+    EXPECT_FALSE(authoritative_accept_player_contract(1, back)) << "... but not accepted";
+    made(2, 2, 3, 3);                              // 1 over 2 over 3
+    const player_contract_id around = made(3, 3, 1);
+    EXPECT_FALSE(authoritative_accept_player_contract(1, around));
+    EXPECT_TRUE(journal().empty());
+    const player_contract_id beside = made(4, 4, 1);
+    EXPECT_TRUE(authoritative_accept_player_contract(1, beside)) << "4 over 1 over 2 over 3 is a chain, not a loop";
+
+    struct Case {
+        player_id start, target;
+        bool cycles;
+    } cases[] = {{0, 1, false}, {1, 0, false}, {2, 2, true}, {3, 4, true}, {4, 3, false}, {3, 9, false}};
+    for (const Case& c : cases) EXPECT_EQ(c.cycles, player_contract_would_cycle(c.start, c.target)) << c.start << "->" << c.target;
+
+    // A loop that the operations never make, read back from storage as it is: the walk stops at its bound.
+    reset_player_contract_authoritative_runtime();
+    PlayerContract stored{};
+    stored.status = ACTIVE;
+    for (auto [id, liege, vassal] : {std::tuple{1, 1, 2}, {2, 2, 1}}) {
+        stored.id = static_cast<player_contract_id>(id);
+        stored.liege_id = static_cast<player_id>(liege);
+        stored.vassal_id = static_cast<player_id>(vassal);
+        ASSERT_NE(nullptr, insert_player_contract(stored));
+    }
+    EXPECT_TRUE(player_contract_would_cycle(1, 3));
+}
+
+TEST_F(Contracts, LookupsAnswerTheFirstMatchInIdOrderAndFollowEveryStatusChange) {
+    // Closed contracts around the live ones, and two loaded ACTIVE contracts of one vassal (the schema
+    // forbids it, the table keeps what it is given): the lookups answer the lowest id, as a walk would.
+    PlayerContract stored{};
+    auto insert = [&](player_contract_id id, player_id liege, player_id vassal, CONTRACT_STATUS status) {
+        stored.id = id;
+        stored.liege_id = liege;
+        stored.vassal_id = vassal;
+        stored.status = status;
+        ASSERT_NE(nullptr, insert_player_contract(stored));
+    };
+    for (player_contract_id id = 1; id <= 50; ++id) insert(id, 1, 2, id % 2 ? REJECTED : BROKEN);
+    insert(70, 3, 2, ACTIVE);
+    insert(60, 1, 2, ACTIVE);
+    insert(80, 1, 2, PENDING);
+    insert(75, 1, 2, PENDING);
+    EXPECT_EQ(nullptr, insert_player_contract(stored)) << "an id stored already";
+    EXPECT_EQ(60u, find_active_vassal_contract(2)->id);
+    EXPECT_EQ(75u, find_pending_player_contract(1, 2)->id);
+    EXPECT_EQ(nullptr, find_pending_player_contract(2, 1));
+    EXPECT_EQ(nullptr, find_pending_player_contract(0, 2));
+    EXPECT_EQ(nullptr, find_active_vassal_contract(0));
+    EXPECT_EQ(nullptr, find_active_vassal_contract(1));
+
+    ASSERT_TRUE(set_player_contract_status(60, BROKEN));
+    ASSERT_TRUE(set_player_contract_status(75, REJECTED));
+    EXPECT_EQ(70u, find_active_vassal_contract(2)->id);
+    EXPECT_EQ(3u, get_active_liege(2));
+    EXPECT_EQ(80u, find_pending_player_contract(1, 2)->id);
+    ASSERT_TRUE(remove_player_contract(80));
+    EXPECT_FALSE(player_contract_pending_duplicate_exists(1, 2));
+    EXPECT_FALSE(set_player_contract_status(80, ACTIVE));
+
+    const std::vector<const PlayerContract*> of_3 = player_contracts_of(3);
+    ASSERT_EQ(1u, of_3.size());
+    EXPECT_EQ(70u, of_3[0]->id);
+    EXPECT_EQ(53u, player_contracts_of(2).size());
+    EXPECT_TRUE(player_contracts_of(0).empty());
+    EXPECT_TRUE(player_contract_participates(3, get_player_contract(70)));
+    EXPECT_FALSE(player_contract_participates(1, get_player_contract(70)));
+    EXPECT_FALSE(player_contract_participates(3, nullptr));
+}
+
+TEST_F(Contracts, AfterTheResetTheNextIdAndRevisionAreOne) {
+    const player_contract_id first = made(1, 1, 2, 2);
+    made(3, 3, 4);
+    EXPECT_EQ(1u, first);
+    reset_player_contract_authoritative_runtime();
+    EXPECT_TRUE(player_contracts.empty());
+    EXPECT_EQ(nullptr, find_active_vassal_contract(2)) << "the indexes went with the table";
+    const PlayerContract* again = authoritative_propose_player_contract(3, 3, 4, {}, 0);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(1u, again->id);
+    EXPECT_EQ((std::vector<CommittedWorldChange>{{CommittedWorldObjectKind::PLAYER_CONTRACT, CREATE, 1, 1, 0}}), journal());
+}
+
+TEST_F(Contracts, TheExecutorAnswersEachCommandWithItsContractId) {
+    auto run = [](player_id actor, const PlayerCommand& command) { return execute_authoritative_game_command({actor, command}); };
+    struct Case {
+        const char* name;
+        player_id actor;
+        PlayerCommand command;
+        bool ok;
+        u64 value;
+    };
+    const Case cases[] = {
+        {"actor 0", 0, make_accept_player_contract_command(1), false, 0},
+        {"actor without a player", 9, make_accept_player_contract_command(1), false, 0},
+        {"a proposal", 1, make_propose_player_contract_command(1, 2, {}, 0), true, 1},
+        {"a refused proposal", 1, make_propose_player_contract_command(1, 2, {}, 0), false, 0},
+        {"a refused accept", 1, make_accept_player_contract_command(1), false, 1},
+        {"an accept", 2, make_accept_player_contract_command(1), true, 1},
+        {"a refused reject", 2, make_reject_player_contract_command(1), false, 1},
+        {"a break", 1, make_break_player_contract_command(1), true, 1},
+        {"a break of a missing contract", 1, make_break_player_contract_command(42), false, 42},
+    };
+    for (const Case& c : cases) {
+        const AuthoritativeCommandResult result = run(c.actor, c.command);
+        EXPECT_EQ(c.ok, result.ok) << c.name;
+        EXPECT_EQ(c.value, result.value) << c.name;
+        EXPECT_EQ(c.ok ? 1u : 0u, result.count) << c.name;
+        EXPECT_EQ(c.ok ? AuthoritativeCommandError::NONE : AuthoritativeCommandError::INVALID_PLAYER_CONTRACT, result.error) << c.name;
+    }
+    EXPECT_EQ(2, next_player_contract_id.load()) << "the refused proposal took no id";
+
+    // The executor passes `term_count` terms, held to 0..16, whatever the command claims.
+    PlayerCommand command = make_propose_player_contract_command(3, 4, std::vector<PlayerContractTerm>(16, term("x")), 0);
+    command.propose_player_contract.term_count = 400;
+    const AuthoritativeCommandResult many = run(3, command);
+    ASSERT_TRUE(many.ok);
+    EXPECT_EQ(16, get_player_contract(many.value)->term_count);
+    EXPECT_TRUE(authoritative_reject_player_contract(3, many.value));
+    command.propose_player_contract.term_count = -3;
+    const AuthoritativeCommandResult none = run(3, command);
+    ASSERT_TRUE(none.ok);
+    EXPECT_EQ(0, get_player_contract(none.value)->term_count);
+}
+
+}  // namespace
