@@ -6,6 +6,7 @@
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpile_table.h"
 
 #include <cmath>
@@ -51,6 +52,7 @@ bool remove_stockpile_from_world(stockpile_id id) {
 void deinit_authoritative_stockpiles() {
     require_off_group_threads("stockpile teardown");
     reset_authoritative_stockpiles();
+    reset_stockpile_haul_waits();
     next_stockpile_id = 1;
 }
 

@@ -26,7 +26,8 @@ Stockpile* create_stockpile_in_world(player_id owner, world_tile start, world_ti
 // does not keep it). False for an unknown id and for a stockpile that still holds something. Records nothing.
 bool remove_stockpile_from_world(stockpile_id id);
 
-// Empties the table and sets the id counter back to 1 (world teardown). Records nothing.
+// Empties the table, forgets the stacks' haul waits and sets the id counter back to 1 (world teardown).
+// Records nothing.
 void deinit_authoritative_stockpiles();
 
 // Stores the slot (`stockpile_store_slot_in_memory`), raises the revision and records the UPDATE; false

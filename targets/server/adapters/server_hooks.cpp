@@ -9,6 +9,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/behaviour/haul_leaves.h"
+#include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
 #include "game/entity/animal_update.h"
 #include "game/entity/fobble_update.h"
@@ -249,6 +250,7 @@ void init(const Server_Config& config) {
     // The behaviour trees' leaves are read the same way.
     install_walk_and_work_leaves();
     install_haul_leaves();
+    install_hunt_and_need_leaves();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
