@@ -39,6 +39,21 @@ std::vector<Wire_Chunk_Key> ready_chunks(const Test_Client& client);
 bool subscribe_and_wait(Test_Client& client, const std::vector<Wire_Chunk_Key>& keys,
                         std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
+// Every state of the creature the client was told of, snapshot upserts and update batches alike, in order.
+std::vector<Snapshot_Entity> entity_sightings(const Test_Client& client, std::uint64_t id);
+
+// Every state of the block the client was told of (upserts, updates and its destroy), in order, each with
+// the message's replication type.
+struct Block_Sighting {
+    std::uint8_t replication = 0;
+    Snapshot_Block block;
+};
+std::vector<Block_Sighting> block_sightings(const Test_Client& client, std::uint64_t id);
+
+// Land of the snapshot's chunk that nothing stands on: the neighbours of its generated trees (never water,
+// or no tree would have grown there) that no block and no creature of the snapshot occupies.
+std::vector<Wire_Tile> free_land_beside_trees(const Chunk_Snapshot& snapshot);
+
 // The arguments of the tile requests, laid out as the request table gives them.
 Bytes tile_request(Wire_Tile tile);
 Bytes area_request(Wire_Tile start, Wire_Tile end);

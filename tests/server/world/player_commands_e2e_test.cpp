@@ -1,7 +1,9 @@
 // The gameplay commands in the real server, seen by the project's test client: a wall with its build task
 // and haul, a stockpile, both back after a restart; then a tree, a bed, a workshop, an exchange, a wheat
-// field, an ore and a cow, each bringing its block and its task, and the woodcut taken at once by the idle
-// starter Fobble. A repeated request brings nothing new.
+// field, an ore and a cow, each bringing its block and its task. A repeated request brings nothing new.
+// The woodcut is taken at once by the idle starter Fobble, which walks to the tree and fells it: the
+// tree's health falls until its destroy, logs appear, the task ends, and the database holds the one
+// HARVEST of the tree with its Log output.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"
@@ -67,27 +69,6 @@ std::vector<Wire_Stockpile> stockpiles_of(const Test_Client& client) {
     std::vector<Wire_Stockpile> out;
     for (const Received_Packet& packet : client.packets())
         if (std::optional<Wire_Stockpile> pile = read_stockpile_message(packet)) out.push_back(*pile);
-    return out;
-}
-
-// Land that nothing stands on: the neighbours of a generated tree are never water, so those of the home
-// chunk that no block and no creature of its snapshot occupies.
-std::vector<Wire_Tile> free_land(const Chunk_Snapshot& home) {
-    std::set<std::pair<std::int64_t, std::int64_t>> taken;
-    for (const Snapshot_Block& block : home.blocks) taken.insert({block.tile.x, block.tile.y});
-    for (const Snapshot_Entity& entity : home.entities) taken.insert({entity.tile.x, entity.tile.y});
-    std::vector<Wire_Tile> out;
-    for (const Snapshot_Block& tree : home.blocks) {
-        if (tree.kind != wire::TREE) continue;
-        for (std::int64_t dy = -1; dy <= 1; ++dy) {
-            for (std::int64_t dx = -1; dx <= 1; ++dx) {
-                const Wire_Tile tile{tree.tile.x + dx, tree.tile.y + dy};
-                if (!(chunk_of_tile(tile) == home.ready.key)) continue;
-                if (!taken.insert({tile.x, tile.y}).second) continue;
-                out.push_back(tile);
-            }
-        }
-    }
     return out;
 }
 
@@ -159,7 +140,7 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
         ASSERT_TRUE(subscribe_and_wait(client, {home}));
         const std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);
         ASSERT_TRUE(snapshot && !snapshot->malformed);
-        land = free_land(*snapshot);
+        land = free_land_beside_trees(*snapshot);
         ASSERT_GE(land.size(), 5u) << "the seed gives the home chunk too little free land next to trees";
 
         wall = expect_construction(client, request_id::SPAWN_WALL, tile_request(land[0]), wire::WALL, land[0], player);
@@ -294,7 +275,52 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
     EXPECT_EQ(mine.y, ore->tile.y);
     EXPECT_EQ(tasks_of(client, tasks_wire::HUNT_TASK, cow->id).front().owner, player);
 
+    // The felling: the Fobble walks, then cuts; the tree's health falls to its destroy; logs lie where it
+    // stood; the woodcut task ends.
+    ASSERT_TRUE(client.wait_until(
+        [&] {
+            const std::vector<Block_Sighting> seen = block_sightings(client, tree->id);
+            return !seen.empty() && seen.back().replication == wire::DESTROY;
+        },
+        {}, 90s))
+        << "the tree was not felled";
+    ASSERT_TRUE(client.wait_until(
+        [&] {
+            for (const Received_Packet& packet : client.packets())
+                if (std::optional<Wire_Task_Destroy> gone = read_task_destroy_message(packet); gone && gone->id == cut_id)
+                    return true;
+            return false;
+        },
+        {}, 20s))
+        << "the woodcut task did not end";
+    const std::vector<Block_Sighting> felled = block_sightings(client, tree->id);
+    std::int32_t health = felled.front().block.health;
+    for (const Block_Sighting& seen : felled) {
+        EXPECT_LE(seen.block.health, health);
+        health = seen.block.health;
+    }
+    EXPECT_GE(felled.size(), 3u) << "updates with the health falling, then the destroy";
+    const std::vector<Snapshot_Entity> worker = entity_sightings(client, fobble->id);
+    auto walking = std::find_if(worker.begin(), worker.end(), [](const Snapshot_Entity& e) { return e.fobble_state == 2; });
+    auto cutting = std::find_if(worker.begin(), worker.end(), [](const Snapshot_Entity& e) { return e.fobble_state == 8; });
+    ASSERT_NE(walking, worker.end()) << "the Fobble never walked";
+    ASSERT_NE(cutting, worker.end()) << "the Fobble never cut";
+    EXPECT_LT(walking - worker.begin(), cutting - worker.begin()) << "it walks before it cuts";
+    Replicated_Objects objects;
+    for (const Received_Packet& packet : client.packets()) read_upsert(packet, objects);
+    EXPECT_TRUE(std::any_of(objects.items.begin(), objects.items.end(),
+                            [](const Snapshot_Item& item) { return item.kind == wire::LOG; }))
+        << "the felled tree's logs";
+
     const std::vector<std::string> lines = run.stop_run();
+    const std::string harvests = run.database.query_value(
+        "SELECT count(*) FROM economic_production_events WHERE kind = 0 AND producer_id = " + std::to_string(player));
+    EXPECT_EQ(harvests, "1");
+    const std::string log_output = run.database.query_value(
+        "SELECT l.quantity FROM economic_production_events e JOIN economic_production_lines l ON l.event_id = e.id "
+        "JOIN item_types t ON t.id = l.item_type WHERE e.kind = 0 AND l.direction = 1 AND t.name = 'Log' AND "
+        "e.source_id = " + std::to_string(static_cast<std::int64_t>(tree->id)));
+    EXPECT_FALSE(log_output.empty()) << "the HARVEST has its OUTPUT Log line";
     const std::string assigned = "task.assign id=" + std::to_string(cut_id) + " type=WoodCutTask owner=" +
                                  std::to_string(player) + " fobble=" + std::to_string(fobble->id);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
