@@ -4,11 +4,7 @@
 #include <set>
 #include <utility>
 
-Login_Reply log_in(Test_Client& client, std::string_view name) {
-    if (!client.send(client_packet::login_request(name))) return {};
-    if (!client.wait_for_type(client_wire::LOGIN_REPLY)) return {};
-    return read_login_reply(client.of_type(client_wire::LOGIN_REPLY).front()).value_or(Login_Reply{});
-}
+Login_Reply log_in(Test_Client& client, std::string_view name) { return client.log_in(name); }
 
 std::vector<Wire_Chunk_Key> ready_chunks(const Test_Client& client) {
     std::vector<Wire_Chunk_Key> keys;
@@ -21,7 +17,7 @@ std::vector<Wire_Chunk_Key> ready_chunks(const Test_Client& client) {
 bool subscribe_and_wait(Test_Client& client, const std::vector<Wire_Chunk_Key>& keys, std::chrono::milliseconds timeout) {
     const std::vector<Wire_Chunk_Key> before = ready_chunks(client);
     for (Wire_Chunk_Key key : keys) {
-        if (!client.send(client_packet::rpc(request_id::SUBSCRIBE_CHUNK, tile_request(key)))) return false;
+        if (!client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, tile_request(key)))) return false;
     }
     return client.wait_until(
         [&] {

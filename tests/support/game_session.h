@@ -24,11 +24,9 @@ constexpr std::uint16_t SPAWN_STOCKPILE = 32;
 constexpr std::uint16_t SPAWN_WALL = 33;
 constexpr std::uint16_t SPAWN_WHEATS = 34;
 constexpr std::uint16_t SPAWN_WORKSHOP = 35;
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 }  // namespace request_id
 
-// Sends the login request and waits for the first LOGIN_REPLY; an all-zero reply when none came or it did
-// not read.
+// The client's own login, as a free procedure beside the others here.
 Login_Reply log_in(Test_Client& client, std::string_view name);
 
 // The chunks whose CHUNK_READY the client has had, in arrival order.

@@ -278,6 +278,14 @@ bool Test_Client::disconnect(const Step& step, std::chrono::milliseconds timeout
     return wait_for_disconnect(step, timeout);
 }
 
+Login_Reply Test_Client::log_in(std::string_view name, const Step& step, std::chrono::milliseconds timeout) {
+    const std::size_t before = count_of_type(client_wire::LOGIN_REPLY);
+    if (!send(client_packet::login_request(name))) return {};
+    if (!wait_for_type(client_wire::LOGIN_REPLY, before + 1, step, timeout)) return {};
+    const std::vector<Received_Packet> replies = of_type(client_wire::LOGIN_REPLY);
+    return read_login_reply(replies[before]).value_or(Login_Reply{});
+}
+
 std::vector<Received_Packet> Test_Client::of_type(std::uint8_t type) const {
     std::vector<Received_Packet> found;
     for (const Received_Packet& packet : packets_) {

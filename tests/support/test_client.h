@@ -108,6 +108,11 @@ private:
     bool failed_ = false;
 };
 
+// The ids of the requests the tests send by name.
+namespace client_rpc {
+constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
+}  // namespace client_rpc
+
 // Requests as a client builds them.
 namespace client_packet {
 // LOGIN_REQUEST: the user name as a string.
@@ -180,6 +185,10 @@ public:
     bool wait_for_type(std::uint8_t type, std::size_t count = 1, const Step& step = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool wait_for_packets(std::size_t count, const Step& step = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Sends a login request under the name and waits for the LOGIN_REPLY that answers it, the first after
+    // those already received. An empty reply (result NONE) when none came in time or it was unreadable.
+    Login_Reply log_in(std::string_view name, const Step& step = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until ENet has every reliable send of this client acknowledged by the server.
     bool wait_for_sends_acknowledged(const Step& step = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits for the server to end the connection.

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 constexpr std::uint16_t SPAWN_ENTITY = 30;
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint16_t UNSUBSCRIBE_CHUNK = 38;
 constexpr std::size_t HOST_PEER_SLOTS = 32;
 // The chunks one player's subscriptions may create in a run, and the first key coordinate out of range.
@@ -127,15 +126,6 @@ protected:
 
     std::uint16_t port() { return run.port.port(); }
 
-    static Login_Reply log_in(Test_Client& client, std::string_view name) {
-        const std::size_t before = client.count_of_type(client_wire::LOGIN_REPLY);
-        EXPECT_TRUE(client.send(client_packet::login_request(name)));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY, before + 1, {}, 30s));
-        std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.size() <= before) return {};
-        return read_login_reply(replies[before]).value_or(Login_Reply{});
-    }
-
     Server_Run run;
 };
 
@@ -160,7 +150,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
     // The slots are free again: a player connects and logs in.
     Test_Client player;
     ASSERT_TRUE(player.connect(port(), {}, 10s));
-    EXPECT_EQ(client_wire::LOGIN_OK, log_in(player, "latecomer").result);
+    EXPECT_EQ(client_wire::LOGIN_OK, player.log_in("latecomer", {}, 30s).result);
 
     // Packets far above the host's bound are dropped by ENet before anything reads them: a login request
     // with 9 MB after its name, sent four times, neither logs anyone in nor stays in memory. The login
@@ -183,7 +173,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
             ASSERT_EQ(0, enet_peer_send(big.peer(), 0, packet));
             big.service_once();
         }
-        EXPECT_EQ(client_wire::LOGIN_ALREADY_LOGGED_IN, log_in(big, "latecomer").result);
+        EXPECT_EQ(client_wire::LOGIN_ALREADY_LOGGED_IN, big.log_in("latecomer", {}, 30s).result);
         ASSERT_TRUE(big.wait_for_sends_acknowledged({}, 20s));
         EXPECT_EQ(1u, big.count_of_type(client_wire::LOGIN_REPLY)) << "only the small login was answered";
         const long after = resident_kb(run.process->pid());
@@ -194,7 +184,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
     // A client that never logs in and sends request after request.
     Test_Client flood;
     ASSERT_TRUE(flood.connect(port()));
-    const Bytes request = client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(0, 0));
+    const Bytes request = client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(0, 0));
     for (int i = 0; i < 100000; ++i) {
         ENetPacket* packet = enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE);
         ASSERT_EQ(0, enet_peer_send(flood.peer(), 0, packet));
@@ -221,7 +211,7 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
 TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPlayer) {
     Test_Client hog;
     ASSERT_TRUE(hog.connect(port()));
-    const Login_Reply hog_login = log_in(hog, "hog");
+    const Login_Reply hog_login = hog.log_in("hog", {}, 30s);
     ASSERT_EQ(client_wire::LOGIN_OK, hog_login.result);
     const Wire_Chunk_Key hog_home = home_of(hog_login);
     ASSERT_TRUE(hog.wait_until([&] { return find_ready(hog.packets(), hog_home) < hog.packets().size(); }, {}, 60s));
@@ -238,7 +228,7 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     // 3000 requests for the READY home chunk, all while its snapshot is pending: one snapshot.
     hog.clear_packets();
     for (int i = 0; i < 3000; ++i) {
-        const Bytes request = client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(hog_home.x, hog_home.y));
+        const Bytes request = client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(hog_home.x, hog_home.y));
         enet_peer_send(hog.peer(), 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
     }
     hog.service_once();
@@ -248,7 +238,7 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     // counted by the DEBUG_GROUP_STATS every logged-in client gets each tick.
     Test_Client other;
     ASSERT_TRUE(other.connect(port()));
-    const Login_Reply other_login = log_in(other, "other");
+    const Login_Reply other_login = other.log_in("other", {}, 30s);
     ASSERT_EQ(client_wire::LOGIN_OK, other_login.result);
     const Wire_Chunk_Key other_home = home_of(other_login);
     ASSERT_TRUE(other.wait_until([&] { return find_ready(other.packets(), other_home) < other.packets().size(); }, {}, 60s));
@@ -269,8 +259,8 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     ASSERT_TRUE(far.found) << "no corner chunk of the world has a walkable tile";
     const Wire_Chunk_Key edge = far.chunk;
     hog.clear_packets();
-    ASSERT_TRUE(hog.send(client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(edge.x, edge.y))));
-    ASSERT_TRUE(hog.send(client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(KEY_LIMIT, 0))));
+    ASSERT_TRUE(hog.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(edge.x, edge.y))));
+    ASSERT_TRUE(hog.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(KEY_LIMIT, 0))));
     ASSERT_TRUE(hog.wait_until([&] { return find_ready(hog.packets(), edge) < hog.packets().size(); }, {}, 60s));
     ASSERT_TRUE(hog.send(client_packet::rpc(SPAWN_ENTITY, Wire_Writer().u8(replication_wire::COW).s64(far.tile.x).s64(far.tile.y).bytes())));
     std::optional<Snapshot_Entity> cow;
@@ -289,7 +279,7 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     // 5000 chunks never loaded, then all of them dropped and 200 new ones asked for: the player's share is
     // spent on the first ones, and unsubscribing gives none of it back.
     for (std::int64_t i = 0; i < 5000; ++i) {
-        const Bytes request = client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(-3000 - i % 100, 3000 + i / 100));
+        const Bytes request = client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(-3000 - i % 100, 3000 + i / 100));
         enet_peer_send(hog.peer(), 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
         if (i % 500 == 499) hog.service_once();
     }
@@ -299,7 +289,7 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
         if (i % 500 == 499) hog.service_once();
     }
     for (std::int64_t i = 0; i < 200; ++i) {
-        const Bytes request = client_packet::rpc(SUBSCRIBE_CHUNK, key_bytes(3000 + i, -3000));
+        const Bytes request = client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(3000 + i, -3000));
         enet_peer_send(hog.peer(), 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
     }
     ASSERT_TRUE(hog.wait_for_sends_acknowledged({}, 60s));
@@ -307,7 +297,7 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     // A new player still gets its home chunk and its start, shown by the camera move.
     Test_Client newcomer;
     ASSERT_TRUE(newcomer.connect(port()));
-    const Login_Reply newcomer_login = log_in(newcomer, "newcomer");
+    const Login_Reply newcomer_login = newcomer.log_in("newcomer", {}, 30s);
     ASSERT_EQ(client_wire::LOGIN_OK, newcomer_login.result);
     const Wire_Chunk_Key newcomer_home = home_of(newcomer_login);
     ASSERT_TRUE(newcomer.wait_until(

@@ -153,9 +153,7 @@ TEST_F(NodeDiscoveryE2e, ThreeNodesFindEachOtherLoseAStoppedOneAndTakeItBack) {
     // a goes on serving its clients.
     Test_Client client;
     ASSERT_TRUE(client.connect(a.run.port.port()));
-    ASSERT_TRUE(client.send(client_packet::login_request("ada")));
-    ASSERT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-    EXPECT_EQ(client_wire::LOGIN_OK, read_login_reply(client.of_type(client_wire::LOGIN_REPLY)[0])->result);
+    EXPECT_EQ(client_wire::LOGIN_OK, client.log_in("ada").result);
 
     for (Node_Server* node : all) {
         Server_Run_Result result = node->run.stop();

@@ -115,16 +115,7 @@ protected:
         return client;
     }
     // Sends the login request and waits for its reply; the reply.
-    Login_Reply log_in(Test_Client& client, std::string_view name) {
-        const std::size_t before = client.count_of_type(client_wire::LOGIN_REPLY);
-        EXPECT_TRUE(client.send(client_packet::login_request(name)));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY, before + 1, server->frame()));
-        std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.size() <= before) return {};
-        std::optional<Login_Reply> reply = read_login_reply(replies[before]);
-        EXPECT_TRUE(reply.has_value());
-        return reply.value_or(Login_Reply{});
-    }
+    Login_Reply log_in(Test_Client& client, std::string_view name) { return client.log_in(name, server->frame()); }
     // What the client received since its packets were last cleared, up to a marker sent now.
     std::vector<Received_Packet> received_until_marker(Test_Client& client) {
         ENetPeer* peer = server->peer_of(client);

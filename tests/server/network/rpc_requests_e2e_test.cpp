@@ -20,7 +20,6 @@ using testing::ElementsAre;
 constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 constexpr std::uint16_t SAVE_CAMERA_POSITION = 23;
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 
 std::vector<Bytes> bytes_of(const std::vector<Received_Packet>& packets) {
     std::vector<Bytes> all;
@@ -71,14 +70,6 @@ protected:
         EXPECT_EQ(0, result.exit_code);
     }
 
-    // Logs a new client in with the name and waits for the reply.
-    static Login_Reply log_in(Test_Client& client, std::string_view name) {
-        EXPECT_TRUE(client.send(client_packet::login_request(name)));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-        std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.empty()) return {};
-        return read_login_reply(replies[0]).value_or(Login_Reply{});
-    }
     // Waits for the snapshot of the chunk that a CHUNK_READY at or after packet `from` closes.
     static std::optional<Chunk_Snapshot> wait_for_snapshot(Test_Client& client, Wire_Chunk_Key key, std::size_t from = 0) {
         std::optional<Chunk_Snapshot> snapshot;
@@ -135,7 +126,7 @@ TEST_F(RpcRequests, ShortIdsAreAnsweredAndCompleteRequestsOfAClientNotLoggedInAr
 TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) {
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
-    const Login_Reply login = log_in(client, "ada");
+    const Login_Reply login = client.log_in("ada");
     ASSERT_EQ(client_wire::LOGIN_OK, login.result);
     const Wire_Tile starter = starter_tile(client);
     ASSERT_FALSE(testing::Test::HasFailure());
@@ -153,14 +144,14 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     const std::string generating = "[Info] [Content] Generating chunk " + text_of(far);
     EXPECT_EQ(0u, lines_containing(run.log_lines(), generating));
     client.clear_packets();
-    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
+    ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
     const std::optional<Chunk_Snapshot> first = wait_for_snapshot(client, far);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->malformed);
     EXPECT_EQ(35u, client.packets()[first->ready_index].bytes.size());
     EXPECT_EQ(1u, lines_containing(run.log_lines(), generating));
     EXPECT_FALSE(first->blocks.empty()) << "the chunk holds blocks";
-    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
+    ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
     const std::optional<Chunk_Snapshot> second = wait_for_snapshot(client, far, first->ready_index + 1);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->malformed);
@@ -169,7 +160,7 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     // The starter Fobble's chunk watched, a Fobble asked for on its tile: it spawns there, and the client
     // gets it as a new creature of the player.
     client.clear_packets();
-    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(starter_chunk.x, starter_chunk.y))));
+    ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, chunk_key_bytes(starter_chunk.x, starter_chunk.y))));
     const std::optional<Chunk_Snapshot> home = wait_for_snapshot(client, starter_chunk);
     ASSERT_TRUE(home);
     const std::vector<Snapshot_Entity> starters = home->entities_of(replication_wire::FOBBLE, login.player_id);
@@ -197,14 +188,14 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
 TEST_F(RpcRequests, AFobbleSpawnedInAWorkHourLooksForWorkAtOnceAndLogsThatItFoundNone) {
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
-    const Login_Reply login = log_in(client, "bea");
+    const Login_Reply login = client.log_in("bea");
     ASSERT_EQ(client_wire::LOGIN_OK, login.result);
     const Wire_Tile starter = starter_tile(client);
     ASSERT_FALSE(testing::Test::HasFailure());
     const Wire_Chunk_Key starter_chunk = chunk_of_tile(starter);
     // The snapshot the login asked for may have left before the starter Fobble was placed.
     client.clear_packets();
-    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(starter_chunk.x, starter_chunk.y))));
+    ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, chunk_key_bytes(starter_chunk.x, starter_chunk.y))));
     const std::optional<Chunk_Snapshot> home = wait_for_snapshot(client, starter_chunk);
     ASSERT_TRUE(home);
     const std::vector<Snapshot_Entity> starters = home->entities_of(replication_wire::FOBBLE, login.player_id);
@@ -227,7 +218,7 @@ TEST_F(RpcRequests, ASavedCameraIsInTheUsersRowAndInTheNextLoginsReply) {
     {
         Test_Client client;
         ASSERT_TRUE(client.connect(run.port.port()));
-        first = log_in(client, "ada");
+        first = client.log_in("ada");
         ASSERT_EQ(client_wire::LOGIN_OK, first.result);
         // The start moves the camera once; the save comes after it, so the start cannot overwrite it.
         ASSERT_TRUE(client.wait_until([&] { return find_event(client.packets(), CAMERA_POSITION_SNAPSHOT) < client.packets().size(); }, {}, 60s));
@@ -247,7 +238,7 @@ TEST_F(RpcRequests, ASavedCameraIsInTheUsersRowAndInTheNextLoginsReply) {
         << run.database.query_value(row);
 
     ASSERT_TRUE(client.connect(run.port.port()));
-    const Login_Reply again = log_in(client, "ada");
+    const Login_Reply again = client.log_in("ada");
     ASSERT_EQ(client_wire::LOGIN_OK, again.result);
     EXPECT_EQ(first.player_id, again.player_id);
     EXPECT_EQ(-1234.5f, again.camera_x);

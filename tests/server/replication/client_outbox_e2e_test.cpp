@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 constexpr std::uint16_t SAVE_CAMERA_POSITION = 23;
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 
 Bytes pair_bytes(std::int64_t x, std::int64_t y) { return Wire_Writer().s64(x).s64(y).bytes(); }
 
@@ -43,9 +42,7 @@ protected:
     // Logs the client in and waits for its start: the camera event carries the starter Fobble's tile.
     Wire_Tile log_in_and_start(Test_Client& client, std::string_view name, std::uint64_t& player) {
         EXPECT_TRUE(client.connect(run.port.port()));
-        EXPECT_TRUE(client.send(client_packet::login_request(name)));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-        player = read_login_reply(client.of_type(client_wire::LOGIN_REPLY)[0]).value_or(Login_Reply{}).player_id;
+        player = client.log_in(name).player_id;
         std::optional<Rpc_Event> camera;
         EXPECT_TRUE(client.wait_until(
             [&] {
@@ -75,7 +72,7 @@ TEST_F(Client_Outbox_E2e, AFobbleWhoseUpsertTheClientReceivedSurvivesASigkillThe
     const Wire_Chunk_Key home = chunk_of_tile(starter);
     // The login's own snapshot of the home chunk came before the start: a fresh one shows the Fobble.
     client.clear_packets();
-    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, pair_bytes(home.x, home.y))));
+    ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, pair_bytes(home.x, home.y))));
     std::optional<Chunk_Snapshot> snapshot;
     ASSERT_TRUE(client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), home)).has_value(); }, {}, 60s));
     const std::vector<Snapshot_Entity> starters = snapshot->entities_of(replication_wire::FOBBLE, player);

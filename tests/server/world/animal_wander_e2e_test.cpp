@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 namespace wire = replication_wire;
 
 constexpr std::uint16_t SPAWN_ENTITY = 30;
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint8_t WALKING = 2;
 constexpr std::uint8_t EATING = 3;
 constexpr std::int64_t TILE_UNITS = 32;
@@ -58,13 +57,10 @@ protected:
     // Logs in and subscribes the chunk (by default the one the camera looks at, the home chunk on a first
     // login); its snapshot has arrived on return.
     static Wire_Chunk_Key join(Test_Client& client, std::optional<Wire_Chunk_Key> chunk = std::nullopt) {
-        EXPECT_TRUE(client.send(client_packet::login_request("herder")));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-        const std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        const Login_Reply reply = replies.empty() ? Login_Reply{} : read_login_reply(replies.front()).value_or(Login_Reply{});
+        const Login_Reply reply = client.log_in("herder");
         EXPECT_EQ(client_wire::LOGIN_OK, reply.result);
         const Wire_Chunk_Key home = chunk ? *chunk : chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-        EXPECT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
+        EXPECT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
         EXPECT_TRUE(client.wait_until(
             [&] {
                 std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = replication_wire;
 
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint8_t IDLE = 1;
 
 class Fobble_Hunger_E2e : public testing::Test {
@@ -36,13 +35,10 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
     ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
-    ASSERT_TRUE(client.send(client_packet::login_request("peckish")));
-    ASSERT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-    const std::optional<Login_Reply> reply = read_login_reply(client.of_type(client_wire::LOGIN_REPLY).front());
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(client_wire::LOGIN_OK, reply->result);
-    const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(reply->camera_x, reply->camera_y));
-    ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
+    const Login_Reply login = client.log_in("peckish");
+    ASSERT_EQ(client_wire::LOGIN_OK, login.result);
+    const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(login.camera_x, login.camera_y));
+    ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
 
     // The player's fobble, as the home chunk's snapshot or a later upsert shows it.
     std::uint64_t fobble_id = 0;
@@ -53,7 +49,7 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
                 Replicated_Objects upserted;
                 if (read_upsert(packet, upserted) != Upsert_Read::READ) continue;
                 for (const Snapshot_Entity& e : upserted.entities) {
-                    if (e.kind != wire::FOBBLE || e.owner != reply->player_id) continue;
+                    if (e.kind != wire::FOBBLE || e.owner != login.player_id) continue;
                     fobble_id = e.id;
                     fobble_tile = e.tile;
                 }
@@ -66,7 +62,7 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
     const Wire_Chunk_Key fobble_chunk = chunk_of_tile(fobble_tile);
     if (!(fobble_chunk == home)) {
         ASSERT_TRUE(client.send(
-            client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(fobble_chunk.x).s64(fobble_chunk.y).bytes())));
+            client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, Wire_Writer().s64(fobble_chunk.x).s64(fobble_chunk.y).bytes())));
     }
 
     // The first update, then the latest after some seconds: the fall over the time between them.

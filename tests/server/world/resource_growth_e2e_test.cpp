@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = replication_wire;
 
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint8_t BUSH_GROWING = 2;
 constexpr std::uint8_t BUSH_GROWN = 3;
 
@@ -66,14 +65,11 @@ protected:
     // Logs in, subscribes the chunk (the camera's when none is given) and waits for its snapshot.
     static std::optional<Chunk_Snapshot> chunk_snapshot(Test_Client& client, Wire_Chunk_Key* chunk,
                                                         bool camera_chunk) {
-        EXPECT_TRUE(client.send(client_packet::login_request("bea")));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-        std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.empty()) return std::nullopt;
-        const Login_Reply reply = read_login_reply(replies.front()).value_or(Login_Reply{});
+        const Login_Reply reply = client.log_in("bea");
         EXPECT_EQ(client_wire::LOGIN_OK, reply.result);
+        if (reply.result != client_wire::LOGIN_OK) return std::nullopt;
         if (camera_chunk) *chunk = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-        EXPECT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(*chunk))));
+        EXPECT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, chunk_key_bytes(*chunk))));
         std::optional<Chunk_Snapshot> snapshot;
         client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), *chunk)).has_value(); }, {}, 90s);
         return snapshot;

@@ -139,7 +139,7 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client first;
     ASSERT_TRUE(first.connect(run.port.port()));
-    const Login_Reply joined = log_in(first, "ada");
+    const Login_Reply joined = first.log_in("ada");
     ASSERT_EQ(client_wire::LOGIN_OK, joined.result);
     const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(joined.camera_x, joined.camera_y));
     const Wire_Chunk_Key north{home.x, home.y - 1};
@@ -222,7 +222,7 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client second;
     ASSERT_TRUE(second.connect(run.port.port()));
-    const Login_Reply again = log_in(second, "ada");
+    const Login_Reply again = second.log_in("ada");
     ASSERT_EQ(client_wire::LOGIN_OK, again.result);
     EXPECT_EQ(joined.player_id, again.player_id);
     EXPECT_EQ(camera, (std::pair{again.camera_x, again.camera_y}));
@@ -276,7 +276,7 @@ TEST_F(World_Restart_E2e, AStoppedWorldComesBackFromItsRows) {
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client third;
     ASSERT_TRUE(third.connect(run.port.port()));
-    ASSERT_EQ(client_wire::LOGIN_OK, log_in(third, "ada").result);
+    ASSERT_EQ(client_wire::LOGIN_OK, third.log_in("ada").result);
     ASSERT_TRUE(subscribe_and_wait(third, {home, north}));
     const World_Seen without_stacks = world_seen(third, home, north);
     ASSERT_FALSE(HasFatalFailure());
@@ -353,8 +353,8 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
     Test_Client bob0;
     ASSERT_TRUE(ada0.connect(run.port.port()));
     ASSERT_TRUE(bob0.connect(run.port.port()));
-    const Login_Reply ada = log_in(ada0, "ada");
-    const Login_Reply bob = log_in(bob0, "bob");
+    const Login_Reply ada = ada0.log_in("ada");
+    const Login_Reply bob = bob0.log_in("bob");
     ASSERT_EQ(client_wire::LOGIN_OK, ada.result);
     ASSERT_EQ(client_wire::LOGIN_OK, bob.result);
     const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(ada.camera_x, ada.camera_y));
@@ -477,8 +477,8 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
         Test_Client bob_client;
         ASSERT_TRUE(ada_client.connect(run.port.port()));
         ASSERT_TRUE(bob_client.connect(run.port.port()));
-        ASSERT_EQ(client_wire::LOGIN_OK, log_in(ada_client, "ada").result);
-        ASSERT_EQ(client_wire::LOGIN_OK, log_in(bob_client, "bob").result);
+        ASSERT_EQ(client_wire::LOGIN_OK, ada_client.log_in("ada").result);
+        ASSERT_EQ(client_wire::LOGIN_OK, bob_client.log_in("bob").result);
         ASSERT_TRUE(subscribe_and_wait(ada_client, {home}));
         ASSERT_TRUE(ada_client.wait_until([&] { return build_task_of(tasks_seen(ada_client), idle_wall) != nullptr; }));
         const std::map<std::uint64_t, Wire_Task> tasks = tasks_seen(ada_client);
