@@ -306,10 +306,14 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
     ASSERT_NE(walking, worker.end()) << "the Fobble never walked";
     ASSERT_NE(cutting, worker.end()) << "the Fobble never cut";
     EXPECT_LT(walking - worker.begin(), cutting - worker.begin()) << "it walks before it cuts";
-    Replicated_Objects objects;
-    for (const Received_Packet& packet : client.packets()) read_upsert(packet, objects);
-    EXPECT_TRUE(std::any_of(objects.items.begin(), objects.items.end(),
-                            [](const Snapshot_Item& item) { return item.kind == wire::LOG; }))
+    EXPECT_TRUE(client.wait_until(
+        [&] {
+            Replicated_Objects objects;
+            for (const Received_Packet& packet : client.packets()) read_upsert(packet, objects);
+            return std::any_of(objects.items.begin(), objects.items.end(),
+                               [](const Snapshot_Item& item) { return item.kind == wire::LOG; });
+        },
+        {}, 20s))
         << "the felled tree's logs";
 
     const std::vector<std::string> lines = run.stop_run();
