@@ -83,6 +83,7 @@ AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayer
     case PlayerCommandKind::SELECT_ORE: return execute_authoritative_mine_ore_target(queued);
     case PlayerCommandKind::REAP_WHEATS: return execute_authoritative_reap_wheat_area(queued);
     case PlayerCommandKind::SELECT_TREE: return execute_authoritative_cut_tree_target(queued);
+    case PlayerCommandKind::SELECT_HUNT_TARGET: return execute_authoritative_hunt_target(queued);
     case PlayerCommandKind::SPAWN_STOCKPILE: return execute_authoritative_create_stockpile(queued);
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
     case PlayerCommandKind::PROPOSE_PLAYER_CONTRACT:

@@ -1,6 +1,9 @@
 #include "game/simulation/authoritative_target_commands.h"
 
 #include "game/block/block_kinds.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/entity/entity_lookups.h"
+#include "game/entity/huntable.h"
 #include "game/object/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_task_constructors.h"
@@ -88,6 +91,22 @@ AuthoritativeCommandResult execute_authoritative_cut_tree_target(const QueuedPla
         [&] { return find_active_woodcut_task_for_tree(tree->block.id) != nullptr; },
         [&]() -> Task* {
             WoodCutTask* task = create_authoritative_woodcut_task(actor.player, tree);
+            return task ? &task->task : nullptr;
+        });
+}
+
+AuthoritativeCommandResult execute_authoritative_hunt_target(const QueuedPlayerCommand& queued) {
+    const Actor_Check actor = check_task_actor(queued);
+    if (actor.error != NONE) return make_command_failure_result(queued, actor.error);
+    Entity* prey = get_entity(queued.command.select_hunt_target.entity_id);
+    if (!is_huntable_entity(prey)) return make_command_failure_result(queued, INVALID_RESOURCE_TARGET);
+    if (const AuthoritativeCommandError error = check_tile_chunk(world_to_tile(prey->p)); error != NONE)
+        return make_command_failure_result(queued, error);
+    return assign_target(
+        queued, actor.player, prey->id, HUNT_TASK_CREATION_FAILED,
+        [&] { return find_active_hunt_task_for_target(prey->id) != nullptr; },
+        [&]() -> Task* {
+            HuntTask* task = create_authoritative_hunt_task(actor.player, prey);
             return task ? &task->task : nullptr;
         });
 }

@@ -18,3 +18,8 @@
 AuthoritativeCommandResult execute_authoritative_mine_ore_target(const QueuedPlayerCommand& queued);
 // As the ore, for a tree; any player's woodcut task counts as a duplicate.
 AuthoritativeCommandResult execute_authoritative_cut_tree_target(const QueuedPlayerCommand& queued);
+// The prey is looked at first, live (not through the frame's creature view): none, a destroyed one or one
+// that is no wild living cow or pig gives INVALID_RESOURCE_TARGET; then the chunk of the tile it stands on
+// (its position rounded down) not loaded (MISSING_CHUNK) or not READY (CHUNK_NOT_READY); any player's hunt
+// task counts as a duplicate.
+AuthoritativeCommandResult execute_authoritative_hunt_target(const QueuedPlayerCommand& queued);

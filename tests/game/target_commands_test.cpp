@@ -4,6 +4,7 @@
 
 #include "game/block/block_kinds.h"
 #include "game/entity/entity_lookups.h"
+#include "game/entity/animals.h"
 #include "game/entity/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/simulation/authoritative_target_commands.h"
@@ -156,6 +157,99 @@ TEST_F(Target_Commands, AnIdleWorkerOfTheActorTakesTheNewTaskAtOnce) {
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->task.assigned_fobble_id, worker.entity.id);
     EXPECT_EQ(get_fobble(worker.entity.id)->taskid, task->task.id);
+}
+
+// A creature of the kind stored into the group of the chunk under its position and indexed, as a spawn or a
+// load leaves it; the stored record.
+template <class Kind>
+Kind* store_creature(ChunkGroup* group, entity_id id, world_pos p, player_id owner = 0, s32 health = 100) {
+    Kind creature{};
+    creature.entity.id = id;
+    creature.entity.owner_id = owner;
+    creature.entity.p = p;
+    creature.entity.health = health;
+    creature.entity.lifecycle_state = ENTITY_STATE::NONE;
+    EXPECT_TRUE(entity_storage_add(&group->entities, creature));
+    register_entity_in_group(id, group);
+    return reinterpret_cast<Kind*>(get_entity_raw(id));
+}
+
+struct Hunt_Target : Command_Test_World {
+    static constexpr entity_id COW = 501;
+    static constexpr entity_id PIG = 502;
+    static constexpr world_pos COW_AT{5 * 32.0f + 3.0f, 6 * 32.0f + 31.5f};  // tile (5, 6)
+
+    void SetUp() override {
+        Command_Test_World::SetUp();
+        store_creature<Cow>(home->group, COW, COW_AT);
+        store_creature<Pig>(home->group, PIG, world_pos{40 * 32.0f, 2 * 32.0f});
+    }
+};
+
+TEST_F(Hunt_Target, RefusalsComeInOrderAndChangeNothing) {
+    ChunkGroup* group = home->group;
+    store_creature<Fobble>(group, 601, COW_AT, OTHER);
+    store_creature<Cow>(group, 602, COW_AT, OTHER);
+    store_creature<Cow>(group, 603, COW_AT, 0, 0);
+    store_creature<Pig>(group, 604, COW_AT, 0, -5);
+    store_creature<Cow>(group, 605, COW_AT)->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    // Wild and alive, but standing where no chunk is loaded, or in a chunk that is not READY (any more).
+    store_creature<Cow>(group, 606, world_pos{-100 * 32.0f, 3.0f});
+    store_creature<Cow>(group, 607, world_pos{5 * 1024.0f + 40.0f, 5 * 1024.0f + 40.0f});
+    struct Case {
+        player_id actor;
+        entity_id prey;
+        AuthoritativeCommandError error;
+        const char* what;
+    } cases[] = {
+        {0, 9999, INVALID_ACTOR, "actor 0 first"},
+        {99, 9999, MISSING_PLAYER, "no player"},
+        {NO_TASKS, 9999, MISSING_TASK_MANAGER, "no task manager"},
+        {ACTOR, 0, INVALID_RESOURCE_TARGET, "id 0"},
+        {ACTOR, 9999, INVALID_RESOURCE_TARGET, "a stale id"},
+        {ACTOR, 601, INVALID_RESOURCE_TARGET, "a Fobble"},
+        {ACTOR, 602, INVALID_RESOURCE_TARGET, "an owned cow"},
+        {ACTOR, 603, INVALID_RESOURCE_TARGET, "a dead cow"},
+        {ACTOR, 604, INVALID_RESOURCE_TARGET, "a pig below nothing"},
+        {ACTOR, 605, INVALID_RESOURCE_TARGET, "a destroyed cow"},
+        {ACTOR, 606, MISSING_CHUNK, "a cow where no chunk is loaded"},
+        {ACTOR, 607, CHUNK_NOT_READY, "a cow in a chunk that is not READY, after the prey test"},
+    };
+    const World_Counts before = counts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PlayerCommand command = make_select_hunt_target_command(c.prey);
+        EXPECT_EQ(run(c.actor, command), make_command_failure_result({c.actor, command}, c.error));
+    }
+    take_task_id_ahead(0);
+    const World_Counts with_blocker = counts();
+    const PlayerCommand command = make_select_hunt_target_command(COW);
+    EXPECT_EQ(run(ACTOR, command), make_command_failure_result({ACTOR, command}, HUNT_TASK_CREATION_FAILED));
+    EXPECT_EQ(counts(), with_blocker);
+    EXPECT_EQ(before.tasks + 1, with_blocker.tasks);
+}
+
+TEST_F(Hunt_Target, APreyGetsOneActiveHuntOfAnyPlayerAtTheTileItStandsOn) {
+    const PlayerCommand cow = make_select_hunt_target_command(COW);
+    const task_id next = world.task_ids.peek();
+    EXPECT_EQ(run(ACTOR, cow), make_command_success_result({ACTOR, cow}, COW, 1));
+    const HuntTask* hunt = find_active_hunt_task_for_target(COW);
+    ASSERT_NE(hunt, nullptr);
+    EXPECT_EQ(hunt->task.id, next);
+    EXPECT_EQ(hunt->task.owner_id, ACTOR);
+    EXPECT_EQ(hunt->task.location, (world_tile{5, 6}));
+    EXPECT_EQ(manager(ACTOR)->taskqueue, std::vector<task_id>{next});
+    const std::vector<CommittedWorldChange> tree_created{
+        {CommittedWorldObjectKind::TASK_TREE, CommittedWorldOperation::CREATE, next, 1, 0}};
+    EXPECT_EQ(recorded_changes(), tree_created);
+
+    const World_Counts before = counts();
+    for (player_id who : {ACTOR, OTHER})
+        EXPECT_EQ(run(who, cow), make_command_failure_result({who, cow}, TARGET_ALREADY_ASSIGNED));
+    EXPECT_EQ(counts(), before);
+    EXPECT_TRUE(run(OTHER, make_select_hunt_target_command(PIG)).ok) << "a pig in the chunk beside";
+    get_task(next)->state = TASK_STATE::CANCELLED;
+    EXPECT_TRUE(run(OTHER, cow).ok) << "a cancelled hunt frees its prey";
 }
 
 }  // namespace

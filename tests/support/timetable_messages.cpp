@@ -95,15 +95,3 @@ std::optional<Wire_Sleep_Task> read_sleep_task_message(const Received_Packet& pa
     return task;
 }
 
-std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet) {
-    std::optional<Replication_Message> message = read_replication(packet);
-    if (!message || message->object_type != OBJECT_TASK || message->replication_type != REPLICATION_DESTROY)
-        return std::nullopt;
-    Wire_Reader in(message->body);
-    Wire_Task_Destroy destroyed;
-    destroyed.kind = in.u8();
-    destroyed.assigned_fobble = in.u64();
-    destroyed.id = in.u64();
-    if (in.failed() || !in.at_end()) return std::nullopt;
-    return destroyed;
-}

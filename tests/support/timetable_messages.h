@@ -7,6 +7,7 @@
 // like the rest of the test client.
 
 #include "tests/support/test_client.h"
+#include "tests/support/world_state_messages.h"
 
 #include <array>
 #include <cstdint>
@@ -73,16 +74,8 @@ struct Wire_Sleep_Task {
     std::uint64_t target_fobble = 0;
 };
 
-struct Wire_Task_Destroy {
-    std::uint8_t kind = 0;
-    std::uint64_t assigned_fobble = 0;
-    std::uint64_t id = 0;
-};
-
 // The event read whole; nothing for any other packet or a malformed one (cut short or bytes over).
 std::optional<Wire_Timetable_Snapshot> read_timetable_snapshot(const Received_Packet& packet);
 std::optional<Wire_Timetable_Update> read_timetable_update(const Received_Packet& packet);
 // An UPSERT or UPDATE TASK message of a SleepTask without children, read whole; nothing otherwise.
 std::optional<Wire_Sleep_Task> read_sleep_task_message(const Received_Packet& packet);
-// A DESTROY TASK message (20 bytes); nothing otherwise.
-std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet);

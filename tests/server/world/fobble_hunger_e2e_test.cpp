@@ -3,6 +3,7 @@
 // 60 game seconds a real second: about 1/6 a second) while it stands where it was put, IDLE, without a task.
 
 #include "tests/support/chunk_snapshot_reader.h"
+#include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 
@@ -20,21 +21,6 @@ using namespace std::chrono_literals;
 namespace wire = replication_wire;
 
 constexpr std::uint8_t IDLE = 1;
-
-// Every state of the creature the client was told of, snapshot upserts and update batches alike, in order.
-std::vector<Snapshot_Entity> sightings(const Test_Client& client, std::uint64_t id) {
-    std::vector<Snapshot_Entity> seen;
-    for (const Received_Packet& packet : client.packets()) {
-        std::optional<Replication_Message> message = read_replication(packet);
-        if (!message || message->object_type != wire::ENTITY) continue;
-        if (message->replication_type != wire::UPSERT && message->replication_type != wire::UPDATE) continue;
-        std::optional<std::vector<Snapshot_Entity>> entries = read_entity_entries(message->body);
-        if (!entries) continue;
-        for (const Snapshot_Entity& entry : *entries)
-            if (entry.id == id) seen.push_back(entry);
-    }
-    return seen;
-}
 
 class Fobble_Hunger_E2e : public testing::Test {
 protected:
@@ -81,13 +67,13 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
 
     // The first update, then the latest after some seconds: the fall over the time between them.
     std::size_t seen_first = 0;
-    ASSERT_TRUE(client.wait_until([&] { return (seen_first = sightings(client, fobble_id).size()) >= 3; }, {}, 60s));
-    const Snapshot_Entity first = sightings(client, fobble_id).back();
+    ASSERT_TRUE(client.wait_until([&] { return (seen_first = entity_sightings(client, fobble_id).size()) >= 3; }, {}, 60s));
+    const Snapshot_Entity first = entity_sightings(client, fobble_id).back();
     const auto first_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(4s);
     std::size_t seen_now = 0;
-    ASSERT_TRUE(client.wait_until([&] { return (seen_now = sightings(client, fobble_id).size()) > seen_first; }, {}, 5s));
-    const Snapshot_Entity last = sightings(client, fobble_id).back();
+    ASSERT_TRUE(client.wait_until([&] { return (seen_now = entity_sightings(client, fobble_id).size()) > seen_first; }, {}, 5s));
+    const Snapshot_Entity last = entity_sightings(client, fobble_id).back();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_at).count();
 
     const double rate = (first.hunger - last.hunger) / seconds;
@@ -97,7 +83,7 @@ TEST_F(Fobble_Hunger_E2e, TheStarterFobblesHungerFallsAtTheClocksRateWhileItStan
     EXPECT_GT(last.hunger, 95.0f);
 
     // Every sighting: where it stood, IDLE, no task, alive, and hunger never rising.
-    const std::vector<Snapshot_Entity> all = sightings(client, fobble_id);
+    const std::vector<Snapshot_Entity> all = entity_sightings(client, fobble_id);
     ASSERT_GE(all.size(), 3u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].x, all.front().x) << i;
