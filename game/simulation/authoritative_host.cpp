@@ -1,6 +1,7 @@
 #include "game/simulation/authoritative_host.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/simulation/authoritative_craft_orders.h"
 #include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
 
@@ -37,6 +38,8 @@ s64 drain_authoritative_game_commands() {
 
 AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayerCommand& queued) {
     switch (queued.command.kind) {
+    case PlayerCommandKind::CRAFT_ORDER: return execute_authoritative_add_craft_order(queued);
+    case PlayerCommandKind::REMOVE_CRAFT_ORDER: return execute_authoritative_cancel_craft_order(queued);
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
     case PlayerCommandKind::EXCHANGE_DEPOSIT:
     case PlayerCommandKind::EXCHANGE_WITHDRAW:

@@ -68,6 +68,19 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
         in.u64();  // item
         task.block = in.u64();
         break;
+    case world_state_wire::CRAFT_HAUL_TASK:
+        in.u8();  // haul state
+        task.workshop = in.u64();
+        task.item = in.u8();
+        task.amount = in.s32();
+        in.u8();   // has found item
+        in.u64();  // item
+        break;
+    case world_state_wire::CRAFT_TASK:
+        task.workshop = in.u64();
+        task.craft_order = in.u64();
+        task.item = in.u8();
+        break;
     case world_state_wire::STOCKPILE_HAUL_TASK:
         in.u8();   // haul state
         in.u64();  // item
@@ -78,6 +91,46 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
     }
     if (in.failed() || !in.at_end()) return std::nullopt;
     return task;
+}
+
+std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || message->object_type != world_state_wire::OBJECT_TASK ||
+        message->replication_type != world_state_wire::DESTROY)
+        return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Task_Destroy destroy;
+    destroy.kind = in.u8();
+    destroy.assigned_fobble = in.u64();
+    destroy.id = in.u64();
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return destroy;
+}
+
+std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || message->object_type != world_state_wire::OBJECT_CRAFTORDER) return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Craft_Order order;
+    order.replication_type = message->replication_type;
+    order.workshop = in.u64();
+    order.workshop_x = in.s64();
+    order.workshop_y = in.s64();
+    if (order.replication_type == world_state_wire::DESTROY) {
+        order.id = in.u64();
+    } else if (is_upsert_or_update(*message, world_state_wire::OBJECT_CRAFTORDER)) {
+        const std::uint8_t object = in.u8();
+        order.id = in.u64();
+        order.state = in.u8();
+        order.type = in.u8();
+        order.item = in.u8();
+        order.amount = in.s32();
+        if (object != world_state_wire::OBJECT_CRAFTORDER) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return order;
 }
 
 std::optional<Wire_Stockpile> read_stockpile_message(const Received_Packet& packet) {
