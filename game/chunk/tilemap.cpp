@@ -10,7 +10,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/thread_roles.h"
-#include "game/simulation/authoritative_world_storage.h"
+#include "game/economy/exchange_market.h"
 #include "game/entity/entity.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -70,9 +70,9 @@ bool remove_chunk(chunk_key key) {
 void deinit_chunk_contents(Chunk* chunk) {
     if (!chunk) return;
     if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
-    // What workshops and exchanges own outside their records (orders, markets, input and custody stacks)
-    // goes before the records do.
-    deinit_authoritative_chunk_contents(chunk);
+    // An exchange's orders and levels are allocated on their own: they go with the block. Its custody
+    // stacks stay with their pool, which the world's teardown empties (or the chunk's next load finds).
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [](Exchange& exchange) { deinit_exchange_market(&exchange); });
     clear_chunk_block_world_indices(chunk);
     clear_acting_blocks(chunk);
     reset_block_storage(&chunk->blocks);

@@ -4,6 +4,7 @@ namespace {
 
 constexpr std::uint8_t REPLICATION_UPSERT = 1;
 constexpr std::uint8_t REPLICATION_UPDATE = 2;
+constexpr std::uint8_t CRAFT_ORDER_DESTROY = 3;
 constexpr int CONTRACT_TERMS = 16;
 constexpr std::size_t TERM_TEXT_BYTES = 256;
 
@@ -68,19 +69,6 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
         in.u64();  // item
         task.block = in.u64();
         break;
-    case world_state_wire::CRAFT_HAUL_TASK:
-        in.u8();  // haul state
-        task.workshop = in.u64();
-        task.item = in.u8();
-        task.amount = in.s32();
-        in.u8();   // has found item
-        in.u64();  // item
-        break;
-    case world_state_wire::CRAFT_TASK:
-        task.workshop = in.u64();
-        task.craft_order = in.u64();
-        task.item = in.u8();
-        break;
     case world_state_wire::STOCKPILE_HAUL_TASK:
         in.u8();   // haul state
         in.u64();  // item
@@ -93,20 +81,6 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
     return task;
 }
 
-std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet) {
-    std::optional<Replication_Message> message = read_replication(packet);
-    if (!message || message->object_type != world_state_wire::OBJECT_TASK ||
-        message->replication_type != world_state_wire::DESTROY)
-        return std::nullopt;
-    Wire_Reader in(message->body);
-    Wire_Task_Destroy destroy;
-    destroy.kind = in.u8();
-    destroy.assigned_fobble = in.u64();
-    destroy.id = in.u64();
-    if (in.failed() || !in.at_end()) return std::nullopt;
-    return destroy;
-}
-
 std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet) {
     std::optional<Replication_Message> message = read_replication(packet);
     if (!message || message->object_type != world_state_wire::OBJECT_CRAFTORDER) return std::nullopt;
@@ -116,7 +90,7 @@ std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& 
     order.workshop = in.u64();
     order.workshop_x = in.s64();
     order.workshop_y = in.s64();
-    if (order.replication_type == world_state_wire::DESTROY) {
+    if (order.replication_type == CRAFT_ORDER_DESTROY) {
         order.id = in.u64();
     } else if (is_upsert_or_update(*message, world_state_wire::OBJECT_CRAFTORDER)) {
         const std::uint8_t object = in.u8();

@@ -16,22 +16,14 @@ constexpr std::uint8_t OBJECT_CRAFTORDER = 2;
 constexpr std::uint8_t OBJECT_STOCKPILE = 8;
 constexpr std::uint8_t OBJECT_TASK = 9;
 
-// Replication types.
-constexpr std::uint8_t UPSERT = 1;
-constexpr std::uint8_t UPDATE = 2;
-constexpr std::uint8_t DESTROY = 3;
-
 // Task kinds.
 constexpr std::uint8_t BUILD_TASK = 1;
 constexpr std::uint8_t BUILDSITE_HAUL_TASK = 2;
-constexpr std::uint8_t CRAFT_HAUL_TASK = 3;
-constexpr std::uint8_t CRAFT_TASK = 4;
 constexpr std::uint8_t STOCKPILE_HAUL_TASK = 11;
 
-// Craft-order states and kinds.
+// Craft-order states.
 constexpr std::uint8_t CRAFT_ORDER_WAITING = 0;
 constexpr std::uint8_t CRAFT_ORDER_INPROGRESS = 1;
-constexpr std::uint8_t CRAFT_ORDER_MANY = 1;
 
 // Task states.
 constexpr std::uint8_t TASK_QUEUED = 1;
@@ -53,18 +45,6 @@ struct Wire_Task {
     std::int64_t y = 0;
     // The block of a build task or a build-site haul; 0 for the other kinds.
     std::uint64_t block = 0;
-    // A craft task's or craft haul's workshop and item code; the craft task's order, the haul's amount.
-    std::uint64_t workshop = 0;
-    std::uint64_t craft_order = 0;
-    std::uint8_t item = 0;
-    std::int32_t amount = 0;
-};
-
-// A DESTROY TASK message.
-struct Wire_Task_Destroy {
-    std::uint8_t kind = 0;
-    std::uint64_t assigned_fobble = 0;
-    std::uint64_t id = 0;
 };
 
 // An UPSERT, UPDATE or DESTROY CRAFTORDER message; a DESTROY carries only the ids and the tile.
@@ -106,13 +86,9 @@ struct Wire_Contract {
     std::vector<Wire_Contract_Term> terms;  // the `term_count` terms in use (at most 16)
 };
 
-// An UPSERT or UPDATE TASK message of a build task, a build-site haul, a craft task, a craft haul or a
-// stockpile haul, read whole; nothing for any other packet or a malformed one (cut short, codes that
-// disagree, bytes over).
+// An UPSERT or UPDATE TASK message of a build task, a build-site haul or a stockpile haul, read whole;
+// nothing for any other packet or a malformed one (cut short, codes that disagree, bytes over).
 std::optional<Wire_Task> read_task_message(const Received_Packet& packet);
-
-// A DESTROY TASK message (20 bytes); nothing for any other packet or a malformed one.
-std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet);
 
 // A CRAFTORDER message of any of the three replication types; nothing for any other packet or a malformed one.
 std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet);
