@@ -23,15 +23,9 @@ constexpr f32 DT = 1.0f / 240.0f;
 
 // A READY grass chunk in a group of its own.
 ChunkGroup* grass_group(chunk_key key) {
-    Chunk* chunk = init_chunk(key);
+    Chunk* chunk = Test_World::grass_chunk_in_its_own_group(key);
     if (!chunk) std::abort();
-    chunk->tiles.fill(TILE_TYPE::GRASS);
-    chunk->generation_state = ChunkGenerationState::READY;
-    ChunkGroup* group = activate_new_group();
-    chunk->group = group;
-    chunk->chunk_group = group->id;
-    group->chunks.push_back(chunk->key);
-    return group;
+    return chunk->group;
 }
 
 // `count` cows spread over the chunk's tiles, stored in its group and indexed; the stored records.

@@ -61,12 +61,7 @@ struct Working_World {
         }
         // Ten players whose task ids interleave, as ids from one counter do when players make tasks at once.
         for (player_id id = 1; id <= static_cast<player_id>(PLAYERS); ++id) {
-            Player player;
-            init_player_defaults(&player);
-            player.id = id;
-            player.task_manager = new TaskManager;
-            init_task_manager(player.task_manager);
-            authoritative_players[id] = player;
+            Test_World::add_player_with_task_manager(id);
         }
         std::vector<Task*> tasks;
         for (s64 n = 0; n < TASKS_PER_PLAYER; ++n) {

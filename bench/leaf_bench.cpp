@@ -82,12 +82,7 @@ struct Leaf_World {
             groups.push_back(group);
         }
         for (player_id id = 1; id <= static_cast<player_id>(PLAYERS); ++id) {
-            Player player;
-            init_player_defaults(&player);
-            player.id = id;
-            player.task_manager = new TaskManager;
-            init_task_manager(player.task_manager);
-            authoritative_players[id] = player;
+            Test_World::add_player_with_task_manager(id);
         }
         for (s64 n = 0; n < FOBBLES; ++n) {
             const s64 g = n % GROUPS;

@@ -38,12 +38,7 @@ struct Seek_World {
         ::context().logger = [](Context&, std::string_view, void*, const Log_Info&) {};
         world.start();
         set_task_clock_source(&now);
-        Player player;
-        init_player_defaults(&player);
-        player.id = OWNER;
-        player.task_manager = new TaskManager;
-        init_task_manager(player.task_manager);
-        authoritative_players[OWNER] = player;
+        Test_World::add_player_with_task_manager(OWNER);
     }
     ~Seek_World() {
         set_task_clock_source(nullptr);
@@ -56,13 +51,7 @@ struct Seek_World {
     void populate(s64 groups, s64 per_group, bool busy) {
         entity_id next = 1;
         for (s64 g = 0; g < groups; ++g) {
-            Chunk* chunk = init_chunk(chunk_key(g, 0));
-            chunk->tiles.fill(TILE_TYPE::GRASS);
-            chunk->generation_state = ChunkGenerationState::READY;
-            ChunkGroup* group = activate_new_group();
-            chunk->group = group;
-            chunk->chunk_group = group->id;
-            group->chunks.push_back(chunk->key);
+            ChunkGroup* group = Test_World::grass_chunk_in_its_own_group(chunk_key(g, 0))->group;
             for (s64 n = 0; n < per_group; ++n) {
                 Fobble fobble{};
                 fobble.entity.id = next++;

@@ -98,14 +98,9 @@ TEST_F(CreatureThreads, EightGroupsStepTheirAnimalsWhileTheMainThreadWallsBorder
 
     std::vector<item_id> carried;
     for (s64 g = 1; g <= GROUPS; ++g) {
-        Chunk* chunk = init_chunk(chunk_key(g - 1, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        ChunkGroup* group = activate_new_group();
+        Chunk* chunk = Test_World::grass_chunk_in_its_own_group(chunk_key(g - 1, 0));
+        ChunkGroup* group = chunk->group;
         ASSERT_EQ(group->id, static_cast<chunk_group_id>(g));
-        chunk->group = group;
-        chunk->chunk_group = group->id;
-        group->chunks.push_back(chunk->key);
         for (s64 n = 0; n < ANIMALS_PER_GROUP; ++n) {
             const entity_id id = static_cast<entity_id>(g * 1000 + n);
             const world_pos at = tile_to_world_center(animal_tile(g, n));

@@ -90,24 +90,9 @@ struct Leaf_Flows : testing::Test {
         bread.primary_output = type_of<Bread>();
         bread.workshop_type = WORKSHOP_TYPE::BAKERY;
         recipe_catalogue = {bread};
-        for (player_id id : {ADA, BOB}) {
-            Player player;
-            init_player_defaults(&player);
-            player.id = id;
-            player.task_manager = new TaskManager;
-            init_task_manager(player.task_manager);
-            authoritative_players[id] = player;
-        }
-        for (std::size_t g = 0; g < GROUPS; ++g) {
-            Chunk* chunk = init_chunk(chunk_key(static_cast<s64>(g), 0));
-            chunk->tiles.fill(TILE_TYPE::GRASS);
-            chunk->generation_state = ChunkGenerationState::READY;
-            ChunkGroup* group = activate_new_group();
-            chunk->group = group;
-            chunk->chunk_group = group->id;
-            group->chunks.push_back(chunk->key);
-            chunks[g] = chunk;
-        }
+        for (player_id id : {ADA, BOB}) Test_World::add_player_with_task_manager(id);
+        for (std::size_t g = 0; g < GROUPS; ++g)
+            chunks[g] = Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g), 0));
         reservations.made = 0;
     }
     void TearDown() override {

@@ -125,14 +125,8 @@ TEST_F(NavigationThreads, EightGroupsSearchAcrossTheirBordersWhileTheMainThreadC
     // A row of eight chunks, one group each, so that every border is one between two groups; the ninth
     // chunk waits in generation until the main thread finishes it.
     for (std::size_t g = 1; g <= GROUPS; ++g) {
-        Chunk* chunk = init_chunk(chunk_key(static_cast<s64>(g) - 1, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        ChunkGroup* group = activate_new_group();
-        ASSERT_EQ(group->id, g);
-        chunk->group = group;
-        chunk->chunk_group = group->id;
-        group->chunks.push_back(chunk->key);
+        Chunk* chunk = Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g) - 1, 0));
+        ASSERT_EQ(chunk->group->id, g);
         work[g] = {};
         work[g].key = chunk->key;
         work[g].next = chunk_key(static_cast<s64>(g), 0);

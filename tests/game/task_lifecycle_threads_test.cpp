@@ -108,23 +108,10 @@ struct TaskLifecycleThreads : testing::Test {
     void SetUp() override {
         chunk_group_update_table = {};
         world.start();
-        Player player;
-        init_player_defaults(&player);
-        player.id = SHARED;
-        player.task_manager = new TaskManager;
-        init_task_manager(player.task_manager);
-        authoritative_players[SHARED] = player;
+        Test_World::add_player_with_task_manager(SHARED);
         // One strip of chunks, each its own group, so that routes cross every border.
-        for (std::size_t g = 0; g < GROUPS; ++g) {
-            Chunk* chunk = init_chunk(chunk_key(static_cast<s64>(g), 0));
-            chunk->tiles.fill(TILE_TYPE::GRASS);
-            chunk->generation_state = ChunkGenerationState::READY;
-            ChunkGroup* group = activate_new_group();
-            chunk->group = group;
-            chunk->chunk_group = group->id;
-            group->chunks.push_back(chunk->key);
-            chunks[g] = chunk;
-        }
+        for (std::size_t g = 0; g < GROUPS; ++g)
+            chunks[g] = Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g), 0));
         outcomes.started = outcomes.completed = outcomes.failed_walks = outcomes.failures = outcomes.cancels =
             outcomes.announced = 0;
     }

@@ -28,13 +28,7 @@ struct Task_Test_World : Item_Test_World {
         Item_Test_World::SetUp();
         if (HasFatalFailure()) return;
         for (player_id id : {ADA, BOB}) {
-            Player player;
-            init_player_defaults(&player);
-            player.id = id;
-            initialize_player_timetable(&player);
-            player.task_manager = new TaskManager;
-            init_task_manager(player.task_manager);
-            authoritative_players[id] = player;
+            initialize_player_timetable(Test_World::add_player_with_task_manager(id));
         }
         Fobble fobble{};
         fobble.entity.id = WORKER_B;

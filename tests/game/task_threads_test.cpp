@@ -93,12 +93,7 @@ struct TaskThreads : testing::Test {
     void SetUp() override {
         chunk_group_update_table = {};
         world.start();
-        Player player;
-        init_player_defaults(&player);
-        player.id = SHARED;
-        player.task_manager = new TaskManager;
-        init_task_manager(player.task_manager);
-        authoritative_players[SHARED] = player;
+        Test_World::add_player_with_task_manager(SHARED);
     }
     void TearDown() override {
         world.stop();

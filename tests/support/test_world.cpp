@@ -4,6 +4,8 @@
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
+#include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 void Test_World::start() {
@@ -35,4 +37,26 @@ Chunk* Test_World::grass_chunk_in_a_group(chunk_key key) {
     chunk->generation_state = ChunkGenerationState::READY;
     add_chunk_to_a_group_or_make_a_new_one(chunk);
     return chunk;
+}
+
+Chunk* Test_World::grass_chunk_in_its_own_group(chunk_key key) {
+    Chunk* chunk = init_chunk(key);
+    if (!chunk) return nullptr;
+    chunk->tiles.fill(TILE_TYPE::GRASS);
+    chunk->generation_state = ChunkGenerationState::READY;
+    ChunkGroup* group = activate_new_group();
+    chunk->group = group;
+    chunk->chunk_group = group->id;
+    group->chunks.push_back(chunk->key);
+    return chunk;
+}
+
+Player* Test_World::add_player_with_task_manager(player_id id) {
+    Player player;
+    init_player_defaults(&player);
+    player.id = id;
+    player.task_manager = new TaskManager;
+    init_task_manager(player.task_manager);
+    authoritative_players[id] = player;
+    return get_player(id);
 }

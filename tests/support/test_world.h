@@ -6,9 +6,12 @@
 
 #include "engine/math/vec2l.h"
 #include "game/object/id_counter.h"
+#include "game/object/ids.h"
 #include "game/world_clock/world_clock.h"
 
 struct Chunk;
+struct ChunkGroup;
+struct Player;
 
 struct Test_World {
     f32 fixed_step = 1.0f / 240.0f;
@@ -31,4 +34,10 @@ struct Test_World {
 
     // A READY chunk of grass, joined to a group by the ordinary rule.
     static Chunk* grass_chunk_in_a_group(chunk_key key);
+    // A READY chunk of grass in a new group of its own: a strip of them makes every chunk border a border
+    // between groups, which is where the threaded tests want their creatures and items to cross.
+    static Chunk* grass_chunk_in_its_own_group(chunk_key key);
+
+    // A player in the players table with the defaults and an empty task manager of its own.
+    static Player* add_player_with_task_manager(player_id id);
 };
