@@ -4,6 +4,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/creature_view.h"
+#include "game/stockpile/stockpile_hauling.h"
 
 #include <vector>
 
@@ -42,6 +43,8 @@ void reset_tilemap_chunk_group_storage() {
     }
     reset_creature_effects();
     reset_creature_view();
+    // The stacks are gone, and their waits for a new haul with them.
+    reset_stockpile_haul_waits();
     std::vector<ChunkGroup*>().swap(world_tilemap.active_groups);
     world_tilemap.entity_group_index.clear();
     item_locator_table_clear(&world_tilemap.item_locators);

@@ -1,9 +1,13 @@
 #include "game/simulation/authoritative_host.h"
 
 #include "game/chunk/tilemap.h"
+#include "game/simulation/authoritative_area_commands.h"
+#include "game/simulation/authoritative_construction.h"
 #include "game/simulation/authoritative_craft_orders.h"
 #include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
+#include "game/simulation/authoritative_stockpile_command.h"
+#include "game/simulation/authoritative_target_commands.h"
 
 AuthoritativeHost authoritative_host;
 
@@ -38,6 +42,17 @@ s64 drain_authoritative_game_commands() {
 
 AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayerCommand& queued) {
     switch (queued.command.kind) {
+    case PlayerCommandKind::SPAWN_BED: return execute_authoritative_place_bed(queued);
+    case PlayerCommandKind::SPAWN_WORKSHOP: return execute_authoritative_place_workshop(queued);
+    case PlayerCommandKind::SPAWN_WALL: return execute_authoritative_place_wall(queued);
+    case PlayerCommandKind::SPAWN_EXCHANGE: return execute_authoritative_place_exchange(queued);
+    case PlayerCommandKind::SPAWN_WHEATS: return execute_authoritative_sow_wheat_area(queued);
+    case PlayerCommandKind::GATHER: return execute_authoritative_gather_berry_area(queued);
+    case PlayerCommandKind::SELECT_ORE: return execute_authoritative_mine_ore_target(queued);
+    case PlayerCommandKind::REAP_WHEATS: return execute_authoritative_reap_wheat_area(queued);
+    case PlayerCommandKind::SELECT_TREE: return execute_authoritative_cut_tree_target(queued);
+    case PlayerCommandKind::SELECT_HUNT_TARGET: return execute_authoritative_hunt_target(queued);
+    case PlayerCommandKind::SPAWN_STOCKPILE: return execute_authoritative_create_stockpile(queued);
     case PlayerCommandKind::CRAFT_ORDER: return execute_authoritative_add_craft_order(queued);
     case PlayerCommandKind::REMOVE_CRAFT_ORDER: return execute_authoritative_cancel_craft_order(queued);
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);

@@ -11,7 +11,7 @@
 #include "game/economy/exchange_market.h"
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_table.h"
-#include "game/stockpile/stockpile_table.h"
+#include "game/stockpile/stockpile_world.h"
 
 void reset_authoritative_world_storage() {
     require_off_group_threads("the world storage's reset");

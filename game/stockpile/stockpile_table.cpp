@@ -14,11 +14,6 @@ void remember_stockpile_id(stockpile_id id) {
 
 void reset_authoritative_stockpiles() { std::unordered_map<stockpile_id, Stockpile>().swap(authoritative_stockpiles); }
 
-void deinit_authoritative_stockpiles() {
-    reset_authoritative_stockpiles();
-    next_stockpile_id = 1;
-}
-
 void bump_stockpile_revision(Stockpile* stockpile) {
     if (!stockpile) return;
     stockpile->revision += 1;

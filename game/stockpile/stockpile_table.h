@@ -26,9 +26,5 @@ void remember_stockpile_id(stockpile_id id);
 // Empties the table (world reset); the id counter keeps its value, so ids are never handed out twice.
 void reset_authoritative_stockpiles();
 
-// The world storage's teardown: the table is emptied with every stockpile's slots and the id counter
-// returns to 1 (whoever runs the world again primes it from the stored rows).
-void deinit_authoritative_stockpiles();
-
 // +1, and 1 instead of 0 when the addition wraps; nothing for null.
 void bump_stockpile_revision(Stockpile* stockpile);

@@ -12,6 +12,7 @@
 #include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_lookup.h"
 
 namespace {
@@ -107,6 +108,9 @@ void task_cancel_payload(Task* task) {
     visit_task_kind(task, [&]<class Kind>(Kind& kind) {
         if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||
                       std::is_same_v<Kind, CraftHaulTask> || std::is_same_v<Kind, ExchangeDepositTask>) {
+            // An undelivered stockpile haul would otherwise leave its tile reserved for ever; this must run
+            // while the task still names its stack, which the release below forgets.
+            if constexpr (std::is_same_v<Kind, StockpileHaulTask>) stockpile_release_haul_reservation(&kind);
             release_haul_item(kind);
         } else if constexpr (std::is_same_v<Kind, ExchangeWithdrawTask>) {
             release_withdrawal(kind);

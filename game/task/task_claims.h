@@ -31,8 +31,9 @@ void publish_item_state_update(ItemStack* stack);
 // Nothing is recorded here; the delivering node records the task. Nothing for null.
 void task_mark_delivered_item(Task* task);
 
-// Gives back everything the task holds: its tool, then by kind its haul stack, withdrawal custody, food
-// or bed, resetting the members that named them. Nothing for null.
+// Gives back everything the task holds: its tool, then by kind its haul stack (a stockpile haul also its
+// target tile's reservation), withdrawal custody, food or bed, resetting the members that named them.
+// Nothing for null.
 void task_cancel_payload(Task* task);
 
 // What is left to give back at success: the tool, a build-site haul's stack and a sleeper's bed.

@@ -48,32 +48,68 @@ TaskManager* task_manager_for_task(const Task* task) {
 
 namespace {
 
-// The first active task of the kind, players in table order, that `covers` the target.
-template <Task_Kind Kind, class Covers>
-Kind* find_active_task_of_any_player(Covers&& covers) {
+// The first active task of the kind in the manager's storage order whose target member holds the target.
+template <Task_Kind Kind, class Target>
+Kind* find_active_task_in_manager(TaskManager* manager, Target Kind::*member, Target target) {
+    if (!manager || !manager->tasks) return nullptr;
+    return bucket_array_find(&kind_array<Kind>(manager->tasks), [&](const Kind& task) {
+               return task.*member == target && task_is_active(&task.task);
+           }).record;
+}
+
+// The same over the players in table order; null for target 0.
+template <Task_Kind Kind, class Target>
+Kind* find_active_task_of_any_player(Target Kind::*member, Target target) {
+    if (target == 0) return nullptr;
     require_off_group_threads("active task lookup");
     for (auto& [player_id_key, player] : authoritative_players) {
         (void)player_id_key;
-        if (!player.task_manager || !player.task_manager->tasks) continue;
-        Bucket_Slot<Kind> found = bucket_array_find(&kind_array<Kind>(player.task_manager->tasks), [&](const Kind& task) {
-            return covers(task) && task_is_active(&task.task);
-        });
-        if (found.record) return found.record;
+        if (Kind* found = find_active_task_in_manager(player.task_manager, member, target)) return found;
     }
     return nullptr;
+}
+
+// Every target, other than 0, of the active tasks of the kind of all players.
+template <Task_Kind Kind, class Target>
+std::unordered_set<Target> active_task_targets_of_all_players(Target Kind::*member) {
+    require_off_group_threads("active task lookup");
+    std::unordered_set<Target> targets;
+    for (auto& [player_id_key, player] : authoritative_players) {
+        (void)player_id_key;
+        if (!player.task_manager || !player.task_manager->tasks) continue;
+        bucket_array_for_each(&kind_array<Kind>(player.task_manager->tasks), [&](const Kind& task) {
+            if (task.*member != 0 && task_is_active(&task.task)) targets.insert(task.*member);
+        });
+    }
+    return targets;
 }
 
 }  // namespace
 
 HuntTask* find_active_hunt_task_for_target(entity_id target) {
-    if (target == 0) return nullptr;
-    return find_active_task_of_any_player<HuntTask>([&](const HuntTask& task) { return task.target == target; });
+    return find_active_task_of_any_player(&HuntTask::target, target);
 }
 
 GatherTask* find_active_gather_task_for_bush(block_id bush) {
-    if (bush == 0) return nullptr;
-    return find_active_task_of_any_player<GatherTask>([&](const GatherTask& task) { return task.bushid == bush; });
+    return find_active_task_of_any_player(&GatherTask::bushid, bush);
 }
+
+ReapTask* find_active_reap_task_for_wheat(block_id wheat) {
+    return find_active_task_of_any_player(&ReapTask::wheatid, wheat);
+}
+
+WoodCutTask* find_active_woodcut_task_for_tree(block_id tree) {
+    return find_active_task_of_any_player(&WoodCutTask::treeid, tree);
+}
+
+MineOreTask* find_active_mine_ore_task_of_manager(TaskManager* manager, block_id ore) {
+    require_off_group_threads("active task lookup");
+    return find_active_task_in_manager(manager, &MineOreTask::oreid, ore);
+}
+
+std::unordered_set<block_id> active_gather_task_bushes() { return active_task_targets_of_all_players(&GatherTask::bushid); }
+
+std::unordered_set<block_id> active_reap_task_wheats() { return active_task_targets_of_all_players(&ReapTask::wheatid); }
 
 BuildTask* find_active_build_task_for_block(TaskManager* manager, const Block* block) {
     if (!manager || !manager->tasks || !block) return nullptr;

@@ -15,6 +15,8 @@
 
 #include "game/object/task_storage.h"
 
+#include <unordered_set>
+
 struct Block;
 struct TaskManager;
 
@@ -58,8 +60,20 @@ TaskManager* task_manager_for_task(const Task* task);
 // order; null for id 0 or none.
 HuntTask* find_active_hunt_task_for_target(entity_id target);
 
-// The same for the `GatherTask`s of a bush.
+// The same for the `GatherTask`s of a bush, the `ReapTask`s of a wheat and the `WoodCutTask`s of a tree.
 GatherTask* find_active_gather_task_for_bush(block_id bush);
+ReapTask* find_active_reap_task_for_wheat(block_id wheat);
+WoodCutTask* find_active_woodcut_task_for_tree(block_id tree);
+
+// The first active `MineOreTask` of the ore in this manager alone, in storage order; null for no manager.
+// Another player mining the same ore does not count.
+MineOreTask* find_active_mine_ore_task_of_manager(TaskManager* manager, block_id ore);
+
+// The blocks that some player's active `GatherTask`s, or `ReapTask`s, cover: what the lookups above would
+// find for each id, gathered by one walk over the tasks of the kind, for a caller that asks about many
+// blocks at once (an area command asks about up to 1 024 tiles).
+std::unordered_set<block_id> active_gather_task_bushes();
+std::unordered_set<block_id> active_reap_task_wheats();
 
 // The first active `BuildTask` of the manager, in storage order, with the block's owner, id and tile;
 // every further match is left alone and logged as a duplicate warning. Null when either is missing or

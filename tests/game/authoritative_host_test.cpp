@@ -144,9 +144,8 @@ TEST_F(Host, ACommandQueuedDuringTheDrainRunsInTheSameDrain) {
 TEST_F(Host, KindsWithoutAnExecutorAnswerInvalidCommandWithTheirKindAndActor) {
     std::vector<PlayerCommandKind> kinds;
     for (int kind = 0; kind <= 26; ++kind)
-        if (kind != static_cast<int>(PlayerCommandKind::SPAWN_ENTITY) && !is_exchange_command(PlayerCommandKind(kind)) &&
-            kind != static_cast<int>(PlayerCommandKind::CRAFT_ORDER) &&
-            kind != static_cast<int>(PlayerCommandKind::REMOVE_CRAFT_ORDER))
+        if ((kind == 0 || kind > static_cast<int>(PlayerCommandKind::REMOVE_CRAFT_ORDER)) &&
+            kind != static_cast<int>(PlayerCommandKind::SPAWN_ENTITY) && !is_exchange_command(PlayerCommandKind(kind)))
             kinds.push_back(PlayerCommandKind(kind));
     kinds.push_back(PlayerCommandKind(255));
     for (PlayerCommandKind kind : kinds) {

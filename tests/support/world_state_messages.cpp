@@ -4,7 +4,6 @@ namespace {
 
 constexpr std::uint8_t REPLICATION_UPSERT = 1;
 constexpr std::uint8_t REPLICATION_UPDATE = 2;
-constexpr std::uint8_t CRAFT_ORDER_DESTROY = 3;
 constexpr int CONTRACT_TERMS = 16;
 constexpr std::size_t TERM_TEXT_BYTES = 256;
 
@@ -45,6 +44,7 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
     if (!message || !is_upsert_or_update(*message, world_state_wire::OBJECT_TASK)) return std::nullopt;
     Wire_Reader in(message->body);
     Wire_Task task;
+    task.replication = message->replication_type;
     task.kind = in.u8();
     const std::uint8_t object = in.u8();
     const std::uint8_t kind = in.u8();
@@ -59,26 +59,87 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
     for (std::int64_t i = 0; i < children; ++i) task.children.push_back(in.u64());
     task.x = in.s64();
     task.y = in.s64();
+    using namespace world_state_wire;
+    auto skip_string = [&] {
+        const std::int64_t length = in.s64();
+        if (in.failed() || length < 0 || static_cast<std::uint64_t>(length) > in.remaining()) return false;
+        in.take(static_cast<std::size_t>(length));
+        return true;
+    };
     switch (task.kind) {
-    case world_state_wire::BUILD_TASK:
-        task.block = in.u64();
+    case BUILD_TASK:
+        task.block = task.target = in.u64();
         break;
-    case world_state_wire::BUILDSITE_HAUL_TASK:
+    case BUILDSITE_HAUL_TASK:
         in.u8();   // haul state
         in.u8();   // has found item
         in.u64();  // item
-        task.block = in.u64();
+        task.block = task.target = in.u64();
         break;
-    case world_state_wire::STOCKPILE_HAUL_TASK:
+    case CRAFT_HAUL_TASK:
+        in.u8();  // haul state
+        task.target = in.u64();
+        task.item = in.u8();
+        task.amount = in.s32();
+        in.u8();   // has found item
+        in.u64();  // item
+        break;
+    case CRAFT_TASK:
+        task.target = in.u64();
+        task.craft_order = in.u64();
+        task.item = in.u8();
+        break;
+    case EXCHANGE_DEPOSIT_TASK:
         in.u8();   // haul state
         in.u64();  // item
-        in.u64();  // stockpile
+        task.target = in.u64();
+        if (!skip_string()) return std::nullopt;
+        in.s64();  // amount
+        break;
+    case EXCHANGE_WITHDRAW_TASK:
+        task.target = in.u64();
+        if (!skip_string()) return std::nullopt;
+        in.s64();  // amount
+        break;
+    case GATHER_TASK:
+    case HUNT_TASK:
+    case REAP_TASK:
+    case SOW_TASK:
+    case WOODCUT_TASK:
+    case MINE_ORE_TASK:
+        task.target = in.u64();
+        break;
+    case STOCKPILE_HAUL_TASK:
+        in.u8();   // haul state
+        in.u64();  // item
+        task.target = in.u64();
+        break;
+    case WALK_TASK:
+        break;
+    case EAT_TASK:
+    case SLEEP_TASK:
+        task.target = in.u64();
+        task.target_fobble = in.u64();
         break;
     default:
         return std::nullopt;
     }
     if (in.failed() || !in.at_end()) return std::nullopt;
     return task;
+}
+
+std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || message->object_type != world_state_wire::OBJECT_TASK ||
+        message->replication_type != world_state_wire::DESTROY)
+        return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Task_Destroy destroyed;
+    destroyed.kind = in.u8();
+    destroyed.assigned_fobble = in.u64();
+    destroyed.id = in.u64();
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return destroyed;
 }
 
 std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet) {
@@ -90,7 +151,7 @@ std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& 
     order.workshop = in.u64();
     order.workshop_x = in.s64();
     order.workshop_y = in.s64();
-    if (order.replication_type == CRAFT_ORDER_DESTROY) {
+    if (order.replication_type == world_state_wire::DESTROY) {
         order.id = in.u64();
     } else if (is_upsert_or_update(*message, world_state_wire::OBJECT_CRAFTORDER)) {
         const std::uint8_t object = in.u8();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Reads what a client learns of the world outside the chunks: tasks (UPSERT TASK), stockpiles (UPSERT and
+// Reads what a client learns of the world outside the chunks: tasks (UPSERT, UPDATE and DESTROY TASK), stockpiles (UPSERT and
 // UPDATE STOCKPILE) and contracts (the PLAYER_CONTRACT_SNAPSHOT and PLAYER_CONTRACT_UPSERT events). Like the
 // rest of the test client it is made from the wire layouts alone, never from the server's packet code.
 
@@ -16,10 +16,28 @@ constexpr std::uint8_t OBJECT_CRAFTORDER = 2;
 constexpr std::uint8_t OBJECT_STOCKPILE = 8;
 constexpr std::uint8_t OBJECT_TASK = 9;
 
+// Replication kinds.
+constexpr std::uint8_t UPSERT = 1;
+constexpr std::uint8_t UPDATE = 2;
+constexpr std::uint8_t DESTROY = 3;
+
 // Task kinds.
 constexpr std::uint8_t BUILD_TASK = 1;
 constexpr std::uint8_t BUILDSITE_HAUL_TASK = 2;
+constexpr std::uint8_t CRAFT_HAUL_TASK = 3;
+constexpr std::uint8_t CRAFT_TASK = 4;
+constexpr std::uint8_t EXCHANGE_DEPOSIT_TASK = 5;
+constexpr std::uint8_t EXCHANGE_WITHDRAW_TASK = 6;
+constexpr std::uint8_t GATHER_TASK = 7;
+constexpr std::uint8_t HUNT_TASK = 8;
+constexpr std::uint8_t REAP_TASK = 9;
+constexpr std::uint8_t SOW_TASK = 10;
 constexpr std::uint8_t STOCKPILE_HAUL_TASK = 11;
+constexpr std::uint8_t WALK_TASK = 12;
+constexpr std::uint8_t WOODCUT_TASK = 13;
+constexpr std::uint8_t MINE_ORE_TASK = 14;
+constexpr std::uint8_t EAT_TASK = 15;
+constexpr std::uint8_t SLEEP_TASK = 16;
 
 // Craft-order states.
 constexpr std::uint8_t CRAFT_ORDER_WAITING = 0;
@@ -27,6 +45,8 @@ constexpr std::uint8_t CRAFT_ORDER_INPROGRESS = 1;
 
 // Task states.
 constexpr std::uint8_t TASK_QUEUED = 1;
+constexpr std::uint8_t TASK_ASSIGNED = 2;
+constexpr std::uint8_t TASK_RUNNING = 3;
 
 // Server events.
 constexpr std::uint16_t PLAYER_CONTRACT_SNAPSHOT_EVENT = 8;
@@ -34,6 +54,7 @@ constexpr std::uint16_t PLAYER_CONTRACT_UPSERT_EVENT = 9;
 }  // namespace world_state_wire
 
 struct Wire_Task {
+    std::uint8_t replication = 0;  // UPSERT or UPDATE
     std::uint8_t kind = 0;
     std::uint64_t id = 0;
     std::uint64_t owner = 0;
@@ -45,6 +66,23 @@ struct Wire_Task {
     std::int64_t y = 0;
     // The block of a build task or a build-site haul; 0 for the other kinds.
     std::uint64_t block = 0;
+    // What the kind aims at: the bush, prey, wheat, tree or ore of the work kinds, the stockpile of a
+    // stockpile haul, the workshop of a craft or craft haul, the exchange of a deposit or withdrawal, the
+    // food stack of an eat task, the bed of a sleep task; for build tasks and build-site hauls the block.
+    std::uint64_t target = 0;
+    // The one worker an eat or sleep task is for; 0 for the other kinds.
+    std::uint64_t target_fobble = 0;
+    // The item kind's code of a craft task or craft haul, the order of a craft task, the amount of a craft haul.
+    std::uint8_t item = 0;
+    std::uint64_t craft_order = 0;
+    std::int32_t amount = 0;
+};
+
+// A DESTROY TASK message.
+struct Wire_Task_Destroy {
+    std::uint8_t kind = 0;
+    std::uint64_t assigned_fobble = 0;
+    std::uint64_t id = 0;
 };
 
 // An UPSERT, UPDATE or DESTROY CRAFTORDER message; a DESTROY carries only the ids and the tile.
@@ -86,9 +124,12 @@ struct Wire_Contract {
     std::vector<Wire_Contract_Term> terms;  // the `term_count` terms in use (at most 16)
 };
 
-// An UPSERT or UPDATE TASK message of a build task, a build-site haul or a stockpile haul, read whole;
-// nothing for any other packet or a malformed one (cut short, codes that disagree, bytes over).
+// An UPSERT or UPDATE TASK message of any of the sixteen kinds, read whole; nothing for any other packet or
+// a malformed one (cut short, codes that disagree, bytes over, an unknown kind).
 std::optional<Wire_Task> read_task_message(const Received_Packet& packet);
+
+// A DESTROY TASK message (always 20 bytes); nothing for any other packet or a malformed one.
+std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet);
 
 // A CRAFTORDER message of any of the three replication types; nothing for any other packet or a malformed one.
 std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet);

@@ -8,6 +8,8 @@
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/behaviour/haul_leaves.h"
+#include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
 #include "game/entity/animal_update.h"
 #include "game/entity/fobble_update.h"
@@ -43,6 +45,7 @@
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
 #include "game/stockpile/stockpile_table.h"
+#include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/database/rows/db_economy_records.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
@@ -247,6 +250,8 @@ void init(const Server_Config& config) {
     install_fobble_update(&chunk_group_update_table);
     // The behaviour trees' leaves are read the same way.
     install_walk_and_work_leaves();
+    install_haul_leaves();
+    install_hunt_and_need_leaves();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);

@@ -54,6 +54,79 @@ TEST(World_State_Messages, ATaskIsReadWholeAndRefusedWhenMalformed) {
     }
 }
 
+// Every kind's own members after the common part, laid out from the wire table, with the id the reader
+// names as the kind's target and the worker an eat or sleep task is for.
+TEST(World_State_Messages, EveryTaskKindIsReadAsAnUpsertOrAnUpdateAndDestroysApart) {
+    using namespace world_state_wire;
+    struct Case {
+        std::uint8_t kind;
+        void (*own)(Wire_Writer&);
+        std::uint64_t target;
+        std::uint64_t target_fobble;
+        std::size_t record_bytes;  // with no children
+    } cases[] = {
+        {BUILD_TASK, [](Wire_Writer& o) { o.u64(70); }, 70, 0, 67},
+        {BUILDSITE_HAUL_TASK, [](Wire_Writer& o) { o.u8(1).u8(1).u64(9).u64(71); }, 71, 0, 77},
+        {CRAFT_HAUL_TASK, [](Wire_Writer& o) { o.u8(0).u64(72).u8(5).s32(3).u8(0).u64(0); }, 72, 0, 82},
+        {CRAFT_TASK, [](Wire_Writer& o) { o.u64(73).u64(4).u8(10); }, 73, 0, 76},
+        {EXCHANGE_DEPOSIT_TASK, [](Wire_Writer& o) { o.u8(0).u64(8).u64(74).s64(3).raw(Bytes{'L', 'o', 'g'}).s64(6); }, 74, 0, 92 + 3},
+        {EXCHANGE_WITHDRAW_TASK, [](Wire_Writer& o) { o.u64(75).s64(0).s64(6); }, 75, 0, 83},
+        {GATHER_TASK, [](Wire_Writer& o) { o.u64(76); }, 76, 0, 67},
+        {HUNT_TASK, [](Wire_Writer& o) { o.u64(77); }, 77, 0, 67},
+        {REAP_TASK, [](Wire_Writer& o) { o.u64(78); }, 78, 0, 67},
+        {SOW_TASK, [](Wire_Writer& o) { o.u64(79); }, 79, 0, 67},
+        {STOCKPILE_HAUL_TASK, [](Wire_Writer& o) { o.u8(2).u64(5).u64(80); }, 80, 0, 76},
+        {WALK_TASK, [](Wire_Writer&) {}, 0, 0, 59},
+        {WOODCUT_TASK, [](Wire_Writer& o) { o.u64(81); }, 81, 0, 67},
+        {MINE_ORE_TASK, [](Wire_Writer& o) { o.u64(82); }, 82, 0, 67},
+        {EAT_TASK, [](Wire_Writer& o) { o.u64(83).u64(90); }, 83, 90, 75},
+        {SLEEP_TASK, [](Wire_Writer& o) { o.u64(84).u64(91); }, 84, 91, 75},
+    };
+    for (const Case& c : cases) {
+        for (std::uint8_t replication : {UPSERT, UPDATE}) {
+            SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " replication " << int(replication));
+            Wire_Writer out;
+            out.u8(4).u8(replication).u8(9).u8(c.kind);
+            out.u8(9).u8(c.kind).u64(12).u64(5).u64(0).u64(33).u8(2).s64(0).s64(-1).s64(-2);
+            c.own(out);
+            const Bytes bytes = out.bytes();
+            EXPECT_EQ(bytes.size(), 4 + c.record_bytes);
+            std::optional<Wire_Task> task = read_task_message(packet_of(bytes));
+            ASSERT_TRUE(task);
+            EXPECT_EQ(task->replication, replication);
+            EXPECT_EQ(task->kind, c.kind);
+            EXPECT_EQ(task->id, 12u);
+            EXPECT_EQ(task->assigned_fobble, 33u);
+            EXPECT_EQ(task->x, -1);
+            EXPECT_EQ(task->y, -2);
+            EXPECT_EQ(task->target, c.target);
+            EXPECT_EQ(task->target_fobble, c.target_fobble);
+            Bytes cut = bytes;
+            cut.pop_back();
+            EXPECT_FALSE(read_task_message(packet_of(cut)));
+            Bytes over = bytes;
+            over.push_back(0);
+            EXPECT_FALSE(read_task_message(packet_of(over)));
+            EXPECT_FALSE(read_task_destroy_message(packet_of(bytes)));
+        }
+    }
+    Wire_Writer unknown;
+    unknown.u8(4).u8(1).u8(9).u8(17).u8(9).u8(17).u64(1).u64(1).u64(0).u64(0).u8(1).s64(0).s64(0).s64(0);
+    EXPECT_FALSE(read_task_message(packet_of(unknown)));
+
+    Wire_Writer destroy;
+    destroy.u8(4).u8(3).u8(9).u8(WOODCUT_TASK).u64(0).u64(44);
+    std::optional<Wire_Task_Destroy> destroyed = read_task_destroy_message(packet_of(destroy));
+    ASSERT_TRUE(destroyed);
+    EXPECT_EQ(destroyed->kind, WOODCUT_TASK);
+    EXPECT_EQ(destroyed->assigned_fobble, 0u);
+    EXPECT_EQ(destroyed->id, 44u);
+    EXPECT_FALSE(read_task_message(packet_of(destroy)));
+    Bytes cut = destroy.bytes();
+    cut.pop_back();
+    EXPECT_FALSE(read_task_destroy_message(packet_of(cut)));
+}
+
 TEST(World_State_Messages, AStockpileAndContractsAreRead) {
     Wire_Writer pile;
     pile.u8(4).u8(1).u8(8).u64(3).u64(5).s64(0).s64(1).s64(3).s64(3).s64(2).s64(6);

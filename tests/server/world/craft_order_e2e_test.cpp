@@ -178,14 +178,14 @@ TEST_F(Craft_Order_E2e, OrdersReachTheChunksSubscriberAsTreesAndTheStoredMillHol
         [&] {
             for (const Wire_Task& task : tasks_seen(client)) {
                 if (task.kind == ws::CRAFT_TASK && task.craft_order == flour_order) root = task;
-                if (task.kind == ws::CRAFT_HAUL_TASK && task.workshop == mill_id) haul = task;
+                if (task.kind == ws::CRAFT_HAUL_TASK && task.target == mill_id) haul = task;
             }
             return root && haul;
         },
         {}, 30s));
     EXPECT_EQ(player, root->owner);
     EXPECT_EQ(0u, root->parent);
-    EXPECT_EQ(mill_id, root->workshop);
+    EXPECT_EQ(mill_id, root->target);
     EXPECT_EQ(FLOUR, root->item);
     EXPECT_EQ((std::vector<std::uint64_t>{haul->id}), root->children);
     EXPECT_EQ(root->id, haul->parent);

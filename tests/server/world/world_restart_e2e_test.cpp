@@ -4,6 +4,7 @@
 // run must show exactly that world to the same player; the third, with the item statement broken, must
 // still hand the chunks out with everything but their stacks.
 
+#include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/row_writers.h"
@@ -42,7 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT_EVENT = 3;
 
 // Generated blocks and creatures carry ids with bit 62 set; the counters hand out ids below it.
@@ -53,19 +53,8 @@ constexpr std::uint8_t BUSH_GROWING = 2;
 // World units on a tile's side.
 constexpr std::int64_t TILE_UNITS = 32;
 
-Bytes chunk_key_bytes(Wire_Chunk_Key key) { return Wire_Writer().s64(key.x).s64(key.y).bytes(); }
-
 // A chunk key as the server's lines write it.
 std::string text_of(Wire_Chunk_Key key) { return "(" + std::to_string(key.x) + ", " + std::to_string(key.y) + ")"; }
-
-// The chunks whose CHUNK_READY the client has had, in arrival order.
-std::vector<Wire_Chunk_Key> ready_chunks(const Test_Client& client) {
-    std::vector<Wire_Chunk_Key> keys;
-    for (const Received_Packet& packet : client.packets()) {
-        if (std::optional<Chunk_Ready> ready = read_chunk_ready(packet)) keys.push_back(ready->key);
-    }
-    return keys;
-}
 
 // The positions of the CAMERA_POSITION_SNAPSHOT events the client has had.
 std::vector<std::pair<float, float>> camera_moves(const Test_Client& client) {
@@ -138,31 +127,6 @@ class World_Restart_E2e : public testing::Test {
 protected:
     void SetUp() override {
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
-    }
-
-    static Login_Reply log_in(Test_Client& client, std::string_view name) {
-        EXPECT_TRUE(client.send(client_packet::login_request(name)));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-        std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.empty()) return {};
-        return read_login_reply(replies.front()).value_or(Login_Reply{});
-    }
-
-    // Subscribes the chunks and waits until each has had one CHUNK_READY more than before (for the home
-    // chunk, the snapshot the login asked for may be that one).
-    static bool subscribe_and_wait(Test_Client& client, const std::vector<Wire_Chunk_Key>& keys) {
-        std::vector<Wire_Chunk_Key> before = ready_chunks(client);
-        for (Wire_Chunk_Key key : keys) {
-            if (!client.send(client_packet::rpc(SUBSCRIBE_CHUNK, chunk_key_bytes(key)))) return false;
-        }
-        return client.wait_until(
-            [&] {
-                std::vector<Wire_Chunk_Key> now = ready_chunks(client);
-                return std::all_of(keys.begin(), keys.end(), [&](Wire_Chunk_Key key) {
-                    return std::count(now.begin(), now.end(), key) > std::count(before.begin(), before.end(), key);
-                });
-            },
-            {}, 90s);
     }
 
     Server_Run run;

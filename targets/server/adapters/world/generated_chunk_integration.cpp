@@ -7,6 +7,7 @@
 #include "game/chunk/generated_ids.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/chunk_hydration.h"
@@ -118,4 +119,5 @@ void pre_update() {
             frame, integrated, missing, perf_elapsed_ms(call_start), group_ms, generated_entities_ms, finalize_ms, snapshot_ms,
             cleanup_ms, notify_ms);
     }
+    schedule_stockpile_hauling();
 }

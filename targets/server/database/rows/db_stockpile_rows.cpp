@@ -127,6 +127,18 @@ DbWriteResult db_replace_stockpile_slots(PostgresBackend& backend, Stockpile* st
     return {true, false, {}};
 }
 
+DbStockpileCreated db_create_stockpile(PostgresBackend& backend, Stockpile* stockpile) {
+    DbWriteResult row = db_upsert_stockpile(backend, stockpile);
+    if (!row.ok) return {false, 0, row.error};
+    return {true, stockpile->id, {}};
+}
+
+DbWriteResult db_delete_stockpile(PostgresBackend& backend, stockpile_id id) {
+    const s64 numbers[1] = {static_cast<s64>(id)};
+    return send_int8_row(backend, DB_DELETE_STOCKPILE_SQL, numbers, "delete", "stockpiles", static_cast<s64>(id),
+                         sprint("id=%", id));
+}
+
 namespace {
 
 // A nullable id column: NULL reads as 0; false for a negative value.

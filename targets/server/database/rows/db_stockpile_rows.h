@@ -16,6 +16,19 @@ DbWriteResult db_upsert_stockpile_slot(PostgresBackend& backend, stockpile_id id
 // stockpile slot replacement".
 DbWriteResult db_replace_stockpile_slots(PostgresBackend& backend, Stockpile* stockpile);
 
+// Writes the stockpile's row as `db_upsert_stockpile` does (a dirty mark while the pipeline runs outside a
+// flush); the stockpile's id with the success, 0 with a failure.
+struct DbStockpileCreated {
+    bool ok = false;
+    stockpile_id id = 0;
+    std::string error;
+};
+DbStockpileCreated db_create_stockpile(PostgresBackend& backend, Stockpile* stockpile);
+
+// Deletes the stockpile's row, its slot rows going with it by the foreign key's cascade: queued at once
+// while the pipeline runs, executed at once otherwise.
+DbWriteResult db_delete_stockpile(PostgresBackend& backend, stockpile_id id);
+
 // Loads every stockpile into the stockpile table, each with its full grid of free slots, then fills the
 // grid from the stored slot rows: rows of a stockpile not read are skipped with a warning, rows outside
 // their rectangle (the `end` row and column too) are dropped. Each stockpile's `current` is recounted and
@@ -42,4 +55,5 @@ inline constexpr std::string_view DB_UPSERT_STOCKPILE_SQL =
 inline constexpr std::string_view DB_UPSERT_STOCKPILE_SLOT_SQL =
     "INSERT INTO stockpile_slots(stockpile_id, x, y, item_id, state) VALUES ($1, $2, $3, $4, $5) ON CONFLICT "
     "(stockpile_id, x, y) DO UPDATE SET item_id = EXCLUDED.item_id, state = EXCLUDED.state";
+inline constexpr std::string_view DB_DELETE_STOCKPILE_SQL = "DELETE FROM stockpiles WHERE id = $1";
 inline constexpr std::string_view DB_DELETE_STOCKPILE_SLOTS_SQL = "DELETE FROM stockpile_slots WHERE stockpile_id = $1";

@@ -1,0 +1,188 @@
+#include "game/stockpile/stockpile_hauling.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/thread_roles.h"
+#include "game/chunk/tilemap.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/entity/fobble.h"
+#include "game/entity/fobble_needs.h"
+#include "game/item/item.h"
+#include "game/item/item_store.h"
+#include "game/player/authoritative_players.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/stockpile/stockpile_world.h"
+#include "game/task/task_clock.h"
+#include "game/task/task_header.h"
+#include "game/task/task_manager.h"
+#include "game/task/task_removal.h"
+#include "game/task/task_trees.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// Stack id → the task-clock time its wait ends. Written under the shared-state hold (a cancellation may run
+// on any group's thread), read by the scheduler with the groups parked.
+std::unordered_map<item_id, f64> haul_waits;
+
+bool item_has(const ItemStack* stack, ITEM_STATE flag) { return item_state_has(stack->state, flag); }
+
+bool schedulable_log(const ItemStack* stack) {
+    return stack && stack->item_type == type_of<Log>() && stack->count > 0 &&
+           !item_has(stack, ITEM_STATE::DESTROYED) && !item_has(stack, ITEM_STATE::RESERVED);
+}
+
+// The owners that have a stockpile below capacity, gathered once a call: a log can be hauled only for them.
+std::unordered_set<player_id> owners_with_room() {
+    std::unordered_set<player_id> owners;
+    for (const auto& [id, stockpile] : authoritative_stockpiles)
+        if (stockpile.current < stockpile.capacity) owners.insert(stockpile.owner_id);
+    return owners;
+}
+
+// Whether the group holds a live fobble of such an owner. Without one, the fobble nearest any of its tiles
+// belongs to nobody who could take the log, so none of its logs needs the nearest-fobble search.
+bool group_may_haul(ChunkGroup* group, const std::unordered_set<player_id>& owners) {
+    bool found = false;
+    bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
+        if (found || fobble.entity.owner_id == 0) return;
+        if (entity_is_destroyed(fobble.entity)) return;
+        if (owners.contains(fobble.entity.owner_id)) found = true;
+    });
+    return found;
+}
+
+// Waits that ended, and those of stacks that are gone, leave the table.
+void drop_finished_waits(f64 now) {
+    if (haul_waits.empty()) return;
+    std::erase_if(haul_waits, [&](const auto& entry) { return entry.second <= now || !get_item(entry.first); });
+}
+
+}  // namespace
+
+StockpileHaulTask* stockpile_add_haul_task_unpublished(TaskManager* manager, item_id item, stockpile_id stockpile,
+                                                       world_tile tile, player_id owner) {
+    if (!manager || !manager->tasks || item == 0 || stockpile == 0 || owner == 0) return nullptr;
+    StockpileHaulTask haul{};
+    init_task_header(&haul.task, manager, owner, 0);
+    haul.task.location = tile;
+    haul.haul_state = HAUL_STATE::START;
+    haul.itemid = item;
+    haul.stockpileid = stockpile;
+    StockpileHaulTask* stored = task_add_to_storage(manager, haul);
+    if (!stored) return nullptr;
+    task_queue_append(manager, stored->task.id);
+    return stored;
+}
+
+bool stockpile_remove_haul_task_unpublished(TaskManager* manager, StockpileHaulTask* task) {
+    if (!manager || !manager->tasks || !task) return false;
+    return task_remove_from_storage(&task->task);
+}
+
+StockpileHaulTask* schedule_stockpile_haul_transaction(Player* player, ItemStack* stack, Stockpile* stockpile,
+                                                       world_tile tile) {
+    require_off_group_threads("stockpile haul scheduling");
+    if (!player || !player->task_manager || !player->task_manager->tasks) return nullptr;
+    if (!stack || stack->id == 0 || stack->count < 1 || item_has(stack, ITEM_STATE::DESTROYED) ||
+        item_has(stack, ITEM_STATE::RESERVED))
+        return nullptr;
+    if (!stockpile || stockpile->owner_id != player->id || stockpile->current >= stockpile->capacity) return nullptr;
+    const s64 index = stockpile_slot_index(stockpile, tile);
+    if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) return nullptr;
+    if (stockpile->item_slots.slots[static_cast<std::size_t>(index)].state != ITEM_SLOT_STATE::NONE) return nullptr;
+
+    TaskManager* manager = player->task_manager;
+    StockpileHaulTask* task = stockpile_add_haul_task_unpublished(manager, stack->id, stockpile->id, tile, player->id);
+    if (!task) return nullptr;
+    ItemSlot reservation{};
+    reservation.owner = make_stockpile_item_owner(stockpile->id);
+    reservation.pos = tile;
+    reservation.stack_id = 0;
+    reservation.state = ITEM_SLOT_STATE::RESERVED;
+    reservation.pool_index = -1;
+    if (!stockpile_store_slot_in_memory(stockpile, reservation)) {
+        stockpile_remove_haul_task_unpublished(manager, task);
+        return nullptr;
+    }
+    item_state_set(&stack->state, ITEM_STATE::RESERVED);
+    bump_stockpile_revision(stockpile);
+
+    const bool stockpile_ok = stockpile_publish_update(stockpile);
+    const bool item_ok = stockpile_publish_item_update(stack);
+    const bool task_ok = stockpile_publish_haul_task_create(task);
+    if (!stockpile_ok || !item_ok || !task_ok) {
+        log(LOG_ERROR, LOG_TOPIC_TASKS,
+            "stockpile.haul publication failed task=% stockpile=% item=% stockpile_ok=% item_ok=% task_ok=%",
+            task->task.id, stockpile->id, stack->id, stockpile_ok, item_ok, task_ok);
+    }
+    const task_id made = task->task.id;
+    notify_idle_fobble_of_new_task(player);
+    // The wake-up may have assigned and so changed the task; it is still stored, and found again by id.
+    return task_as<StockpileHaulTask>(get_task(made));
+}
+
+s64 schedule_stockpile_hauling() {
+    require_off_group_threads("stockpile haul scheduling");
+    s64 count = 0;
+    const std::unordered_set<player_id> owners = owners_with_room();
+    if (owners.empty()) return 0;
+    const f64 now = task_clock_now();
+    drop_finished_waits(now);
+    // Per group of the tile: 0 not asked yet, 1 may haul, 2 cannot.
+    std::array<u8, 9> may_haul{};
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        std::vector<ItemSlot>& slots = group->world_item_slots.slots;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            ItemStack* stack = slot_get_stack(&slots[i]);
+            if (!schedulable_log(stack)) continue;
+            const world_tile pos = slots[i].pos;
+            ChunkGroup* tile_group = get_chunk_group(pos);
+            if (!tile_group || tile_group->id >= may_haul.size()) continue;
+            u8& answer = may_haul[tile_group->id];
+            if (answer == 0) answer = group_may_haul(tile_group, owners) ? 1 : 2;
+            if (answer == 2) continue;
+            if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
+            Fobble* worker = get_closest_fobble(pos);
+            if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
+            Player* player = get_player(worker->entity.owner_id);
+            if (!player || !player->task_manager) continue;
+            Stockpile* stockpile = find_best_stockpile_for_owner(player->id, pos);
+            if (!stockpile) continue;
+            const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
+            if (!found) continue;
+            if (schedule_stockpile_haul_transaction(player, stack, stockpile, tile)) count += 1;
+        }
+    }
+    return count;
+}
+
+void stockpile_release_haul_reservation(StockpileHaulTask* task) {
+    if (!task || task->itemid == 0) return;
+    World_Shared_Hold hold;
+    haul_waits[task->itemid] = task_clock_now() + STOCKPILE_HAUL_RETRY_SECONDS;
+    Stockpile* stockpile = get_stockpile(task->stockpileid);
+    const s64 index = stockpile_slot_index(stockpile, task->task.location);
+    if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) return;
+    const ItemSlot& held = stockpile->item_slots.slots[static_cast<std::size_t>(index)];
+    if (held.state != ITEM_SLOT_STATE::RESERVED || held.stack_id != 0) return;
+    ItemSlot freed{};
+    freed.owner = make_stockpile_item_owner(stockpile->id);
+    freed.pos = held.pos;
+    freed.index = index;
+    freed.stack_id = 0;
+    freed.state = ITEM_SLOT_STATE::NONE;
+    freed.pool_index = -1;
+    stockpile_set_slot(stockpile, freed);
+}
+
+bool stockpile_haul_is_waiting(item_id stack, f64 now) {
+    const auto found = haul_waits.find(stack);
+    return found != haul_waits.end() && now < found->second;
+}
+
+void reset_stockpile_haul_waits() { haul_waits.clear(); }

@@ -1,0 +1,185 @@
+// Commands between the frames of the real group threads: two players' fobbles in two groups take, start,
+// complete and cancel their tasks on their groups' threads, while every frame's command stage on the main
+// thread places walls, selects trees and gathers bushes for both players through the host's drain.
+// Afterwards: one active woodcut and gather per target at most, each wall with its build tree, each active
+// task held by the one fobble that names it. A sanitized run reports races.
+
+#include "game/block/block_kinds.h"
+#include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/chunk_group_update.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/entity/entity_lookups.h"
+#include "game/entity/fobble.h"
+#include "game/object/entity_storage.h"
+#include "game/task/task_cancel.h"
+#include "game/task/task_header.h"
+#include "game/task/task_lifecycle.h"
+#include "game/task/task_selection.h"
+#include "tests/game/command_test_world.h"
+
+#include <atomic>
+#include <map>
+#include <random>
+
+namespace {
+
+std::atomic<s64> completed{0};
+// The answers of the commands, by kind and error.
+std::map<std::pair<PlayerCommandKind, AuthoritativeCommandError>, s64> answers;
+std::atomic<s64> cancelled{0};
+thread_local std::mt19937 draw{4242};
+
+TASK_STATE state_of(Task* task) {
+    World_Shared_Hold hold;
+    return task->state;
+}
+
+void step_worker(Entity* entity, f32) {
+    Fobble* fobble = reinterpret_cast<Fobble*>(entity);
+    if (!fobble->assigned) {
+        if (draw() % 3 == 0) fobble_seek_task(fobble);
+        return;
+    }
+    Task* task = get_task(fobble->taskid);
+    if (!task) std::abort();
+    if (state_of(task) == TASK_STATE::ASSIGNED) {
+        task_start(task);
+        return;
+    }
+    switch (draw() % 6) {
+        case 0:
+        case 1:
+            task_complete(task, fobble->entity.id);
+            completed += 1;
+            break;
+        case 2:
+            task_cancel(task, "timetable activity changed", fobble->entity.id);
+            cancelled += 1;
+            break;
+        default: break;
+    }
+}
+
+struct Command_Threads : Command_Test_World {
+    std::vector<entity_id> workers;
+
+    void SetUp() override {
+        chunk_group_update_table = {};
+        Command_Test_World::SetUp();
+        completed = 0;
+        cancelled = 0;
+        answers.clear();
+        authoritative_command_result_consumer = [](const QueuedPlayerCommand&, const AuthoritativeCommandResult& result) {
+            answers[{result.kind, result.error}] += 1;
+        };
+    }
+    void TearDown() override {
+        authoritative_command_result_consumer = nullptr;
+        chunk_group_update_table = {};
+        Command_Test_World::TearDown();
+    }
+};
+
+TEST_F(Command_Threads, WallsAndTargetsPlacedBetweenFramesMeetWorkersOfTwoGroups) {
+    Chunk* far = Test_World::grass_chunk_in_a_group(chunk_key(10, 10));
+    ASSERT_NE(home->group, far->group) << "two groups";
+    auto in = [](const Chunk* chunk, s64 x, s64 y) { return world_tile{chunk->key.x * 32 + x, chunk->key.y * 32 + y}; };
+    entity_id next = 100;
+    for (Chunk* chunk : {home, far}) {
+        for (player_id owner : {ACTOR, OTHER}) {
+            for (s64 w = 0; w < 3; ++w) {
+                Fobble fobble{};
+                fobble.entity.id = next++;
+                fobble.entity.owner_id = owner;
+                fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+                fobble.entity.p = tile_to_world_center(in(chunk, 30, 2 + w * 3 + static_cast<s64>(owner)));
+                fobble.state = FOBBLE_STATE::IDLE;
+                ASSERT_TRUE(entity_storage_add(&chunk->group->entities, fobble));
+                register_entity_in_group(fobble.entity.id, chunk->group);
+                workers.push_back(fobble.entity.id);
+            }
+        }
+    }
+    // Trees and ripe bushes on row 20 of both chunks.
+    std::vector<std::pair<world_tile, block_id>> trees;
+    block_id id = 1000;
+    for (Chunk* chunk : {home, far}) {
+        for (s64 x = 0; x < 8; ++x) {
+            const world_tile tile = in(chunk, x * 4, 20);
+            trees.push_back({tile, place<Tree>(tile, ++id)->block.id});
+            place<Bush>(in(chunk, x * 4 + 1, 20), ++id)->bushstate = BUSH_STATE::GROWN;
+        }
+    }
+    chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = step_worker;
+
+    std::mt19937 commands(99);
+    for (int frame = 0; frame < 120; ++frame) {
+        // The command stage: the groups are parked.
+        const player_id actor = frame % 2 ? ACTOR : OTHER;
+        const auto& [tree_tile, tree] = trees[commands() % trees.size()];
+        enqueue_authoritative_game_command(actor, make_select_tree_command(tree_tile, tree));
+        enqueue_authoritative_game_command(actor == ACTOR ? OTHER : ACTOR, make_select_tree_command(tree_tile, tree));
+        const Chunk* chunk = frame % 3 ? home : far;
+        enqueue_authoritative_game_command(actor, make_spawn_wall_command(in(chunk, frame % 32, 10 + frame / 32)));
+        const s64 from = static_cast<s64>(commands() % 28);
+        enqueue_authoritative_game_command(actor, make_gather_command(in(chunk, from, 20), in(chunk, from + 3, 20)));
+        drain_authoritative_game_commands();
+        run_chunk_groups(0.05);
+        commit_authoritative_world_changes();
+    }
+    EXPECT_GT(completed.load(), 20);
+    EXPECT_GT(cancelled.load(), 5);
+
+    // At most one active woodcut per tree and gather per bush, whoever asked.
+    std::map<block_id, s64> cuts, gathers;
+    std::map<task_id, s64> named;
+    for (entity_id id : workers) {
+        const Fobble* fobble = get_fobble(id);
+        ASSERT_NE(fobble, nullptr);
+        if (fobble->assigned) named[fobble->taskid] += 1;
+    }
+    s64 held = 0;
+    for (player_id owner : {ACTOR, OTHER}) {
+        bucket_array_for_each(&kind_array<WoodCutTask>(manager(owner)->tasks), [&](const WoodCutTask& task) {
+            if (task_is_active(&task.task)) cuts[task.treeid] += 1;
+        });
+        bucket_array_for_each(&kind_array<GatherTask>(manager(owner)->tasks), [&](const GatherTask& task) {
+            if (task_is_active(&task.task)) gathers[task.bushid] += 1;
+        });
+        for_each_type(Task_Kinds{}, [&]<class Kind>() {
+            bucket_array_for_each(&kind_array<Kind>(manager(owner)->tasks), [&](Kind& kind) {
+                const Task& task = family_base<Task>(kind);
+                if (task.state != TASK_STATE::ASSIGNED && task.state != TASK_STATE::RUNNING) return;
+                held += 1;
+                EXPECT_EQ(named[task.id], 1) << task.id;
+                EXPECT_NE(get_fobble(task.assigned_fobble_id), nullptr) << task.id;
+            });
+        });
+    }
+    EXPECT_EQ(held, static_cast<s64>(named.size()));
+    for (const auto& [tree, n] : cuts) EXPECT_EQ(n, 1) << "tree " << tree;
+    for (const auto& [bush, n] : gathers) EXPECT_EQ(n, 1) << "bush " << bush;
+    using enum AuthoritativeCommandError;
+    EXPECT_GT((answers[{PlayerCommandKind::SELECT_TREE, NONE}]), 10);
+    EXPECT_GE((answers[{PlayerCommandKind::SELECT_TREE, TARGET_ALREADY_ASSIGNED}]), 120) << "the second of each frame";
+    EXPECT_GT((answers[{PlayerCommandKind::GATHER, NONE}]), 10);
+    EXPECT_EQ((answers[{PlayerCommandKind::SPAWN_WALL, NONE}]), 120);
+
+    // Every wall stands with the build tree made for it.
+    s64 standing = 0;
+    for (Chunk* chunk : {home, far}) {
+        bucket_array_for_each(&kind_array<Wall>(&chunk->blocks), [&](const Wall& wall) {
+            standing += 1;
+            const TaskManager* owner = manager(wall.block.owner_id);
+            bool built = false;
+            bucket_array_for_each(&kind_array<BuildTask>(owner->tasks), [&](const BuildTask& task) {
+                built |= task.blockid == wall.block.id;
+            });
+            EXPECT_TRUE(built) << wall.block.id;
+        });
+    }
+    EXPECT_EQ(standing, 120);
+}
+
+}  // namespace

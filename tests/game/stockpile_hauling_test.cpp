@@ -1,0 +1,270 @@
+// Haul scheduling on the real item store, task storage and stockpile table: one haul's reservations and
+// publications, each refused check, the per-frame scheduler's choices, and what a haul that ends undelivered
+// gives back (its tile, once) with the 10 s wait of its log.
+
+#include "game/stockpile/stockpile_hauling.h"
+
+#include "game/chunk/chunk_group_assignment.h"
+#include "game/item/item_hold.h"
+#include "game/stockpile/stockpile_world.h"
+#include "game/task/task_cancel.h"
+#include "game/task/task_release.h"
+#include "tests/game/task_seek_test_world.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using Op = CommittedWorldOperation;
+
+struct Haul_Scheduling : Task_Seek_World {
+    stockpile_id pile_id = 0;  // BOB's, 3 × 1 tiles in group A
+
+    void SetUp() override {
+        Task_Seek_World::SetUp();
+        if (HasFatalFailure()) return;
+        task_seek_shortcut_enabled = false;
+        Stockpile* made = create_stockpile_in_world(BOB, {10, 10}, {13, 11});
+        ASSERT_NE(made, nullptr);
+        pile_id = made->id;
+    }
+
+    Stockpile* bobs() const { return get_stockpile(pile_id); }
+    static ItemStack* stack(item_id id) { return get_item_raw(id); }
+    static item_id log_at(world_tile tile, s64 count = 2, player_id owner = BOB, ItemOwner holder = ground_a()) {
+        return put(holder, tile, count, type_of<Log>(), owner);
+    }
+    static const ItemSlot& slot_at(Stockpile* stockpile, world_tile tile) {
+        return stockpile->item_slots.slots[static_cast<std::size_t>(stockpile_slot_index(stockpile, tile))];
+    }
+    static StockpileHaulTask* haul_for(item_id id) {
+        StockpileHaulTask* found = nullptr;
+        for (player_id owner : {ADA, BOB})
+            kind_storage_find_first(manager(owner)->tasks, [&](const Task& task) {
+                if (task.task_type != type_of<StockpileHaulTask>()) return false;
+                auto* haul = task_as<StockpileHaulTask>(get_task(task.id));
+                if (haul->itemid != id || haul->task.state == TASK_STATE::CANCELLED) return false;
+                found = haul;
+                return true;
+            });
+        return found;
+    }
+    static s64 all_changes(CommittedWorldObjectKind kind, u64 id, Op operation) {
+        s64 count = 0;
+        auto add = [&](const std::vector<CommittedWorldChange>& journal) {
+            for (const CommittedWorldChange& change : journal)
+                count += change.kind == kind && change.id == id && change.operation == operation;
+        };
+        for (ChunkGroup& group : world_tilemap.chunk_groups) add(group.committed_changes.changes);
+        add(host()->changes);
+        return count;
+    }
+    // Not idle: the woken seeks pass them by and new hauls stay queued.
+    static void keep_workers_busy() {
+        for (entity_id id : {WORKER_A, WORKER_B}) worker(id)->state = FOBBLE_STATE::HUNTING;
+    }
+    static void clear_journals() {
+        for (ChunkGroup& group : world_tilemap.chunk_groups) clear_committed_change_journal(&group.committed_changes);
+        clear_committed_change_journal(host());
+    }
+};
+
+TEST_F(Haul_Scheduling, OneHaulReservesTheTileAndTheStackAndPublishesThree) {
+    keep_workers_busy();
+    const item_id log = log_at({4, 4});
+    clear_journals();
+    const u64 revision = bobs()->revision;
+    const u64 stack_revision = stack(log)->revision;
+    StockpileHaulTask* haul = schedule_stockpile_haul_transaction(get_player(BOB), stack(log), bobs(), {11, 10});
+    ASSERT_NE(haul, nullptr);
+    EXPECT_EQ(haul->task.location, world_tile(11, 10));
+    EXPECT_EQ(haul->task.state, TASK_STATE::QUEUED);
+    EXPECT_EQ(haul->task.owner_id, BOB);
+    EXPECT_EQ(haul->task.parent_id, 0u);
+    EXPECT_EQ(haul->haul_state, HAUL_STATE::START);
+    EXPECT_EQ(haul->itemid, log);
+    EXPECT_EQ(haul->stockpileid, pile_id);
+    EXPECT_EQ(queue().back(), haul->task.id);
+
+    const ItemSlot& reserved = slot_at(bobs(), {11, 10});
+    EXPECT_EQ(reserved.state, ITEM_SLOT_STATE::RESERVED);
+    EXPECT_EQ(reserved.stack_id, 0u);
+    EXPECT_EQ(reserved.index, 0) << "the reservation's index is 0, not its grid place";
+    EXPECT_EQ(reserved.owner, make_stockpile_item_owner(pile_id));
+    EXPECT_EQ(bobs()->current, 1);
+    EXPECT_TRUE(item_state_has(stack(log)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(bobs()->revision, revision + 1);
+    EXPECT_EQ(stack(log)->revision, stack_revision + 1);
+    EXPECT_EQ(all_changes(CommittedWorldObjectKind::STOCKPILE, pile_id, Op::UPDATE), 1);
+    EXPECT_EQ(all_changes(CommittedWorldObjectKind::ITEM, log, Op::UPDATE), 1);
+    ASSERT_EQ(all_changes(CommittedWorldObjectKind::TASK_TREE, haul->task.id, Op::CREATE), 1);
+    for (const CommittedWorldChange& change : host()->changes)
+        if (change.kind == CommittedWorldObjectKind::TASK_TREE) {
+            EXPECT_EQ(change.revision, 1u);
+        }
+}
+
+TEST_F(Haul_Scheduling, EveryRefusedCheckChangesNothing) {
+    const item_id log = log_at({4, 4});
+    Stockpile* other = create_stockpile_in_world(ADA, {14, 10}, {15, 11});
+    const stockpile_id other_id = other->id;
+    Player lacking;
+    lacking.id = BOB;
+    struct Case {
+        const char* what;
+        std::function<StockpileHaulTask*(Haul_Scheduling&)> call;
+    };
+    const Case cases[] = {
+        {"no player", [&](Haul_Scheduling& t) { return schedule_stockpile_haul_transaction(nullptr, stack(log), t.bobs(), {10, 10}); }},
+        {"no task manager", [&](Haul_Scheduling& t) { return schedule_stockpile_haul_transaction(&lacking, stack(log), t.bobs(), {10, 10}); }},
+        {"no stack", [&](Haul_Scheduling& t) { return schedule_stockpile_haul_transaction(get_player(BOB), nullptr, t.bobs(), {10, 10}); }},
+        {"empty stack", [&](Haul_Scheduling& t) {
+             stack(log)->count = 0;
+             auto* made = schedule_stockpile_haul_transaction(get_player(BOB), stack(log), t.bobs(), {10, 10});
+             stack(log)->count = 2;
+             return made;
+         }},
+        {"destroyed stack", [&](Haul_Scheduling& t) {
+             stack(log)->state = ITEM_STATE::DESTROYED;
+             auto* made = schedule_stockpile_haul_transaction(get_player(BOB), stack(log), t.bobs(), {10, 10});
+             stack(log)->state = ITEM_STATE::NONE;
+             return made;
+         }},
+        {"reserved stack", [&](Haul_Scheduling& t) {
+             stack(log)->state = ITEM_STATE::RESERVED;
+             auto* made = schedule_stockpile_haul_transaction(get_player(BOB), stack(log), t.bobs(), {10, 10});
+             stack(log)->state = ITEM_STATE::NONE;
+             return made;
+         }},
+        {"no stockpile", [&](Haul_Scheduling&) { return schedule_stockpile_haul_transaction(get_player(BOB), stack(log), nullptr, {10, 10}); }},
+        {"another player's stockpile",
+         [&](Haul_Scheduling&) { return schedule_stockpile_haul_transaction(get_player(BOB), stack(log), get_stockpile(other_id), {14, 10}); }},
+        {"a full stockpile", [&](Haul_Scheduling& t) {
+             t.bobs()->current = t.bobs()->capacity;
+             auto* made = schedule_stockpile_haul_transaction(get_player(BOB), stack(log), t.bobs(), {10, 10});
+             stockpile_recount_current(t.bobs());
+             return made;
+         }},
+        {"a tile outside", [&](Haul_Scheduling& t) { return schedule_stockpile_haul_transaction(get_player(BOB), stack(log), t.bobs(), {13, 10}); }},
+        {"a taken tile", [&](Haul_Scheduling& t) {
+             t.bobs()->item_slots.slots[0].state = ITEM_SLOT_STATE::OCCUPIED;
+             auto* made = schedule_stockpile_haul_transaction(get_player(BOB), stack(log), t.bobs(), {10, 10});
+             t.bobs()->item_slots.slots[0].state = ITEM_SLOT_STATE::NONE;
+             return made;
+         }},
+    };
+    clear_journals();
+    const u64 revision = bobs()->revision;
+    const u64 stack_revision = stack(log)->revision;
+    const std::size_t queued = queue().size();
+    const u64 next_task = world.task_ids.next.load();
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(*this), nullptr) << c.what;
+        EXPECT_EQ(bobs()->revision, revision) << c.what;
+        EXPECT_EQ(bobs()->current, 0) << c.what;
+        EXPECT_EQ(stack(log)->revision, stack_revision) << c.what;
+        EXPECT_EQ(stack(log)->state, ITEM_STATE::NONE) << c.what;
+        EXPECT_EQ(queue().size(), queued) << c.what;
+        EXPECT_EQ(world.task_ids.next.load(), next_task) << c.what << ": no task id taken";
+        EXPECT_EQ(journal_size(), 0) << c.what;
+    }
+}
+
+TEST_F(Haul_Scheduling, TheSchedulerHaulsEachLooseLogOnceToTheNearestWorkersOwner) {
+    keep_workers_busy();
+    const item_id adas_log = log_at({2, 4}, 1, ADA);  // nearest BOB's worker A: hauled for BOB
+    const item_id berries = put(ground_a(), {3, 4}, 5, type_of<Berry>(), BOB);
+    const item_id held = log_at({3, 3}, 1, BOB, make_entity_item_owner(WORKER_A));  // not on the ground
+    const item_id reserved = log_at({5, 5});
+    stack(reserved)->state = ITEM_STATE::RESERVED;
+    // A group without any fobble.
+    Chunk* lonely = init_chunk(chunk_key(9, 9));
+    lonely->tiles.fill(TILE_TYPE::GRASS);
+    lonely->generation_state = ChunkGenerationState::READY;
+    ChunkGroup* empty_group = activate_new_group();
+    lonely->group = empty_group;
+    lonely->chunk_group = empty_group->id;
+    empty_group->chunks.push_back(lonely->key);
+    const item_id far_log = put(make_chunk_group_item_owner(empty_group->id), {9 * 32 + 3, 9 * 32 + 3}, 1, type_of<Log>(), BOB);
+
+    EXPECT_EQ(schedule_stockpile_hauling(), 1);
+    StockpileHaulTask* haul = haul_for(adas_log);
+    ASSERT_NE(haul, nullptr);
+    EXPECT_EQ(haul->task.owner_id, BOB) << "the nearest worker's owner, not the log's";
+    EXPECT_EQ(haul->task.location, world_tile(10, 10));
+    EXPECT_EQ(haul_for(berries), nullptr);
+    EXPECT_EQ(haul_for(held), nullptr);
+    EXPECT_EQ(haul_for(reserved), nullptr);
+    EXPECT_EQ(haul_for(far_log), nullptr) << "a group without fobbles";
+    EXPECT_EQ(schedule_stockpile_hauling(), 0) << "a reserved log is not scheduled twice";
+
+    // Full: every slot reserved or occupied.
+    log_at({6, 6});
+    log_at({7, 7});
+    EXPECT_EQ(schedule_stockpile_hauling(), 2);
+    EXPECT_EQ(bobs()->current, 3);
+    const item_id one_too_many = log_at({8, 8});
+    EXPECT_EQ(schedule_stockpile_hauling(), 0);
+    EXPECT_EQ(haul_for(one_too_many), nullptr);
+}
+
+TEST_F(Haul_Scheduling, ACancelledHaulFreesItsTileOnceAndItsLogWaitsTenSeconds) {
+    keep_workers_busy();
+    const item_id log = log_at({4, 4});
+    ASSERT_EQ(schedule_stockpile_hauling(), 1);
+    StockpileHaulTask* haul = haul_for(log);
+    ASSERT_NE(haul, nullptr);
+    const task_id first = haul->task.id;
+    EXPECT_EQ(slot_at(bobs(), {10, 10}).state, ITEM_SLOT_STATE::RESERVED);
+    clear_journals();
+    const u64 revision = bobs()->revision;
+
+    task_cancel(get_task(first), "test", 0);
+    EXPECT_EQ(slot_at(bobs(), {10, 10}).state, ITEM_SLOT_STATE::NONE);
+    EXPECT_EQ(slot_at(bobs(), {10, 10}).index, 0) << "a fresh grid slot";
+    EXPECT_EQ(bobs()->current, 0);
+    EXPECT_EQ(bobs()->revision, revision + 1);
+    EXPECT_EQ(all_changes(CommittedWorldObjectKind::STOCKPILE, pile_id, Op::UPDATE), 1);
+    EXPECT_FALSE(item_state_has(stack(log)->state, ITEM_STATE::RESERVED));
+
+    // The same log waits 10 s (on the task clock) before its next haul; another log does not.
+    const item_id other = log_at({6, 6});
+    EXPECT_EQ(schedule_stockpile_hauling(), 1);
+    EXPECT_NE(haul_for(other), nullptr);
+    now += 9.9;
+    EXPECT_EQ(schedule_stockpile_hauling(), 0);
+    now += 0.2;
+    EXPECT_EQ(schedule_stockpile_hauling(), 1);
+    ASSERT_NE(haul_for(log), nullptr);
+    EXPECT_NE(haul_for(log)->task.id, first);
+}
+
+TEST_F(Haul_Scheduling, APausedHaulFreesItsTileOnceAndALaterCancelLeavesTheNewReservation) {
+    const item_id log = log_at({4, 4});
+    ASSERT_EQ(schedule_stockpile_hauling(), 1);
+    StockpileHaulTask* haul = haul_for(log);
+    ASSERT_NE(haul, nullptr);
+    const task_id paused = haul->task.id;
+    ASSERT_EQ(haul->task.assigned_fobble_id, WORKER_A) << "the idle worker was woken and took it";
+    ASSERT_TRUE(task_pause_for_schedule_transition(&haul->task, WORKER_A));
+    EXPECT_EQ(slot_at(bobs(), {10, 10}).state, ITEM_SLOT_STATE::NONE);
+    EXPECT_EQ(bobs()->current, 0);
+
+    // Meanwhile another log takes the freed tile.
+    keep_workers_busy();
+    const item_id next = log_at({6, 6});
+    ASSERT_EQ(schedule_stockpile_hauling(), 1);
+    ASSERT_NE(haul_for(next), nullptr);
+    EXPECT_EQ(haul_for(next)->task.location, world_tile(10, 10));
+    clear_journals();
+
+    task_cancel(get_task(paused), "test", 0);
+    EXPECT_EQ(slot_at(bobs(), {10, 10}).state, ITEM_SLOT_STATE::RESERVED) << "the new haul's reservation stays";
+    EXPECT_EQ(bobs()->current, 1);
+    EXPECT_EQ(all_changes(CommittedWorldObjectKind::STOCKPILE, pile_id, Op::UPDATE), 0);
+}
+
+}  // namespace
