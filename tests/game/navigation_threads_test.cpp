@@ -134,8 +134,8 @@ TEST_F(NavigationThreads, EightGroupsSearchAcrossTheirBordersWhileTheMainThreadC
         fobble.entity.id = 100 + g;
         fobble.entity.owner_id = g;
         fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-        ASSERT_TRUE(entity_storage_add(&group->entities, fobble));
-        register_entity_in_group(100 + g, group);
+        ASSERT_TRUE(entity_storage_add(&chunk->group->entities, fobble));
+        register_entity_in_group(100 + g, chunk->group);
     }
     Chunk* waiting = init_chunk(chunk_key(static_cast<s64>(GROUPS), 0));
     waiting->tiles.fill(TILE_TYPE::GRASS);
