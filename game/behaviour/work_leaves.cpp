@@ -211,6 +211,7 @@ BehaviourReturnType tick_set_recipe(Fobble*, BehaviourNode*, Task* task, f32) {
     workshop->active_recipe = *recipe.recipe;
     workshop->has_active_recipe = true;
     workshop->craft_progress = 0;
+    workshop->active_craftorder_id = craft->craftorderid;
     // From here a failure keeps the recipe set: the fobble step abandons the cycle only for a crafting
     // worker, and the next SetRecipe replaces it.
     if (!is_recipe_satisfied(workshop)) return FAILURE;

@@ -183,12 +183,18 @@ bool create_workshop_outputs(Workshop* workshop, world_tile drop_tile) {
     return true;
 }
 
-void finish_craft_order_cycle(Workshop* workshop, craftorder_id id) {
-    CraftOrder* order = find_workshop_craft_order(workshop, id);
-    if (!order) return;
+void clear_workshop_active_recipe(Workshop* workshop) {
+    if (!workshop) return;
     workshop->active_recipe = Recipe{};
     workshop->has_active_recipe = false;
     workshop->craft_progress = 0;
+    workshop->active_craftorder_id = 0;
+}
+
+void finish_craft_order_cycle(Workshop* workshop, craftorder_id id) {
+    CraftOrder* order = find_workshop_craft_order(workshop, id);
+    if (!order) return;
+    clear_workshop_active_recipe(workshop);
     switch (order->type) {
         case CRAFT_ORDER_TYPE::MANY:
             order->amount -= 1;
@@ -217,9 +223,7 @@ void finish_craft_order_cycle(Workshop* workshop, craftorder_id id) {
 void fail_craft_order_cycle(Workshop* workshop, craftorder_id id) {
     CraftOrder* order = find_workshop_craft_order(workshop, id);
     if (!order) return;
-    workshop->active_recipe = Recipe{};
-    workshop->has_active_recipe = false;
-    workshop->craft_progress = 0;
+    clear_workshop_active_recipe(workshop);
     workshop->workshopstate = WORKSHOP_STATE::IDLE;
     order->state = CRAFT_ORDER_STATE::NONE;
     record_craft_order_committed_change(&workshop->block, order, CommittedWorldOperation::UPDATE);

@@ -52,6 +52,10 @@ bool create_workshop_outputs(Workshop* workshop, world_tile drop_tile);
 // and revision. Nothing is recorded.
 void rollback_outputs(const std::vector<WorkshopOutputChange>& changes);
 
+// No cycle under way: the recipe, its progress and the order it served are cleared. The state is the
+// caller's. Nothing is recorded.
+void clear_workshop_active_recipe(Workshop* workshop);
+
 // Closes a successful cycle of the order: the recipe is cleared; NONE orders and MANY orders at their last
 // cycle are destroyed, others wait again. Nothing for an order the workshop does not hold.
 void finish_craft_order_cycle(Workshop* workshop, craftorder_id id);

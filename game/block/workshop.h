@@ -20,6 +20,12 @@ struct Workshop {
     bool has_active_recipe = false;
     f32 craft_progress = 0;
     ItemSlotStorage item_slots{};  // the input store
+    // The order whose cycle the active recipe serves: several orders of one workshop can be INPROGRESS at
+    // once (one more each frame while the workshop stays IDLE), and only this one's removal or cancellation
+    // may end the cycle. Set with the recipe, cleared wherever the recipe is; 0 while a recipe is active
+    // means the order is unknown (a workshop restored from storage). Run-time only: not reflected, so it
+    // stays off the wire, out of the stored JSON and out of every comparison of members.
+    craftorder_id active_craftorder_id = 0;
 };
 REFLECT(Workshop,
     BASE(block, DbCustomJson),

@@ -44,6 +44,8 @@ bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_vie
     workshop->has_active_recipe = data.has_active_recipe;
     workshop->craft_progress = data.craft_progress;
     workshop->active_recipe = Recipe{};
+    // Which order a stored cycle serves is not stored: unknown.
+    workshop->active_craftorder_id = 0;
     if (data.has_active_recipe) {
         Recipe_Lookup lookup{};
         if (!data.active_recipe.empty()) lookup = find_recipe_for_output(item_type_from_name(data.active_recipe));

@@ -1,6 +1,7 @@
 #include "game/block/workshop_placement.h"
 
 #include "definitions/logger.h"
+#include "game/block/craft_cycle.h"
 #include "game/chunk/tilemap.h"
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
@@ -39,8 +40,6 @@ void deinit_workshop_authoritative_runtime(Workshop* workshop) {
     }
     std::vector<CraftOrder>().swap(workshop->orders);
     std::vector<ItemSlot>().swap(slots);
-    workshop->active_recipe = Recipe{};
-    workshop->has_active_recipe = false;
-    workshop->craft_progress = 0;
+    clear_workshop_active_recipe(workshop);
     workshop->workshopstate = WORKSHOP_STATE::NONE;
 }

@@ -183,11 +183,19 @@
 //     writes: any group
 //     reads: any group
 //     means: atomic counters
-// - a workshop in its craft cycle (recipe, progress, orders, state)
+// - a workshop in its craft cycle (recipe, the order it serves, progress, orders, state)
 //     writes: the workshop's group (the crafting worker stands there), or the main thread
 //     reads: that group
 //     means: ownership, checked (a cycle of another group's workshop stops); consuming the inputs and placing the outputs each
-//       run, publication included, in one shared-state hold; the live craft-order count is lowered under it
+//       run, publication included, in one shared-state hold; the live craft-order count is lowered under it (the
+//       main thread raises it while the groups are parked)
+// - the order of a craft task tree cancelled on a group thread (a failed haul, a starving worker), which must wait
+//   again or have its cycle abandoned (game/block/craft_order_release.h)
+//     writes: the cancelling group, into its own `creature_effects_out` (a RELEASE_CRAFT_ORDER effect, no creature)
+//     reads: the main thread
+//     means: `send_creature_effect`; applied with the creature effects after the end barrier, the workshop and order
+//       found again by tile and ids, the changes recorded in the workshop's group's journal; off the group threads the
+//       release is applied at once
 // - a resource block's growth and depletion (game/block/resource_blocks.h)
 //     writes: the group whose chunk holds the block: the block, that group's item pool, events and journal
 //     reads: that group

@@ -1,6 +1,7 @@
 #include "game/entity/creature_effects.h"
 
 #include "definitions/logger.h"
+#include "game/block/craft_order_release.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
@@ -25,6 +26,7 @@ CreatureEffectRules default_creature_effect_rules() {
     rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::DAMAGE)] = take_health;
     rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::SEEK_WORK)] = seek_work_effect_rule;
     rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::RELEASE_TASK)] = release_task_effect_rule;
+    rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::RELEASE_CRAFT_ORDER)] = craft_order_release_effect_rule;
     return rules;
 }
 
@@ -34,6 +36,11 @@ Creature_Effect_Rule rule_of(CREATURE_EFFECT kind) {
 }
 
 CREATURE_EFFECT_OUTCOME apply_effect_to_live_creature(const CreatureEffect& effect) {
+    if (creature_effect_targets_world(effect.kind)) {
+        const Creature_Effect_Rule rule = rule_of(effect.kind);
+        if (!rule) return CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE;
+        return rule(nullptr, effect) ? CREATURE_EFFECT_OUTCOME::APPLIED : CREATURE_EFFECT_OUTCOME::UNCHANGED;
+    }
     Entity* creature = get_entity_raw(effect.target);
     if (!creature) return CREATURE_EFFECT_OUTCOME::DROPPED_GONE;
     if (entity_is_destroyed(*creature)) return CREATURE_EFFECT_OUTCOME::DROPPED_DESTROYED;
@@ -62,7 +69,9 @@ CREATURE_EFFECT_OUTCOME send_creature_effect(const CreatureEffect& effect) {
     const chunk_group_id sender = current_group_thread();
     if (sender == 0) return apply_creature_effect(effect);
     chunk_group_id holder = 0;
-    if (find_entity_chunk_group_id(effect.target, &holder) && holder == sender) return apply_creature_effect(effect);
+    if (!creature_effect_targets_world(effect.kind) && find_entity_chunk_group_id(effect.target, &holder) &&
+        holder == sender)
+        return apply_creature_effect(effect);
     // Only this thread writes its own group's outbox while the groups run; the main thread empties it while
     // they are parked.
     world_tilemap.chunk_groups[static_cast<std::size_t>(sender - 1)].creature_effects_out.effects.push_back(effect);
@@ -70,6 +79,7 @@ CREATURE_EFFECT_OUTCOME send_creature_effect(const CreatureEffect& effect) {
 }
 
 CREATURE_EFFECT_OUTCOME apply_creature_effect(const CreatureEffect& effect) {
+    if (creature_effect_targets_world(effect.kind)) require_off_group_threads("applying a world effect");
     if (on_group_thread()) {
         chunk_group_id holder = 0;
         if (find_entity_chunk_group_id(effect.target, &holder)) require_own_group(holder, "applying a creature effect");

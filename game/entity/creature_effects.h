@@ -11,7 +11,10 @@
 //
 // What an effect does is its kind's rule in `creature_effect_rules`: DAMAGE lowers the creature's health;
 // SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h). A kind without a rule is
-// dropped (NO_RULE).
+// dropped (NO_RULE). RELEASE_CRAFT_ORDER acts on no creature but on a workshop's order, which any group's
+// thread may need changed (game/block/craft_order_release.h): it goes through the same outboxes, is always
+// queued on a group thread and is applied by the main thread, its rule called with no creature; its changes
+// are recorded by the rule.
 
 #include "game/entity/creature_effect.h"
 #include "game/entity/entity.h"
@@ -36,14 +39,14 @@ REFLECT_ENUM(CREATURE_EFFECT_OUTCOME, NONE, APPLIED, UNCHANGED, QUEUED, DROPPED_
 using Creature_Effect_Rule = bool (*)(Entity* creature, const CreatureEffect& effect);
 
 struct CreatureEffectRules {
-    std::array<Creature_Effect_Rule, 4> by_kind{};  // index = CREATURE_EFFECT code
+    std::array<Creature_Effect_Rule, 5> by_kind{};  // index = CREATURE_EFFECT code
 };
 
-// Filled once at start-up (DAMAGE, SEEK_WORK and RELEASE_TASK by default) before the groups step, read-only afterwards; tests put their
+// Filled once at start-up (DAMAGE, SEEK_WORK, RELEASE_TASK and RELEASE_CRAFT_ORDER by default) before the groups step, read-only afterwards; tests put their
 // own rules in.
 extern CreatureEffectRules creature_effect_rules;
 
-// The default rules put back: DAMAGE, SEEK_WORK and RELEASE_TASK.
+// The default rules put back: DAMAGE, SEEK_WORK, RELEASE_TASK and RELEASE_CRAFT_ORDER.
 void reset_creature_effect_rules();
 
 // One effect as applied by the main thread, with the group that sent it (0 for the main thread).

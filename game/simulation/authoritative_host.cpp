@@ -6,6 +6,7 @@
 #include "game/simulation/authoritative_area_commands.h"
 #include "game/simulation/authoritative_construction.h"
 #include "game/simulation/authoritative_contract_command.h"
+#include "game/simulation/authoritative_craft_orders.h"
 #include "game/simulation/authoritative_exchange_command.h"
 #include "game/simulation/authoritative_spawn_entity.h"
 #include "game/simulation/authoritative_stockpile_command.h"
@@ -85,6 +86,8 @@ AuthoritativeCommandResult execute_authoritative_game_command(const QueuedPlayer
     case PlayerCommandKind::SELECT_TREE: return execute_authoritative_cut_tree_target(queued);
     case PlayerCommandKind::SELECT_HUNT_TARGET: return execute_authoritative_hunt_target(queued);
     case PlayerCommandKind::SPAWN_STOCKPILE: return execute_authoritative_create_stockpile(queued);
+    case PlayerCommandKind::CRAFT_ORDER: return execute_authoritative_add_craft_order(queued);
+    case PlayerCommandKind::REMOVE_CRAFT_ORDER: return execute_authoritative_cancel_craft_order(queued);
     case PlayerCommandKind::SPAWN_ENTITY: return execute_authoritative_spawn_entity(queued);
     case PlayerCommandKind::PROPOSE_PLAYER_CONTRACT:
     case PlayerCommandKind::ACCEPT_PLAYER_CONTRACT:

@@ -1,6 +1,7 @@
 #include "game/task/task_cancel.h"
 
 #include "definitions/logger.h"
+#include "game/block/craft_order_release.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -70,6 +71,11 @@ std::optional<Final_Seek> cancel_tree_in_hold(Task* task, std::string_view reaso
     task_cancel_payload(task);
     task_unlink_from_parent(task, journal);
     task->state = TASK_STATE::CANCELLED;
+    // A craft tree that ends here would leave its order INPROGRESS with no task to close it.
+    if (task->task_type == type_of<CraftTask>()) {
+        const CraftTask* craft = task_as<CraftTask>(task);
+        release_craft_order_of_cancelled_task(task->location, craft->workshopid, craft->craftorderid);
+    }
     raise_task_work_generation_for(task);
     task_clear_fobble_assignment(task, acting, false, false);
     if (!record_task_committed_change(task, CommittedWorldOperation::DESTROY, journal))

@@ -4,7 +4,7 @@
 // its root, the root cancels its children depth first (each child's DESTROY before its parent's), and at
 // the end the one fobble the tree's changes were filed under is released, seeks once and is recorded once.
 // A task whose fobble only failed to walk to the work is put back in the queue instead, closed to that
-// fobble for 10.0 s.
+// fobble for 10.0 s. A cancelled `CraftTask` releases its craft order (game/block/craft_order_release.h).
 //
 // Threads: the main thread and the group threads (a failed tree, starvation). The tree's changes are made in
 // one shared-state hold taken by the outermost call; the final seek runs after the hold is let go, and the

@@ -6,6 +6,7 @@
 #include "engine/platform/console_control.h"
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/authoritative_craft_scheduling.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_timetable.h"
 #include "targets/server/adapters/world/entity_persistence.h"
@@ -44,7 +45,8 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .process_server_commands = process_server_commands,
         // The count of commands drained is of no use to the frame.
         .drain_authoritative_game_commands = [] { drain_authoritative_game_commands(); },
-        .schedule_authoritative_workshop_crafts = schedule_authoritative_workshop_crafts,
+        // Nor is the count of craft trees created.
+        .schedule_authoritative_workshop_crafts = [] { schedule_authoritative_workshop_crafts(); },
         .pre_update = pre_update,
         .flush_pending_chunk_snapshots = flush_pending_chunk_snapshots,
         .flush_pending_init_acks = flush_pending_init_acks,

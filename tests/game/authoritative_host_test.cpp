@@ -144,7 +144,7 @@ TEST_F(Host, ACommandQueuedDuringTheDrainRunsInTheSameDrain) {
 TEST_F(Host, KindsWithoutAnExecutorAnswerInvalidCommandWithTheirKindAndActor) {
     std::vector<PlayerCommandKind> kinds;
     for (int kind = 0; kind <= 26; ++kind)
-        if ((kind == 0 || kind > static_cast<int>(PlayerCommandKind::SPAWN_STOCKPILE)) &&
+        if ((kind == 0 || kind > static_cast<int>(PlayerCommandKind::REMOVE_CRAFT_ORDER)) &&
             kind != static_cast<int>(PlayerCommandKind::SPAWN_ENTITY) &&
             kind != static_cast<int>(PlayerCommandKind::SET_PLAYER_TIMETABLE) && !is_exchange_command(PlayerCommandKind(kind)) &&
             !is_player_contract_command(PlayerCommandKind(kind)))

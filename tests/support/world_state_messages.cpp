@@ -81,15 +81,15 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet) {
     case CRAFT_HAUL_TASK:
         in.u8();  // haul state
         task.target = in.u64();
-        in.u8();   // item kind
-        in.u32();  // amount
+        task.item = in.u8();
+        task.amount = in.s32();
         in.u8();   // has found item
         in.u64();  // item
         break;
     case CRAFT_TASK:
         task.target = in.u64();
-        in.u64();  // craft order
-        in.u8();   // item kind
+        task.craft_order = in.u64();
+        task.item = in.u8();
         break;
     case EXCHANGE_DEPOSIT_TASK:
         in.u8();   // haul state
@@ -142,6 +142,32 @@ std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet
     destroyed.id = in.u64();
     if (in.failed() || !in.at_end()) return std::nullopt;
     return destroyed;
+}
+
+std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet) {
+    std::optional<Replication_Message> message = read_replication(packet);
+    if (!message || message->object_type != world_state_wire::OBJECT_CRAFTORDER) return std::nullopt;
+    Wire_Reader in(message->body);
+    Wire_Craft_Order order;
+    order.replication_type = message->replication_type;
+    order.workshop = in.u64();
+    order.workshop_x = in.s64();
+    order.workshop_y = in.s64();
+    if (order.replication_type == world_state_wire::DESTROY) {
+        order.id = in.u64();
+    } else if (is_upsert_or_update(*message, world_state_wire::OBJECT_CRAFTORDER)) {
+        const std::uint8_t object = in.u8();
+        order.id = in.u64();
+        order.state = in.u8();
+        order.type = in.u8();
+        order.item = in.u8();
+        order.amount = in.s32();
+        if (object != world_state_wire::OBJECT_CRAFTORDER) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return order;
 }
 
 std::optional<Wire_Stockpile> read_stockpile_message(const Received_Packet& packet) {

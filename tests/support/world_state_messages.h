@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace world_state_wire {
+constexpr std::uint8_t OBJECT_CRAFTORDER = 2;
 constexpr std::uint8_t OBJECT_STOCKPILE = 8;
 constexpr std::uint8_t OBJECT_TASK = 9;
 
@@ -39,6 +40,10 @@ constexpr std::uint8_t WOODCUT_TASK = 13;
 constexpr std::uint8_t MINE_ORE_TASK = 14;
 constexpr std::uint8_t EAT_TASK = 15;
 constexpr std::uint8_t SLEEP_TASK = 16;
+
+// Craft-order states.
+constexpr std::uint8_t CRAFT_ORDER_WAITING = 0;
+constexpr std::uint8_t CRAFT_ORDER_INPROGRESS = 1;
 
 // Task states.
 constexpr std::uint8_t TASK_QUEUED = 1;
@@ -86,6 +91,10 @@ struct Wire_Task {
     std::uint64_t target = 0;
     // The one worker an eat or sleep task is for; 0 for the other kinds.
     std::uint64_t target_fobble = 0;
+    // The item kind's code of a craft task or craft haul, the order of a craft task, the amount of a craft haul.
+    std::uint8_t item = 0;
+    std::uint64_t craft_order = 0;
+    std::int32_t amount = 0;
 };
 
 // A DESTROY TASK message.
@@ -93,6 +102,19 @@ struct Wire_Task_Destroy {
     std::uint8_t kind = 0;
     std::uint64_t assigned_fobble = 0;
     std::uint64_t id = 0;
+};
+
+// An UPSERT, UPDATE or DESTROY CRAFTORDER message; a DESTROY carries only the ids and the tile.
+struct Wire_Craft_Order {
+    std::uint8_t replication_type = 0;
+    std::uint64_t workshop = 0;
+    std::int64_t workshop_x = 0;
+    std::int64_t workshop_y = 0;
+    std::uint64_t id = 0;
+    std::uint8_t state = 0;
+    std::uint8_t type = 0;
+    std::uint8_t item = 0;
+    std::int32_t amount = 0;
 };
 
 struct Wire_Stockpile {
@@ -186,6 +208,9 @@ std::optional<Wire_Task> read_task_message(const Received_Packet& packet);
 
 // A DESTROY TASK message (always 20 bytes); nothing for any other packet or a malformed one.
 std::optional<Wire_Task_Destroy> read_task_destroy_message(const Received_Packet& packet);
+
+// A CRAFTORDER message of any of the three replication types; nothing for any other packet or a malformed one.
+std::optional<Wire_Craft_Order> read_craft_order_message(const Received_Packet& packet);
 
 // An UPSERT or UPDATE STOCKPILE message; nothing for any other packet or a malformed one.
 std::optional<Wire_Stockpile> read_stockpile_message(const Received_Packet& packet);

@@ -18,6 +18,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/authoritative_world_storage.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
@@ -363,16 +364,12 @@ void shutdown_server() {
     reset_player_timetable_persistence_retries();
     economy_reset_persistence_retries();
     logged_in_player_count = 0;
-    // The world storage: the players and their claims first, then the chunks, then the groups' contents.
-    deinit_authoritative_players();
+    // The world storage (players, chunks, stockpiles, groups, contracts, the craft-order and market ids),
+    // then the claims and the starter states that named its players.
+    reset_authoritative_world_storage();
     reset_home_chunk_claims();
-    reset_player_contract_authoritative_runtime();
     server_runtime_state.pending_starter_states.clear();
     server_runtime_state.starting_bundle_marker_retries.clear();
-    reset_tilemap_chunk_storage();
-    // The stockpiles' grids name stacks of the groups' pools: they go before the pools do.
-    deinit_authoritative_stockpiles();
-    reset_tilemap_chunk_group_storage();
     reset_server_player_sessions();
     server_runtime_state.chunk_subscriptions.clear();
     reset_client_limits();
@@ -399,8 +396,6 @@ s64 server_active_group_count() { return static_cast<s64>(world_tilemap.active_g
 s64 server_loaded_chunk_count() { return static_cast<s64>(world_tilemap.chunk_table.size()); }
 s64 server_authoritative_player_count() { return static_cast<s64>(authoritative_players.size()); }
 
-// There are no workshops yet.
-void schedule_authoritative_workshop_crafts() {}
 
 // `pre_update` lives in generated_chunk_integration, the snapshots and their acknowledgements in
 // chunk_snapshots, the starter states in player_bootstrap.

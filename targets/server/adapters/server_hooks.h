@@ -70,7 +70,8 @@ void server_nodes_update();
 // Process-commands stage: the timetable pass is the game's `reconcile_all_player_timetables`
 // (game/simulation/player_timetable); `process_server_commands` (network/packet_queue) dispatches the queued packets;
 // the login reply and the peers' login records are player_login's, the saved camera world/player_camera's.
-void schedule_authoritative_workshop_crafts();
+// The craft scheduling after the drain is the game's `schedule_authoritative_workshop_crafts`
+// (game/simulation/authoritative_craft_scheduling).
 
 // Integrate stage: `pre_update` (world/generated_chunk_integration). The snapshots and the CHUNK_READY
 // events are sent by `flush_pending_chunk_snapshots` and `flush_pending_init_acks`

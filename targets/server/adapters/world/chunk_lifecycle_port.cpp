@@ -5,6 +5,7 @@
 #include "game/chunk/chunk.h"
 #include "game/economy/exchange.h"
 #include "game/simulation/authoritative_chunk_generation.h"
+#include "game/simulation/authoritative_world_storage.h"
 #include "targets/server/adapters/world/chunk_claim_port.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
@@ -12,6 +13,8 @@
 #include "targets/server/database/connection/persistence_state.h"
 
 void deinit_chunk_contents_for_target(Chunk* chunk) {
+    // The workshops' input stacks and orders and the exchanges' markets and custody go before the records.
+    deinit_authoritative_chunk_contents(chunk);
     bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks),
                           [](const Exchange& exchange) { release_server_exchange_adapter_state(exchange.block.id); });
     server_clear_chunk_waiters(chunk->key);
