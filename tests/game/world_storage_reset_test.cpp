@@ -87,7 +87,7 @@ TEST_F(World_Storage, AResetOfAPopulatedWorldLeavesNothingAndRestartsTheIds) {
     contract.id = 8;
     contract.liege_id = ADA;
     contract.vassal_id = BOB;
-    player_contracts[contract.id] = contract;
+    ASSERT_NE(insert_player_contract(contract), nullptr);
     for (int i = 0; i < 3; ++i) {
         allocate_ask_order_id();
         allocate_bid_order_id();

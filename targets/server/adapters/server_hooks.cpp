@@ -205,6 +205,21 @@ struct Startup_Stop_Check {
 
 }  // namespace
 
+void bind_server_world_runtime() {
+    // The game code lives below the server and reads the step, the seed and the id counters from here.
+    Server_Runtime_State& state = server_runtime_state;
+    bind_world_runtime({.fixed_step = &state.fixed_step,
+                        .time_scale = &state.time_scale,
+                        .world_seed = &state.world_seed,
+                        .next_block_id = &state.next_block_id,
+                        .next_entity_id = &state.next_entity_id,
+                        .next_item_id = &state.next_item_id,
+                        .next_craft_order_id = &state.next_craft_order_id,
+                        .next_task_id = &state.next_task_id,
+                        .world_clock = &state.clock,
+                        .live_craft_order_count = &state.live_craft_order_count});
+}
+
 void init(const Server_Config& config) {
     Startup_Stop_Check stop_check;
     reset_server_player_sessions();
@@ -223,18 +238,7 @@ void init(const Server_Config& config) {
     reset_account_creation_limit();
     reset_chunk_creation_budget();
     logged_in_player_count = 0;
-    // The game code lives below the server and reads the step, the seed and the id counters from here.
-    Server_Runtime_State& state = server_runtime_state;
-    bind_world_runtime({.fixed_step = &state.fixed_step,
-                        .time_scale = &state.time_scale,
-                        .world_seed = &state.world_seed,
-                        .next_block_id = &state.next_block_id,
-                        .next_entity_id = &state.next_entity_id,
-                        .next_item_id = &state.next_item_id,
-                        .next_craft_order_id = &state.next_craft_order_id,
-                        .next_task_id = &state.next_task_id,
-                        .world_clock = &state.clock,
-                        .live_craft_order_count = &state.live_craft_order_count});
+    bind_server_world_runtime();
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
@@ -366,6 +370,8 @@ void shutdown_server() {
     logged_in_player_count = 0;
     // The world storage (players, chunks, stockpiles, groups, contracts, the craft-order and market ids),
     // then the claims and the starter states that named its players.
+    // Its id counters are the server's own, bound again for a shutdown that follows no complete start-up.
+    bind_server_world_runtime();
     reset_authoritative_world_storage();
     reset_home_chunk_claims();
     server_runtime_state.pending_starter_states.clear();

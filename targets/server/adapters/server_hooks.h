@@ -30,6 +30,9 @@
 // ends the process itself (exit code 1). A stop request ends the start-up before its next step, and the
 // database waits of the start-up give up when one comes.
 void init(const Server_Config& config);
+// Points the game's step, seed, clock and id counters at the server's runtime state: `init` does it first,
+// and `shutdown_server` before it resets the world storage.
+void bind_server_world_runtime();
 
 // The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.
 // Safe after a start-up that failed at any step.

@@ -59,6 +59,12 @@ public:
     const DbCachedOrder* find(s64 id) const;
     // The exchange's records in ascending id; null when it has none.
     const Exchange_Orders* of_exchange(s64 exchange_id) const;
+    // Every record: exchange by exchange in no set order, each exchange's in ascending id.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& [exchange, orders] : by_exchange_)
+            for (const auto& [id, record] : orders) visit(record);
+    }
 
 private:
     std::unordered_map<s64, Exchange_Orders> by_exchange_;

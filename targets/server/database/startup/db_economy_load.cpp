@@ -2,6 +2,7 @@
 
 #include "definitions/format.h"
 #include "definitions/logger.h"
+#include "game/economy/economy_config.h"
 #include "game/economy/economy_days.h"
 #include "game/economy/economy_ledger.h"
 #include "game/economy/economy_prices.h"
@@ -91,6 +92,8 @@ bool read_or_create_state(PostgresBackend& backend, Economy_State_Row& state) {
         state.first_day_partial = db_economy_bool(read.result, 0, "first_day_partial");
         return true;
     }
+    // The row names the configuration's version: a load without one read yet (a test's) reads it first.
+    if (economy_runtime.configs.empty()) init_economy_config();
     const std::string insert =
         sprint("INSERT INTO economy_state(id, accounting_epoch, open_day, config_version, first_day, first_day_partial) "
                "VALUES (1, %, %, %, %, %)",
@@ -281,6 +284,14 @@ bool load_events(PostgresBackend& backend, s64 open_day, f64 epoch) {
     return true;
 }
 
+std::vector<const DbCachedOrder*> cached_orders_by_id(const DbOrderCache& cache) {
+    std::vector<const DbCachedOrder*> orders;
+    orders.reserve(cache.size());
+    cache.for_each([&](const DbCachedOrder& order) { orders.push_back(&order); });
+    std::sort(orders.begin(), orders.end(), [](const DbCachedOrder* a, const DbCachedOrder* b) { return a->id < b->id; });
+    return orders;
+}
+
 EconomyQuote quote_of(const DbCachedOrder& order, bool is_bid) {
     return {.exchange_id = static_cast<u64>(order.exchange_id),
             .order_id = static_cast<u64>(order.id),
@@ -391,9 +402,11 @@ bool db_load_economy_state(PostgresBackend& backend) {
     if (!load_holdings(backend)) return false;
     if (!load_events(backend, economy.open_day, economy.accounting_epoch)) return false;
     // The order and transaction caches the start-up filled, as they stand.
-    for (const DbCachedOrder& bid : backend.bid_order_cache) economy_project_quote(quote_of(bid, true));
-    for (const DbCachedOrder& ask : backend.ask_order_cache) economy_project_quote(quote_of(ask, false));
-    for (const DbCachedTransaction& fill : backend.transaction_cache)
+    // The quotes go in ascending id, side by side, as the rows were read: their list order is part of a
+    // midpoint's answer.
+    for (const DbCachedOrder* bid : cached_orders_by_id(backend.bid_order_cache)) economy_project_quote(quote_of(*bid, true));
+    for (const DbCachedOrder* ask : cached_orders_by_id(backend.ask_order_cache)) economy_project_quote(quote_of(*ask, false));
+    for (const DbCachedTransaction& fill : backend.transaction_cache.records())
         economy_project_transaction(static_cast<block_id>(fill.exchange_id), db_transaction_from_cache(fill));
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Economy restored epoch=% open_day=% frozen_prices=% holdings=% fills=% events=%",
         seconds_text(economy.accounting_epoch), economy.open_day, economy.frozen_configs.size(), economy.holdings.size(),

@@ -242,10 +242,10 @@ TEST_F(Economy_Load, HoldingsAndTheMarketComeFromTheStoredStacksAndTheCaches) {
     const std::string log = id_of(type_of<Log>());
     ASSERT_EQ("", exec("INSERT INTO item_stacks(id, owner_id, item_type, count, state) VALUES (1, 11, " + log +
                        ", 5, 0), (2, 11, " + log + ", 0, 0), (3, 12, " + log + ", 4, 1), (4, 12, " + log + ", 6, 2)"));
-    main_db_backend.bid_order_cache = {{.id = 7, .owner_id = 11, .exchange_id = 100, .item_type = type_of<Log>(), .price = 4, .volume = 30}};
-    main_db_backend.ask_order_cache = {{.id = 7, .owner_id = 12, .exchange_id = 100, .item_type = type_of<Log>(), .price = 6, .volume = 30}};
-    main_db_backend.transaction_cache = {{.id = 3, .price = 5, .volume = 2, .exchange_id = 100, .item_type = type_of<Log>(),
-                                          .buyer = 11, .seller = 12, .game_created = 2 * DAY + 1.0}};
+    main_db_backend.bid_order_cache.put({.id = 7, .owner_id = 11, .exchange_id = 100, .item_type = type_of<Log>(), .price = 4, .volume = 30});
+    main_db_backend.ask_order_cache.put({.id = 7, .owner_id = 12, .exchange_id = 100, .item_type = type_of<Log>(), .price = 6, .volume = 30});
+    main_db_backend.transaction_cache.put({.id = 3, .price = 5, .volume = 2, .exchange_id = 100, .item_type = type_of<Log>(),
+                                           .buyer = 11, .seller = 12, .game_created = 2 * DAY + 1.0});
     Log_Capture capture;
     ASSERT_TRUE(db_load_economy_state(main_db_backend));
     EXPECT_EQ(2u, economy_runtime.holdings.size());
