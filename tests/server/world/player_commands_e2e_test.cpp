@@ -9,6 +9,7 @@
 #include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
+#include "tests/support/timetable_messages.h"
 #include "tests/support/world_state_messages.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,10 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
     ASSERT_NE(ore, nullptr);
     ASSERT_TRUE(cow) << "no wild cow in the nine chunks around home";
 
+    // Every hour a working one, whatever hour the new world's clock shows: the starter Fobble takes work only in
+    // a WORK hour, and a meal or a sleep of the default day would hold the woodcut back. The change is drained
+    // before the tree's request, which follows it on the same channel.
+    ASSERT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
     // The tree: a woodcut task naming it, then its assignment to the idle starter Fobble.
     ASSERT_TRUE(client.send(client_packet::rpc(request_id::SELECT_TREE, target_request(tree->tile, tree->id))));
     // Assigned and, within the same frame, started on: the update shows it ASSIGNED or already RUNNING.
