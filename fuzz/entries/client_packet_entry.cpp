@@ -4,7 +4,6 @@
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/world_runtime/world_runtime_binding.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
@@ -103,17 +102,7 @@ Fuzz_Connection& fuzz_connection() {
     static Fuzz_Connection connection = [] {
         if (enet_initialize() != 0) give_up("enet_initialize failed");
         // As the server's start-up binds them: the commands read the world clock and the id counters.
-        Server_Runtime_State& state = server_runtime_state;
-        bind_world_runtime({.fixed_step = &state.fixed_step,
-                            .time_scale = &state.time_scale,
-                            .world_seed = &state.world_seed,
-                            .next_block_id = &state.next_block_id,
-                            .next_entity_id = &state.next_entity_id,
-                            .next_item_id = &state.next_item_id,
-                            .next_craft_order_id = &state.next_craft_order_id,
-                            .next_task_id = &state.next_task_id,
-                            .world_clock = &state.clock,
-                            .live_craft_order_count = &state.live_craft_order_count});
+        bind_server_world_runtime();
         ENetAddress any = {};
         any.host = ENET_HOST_ANY;
         any.port = 0;
