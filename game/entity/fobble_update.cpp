@@ -128,6 +128,15 @@ void finish(Fobble* fobble, Task* task, BehaviourReturnType result, std::string_
     publish(fobble);
 }
 
+// A fobble without a task has nothing that would ever put its load down, and a log it holds is out of every
+// haul's reach: a restart brings fobbles back without their tasks but with what they carried. Its own slots
+// are its group's, so the count needs no hold; only a fobble holding more than its tool takes one.
+void put_down_stray_cargo(Fobble* fobble) {
+    const std::size_t tool = fobble->equipped_tool_id != 0 ? 1 : 0;
+    if (fobble->entity.item_slots.slots.size() <= tool) return;
+    put_down_fobble_cargo(fobble);
+}
+
 void work(Fobble* fobble, f32 dt, bool hunger_changed) {
     Task* task = get_task(fobble->taskid);
     if (!task)
@@ -196,6 +205,7 @@ void update(Fobble* fobble, f32 dt) {
     if (fobble->taskid == 0) {
         // A tree left by a cancellation made on another thread is this thread's to free.
         free_fobble_behaviour(fobble);
+        put_down_stray_cargo(fobble);
         if (hunger_changed) publish(fobble);
         return;
     }

@@ -30,18 +30,24 @@ bool fobble_of_another_group(entity_id id) {
 
 }  // namespace
 
+s64 put_down_fobble_cargo(Fobble* fobble) {
+    if (!fobble) return 0;
+    World_Shared_Hold hold;
+    const world_tile tile = world_to_tile(fobble->entity.p);
+    s64 put_down = 0;
+    item_id last = 0;
+    while (ItemStack* cargo = fobble_first_cargo(fobble)) {
+        // A drop that left the stack where it was would be met again forever.
+        if (cargo->id == last || !drop_entity_item_to_world(cargo->id, tile)) break;
+        last = cargo->id;
+        put_down += 1;
+    }
+    return put_down;
+}
+
 void release_fobble_from_task(Fobble* fobble) {
     if (!fobble) return;
-    {
-        World_Shared_Hold hold;
-        const world_tile tile = world_to_tile(fobble->entity.p);
-        item_id last = 0;
-        while (ItemStack* cargo = fobble_first_cargo(fobble)) {
-            // A drop that left the stack where it was would be met again forever.
-            if (cargo->id == last || !drop_entity_item_to_world(cargo->id, tile)) break;
-            last = cargo->id;
-        }
-    }
+    put_down_fobble_cargo(fobble);
     fobble->assigned = false;
     fobble->taskid = 0;
     fobble->state = FOBBLE_STATE::IDLE;

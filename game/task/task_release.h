@@ -22,6 +22,11 @@ void task_clear_fobble_assignment(Task* task, entity_id fobble_id, bool seek_aga
 // record. What the RELEASE_TASK rule runs.
 void release_fobble_from_task(Fobble* fobble);
 
+// What the fobble carries besides its held tool goes to the ground under it, one stack at a time, in one
+// shared-state hold; a stack the ground refuses stays carried. The number of stacks put down. A fobble of
+// the running thread's group; nothing for null.
+s64 put_down_fobble_cargo(Fobble* fobble);
+
 // Whether a timetable change may stop the task now: not a craft under way at a CRAFTING workshop, not an
 // exchange deposit or withdrawal, not a haul whose load is on its way. True for null.
 bool task_can_pause_for_schedule_transition(const Task* task);

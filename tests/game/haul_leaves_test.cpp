@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using enum BehaviourReturnType;
@@ -266,6 +268,57 @@ TEST_F(Haul_Leaf, ExchangeKindsAndOtherKindsFailTheDrop) {
     EXPECT_EQ(tick(node(ITEM_DROP), &root_at<BuildTask>(SPOT)->task), FAILURE);
     EXPECT_EQ(tick(node(ITEM_DROP), nullptr), FAILURE);
     EXPECT_EQ(owner_of(log), hands());
+}
+
+// A restart brings a fobble back without its task but with the load it carried: with nothing to deliver it
+// to, its next step puts the load down where it stands, unreserved and published, so that a haul can find it.
+TEST_F(Haul_Leaf, AFobbleWithoutATaskPutsDownWhatItCarriesButItsTool) {
+    struct Load {
+        const TypeInfo* kind;
+        bool reserved;
+    };
+    const struct {
+        const char* what;
+        bool tool;
+        std::vector<Load> loads;
+    } cases[] = {
+        {"a reserved log beside its tool", true, {{type_of<Log>(), true}}},
+        {"two stacks and no tool", false, {{type_of<Log>(), false}, {type_of<Berry>(), false}}},
+        {"only its tool", true, {}},
+    };
+    const world_tile feet{3, 2};
+    for (const auto& c : cases) {
+        stand(a(), feet);
+        a()->taskid = 0;
+        a()->assigned = false;
+        a()->state = FOBBLE_STATE::IDLE;
+        const item_id tool = c.tool ? put(hands(), feet, 1, type_of<Axe>(), BOB) : 0;
+        a()->equipped_tool_id = tool;
+        std::vector<item_id> carried;
+        for (const Load& load : c.loads) {
+            const item_id id = put(hands(), feet, 2, load.kind, BOB);
+            carried.push_back(load.reserved ? reserved(id) : id);
+        }
+        update(a(), STEP);
+        for (item_id id : carried) {
+            EXPECT_EQ(owner_of(id), ground_a()) << c.what;
+            world_tile at{};
+            {
+                Item_Hold hold({id});
+                EXPECT_TRUE(get_item_pos(id, &at)) << c.what;
+            }
+            EXPECT_EQ(at, feet) << c.what << ": under the fobble";
+            EXPECT_FALSE(is_reserved(id)) << c.what;
+            EXPECT_EQ(item_changes(id, Op::MOVE), 1) << c.what << ": published";
+        }
+        if (tool != 0) {
+            EXPECT_EQ(owner_of(tool), hands()) << c.what << ": the tool stays in hand";
+            EXPECT_EQ(a()->equipped_tool_id, tool) << c.what;
+            EXPECT_EQ(item_changes(tool, Op::MOVE), 0) << c.what;
+            ASSERT_TRUE(drop_entity_item_to_world(tool, feet));
+        }
+        a()->equipped_tool_id = 0;
+    }
 }
 
 }  // namespace
