@@ -49,9 +49,19 @@ protected:
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
     }
     Server_Run run;
+
+    // Where the log is written between the first two runs: on the ground under the Fobble, or in its hands
+    // (as a run stopped in the middle of a haul leaves it, the haul itself not kept).
+    enum class Seed { GROUND, HANDS };
+    void haul_a_seeded_log(Seed seed);
 };
 
-TEST_F(Stockpile_Haul_E2e, ALooseLogIsCarriedIntoANewStockpile) {
+TEST_F(Stockpile_Haul_E2e, ALooseLogIsCarriedIntoANewStockpile) { haul_a_seeded_log(Seed::GROUND); }
+
+// A Fobble that comes back from a restart holding a log and no task puts it down, and the haul takes it in.
+TEST_F(Stockpile_Haul_E2e, ALogLeftInAFobblesHandsByARestartIsPutDownAndHauled) { haul_a_seeded_log(Seed::HANDS); }
+
+void Stockpile_Haul_E2e::haul_a_seeded_log(Seed seed) {
     // Run 1: the player, the home chunk and the starter Fobble come to be.
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     std::uint64_t player = 0;
@@ -102,18 +112,21 @@ TEST_F(Stockpile_Haul_E2e, ALooseLogIsCarriedIntoANewStockpile) {
     }
     run.stop_run();
 
-    // Between the runs: three logs of the player on the ground, and the Fobble moved onto them.
+    // Between the runs: three logs of the player on the ground or in the Fobble's hands, and the Fobble moved
+    // onto the tile.
     ASSERT_EQ("", run.database.exec("UPDATE entities SET x = " + std::to_string(log_tile->x * 32 + 16) + ", y = " +
                                     std::to_string(log_tile->y * 32 + 16) + " WHERE id = " + std::to_string(fobble.id)));
+    const std::string holder = seed == Seed::GROUND ? "1, 1" : "3, " + std::to_string(fobble.id);
     const std::uint64_t log_id = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
     ASSERT_EQ("", run.database.exec(
                       "INSERT INTO item_stacks (id, owner_id, item_type, count, state) SELECT " + std::to_string(log_id) +
                       ", " + std::to_string(player) + ", id, 3, 0 FROM item_types WHERE name = 'Log'; "
                       "INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, slot_index, state) SELECT " +
-                      std::to_string(log_id) + ", 1, 1, " + std::to_string(log_tile->x) + ", " +
-                      std::to_string(log_tile->y) + ", COALESCE(MAX(slot_index), -1) + 1, 4 FROM item_slots WHERE owner_kind = 1"));
+                      std::to_string(log_id) + ", " + holder + ", " + std::to_string(log_tile->x) + ", " +
+                      std::to_string(log_tile->y) + ", COALESCE(MAX(slot_index), -1) + 1, 4 FROM item_slots WHERE owner_kind = " +
+                      holder.substr(0, 1) + (seed == Seed::HANDS ? " AND owner_key = " + std::to_string(fobble.id) : "")));
 
-    // Run 2: the log is there; a stockpile of 2 x 2 tiles on free land of the home chunk draws it in.
+    // Run 2: the log is there; a stockpile of 3 x 3 tiles on free land of the home chunk draws it in.
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
@@ -121,8 +134,10 @@ TEST_F(Stockpile_Haul_E2e, ALooseLogIsCarriedIntoANewStockpile) {
     ASSERT_TRUE(subscribe_and_wait(client, around(home)));
     // Every hour a working one, whatever hour the world's clock shows: the Fobble takes a haul only in a WORK hour.
     ASSERT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
-    ASSERT_FALSE(item_sightings(client, log_id).empty()) << "the seeded log came back on the ground";
-    EXPECT_EQ(item_sightings(client, log_id).front().holder_kind, wire::HOLDER_GROUND);
+    ASSERT_FALSE(item_sightings(client, log_id).empty()) << "the seeded log came back";
+    if (seed == Seed::GROUND) {
+        EXPECT_EQ(item_sightings(client, log_id).front().holder_kind, wire::HOLDER_GROUND);
+    }
 
     const Wire_Tile end{start.x + 2, start.y + 2};
     ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_STOCKPILE, area_request(start, end))));
