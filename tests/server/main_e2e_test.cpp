@@ -91,7 +91,9 @@ TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
         Server_Process server(root, c.options);
         EXPECT_TRUE(server.wait_for_output(listening, std::chrono::seconds(30)));
         // The start-up writes it before the client host starts; waited for, so the stop cannot overtake it.
-        if (c.debug_requests) EXPECT_TRUE(server.wait_for_output(debug_warning, std::chrono::seconds(30)));
+        if (c.debug_requests) {
+            EXPECT_TRUE(server.wait_for_output(debug_warning, std::chrono::seconds(30)));
+        }
         server.send_signal(SIGINT);
         Server_Run_Result run = server.wait(std::chrono::seconds(60));
         EXPECT_FALSE(run.timed_out);
@@ -101,7 +103,9 @@ TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
         // Only when on, and once.
         const std::size_t warning_at = run.out.find(debug_warning);
         EXPECT_EQ(c.debug_requests, warning_at != std::string::npos) << run.out;
-        if (warning_at != std::string::npos) EXPECT_EQ(std::string::npos, run.out.find(debug_warning, warning_at + 1)) << run.out;
+        if (warning_at != std::string::npos) {
+            EXPECT_EQ(std::string::npos, run.out.find(debug_warning, warning_at + 1)) << run.out;
+        }
     }
     // The log file goes under the game root, never into the working directory.
     EXPECT_TRUE(std::filesystem::is_empty(root.elsewhere()));
