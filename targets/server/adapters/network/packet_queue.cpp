@@ -9,6 +9,7 @@
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/runtime_state.h"
 
@@ -64,6 +65,8 @@ void process_server_commands() {
     }
     // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
     std::vector<Queued_Server_Packet>().swap(queue);
+    // The commands queued by the stage run next and may change what the kept replies show.
+    forget_query_replies();
     for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);
 }
 
