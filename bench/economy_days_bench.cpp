@@ -3,7 +3,8 @@
 //
 // - BM_DayClose/players/holdings/trades/quotes/history: one day closed from the market, its results stored
 //   and released again outside the timing. `trades` and `quotes` are of the closed day's kinds; `history`
-//   1 adds 1 000 stored days and 10^6 trades of older days, which a close must not walk.
+//   1 adds 1 000 stored days and 10^6 trades of older days, which a close must not walk. The older days'
+//   writes are owed (a database away), so that they all stay in memory from close to close.
 //   Targets: at most 50 ns a holding, 30 ns a trade and a quote of the day, 3 us a player; with history
 //   within 1.2 times of the same case without.
 // - BM_CatchUp/days: a catch-up of `days` days with 1 000 players and 100 000 holdings; the holdings are
@@ -90,6 +91,7 @@ void add_history() {
 
 void start_world(s64 players, s64 holdings) {
     if (!root) root = std::make_unique<Scoped_Game_Root>();
+    install_economy_persistence_port({.day_write_owed = [](s64 day) { return day < CLOSED_DAY; }});
     economy_reset_runtime(false);
     deinit_authoritative_players();
     economy_initialize_runtime(0.0, CLOSED_DAY, {}, 1, false);
@@ -98,6 +100,7 @@ void start_world(s64 players, s64 holdings) {
 }
 
 void end_world() {
+    install_economy_persistence_port({});
     deinit_authoritative_players();
     economy_reset_runtime(false);
 }
