@@ -163,9 +163,9 @@ TEST_F(Economy_Days_Outage_E2e, ADayClosedWhileTheDatabaseIsStoppedIsStoredOnceI
 
     // The clock's broadcasts tell when midnight has passed: day 1 is closed then, with nowhere to store it.
     EXPECT_TRUE(client.wait_until([&] { return latest_clock(client) >= 86400.0; }, {}, 90s));
-    ASSERT_TRUE(run.process->wait_for_output("[Error] [Database] db connection lost: ", 30s));
+    ASSERT_TRUE(run.log_shows("[Error] [Database] db connection lost: ", 30s));
     ASSERT_TRUE(cluster.start()) << cluster.error();
-    ASSERT_TRUE(run.process->wait_for_output("[Info] [Database] db connection restored after ", 60s));
+    ASSERT_TRUE(run.log_shows("[Info] [Database] db connection restored after ", 60s));
     EXPECT_EQ("2", wait_for("SELECT open_day FROM economy_state", "2"));
     // The day and the raised open day in one transaction.
     EXPECT_EQ("t", query("SELECT (SELECT xmin::text FROM economy_state WHERE id = 1) = "
