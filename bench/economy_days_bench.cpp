@@ -3,7 +3,8 @@
 //
 // - BM_DayClose/players/holdings/trades/quotes/history: one day closed from the market, its results stored
 //   and released again outside the timing. `trades` and `quotes` are of the closed day's kinds; `history`
-//   1 adds 1 000 stored days and 10^6 trades of older days, which a close must not walk.
+//   1 adds 1 000 stored days and 10^6 trades of an older day, which a close must not walk. That day's
+//   write is owed (the database was away), so its trades stay in memory from close to close.
 //   Targets: at most 50 ns a holding, 30 ns a trade and a quote of the day, 3 us a player; with history
 //   within 1.2 times of the same case without.
 // - BM_CatchUp/days: a catch-up of `days` days with 1 000 players and 100 000 holdings; the holdings are
@@ -28,6 +29,7 @@ namespace {
 
 constexpr f64 DAY = 86400.0;
 constexpr s64 CLOSED_DAY = 2000;
+constexpr s64 OWED_DAY = 10;  // the day of the older trades
 
 const TypeInfo* const TRADED[] = {type_of<Berry>(), type_of<ItemWheat>(), type_of<Log>(), type_of<IronOreItem>(),
                                   type_of<RawMeat>(), type_of<Bread>(), type_of<Flour>(), type_of<ItemBed>()};
@@ -85,11 +87,12 @@ void add_history() {
         for (const EconomicItemPrice& price : prices) economy_store_final_price(price);
         economy_store_daily_record({.gdp = {.game_day = day}});
     }
-    add_trades(1000000, 10);
+    add_trades(1000000, OWED_DAY);
 }
 
 void start_world(s64 players, s64 holdings) {
     if (!root) root = std::make_unique<Scoped_Game_Root>();
+    install_economy_persistence_port({.day_write_owed = [](s64 day) { return day == OWED_DAY; }});
     economy_reset_runtime(false);
     deinit_authoritative_players();
     economy_initialize_runtime(0.0, CLOSED_DAY, {}, 1, false);
@@ -98,6 +101,7 @@ void start_world(s64 players, s64 holdings) {
 }
 
 void end_world() {
+    install_economy_persistence_port({});
     deinit_authoritative_players();
     economy_reset_runtime(false);
 }

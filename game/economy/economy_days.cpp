@@ -51,6 +51,40 @@ void release_old_days(const EconomyPersistencePort& port) {
     }
 }
 
+bool day_owed(const EconomyPersistencePort& port, s64 day) { return port.day_write_owed && port.day_write_owed(day); }
+
+void release_trades(const EconomyPersistencePort& port, s64 before_day) {
+    EconomyRuntime& economy = economy_runtime;
+    for (auto it = economy.trades_by_day.begin(); it != economy.trades_by_day.end();) {
+        const s64 day = it->first.day;
+        if (day >= before_day || day_owed(port, day)) {
+            ++it;
+            continue;
+        }
+        for (const EconomyDayTrade& trade : it->second) economy.trades.erase(trade.id);
+        it = economy.trades_by_day.erase(it);
+    }
+}
+
+void release_events(const EconomyPersistencePort& port, s64 before_day) {
+    EconomyRuntime& economy = economy_runtime;
+    for (auto it = economy.events_by_day.begin(); it != economy.events_by_day.end();) {
+        const s64 day = it->first;
+        if (day >= before_day || day_owed(port, day)) {
+            ++it;
+            continue;
+        }
+        std::vector<economic_event_id>& ids = it->second;
+        std::erase_if(ids, [&](economic_event_id id) {
+            if (port.event_write_owed && port.event_write_owed(id)) return false;
+            economy.events.erase(id);
+            return true;
+        });
+        if (ids.empty()) it = economy.events_by_day.erase(it);
+        else ++it;
+    }
+}
+
 void finalize_day_with(s64 day, bool partial, bool carried, const Close_Tallies& tallies) {
     std::vector<EconomicItemPrice> prices;
     prices.reserve(ECONOMY_PRICE_KINDS.size());
@@ -122,10 +156,18 @@ const EconomySnapshot& shared_part(s64 game_day, f64 now) {
 
 }  // namespace
 
+void economy_release_closed_activity(s64 before_day) {
+    require_off_group_threads("economy_release_closed_activity");
+    const EconomyPersistencePort& port = economy_persistence_port();
+    release_trades(port, before_day);
+    release_events(port, before_day);
+}
+
 void economy_finalize_day(s64 day, bool partial, bool carried) {
     require_off_group_threads("economy_finalize_day");
     finalize_day_with(day, partial, carried, tally_for_close());
     release_old_days(economy_persistence_port());
+    economy_release_closed_activity(economy_runtime.open_day);
 }
 
 void economy_advance_day(f64 now) {
@@ -143,6 +185,7 @@ void economy_advance_day(f64 now) {
         economy.open_day = day + 1;
         release_old_days(economy_persistence_port());
     }
+    economy_release_closed_activity(economy.open_day);
 }
 
 EconomySnapshot economy_build_snapshot(player_id player, f64 now) {

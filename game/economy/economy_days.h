@@ -18,6 +18,13 @@ void economy_advance_day(f64 now);
 // wealth stored, then handed to the installed persistence port with the next day as the open day.
 void economy_finalize_day(s64 day, bool partial, bool carried);
 
+// Lets go of the trades and production events of the days before `before_day`: once a day is closed
+// and stored, its prices and output are final and nothing reads its trades or events again, which would
+// otherwise pile up for as long as the server runs. A day whose write is still owed keeps them, and so
+// does an event whose own write is owed (its retry writes it from memory). The rollover calls it with the
+// open day after every close; a load with the earlier of the open day and the clock's day.
+void economy_release_closed_activity(s64 before_day);
+
 // The provisional economy of the clock's day as `player` sees it. The part every player shares (prices,
 // output, world wealth, the closed days) is worked out at most once a frame.
 EconomySnapshot economy_build_snapshot(player_id player, f64 now);

@@ -54,8 +54,8 @@ struct EconomyRuntime {
     s64 config_version = 0;
     std::vector<EconomyItemConfig> configs;         // active, kept over a world reset
     std::vector<EconomyItemConfig> frozen_configs;  // the base prices fixed when the ledger began
-    // The market mirror: every trade since the load by transaction id, the resting orders as quotes in
-    // their list order, every live stack by item id.
+    // The market mirror: the trades of the open day and of the closed days not yet stored by transaction
+    // id, the resting orders as quotes in their list order, every live stack by item id.
     std::unordered_map<transaction_id, EconomyTradeRecord> trades;
     // The trades by the game day of their creation and their kind, so that a price reads its day's own.
     std::unordered_map<EconomyTradeDayKey, std::vector<EconomyDayTrade>, EconomyTradeDayKey::Hash> trades_by_day;
@@ -64,7 +64,9 @@ struct EconomyRuntime {
     // The holdings by owner, so that a player's wealth walks only its own stacks and a day close walks
     // every stack once. Owner 0 is not listed: such stacks count toward no wealth.
     std::unordered_map<player_id, std::unordered_set<item_id>> holdings_by_owner;
-    std::unordered_map<economic_event_id, EconomicProductionEvent> events;  // accepted
+    // The accepted events of the open day and of the closed days not yet stored (economy_days.h lets go
+    // of the others).
+    std::unordered_map<economic_event_id, EconomicProductionEvent> events;
     // The accepted events by the game day of their creation, so that a day's output reads its own.
     std::unordered_map<s64, std::vector<economic_event_id>> events_by_day;
     // The finalised results of the closed days a result can still read (the history of the snapshot, the
@@ -143,6 +145,9 @@ struct EconomyPersistencePort {
     void (*persist_finalized_day)(s64 day, s64 next_open_day) = nullptr;
     // Whether a write of that closed day is still owed; such a day stays in memory until it is stored.
     bool (*day_write_owed)(s64 day) = nullptr;
+    // Whether a write of that event is still owed; such an event stays in memory until it is stored, as
+    // its retry writes it from there.
+    bool (*event_write_owed)(economic_event_id id) = nullptr;
 };
 // Replaces the installed port; `EconomyPersistencePort{}` uninstalls it. Main thread.
 void install_economy_persistence_port(const EconomyPersistencePort& port);

@@ -1,6 +1,6 @@
 // The day rollover (the first missed day from the market, later ones carried, the partial first day, a
-// clock set back) and the economy snapshot (the current day's figures, the player's own wealth, up to 30
-// closed days of history).
+// clock set back), what of the closed days leaves memory and when (only once stored), and the economy
+// snapshot (the current day's figures, the player's own wealth, up to 30 closed days of history).
 
 #include "game/economy/economy_days.h"
 
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,14 @@ protected:
         t.volume = volume;
         t.game_created = created;
         economy_project_transaction(100, t);
+    }
+    static void produce(economic_event_id id, f64 created) {
+        EconomicProductionEvent event;
+        event.id = id;
+        event.producer_id = 1;
+        event.game_created = created;
+        add_production_event_line(&event, type_of<Log>(), 2, ECONOMIC_FLOW_DIRECTION::OUTPUT);
+        ASSERT_TRUE(economy_accept_production_event(event, false));
     }
     static const EconomicItemPrice& final_price(s64 day, const TypeInfo* kind) {
         const EconomicItemPrice* price = economy_price_for_item(economy_runtime.closed_days.at(day).prices, kind);
@@ -221,6 +230,68 @@ TEST_F(Economy_Days, ClosedDaysOlderThanTheHistoryLeaveMemoryUnlessAWriteIsOwed)
     EXPECT_TRUE(days.contains(49));
     // The latest final price still carries.
     EXPECT_NE(nullptr, economy_previous_final_price(type_of<Log>(), 50));
+}
+
+// The writes the test says are owed: a closed day, and one production event.
+s64 owed_write_day = 0;
+economic_event_id owed_write_event = 0;
+
+TEST_F(Economy_Days, TradesAndEventsOfAClosedDayLeaveMemoryOnlyOnceItAndTheirOwnWritesAreStored) {
+    install_economy_persistence_port({.persist_finalized_day = remember_day,
+                                      .day_write_owed = [](s64 day) { return day == owed_write_day; },
+                                      .event_write_owed = [](economic_event_id id) { return id == owed_write_event; }});
+    economy_initialize_runtime(0.0, 1, {}, 1, false);
+    trade(type_of<Log>(), 3, 20, 100.0);        // trade 1, day 1
+    trade(type_of<Log>(), 5, 20, DAY + 100.0);  // trade 2, day 2
+    trade(type_of<Log>(), 7, 20, 2 * DAY + 100.0);  // trade 3, day 3
+    produce(1, 50.0);
+    produce(2, DAY + 50.0);
+    produce(3, DAY + 60.0);
+    produce(4, 2 * DAY + 50.0);
+
+    struct Step {
+        const char* name;
+        f64 clock;
+        s64 owed_day;
+        economic_event_id owed_event;
+        std::vector<transaction_id> trades;
+        std::vector<economic_event_id> events;
+    };
+    const Step steps[] = {
+        // Day 1 closes but its write is owed: everything stays.
+        {"day 1 closed, not stored", DAY + 200.0, 1, 3, {1, 2, 3}, {1, 2, 3, 4}},
+        // Day 1 stored, day 2 closed and stored; event 3 of day 2 is still owed on its own.
+        {"days 1 and 2 stored", 2 * DAY + 200.0, 0, 3, {3}, {3, 4}},
+        // Nothing closes within a day, so nothing is let go, though event 3 was stored meanwhile.
+        {"same day", 2 * DAY + 300.0, 0, 0, {3}, {3, 4}},
+        // The next close lets event 3 go; the open day keeps its own.
+        {"day 3 stored", 3 * DAY + 1.0, 0, 0, {}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        owed_write_day = step.owed_day;
+        owed_write_event = step.owed_event;
+        economy_advance_day(step.clock);
+        std::vector<transaction_id> trades;
+        for (const auto& [id, record] : economy_runtime.trades) trades.push_back(id);
+        std::sort(trades.begin(), trades.end());
+        EXPECT_EQ(step.trades, trades);
+        std::vector<economic_event_id> events;
+        for (const auto& [id, event] : economy_runtime.events) events.push_back(id);
+        std::sort(events.begin(), events.end());
+        EXPECT_EQ(step.events, events);
+    }
+    // What the days closed from stands as final.
+    EXPECT_EQ(3, final_price(1, type_of<Log>()).price);
+    EXPECT_EQ(5, final_price(2, type_of<Log>()).price);
+    EXPECT_EQ(7, final_price(3, type_of<Log>()).price);
+    EXPECT_EQ(2, economy_daily_record(2)->gdp.event_count);
+    EXPECT_EQ(1, economy_daily_record(3)->gdp.event_count);
+    // A day's own trades price its snapshot after the release as before it.
+    trade(type_of<Log>(), 9, 20, 3 * DAY + 10.0);
+    EXPECT_EQ(9, economy_price_for_item(economy_build_snapshot(1, 3 * DAY + 20.0).prices, type_of<Log>())->price);
+    owed_write_day = 0;
+    owed_write_event = 0;
 }
 
 }  // namespace

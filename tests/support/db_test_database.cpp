@@ -21,7 +21,9 @@ std::string quote_conninfo_value(const std::string& value) {
     return quoted;
 }
 
-std::string exec_on(const std::string& url, const std::string& sql) {
+}  // namespace
+
+std::string db_exec_on(const std::string& url, const std::string& sql) {
     PGconn* conn = PQconnectdb(url.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string error = PQerrorMessage(conn);
@@ -37,7 +39,21 @@ std::string exec_on(const std::string& url, const std::string& sql) {
     return error;
 }
 
-}  // namespace
+std::string db_query_value_on(const std::string& url, const std::string& sql) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string error = PQerrorMessage(conn);
+        PQfinish(conn);
+        return "<error: " + error + ">";
+    }
+    PGresult* result = PQexec(conn, sql.c_str());
+    std::string value;
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) value = std::string("<error: ") + PQresultErrorMessage(result) + ">";
+    else if (PQntuples(result) > 0 && PQnfields(result) > 0) value = PQgetvalue(result, 0, 0);
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
 
 std::string db_test_admin_url() {
     const char* url = std::getenv("FOBBLES_TEST_DATABASE_URL");
@@ -73,7 +89,7 @@ Db_Test_Database::Db_Test_Database() {
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     name_ = "fobbles_test_" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1)) + "_" +
             std::to_string(static_cast<unsigned long long>(now) % 1000000007ULL);
-    error_ = exec_on(admin, "CREATE DATABASE " + name_);
+    error_ = db_exec_on(admin, "CREATE DATABASE " + name_);
     if (!error_.empty()) return;
     url_ = db_url_with_database(admin, name_);
     ok_ = !url_.empty();
@@ -82,10 +98,10 @@ Db_Test_Database::Db_Test_Database() {
 
 Db_Test_Database::~Db_Test_Database() {
     if (!ok_) return;
-    exec_on(db_test_admin_url(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    db_exec_on(db_test_admin_url(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
 
-std::string Db_Test_Database::exec(const std::string& sql) const { return exec_on(url_, sql); }
+std::string Db_Test_Database::exec(const std::string& sql) const { return db_exec_on(url_, sql); }
 
 std::string Db_Test_Database::add_account(long long id, const std::string& username) const {
     const std::string n = std::to_string(id);
@@ -94,21 +110,7 @@ std::string Db_Test_Database::add_account(long long id, const std::string& usern
                 n + ", '" + username + "', '', '', '', '', " + n + ")");
 }
 
-std::string Db_Test_Database::query_value(const std::string& sql) const {
-    PGconn* conn = PQconnectdb(url_.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::string error = PQerrorMessage(conn);
-        PQfinish(conn);
-        return "<error: " + error + ">";
-    }
-    PGresult* result = PQexec(conn, sql.c_str());
-    std::string value;
-    if (PQresultStatus(result) != PGRES_TUPLES_OK) value = std::string("<error: ") + PQresultErrorMessage(result) + ">";
-    else if (PQntuples(result) > 0 && PQnfields(result) > 0) value = PQgetvalue(result, 0, 0);
-    PQclear(result);
-    PQfinish(conn);
-    return value;
-}
+std::string Db_Test_Database::query_value(const std::string& sql) const { return db_query_value_on(url_, sql); }
 
 void Fresh_Database_Test::SetUp() {
     if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";

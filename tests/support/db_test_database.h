@@ -44,6 +44,11 @@ private:
     std::string url_;
 };
 
+// SQL on any database by its URL, through a connection of its own: libpq's error text, empty on success.
+std::string db_exec_on(const std::string& url, const std::string& sql);
+// The first column of the first row of a query on any database by its URL, or "<error: ...>".
+std::string db_query_value_on(const std::string& url, const std::string& sql);
+
 // The private server's URL, or empty when the test command did not set one.
 std::string db_test_admin_url();
 

@@ -382,6 +382,17 @@ std::optional<Wire_Exchange_Result> read_exchange_action_result(const Received_P
     return result;
 }
 
+std::optional<Wire_World_Clock> read_world_clock_snapshot(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event || event->id != world_state_wire::WORLD_CLOCK_SNAPSHOT_EVENT) return std::nullopt;
+    Wire_Reader in(event->arguments);
+    Wire_World_Clock clock;
+    clock.elapsed_game_seconds = in.f64();
+    clock.rate = in.f64();
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return clock;
+}
+
 std::optional<Wire_Custody> read_exchange_items_snapshot(const Received_Packet& packet) {
     std::optional<Rpc_Event> event = read_rpc_event(packet);
     if (!event || event->id != world_state_wire::EXCHANGE_ITEMS_SNAPSHOT_EVENT) return std::nullopt;

@@ -2,8 +2,8 @@
 
 // Reads what a client learns of the world outside the chunks: tasks (UPSERT, UPDATE and DESTROY TASK),
 // stockpiles (UPSERT and UPDATE STOCKPILE), contracts (the PLAYER_CONTRACT_SNAPSHOT and PLAYER_CONTRACT_UPSERT
-// events) and the market (ORDER and TRANSACTION messages, the EXCHANGE_ACTION_RESULT and EXCHANGE_ITEMS_SNAPSHOT
-// events). Like the
+// events), the market (ORDER and TRANSACTION messages, the EXCHANGE_ACTION_RESULT and EXCHANGE_ITEMS_SNAPSHOT
+// events) and the world clock (the WORLD_CLOCK_SNAPSHOT event). Like the
 // rest of the test client it is made from the wire layouts alone, never from the server's packet code.
 
 #include "tests/support/test_client.h"
@@ -59,6 +59,7 @@ constexpr std::uint16_t ASK_ORDERS_SNAPSHOT_EVENT = 1;
 constexpr std::uint16_t BID_ORDERS_SNAPSHOT_EVENT = 2;
 constexpr std::uint16_t ECONOMY_SNAPSHOT_EVENT = 5;
 constexpr std::uint16_t TRANSACTIONS_SNAPSHOT_EVENT = 14;
+constexpr std::uint16_t WORLD_CLOCK_SNAPSHOT_EVENT = 15;
 
 constexpr std::uint8_t OBJECT_ORDER = 6;
 constexpr std::uint8_t OBJECT_TRANSACTION = 10;
@@ -235,6 +236,13 @@ std::optional<Wire_Custody> read_exchange_items_snapshot(const Received_Packet& 
 std::optional<Wire_Orders_Snapshot> read_orders_snapshot(const Received_Packet& packet);
 std::optional<Wire_Transactions_Snapshot> read_transactions_snapshot(const Received_Packet& packet);
 std::optional<Wire_Economy_Snapshot> read_economy_snapshot(const Received_Packet& packet);
+// The WORLD_CLOCK_SNAPSHOT event: the world clock's game seconds and its rate.
+struct Wire_World_Clock {
+    double elapsed_game_seconds = 0;
+    double rate = 0;
+};
+// The WORLD_CLOCK_SNAPSHOT event; nothing for any other packet or a malformed one.
+std::optional<Wire_World_Clock> read_world_clock_snapshot(const Received_Packet& packet);
 
 // An UPSERT or UPDATE TASK message of any of the sixteen kinds, read whole; nothing for any other packet or
 // a malformed one (cut short, codes that disagree, bytes over, an unknown kind).

@@ -227,4 +227,18 @@ TEST(World_State_Messages, MarketMessagesAreReadAndRefusedWhenMalformed) {
     EXPECT_FALSE(read_exchange_items_snapshot(packet_of(custody_event(1)))) << "a stack without its slot";
 }
 
+TEST(World_State_Messages, TheWorldClockIsReadAndRefusedWhenMalformed) {
+    std::optional<Wire_World_Clock> clock =
+        read_world_clock_snapshot(packet_of(Wire_Writer().u8(10).u16(15).f64(86399.5).f64(1.0)));
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(86399.5, clock->elapsed_game_seconds);
+    EXPECT_EQ(1.0, clock->rate);
+    const Bytes refused[] = {
+        Wire_Writer().u8(10).u16(15).f64(86399.5),                // cut short
+        Wire_Writer().u8(10).u16(15).f64(86399.5).f64(1.0).u8(0),  // a byte over
+        Wire_Writer().u8(10).u16(6).f64(86399.5).f64(1.0),        // another event
+    };
+    for (const Bytes& bad : refused) EXPECT_FALSE(read_world_clock_snapshot(packet_of(bad)));
+}
+
 }  // namespace

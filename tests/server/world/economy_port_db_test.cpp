@@ -1,7 +1,8 @@
 // The economy's writes and their retries on a private database: routing of failed writes by their exact
 // table label, the per-frame flush (events no longer held dropped, a failing day kept while the others
 // go, the open-day flag), a close the database keeps refusing while the frames' other rows commit, the
-// back-off after three failures, and a close let through after five failures stored once.
+// back-off after three failures, a close let through after five failures stored once, and a refused
+// close keeping its day's trades and events in memory until its retry is stored.
 
 #include "targets/server/adapters/world/economy_port.h"
 
@@ -212,6 +213,43 @@ TEST_F(Economy_Port, AnEventStillQueuedAtTheStopIsWrittenByTheShutdownsRounds) {
                                       [] { flush_economy_persistence_retries_at(std::numeric_limits<f64>::infinity()); }));
     EXPECT_EQ("1", query("SELECT count(*) FROM economic_production_events WHERE id = 5"));
     EXPECT_EQ(0, db_unsaved_counts(main_db_backend).economy);
+}
+
+TEST_F(Economy_Port, AClosedDayKeepsItsTradesAndEventsUntilItsRefusedWriteIsStored) {
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    Transaction fill;
+    fill.id = 1;
+    fill.buyer_id = 11;
+    fill.seller_id = 12;
+    fill.item_type = type_of<Log>();
+    fill.price = 4;
+    fill.volume = 30;
+    fill.game_created = 2 * 86400.0 + 10.0;  // day 3, the open day
+    economy_project_transaction(100, fill);
+    ASSERT_TRUE(economy_accept_production_event(harvest(5), false));
+    refuse(true);
+    Log_Capture capture;
+    economy_advance_day(3 * 86400.0 + 1.0);  // day 3 closes; the database refuses it
+    f64 now = 0.0;
+    for (s64 id = 1; id <= 4; ++id, now += 100.0) frame(now, id);
+    economy_advance_day(4 * 86400.0 + 1.0);  // day 4 closes and is refused too
+    for (s64 id = 5; id <= 6; ++id, now += 100.0) frame(now, id);
+    EXPECT_TRUE(economy_day_write_owed(3));
+    EXPECT_TRUE(economy_runtime.trades.contains(1));
+    EXPECT_TRUE(economy_runtime.events.contains(5));
+
+    refuse(false);
+    for (s64 id = 7; id <= 8; ++id, now += 100.0) frame(now, id);
+    ASSERT_EQ("3,4", query("SELECT string_agg(game_day::text, ',' ORDER BY game_day) FROM daily_economy"));
+    EXPECT_EQ("4 1", query("SELECT price || ' ' || event_count FROM daily_item_prices p JOIN daily_economy d USING "
+                           "(game_day) JOIN item_types t ON t.id = p.item_type WHERE game_day = 3 AND t.name = 'Log'"));
+    EXPECT_FALSE(economy_day_write_owed(3));
+    // The next close lets the stored days' trades and events go.
+    economy_advance_day(5 * 86400.0 + 1.0);
+    EXPECT_FALSE(economy_runtime.trades.contains(1));
+    EXPECT_FALSE(economy_runtime.events.contains(5));
+    EXPECT_TRUE(economy_runtime.trades_by_day.empty());
+    EXPECT_TRUE(economy_runtime.events_by_day.empty());
 }
 
 }  // namespace

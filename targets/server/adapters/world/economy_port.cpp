@@ -85,7 +85,8 @@ void flush_economy_persistence_retries_at(f64 now) {
         holders.event_ids, holders.event_pace, now,
         [](u64 id) {
             auto found = economy_runtime.events.find(id);
-            // An event no longer held was dropped by a load, which restored the stored ones instead.
+            // An event no longer held was dropped by a load, which restored the stored ones instead (the
+            // release of closed days keeps every event whose write is owed).
             if (found == economy_runtime.events.end()) return RETRY_OUTCOME::DROPPED;
             return outcome_of(db_create_economic_production_event(main_db_backend, found->second));
         },
@@ -101,6 +102,13 @@ void flush_economy_persistence_retries_at(f64 now) {
     }
 }
 
+bool economy_event_write_owed(u64 id) {
+    const EconomyRetryHolders& holders = economy_retry_holders;
+    if (holders.event_ids.empty() && holders.event_pace.empty()) return false;
+    return holders.event_pace.contains(id) ||
+           std::find(holders.event_ids.begin(), holders.event_ids.end(), id) != holders.event_ids.end();
+}
+
 bool economy_day_write_owed(s64 day) {
     const EconomyRetryHolders& holders = economy_retry_holders;
     return holders.day_pace.contains(day) || std::find(holders.days.begin(), holders.days.end(), day) != holders.days.end();
@@ -113,5 +121,6 @@ bool server_load_economy_state() { return db_load_economy_state(main_db_backend)
 void install_server_economy_persistence_port() {
     install_economy_persistence_port({.persist_production_event = economy_persist_production_event_for_target,
                                       .persist_finalized_day = economy_persist_finalized_day_for_target,
-                                      .day_write_owed = economy_day_write_owed});
+                                      .day_write_owed = economy_day_write_owed,
+                                      .event_write_owed = economy_event_write_owed});
 }

@@ -23,6 +23,8 @@ void flush_economy_persistence_retries_at(f64 now);
 
 // Whether a write of that closed day is still owed.
 bool economy_day_write_owed(s64 day);
+// Whether a write of that production event is still owed: queued, or sent again and not yet stored.
+bool economy_event_write_owed(u64 id);
 
 // Empties the retry lists: a world reset drops the schema their rows belonged to.
 void economy_reset_persistence_retries();

@@ -411,5 +411,8 @@ bool db_load_economy_state(PostgresBackend& backend) {
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Economy restored epoch=% open_day=% frozen_prices=% holdings=% fills=% events=%",
         seconds_text(economy.accounting_epoch), economy.open_day, economy.frozen_configs.size(), economy.holdings.size(),
         economy.trades.size(), economy.events.size());
+    // Every stored fill was read (the line counts them), but the fills of a closed and stored day are
+    // never read again; a clock standing behind the open day keeps its own day's for its snapshots.
+    economy_release_closed_activity(std::min(economy.open_day, today));
     return true;
 }

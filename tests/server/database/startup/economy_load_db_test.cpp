@@ -27,7 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -256,6 +259,41 @@ TEST_F(Economy_Load, HoldingsAndTheMarketComeFromTheStoredStacksAndTheCaches) {
               capture.text().find("Economy restored epoch=0 open_day=3 frozen_prices=11 holdings=2 fills=1 events=0"));
 }
 
+TEST_F(Economy_Load, OnlyTheFillsOfDaysStillOpenToTheClockStayAfterTheLoad) {
+    state_row("0", 5);
+    install_server_economy_persistence_port();
+    for (u64 day = 2; day <= 6; ++day) {
+        main_db_backend.transaction_cache.put({.id = static_cast<s64>(day), .price = 5, .volume = 2, .exchange_id = 100,
+                                               .item_type = type_of<Log>(), .buyer = 11, .seller = 12,
+                                               .game_created = static_cast<f64>(day - 1) * DAY + 1.0});
+    }
+    struct Case {
+        const char* name;
+        f64 clock;
+        s64 owed_day;  // 0 for none
+        std::vector<u64> kept;
+    };
+    const Case cases[] = {
+        {"the clock in the open day", 4 * DAY + 9.0, 0, {5, 6}},
+        {"the clock behind the open day prices its own day", 2 * DAY + 9.0, 0, {3, 4, 5, 6}},
+        {"a day whose write is owed", 4 * DAY + 9.0, 2, {2, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_economy_retry_holders();
+        if (c.owed_day != 0) queue_economy_day_persistence_retry(c.owed_day);
+        server_runtime_state.clock.elapsed_game_seconds = c.clock;
+        Log_Capture capture;
+        ASSERT_TRUE(db_load_economy_state(main_db_backend));
+        std::vector<u64> kept;
+        for (const auto& [id, trade] : economy_runtime.trades) kept.push_back(id);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(c.kept, kept);
+        // The line counts every fill read.
+        EXPECT_NE(std::string::npos, capture.text().find("open_day=5 frozen_prices=11 holdings=0 fills=5 "));
+    }
+}
+
 TEST_F(Economy_Load, ClosedDaysComeBackAsTheyWereClosed) {
     state_row("0", 3);
     ASSERT_TRUE(db_load_economy_state(main_db_backend));
@@ -291,6 +329,7 @@ TEST_F(Economy_Load, ClosedDaysComeBackAsTheyWereClosed) {
 
     const auto closed = economy_runtime.closed_days;
     const auto events = economy_runtime.events;
+    const auto trades_before_load = economy_runtime.trades;
     server_runtime_state.clock.elapsed_game_seconds = 5 * DAY + 10.0;
     ASSERT_TRUE(db_load_economy_state(main_db_backend));
     ASSERT_EQ(closed.size(), economy_runtime.closed_days.size());
@@ -324,6 +363,15 @@ TEST_F(Economy_Load, ClosedDaysComeBackAsTheyWereClosed) {
     EXPECT_FALSE(economy_runtime.events.contains(1));
     EXPECT_TRUE(economy_runtime.events.contains(2));
     EXPECT_EQ(6, economy_runtime.open_day);
+    // The run had let go of what the load does not read: the stored days' event and trade.
+    auto ids_of = [](const auto& table) {
+        std::vector<u64> ids;
+        for (const auto& [id, value] : table) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(ids_of(events), ids_of(economy_runtime.events));
+    EXPECT_TRUE(trades_before_load.empty());
 }
 
 }  // namespace
