@@ -25,6 +25,9 @@ struct Exchange_Conservation_Run : Exchange_Test_World {
     std::mt19937_64 random{20261213};
     s64 fills = 0;
     s64 refused_steps = 0;
+    // Reserved custody held outside the books, by player and kind: a run with workers puts its live
+    // withdrawals' amounts here before each check.
+    std::map<std::pair<player_id, const TypeInfo*>, s64> held_outside_books;
 
     s64 pick(s64 low, s64 high) { return std::uniform_int_distribution<s64>(low, high)(random); }
 
@@ -85,6 +88,11 @@ struct Exchange_Conservation_Run : Exchange_Test_World {
         fills += fill_count() - fills_before;
     }
 
+    s64 outside(player_id player, const TypeInfo* kind) const {
+        const auto found = held_outside_books.find({player, kind});
+        return found == held_outside_books.end() ? 0 : found->second;
+    }
+
     template <class Kind, class Level>
     static void check_side(const std::unordered_map<u64, Kind*>& table, const std::vector<Level*>& heap,
                            const std::unordered_map<s64, Level*>& index, bool highest_first,
@@ -125,8 +133,8 @@ struct Exchange_Conservation_Run : Exchange_Test_World {
         ASSERT_EQ(resting, linked) << step;
     }
 
-    // The books of `exchange` are sound, and what its resting orders hold is each player's reserved custody
-    // at the test world's market.
+    // The books of `exchange` are sound, and what its resting orders hold, with what is held outside the
+    // books, is each player's reserved custody at the test world's market.
     void check_books_hold_reserved_custody(Exchange* exchange, int step) {
         std::map<player_id, s64> held_gold;
         for (const TypeInfo* each : kinds) {
@@ -134,9 +142,10 @@ struct Exchange_Conservation_Run : Exchange_Test_World {
             std::map<player_id, s64> held_items;
             check_side(exchange->bid_orders, book->bidbook.tree, book->bid_levels, true, held_gold, true, each, step);
             check_side(exchange->ask_orders, book->askbook.tree, book->ask_levels, false, held_items, false, each, step);
-            for (player_id p : PLAYERS) ASSERT_EQ(reserved_of(p, each), held_items[p]) << step;
+            for (player_id p : PLAYERS) ASSERT_EQ(reserved_of(p, each), held_items[p] + outside(p, each)) << step << " " << p;
         }
-        for (player_id p : PLAYERS) ASSERT_EQ(reserved_of(p, type_of<Gold>()), held_gold[p]) << step;
+        for (player_id p : PLAYERS)
+            ASSERT_EQ(reserved_of(p, type_of<Gold>()), held_gold[p] + outside(p, type_of<Gold>())) << step << " " << p;
     }
 
     void check_step(int step) {

@@ -96,8 +96,12 @@ Db_Test_Database::Db_Test_Database() {
     if (!ok_) error_ = "could not build the test database URL";
 }
 
+Db_Test_Database::Db_Test_Database(const std::string& url) : ok_(!url.empty()), owned_(false), url_(url) {
+    if (!ok_) error_ = "no database to attach to";
+}
+
 Db_Test_Database::~Db_Test_Database() {
-    if (!ok_) return;
+    if (!ok_ || !owned_) return;
     db_exec_on(db_test_admin_url(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
 

@@ -12,6 +12,9 @@ class Db_Test_Database {
 public:
     // Creates a database with a unique name; `ok()` tells whether it worked and `error()` why not.
     Db_Test_Database();
+    // Attaches to a database that another process of the test made (a child run on its parent's
+    // database): it is used, never dropped.
+    explicit Db_Test_Database(const std::string& url);
     ~Db_Test_Database();
     Db_Test_Database(const Db_Test_Database&) = delete;
     Db_Test_Database& operator=(const Db_Test_Database&) = delete;
@@ -39,6 +42,7 @@ public:
 
 private:
     bool ok_ = false;
+    bool owned_ = true;
     std::string error_;
     std::string name_;
     std::string url_;

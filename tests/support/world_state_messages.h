@@ -71,6 +71,11 @@ constexpr std::uint8_t EXCHANGE_OK = 0;
 constexpr std::uint8_t EXCHANGE_INVALID_REQUEST = 1;
 constexpr std::uint8_t EXCHANGE_INSUFFICIENT_ITEMS = 2;
 constexpr std::uint8_t EXCHANGE_INSUFFICIENT_GOLD = 3;
+constexpr std::uint8_t EXCHANGE_TASK_CREATED = 5;
+
+// Contract statuses.
+constexpr std::int64_t CONTRACT_PENDING = 1;
+constexpr std::int64_t CONTRACT_ACTIVE = 2;
 
 // Item stack state bits.
 constexpr std::uint8_t ITEM_DESTROYED = 1;

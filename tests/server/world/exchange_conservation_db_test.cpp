@@ -5,20 +5,13 @@
 // volumes, fills), holding exactly the reserved custody; and a failed read of any one table logs its line
 // while the other two are restored.
 
-#include "game/economy/economy_ledger.h"
 #include "game/economy/exchange_market.h"
-#include "targets/server/adapters/world/pending_destroys.h"
-#include "targets/server/adapters/world/world_change_consumers.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
-#include "targets/server/database/connection/persistence_state.h"
-#include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_exchange_restore.h"
-#include "targets/server/database/rows/db_frame_flush.h"
-#include "targets/server/database/startup/db_migrations.h"
-#include "targets/server/database/startup/db_startup_caches.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "tests/game/exchange_conservation.h"
+#include "tests/server/world/exchange_db_run.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
 
@@ -30,43 +23,12 @@
 
 namespace {
 
-class Exchange_Conservation_Db : public Exchange_Conservation_Run {
+class Exchange_Conservation_Db : public Exchange_Db_Run<Exchange_Conservation_Run> {
 protected:
-    void SetUp() override {
-        if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
-        Exchange_Conservation_Run::SetUp();
-        database_ = std::make_unique<Db_Test_Database>();
-        ASSERT_TRUE(database_->ok()) << database_->error();
-        reset_server_persistence_state();
-        ASSERT_TRUE(db_connect(main_db_backend, database_->url()).ok);
-        ASSERT_TRUE(run_migrations(main_db_backend).ok);
-        ASSERT_TRUE(db_seed_all_type_registries(main_db_backend).ok);
-        for (player_id p : PLAYERS) ASSERT_EQ("", database_->add_account(p, sprint("player%", p)));
-        ASSERT_EQ("", database_->exec(sprint("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) "
-                                             "VALUES (%, (SELECT id FROM block_types WHERE name = 'Exchange'), %, %, %, 1, 0, 1)",
-                                             EXCHANGE, A, EXCHANGE_TILE.x, EXCHANGE_TILE.y)));
-        ASSERT_TRUE(db_load_startup_caches(main_db_backend).ok);
-        ASSERT_TRUE(db_async_start(main_db_backend));
-        install_server_world_change_consumers();
-    }
-    void TearDown() override {
-        if (database_) {
-            reset_server_world_change_consumers();
-            committed_world_change_consumer = nullptr;
-            reset_server_persistence_state();
-            db_disconnect(main_db_backend);
-            db_reset_runtime_caches(main_db_backend);
-            economy_reset_runtime(false);
-            database_.reset();
-        }
-        Exchange_Conservation_Run::TearDown();
-    }
-
     // One frame's road: the changes projected, the frame flushed, the destroys that wait on rows retried.
     void frame() {
         commit_authoritative_world_changes();
-        retry_pending_server_destroys();
-        db_flush_frame();
+        flush_frame();
     }
 
     // The market as lines, one per order ("B|A id owner kind price volume"), level ("L B kind price volume
@@ -105,8 +67,6 @@ protected:
         });
         return lines;
     }
-
-    std::unique_ptr<Db_Test_Database> database_;
 };
 
 TEST_F(Exchange_Conservation_Db, TheRunThroughTheFlushIsRestoredFromTheCachesAndFromTheDatabase) {

@@ -4,12 +4,20 @@
 // that fills it with their replies, replicated messages, custody views and stored rows; refusals that change
 // nothing; the restored bid cancelled after a clean restart; a trade cut off by kill -9, after which each
 // kind's custody is whole and the reserved custody is what the restored book holds.
+//
+// And the workers' side: A's exchange and B's Berries beside B's Fobble are written between runs; deposits
+// carried in by both Fobbles, a trade, withdrawals put down beside the exchange, and a liege contract
+// proposed and accepted, all as the clients see them; after a clean restart the contract, the stacks put
+// down and the custody are as they were; a proposal whose server is killed once both players saw it is
+// back after the next start.
 
 #include "tests/support/chunk_snapshot_reader.h"
+#include "tests/support/game_session.h"
 #include "tests/support/row_writers.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 #include "tests/support/test_world.h"
+#include "tests/support/timetable_messages.h"
 #include "tests/support/world_state_messages.h"
 
 #include "game/chunk/tilemap.h"
@@ -43,6 +51,10 @@ namespace wire = world_state_wire;
 constexpr std::uint16_t ASK_ORDER_RPC = 2;
 constexpr std::uint16_t BID_ORDER_RPC = 3;
 constexpr std::uint16_t CANCEL_ORDER_RPC = 5;
+constexpr std::uint16_t ACCEPT_PLAYER_CONTRACT_RPC = 1;
+constexpr std::uint16_t EXCHANGE_DEPOSIT_RPC = 10;
+constexpr std::uint16_t EXCHANGE_WITHDRAW_RPC = 11;
+constexpr std::uint16_t PROPOSE_PLAYER_CONTRACT_RPC = 19;
 constexpr std::uint16_t SUBSCRIBE_CHUNK_RPC = 36;
 constexpr std::uint16_t SUBSCRIBE_TO_EXCHANGE_RPC = 37;
 constexpr std::uint16_t DEBUG_SET_WORLD_CLOCK_RPC = 8;
@@ -55,6 +67,8 @@ constexpr std::uint16_t WORLD_CLOCK_SNAPSHOT_EVENT = 15;
 constexpr std::uint8_t BERRY = replication_wire::BERRY;
 constexpr std::uint8_t GOLD = replication_wire::GOLD;
 constexpr std::uint8_t AXE = replication_wire::AXE;
+
+constexpr auto CARRYING = std::chrono::seconds(180);
 
 // The n-th word of a line, from 0.
 std::string word(const std::string& line, std::size_t n) {
@@ -192,6 +206,56 @@ protected:
             "ELSE 0 END) AS line FROM item_stacks s JOIN item_slots l ON l.stack_id = s.id JOIN item_types t ON t.id = "
             "s.item_type WHERE l.owner_kind = 5 AND l.owner_key = " + std::to_string(exchange) +
             " AND s.state & 1 = 0 GROUP BY s.owner_id, t.name) AS custody");
+    }
+
+    // The contract events a client got from `from` on, a line per contract: "S|U id liege vassal proposer
+    // status supersedes" (S from a login snapshot, U from an upsert).
+    static std::vector<std::string> contract_lines(const Test_Client& client, std::size_t from = 0) {
+        std::vector<std::string> lines;
+        for (std::size_t i = from; i < client.packets().size(); ++i) {
+            const std::optional<std::vector<Wire_Contract>> contracts = read_contract_event(client.packets()[i]);
+            if (!contracts) continue;
+            const bool snapshot = read_rpc_event(client.packets()[i])->id == wire::PLAYER_CONTRACT_SNAPSHOT_EVENT;
+            for (const Wire_Contract& c : *contracts)
+                lines.push_back(sprint("% % % % % % %", snapshot ? "S" : "U", c.id, c.liege, c.vassal, c.proposed_by, c.status,
+                                       c.supersedes));
+        }
+        return lines;
+    }
+
+    // Proposes `liege` as the liege of `vassal`, with no terms.
+    static bool propose(Test_Client& client, std::uint64_t liege, std::uint64_t vassal, std::uint64_t supersedes) {
+        return client.send(client_packet::rpc(PROPOSE_PLAYER_CONTRACT_RPC,
+                                              Wire_Writer().u64(liege).u64(vassal).s64(0).u64(supersedes)));
+    }
+
+    // Waits until the client's last custody view shows `amount` of the kind (free or reserved).
+    static bool custody_shows(Test_Client& client, std::uint8_t item, bool reserved, std::int64_t amount) {
+        return client.wait_until(
+            [&] {
+                std::optional<Wire_Custody> view = custody(client);
+                return view && view->amount(item, reserved) == amount;
+            },
+            {}, CARRYING);
+    }
+
+    // The land for the exchange: of the free land beside the chunk's trees, with no stack on it and off the
+    // chunk's edge (so that the tiles beside it lie in the same chunk), the tile nearest `near`.
+    static std::optional<Wire_Tile> land_near(const Chunk_Snapshot& snapshot, Wire_Tile near, Wire_Tile besides = {-1, -1}) {
+        std::optional<Wire_Tile> best;
+        std::int64_t best_distance = 0;
+        for (const Wire_Tile& candidate : free_land_beside_trees(snapshot)) {
+            const std::int64_t in_x = candidate.x - snapshot.ready.key.x * 32;
+            const std::int64_t in_y = candidate.y - snapshot.ready.key.y * 32;
+            if (in_x < 2 || in_x > 29 || in_y < 2 || in_y > 29 || !snapshot.items_on(candidate).empty()) continue;
+            if (std::max(std::abs(candidate.x - besides.x), std::abs(candidate.y - besides.y)) <= 2) continue;
+            const std::int64_t distance = std::abs(candidate.x - near.x) + std::abs(candidate.y - near.y);
+            if (!best || distance < best_distance) {
+                best = candidate;
+                best_distance = distance;
+            }
+        }
+        return best;
     }
 
     Server_Run run;
@@ -430,6 +494,219 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
         "owner_id) AS h");
     EXPECT_NE(held, "");
     EXPECT_EQ(reserved, held);
+}
+
+TEST_F(Exchange_Market_E2e, DepositsTradesWithdrawalsAndAContractThroughRestartsAndAKill) {
+    // Run 0: A and B join; the land for A's exchange, and for B's Fobble and Berries, lies near A's Fobble.
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
+    std::uint64_t a = 0, b = 0;
+    Wire_Chunk_Key home;
+    Wire_Tile berry_tile;
+    {
+        Market_Client first, second;
+        ASSERT_NO_FATAL_FAILURE(log_in(first, "ada"));
+        ASSERT_NO_FATAL_FAILURE(log_in(second, "bob"));
+        a = first.player;
+        b = second.player;
+        // The starter Fobble is placed once its home chunk is ready, possibly after that chunk's snapshot,
+        // and may stand in a neighbour of it.
+        std::vector<Wire_Chunk_Key> around;
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dx = -1; dx <= 1; ++dx) around.push_back({first.home.x + dx, first.home.y + dy});
+        ASSERT_TRUE(subscribe_and_wait(first.client, around));
+        std::optional<Snapshot_Entity> fobble;
+        ASSERT_TRUE(first.client.wait_until([&] {
+            Replicated_Objects seen;
+            for (const Received_Packet& packet : first.client.packets()) read_upsert(packet, seen);
+            const std::vector<Snapshot_Entity> of_a = seen.entities_of(replication_wire::FOBBLE, a);
+            if (!of_a.empty()) fobble = of_a.back();
+            return fobble.has_value();
+        }, {}, 60s));
+        std::optional<Chunk_Snapshot> seen = find_chunk_snapshot(first.client.packets(), chunk_of_tile(fobble->tile));
+        ASSERT_TRUE(seen && !seen->malformed);
+        home = seen->ready.key;
+        // Not on the Fobble's own tile, nor next to it, but near.
+        std::optional<Wire_Tile> land = land_near(*seen, fobble->tile, fobble->tile);
+        ASSERT_TRUE(land);
+        tile = *land;
+        land = land_near(*seen, fobble->tile, tile);
+        ASSERT_TRUE(land);
+        berry_tile = *land;
+        // B's start is made too, wherever it lies.
+        ASSERT_TRUE(stored(sprint("SELECT count(*) FROM entities WHERE owner_id = % AND NOT deleted", b), "1"));
+    }
+    run.stop_run();
+
+    // Between the runs: A's exchange and B's 10 Berries, by the server's own writers, B's Fobble brought to
+    // its Berries, and the clock at 10:00 of the next day.
+    exchange = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " +
+                                                    std::to_string(std::uint64_t{1} << 62)));
+    const std::uint64_t berries = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
+    {
+        Row_Writers writers(run.database.url());
+        ASSERT_TRUE(writers.ok) << writers.error;
+        Test_World world;
+        world.start();
+        world.item_ids.set(berries);
+        Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(home.x, home.y));
+        Exchange placed{};
+        placed.block.id = exchange;
+        placed.block.owner_id = a;
+        placed.block.pos = world_tile(tile.x, tile.y);
+        placed.block.health = 100;
+        placed.block.build_progress = 1;
+        ASSERT_TRUE(kind_storage_add(&chunk->blocks, placed));
+        register_block_chunk(exchange, chunk->key);
+        Exchange* market = get_exchange_globally_raw(exchange);
+        ASSERT_NE(market, nullptr);
+        ASSERT_TRUE(written(db_upsert_block(writers.backend, &market->block)));
+        const ItemStack stack = create_item_stack(type_of<Berry>(), 10, 0, b);
+        ItemSlot slot;
+        slot.owner = make_chunk_group_item_owner(chunk->group->id);
+        slot.pos = world_tile(berry_tile.x, berry_tile.y);
+        ASSERT_TRUE(item_pool_add(chunk->group->id, stack, slot));
+        ASSERT_TRUE(written(db_upsert_item(writers.backend, get_item(stack.id))));
+        deinit_exchange_authoritative_runtime(market);
+        world.stop();
+    }
+    ASSERT_EQ("", run.database.exec(sprint("UPDATE entities SET x = %, y = % WHERE owner_id = %", berry_tile.x * 32 + 16,
+                                           berry_tile.y * 32 + 16, b)));
+    ASSERT_EQ("", run.database.exec("UPDATE world_clock SET elapsed_game_seconds = "
+                                    "(floor(elapsed_game_seconds / 86400) + 1) * 86400 + 36000"));
+
+    // Run 1: both work all day and watch the exchange's chunk and its custody.
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
+    std::uint64_t contract = 0;
+    std::uint64_t berries_out = 0, gold_out = 0;
+    {
+        Market_Client first, second;
+        ASSERT_NO_FATAL_FAILURE(log_in(first, "ada"));
+        ASSERT_NO_FATAL_FAILURE(log_in(second, "bob"));
+        for (Market_Client* who : {&first, &second}) {
+            ASSERT_TRUE(who->client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
+            ASSERT_TRUE(load_chunk(who->client, home));
+            ASSERT_TRUE(who->client.send(client_packet::rpc(SUBSCRIBE_TO_EXCHANGE_RPC, exchange_head())));
+            ASSERT_TRUE(who->client.wait_for_sends_acknowledged());
+        }
+
+        // A deposits 100 of its 1 000 starter Gold (a part of its stack), B its 10 Berries (the whole stack).
+        ASSERT_EQ(request(first.client, EXCHANGE_DEPOSIT_RPC, Wire_Writer().u8(GOLD).s64(100)), wire::EXCHANGE_TASK_CREATED);
+        ASSERT_EQ(request(second.client, EXCHANGE_DEPOSIT_RPC, Wire_Writer().u8(BERRY).s64(10)), wire::EXCHANGE_TASK_CREATED);
+        ASSERT_TRUE(custody_shows(first.client, GOLD, false, 100)) << "A's Gold carried in";
+        ASSERT_TRUE(custody_shows(second.client, BERRY, false, 10)) << "B's Berries carried in";
+        // What is already reserved cannot be deposited twice: B has no other Berries.
+        EXPECT_EQ(request(second.client, EXCHANGE_DEPOSIT_RPC, Wire_Writer().u8(BERRY).s64(1)), wire::EXCHANGE_INSUFFICIENT_ITEMS);
+
+        // B asks, A bids: they fill.
+        ASSERT_EQ(order(second.client, ASK_ORDER_RPC, BERRY, 5, 10), wire::EXCHANGE_OK);
+        ASSERT_EQ(order(first.client, BID_ORDER_RPC, BERRY, 5, 10), wire::EXCHANGE_OK);
+        ASSERT_TRUE(custody_shows(first.client, BERRY, false, 10));
+        EXPECT_EQ(custody(first.client)->amount(GOLD, false), 50);
+        ASSERT_TRUE(custody_shows(second.client, GOLD, false, 50));
+        EXPECT_EQ(custody(second.client)->amount(BERRY, false) + custody(second.client)->amount(BERRY, true), 0);
+
+        // A withdraws the Berries, B the Gold: both are put down beside the exchange.
+        const std::size_t from = first.client.packets().size();
+        EXPECT_EQ(request(first.client, EXCHANGE_WITHDRAW_RPC, Wire_Writer().u8(GOLD).s64(51)), wire::EXCHANGE_INSUFFICIENT_GOLD);
+        ASSERT_EQ(request(first.client, EXCHANGE_WITHDRAW_RPC, Wire_Writer().u8(BERRY).s64(10)), wire::EXCHANGE_TASK_CREATED);
+        ASSERT_EQ(request(second.client, EXCHANGE_WITHDRAW_RPC, Wire_Writer().u8(GOLD).s64(50)), wire::EXCHANGE_TASK_CREATED);
+        const auto put_down = [&](std::uint64_t owner, std::uint8_t item, std::int64_t amount) -> std::uint64_t {
+            Replicated_Objects seen;
+            for (std::size_t i = from; i < first.client.packets().size(); ++i) read_upsert(first.client.packets()[i], seen);
+            for (const Snapshot_Item& stack : seen.items) {
+                if (stack.owner == owner && stack.kind == item && stack.amount == amount &&
+                    stack.holder_kind == replication_wire::HOLDER_GROUND &&
+                    std::max(std::abs(stack.tile.x - tile.x), std::abs(stack.tile.y - tile.y)) == 1)
+                    return stack.id;
+            }
+            return 0;
+        };
+        ASSERT_TRUE(first.client.wait_until([&] { return (berries_out = put_down(a, BERRY, 10)) != 0; }, {}, CARRYING));
+        ASSERT_TRUE(first.client.wait_until([&] { return (gold_out = put_down(b, GOLD, 50)) != 0; }, {}, CARRYING));
+        ASSERT_TRUE(custody_shows(first.client, BERRY, false, 0));
+        EXPECT_EQ(custody(first.client)->amount(BERRY, true), 0);
+        EXPECT_EQ(custody(first.client)->amount(GOLD, false), 50);
+        ASSERT_TRUE(custody_shows(second.client, GOLD, false, 0));
+        EXPECT_EQ(custody(second.client)->amount(GOLD, true), 0);
+
+        // A proposes to be B's liege; A's own accept is refused, B's makes it active.
+        const std::size_t a_from = first.client.packets().size();
+        const std::size_t b_from = second.client.packets().size();
+        ASSERT_TRUE(propose(first.client, a, b, 0));
+        std::vector<std::string> of_a;
+        ASSERT_TRUE(first.client.wait_until([&] { return !(of_a = contract_lines(first.client, a_from)).empty(); }));
+        contract = std::stoull(word(of_a.front(), 1));
+        EXPECT_EQ(of_a.front(), sprint("U % % % % % 0", contract, a, b, a, wire::CONTRACT_PENDING));
+        ASSERT_TRUE(second.client.wait_until([&] { return !contract_lines(second.client, b_from).empty(); }));
+        EXPECT_EQ(contract_lines(second.client, b_from), of_a);
+        ASSERT_TRUE(first.client.send(client_packet::rpc(ACCEPT_PLAYER_CONTRACT_RPC, Wire_Writer().u64(contract))));
+        ASSERT_TRUE(first.client.wait_for_sends_acknowledged());
+        ASSERT_TRUE(second.client.send(client_packet::rpc(ACCEPT_PLAYER_CONTRACT_RPC, Wire_Writer().u64(contract))));
+        const std::string active = sprint("U % % % % % 0", contract, a, b, a, wire::CONTRACT_ACTIVE);
+        // The next contract message after the proposal is B's acceptance: A's own accept sent nothing.
+        ASSERT_TRUE(first.client.wait_until([&] { return contract_lines(first.client, a_from).size() >= 2; }));
+        EXPECT_THAT(contract_lines(first.client, a_from), testing::ElementsAre(of_a.front(), active));
+        ASSERT_TRUE(second.client.wait_until([&] { return contract_lines(second.client, b_from).size() >= 2; }));
+        EXPECT_THAT(contract_lines(second.client, b_from), testing::ElementsAre(of_a.front(), active));
+    }
+    const std::vector<std::string> run_1 = run.stop_run();
+    const std::string refused = sprint("Rejected player contract accept actor=% contract=%", a, contract);
+    EXPECT_EQ(std::count_if(run_1.begin(), run_1.end(), [&](const std::string& line) { return line.find(refused) != std::string::npos; }), 1);
+
+    // Run 2, after a clean stop: the contract, the stacks beside the exchange and the custody are as they
+    // were. Then A proposes a successor, and the server is killed as soon as both were told of it.
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
+    std::string proposal;
+    const std::string active = sprint("S % % % % % 0", contract, a, b, a, wire::CONTRACT_ACTIVE);
+    {
+        Market_Client first, second;
+        ASSERT_NO_FATAL_FAILURE(log_in(first, "ada"));
+        ASSERT_NO_FATAL_FAILURE(log_in(second, "bob"));
+        for (Market_Client* who : {&first, &second}) {
+            ASSERT_TRUE(who->client.wait_until([&] { return !contract_lines(who->client).empty(); }));
+            EXPECT_THAT(contract_lines(who->client), testing::ElementsAre(active));
+        }
+        std::optional<Chunk_Snapshot> seen = load_chunk(first.client, home);
+        ASSERT_TRUE(seen && !seen->malformed);
+        for (auto [id, owner, item, amount] : {std::tuple{berries_out, a, BERRY, 10}, std::tuple{gold_out, b, GOLD, 50}}) {
+            const Snapshot_Item* stack = seen->find_item(id);
+            ASSERT_NE(stack, nullptr) << id;
+            EXPECT_EQ(stack->owner, owner);
+            EXPECT_EQ(stack->kind, item);
+            EXPECT_EQ(stack->amount, amount);
+            EXPECT_EQ(stack->holder_kind, replication_wire::HOLDER_GROUND);
+        }
+        // The custody: A's 50 Gold is all there is, and A's view of it after a bid of 1 shows it restored.
+        EXPECT_EQ(stored_custody(), sprint("% Gold 50 0", a));
+        ASSERT_TRUE(first.client.send(client_packet::rpc(SUBSCRIBE_TO_EXCHANGE_RPC, exchange_head())));
+        ASSERT_EQ(order(first.client, BID_ORDER_RPC, BERRY, 1, 1), wire::EXCHANGE_OK);
+        ASSERT_TRUE(custody_shows(first.client, GOLD, true, 1));
+        EXPECT_EQ(custody(first.client)->amount(GOLD, false), 49);
+        EXPECT_EQ(custody(first.client)->amount(BERRY, false), 0);
+
+        const std::size_t a_from = first.client.packets().size();
+        const std::size_t b_from = second.client.packets().size();
+        ASSERT_TRUE(propose(first.client, a, b, contract));
+        std::vector<std::string> of_a;
+        ASSERT_TRUE(first.client.wait_until([&] { return !(of_a = contract_lines(first.client, a_from)).empty(); }));
+        ASSERT_TRUE(second.client.wait_until([&] { return !contract_lines(second.client, b_from).empty(); }));
+        Server_Run_Result killed = run.stop(SIGKILL);
+        EXPECT_FALSE(killed.timed_out);
+        ASSERT_EQ(of_a.size(), 1u);
+        EXPECT_EQ(contract_lines(second.client, b_from), of_a);
+        proposal = "S" + of_a.front().substr(1);
+        EXPECT_EQ(proposal, sprint("S % % % % % %", word(of_a.front(), 1), a, b, a, wire::CONTRACT_PENDING, contract));
+    }
+
+    // Run 3: the killed run's proposal is back beside the active contract.
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
+    {
+        Market_Client second;
+        ASSERT_NO_FATAL_FAILURE(log_in(second, "bob"));
+        ASSERT_TRUE(second.client.wait_until([&] { return !contract_lines(second.client).empty(); }));
+        EXPECT_THAT(contract_lines(second.client), testing::UnorderedElementsAre(active, proposal));
+    }
+    run.stop_run();
 }
 
 }  // namespace
