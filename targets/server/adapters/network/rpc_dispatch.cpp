@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "targets/server/adapters/network/rpc_contract_handlers.h"
+#include "targets/server/adapters/network/rpc_debug_clear_world.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
 #include "targets/server/adapters/network/rpc_timetable_handlers.h"
@@ -53,6 +54,7 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_propose_player_contract>(RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT),
     rpc_row<rpc_reject_player_contract>(RPC_CLIENT_ID::REJECT_PLAYER_CONTRACT),
     rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
+    rpc_row<rpc_debug_clear_world>(RPC_CLIENT_ID::DEBUG_CLEAR_WORLD),
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
     rpc_row<rpc_get_player_timetable>(RPC_CLIENT_ID::GET_PLAYER_TIMETABLE),
     rpc_row<rpc_reap_wheats>(RPC_CLIENT_ID::REAP_WHEATS),
