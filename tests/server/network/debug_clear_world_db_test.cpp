@@ -155,11 +155,17 @@ TEST_F(Clear_World, DisconnectsEveryLoggedInClientAndLeavesTheTablesOfAFirstStar
     const std::string users_after = users_plus(2);
     Test_Client& ada = log_in("ada");
     Test_Client& bob = log_in("bob");
-    Test_Client& watcher = connect();  // never logs in
     frames_until("SELECT count(*) FROM users", users_after);
     // The home chunks and their starters are generated and stored meanwhile.
     frames_until("SELECT count(*) > 0 FROM entities", "t");
     ASSERT_NE(first_start, table_contents(database()));
+    // Chunks to generate, so that the workers are busy when the clear stops them, beside the groups that
+    // step the starters.
+    for (std::int64_t x = 4; x < 12; ++x) ASSERT_TRUE(ada.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, Wire_Writer().s64(x).s64(7).bytes())));
+    ASSERT_TRUE(ada.wait_for_sends_acknowledged(frame()));
+    ASSERT_TRUE(ada.wait_until([] { return world_tilemap.chunk_table.size() > 2; }, frame()));
+    // Connected last: a connection that never logs in is closed after its grace time.
+    Test_Client& watcher = connect();
 
     // The request and a later one of the same peer, handled in one command stage.
     queue(ada, {client_packet::rpc(DEBUG_CLEAR_WORLD_ID), client_packet::rpc(GET_PLAYER_TIMETABLE_ID)});
