@@ -13,6 +13,7 @@
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/network/rpc_client_ids.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/runtime_state.h"
@@ -183,6 +184,13 @@ void forget_request_effects() {
     reset_chunk_creation_budget();
 }
 
+// The world reset tears down the connections and the state this entry keeps between inputs and needs a
+// database; it is driven by the database and end-to-end tests, and here meets the refusal instead.
+bool is_world_reset_request(const std::uint8_t* data, std::size_t size) {
+    return size >= 3 && data[0] == static_cast<std::uint8_t>(PACKET_TYPE::RPC) &&
+           (data[1] | (data[2] << 8)) == static_cast<int>(RPC_CLIENT_ID::DEBUG_CLEAR_WORLD);
+}
+
 }  // namespace
 
 bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
@@ -191,6 +199,8 @@ bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
     Logger_Proc logger = ctx.logger;
     ctx.logger = drop_line;
     Fuzz_Connection& connection = fuzz_connection();
+    // Every other debug request's reader is reached.
+    server_runtime_state.debug_requests = !is_world_reset_request(data, size);
     bool ok = one_packet(connection.connected, data, size) && one_packet(connection.logged_in, data, size);
     enet_host_flush(client_host);
     service_both(connection);

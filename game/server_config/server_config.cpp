@@ -65,6 +65,12 @@ Cluster_Seed_List_Result parse_cluster_seed_list(std::string_view text, std::str
     return {true, {}};
 }
 
+Debug_Requests_Switch_Result parse_debug_requests_switch(std::string_view text) {
+    if (text == "1" || text == "true" || text == "on") return {true, true, {}};
+    if (text == "0" || text == "false" || text == "off") return {true, false, {}};
+    return {false, false, "FOBBLES_DEBUG_REQUESTS must be 1, true, on, 0, false or off."};
+}
+
 bool is_valid_node_id(std::string_view node_id) {
     if (node_id.empty() || node_id.size() > 64) return false;
     for (char c : node_id) {
@@ -94,6 +100,11 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
         Cluster_Seed_List_Result seeds = parse_cluster_seed_list(environment.node_seeds, "FOBBLES_NODE_SEEDS", config.node_seeds);
         if (!seeds.ok) return failed(std::move(result), std::move(seeds.error));
     }
+    if (!environment.debug_requests.empty()) {
+        Debug_Requests_Switch_Result debug = parse_debug_requests_switch(environment.debug_requests);
+        if (!debug.ok) return failed(std::move(result), std::move(debug.error));
+        config.debug_requests = debug.on;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -101,6 +112,10 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
             result.ok = true;
             result.show_help = true;
             return result;
+        }
+        if (option == "--debug-requests") {
+            config.debug_requests = true;
+            continue;
         }
         if (option != "--port" && option != "--database-url" && option != "--node-id" && option != "--node-advertise" &&
             option != "--node-seed") {
@@ -153,6 +168,7 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.node_id = read("FOBBLES_NODE_ID");
     environment.node_advertise = read("FOBBLES_NODE_ADVERTISE");
     environment.node_seeds = read("FOBBLES_NODE_SEEDS");
+    environment.debug_requests = read("FOBBLES_DEBUG_REQUESTS");
     return environment;
 }
 
@@ -166,7 +182,8 @@ Server_Config_Result load_server_config(int argc, const char* const* argv) {
 
 void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
-        "[--node-seed <host:port> ...]");
-    log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS");
+        "[--node-seed <host:port> ...] [--debug-requests]");
+    log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
+        "FOBBLES_DEBUG_REQUESTS");
     log("Command-line values override environment values.");
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The server's configuration: five environment variables and the command-line options, nothing else.
+// The server's configuration: six environment variables and the command-line options, nothing else.
 // Command-line values override environment values, except that every "--node-seed" adds to the seeds
 // of FOBBLES_NODE_SEEDS. Parsing stops at the first error and reports it as text; only
 // `print_server_usage` writes anything.
@@ -21,6 +21,8 @@ struct Server_Config {
     std::string node_id;             // this server's id among the server nodes
     Cluster_Endpoint node_advertise;  // how other nodes reach this one; present when its host is non-empty
     std::vector<Cluster_Endpoint> node_seeds;  // FOBBLES_NODE_SEEDS first, then each "--node-seed"
+    // The requests that reset the world, set its clock and read anyone's state answer only when this is on.
+    bool debug_requests = false;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -32,20 +34,21 @@ struct Server_Config_Result {
     std::string error;       // the first error's message; empty when `ok`
 };
 
-// The texts of the five variables; an unset variable is the empty text, and the empty text counts as unset.
+// The texts of the six variables; an unset variable is the empty text, and the empty text counts as unset.
 struct Server_Config_Environment {
     std::string server_port;     // FOBBLES_SERVER_PORT
     std::string database_url;    // FOBBLES_DATABASE_URL
     std::string node_id;         // FOBBLES_NODE_ID
     std::string node_advertise;  // FOBBLES_NODE_ADVERTISE
     std::string node_seeds;      // FOBBLES_NODE_SEEDS
+    std::string debug_requests;  // FOBBLES_DEBUG_REQUESTS
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given
 // (`argv[0]`, the program, first).
 Server_Config_Result load_server_config(int argc, const char* const* argv);
 
-// Reads the five variables, in the order above, through `lookup` (null for an unset variable).
+// Reads the six variables, in the order above, through `lookup` (null for an unset variable).
 Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name));
 
 // The whole rule set. `arguments` begins with the program's own path, which is not looked at.
@@ -78,6 +81,16 @@ Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::strin
 // A comma-separated list of endpoints, appended to `seeds` in order; empty pieces are skipped and
 // nothing is trimmed.
 Cluster_Seed_List_Result parse_cluster_seed_list(std::string_view text, std::string_view name, std::vector<Cluster_Endpoint>& seeds);
+
+struct Debug_Requests_Switch_Result {
+    bool ok = false;
+    bool on = false;
+    std::string error;
+};
+
+// "1", "true" or "on" turn it on, "0", "false" or "off" off; each compared whole and case-sensitively,
+// since a switch that opens the world to every player must not be turned on by a near miss.
+Debug_Requests_Switch_Result parse_debug_requests_switch(std::string_view text);
 
 // 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'.
 bool is_valid_node_id(std::string_view node_id);

@@ -61,6 +61,8 @@ struct Server_Runtime_State {
     s64 live_craft_order_count = 0;
 
     s64 world_seed = 1337;
+    // The configuration's switch of the debug requests, copied by the start-up; a world reset keeps it.
+    bool debug_requests = false;
     std::vector<Queued_Server_Packet> incoming_packets;
     Chunk_Subscription_List chunk_subscriptions;
     std::vector<PendingStarterState> pending_starter_states;

@@ -45,7 +45,7 @@ Server_Config_Environment url_env(std::string url = "postgres://db") {
 }
 
 Server_Config_Environment env(std::string port, std::string url, std::string node_id, std::string advertise, std::string seeds) {
-    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds)};
+    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds), {}};
 }
 
 void check(const Case& c) {
@@ -61,6 +61,7 @@ void check(const Case& c) {
         EXPECT_EQ(c.config->node_id, result.config.node_id) << c.name;
         EXPECT_EQ(c.config->node_advertise, result.config.node_advertise) << c.name;
         EXPECT_EQ(c.config->node_seeds, result.config.node_seeds) << c.name;
+        EXPECT_EQ(c.config->debug_requests, result.config.debug_requests) << c.name;
     }
 }
 
@@ -137,6 +138,54 @@ TEST(ServerConfig, ErrorsAndTheirOrder) {
         {"an invalid environment node id", env("", "u", "node 1", "h:1", ""), {}, NODE_ID_ERROR},
     };
     for (const Case& c : cases) check(c);
+}
+
+Server_Config_Environment debug_env(std::string text) {
+    Server_Config_Environment environment = url_env();
+    environment.debug_requests = std::move(text);
+    return environment;
+}
+
+Server_Config debug_config(bool on) {
+    Server_Config config = config_with("postgres://db");
+    config.debug_requests = on;
+    return config;
+}
+
+TEST(ServerConfig, DebugRequestsSwitch) {
+    const std::string SWITCH_ERROR = "FOBBLES_DEBUG_REQUESTS must be 1, true, on, 0, false or off.";
+    const Case cases[] = {
+        {"unset is off", url_env(), {}, "", debug_config(false)},
+        {"empty is unset", debug_env(""), {}, "", debug_config(false)},
+        {"1", debug_env("1"), {}, "", debug_config(true)},
+        {"true", debug_env("true"), {}, "", debug_config(true)},
+        {"on", debug_env("on"), {}, "", debug_config(true)},
+        {"0", debug_env("0"), {}, "", debug_config(false)},
+        {"false", debug_env("false"), {}, "", debug_config(false)},
+        {"off", debug_env("off"), {}, "", debug_config(false)},
+        {"yes is no switch word", debug_env("yes"), {}, SWITCH_ERROR},
+        {"the words are case-sensitive", debug_env("TRUE"), {}, SWITCH_ERROR},
+        {"nothing is trimmed", debug_env(" 1"), {}, SWITCH_ERROR},
+        {"a trailing space is kept too", debug_env("on "), {}, SWITCH_ERROR},
+        {"the option takes no value and turns it on", url_env(), {"--debug-requests"}, "", debug_config(true)},
+        {"the option wins over an off environment", debug_env("0"), {"--debug-requests"}, "", debug_config(true)},
+        {"the option before others", url_env(), {"--debug-requests", "--port", "4000"}, "",
+         [] {
+             Server_Config config = debug_config(true);
+             config.port = 4000;
+             return config;
+         }()},
+        {"a bad switch beats help", debug_env("yes"), {"--help"}, SWITCH_ERROR},
+        {"the option does not swallow the next one", url_env(), {"--debug-requests", "--bogus"},
+         "Unknown server option: --bogus."},
+        {"the option is case-sensitive", url_env(), {"--Debug-Requests"}, "Unknown server option: --Debug-Requests."},
+    };
+    for (const Case& c : cases) check(c);
+
+    // The switch is read after the seeds, so a bad seed list is the error reported when both are bad.
+    Server_Config_Environment both = env("", "u", "", "", "bad");
+    both.debug_requests = "yes";
+    EXPECT_EQ("FOBBLES_NODE_SEEDS" + ENDPOINT_ERROR, parse_server_config(std::vector<std::string>{"server"}, both).error);
 }
 
 TEST(ServerConfig, PortRule) {
@@ -219,7 +268,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_DATABASE_URL", "2"},
                  {"FOBBLES_NODE_ID", "3"},
                  {"FOBBLES_NODE_ADVERTISE", "4"},
-                 {"FOBBLES_NODE_SEEDS", "5"}};
+                 {"FOBBLES_NODE_SEEDS", "5"},
+                 {"FOBBLES_DEBUG_REQUESTS", "6"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -230,18 +280,20 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("3", environment.node_id);
     EXPECT_EQ("4", environment.node_advertise);
     EXPECT_EQ("5", environment.node_seeds);
+    EXPECT_EQ("6", environment.debug_requests);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
     EXPECT_EQ("", environment.server_port);
     EXPECT_EQ("", environment.node_seeds);
+    EXPECT_EQ("", environment.debug_requests);
 }
 
 // The loader takes the command line that `main` hands it and the process's real environment; the
 // command line wins, and "--help" is seen wherever the arguments come from.
 TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
-                           "FOBBLES_NODE_SEEDS"};
+                           "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -281,9 +333,9 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
-        "[--node-advertise <host:port>] [--node-seed <host:port> ...]\n"
+        "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
-        "FOBBLES_NODE_SEEDS\n"
+        "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

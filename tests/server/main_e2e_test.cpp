@@ -12,9 +12,9 @@ namespace {
 
 const std::string USAGE =
     "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
-    "[--node-advertise <host:port>] [--node-seed <host:port> ...]\n"
+    "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests]\n"
     "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
-    "FOBBLES_NODE_SEEDS\n"
+    "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS\n"
     "[Info] Command-line values override environment values.\n";
 
 class ServerStart : public testing::Test {
@@ -50,6 +50,8 @@ TEST_F(ServerStart, InvalidConfigurationExitsTwo) {
          "--port must be an integer from 1 through 65535."},
         {{.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_NODE_ID", "node-1"}}},
          "Node advertise endpoint is required when node discovery is configured."},
+        {{.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_DEBUG_REQUESTS", "yes"}}},
+         "FOBBLES_DEBUG_REQUESTS must be 1, true, on, 0, false or off."},
     };
     for (const Case& c : cases) {
         Server_Run_Result run = run_server(root, c.options);
@@ -70,25 +72,40 @@ TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
     struct Case {
         Server_Run_Options options;
         std::string port;
+        bool debug_requests = false;
     };
     const Case cases[] = {
         {{.environment = {{"FOBBLES_DATABASE_URL", url}, {"FOBBLES_SERVER_PORT", ""}}}, "3791"},
         {{.arguments = {"--port", "4100"}, .environment = {{"FOBBLES_DATABASE_URL", url}, {"FOBBLES_SERVER_PORT", "4000"}}},
          "4100"},
         {{.arguments = {"--database-url", url, "--node-id", "node-1", "--node-advertise", "localhost:3792"}}, "3791"},
+        {{.arguments = {"--debug-requests"}, .environment = {{"FOBBLES_DATABASE_URL", url}, {"FOBBLES_DEBUG_REQUESTS", "0"}}},
+         "3791", true},
     };
+    const std::string debug_warning =
+        "[Warning] [Network] Debug requests are on: any logged-in player may reset the world and its database.\n";
     for (const Case& c : cases) {
         // The server runs until it is told to stop; the console signals are held from its first
         // instruction, so stopping it right after the listening line is safe.
         std::string listening = "[Info] [Network] Listening for clients on UDP port " + c.port + ".\n";
         Server_Process server(root, c.options);
         EXPECT_TRUE(server.wait_for_output(listening, std::chrono::seconds(30)));
+        // The start-up writes it before the client host starts; waited for, so the stop cannot overtake it.
+        if (c.debug_requests) {
+            EXPECT_TRUE(server.wait_for_output(debug_warning, std::chrono::seconds(30)));
+        }
         server.send_signal(SIGINT);
         Server_Run_Result run = server.wait(std::chrono::seconds(60));
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(0, run.exit_code);
         EXPECT_TRUE(run.out.starts_with("[Info] Hello, server\n" + listening)) << run.out;
         EXPECT_EQ("", run.err);
+        // Only when on, and once.
+        const std::size_t warning_at = run.out.find(debug_warning);
+        EXPECT_EQ(c.debug_requests, warning_at != std::string::npos) << run.out;
+        if (warning_at != std::string::npos) {
+            EXPECT_EQ(std::string::npos, run.out.find(debug_warning, warning_at + 1)) << run.out;
+        }
     }
     // The log file goes under the game root, never into the working directory.
     EXPECT_TRUE(std::filesystem::is_empty(root.elsewhere()));

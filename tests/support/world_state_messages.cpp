@@ -273,6 +273,102 @@ std::optional<Wire_Transaction> read_transaction_message(const Received_Packet& 
     return fill;
 }
 
+std::optional<Wire_Orders_Snapshot> read_orders_snapshot(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event) return std::nullopt;
+    Wire_Orders_Snapshot snapshot;
+    if (event->id == world_state_wire::ASK_ORDERS_SNAPSHOT_EVENT) snapshot.side = world_state_wire::ASK_ORDER;
+    else if (event->id == world_state_wire::BID_ORDERS_SNAPSHOT_EVENT) snapshot.side = world_state_wire::BID_ORDER;
+    else return std::nullopt;
+    Wire_Reader in(event->arguments);
+    snapshot.exchange_x = in.s64();
+    snapshot.exchange_y = in.s64();
+    snapshot.exchange = in.u64();
+    const std::int64_t count = in.s64();
+    // An order is 51 bytes: object and side codes, owner, item, price, volume, time and id.
+    if (in.failed() || count < 0 || static_cast<std::uint64_t>(count) * 51 != in.remaining()) return std::nullopt;
+    for (std::int64_t i = 0; i < count; ++i) {
+        Wire_Order order;
+        order.side = snapshot.side;
+        order.exchange_x = snapshot.exchange_x;
+        order.exchange_y = snapshot.exchange_y;
+        order.exchange = snapshot.exchange;
+        const std::uint8_t object = in.u8();
+        const std::uint8_t side = in.u8();
+        order.owner = in.u64();
+        order.item = in.u8();
+        order.price = in.s64();
+        order.volume = in.s64();
+        in.take(16);  // time
+        order.id = in.u64();
+        if (object != world_state_wire::OBJECT_ORDER || side != snapshot.side) return std::nullopt;
+        snapshot.orders.push_back(order);
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return snapshot;
+}
+
+std::optional<Wire_Transactions_Snapshot> read_transactions_snapshot(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event || event->id != world_state_wire::TRANSACTIONS_SNAPSHOT_EVENT) return std::nullopt;
+    Wire_Reader in(event->arguments);
+    Wire_Transactions_Snapshot snapshot;
+    snapshot.exchange_x = in.s64();
+    snapshot.exchange_y = in.s64();
+    snapshot.exchange = in.u64();
+    const std::int64_t count = in.s64();
+    // A trade is 66 bytes: object code, id, buyer, seller, item, price, volume, time and game time.
+    if (in.failed() || count < 0 || static_cast<std::uint64_t>(count) * 66 != in.remaining()) return std::nullopt;
+    for (std::int64_t i = 0; i < count; ++i) {
+        Wire_Transaction fill;
+        fill.exchange = snapshot.exchange;
+        const std::uint8_t object = in.u8();
+        fill.id = in.u64();
+        fill.buyer = in.u64();
+        fill.seller = in.u64();
+        fill.item = in.u8();
+        fill.price = in.s64();
+        fill.volume = in.s64();
+        in.take(16);  // time
+        fill.game_created = in.f64();
+        if (object != world_state_wire::OBJECT_TRANSACTION) return std::nullopt;
+        snapshot.fills.push_back(fill);
+    }
+    if (in.failed() || !in.at_end()) return std::nullopt;
+    return snapshot;
+}
+
+std::optional<Wire_Economy_Snapshot> read_economy_snapshot(const Received_Packet& packet) {
+    std::optional<Rpc_Event> event = read_rpc_event(packet);
+    if (!event || event->id != world_state_wire::ECONOMY_SNAPSHOT_EVENT) return std::nullopt;
+    Wire_Reader in(event->arguments);
+    Wire_Economy_Snapshot snapshot;
+    snapshot.game_day = in.s64();
+    in.u8();                // status
+    in.f64();               // generated at
+    in.take(8 * 8 + 3);     // the day's output: eight figures, two flags, its status
+    in.take(8 + 8 + 1 + 8); // world wealth, gold supply, its flag, the asker's previous closing wealth
+    const std::int64_t prices = in.s64();
+    if (in.failed() || prices < 0 || static_cast<std::uint64_t>(prices) * 36 > in.remaining()) return std::nullopt;
+    for (std::int64_t i = 0; i < prices; ++i) {
+        snapshot.price_items.push_back(in.u8());
+        in.take(35);  // price, source, volume, depth, confidence, day, status
+    }
+    snapshot.wealth_owner = in.u64();
+    in.s64();  // day
+    snapshot.wealth_gold = in.s64();
+    in.s64();  // everything else
+    snapshot.wealth_total = in.s64();
+    in.take(2);  // valid, status
+    const std::int64_t lines = in.s64();
+    if (in.failed() || lines < 0 || static_cast<std::uint64_t>(lines) * 26 > in.remaining()) return std::nullopt;
+    in.take(static_cast<std::size_t>(lines) * 26);
+    const std::int64_t days = in.s64();
+    // A closed day is 50 bytes: six figures and two flags.
+    if (in.failed() || days < 0 || static_cast<std::uint64_t>(days) * 50 != in.remaining()) return std::nullopt;
+    return snapshot;
+}
+
 std::optional<Wire_Exchange_Result> read_exchange_action_result(const Received_Packet& packet) {
     std::optional<Rpc_Event> event = read_rpc_event(packet);
     if (!event || event->id != world_state_wire::EXCHANGE_ACTION_RESULT_EVENT) return std::nullopt;

@@ -55,6 +55,10 @@ constexpr std::uint16_t PLAYER_CONTRACT_SNAPSHOT_EVENT = 8;
 constexpr std::uint16_t PLAYER_CONTRACT_UPSERT_EVENT = 9;
 constexpr std::uint16_t EXCHANGE_ACTION_RESULT_EVENT = 6;
 constexpr std::uint16_t EXCHANGE_ITEMS_SNAPSHOT_EVENT = 7;
+constexpr std::uint16_t ASK_ORDERS_SNAPSHOT_EVENT = 1;
+constexpr std::uint16_t BID_ORDERS_SNAPSHOT_EVENT = 2;
+constexpr std::uint16_t ECONOMY_SNAPSHOT_EVENT = 5;
+constexpr std::uint16_t TRANSACTIONS_SNAPSHOT_EVENT = 14;
 
 constexpr std::uint8_t OBJECT_ORDER = 6;
 constexpr std::uint8_t OBJECT_TRANSACTION = 10;
@@ -192,6 +196,30 @@ struct Wire_Custody {
     std::int64_t amount(std::uint8_t item, bool reserved) const;
 };
 
+// ASK_ORDERS_SNAPSHOT or BID_ORDERS_SNAPSHOT: the exchange's tile and id and its orders.
+struct Wire_Orders_Snapshot {
+    std::uint8_t side = 0;  // world_state_wire::ASK_ORDER or BID_ORDER
+    std::int64_t exchange_x = 0, exchange_y = 0;
+    std::uint64_t exchange = 0;
+    std::vector<Wire_Order> orders;  // owner, item, price, volume and id of each
+};
+
+// TRANSACTIONS_SNAPSHOT: the exchange's tile and id and its recent trades.
+struct Wire_Transactions_Snapshot {
+    std::int64_t exchange_x = 0, exchange_y = 0;
+    std::uint64_t exchange = 0;
+    std::vector<Wire_Transaction> fills;  // every member but the exchange, which the snapshot names once
+};
+
+// The head of ECONOMY_SNAPSHOT and the asker's wealth: what a client shows first.
+struct Wire_Economy_Snapshot {
+    std::int64_t game_day = 0;
+    std::vector<std::uint8_t> price_items;  // the kind code of each day price, in order
+    std::uint64_t wealth_owner = 0;
+    std::int64_t wealth_gold = 0;
+    std::int64_t wealth_total = 0;
+};
+
 // An UPSERT, UPDATE or DESTROY ORDER message; nothing for any other packet or a malformed one.
 std::optional<Wire_Order> read_order_message(const Received_Packet& packet);
 // An UPSERT TRANSACTION message; nothing for any other packet or a malformed one.
@@ -201,6 +229,12 @@ std::optional<Wire_Exchange_Result> read_exchange_action_result(const Received_P
 // The EXCHANGE_ITEMS_SNAPSHOT event, its i-th slot joined to its i-th stack; nothing for any other packet or
 // a malformed one (the two arrays of different lengths included).
 std::optional<Wire_Custody> read_exchange_items_snapshot(const Received_Packet& packet);
+
+// The order snapshots, the transaction snapshot and the economy snapshot events, read whole; nothing for any
+// other packet or a malformed one (cut short, bytes over).
+std::optional<Wire_Orders_Snapshot> read_orders_snapshot(const Received_Packet& packet);
+std::optional<Wire_Transactions_Snapshot> read_transactions_snapshot(const Received_Packet& packet);
+std::optional<Wire_Economy_Snapshot> read_economy_snapshot(const Received_Packet& packet);
 
 // An UPSERT or UPDATE TASK message of any of the sixteen kinds, read whole; nothing for any other packet or
 // a malformed one (cut short, codes that disagree, bytes over, an unknown kind).

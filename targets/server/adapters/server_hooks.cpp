@@ -270,6 +270,12 @@ void init(const Server_Config& config) {
 
     // A stop requested during the start-up ends it before its next step; what was started is taken down by
     // the shutdown that follows, as after a failed step.
+    server_runtime_state.debug_requests = config.debug_requests;
+    // Before any client can connect, so the operator sees it ahead of the first request it lets in.
+    if (config.debug_requests) {
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Debug requests are on: any logged-in player may reset the world and its database.");
+    }
+
     if (stop_requested()) return;
     if (!start_client_host(config.port)) {
         server_fail_startup();

@@ -88,12 +88,14 @@ protected:
         Bound_Udp_Port free_port;
         config.port = free_port.port();
         config.database_url = database().url();
+        config.debug_requests = true;
     }
     void TearDown() override {
         clients.clear();
         shutdown_server();
         world_clear_steps = server_world_clear_steps();
         server_world_reset_failed = false;
+        server_runtime_state.debug_requests = false;
         server_runtime_state.incoming_packets.clear();
         server_runtime_state.clock = WorldClock{};
         server_runtime_state.elapsed_seconds = 0;
@@ -267,6 +269,37 @@ TEST_F(Clear_World, AMainConnectionThatIsDownResetsNothing) {
     EXPECT_TRUE(server_running.load());
     EXPECT_FALSE(clients.front()->disconnected());
     EXPECT_EQ(users_after, database().query_value("SELECT count(*) FROM users"));
+}
+
+TEST_F(Clear_World, SwitchedOffItChangesNothingAndIsLoggedOncePerConnection) {
+    config.debug_requests = false;
+    start();
+    const std::string users_after = users_plus(1);
+    Test_Client& ada = log_in("ada");
+    frames_until("SELECT count(*) FROM users", users_after);
+    frames_until("SELECT count(*) > 0 FROM entities", "t");
+    // The world goes on moving meanwhile; what a clear would have dropped is counted.
+    const std::string rows_sql =
+        "SELECT (SELECT string_agg(username, ',' ORDER BY id) FROM users) || ' ' || (SELECT count(*) FROM entities) || ' ' || "
+        "(SELECT count(*) FROM items)";
+    const std::string rows = database().query_value(rows_sql);
+    const std::size_t chunks = world_tilemap.chunk_table.size();
+    const u64 next_entity = server_runtime_state.next_entity_id.peek();
+
+    queue(ada, {client_packet::rpc(DEBUG_CLEAR_WORLD_ID), client_packet::rpc(DEBUG_CLEAR_WORLD_ID),
+                client_packet::rpc(GET_PLAYER_TIMETABLE_ID)});
+    Log_Capture capture;
+    process_server_commands();
+    EXPECT_EQ(1u, capture.matching("Refused debug request DEBUG_CLEAR_WORLD from player").size()) << capture.text();
+    EXPECT_FALSE(capture.contains("debug_clear_world")) << capture.text();
+    EXPECT_EQ(1u, logged_in_player_count);
+    EXPECT_EQ(chunks, world_tilemap.chunk_table.size());
+    EXPECT_EQ(next_entity, server_runtime_state.next_entity_id.peek());
+    // The request after them is answered on the same connection.
+    const std::size_t events = ada.count_of_type(client_wire::RPC_EVENT);
+    ASSERT_TRUE(ada.wait_for_type(client_wire::RPC_EVENT, events + 1, frame()));
+    EXPECT_FALSE(ada.disconnected());
+    EXPECT_EQ(rows, database().query_value(rows_sql));
 }
 
 // Each database step after the memory reset, made to fail: the server stops with exit code 1 and writes

@@ -14,6 +14,7 @@
 #include "tests/support/debug_game_state_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
+#include "targets/server/runtime_state.h"
 #include "tests/support/test_world.h"
 
 #include <gmock/gmock.h>
@@ -191,6 +192,7 @@ class Game_State_Query_Requests : public Game_State_Query {
 protected:
     void SetUp() override {
         Game_State_Query::SetUp();
+        server_runtime_state.debug_requests = true;
         client = std::make_unique<Test_Client>();
         peer = server->connect(*client);
         ASSERT_NE(nullptr, peer);
@@ -198,6 +200,7 @@ protected:
     void TearDown() override {
         client.reset();
         server.reset();
+        server_runtime_state.debug_requests = false;
         Game_State_Query::TearDown();
     }
     std::vector<Bytes> answers(const std::vector<Bytes>& packets) {
@@ -272,6 +275,34 @@ TEST_F(Game_State_Query_Requests, AQueryCutShortIsDroppedWithItsLineAndNoReply) 
     const std::vector<Bytes> replies = answers({full});
     ASSERT_EQ(1u, replies.size());
     EXPECT_TRUE(read_debug_game_state(replies[0]).has_value());
+}
+
+TEST_F(Game_State_Query_Requests, SwitchedOffTheQueryIsDroppedUnreadWithOneLinePerConnection) {
+    server_runtime_state.debug_requests = false;
+    wheat({2, 3}, 11, WHEAT_STATE::GROWN);
+    const Bytes query = client_packet::debug_query_game_state(0, 0, 5, 5, 7);
+    const Bytes cut(query.begin(), query.begin() + 20);
+    struct Step {
+        const char* name;
+        Bytes request;
+        bool line;
+    };
+    const Step steps[] = {{"the first of the connection is logged", query, true},
+                          {"a second one is not", query, false},
+                          {"unread: a short one writes no drop line either", cut, false}};
+    for (const Step& step : steps) {
+        Log_Capture capture;
+        EXPECT_THAT(answers({step.request}), IsEmpty()) << step.name;
+        if (step.line) {
+            ASSERT_EQ(1u, capture.lines().size()) << step.name << capture.text();
+            EXPECT_TRUE(capture.lines()[0].starts_with(
+                "[Warning] [Network] Refused debug request DEBUG_QUERY_GAME_STATE from 127.0.0.1:"))
+                << capture.text();
+            EXPECT_TRUE(capture.lines()[0].ends_with(": debug requests are off.\n")) << capture.text();
+        } else {
+            EXPECT_THAT(capture.lines(), IsEmpty()) << step.name;
+        }
+    }
 }
 
 }  // namespace

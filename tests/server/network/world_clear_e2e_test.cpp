@@ -120,3 +120,39 @@ TEST(World_Clear_E2e, TheQueryShowsEachStartAndAClearWorldStartsTheWorldAfresh) 
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::uint16_t GET_PLAYER_TIMETABLE_ID = 17;
+
+TEST(World_Clear_E2e, WithoutTheSwitchAClearWorldChangesNothingAndIsRefusedInOneLine) {
+    Server_Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start_run());
+    Test_Client ada;
+    ASSERT_TRUE(ada.connect(run.port.port()));
+    const Player_Login login = log_in_at_home(ada, "ada");
+    ASSERT_EQ(client_wire::LOGIN_OK, login.reply.result);
+    const std::string users = run.database.query_value("SELECT string_agg(username, ',' ORDER BY id) FROM users");
+
+    // Two clears and a query, then a request that is answered: when its answer comes, the three were handled.
+    ASSERT_TRUE(ada.send(client_packet::rpc(DEBUG_CLEAR_WORLD_ID)));
+    ASSERT_TRUE(ada.send(client_packet::rpc(DEBUG_CLEAR_WORLD_ID)));
+    ASSERT_TRUE(ada.send(client_packet::debug_query_game_state(0, 0, 10, 10, login.reply.player_id)));
+    const std::size_t events = ada.count_of_type(client_wire::RPC_EVENT);
+    ASSERT_TRUE(ada.send(client_packet::rpc(GET_PLAYER_TIMETABLE_ID)));
+    ASSERT_TRUE(ada.wait_for_type(client_wire::RPC_EVENT, events + 1));
+    EXPECT_FALSE(ada.disconnected());
+    EXPECT_EQ(0u, ada.count_of_type(client_wire::DEBUG_GAME_STATE_SNAPSHOT));
+    EXPECT_EQ(users, run.database.query_value("SELECT string_agg(username, ',' ORDER BY id) FROM users"));
+
+    const std::vector<std::string> lines = run.stop_run();
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(1, count("Refused debug request DEBUG_CLEAR_WORLD from player " + std::to_string(login.reply.player_id) +
+                       ": debug requests are off."));
+    EXPECT_EQ(0, count("debug_clear_world"));
+    EXPECT_EQ(0, count("Debug requests are on"));
+}
+
+}  // namespace

@@ -22,6 +22,7 @@ struct Refusal_Count {
 struct Client_Entry {
     f64 connected_at = 0;
     bool closing = false;
+    bool debug_refusal_logged = false;
     std::array<Refusal_Count, static_cast<std::size_t>(CLIENT_REFUSAL::COUNT)> refusals;
 };
 
@@ -108,6 +109,14 @@ bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now) {
     count.unlogged += 1;
     count.last_logged = false;
     return false;
+}
+
+bool note_debug_request_refused(ENetPeer* peer, f64 now) {
+    if (!on_client_host(peer)) return true;
+    Client_Entry& entry = entry_of(peer, now);
+    if (entry.debug_refusal_logged) return false;
+    entry.debug_refusal_logged = true;
+    return true;
 }
 
 bool client_refusal_line_written(ENetPeer* peer, CLIENT_REFUSAL kind) {

@@ -43,6 +43,11 @@ void client_disconnected(ENetPeer* peer);
 bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now);
 // Whether the last refusal of the kind counted for the connection was one whose line was written.
 bool client_refusal_line_written(ENetPeer* peer, CLIENT_REFUSAL kind);
+// Notes a debug request refused on the connection because debug requests are off. True for the first one
+// of the connection, whose caller writes its line; later ones are only dropped: the line says what the
+// operator needs to know once, and a client repeating it must not fill the log. A new connection on the
+// same peer slot starts afresh.
+bool note_debug_request_refused(ENetPeer* peer, f64 now);
 // Marked for closing: its packets are no longer handled.
 bool client_closing(ENetPeer* peer);
 

@@ -7,9 +7,11 @@
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/debug_game_state_query.h"
+#include "targets/server/adapters/network/debug_requests.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/runtime_state.h"
 
@@ -59,7 +61,9 @@ void process_server_commands() {
             dispatch_rpc_client(reader, queued.peer);
             break;
         case PACKET_TYPE::DEBUG_QUERY_GAME_STATE:
-            handle_debug_query_game_state(queued.peer, reader);
+            // It reads any player's stacks and Fobbles: a debug request, dropped unread while they are off.
+            if (debug_requests_allowed(queued.peer, enum_value_name(PACKET_TYPE::DEBUG_QUERY_GAME_STATE)))
+                handle_debug_query_game_state(queued.peer, reader);
             break;
         default:
             break;
@@ -70,6 +74,8 @@ void process_server_commands() {
     }
     // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
     std::vector<Queued_Server_Packet>().swap(queue);
+    // The commands queued by the stage run next and may change what the kept replies show.
+    forget_query_replies();
     for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);
 }
 

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "targets/server/adapters/network/rpc_contract_handlers.h"
 #include "targets/server/adapters/network/rpc_debug_clear_world.h"
+#include "targets/server/adapters/network/rpc_debug_handlers.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
 #include "targets/server/adapters/network/rpc_timetable_handlers.h"
@@ -40,8 +41,6 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
 namespace {
 
-// The exchange queries and custody and the debug requests get their rows with
-// their handlers; until then their ids do nothing, like ids without a procedure.
 constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_accept_player_contract>(RPC_CLIENT_ID::ACCEPT_PLAYER_CONTRACT),
     rpc_row<rpc_ask_order>(RPC_CLIENT_ID::ASK_ORDER),
@@ -54,8 +53,14 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_propose_player_contract>(RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT),
     rpc_row<rpc_reject_player_contract>(RPC_CLIENT_ID::REJECT_PLAYER_CONTRACT),
     rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
-    rpc_row<rpc_debug_clear_world>(RPC_CLIENT_ID::DEBUG_CLEAR_WORLD),
+    rpc_debug_row<rpc_debug_clear_world, RPC_CLIENT_ID::DEBUG_CLEAR_WORLD>(),
+    rpc_debug_row<rpc_debug_set_world_clock, RPC_CLIENT_ID::DEBUG_SET_WORLD_CLOCK>(),
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
+    rpc_row<rpc_get_ask_orders>(RPC_CLIENT_ID::GET_ASK_ORDERS),
+    rpc_row<rpc_get_bid_orders>(RPC_CLIENT_ID::GET_BID_ORDERS),
+    rpc_row<rpc_get_economy_snapshot>(RPC_CLIENT_ID::GET_ECONOMY_SNAPSHOT),
+    rpc_row<rpc_get_exchange_items>(RPC_CLIENT_ID::GET_EXCHANGE_ITEMS),
+    rpc_row<rpc_get_transactions>(RPC_CLIENT_ID::GET_TRANSACTIONS),
     rpc_row<rpc_get_player_timetable>(RPC_CLIENT_ID::GET_PLAYER_TIMETABLE),
     rpc_row<rpc_reap_wheats>(RPC_CLIENT_ID::REAP_WHEATS),
     rpc_row<rpc_remove_craft_order>(RPC_CLIENT_ID::REMOVE_CRAFT_ORDER),

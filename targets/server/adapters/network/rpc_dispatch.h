@@ -18,6 +18,7 @@
 #include "game/object/kind_codes.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/player_sessions.h"
+#include "targets/server/adapters/network/debug_requests.h"
 #include "targets/server/adapters/network/rpc_client_ids.h"
 
 #include <enet/enet.h>
@@ -77,6 +78,19 @@ struct Rpc_Row {
 template <auto Handler>
 constexpr Rpc_Row rpc_row(RPC_CLIENT_ID id) {
     return {id, &rpc_read_and_call<Handler>};
+}
+
+// A debug request: while debug requests are off it is dropped before a byte of its arguments is read, so
+// that a short one is not answered either and nothing at all tells the sender more than the silence.
+template <auto Handler, RPC_CLIENT_ID Id>
+void rpc_debug_read_and_call(Packet& reader, ENetPeer* peer) {
+    if (!debug_requests_allowed(peer, enum_value_name(Id))) return;
+    rpc_read_and_call<Handler>(reader, peer);
+}
+
+template <auto Handler, RPC_CLIENT_ID Id>
+constexpr Rpc_Row rpc_debug_row() {
+    return {Id, &rpc_debug_read_and_call<Handler, Id>};
 }
 
 // The calls by id; null for an id without a row.

@@ -111,21 +111,15 @@ bool project_assets(Exchange& exchange, player_id player) {
     return true;
 }
 
-// The exchanges whose snapshot was cut in the frame `cut_frame`: the warning goes once per exchange and
-// frame, however often the custody changes.
+// The exchanges whose snapshot of an event was cut in the frame `cut_frame`: the warning goes once per
+// exchange and frame, however often the snapshot is sent.
+struct Cut_Snapshot {
+    RPC_SERVER_ID event = RPC_SERVER_ID::NONE;
+    block_id exchange = 0;
+    bool operator==(const Cut_Snapshot&) const = default;
+};
 u64 cut_frame = 0;
-std::vector<block_id> cut_exchanges;
-
-bool first_cut_this_frame(block_id exchange) {
-    const u64 frame = server_runtime_state.frame_counter;
-    if (frame != cut_frame) {
-        cut_frame = frame;
-        cut_exchanges.clear();
-    }
-    if (std::find(cut_exchanges.begin(), cut_exchanges.end(), exchange) != cut_exchanges.end()) return false;
-    cut_exchanges.push_back(exchange);
-    return true;
-}
+std::vector<Cut_Snapshot> cut_snapshots;
 
 // How many of the first stack and slot pairs fit one snapshot: no more than a client reads into one list,
 // and no more bytes than the client host takes in one packet. A pair goes whole or not at all, so that slot
@@ -148,10 +142,28 @@ std::size_t snapshot_pairs_that_fit(world_tile tile, block_id exchange, std::spa
 
 }  // namespace
 
+bool exchange_snapshot_first_cut_this_frame(RPC_SERVER_ID event, block_id exchange) {
+    const u64 frame = server_runtime_state.frame_counter;
+    if (frame != cut_frame) {
+        cut_frame = frame;
+        cut_snapshots.clear();
+    }
+    const Cut_Snapshot cut{event, exchange};
+    if (std::find(cut_snapshots.begin(), cut_snapshots.end(), cut) != cut_snapshots.end()) return false;
+    cut_snapshots.push_back(cut);
+    return true;
+}
+
 void send_exchange_items_snapshot(Exchange* exchange, player_id player) {
     if (!exchange || !get_player(player)) return;
     ENetPeer* peer = server_player_session_peer(player);
     if (!peer) return;
+    Packet packet;
+    if (pack_exchange_items_snapshot(exchange, player, packet)) server_send_packet(peer, &packet, 0);
+}
+
+bool pack_exchange_items_snapshot(Exchange* exchange, player_id player, Packet& packet) {
+    if (!exchange || !get_player(player)) return false;
     std::vector<ItemStack> stacks;
     std::vector<ItemSlot> slots;
     for (const ItemSlot& custody : exchange->item_slots.slots) {
@@ -166,12 +178,13 @@ void send_exchange_items_snapshot(Exchange* exchange, player_id player) {
     const world_tile tile = exchange->block.pos;
     const block_id id = exchange->block.id;
     const std::size_t kept = snapshot_pairs_that_fit(tile, id, stacks, slots);
-    if (kept < stacks.size() && first_cut_this_frame(id)) {
+    if (kept < stacks.size() && exchange_snapshot_first_cut_this_frame(RPC_SERVER_ID::EXCHANGE_ITEMS_SNAPSHOT, id)) {
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "% for exchange % cut to % of % elements.",
             enum_value_name(RPC_SERVER_ID::EXCHANGE_ITEMS_SNAPSHOT), id, kept, stacks.size());
     }
-    send_rpc_exchange_items_snapshot(peer, tile, id, std::span<const ItemStack>(stacks).first(kept),
-                                     std::span<const ItemSlot>(slots).first(kept));
+    packet = pack_rpc_exchange_items_snapshot(tile, id, std::span<const ItemStack>(stacks).first(kept),
+                                              std::span<const ItemSlot>(slots).first(kept));
+    return true;
 }
 
 bool project_server_exchange_change(const CommittedWorldChange& change) {

@@ -7,6 +7,8 @@
 
 #include "game/economy/exchange.h"
 #include "game/simulation/committed_world_change.h"
+#include "engine/wire/packet.h"
+#include "targets/server/adapters/replication/server_events.h"
 
 #include <cstddef>
 
@@ -24,3 +26,10 @@ inline constexpr std::size_t EXCHANGE_ITEMS_SNAPSHOT_MAX_STACKS = 4096;
 // EXCHANGE_ITEMS_SNAPSHOT_MAX_STACKS stacks, or of more bytes than a packet may hold, keeps its first stacks
 // with their slots, with the warning "% for exchange % cut to % of % elements." once per exchange and frame.
 void send_exchange_items_snapshot(Exchange* exchange, player_id player);
+// The same view packed, for a sender of its own: false, with nothing packed, for a null exchange or an
+// unknown player.
+bool pack_exchange_items_snapshot(Exchange* exchange, player_id player, Packet& packet);
+
+// Whether this is the first cut of the event for the exchange in this frame: its warning is written once per
+// exchange and frame, however often the snapshot is sent.
+bool exchange_snapshot_first_cut_this_frame(RPC_SERVER_ID event, block_id exchange);

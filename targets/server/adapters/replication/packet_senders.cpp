@@ -41,6 +41,26 @@ bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel) {
     return true;
 }
 
+ENetPacket* server_shared_packet(const Packet* packet) {
+    if (!packet || too_large(packet)) return nullptr;
+    ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
+    if (message) message->referenceCount += 1;
+    return message;
+}
+
+bool server_send_shared_packet(ENetPeer* peer, ENetPacket* message, u8 channel) {
+    if (!peer || !message) return false;
+    log_packet("OUT", peer, channel, message->data, static_cast<s64>(message->dataLength));
+    // The caller's reference keeps the packet alive whether or not this send took one.
+    return client_outbox_send(peer, channel, message);
+}
+
+void server_shared_packet_release(ENetPacket* message) {
+    if (!message) return;
+    message->referenceCount -= 1;
+    if (message->referenceCount == 0) enet_packet_destroy(message);
+}
+
 void packet_broadcast(const Packet* packet) {
     if (!packet || too_large(packet)) return;
     // One copy of the bytes for every recipient; ENet counts who holds it.

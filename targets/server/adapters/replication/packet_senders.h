@@ -24,6 +24,16 @@ inline constexpr s64 SERVER_MAX_PACKET_BYTES = s64(1) << 20;
 // error line for a packet above SERVER_MAX_PACKET_BYTES, which no peer could take.
 bool server_send_packet(ENetPeer* peer, const Packet* packet, u8 channel);
 
+// The bytes in one ENet packet that several sends may share, ENet counting who holds it; the caller holds
+// one reference until `server_shared_packet_release`. Null for a null packet, or for one above
+// SERVER_MAX_PACKET_BYTES (error line).
+ENetPacket* server_shared_packet(const Packet* packet);
+// Queues the shared packet for the peer on the channel (through the outbox); the caller's reference stays.
+// False for a null peer or packet, or when the outbox or ENet refused it.
+bool server_send_shared_packet(ENetPeer* peer, ENetPacket* message, u8 channel);
+// Lets go of the caller's reference: the packet is freed once no send holds it either.
+void server_shared_packet_release(ENetPacket* message);
+
 // One ENet packet, shared by every player that is logged in and has a bound peer, on channel 0. Refusals
 // are ignored and the snapshot counters are not touched; a packet above the bound is not sent (error line).
 void packet_broadcast(const Packet* packet);
