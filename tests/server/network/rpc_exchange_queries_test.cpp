@@ -272,6 +272,19 @@ TEST_F(ExchangeQueries, TheSameQueryAgainInAStageGetsTheSameReplyAndTheNextStage
     ASSERT_EQ(1u, got.size());
     ASSERT_TRUE(read_orders_snapshot(got[0]));
     EXPECT_EQ(2u, read_orders_snapshot(got[0])->orders.size());
+
+    // A clock set between two economy queries of one stage is seen by the second: the view is of its time.
+    const WorldClock saved_clock = server_runtime_state.clock;
+    const bool saved_switch = server_runtime_state.debug_requests;
+    server_runtime_state.debug_requests = true;
+    server_runtime_state.clock.elapsed_game_seconds = 100.0;
+    got = answers({economy, client_packet::rpc(8, Wire_Writer().f64(3600.0).f64(1.0)), economy});
+    server_runtime_state.clock = saved_clock;
+    server_runtime_state.debug_requests = saved_switch;
+    ASSERT_EQ(3u, got.size());
+    ASSERT_TRUE(read_economy_snapshot(got[0]));
+    ASSERT_TRUE(read_economy_snapshot(got[2]));
+    EXPECT_NE(got[0].bytes, got[2].bytes);
 }
 
 TEST_F(ExchangeQueries, TheEconomySnapshotIsTheCallersViewOfTheDayAtTheWorldClock) {

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <optional>
 #include <sstream>
@@ -44,6 +45,12 @@ constexpr std::uint16_t BID_ORDER_RPC = 3;
 constexpr std::uint16_t CANCEL_ORDER_RPC = 5;
 constexpr std::uint16_t SUBSCRIBE_CHUNK_RPC = 36;
 constexpr std::uint16_t SUBSCRIBE_TO_EXCHANGE_RPC = 37;
+constexpr std::uint16_t DEBUG_SET_WORLD_CLOCK_RPC = 8;
+constexpr std::uint16_t GET_BID_ORDERS_RPC = 14;
+constexpr std::uint16_t GET_ECONOMY_SNAPSHOT_RPC = 15;
+constexpr std::uint16_t GET_EXCHANGE_ITEMS_RPC = 16;
+constexpr std::uint16_t GET_TRANSACTIONS_RPC = 18;
+constexpr std::uint16_t WORLD_CLOCK_SNAPSHOT_EVENT = 15;
 
 constexpr std::uint8_t BERRY = replication_wire::BERRY;
 constexpr std::uint8_t GOLD = replication_wire::GOLD;
@@ -150,6 +157,19 @@ protected:
         return last;
     }
 
+    // Sends the query and gives the first packet from then on that `read` takes.
+    template <class Read>
+    static auto answer(Test_Client& client, const Bytes& query, Read read) -> decltype(read(Received_Packet{})) {
+        const std::size_t from = client.packets().size();
+        EXPECT_TRUE(client.send(query));
+        decltype(read(Received_Packet{})) found;
+        client.wait_until([&] {
+            for (std::size_t i = from; i < client.packets().size() && !found; ++i) found = read(client.packets()[i]);
+            return found.has_value();
+        });
+        return found;
+    }
+
     // Waits until the query gives `expected` (the frame flush writes while the run goes on).
     bool stored(const std::string& query, const std::string& expected) {
         for (int i = 0; i < 400; ++i) {
@@ -244,7 +264,8 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
     }
     EXPECT_EQ(stored_custody(), custody_lines({sprint("% Gold 1000 0", a), sprint("% Berry 20 0", b)}));
 
-    // Run 1: both subscribe; B asks 10 Berries at 5, then A bids 15 at 6.
+    // Run 1: both subscribe; B asks 10 Berries at 5, then A bids 15 at 6. Debug requests are on for the clock.
+    run.extra_environment["FOBBLES_DEBUG_REQUESTS"] = "1";
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     std::uint64_t bid_id = 0;
     std::uint64_t rest_ask_id = 0;
@@ -297,6 +318,54 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
         EXPECT_TRUE(stored(trades, sprint("5x10 %>%", a, b))) << run.database.query_value(trades);
         EXPECT_TRUE(stored("SELECT string_agg(owner_id || ':' || price || 'x' || volume, ',') FROM bid_orders", sprint("%:6x5", a)));
         EXPECT_EQ(rows("ask_orders"), "");
+
+        // The queries answer what the messages told: the fill, the bid's rest, each player's own custody, and
+        // each player's own view of the economy with the day's eleven prices.
+        const Bytes head = exchange_head();
+        std::optional<Wire_Transactions_Snapshot> fills = answer(second.client, client_packet::rpc(GET_TRANSACTIONS_RPC, head), read_transactions_snapshot);
+        ASSERT_TRUE(fills);
+        ASSERT_EQ(fills->fills.size(), 1u);
+        EXPECT_EQ(sprint("TX % % % % %", fills->fills[0].id, fills->fills[0].price, fills->fills[0].volume, fills->fills[0].buyer,
+                         fills->fills[0].seller),
+                  seen[1]);
+        std::optional<Wire_Orders_Snapshot> bids = answer(second.client, client_packet::rpc(GET_BID_ORDERS_RPC, head), read_orders_snapshot);
+        ASSERT_TRUE(bids);
+        ASSERT_EQ(bids->orders.size(), 1u);
+        EXPECT_EQ(bids->orders[0].id, bid_id);
+        EXPECT_EQ(bids->orders[0].owner, a);
+        for (auto [who, berries, gold] : {std::tuple{&first, 10, 920}, std::tuple{&second, 10, 50}}) {
+            std::optional<Wire_Custody> held = answer(who->client, client_packet::rpc(GET_EXCHANGE_ITEMS_RPC, head), read_exchange_items_snapshot);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->amount(BERRY, false), berries);
+            EXPECT_EQ(held->amount(GOLD, false), gold);
+            for (const Wire_Custody_Stack& stack : held->stacks) EXPECT_EQ(stack.owner, who->player);
+            std::optional<Wire_Economy_Snapshot> economy = answer(who->client, client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC), read_economy_snapshot);
+            ASSERT_TRUE(economy);
+            EXPECT_EQ(economy->price_items.size(), 11u);
+            EXPECT_EQ(economy->wealth_owner, who->player);
+        }
+
+        // The clock set by one player reaches both, at the new time of day and rate.
+        auto clock_at = [](const Received_Packet& packet) -> std::optional<std::pair<double, double>> {
+            std::optional<Rpc_Event> event = read_rpc_event(packet);
+            if (!event || event->id != WORLD_CLOCK_SNAPSHOT_EVENT) return std::nullopt;
+            Wire_Reader in(event->arguments);
+            const double elapsed = in.f64();
+            const double rate = in.f64();
+            if (in.failed() || !in.at_end() || rate != 0.0) return std::nullopt;
+            return std::pair{elapsed, rate};
+        };
+        const std::size_t clock_from = first.client.packets().size();
+        std::optional<std::pair<double, double>> set =
+            answer(second.client, client_packet::rpc(DEBUG_SET_WORLD_CLOCK_RPC, Wire_Writer().f64(43200.0).f64(0.0)), clock_at);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(std::fmod(set->first, 86400.0), 43200.0);
+        std::optional<std::pair<double, double>> seen_by_a;
+        ASSERT_TRUE(first.client.wait_until([&] {
+            for (std::size_t i = clock_from; i < first.client.packets().size() && !seen_by_a; ++i) seen_by_a = clock_at(first.client.packets()[i]);
+            return seen_by_a.has_value();
+        }));
+        EXPECT_EQ(*seen_by_a, *set);
 
         // Refusals change nothing: an Axe is not traded, a bid beyond A's free Gold, another's order.
         const std::size_t quiet_from = first.client.packets().size();

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/world_clock/world_clock.h"
+#include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/adapters/world/world_clock_hooks.h"
 #include "targets/server/runtime_state.h"
@@ -29,6 +30,8 @@ void rpc_debug_set_world_clock(f64 phase, f64 rate) {
     // A phase of a whole day wraps to the start of the same day.
     world_clock_set_day_phase(clock, phase);
     clock.rate = rate;
+    // The economy's view is of the clock's day: a reply built before the change must not answer after it.
+    forget_query_replies();
     // A refused write has logged why and is tried again by the periodic write; the clock is set either way.
     persist_world_clock();
     broadcast_world_clock_snapshot();
