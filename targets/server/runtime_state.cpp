@@ -10,6 +10,7 @@ constinit std::atomic<bool> server_shutdown_dropped_writes{false};
 constinit std::atomic<u32> server_console_event{0};
 constinit std::atomic<u32> server_stop_requests{0};
 constinit std::atomic<bool> server_startup_failed{false};
+constinit std::atomic<bool> server_world_reset_failed{false};
 
 constinit f64 last_heartbeat_time = 0;
 constinit f64 last_full_persist_time = 0;
@@ -36,5 +37,6 @@ void server_fail_startup() {
 }
 
 int server_exit_code() {
-    return server_startup_failed.load() || server_shutdown_dropped_writes.load() ? SERVER_EXIT_FAILED : SERVER_EXIT_STOPPED;
+    return server_startup_failed.load() || server_shutdown_dropped_writes.load() || server_world_reset_failed.load()
+               ? SERVER_EXIT_FAILED : SERVER_EXIT_STOPPED;
 }

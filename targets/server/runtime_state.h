@@ -98,8 +98,12 @@ void server_fail_startup();
 // Set by a shutdown that had to drop writes it could not store (its error line names them).
 extern std::atomic<bool> server_shutdown_dropped_writes;
 
-// The exit code of a process whose shutdown has run: SERVER_EXIT_FAILED after a failed start-up or a
-// shutdown that dropped writes, SERVER_EXIT_STOPPED otherwise.
+// Set when a debug world clear failed after the in-memory world was reset: the database may still hold
+// rows whose ids the new world hands out again, so the server stops and writes nothing more.
+extern std::atomic<bool> server_world_reset_failed;
+
+// The exit code of a process whose shutdown has run: SERVER_EXIT_FAILED after a failed start-up, a
+// shutdown that dropped writes or a failed world clear, SERVER_EXIT_STOPPED otherwise.
 int server_exit_code();
 
 // Values of `elapsed_seconds` at the frame loop's last heartbeat line and persistence passes.

@@ -224,9 +224,7 @@ TEST_F(RpcDispatch, ACompleteRequestOfACallerNotLoggedInOnThisPeerIsDroppedWithO
 TEST_F(RpcDispatch, IdsWithoutARowDoNothingAtAll) {
     server_->log_in(7, peer_);
     add_chunk_subscription(7, chunk_key(1, 2));
-    std::vector<u16> ids = {0, 39, 40, 1000, 65535};
-    // The world reset has no handler yet.
-    ids.push_back(7);
+    const std::vector<u16> ids = {0, 39, 40, 1000, 65535};
     for (u16 id : ids) {
         for (const Bytes& arguments : {Bytes{}, Bytes(4, 0), Bytes(600, 1)}) {
             Log_Capture capture;

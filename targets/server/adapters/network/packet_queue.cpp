@@ -6,6 +6,8 @@
 #include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/debug_game_state_query.h"
+#include "targets/server/adapters/network/debug_requests.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -39,6 +41,8 @@ void drop_queued_server_packets(ENetPeer* peer) {
 void process_server_commands() {
     std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
     for (const Queued_Server_Packet& queued : queue) {
+        // A world clear that failed after memory was reset stops the server: nothing more is handled.
+        if (server_world_reset_failed.load()) break;
         if (client_closing(queued.peer)) continue;
         Packet reader;
         packet_reader_init(reader, queued.data, queued.count);
@@ -55,6 +59,11 @@ void process_server_commands() {
             break;
         case PACKET_TYPE::RPC:
             dispatch_rpc_client(reader, queued.peer);
+            break;
+        case PACKET_TYPE::DEBUG_QUERY_GAME_STATE:
+            // It reads any player's stacks and Fobbles: a debug request, dropped unread while they are off.
+            if (debug_requests_allowed(queued.peer, enum_value_name(PACKET_TYPE::DEBUG_QUERY_GAME_STATE)))
+                handle_debug_query_game_state(queued.peer, reader);
             break;
         default:
             break;

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "targets/server/adapters/network/rpc_contract_handlers.h"
+#include "targets/server/adapters/network/rpc_debug_clear_world.h"
 #include "targets/server/adapters/network/rpc_debug_handlers.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
@@ -40,8 +41,6 @@ void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table) {
 
 namespace {
 
-// The world reset gets its row with its handler; until then its id does nothing, like ids without a
-// procedure.
 constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_accept_player_contract>(RPC_CLIENT_ID::ACCEPT_PLAYER_CONTRACT),
     rpc_row<rpc_ask_order>(RPC_CLIENT_ID::ASK_ORDER),
@@ -54,6 +53,7 @@ constexpr std::array SERVER_RPC_ROWS = {
     rpc_row<rpc_propose_player_contract>(RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT),
     rpc_row<rpc_reject_player_contract>(RPC_CLIENT_ID::REJECT_PLAYER_CONTRACT),
     rpc_row<rpc_craft_order>(RPC_CLIENT_ID::CRAFT_ORDER),
+    rpc_debug_row<rpc_debug_clear_world, RPC_CLIENT_ID::DEBUG_CLEAR_WORLD>(),
     rpc_debug_row<rpc_debug_set_world_clock, RPC_CLIENT_ID::DEBUG_SET_WORLD_CLOCK>(),
     rpc_row<rpc_gather>(RPC_CLIENT_ID::GATHER),
     rpc_row<rpc_get_ask_orders>(RPC_CLIENT_ID::GET_ASK_ORDERS),
