@@ -170,24 +170,33 @@ TEST_F(Object_Cdo, LookupsRegisterOnceAndAnswerOnlyTheirFamily) {
     fs::create_directory(root / "data");
     write("Tree", "{\"material\": 12}");
     Log_Capture capture;
-    const Block* tree = block_cdo(type_of<Tree>());
+    // A family of its own: the process-wide tables may have been registered by an earlier test against
+    // another root, and registration happens once.
+    Block_Cdos blocks;
+    const Block* tree = cdo_family_lookup(blocks, type_of<Tree>());
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(reinterpret_cast<const Tree*>(tree)->material, 12);
     EXPECT_EQ(tree->block_type, type_of<Tree>());
+    EXPECT_EQ(cdo_family_lookup(blocks, type_of<Cow>()), nullptr);
+    EXPECT_EQ(cdo_family_lookup(blocks, type_of<Block>()), nullptr);
+    EXPECT_EQ(cdo_family_lookup(blocks, type_of<Empty>()), nullptr);
+    EXPECT_EQ(cdo_family_lookup(blocks, nullptr), nullptr);
+
+    std::size_t lines = capture.lines().size();
+    write("Tree", "{\"material\": 13}");
+    register_cdo_family(blocks);
+    EXPECT_EQ(cdo_family_lookup(blocks, type_of<Tree>()), tree) << "a second registration changes nothing";
+    EXPECT_EQ(reinterpret_cast<const Tree*>(tree)->material, 12);
+    EXPECT_EQ(capture.lines().size(), lines);
+
+    // The process-wide lookups answer only the kinds of their own family.
+    EXPECT_EQ(block_cdo(type_of<Tree>())->block_type, type_of<Tree>());
     EXPECT_EQ(block_cdo(type_of<Cow>()), nullptr);
-    EXPECT_EQ(block_cdo(type_of<Block>()), nullptr);
-    EXPECT_EQ(block_cdo(type_of<Empty>()), nullptr);
-    EXPECT_EQ(block_cdo(nullptr), nullptr);
     EXPECT_EQ(item_cdo(type_of<Gold>()), item_cdos.objects[1]);
     EXPECT_EQ(item_cdo(type_of<Axe>())->tool.capabilities[0].work_rate_multiplier, 2.0f);
     EXPECT_EQ(entity_cdo(type_of<Fobble>())->entity_type, type_of<Fobble>());
     EXPECT_EQ(order_cdo(type_of<BidOrder>())->order_type, type_of<BidOrder>());
     EXPECT_EQ(task_cdo(type_of<MineOreTask>())->tool.action, TOOL_ACTION::MINING);
-
-    std::size_t lines = capture.lines().size();
-    register_block_cdos();
-    EXPECT_EQ(block_cdo(type_of<Tree>()), tree) << "a second registration changes nothing";
-    EXPECT_EQ(capture.lines().size(), lines);
     EXPECT_FALSE(fs::exists(file("Block"))) << "the object family is not registered by the lookups above";
 }
 

@@ -168,7 +168,7 @@ TEST_F(Stopping, ASecondStopEndsAShutdownThatCannotFinish) {
     PQclear(locked);
 
     run.process->send_signal(SIGTERM);
-    ASSERT_TRUE(run.process->wait_for_output("db pipeline shutdown drain begin", 30s)) << run.process->out();
+    ASSERT_TRUE(run.log_shows("db pipeline shutdown drain begin", 30s));
     run.process->send_signal(SIGTERM);
     Server_Run_Result result = run.process->wait(5s);
     PQfinish(holder);

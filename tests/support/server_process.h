@@ -84,9 +84,11 @@ public:
     const std::string& out() const { return result_.out; }
     const std::string& err() const { return result_.err; }
 
-private:
-    // Reads whatever the pipes hold, waiting at most `timeout` for something to arrive.
+    // Reads whatever the pipes hold, waiting at most `timeout` for something to arrive. A test that
+    // waits on something else calls it so the console pipe never fills.
     void pump(std::chrono::milliseconds timeout);
+
+private:
     bool reap(bool block);
 
     pid_t pid_ = -1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +50,20 @@ std::vector<std::string> log_lines_of(const Temporary_Game_Root& root) {
         return {};
     }
     return lines_of(read_text_file(files[0]));
+}
+
+bool Server_Run::log_shows(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const fs::path& file : log_files())
+            if (read_text_file(file).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // The console is read meanwhile, so the server's later lines still reach it.
+        if (process)
+            process->pump(std::chrono::milliseconds(100));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 Server_Run_Options Server_Run::options(const std::string& server_port) const {

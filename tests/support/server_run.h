@@ -74,5 +74,9 @@ struct Server_Run {
     std::vector<std::string> stop_run();
 
     std::vector<std::filesystem::path> log_files() const { return log_files_of(root); }
+    // Whether a log file of the game root shows the text within the time. A line the test waits for
+    // is looked for here rather than on the console: the file keeps every line, while the console drops
+    // what it cannot take, and a test busy with its clients lets the console pipe fill.
+    bool log_shows(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     std::vector<std::string> log_lines() const { return log_lines_of(root); }
 };

@@ -18,19 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether a log file of the run shows the text within the time. The file keeps every line, while the
-// console drops what it cannot take: the rows of a newly generated world's growing bushes are written
-// every frame, and their lines can fill the console pipe between two reads of the test.
-bool log_file_shows(const Server_Run& run, const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        for (const std::filesystem::path& file : run.log_files())
-            if (read_text_file(file).find(text) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
 class Login_E2e : public testing::Test {
 protected:
     void SetUp() override {
@@ -219,7 +206,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     ASSERT_TRUE(watcher.connect(run.port.port()));
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(watcher, "watcher", 1).result);
     ASSERT_TRUE(first.disconnect());
-    ASSERT_TRUE(log_file_shows(run, "[Info] ada disconnected.", 20s));
+    ASSERT_TRUE(run.log_shows("[Info] ada disconnected."));
     ASSERT_TRUE(watcher.wait_until([&] {
         const std::vector<int> seen = kinds(watcher.packets());
         return std::find(seen.begin(), seen.end(), PLAYER_LOGOUT) != seen.end();
@@ -249,7 +236,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     Test_Client never;
     ASSERT_TRUE(never.connect(run.port.port()));
     ASSERT_TRUE(never.disconnect());
-    ASSERT_TRUE(run.process->wait_for_output("player disconnected before logging in", 20s));
+    ASSERT_TRUE(run.log_shows("player disconnected before logging in"));
     Server_Run_Result result = run.stop();
     EXPECT_EQ(0, result.exit_code) << result.err;
 
@@ -258,7 +245,9 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     const std::size_t created = position_of(lines, "[Info] [Database] Created account 'ada' (id=2).");
     EXPECT_LT(registered, created);
     EXPECT_LT(created, lines.size());
-    EXPECT_EQ(1u, count_containing(result.out, "Claimed home chunk (20, 0) for player 2 ")) << result.out;
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find("Claimed home chunk (20, 0) for player 2 ") != std::string::npos;
+              }));
 
     // After a restart the account is the same: same id, no new account.
     const std::vector<std::filesystem::path> before = run.log_files();
@@ -299,10 +288,15 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
     EXPECT_EQ("1,1,1000,1", run.database.query_value(stored_start));
     Server_Run_Result restarted = run.stop();
     EXPECT_EQ(0, restarted.exit_code) << restarted.err;
-    EXPECT_EQ(0u, count_containing(restarted.out, "Created account"));
-    EXPECT_EQ(0u, count_containing(restarted.out, "Registered new player"));
-    EXPECT_EQ(0u, count_containing(restarted.out, "Claimed home chunk"));
+    // The restarted run's own log file, which keeps every line the console may have dropped.
+    std::string restarted_log;
+    for (const std::filesystem::path& file : run.log_files())
+        if (std::find(before.begin(), before.end(), file) == before.end()) restarted_log += read_text_file(file);
     EXPECT_EQ(before.size() + 1, run.log_files().size());
+    EXPECT_NE(std::string::npos, restarted_log.find(SERVER_READY_TEXT)) << "the restarted run's log is read";
+    EXPECT_EQ(0u, count_containing(restarted_log, "Created account"));
+    EXPECT_EQ(0u, count_containing(restarted_log, "Registered new player"));
+    EXPECT_EQ(0u, count_containing(restarted_log, "Claimed home chunk"));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ TEST_F(NetworkEvents, ConnectsAndDisconnectsAreLoggedAndTracedInTheLogFileOnly) 
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
     const std::string connected = "[Info] [Network] A new client connected from 127.0.0.1:" + std::to_string(client.local_port());
-    ASSERT_TRUE(run.process->wait_for_output(connected, std::chrono::seconds(20))) << run.process->out();
+    ASSERT_TRUE(run.log_shows(connected));
     ASSERT_TRUE(client.disconnect());
-    ASSERT_TRUE(run.process->wait_for_output("player disconnected before logging in", std::chrono::seconds(20)));
+    ASSERT_TRUE(run.log_shows("player disconnected before logging in"));
     Server_Run_Result result = run.stop();
     EXPECT_EQ(0, result.exit_code);
 

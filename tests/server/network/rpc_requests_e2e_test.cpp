@@ -171,7 +171,7 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, chunk_key_bytes(starter.x, starter.y))));
     const std::string spawned = "[Info] [Server SpawnFobble] request: player=" + std::to_string(login.player_id) +
                                 ", cursor=" + text_of(starter) + ", spawn=" + text_of(starter) + ", chunk=" + text_of(starter_chunk);
-    ASSERT_TRUE(run.process->wait_for_output(spawned, 20s)) << run.process->out();
+    ASSERT_TRUE(run.log_shows(spawned, 20s));
     // The starter Fobble may be sent again as it goes about its work, and an owner who watches the chunk
     // hears of a new creature twice: the new one is the one other id.
     const std::vector<Snapshot_Entity> spawned_fobbles = wait_for_new_fobbles(client, login.player_id, starters[0].id);
@@ -206,7 +206,7 @@ TEST_F(RpcRequests, AFobbleSpawnedInAWorkHourLooksForWorkAtOnceAndLogsThatItFoun
     ASSERT_FALSE(spawned.empty());
     const std::string fruitless = "[Info] [Tasks] fobble_seek_task: fobble=" + std::to_string(spawned[0].id) +
                                   " no suitable task in queue (count=0)";
-    ASSERT_TRUE(run.process->wait_for_output(fruitless, 20s)) << run.process->out();
+    ASSERT_TRUE(run.log_shows(fruitless, 20s));
     stop_after_acknowledged(client);
     // The idle worker seeks again in later frames; with nothing changed in the queue the line is not
     // written again.
@@ -229,7 +229,7 @@ TEST_F(RpcRequests, ASavedCameraIsInTheUsersRowAndInTheNextLoginsReply) {
         ASSERT_TRUE(client.wait_for_type(client_wire::ERROR));
         ASSERT_TRUE(client.disconnect());
     }
-    ASSERT_TRUE(run.process->wait_for_output("[Info] ada disconnected.", 20s)) << run.process->out();
+    ASSERT_TRUE(run.log_shows("[Info] ada disconnected.", 20s));
     // The write leaves with the frame's other writes: the row has it a moment later.
     const std::string row = "SELECT camera_x || ' ' || camera_y || ' ' || camera_position_set FROM users WHERE id = " +
                             std::to_string(first.player_id);

@@ -117,11 +117,11 @@ TEST_F(Client_Outbox_E2e, ABatchHeldByAnotherSessionsLockDelaysClientsByTheBound
     ASSERT_TRUE(client.send({client_wire::RPC}));
     ASSERT_TRUE(client.wait_for_type(client_wire::ERROR, 1, {}, 20s)) << "the answer stayed held";
     const std::string released = "Client packets are sent without waiting for their writes: batch ";
-    ASSERT_TRUE(run.process->wait_for_output(released, 20s)) << run.process->out();
+    ASSERT_TRUE(run.log_shows(released, 20s));
 
     PQclear(PQexec(holder, "COMMIT"));
     PQfinish(holder);
-    ASSERT_TRUE(run.process->wait_for_output("Client packets wait for their writes again", 20s)) << run.process->out();
+    ASSERT_TRUE(run.log_shows("Client packets wait for their writes again", 20s));
     ASSERT_TRUE(client.send({client_wire::RPC}));
     ASSERT_TRUE(client.wait_for_type(client_wire::ERROR, 2, {}, 20s));
     const std::string row = "SELECT camera_x || ' ' || camera_y FROM users WHERE id = " + std::to_string(player);
