@@ -253,7 +253,7 @@ TEST_F(Timetable_Pass, EveryFobbleFollowsItsOwnOwnersHour) {
     for (const auto& f : fobbles) {
         if (!worker(f.id)) {
             const bool in_a = f.id % 2 == 0;
-            add_fobble(f.id, f.owner, in_a ? group_a : group_b, tile_to_world_center({in_a ? 12 : 44, f.id % 30}));
+            add_fobble(f.id, f.owner, in_a ? group_a : group_b, tile_to_world_center({in_a ? 12 : 44, static_cast<s64>(f.id % 30)}));
         }
         worker(f.id)->hunger = 50.0f;
         worker(f.id)->state = FOBBLE_STATE::WALKING;
