@@ -3,13 +3,11 @@
 // finds its task by id among ten players' storages, lowers hunger, ticks root, sequence and leaf and records
 // the fobble. Once on one thread, and as whole frames of the groups' threads.
 
+#include "bench/bench_world.h"
 #include "game/behaviour/behaviour_builders.h"
 #include "game/behaviour/behaviour_tick.h"
-#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
-#include "game/chunk/tilemap.h"
-#include "game/entity/entity_lookups.h"
 #include "game/entity/fobble_update.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
@@ -17,7 +15,6 @@
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_trees.h"
-#include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +28,7 @@ constexpr s64 FOBBLES = 1000;
 constexpr s64 PLAYERS = 10;
 constexpr s64 TASKS_PER_PLAYER = 1000;
 constexpr s64 GROUPS = 8;
-constexpr s64 CHUNKS_PER_GROUP = 16;
+constexpr s64 CHUNKS_SIDE = 4;  // 16 chunks a group
 
 BehaviourReturnType keep_running(Fobble*, BehaviourNode*, Task*, f32) { return BehaviourReturnType::RUNNING; }
 
@@ -45,20 +42,7 @@ struct Working_World {
         world.start();
         reset_behaviour_tick_table();
         set_behaviour_tick(BEHAVIOUR_NODE_TYPE::WALK, keep_running);
-        // Eight groups of 4 x 4 chunks side by side.
-        for (s64 g = 0; g < GROUPS; ++g) {
-            ChunkGroup* group = activate_new_group();
-            for (s64 c = 0; c < CHUNKS_PER_GROUP; ++c) {
-                Chunk* chunk = init_chunk(chunk_key(g * 4 + c % 4, c / 4));
-                if (!chunk) std::abort();
-                chunk->tiles.fill(TILE_TYPE::GRASS);
-                chunk->generation_state = ChunkGenerationState::READY;
-                chunk->group = group;
-                chunk->chunk_group = group->id;
-                group->chunks.push_back(chunk->key);
-            }
-            groups.push_back(group);
-        }
+        groups = add_grass_groups(GROUPS, CHUNKS_SIDE);
         // Ten players whose task ids interleave, as ids from one counter do when players make tasks at once.
         for (player_id id = 1; id <= static_cast<player_id>(PLAYERS); ++id) {
             Test_World::add_player_with_task_manager(id);
@@ -76,16 +60,7 @@ struct Working_World {
         for (s64 n = 0; n < FOBBLES; ++n) {
             ChunkGroup* group = groups[static_cast<std::size_t>(n % fobble_groups)];
             Task* task = tasks[static_cast<std::size_t>(n * 10 + n % PLAYERS)];
-            Fobble fobble{};
-            fobble.entity.id = static_cast<entity_id>(10 + n);
-            fobble.entity.owner_id = task->owner_id;
-            fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-            fobble.entity.health = 100;
-            const chunk_key home = group->chunks[static_cast<std::size_t>(n % CHUNKS_PER_GROUP)];
-            fobble.entity.p = tile_to_world_center(world_tile(home.x * 32 + n % 32, home.y * 32 + (n / 32) % 32));
-            entity_storage_add(&group->entities, fobble);
-            register_entity_in_group(fobble.entity.id, group);
-            Fobble* stored = get_fobble(fobble.entity.id);
+            Fobble* stored = add_bench_fobble(group, n, task->owner_id);
             // Picked up as the step picks up: assigned, started, its tree built.
             task->state = TASK_STATE::RUNNING;
             task->assigned_fobble_id = stored->entity.id;

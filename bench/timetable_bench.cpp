@@ -2,9 +2,7 @@
 // tasks in a SLEEP hour (owned by one player, or one fobble each by 1 000 players), and all idle in a WORK hour
 // with empty queues, where every fobble seeks on every pass. The pass is measured alone, per fobble.
 
-#include "game/chunk/chunk_geometry.h"
-#include "game/chunk/tilemap.h"
-#include "game/entity/entity_lookups.h"
+#include "bench/bench_world.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_timetable.h"
@@ -12,7 +10,6 @@
 #include "game/task/task_manager.h"
 #include "game/task/task_selection.h"
 #include "game/task/task_trees.h"
-#include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +20,7 @@ namespace {
 
 constexpr s64 FOBBLES = 1000;
 constexpr s64 GROUPS = 8;
-constexpr s64 CHUNKS_PER_GROUP = 4;
+constexpr s64 CHUNKS_SIDE = 2;  // four chunks a group
 constexpr f64 SLEEP_HOUR = 2 * 3600.0 + 60.0;
 constexpr f64 WORK_HOUR = 8 * 3600.0 + 60.0;
 
@@ -34,42 +31,14 @@ struct Timetable_World_Bench {
     Timetable_World_Bench(s64 players, bool asleep) {
         world.start();
         world.clock.rate = 0.0;
-        for (s64 g = 0; g < GROUPS; ++g) {
-            ChunkGroup* group = activate_new_group();
-            for (s64 c = 0; c < CHUNKS_PER_GROUP; ++c) {
-                Chunk* chunk = init_chunk(chunk_key(g * 2 + c % 2, c / 2));
-                if (!chunk) std::abort();
-                chunk->tiles.fill(TILE_TYPE::GRASS);
-                chunk->generation_state = ChunkGenerationState::READY;
-                chunk->group = group;
-                chunk->chunk_group = group->id;
-                group->chunks.push_back(chunk->key);
-            }
-            groups.push_back(group);
-        }
-        for (player_id id = 1; id <= static_cast<player_id>(players); ++id) {
-            Player player;
-            init_player_defaults(&player);
-            player.id = id;
-            initialize_player_timetable(&player);
-            player.task_manager = new TaskManager;
-            init_task_manager(player.task_manager);
-            authoritative_players[id] = player;
-        }
+        groups = add_grass_groups(GROUPS, CHUNKS_SIDE);
+        for (player_id id = 1; id <= static_cast<player_id>(players); ++id)
+            initialize_player_timetable(Test_World::add_player_with_task_manager(id));
         for (s64 n = 0; n < FOBBLES; ++n) {
             ChunkGroup* group = groups[static_cast<std::size_t>(n % GROUPS)];
             const player_id owner = static_cast<player_id>(1 + n % players);
-            Fobble fobble{};
-            fobble.entity.id = static_cast<entity_id>(10 + n);
-            fobble.entity.owner_id = owner;
-            fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-            fobble.entity.health = 100;
-            const chunk_key home = group->chunks[static_cast<std::size_t>(n % CHUNKS_PER_GROUP)];
-            fobble.entity.p = tile_to_world_center(world_tile(home.x * 32 + n % 32, home.y * 32 + (n / 32) % 32));
-            entity_storage_add(&group->entities, fobble);
-            register_entity_in_group(fobble.entity.id, group);
+            Fobble* stored = add_bench_fobble(group, n, owner);
             if (!asleep) continue;
-            Fobble* stored = get_fobble(fobble.entity.id);
             TaskManager* manager = get_player(owner)->task_manager;
             SleepTask sleep{};
             init_task_header(&sleep.task, manager, owner, 0);

@@ -133,11 +133,13 @@ Bucket_Slot<T> bucket_array_find(const Bucket_Array<T, SlotCount>* array, Match&
     return {};
 }
 
-// Calls `visit` on every stored record in walk order.
+// Calls `visit` on every stored record in walk order. No slot at or above a bucket's `used_slots` is
+// occupied, so the walk stops there: a bucket holding one record costs one test, not one per slot. The mark
+// is read again after every visit, so a record that `visit` adds further on in the bucket is met as before.
 template <class T, u32 SlotCount, class Visit>
 void bucket_array_for_each(const Bucket_Array<T, SlotCount>* array, Visit&& visit) {
     for (Bucket<T, SlotCount>* bucket : array->buckets) {
-        for (u32 slot = 0; slot < SlotCount; slot += 1) {
+        for (u32 slot = 0; slot < bucket->used_slots; slot += 1) {
             if (bucket->occupied[slot]) visit(*bucket->record(slot));
         }
     }

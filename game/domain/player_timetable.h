@@ -27,6 +27,9 @@ bool player_timetable_valid(const PlayerTimetable& timetable);
 s32 player_timetable_hour(f64 t);
 // The slot of the hour of t; WORK for an invalid timetable, whose slots are not read.
 FOBBLE_TIMETABLE_ACTIVITY player_timetable_activity_at(const PlayerTimetable& timetable, f64 t);
+// The same for an hour already worked out (`player_timetable_hour`), for a caller that asks of many
+// timetables at one time; an hour outside 0 to 23 is kept within it.
+FOBBLE_TIMETABLE_ACTIVITY player_timetable_activity_in_hour(const PlayerTimetable& timetable, s32 hour);
 
 // What a client is sent about its timetable.
 struct PlayerTimetableSnapshot {

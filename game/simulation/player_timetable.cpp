@@ -33,6 +33,10 @@ using enum FOBBLE_TIMETABLE_ACTIVITY;
 struct Owned_Fobble {
     player_id owner = 0;
     entity_id id = 0;
+    // Where the gathering walk met it. Records never move while stored, and nothing in a pass removes or
+    // moves a creature (removals and group changes happen in later stages), so at the fobble's turn this is
+    // the record `get_fobble` would find, as long as it still holds a live fobble of that id.
+    Fobble* met = nullptr;
     bool operator<(const Owned_Fobble& other) const {
         return owner != other.owner ? owner < other.owner : id < other.id;
     }
@@ -43,8 +47,18 @@ struct Personal_Task {
     task_id id = 0;
 };
 
+// A slot of the table from owner to the owner's run; owner 0 marks a free slot, so the unowned fobbles'
+// run is kept beside the table.
+struct Owner_Run {
+    player_id owner = 0;
+    u32 run = 0;
+};
+
 struct Timetable_Pass {
     std::vector<Owned_Fobble> fobbles;      // sorted by owner, then id
+    std::vector<u32> owner_starts;          // where each owner's run of `fobbles` begins; one more, the end
+    std::vector<Owner_Run> runs_by_owner;   // open addressing on the owner id, a power of two long
+    s64 unowned_run = -1;                   // the run of owner 0, if any
     std::vector<Personal_Task> gathered;    // the player's eat tasks, then its sleep tasks, in storage order
     std::vector<u32> starts;                // per fobble of the player, where its tasks begin in `by_fobble`
     std::vector<task_id> by_fobble;         // the gathered ids grouped by fobble, gathered order kept
@@ -53,6 +67,11 @@ struct Timetable_Pass {
 
 Timetable_Pass pass;
 
+// Fibonacci hashing: player ids are often small and consecutive, which the multiplication spreads.
+std::size_t owner_slot(player_id owner, std::size_t slots) {
+    return static_cast<std::size_t>((owner * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+}
+
 bool live_fobble_of_someone(const Fobble& fobble) { return !entity_is_destroyed(fobble.entity); }
 
 // Every active group in the active list's order, each group's fobbles in storage order; then sorted, so
@@ -60,19 +79,57 @@ bool live_fobble_of_someone(const Fobble& fobble) { return !entity_is_destroyed(
 void gather_fobbles(player_id only_owner) {
     pass.fobbles.clear();
     for (ChunkGroup* group : world_tilemap.active_groups) {
-        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](const Fobble& fobble) {
+        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
             if (!live_fobble_of_someone(fobble)) return;
             if (only_owner != 0 && fobble.entity.owner_id != only_owner) return;
-            pass.fobbles.push_back({fobble.entity.owner_id, fobble.entity.id});
+            pass.fobbles.push_back({fobble.entity.owner_id, fobble.entity.id, &fobble});
         });
     }
     std::sort(pass.fobbles.begin(), pass.fobbles.end());
+    pass.owner_starts.clear();
+    for (std::size_t i = 0; i < pass.fobbles.size(); ++i)
+        if (i == 0 || pass.fobbles[i].owner != pass.fobbles[i - 1].owner) pass.owner_starts.push_back(static_cast<u32>(i));
+    const std::size_t runs = pass.owner_starts.size();
+    pass.owner_starts.push_back(static_cast<u32>(pass.fobbles.size()));
+    std::size_t slots = 16;
+    while (slots < runs * 2) slots *= 2;
+    pass.runs_by_owner.assign(slots, Owner_Run{});
+    pass.unowned_run = -1;
+    for (std::size_t run = 0; run < runs; ++run) {
+        const player_id owner = pass.fobbles[pass.owner_starts[run]].owner;
+        if (owner == 0) {
+            pass.unowned_run = static_cast<s64>(run);
+            continue;
+        }
+        std::size_t at = owner_slot(owner, slots);
+        while (pass.runs_by_owner[at].owner != 0) at = (at + 1) & (slots - 1);
+        pass.runs_by_owner[at] = {owner, static_cast<u32>(run)};
+    }
+}
+
+// Asked once for every player in the table, so with a thousand players a search over the fobbles, or over
+// their owners, would cost more than the players' fobbles themselves: the owners' runs are hashed instead.
+std::span<const Owned_Fobble> run_of_fobbles(std::size_t run) {
+    const u32 first = pass.owner_starts[run];
+    return std::span<const Owned_Fobble>(pass.fobbles).subspan(first, pass.owner_starts[run + 1] - first);
 }
 
 std::span<const Owned_Fobble> fobbles_of(player_id owner) {
-    auto [first, last] = std::equal_range(pass.fobbles.begin(), pass.fobbles.end(), Owned_Fobble{owner, 0},
-                                          [](const Owned_Fobble& a, const Owned_Fobble& b) { return a.owner < b.owner; });
-    return {first, last};
+    if (owner == 0) return pass.unowned_run < 0 ? std::span<const Owned_Fobble>{} : run_of_fobbles(static_cast<std::size_t>(pass.unowned_run));
+    const std::size_t slots = pass.runs_by_owner.size();
+    for (std::size_t at = owner_slot(owner, slots);; at = (at + 1) & (slots - 1)) {
+        const Owner_Run& slot = pass.runs_by_owner[at];
+        if (slot.owner == 0) return {};
+        if (slot.owner == owner) return run_of_fobbles(slot.run);
+    }
+}
+
+// The fobble as `get_fobble` finds it, without the two id lookups while the record met is still it.
+Fobble* fobble_at_its_turn(const Owned_Fobble& gathered) {
+    Fobble* met = gathered.met;
+    if (met->entity.id == gathered.id && met->entity.entity_type == type_of<Fobble>() && !entity_is_destroyed(met->entity))
+        return met;
+    return get_fobble(gathered.id);
 }
 
 // Calls `visit(target fobble, task id)` for the player's eat tasks, then its sleep tasks, each kind in
@@ -172,11 +229,12 @@ void apply_after_sweep(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY
     start_activity(player, fobble, activity, t);
 }
 
-s64 reconcile_gathered(Player* player, std::span<const Owned_Fobble> fobbles, f64 t) {
-    const FOBBLE_TIMETABLE_ACTIVITY activity = player_timetable_activity_at(player->timetable, t);
+// `hour` is the hour of t, worked out once for the whole pass.
+s64 reconcile_gathered(Player* player, std::span<const Owned_Fobble> fobbles, s32 hour, f64 t) {
+    const FOBBLE_TIMETABLE_ACTIVITY activity = player_timetable_activity_in_hour(player->timetable, hour);
     bucket_personal_tasks(player, fobbles);
     for (std::size_t i = 0; i < fobbles.size(); ++i) {
-        Fobble* fobble = get_fobble(fobbles[i].id);
+        Fobble* fobble = fobble_at_its_turn(fobbles[i]);
         if (!fobble) continue;
         const std::span<const task_id> stale(pass.by_fobble.data() + pass.starts[i], pass.starts[i + 1] - pass.starts[i]);
         cancel_stale_personal_tasks(fobble, stale);
@@ -192,10 +250,11 @@ s64 reconcile_all_player_timetables(f64 t) {
     gather_fobbles(0);
     // The fobbles were gathered once for every player: the span of each player stays valid, since a
     // player's pass does not gather again.
+    const s32 hour = player_timetable_hour(t);
     s64 total = 0;
     for (auto& [id, player] : authoritative_players) {
         if (id == 0 || player.id == 0 || !player_timetable_valid(player.timetable)) continue;
-        total += reconcile_gathered(&player, fobbles_of(player.id), t);
+        total += reconcile_gathered(&player, fobbles_of(player.id), hour, t);
     }
     return total;
 }
@@ -205,7 +264,7 @@ s64 reconcile_player_timetable(Player* player, f64 t) {
     if (!player || !player_timetable_valid(player->timetable)) return 0;
     // Gathered anew: a fobble spawned earlier in this frame's commands must be reached.
     gather_fobbles(player->id);
-    return reconcile_gathered(player, fobbles_of(player->id), t);
+    return reconcile_gathered(player, fobbles_of(player->id), player_timetable_hour(t), t);
 }
 
 void fobble_timetable_apply_activity(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY activity, f64 t) {

@@ -10,7 +10,10 @@
 
 bool fobble_timetable_allows_work(const Fobble* fobble) {
     if (!fobble || fobble->entity.owner_id == 0) return true;
-    const Player* owner = get_player(fobble->entity.owner_id);
+    return owner_timetable_allows_work(get_player(fobble->entity.owner_id));
+}
+
+bool owner_timetable_allows_work(const Player* owner) {
     if (!owner || !player_timetable_valid(owner->timetable)) return true;
     const f64 now = world_runtime_clock().elapsed_game_seconds;
     return player_timetable_activity_at(owner->timetable, now) == FOBBLE_TIMETABLE_ACTIVITY::WORK;

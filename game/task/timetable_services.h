@@ -9,11 +9,14 @@
 #include "definitions/types.h"
 
 struct Fobble;
+struct Player;
 
 // Whether the fobble may take queued work now: true for null, an unowned fobble, an owner not in the
 // players table or one whose timetable is invalid; otherwise whether the owner's timetable says WORK at
 // the world clock's current time.
 bool fobble_timetable_allows_work(const Fobble* fobble);
+// The same for a fobble whose owner the caller has already looked up (null: not in the players table).
+bool owner_timetable_allows_work(const Player* owner);
 
 // The game seconds a real step is worth: 0 for a step of 0 or less, else step × 60 × rate in 32-bit
 // floats, the rate being the world clock's (a negative one counting as 0).

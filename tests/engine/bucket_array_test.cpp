@@ -119,6 +119,25 @@ TEST(BucketArray, WalkFollowsBucketCreationAndSlotOrder) {
     EXPECT_EQ(expected, walk_ids(array));
 }
 
+// The walk stops at the slots never used; a record a visit adds beyond the slots used so far is still met,
+// and a removed record at the end of the used slots is not.
+TEST(BucketArray, WalkMeetsRecordsAddedOnTheWayAndSkipsRemovedOnes) {
+    Bucket_Array<Record> array;
+    for (u64 id : {1, 2, 3}) bucket_array_add(&array, make_record(id));
+    ASSERT_TRUE(bucket_array_remove(&array, 0, 2));
+    EXPECT_EQ((std::vector<u64>{1, 2}), walk_ids(array));
+
+    std::vector<u64> met;
+    bucket_array_for_each(&array, [&](const Record& record) {
+        met.push_back(record.id);
+        // The first visit fills the freed slot, the second opens a slot never used before.
+        if (record.id == 1) bucket_array_add(&array, make_record(50));
+        if (record.id == 2) bucket_array_add(&array, make_record(60));
+    });
+    EXPECT_EQ((std::vector<u64>{1, 2, 50, 60}), met);
+    EXPECT_EQ((std::vector<u64>{1, 2, 50, 60}), walk_ids(array));
+}
+
 TEST(BucketArray, FindReturnsTheFirstMatchInWalkOrder) {
     Bucket_Array<Record> array;
     for (u64 id : {7, 0, 7, 0}) bucket_array_add(&array, make_record(id));

@@ -63,7 +63,9 @@ TEST_F(Timetables, InvalidTimetablesWorkAtEveryHour) {
     hour_13_none.slots[13] = NONE;
     PlayerTimetable slot_of_5 = make_default_player_timetable();
     slot_of_5.slots[0] = static_cast<FOBBLE_TIMETABLE_ACTIVITY>(5);
-    for (const PlayerTimetable& timetable : {version_two, hour_13_none, slot_of_5, PlayerTimetable{}}) {
+    PlayerTimetable last_slot_of_255 = make_default_player_timetable();
+    last_slot_of_255.slots[23] = static_cast<FOBBLE_TIMETABLE_ACTIVITY>(255);
+    for (const PlayerTimetable& timetable : {version_two, hour_13_none, slot_of_5, last_slot_of_255, PlayerTimetable{}}) {
         EXPECT_FALSE(player_timetable_valid(timetable));
         for (s32 hour = 0; hour < 24; ++hour)
             EXPECT_EQ(player_timetable_activity_at(timetable, hour * 3600.0 + 1.0), WORK) << hour;
@@ -80,6 +82,25 @@ TEST_F(Timetables, TheDefaultDay) {
                  {13, WORK},     {18, EAT},          {19, FREE_TIME}, {21.99, FREE_TIME},
                  {22, SLEEP},    {23.99, SLEEP}};
     for (const auto& c : cases) EXPECT_EQ(player_timetable_activity_at(day, c.hour * 3600.0), c.activity) << c.hour;
+}
+
+// The activity of an hour worked out beforehand, as a pass over many timetables asks it: the slot of that
+// hour, an hour outside the day kept within it, WORK for a timetable that is not valid.
+TEST_F(Timetables, AnHourWorkedOutOnceGivesTheSameActivity) {
+    PlayerTimetable day = make_default_player_timetable();
+    day.slots[0] = EAT;
+    day.slots[23] = FREE_TIME;
+    for (s32 hour = 0; hour < 24; ++hour)
+        EXPECT_EQ(player_timetable_activity_in_hour(day, hour), player_timetable_activity_at(day, hour * 3600.0 + 1.0))
+            << hour;
+    const struct {
+        s32 hour;
+        FOBBLE_TIMETABLE_ACTIVITY activity;
+    } outside[] = {{-1, EAT}, {-500, EAT}, {24, FREE_TIME}, {1000, FREE_TIME}};
+    for (const auto& c : outside) EXPECT_EQ(player_timetable_activity_in_hour(day, c.hour), c.activity) << c.hour;
+    PlayerTimetable broken = day;
+    broken.slots[7] = static_cast<FOBBLE_TIMETABLE_ACTIVITY>(255);
+    EXPECT_EQ(player_timetable_activity_in_hour(broken, 0), WORK);
 }
 
 TEST_F(Timetables, SnapshotsShowTheDefaultForAnInvalidTimetableAndOnlyTheTimeWithoutAPlayer) {

@@ -227,6 +227,50 @@ TEST_F(Timetable_Pass, APlayerWithAnInvalidTimetableIsLeftAlone) {
     EXPECT_EQ(journal_size(), journal);
 }
 
+// Many players in one pass, their fobbles' ids interleaved and spread over both groups: each fobble gets its
+// own owner's hour, never a neighbour's in the ids; an owner whose timetable is not valid, an owner not in the
+// players table and a player without fobbles change nothing, and the count is that of the reconciled fobbles.
+TEST_F(Timetable_Pass, EveryFobbleFollowsItsOwnOwnersHour) {
+    constexpr player_id EATER = 5, BROKEN = 6, NO_FOBBLES = 9;
+    for (player_id id : {EATER, BROKEN, NO_FOBBLES}) Test_World::add_player_with_task_manager(id);
+    follow(ADA, FREE_TIME);
+    follow(BOB, WORK);
+    follow(EATER, EAT);
+    follow(BROKEN, SLEEP);
+    get_player(BROKEN)->timetable.schema_version = 2;
+    follow(NO_FOBBLES, SLEEP);
+    const struct {
+        entity_id id;
+        player_id owner;
+        FOBBLE_TIMETABLE_ACTIVITY activity;  // after the pass
+        FOBBLE_STATE state;
+    } fobbles[] = {
+        {WORKER_B, BOB, WORK, FOBBLE_STATE::IDLE},       {WORKER_A, BOB, WORK, FOBBLE_STATE::IDLE},
+        {CARRIER, OWNER, NONE, FOBBLE_STATE::WALKING},   {20, ADA, FREE_TIME, FOBBLE_STATE::FREE_TIME},
+        {21, EATER, EAT, FOBBLE_STATE::IDLE},            {22, BROKEN, NONE, FOBBLE_STATE::WALKING},
+        {30, EATER, EAT, FOBBLE_STATE::IDLE},            {31, ADA, FREE_TIME, FOBBLE_STATE::FREE_TIME},
+    };
+    for (const auto& f : fobbles) {
+        if (!worker(f.id)) {
+            const bool in_a = f.id % 2 == 0;
+            add_fobble(f.id, f.owner, in_a ? group_a : group_b, tile_to_world_center({in_a ? 12 : 44, static_cast<s64>(f.id % 30)}));
+        }
+        worker(f.id)->hunger = 50.0f;
+        worker(f.id)->state = FOBBLE_STATE::WALKING;
+    }
+    at_hour(3);
+
+    EXPECT_EQ(pass(), 6);
+    for (const auto& f : fobbles) {
+        const Fobble* fobble = worker(f.id);
+        EXPECT_EQ(fobble->active_timetable_activity, f.activity) << f.id;
+        EXPECT_EQ(fobble->state, f.state) << f.id;
+        EXPECT_EQ(fobble->timetable_retry_at, f.owner == EATER ? t() + 300.0 : 0.0) << f.id << ": no Bread to eat";
+    }
+    EXPECT_EQ(reconcile_player_timetable(get_player(EATER), t()), 2);
+    EXPECT_EQ(reconcile_player_timetable(get_player(NO_FOBBLES), t()), 0);
+}
+
 // Worker A is stored first (group A comes first), but worker B has the lower id: B gets the one bed, A tries
 // again 300 game seconds later.
 TEST_F(Timetable_Pass, TwoFobblesAndOneBedTheLowerIdSleeps) {
