@@ -1,5 +1,6 @@
 #include "tests/support/db_test_database.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_run.h"
 
 #include <gtest/gtest.h>
 
@@ -85,11 +86,12 @@ TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
     const std::string debug_warning =
         "[Warning] [Network] Debug requests are on: any logged-in player may reset the world and its database.\n";
     for (const Case& c : cases) {
-        // The server runs until it is told to stop; the console signals are held from its first
-        // instruction, so stopping it right after the listening line is safe.
+        // The server runs until it is told to stop. It is stopped once its start-up is complete: a stop
+        // that arrives during the database's migrations abandons them with an error line of its own.
         std::string listening = "[Info] [Network] Listening for clients on UDP port " + c.port + ".\n";
         Server_Process server(root, c.options);
         EXPECT_TRUE(server.wait_for_output(listening, std::chrono::seconds(30)));
+        EXPECT_TRUE(server.wait_for_output(SERVER_READY_TEXT, std::chrono::seconds(60))) << server.out() << server.err();
         // The start-up writes it before the client host starts; waited for, so the stop cannot overtake it.
         if (c.debug_requests) {
             EXPECT_TRUE(server.wait_for_output(debug_warning, std::chrono::seconds(30)));
