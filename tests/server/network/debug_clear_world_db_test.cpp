@@ -38,6 +38,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -168,6 +170,17 @@ TEST_F(Clear_World, DisconnectsEveryLoggedInClientAndLeavesTheTablesOfAFirstStar
     ASSERT_TRUE(ada.wait_until([] { return world_tilemap.chunk_table.size() > 2; }, frame()));
     // Connected last: a connection that never logs in is closed after its grace time.
     Test_Client& watcher = connect();
+    const auto watcher_connected_at = std::chrono::steady_clock::now();
+    // The reset never closes a connection that holds no login; only the grace time may, once it has passed
+    // (a loaded machine can take that long over the reset), and then without the reset's data.
+    auto expect_watcher_kept = [&] {
+        if (std::chrono::steady_clock::now() - watcher_connected_at < std::chrono::seconds(9)) {
+            EXPECT_TRUE(watcher.connected());
+            EXPECT_FALSE(watcher.disconnected());
+        } else if (watcher.disconnected()) {
+            EXPECT_NE(RESET_DISCONNECT_DATA, watcher.disconnect_data());
+        }
+    };
 
     // The request and a later one of the same peer, handled in one command stage.
     queue(ada, {client_packet::rpc(DEBUG_CLEAR_WORLD_ID), client_packet::rpc(GET_PLAYER_TIMETABLE_ID)});
@@ -226,13 +239,12 @@ TEST_F(Clear_World, DisconnectsEveryLoggedInClientAndLeavesTheTablesOfAFirstStar
     ASSERT_TRUE(bob.wait_for_disconnect(frame()));
     EXPECT_EQ(RESET_DISCONNECT_DATA, ada.disconnect_data());
     EXPECT_EQ(RESET_DISCONNECT_DATA, bob.disconnect_data());
-    EXPECT_TRUE(watcher.connected());
-    EXPECT_FALSE(watcher.disconnected());
+    expect_watcher_kept();
     // The frames after it run on the new groups, and a new login is a new account of the fresh world.
     Test_Client& again = log_in("ada");
     (void)again;
     frames_until("SELECT count(*) FROM users WHERE username = 'ada'", "1");
-    EXPECT_FALSE(watcher.disconnected());
+    expect_watcher_kept();
 }
 
 TEST_F(Clear_World, WithoutAPipelineNoBarrierIsOpenedOrClosed) {

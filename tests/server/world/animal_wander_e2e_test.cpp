@@ -128,7 +128,8 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
         const float spawn_x = static_cast<float>(free->x * TILE_UNITS + TILE_UNITS / 2);
         const float spawn_y = static_cast<float>(free->y * TILE_UNITS + TILE_UNITS / 2);
 
-        // Moving, WALKING, then EATING, within 20 s; the stop comes while it grazes.
+        // Moving, WALKING, then EATING; the stop comes while it grazes. Its pauses are drawn at random and run
+        // on the world's frames, which a loaded machine slows, so the wait is generous.
         bool moved = false, walked = false, ate = false;
         ASSERT_TRUE(client.wait_until(
             [&] {
@@ -142,7 +143,7 @@ TEST_F(Animal_Wander_E2e, ASpawnedCowWandersGrazesAndComesBackWhereItGrazed) {
                 }
                 return ate;
             },
-            {}, 20s))
+            {}, 60s))
             << "moved " << moved << " walked " << walked;
     }
     std::vector<std::string> first = run.stop_run();

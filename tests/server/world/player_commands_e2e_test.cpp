@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -207,13 +209,18 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
         }
     }
     ASSERT_TRUE(fobble);
-    // The tree nearest the Fobble, so that its walk there is short.
+    // The tree nearest the Fobble in any chunk watched, so that its walk there is short and seldom crosses a
+    // chunk border: the Fobble may stand in a neighbour of the home chunk.
+    std::vector<Chunk_Snapshot> watched;
+    for (Wire_Chunk_Key key : around)
+        if (std::optional<Chunk_Snapshot> seen = find_chunk_snapshot(client.packets(), key)) watched.push_back(std::move(*seen));
     const Snapshot_Block* tree = nullptr;
     auto distance = [&](const Snapshot_Block& block) {
         return std::abs(block.tile.x - fobble->tile.x) + std::abs(block.tile.y - fobble->tile.y);
     };
-    for (const Snapshot_Block& block : snapshot->blocks)
-        if (block.kind == wire::TREE && (!tree || distance(block) < distance(*tree))) tree = &block;
+    for (const Chunk_Snapshot& seen : watched)
+        for (const Snapshot_Block& block : seen.blocks)
+            if (block.kind == wire::TREE && (!tree || distance(block) < distance(*tree))) tree = &block;
     ASSERT_NE(tree, nullptr);
     ASSERT_NE(ore, nullptr);
     ASSERT_TRUE(cow) << "no wild cow in the nine chunks around home";
@@ -234,7 +241,22 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
             return false;
         },
         {}, 20s))
-        << "the woodcut task was not given to the starter Fobble";
+        << "the woodcut task was not given to the starter Fobble " << fobble->id << "; tasks seen:" << [&] {
+               std::string seen;
+               for (const Wire_Task& task : task_messages(client))
+                   seen += " (kind " + std::to_string(task.kind) + " id " + std::to_string(task.id) + " state " +
+                           std::to_string(task.state) + " fobble " + std::to_string(task.assigned_fobble) + ")";
+               return seen;
+           }() << "\n" << [&] {
+               std::string lines;
+               for (const std::filesystem::path& file : run.log_files()) {
+                   std::istringstream text(read_text_file(file));
+                   for (std::string line; std::getline(text, line);)
+                       if (line.find("[Tasks]") != std::string::npos && line.find("no suitable task") == std::string::npos)
+                           lines += line + "\n";
+               }
+               return lines.substr(lines.size() > 20000 ? lines.size() - 20000 : 0);
+           }();
     const std::vector<Wire_Task> cuts = tasks_of(client, tasks_wire::WOODCUT_TASK, tree->id);
     EXPECT_EQ(cuts.front().replication, tasks_wire::UPSERT);
     EXPECT_EQ(cuts.front().owner, player);
