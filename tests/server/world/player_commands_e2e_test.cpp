@@ -209,18 +209,20 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
         }
     }
     ASSERT_TRUE(fobble);
-    // The tree nearest the Fobble in any chunk watched, so that its walk there is short and seldom crosses a
-    // chunk border: the Fobble may stand in a neighbour of the home chunk.
-    std::vector<Chunk_Snapshot> watched;
-    for (Wire_Chunk_Key key : around)
-        if (std::optional<Chunk_Snapshot> seen = find_chunk_snapshot(client.packets(), key)) watched.push_back(std::move(*seen));
-    const Snapshot_Block* tree = nullptr;
+    // A tree the Fobble walks to: the nearest one at least five tiles away in the Fobble's own chunk, whose path
+    // stays inside that chunk; when its chunk has none, the nearest of the home chunk.
     auto distance = [&](const Snapshot_Block& block) {
         return std::abs(block.tile.x - fobble->tile.x) + std::abs(block.tile.y - fobble->tile.y);
     };
-    for (const Chunk_Snapshot& seen : watched)
+    auto nearest_tree = [&](const Chunk_Snapshot& seen) {
+        const Snapshot_Block* nearest = nullptr;
         for (const Snapshot_Block& block : seen.blocks)
-            if (block.kind == wire::TREE && (!tree || distance(block) < distance(*tree))) tree = &block;
+            if (block.kind == wire::TREE && distance(block) >= 5 && (!nearest || distance(block) < distance(*nearest))) nearest = &block;
+        return nearest;
+    };
+    const std::optional<Chunk_Snapshot> fobble_chunk = find_chunk_snapshot(client.packets(), chunk_of_tile(fobble->tile));
+    const Snapshot_Block* tree = fobble_chunk ? nearest_tree(*fobble_chunk) : nullptr;
+    if (!tree) tree = nearest_tree(*snapshot);
     ASSERT_NE(tree, nullptr);
     ASSERT_NE(ore, nullptr);
     ASSERT_TRUE(cow) << "no wild cow in the nine chunks around home";
