@@ -10,6 +10,7 @@
 #include "targets/server/adapters/network/rpc_contract_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logged_in_requests.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
 
@@ -48,33 +49,7 @@ Bytes proposal_arguments(player_id liege, player_id vassal, const std::vector<Pl
     return w.bytes();
 }
 
-class ContractRequests : public testing::Test {
-protected:
-    void SetUp() override {
-        client_ = std::make_unique<Test_Client>();
-        peer_ = server_->connect(*client_);
-        ASSERT_NE(nullptr, peer_);
-        server_->log_in(7, peer_);
-        reset_authoritative_host();
-    }
-    void TearDown() override {
-        reset_authoritative_host();
-        client_.reset();
-        server_.reset();
-    }
-
-    void deliver(const std::vector<Bytes>& packets) { ASSERT_TRUE(server_->deliver(*client_, packets)); }
-    std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
-    std::vector<QueuedPlayerCommand> take_queue() {
-        std::vector<QueuedPlayerCommand> queued(authoritative_host.pending_commands.begin(), authoritative_host.pending_commands.end());
-        authoritative_host.pending_commands.clear();
-        return queued;
-    }
-
-    std::unique_ptr<Loopback_Server> server_ = std::make_unique<Loopback_Server>();
-    std::unique_ptr<Test_Client> client_;
-    ENetPeer* peer_ = nullptr;
-};
+class ContractRequests : public Logged_In_Requests {};
 
 // Command handlers check nothing: a missing contract, an empty kind and a negative amount are queued as
 // sent, for the host to refuse.

@@ -16,6 +16,7 @@
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/logged_in_requests.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
 #include "tests/support/test_world.h"
@@ -43,34 +44,7 @@ Bytes u64_bytes(u64 v) { return Wire_Writer().u64(v).bytes(); }
 
 bool same_command(const PlayerCommand& a, const PlayerCommand& b) { return std::memcmp(&a, &b, sizeof(PlayerCommand)) == 0; }
 
-class GameplayRequests : public testing::Test {
-protected:
-    void SetUp() override {
-        client_ = std::make_unique<Test_Client>();
-        peer_ = server_->connect(*client_);
-        ASSERT_NE(nullptr, peer_);
-        server_->log_in(7, peer_);
-        reset_authoritative_host();
-    }
-    void TearDown() override {
-        reset_authoritative_host();
-        client_.reset();
-        server_.reset();
-    }
-
-    void deliver(const std::vector<Bytes>& packets) { ASSERT_TRUE(server_->deliver(*client_, packets)); }
-    std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
-
-    std::vector<QueuedPlayerCommand> take_queue() {
-        std::vector<QueuedPlayerCommand> queued(authoritative_host.pending_commands.begin(), authoritative_host.pending_commands.end());
-        authoritative_host.pending_commands.clear();
-        return queued;
-    }
-
-    std::unique_ptr<Loopback_Server> server_ = std::make_unique<Loopback_Server>();
-    std::unique_ptr<Test_Client> client_;
-    ENetPeer* peer_ = nullptr;
-};
+class GameplayRequests : public Logged_In_Requests {};
 
 TEST_F(GameplayRequests, EachCommandRequestQueuesItsCommandForTheCallerWritesItsLineAndGetsNoReply) {
     const TypeInfo* empty = type_of<Empty>();

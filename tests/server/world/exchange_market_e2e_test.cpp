@@ -108,7 +108,9 @@ protected:
         who.home = chunk_of_tile(tile_of_position(reply->camera_x, reply->camera_y));
     }
 
-    // Subscribes the chunk and waits for its snapshot: the chunk is loaded, its exchange's market restored.
+    // Subscribes the chunk and waits for its snapshot: the chunk is loaded, its exchange's market restored. A
+    // later login's camera looks at the player's Fobble, which may stand in a neighbour of the home chunk, so
+    // the runs after the first load the exchange's chunk by its tile.
     static std::optional<Chunk_Snapshot> load_chunk(Test_Client& client, Wire_Chunk_Key key) {
         const std::size_t from = client.packets().size();
         if (!client.send(client_packet::rpc(SUBSCRIBE_CHUNK_RPC, Wire_Writer().s64(key.x).s64(key.y)))) return std::nullopt;
@@ -337,7 +339,7 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
         Market_Client first, second;
         ASSERT_NO_FATAL_FAILURE(log_in(first, "ada"));
         ASSERT_NO_FATAL_FAILURE(log_in(second, "bob"));
-        ASSERT_TRUE(load_chunk(first.client, first.home));
+        ASSERT_TRUE(load_chunk(first.client, chunk_of_tile(tile)));
         for (Market_Client* who : {&first, &second}) {
             ASSERT_TRUE(who->client.send(client_packet::rpc(SUBSCRIBE_TO_EXCHANGE_RPC, exchange_head())));
             ASSERT_TRUE(who->client.wait_for_sends_acknowledged());
@@ -456,7 +458,7 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
         Market_Client first, second;
         ASSERT_NO_FATAL_FAILURE(log_in(first, "ada"));
         ASSERT_NO_FATAL_FAILURE(log_in(second, "bob"));
-        ASSERT_TRUE(load_chunk(first.client, first.home));
+        ASSERT_TRUE(load_chunk(first.client, chunk_of_tile(tile)));
         ASSERT_EQ(cancel(first.client, wire::BID_ORDER, bid_id), wire::EXCHANGE_OK);
         ASSERT_TRUE(first.client.wait_until([&] {
             std::optional<Wire_Custody> view = custody(first.client);
@@ -476,7 +478,7 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
     {
         Market_Client first;
         ASSERT_NO_FATAL_FAILURE(log_in(first, "ada"));
-        ASSERT_TRUE(load_chunk(first.client, first.home));
+        ASSERT_TRUE(load_chunk(first.client, chunk_of_tile(tile)));
     }
     run.stop_run();
     EXPECT_EQ(run.database.query_value(
