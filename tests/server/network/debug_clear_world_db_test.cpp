@@ -95,6 +95,7 @@ protected:
     void TearDown() override {
         clients.clear();
         shutdown_server();
+        capture_.reset();
         world_clear_steps = server_world_clear_steps();
         server_world_reset_failed = false;
         server_runtime_state.debug_requests = false;
@@ -148,7 +149,16 @@ protected:
         ASSERT_TRUE(any.wait_until([&] { return database().query_value(sql) == value; }, frame())) << sql;
     }
 
+    // A capture of the lines from here to the end of the test. A reset starts the generation workers again,
+    // and each worker's context keeps the logger it was started with, so the capture lives until the
+    // shutdown in TearDown has stopped them.
+    Log_Capture& capture_until_shutdown() {
+        capture_ = std::make_unique<Log_Capture>();
+        return *capture_;
+    }
+
     std::vector<std::unique_ptr<Test_Client>> clients;
+    std::unique_ptr<Log_Capture> capture_;
 };
 
 TEST_F(Clear_World, DisconnectsEveryLoggedInClientAndLeavesTheTablesOfAFirstStart) {
@@ -184,7 +194,7 @@ TEST_F(Clear_World, DisconnectsEveryLoggedInClientAndLeavesTheTablesOfAFirstStar
 
     // The request and a later one of the same peer, handled in one command stage.
     queue(ada, {client_packet::rpc(DEBUG_CLEAR_WORLD_ID), client_packet::rpc(GET_PLAYER_TIMETABLE_ID)});
-    Log_Capture capture;
+    Log_Capture& capture = capture_until_shutdown();
     process_server_commands();
     EXPECT_TRUE(capture.contains("[Info] [Database] debug_clear_world: resetting world state and schema.")) << capture.text();
     EXPECT_TRUE(capture.contains("[Info] [Database] debug_clear_world: reset complete.")) << capture.text();
@@ -250,7 +260,7 @@ TEST_F(Clear_World, DisconnectsEveryLoggedInClientAndLeavesTheTablesOfAFirstStar
 TEST_F(Clear_World, WithoutAPipelineNoBarrierIsOpenedOrClosed) {
     start();
     ASSERT_TRUE(db_sync_barrier_begin(main_db_backend, "test"));
-    Log_Capture capture;
+    Log_Capture& capture = capture_until_shutdown();
     rpc_debug_clear_world();
     EXPECT_TRUE(capture.contains("debug_clear_world: reset complete.")) << capture.text();
     // Had the clear opened a barrier of its own, its end would have entered pipeline mode.
@@ -267,7 +277,7 @@ TEST_F(Clear_World, AMainConnectionThatIsDownResetsNothing) {
     const u64 next_entity = server_runtime_state.next_entity_id.peek();
     db_disconnect(main_db_backend);
 
-    Log_Capture capture;
+    Log_Capture& capture = capture_until_shutdown();
     rpc_debug_clear_world();
     EXPECT_TRUE(capture.contains("[Error] [Database] debug_clear_world: database connection unavailable; nothing was reset."))
         << capture.text();
@@ -300,7 +310,7 @@ TEST_F(Clear_World, SwitchedOffItChangesNothingAndIsLoggedOncePerConnection) {
 
     queue(ada, {client_packet::rpc(DEBUG_CLEAR_WORLD_ID), client_packet::rpc(DEBUG_CLEAR_WORLD_ID),
                 client_packet::rpc(GET_PLAYER_TIMETABLE_ID)});
-    Log_Capture capture;
+    Log_Capture& capture = capture_until_shutdown();
     process_server_commands();
     EXPECT_EQ(1u, capture.matching("Refused debug request DEBUG_CLEAR_WORLD from player").size()) << capture.text();
     EXPECT_FALSE(capture.contains("debug_clear_world")) << capture.text();
