@@ -1,18 +1,27 @@
-// The tile search per expanded tile on open and blocked chunks, a search that runs into the step limit,
-// the chunk search per expanded chunk, and how many tile searches a stitched path needs per border.
+// The tile search per expanded tile on open and blocked chunks, a search that floods a chunk in vain, the
+// chunk search per expanded chunk, how many tile searches a stitched path needs per border, and paths across
+// the borders of generated chunks (the generator's terrain and content): searches per border crossed, how
+// many walks that exist are found, and what a failing search costs.
 
 #include "game/block/block_occupancy.h"
 #include "game/block/block_spawn.h"
+#include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/terrain.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/world_tile_chance.h"
+#include "game/object/entity_storage.h"
 #include "game/navigation/chunk_route.h"
 #include "game/navigation/path_assembly.h"
 #include "game/navigation/tile_search.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -87,7 +96,8 @@ void BM_AStarPerExpandedTile(benchmark::State& state) {
 }
 BENCHMARK(BM_AStarPerExpandedTile)->Arg(0)->Arg(20)->Arg(35);
 
-// Target: at most 250 us for a search that gives up after 1025 steps. The goal is walkable but walled in.
+// Target: at most 250 us for a search whose goal is walkable but walled in: it expands every other tile of the
+// chunk once and fails.
 void BM_AStarRunningIntoTheStepLimit(benchmark::State& state) {
     world.start();
     Chunk* chunk = blocked_chunk(chunk_key(0, 0), 0, 3);
@@ -161,5 +171,191 @@ void BM_FindPathTileSearchesPerBorder(benchmark::State& state) {
     world.stop();
 }
 BENCHMARK(BM_FindPathTileSearchesPerBorder)->Unit(benchmark::kMicrosecond);
+
+// ---- Generated chunks ----
+
+// A square of generated chunks, as a generation worker makes them (terrain, trees, ore, bushes), READY and
+// in groups by the joining rule.
+void generate_area(s64 seed, chunk_key corner, s64 side) {
+    world.world_seed = seed;
+    world.start();
+    init_world_tile_chance();
+    install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+    for (s64 y = 0; y < side; ++y) {
+        for (s64 x = 0; x < side; ++x) {
+            Chunk* chunk = init_chunk(chunk_key(corner.x + x, corner.y + y));
+            if (!chunk) std::abort();
+            chunk->generation_state = ChunkGenerationState::GENERATING_TILES;
+            EntityStorage creatures;
+            generate_chunk(chunk, &creatures);
+            reset_entity_storage(&creatures);
+            chunk->generation_state = ChunkGenerationState::READY;
+            add_chunk_to_a_group_or_make_a_new_one(chunk);
+        }
+    }
+}
+
+void leave_area() {
+    install_chunk_lifecycle_hooks({});
+    world.stop();
+}
+
+// Which tiles a walker can get between, over all loaded chunks: a flood that steps to the eight neighbours
+// inside a chunk and to the facing tile across a border, numbering each connected set once.
+struct Walk_Components {
+    std::unordered_map<vec2l, s64, Vec2l_Hash> of;
+
+    static bool can_step(world_tile from, world_tile to) {
+        if (!is_traversable(to)) return false;
+        if (world_tile_to_chunk_key(from) == world_tile_to_chunk_key(to)) return true;
+        return std::llabs(to.x - from.x) + std::llabs(to.y - from.y) == 1;
+    }
+
+    s64 component(world_tile tile) {
+        auto known = of.find(tile);
+        if (known != of.end()) return known->second;
+        const s64 id = static_cast<s64>(of.size()) + 1;
+        std::vector<world_tile> stack{tile};
+        of[tile] = id;
+        while (!stack.empty()) {
+            const world_tile at = stack.back();
+            stack.pop_back();
+            for (s64 dy = -1; dy <= 1; ++dy)
+                for (s64 dx = -1; dx <= 1; ++dx) {
+                    const world_tile next(at.x + dx, at.y + dy);
+                    if ((dx == 0 && dy == 0) || of.count(next) || !can_step(at, next)) continue;
+                    of[next] = id;
+                    stack.push_back(next);
+                }
+        }
+        return id;
+    }
+
+    // Whether a walk leads from the start (which may stand on a block) to the walkable end.
+    bool connected(world_tile start, world_tile end) {
+        const s64 goal = component(end);
+        if (is_traversable(start)) return component(start) == goal;
+        for (s64 dy = -1; dy <= 1; ++dy)
+            for (s64 dx = -1; dx <= 1; ++dx) {
+                const world_tile next(start.x + dx, start.y + dy);
+                if (world_tile_to_chunk_key(next) == world_tile_to_chunk_key(start) && is_traversable(next) &&
+                    component(next) == goal)
+                    return true;
+            }
+        return false;
+    }
+};
+
+struct Border_Pair {
+    world_tile start;
+    world_tile end;
+    bool connected = false;
+};
+
+// Walks a fobble takes to work: from a walkable tile of the inner chunks to one up to 40 tiles away in
+// another chunk, mostly across one border, now and then two.
+std::vector<Border_Pair> border_pairs(chunk_key corner, s64 side, s64 wanted, u64 seed) {
+    std::mt19937_64 random(seed);
+    Walk_Components components;
+    std::vector<Border_Pair> pairs;
+    const s64 span = (side - 2) * CHUNK_TILES;
+    while (static_cast<s64>(pairs.size()) < wanted) {
+        const world_tile start((corner.x + 1) * CHUNK_TILES + static_cast<s64>(random() % static_cast<u64>(span)),
+                               (corner.y + 1) * CHUNK_TILES + static_cast<s64>(random() % static_cast<u64>(span)));
+        const world_tile end(start.x + static_cast<s64>(random() % 81) - 40, start.y + static_cast<s64>(random() % 81) - 40);
+        if (world_tile_to_chunk_key(start) == world_tile_to_chunk_key(end)) continue;
+        if (!is_valid_pathfinding_origin(start) || !is_traversable(end)) continue;
+        pairs.push_back({start, end, components.connected(start, end)});
+    }
+    return pairs;
+}
+
+s64 borders_between(world_tile a, world_tile b) {
+    const chunk_key ka = world_tile_to_chunk_key(a);
+    const chunk_key kb = world_tile_to_chunk_key(b);
+    return std::llabs(ka.x - kb.x) + std::llabs(ka.y - kb.y);
+}
+
+struct Quiet_Log {
+    Logger_Proc logger = context().logger;
+    Quiet_Log() {
+        context().logger = [](Context&, std::string_view, void*, const Log_Info&) {};
+    }
+    ~Quiet_Log() { context().logger = logger; }
+};
+
+// Targets: at most 4 tile searches per border crossed on average; every walk that exists is found
+// (found_of_connected 1.0). Walks between generated chunks of three seeds; `connected` is the share of pairs
+// a walk joins, `found` the share of pairs planned.
+void BM_FindPathAcrossGeneratedBorders(benchmark::State& state) {
+    struct Area {
+        s64 seed;
+        chunk_key corner;
+    };
+    const Area areas[] = {{1337, {-4, -4}}, {99, {3, -1}}, {424242, {-7, 5}}};
+    s64 borders = 0;
+    s64 searches = 0;
+    s64 pairs_run = 0;
+    s64 connected = 0;
+    s64 found = 0;
+    s64 found_connected = 0;
+    for (auto _ : state) {
+        for (const Area& area : areas) {
+            state.PauseTiming();
+            generate_area(area.seed, area.corner, 8);
+            const std::vector<Border_Pair> pairs = border_pairs(area.corner, 8, 300, static_cast<u64>(area.seed));
+            state.ResumeTiming();
+            {
+                Quiet_Log quiet;
+                for (const Border_Pair& pair : pairs) {
+                    const s64 before = navigation_counts_on_this_thread().tile_searches;
+                    const PathResult got = find_path(pair.start, pair.end);
+                    const s64 ran = navigation_counts_on_this_thread().tile_searches - before;
+                    pairs_run += 1;
+                    connected += pair.connected;
+                    found += got.found;
+                    found_connected += got.found && pair.connected;
+                    if (!got.found) continue;
+                    // Borders crossed by the walk itself, which may go round through other chunks.
+                    s64 crossed = 0;
+                    for (std::size_t i = 0; i + 1 < got.path.size(); ++i) crossed += borders_between(got.path[i], got.path[i + 1]);
+                    borders += crossed;
+                    searches += ran;
+                }
+            }
+            state.PauseTiming();
+            leave_area();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["searches_per_border"] = borders ? static_cast<double>(searches) / static_cast<double>(borders) : 0;
+    state.counters["connected"] = pairs_run ? static_cast<double>(connected) / static_cast<double>(pairs_run) : 0;
+    state.counters["found"] = pairs_run ? static_cast<double>(found) / static_cast<double>(pairs_run) : 0;
+    state.counters["found_of_connected"] = connected ? static_cast<double>(found_connected) / static_cast<double>(connected) : 0;
+    state.counters["per_path"] = benchmark::Counter(static_cast<double>(pairs_run), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FindPathAcrossGeneratedBorders)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Target: at most 250 us per failing search. The pairs of the walks above that no walk joins (the end in a
+// pocket of trees or ore, across water), each searched in turn.
+void BM_FindPathFailingAcrossGeneratedBorders(benchmark::State& state) {
+    generate_area(1337, chunk_key(-4, -4), 8);
+    std::vector<Border_Pair> failing;
+    for (const Border_Pair& pair : border_pairs(chunk_key(-4, -4), 8, 3000, 1337))
+        if (!pair.connected) failing.push_back(pair);
+    if (failing.empty()) std::abort();
+    Quiet_Log quiet;
+    std::size_t i = 0;
+    s64 found = 0;
+    for (auto _ : state) {
+        const Border_Pair& pair = failing[i++ % failing.size()];
+        const PathResult got = find_path(pair.start, pair.end);
+        found += got.found;
+    }
+    if (found != 0) std::abort();  // a walk where none exists
+    state.counters["pairs"] = static_cast<double>(failing.size());
+    leave_area();
+}
+BENCHMARK(BM_FindPathFailingAcrossGeneratedBorders)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
+#include "game/navigation/chunk_regions.h"
 #include "game/navigation/chunk_route.h"
 #include "game/navigation/tile_search.h"
 
@@ -20,9 +21,13 @@ s64 tile_count(const Path& path) { return static_cast<s64>(path.size()); }
 
 }  // namespace
 
-PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_key to, world_tile target) {
+namespace {
+
+// The portal choice over the portals that `usable` admits; the lines name every portal of the border.
+template <class Usable>
+PortalSegment choose_usable_portal_segment(world_tile current, chunk_key from, chunk_key to, world_tile target,
+                                           const PortalList& portals, Usable&& usable) {
     PortalSegment result;
-    const PortalList portals = find_portals_between_chunks(from, to);
 
     // A segment to a portal holds at least Chebyshev distance + 1 tiles, and f32 addition keeps order, so
     // `bound` never exceeds the cost that portal's search could give.
@@ -31,18 +36,20 @@ PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_ke
         s64 index;
     };
     std::array<Candidate, PORTAL_LIST_CAPACITY> order{};
+    s64 candidates = 0;
     for (s64 i = 0; i < portals.count; ++i) {
         const ChunkPortal& portal = portals.portals[static_cast<std::size_t>(i)];
+        if (!usable(portal)) continue;
         const f32 tiles_at_least = static_cast<f32>(chebyshev_distance(current, portal.from_tile) + 1);
-        order[static_cast<std::size_t>(i)] = {tiles_at_least + distance(portal.to_tile, target), i};
+        order[static_cast<std::size_t>(candidates++)] = {tiles_at_least + distance(portal.to_tile, target), i};
     }
-    std::sort(order.begin(), order.begin() + portals.count, [](const Candidate& a, const Candidate& b) {
+    std::sort(order.begin(), order.begin() + candidates, [](const Candidate& a, const Candidate& b) {
         return a.bound < b.bound || (a.bound == b.bound && a.index < b.index);
     });
 
     f32 best_cost = std::numeric_limits<f32>::max();
     s64 best = -1;
-    for (s64 k = 0; k < portals.count; ++k) {
+    for (s64 k = 0; k < candidates; ++k) {
         const Candidate& candidate = order[static_cast<std::size_t>(k)];
         // Every later portal is bounded no better than this one: none of them can win either.
         if (best >= 0 && (candidate.bound > best_cost || (candidate.bound == best_cost && candidate.index > best))) break;
@@ -71,48 +78,29 @@ PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_ke
     return result;
 }
 
-PathResult find_path(world_tile start, world_tile end) {
+// Joins the segments along a route of regions, each border crossed by the best portal that leads on to a
+// region the route allows, so that every tile search of the stitch has its goal within reach. Logs the route,
+// a stitch line per border and the outcome, as any stitched path does.
+PathResult stitch_region_route(world_tile start, world_tile end, const Region_Route& route) {
     const chunk_key start_chunk = world_tile_to_chunk_key(start);
     const chunk_key end_chunk = world_tile_to_chunk_key(end);
-    if (!is_valid_pathfinding_origin(start)) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
-            "path rejected: start tile has no traversable generated terrain start=% end=% start_chunk=% end_chunk=%", start,
-            end, start_chunk, end_chunk);
-        return {};
-    }
-    if (!is_traversable(end)) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
-            "path rejected: end tile is not traversable/generated start=% end=% start_chunk=% end_chunk=%", start, end,
-            start_chunk, end_chunk);
-        return {};
-    }
-    if (start_chunk == end_chunk) {
-        PathResult local = a_star(start, end);
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "local path %: start=% end=% chunk=% tiles=%",
-            local.found ? "succeeded" : "failed", start, end, start_chunk, tile_count(local.path));
-        return local;
-    }
-    const ChunkRouteResult route = find_chunk_path(start_chunk, end_chunk);
-    if (!route.found) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
-            "hierarchical path failed: no generated chunk route start=% end=% start_chunk=% end_chunk=%", start, end,
-            start_chunk, end_chunk);
-        return {};
-    }
-    const s64 chunks = static_cast<s64>(route.route.size());
+    const s64 chunks = static_cast<s64>(route.size());
     log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
         start, end, start_chunk, end_chunk, chunks);
-
     Path forward;
     world_tile current = start;
-    for (s64 i = chunks; i > 1; --i) {
-        const chunk_key from = route.route[static_cast<std::size_t>(i - 1)];
-        const chunk_key to = route.route[static_cast<std::size_t>(i - 2)];
-        const PortalSegment crossing = choose_portal_segment(current, from, to, end);
+    for (s64 k = 0; k + 1 < chunks; ++k) {
+        const Region_Step& here = route[static_cast<std::size_t>(k)];
+        const Region_Step& next = route[static_cast<std::size_t>(k + 1)];
+        const PortalList portals = find_portals_between_chunks(here.regions->key, next.regions->key);
+        const PortalSegment crossing =
+            choose_usable_portal_segment(current, here.regions->key, next.regions->key, end, portals, [&](const ChunkPortal& portal) {
+                return here.allowed[region_of(*here.regions, portal.from_tile)] && next.allowed[region_of(*next.regions, portal.to_tile)];
+            });
         if (!crossing.found) {
             log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
                 "hierarchical path failed: no local portal segment start=% end=% current=% from_chunk=% to_chunk=%", start,
-                end, current, from, to);
+                end, current, here.regions->key, next.regions->key);
             return {};
         }
         append_path_segment_forward(&forward, crossing.segment);
@@ -133,10 +121,88 @@ PathResult find_path(world_tile start, world_tile end) {
     return result;
 }
 
+}  // namespace
+
+PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_key to, world_tile target) {
+    const PortalList portals = find_portals_between_chunks(from, to);
+    return choose_usable_portal_segment(current, from, to, target, portals, [](const ChunkPortal&) { return true; });
+}
+
+namespace {
+
+PathResult find_path_using(world_tile start, world_tile end, Region_Cache& cache) {
+    const chunk_key start_chunk = world_tile_to_chunk_key(start);
+    const chunk_key end_chunk = world_tile_to_chunk_key(end);
+    if (!is_valid_pathfinding_origin(start)) {
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+            "path rejected: start tile has no traversable generated terrain start=% end=% start_chunk=% end_chunk=%", start,
+            end, start_chunk, end_chunk);
+        return {};
+    }
+    if (!is_traversable(end)) {
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+            "path rejected: end tile is not traversable/generated start=% end=% start_chunk=% end_chunk=%", start, end,
+            start_chunk, end_chunk);
+        return {};
+    }
+    Region_Route regions;
+    if (start_chunk == end_chunk) {
+        PathResult local = a_star(start, end);
+        // A tile search that runs dry has seen every tile it can reach inside the chunk; the end may still lie
+        // round water or walls through a neighbouring chunk.
+        if (!local.found && find_region_route(start, end, &cache, &regions) && regions.size() > 1)
+            return stitch_region_route(start, end, regions);
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "local path %: start=% end=% chunk=% tiles=%",
+            local.found ? "succeeded" : "failed", start, end, start_chunk, tile_count(local.path));
+        return local;
+    }
+    const ChunkRouteResult route = find_chunk_path(start_chunk, end_chunk);
+    if (!route.found) {
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+            "hierarchical path failed: no generated chunk route start=% end=% start_chunk=% end_chunk=%", start, end,
+            start_chunk, end_chunk);
+        return {};
+    }
+    // The shortest chunk route, narrowed to the regions that lead from the start to the end along it. When no
+    // walk follows it (a border crossed only where the walker's side cannot get, a chunk whose far side is
+    // cut off), a route over regions finds the way round, through other chunks where needed.
+    s64 blocked_border = 0;
+    if (narrow_chunk_route(start, end, route.route, &cache, &regions, &blocked_border) ||
+        find_region_route(start, end, &cache, &regions))
+        return stitch_region_route(start, end, regions);
+
+    const s64 chunks = static_cast<s64>(route.route.size());
+    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
+        start, end, start_chunk, end_chunk, chunks);
+    if (blocked_border < chunks - 1) {
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+            "hierarchical path failed: no local portal segment start=% end=% current=% from_chunk=% to_chunk=%", start, end,
+            start, route.route[static_cast<std::size_t>(chunks - 1 - blocked_border)],
+            route.route[static_cast<std::size_t>(chunks - 2 - blocked_border)]);
+    } else {
+        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+            "hierarchical path failed: final local segment start=% end=% current=% end_chunk=%", start, end, start,
+            end_chunk);
+    }
+    return {};
+}
+
+}  // namespace
+
+PathResult find_path(world_tile start, world_tile end) {
+    Region_Cache& cache = region_cache_on_this_thread();
+    cache.clear();
+    return find_path_using(start, end, cache);
+}
+
 InteractionPathResult find_interaction_path(world_tile start, world_tile target, chunk_group_id group,
                                             bool allow_diagonal) {
     InteractionPathResult result;
     if (!get_generated_chunk_for_pathfinding(world_tile_to_chunk_key(target))) return result;
+    // The world does not change during the call, so the chunks' regions are worked out once for all of its
+    // searches.
+    Region_Cache& cache = region_cache_on_this_thread();
+    cache.clear();
 
     const auto in_group = [group](world_tile tile) {
         if (group == 0) return true;
@@ -144,7 +210,7 @@ InteractionPathResult find_interaction_path(world_tile start, world_tile target,
         return owner && owner->id == group;
     };
     if (in_group(target) && is_traversable(target)) {
-        PathResult direct = find_path(start, target);
+        PathResult direct = find_path_using(start, target, cache);
         if (direct.found) {
             result.path = std::move(direct.path);
             result.reached = target;
@@ -172,10 +238,14 @@ InteractionPathResult find_interaction_path(world_tile start, world_tile target,
             result.path = std::move(nearest.path);
             result.reached = nearest.reached;
             have_best = true;
+        } else {
+            // None of them can be reached inside the chunk, yet one may be round water or walls through a
+            // neighbouring chunk: they are tried as the others are.
+            for (world_tile candidate : goal_list_tiles(local)) goal_list_add(&remote, candidate);
         }
     }
     for (world_tile candidate : goal_list_tiles(remote)) {
-        PathResult other = find_path(start, candidate);
+        PathResult other = find_path_using(start, candidate, cache);
         if (!other.found) continue;
         if (!have_best || other.path.size() < result.path.size()) {
             result.path = std::move(other.path);

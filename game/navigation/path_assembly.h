@@ -1,9 +1,12 @@
 #pragma once
 
 // Paths across the world: a chunk route first, then one tile segment per chunk of it, each from the tile
-// where the previous one entered, joined into one path. Greedy on purpose: a border's portal is chosen once
-// and never retried, so a route whose chosen entry cannot reach the next border fails the whole call.
-// Every outcome of `find_path` is explained by one verbose line on the Pathfinding topic.
+// where the previous one entered, joined into one path. Each border is crossed by the best portal among those
+// that lead on to the end (game/navigation/chunk_regions.h), so a portal on the far side of a row of trees or
+// into a pen is never chosen over one that leads on; when no walk follows the shortest chunk route at all, a
+// route over the chunks' walkable regions goes round, through other chunks where needed. A path is therefore
+// found whenever a walk exists through READY chunks, within the searches' bounds on work. Every outcome of
+// `find_path` is explained by one verbose line on the Pathfinding topic.
 //
 // Threads: as the tile search (game/navigation/tile_search.h).
 
@@ -25,8 +28,8 @@ struct PortalSegment {
 PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_key to, world_tile target);
 
 // The path from start to end (end first, start last), through a chunk route when they lie in different
-// chunks. Empty and not found when the start is no valid origin, the end is not walkable, no route or no
-// segment exists.
+// chunks, or when the end lies in the start's chunk but can only be reached through another. Empty and not
+// found when the start is no valid origin, the end is not walkable, or no walk leads from one to the other.
 PathResult find_path(world_tile start, world_tile end);
 
 struct InteractionPathResult {

@@ -19,6 +19,11 @@ constexpr s64 NEIGHBOUR_DY[NEIGHBOUR_COUNT] = {0, -1, 0, 1, 1, -1, 1, -1};
 
 enum : u8 { WALK_UNKNOWN = 0, WALK_YES = 1, WALK_NO = 2 };
 
+struct Open_Tile {
+    f32 f;
+    u16 index;
+};
+
 // The score tables of one search over one chunk, indexed by the local tile index, kept per thread. Only
 // the entries a search touched are reset afterwards, so a short search costs what it touched, not 1024.
 struct Tile_Search_Tables {
@@ -27,9 +32,18 @@ struct Tile_Search_Tables {
     std::array<u16, CHUNK_TILE_COUNT> came_from;
     // The walk rule's answer per tile, asked once per search.
     std::array<u8, CHUNK_TILE_COUNT> walk{};
+    // Tiles already expanded. With the straight-line estimate (never more than the cost of a step plus the
+    // estimate after it) a tile's first expansion has its best cost, so a later copy in the open set, or a
+    // neighbour already expanded, has nothing to add: each tile is expanded at most once, and a search
+    // never takes more steps than its chunk has tiles.
+    std::array<u8, CHUNK_TILE_COUNT> closed{};
     std::array<u16, CHUNK_TILE_COUNT> touched;
     s64 touched_count = 0;
-    PathHeap<u16> open;
+    // Each entry carries the score it was entered with, so the heap stays ordered when a tile's score falls
+    // later: the tile is entered again with the lower score and the older entry, met after it, is passed
+    // over as closed. (A heap that read scores afresh would keep the older entry where the higher score put
+    // it and could hand out a tile before its best cost was known.)
+    PathHeap<Open_Tile> open;
 
     Tile_Search_Tables() {
         g.fill(NO_SCORE);
@@ -45,6 +59,7 @@ struct Tile_Search_Tables {
             g[index] = NO_SCORE;
             f[index] = NO_SCORE;
             walk[index] = WALK_UNKNOWN;
+            closed[index] = 0;
         }
         touched_count = 0;
         open.count = 0;
@@ -104,12 +119,12 @@ TileSearchResult a_star_multi_goal(world_tile start, const GoalList& goals) {
     }
     if (accepted.count == 0) return result;
 
-    const auto f_score = [&t](u16 index) { return t.f[index]; };
+    const auto f_score = [](const Open_Tile& entry) { return entry.f; };
     const u16 start_index = static_cast<u16>(local_tile_index(start_place.local));
     t.touch(start_index);
     t.g[start_index] = 0;
     t.f[start_index] = nearest_goal_distance(start, accepted);
-    heapinsert(&t.open, start_index, f_score);
+    heapinsert(&t.open, Open_Tile{t.f[start_index], start_index}, f_score);
 
     f32 step_cost[NEIGHBOUR_COUNT];
     for (s64 n = 0; n < NEIGHBOUR_COUNT; ++n) step_cost[n] = distance(world_tile(0, 0), world_tile(NEIGHBOUR_DX[n], NEIGHBOUR_DY[n]));
@@ -123,7 +138,11 @@ TileSearchResult a_star_multi_goal(world_tile start, const GoalList& goals) {
                 goal_list_tiles(accepted), steps, t.open.count);
             break;
         }
-        heapextract(&t.open, f_score, &current);
+        Open_Tile taken{};
+        heapextract(&t.open, f_score, &taken);
+        current = taken.index;
+        if (t.closed[current]) continue;
+        t.closed[current] = 1;
         // Only the main thread changes a chunk's state, never while a search runs on a group thread; the
         // test keeps a search that the main thread makes in the middle of such a change from reading on.
         if (!is_chunk_ready(chunk)) break;
@@ -145,14 +164,14 @@ TileSearchResult a_star_multi_goal(world_tile start, const GoalList& goals) {
                 t.walk[index] = is_traversable(chunk, next) ? WALK_YES : WALK_NO;
                 if (index != start_index) t.touch(index);
             }
-            if (t.walk[index] != WALK_YES) continue;
+            if (t.walk[index] != WALK_YES || t.closed[index]) continue;
             const f32 tentative = g_here + step_cost[n];
             if (!(tentative < t.g[index])) continue;
             t.came_from[index] = current;
             t.g[index] = tentative;
             const world_tile next_tile(here_tile.x + NEIGHBOUR_DX[n], here_tile.y + NEIGHBOUR_DY[n]);
             t.f[index] = tentative + nearest_goal_distance(next_tile, accepted);
-            heapinsert(&t.open, index, f_score);
+            heapinsert(&t.open, Open_Tile{t.f[index], index}, f_score);
         }
         steps += 1;
     }

@@ -48,10 +48,11 @@ struct TileSearchResult {
 };
 
 // A* from the start to the nearest goal, within the start tile's chunk. Goals outside that chunk or not
-// walkable are dropped (in the caller's order); none left fails quietly. A tile is never closed: a tile
-// taken from the open set again is expanded again and counts as a step, and after 1024 steps the search
-// gives up with the warning "A* (multi-goal) took too long: ..." (steps=1025). A start that is a goal
-// gives the one-tile path.
+// walkable are dropped (in the caller's order); none left fails quietly. Each tile is expanded at most once
+// (a copy taken from the open set again is passed over and is no step), so a goal that can be reached inside
+// the chunk is always found; the limit of 1024 steps, after which the search gives up with the warning
+// "A* (multi-goal) took too long: ..." (steps=1025), bounds the work and cannot be met inside one chunk. A
+// start that is a goal gives the one-tile path.
 TileSearchResult a_star_multi_goal(world_tile start, const GoalList& goals);
 
 struct PathResult {
@@ -63,11 +64,15 @@ struct PathResult {
 PathResult a_star(world_tile start, world_tile goal);
 
 // What the searches of this thread have done so far: benchmarks and tests read it to count the searches a
-// stitched path or a portal choice needed and the tiles and chunks they expanded.
+// stitched path or a portal choice needed and the tiles and chunks they expanded, the chunks whose walkable
+// regions were worked out, and the searches over (chunk, region) places with their steps.
 struct NavigationCounts {
     s64 tile_searches = 0;
     s64 tile_steps = 0;
     s64 chunk_searches = 0;
     s64 chunk_steps = 0;
+    s64 chunks_labelled = 0;
+    s64 region_searches = 0;
+    s64 region_steps = 0;
 };
 NavigationCounts& navigation_counts_on_this_thread();

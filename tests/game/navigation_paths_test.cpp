@@ -1,5 +1,6 @@
 // Paths across chunks: portals, chunk routes, the portal choice, stitched paths with their lines, and
-// interaction paths; on hand-made chunks, and against the literal transcription on generated ones.
+// interaction paths; on hand-made chunks, and on generated ones against the shortest walk and the literal
+// transcription of the rules.
 
 #include "game/chunk/terrain.h"
 #include "game/chunk/world_tile_chance.h"
@@ -163,20 +164,29 @@ TEST_F(Paths, RejectionsAndLocalPathsExplainThemselves) {
     }
 }
 
-TEST_F(Paths, StitchingFailsWithoutRetryWhenTheChosenEntryIsAPen) {
-    // The nearest crossing leads into a pen of chunk (1, 0); the far one would have worked, but a chosen
-    // portal is never retried.
+TEST_F(Paths, StitchingPassesOverAnEntryIntoAPen) {
+    // The nearest crossing leads into a pen of chunk (1, 0); the stitch takes the far one, the only one that
+    // leads on, and says so in the lines a stitched path always writes.
     painted_chunk(chunk_key(0, 0));
     painted_chunk(chunk_key(1, 0), {"", "", "", "", "###", ".~#", "###"});
     Chunk* right = get_chunk(chunk_key(1, 0));
     for (s64 y = 0; y < 32; ++y)
         if (y != 5 && y != 30) right->tiles[static_cast<std::size_t>(local_tile_index({0, y}))] = TILE_TYPE::WATER;
     Log_Capture capture;
-    EXPECT_FALSE(find_path(world_tile(31, 5), world_tile(50, 20)).found);
-    const std::vector<std::string> lines = pathfinding_messages(capture);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "portal stitch: from_chunk=(0, 0) to_chunk=(1, 0) current=(31, 5) exit=(31, 5) entry=(32, 5) local_len=1 portals=2");
-    EXPECT_EQ(lines[2], "hierarchical path failed: final local segment start=(31, 5) end=(50, 20) current=(32, 5) end_chunk=(1, 0)");
+    const PathResult got = find_path(world_tile(31, 5), world_tile(50, 20));
+    ASSERT_TRUE(got.found) << capture.text();
+    EXPECT_EQ(walk_fault(got.path, world_tile(31, 5), world_tile(50, 20)), "");
+    EXPECT_EQ(pathfinding_messages(capture),
+              (std::vector<std::string>{
+                  "hierarchical chunk route: start=(31, 5) end=(50, 20) start_chunk=(0, 0) end_chunk=(1, 0) chunks=2",
+                  "portal stitch: from_chunk=(0, 0) to_chunk=(1, 0) current=(31, 5) exit=(31, 30) entry=(32, 30) local_len=26 portals=2",
+                  "hierarchical path succeeded: start=(31, 5) end=(50, 20) chunks=2 tiles=45",
+              }));
+    // The pen's own portal is still chosen for a walk into the pen.
+    capture.clear();
+    const PathResult into = find_path(world_tile(31, 8), world_tile(32, 5));
+    ASSERT_TRUE(into.found);
+    EXPECT_EQ(into.path, (Path{world_tile(32, 5), world_tile(31, 5), world_tile(31, 6), world_tile(31, 7), world_tile(31, 8)}));
 }
 
 TEST_F(Paths, InteractionPaths) {
@@ -265,7 +275,7 @@ struct Generated_Paths : Paths {
     }
 };
 
-TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
+TEST_F(Generated_Paths, RandomTilePairsFindEveryWalkNoLongerThanTheLiteralRules) {
     struct Area {
         s64 seed;
         chunk_key corner;
@@ -274,6 +284,8 @@ TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
     s64 built_searches = 0;
     s64 literal_searches = 0;
     s64 found = 0;
+    s64 literal_found = 0;
+    s64 same_path = 0;
     for (const Area& area : areas) {
         world.stop();
         world.world_seed = area.seed;
@@ -296,15 +308,35 @@ TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
             const s64 literal_before = oracle.tile_searches;
             const Oracle::Search expected = oracle.find_path(start, end);
             const PathResult got = find_path(start, end);
+            const std::vector<std::string> lines = pathfinding_messages(capture);
             built_searches += navigation_counts_on_this_thread().tile_searches - before;
             literal_searches += oracle.tile_searches - literal_before;
-            ASSERT_EQ(got.found, expected.found) << sprint("% %", start, end);
-            ASSERT_EQ(got.path, expected.path) << sprint("% %", start, end);
-            // The portal choice skips the searches that cannot win, and with them their step-limit warnings;
-            // every other line is the same.
-            ASSERT_EQ(without_step_limit_warnings(pathfinding_messages(capture)), without_step_limit_warnings(oracle.lines))
-                << sprint("% %", start, end);
+            const std::string what = sprint("% %", start, end);
+            const f64 shortest = shortest_walk(start, end);
+            ASSERT_EQ(got.found, shortest < std::numeric_limits<f64>::infinity()) << what << "\n" << capture.text();
+            EXPECT_FALSE(capture.contains("took too long")) << what;
+            capture.clear();
             found += got.found;
+            literal_found += expected.found;
+            if (got.found) {
+                ASSERT_EQ(walk_fault(got.path, start, end), "") << what;
+                EXPECT_EQ(find_path(start, end).path, got.path) << what << ": the same request, the same path";
+            }
+            if (expected.found) {
+                EXPECT_LE(walk_length(got.path), walk_length(expected.path) + 1e-3) << what;
+                // Where the stitch of the literal rules succeeds it is this one's, lines and all.
+                if (got.path == expected.path) {
+                    same_path += 1;
+                    EXPECT_EQ(without_step_limit_warnings(lines), without_step_limit_warnings(oracle.lines))
+                        << what;
+                }
+            } else if (!got.found) {
+                // Both fail, and say so.
+                ASSERT_FALSE(lines.empty()) << what;
+                EXPECT_TRUE(lines.back().starts_with("path rejected") || lines.back().starts_with("local path failed") ||
+                            lines.back().starts_with("hierarchical path failed"))
+                    << lines.back();
+            }
 
             const world_tile target = tile();
             const chunk_group_id group = (i % 3 == 0 && get_chunk(target) && get_chunk(target)->group)
@@ -313,13 +345,27 @@ TEST_F(Generated_Paths, RandomTilePairsMatchTheLiteralRulesWithTheirLines) {
             capture.clear();
             const Oracle::Search near = oracle.interaction_path(start, target, group, i % 2 == 0);
             const InteractionPathResult got_near = find_interaction_path(start, target, group, i % 2 == 0);
-            ASSERT_EQ(got_near.found, near.found) << sprint("% %", start, target);
-            ASSERT_EQ(got_near.path, near.path) << sprint("% %", start, target);
-            ASSERT_EQ(got_near.reached, near.reached) << sprint("% %", start, target);
+            const std::string near_what = sprint("% % group % diagonal %", start, target, group, i % 2 == 0);
+            if (near.found) {
+                ASSERT_TRUE(got_near.found) << near_what;
+                EXPECT_LE(got_near.path.size(), near.path.size()) << near_what;
+            }
+            if (got_near.found) {
+                ASSERT_EQ(walk_fault(got_near.path, start, got_near.reached), "") << near_what;
+                const s64 dx = std::llabs(got_near.reached.x - target.x);
+                const s64 dy = std::llabs(got_near.reached.y - target.y);
+                EXPECT_TRUE(std::max(dx, dy) <= 1 && (i % 2 == 0 || dx + dy <= 1)) << near_what;
+            } else {
+                EXPECT_EQ(got_near.reached, world_tile(0, 0));
+                EXPECT_TRUE(got_near.path.empty());
+            }
         }
     }
     EXPECT_GT(found, 50) << "the areas are mostly land, so most pairs should connect";
-    EXPECT_LT(built_searches * 2, literal_searches) << "skipping portals that cannot win saves most searches";
+    EXPECT_GE(found, literal_found);
+    // Ties between equally short paths may fall otherwise; the lines were compared on the paths that agree.
+    EXPECT_GT(same_path * 2, literal_found) << "mostly the very path of the literal rules";
+    EXPECT_LT(built_searches * 2, literal_searches) << "skipping portals that cannot win or cannot lead on saves most searches";
 }
 
 }  // namespace

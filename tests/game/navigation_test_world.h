@@ -5,7 +5,8 @@
 // its table) to hold the built searches against.
 //
 // Painting: one string per row, row 0 at local y 0, character x at local x; rows and characters left out
-// stay free grass. '.' grass, '~' water, '#' a wall, 'b' a bed, 'W' a workshop, 'w' wheat, 'd' destroyed wheat.
+// stay free grass. '.' grass, '~' water, '#' a wall, 'T' a tree, 'b' a bed, 'W' a workshop, 'w' wheat,
+// 'd' destroyed wheat.
 
 #include "definitions/format.h"
 #include "game/block/block_occupancy.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +53,7 @@ inline Chunk* painted_chunk(chunk_key key, const std::vector<std::string>& rows 
             switch (rows[y][x]) {
                 case '~': chunk->tiles[static_cast<std::size_t>(local_tile_index(local))] = TILE_TYPE::WATER; break;
                 case '#': place<Wall>(chunk, tile); break;
+                case 'T': place<Tree>(chunk, tile); break;
                 case 'b': place<Bed>(chunk, tile); break;
                 case 'W': place<Workshop>(chunk, tile); break;
                 case 'w': place<Wheat>(chunk, tile); break;
@@ -61,6 +64,26 @@ inline Chunk* painted_chunk(chunk_key key, const std::vector<std::string>& rows 
     }
     return chunk;
 }
+
+// A maze of walls, water, wheat and beds in which the shortest walks wind; searches that expanded tiles
+// again ran out of steps in it.
+inline const std::vector<std::string> MAZE = {
+    "..........#.....................",
+    ".######...#..~~~~~.....w........",
+    ".#....#...#..~...~...#####......",
+    ".#.##.#...#..~.#.~...#...#......",
+    ".#.#..#.......##.~...#.#.#..bb..",
+    ".#.#.##...#......~.....#........",
+    ".#.#......#######~######..dd....",
+    ".#.########.....................",
+    "...........###########.#########",
+    "#########.#.........#..#........",
+    "........#.#.#######.#.##.######.",
+    ".######.#...#.....#.#....#....#.",
+    ".#....#.#####.###.#.######.##.#.",
+    ".#.##.#.......#...#.......#..#..",
+    ".#..#.#########.###########.###.",
+};
 
 // The message part of the Pathfinding lines of a capture, in order.
 inline std::vector<std::string> pathfinding_messages(const Log_Capture& capture) {
@@ -73,6 +96,70 @@ inline std::vector<std::string> pathfinding_messages(const Log_Capture& capture)
         out.push_back(line);
     }
     return out;
+}
+
+// ---- What a walker can do, searched over every READY chunk at once ----
+
+// A step a walker can take: to any of the eight neighbours inside a chunk, to the facing tile across a
+// border, always onto a tile it can walk.
+inline bool walk_step(world_tile from, world_tile to) {
+    const s64 dx = to.x - from.x;
+    const s64 dy = to.y - from.y;
+    if ((dx == 0 && dy == 0) || std::llabs(dx) > 1 || std::llabs(dy) > 1) return false;
+    if (!is_traversable(to)) return false;
+    if (world_tile_to_chunk_key(from) == world_tile_to_chunk_key(to)) return true;
+    return std::llabs(dx) + std::llabs(dy) == 1 && is_traversable(from);
+}
+
+inline f64 walk_length(const Path& path) {
+    f64 length = 0;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i)
+        length += std::hypot(static_cast<f64>(path[i].x - path[i + 1].x), static_cast<f64>(path[i].y - path[i + 1].y));
+    return length;
+}
+
+// Empty when the path is a walk from its last tile (the start) to its first (the goal); else what is wrong.
+inline std::string walk_fault(const Path& path, world_tile start, world_tile goal) {
+    if (path.empty()) return "empty";
+    if (!(path.front() == goal)) return sprint("ends at % not %", path.front(), goal);
+    if (!(path.back() == start)) return sprint("starts at % not %", path.back(), start);
+    for (std::size_t i = path.size() - 1; i > 0; --i)
+        if (!walk_step(path[i], path[i - 1])) return sprint("no step from % to %", path[i], path[i - 1]);
+    return "";
+}
+
+// The length of the shortest walk from start to goal over every loaded READY chunk (no step limit, no
+// chunk route), or infinity when there is none.
+inline f64 shortest_walk(world_tile start, world_tile goal) {
+    const f64 none = std::numeric_limits<f64>::infinity();
+    const Chunk* origin = get_chunk(world_tile_to_chunk_key(start));
+    if (!origin || origin->generation_state != ChunkGenerationState::READY ||
+        get_chunk_tile(origin, world_tile_to_chunk_tile(start).local) != TILE_TYPE::GRASS || !is_traversable(goal))
+        return none;
+    std::unordered_map<vec2l, f64, Vec2l_Hash> best;
+    using Entry = std::pair<f64, vec2l>;
+    const auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+    std::priority_queue<Entry, std::vector<Entry>, decltype(later)> open(later);
+    best[start] = 0;
+    open.push({0, start});
+    while (!open.empty()) {
+        const auto [cost, at] = open.top();
+        open.pop();
+        if (cost > best[at]) continue;
+        if (world_tile(at) == goal) return cost;
+        for (s64 dy = -1; dy <= 1; ++dy) {
+            for (s64 dx = -1; dx <= 1; ++dx) {
+                const world_tile next(at.x + dx, at.y + dy);
+                if (!walk_step(world_tile(at), next)) continue;
+                const f64 through = cost + std::hypot(static_cast<f64>(dx), static_cast<f64>(dy));
+                auto known = best.find(next);
+                if (known != best.end() && known->second <= through) continue;
+                best[next] = through;
+                open.push({through, next});
+            }
+        }
+    }
+    return none;
 }
 
 // ---- The literal transcription ----

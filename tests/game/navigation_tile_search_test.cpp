@@ -1,5 +1,5 @@
-// The tile search: its heap, the start and goal rules, the step limit, and paths tile for tile against the
-// literal transcription of the rules on hand-made chunks.
+// The tile search: its heap, the start and goal rules, a goal that cannot be reached, and paths on hand-made
+// mazes against the shortest walk and the literal transcription of the rules.
 
 #include "game/navigation/path_heap.h"
 #include "tests/game/navigation_test_world.h"
@@ -163,8 +163,9 @@ TEST_F(Tile_Search, OfTwoGoalsTheOneTakenFirstFromTheOpenSetWins) {
     EXPECT_EQ(got.path, oracle.a_star_multi_goal(world_tile(10, 10), {{13, 10}, {7, 10}}).path);
 }
 
-TEST_F(Tile_Search, GivesUpAfter1024StepsWithOneWarning) {
-    // The goal is walkable but walled in, so the search floods the rest of the chunk and re-expands tiles.
+TEST_F(Tile_Search, AGoalThatCannotBeReachedCostsOneExpansionPerReachableTile) {
+    // The goal is walkable but walled in, so the search floods the rest of the chunk. Expanding tiles again
+    // used to take it past 1024 steps on this open chunk, and it gave up with a warning.
     painted_chunk(chunk_key(0, 0), {
                                        "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
                                        "                   ###",
@@ -172,48 +173,35 @@ TEST_F(Tile_Search, GivesUpAfter1024StepsWithOneWarning) {
                                        "                   ###",
                                    });
     Log_Capture capture;
+    const NavigationCounts before = navigation_counts_on_this_thread();
     const TileSearchResult got = a_star_multi_goal(world_tile(0, 0), goals_of({{20, 20}}));
     EXPECT_FALSE(got.found);
     EXPECT_TRUE(got.path.empty());
-    const std::vector<std::string> lines = pathfinding_messages(capture);
-    ASSERT_EQ(lines.size(), 1u) << capture.text();
-    EXPECT_TRUE(capture.text().find("[Warning]") != std::string::npos) << capture.text();
-    EXPECT_EQ(lines[0].rfind("A* (multi-goal) took too long: start=(0, 0) goals=[(20, 20)] steps=1025 open=", 0), 0u)
-        << lines[0];
-    Oracle oracle;
-    oracle.a_star(world_tile(0, 0), world_tile(20, 20));
-    EXPECT_EQ(lines, oracle.lines);
+    EXPECT_EQ(navigation_counts_on_this_thread().tile_steps - before.tile_steps, CHUNK_TILE_COUNT - 9)
+        << "each tile outside the pen once";
+    EXPECT_TRUE(capture.lines().empty()) << capture.text();
+    Oracle old_rules;
+    old_rules.a_star(world_tile(0, 0), world_tile(20, 20));
+    ASSERT_EQ(old_rules.lines.size(), 1u);
+    EXPECT_TRUE(old_rules.lines[0].starts_with("A* (multi-goal) took too long: start=(0, 0) goals=[(20, 20)] steps=1025"));
 
-    // A small pen runs out of open tiles before the limit: no line.
+    // A small pen runs out of open tiles at once: no line either.
     capture.clear();
     painted_chunk(chunk_key(2, 0), {"..#", "###", "", "      .."});
     EXPECT_FALSE(a_star(world_tile(64, 0), world_tile(70, 3)).found);
     EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST_F(Tile_Search, HandMadeMazesMatchTheLiteralRulesTileForTile) {
-    painted_chunk(chunk_key(0, 0), {
-                                       "..........#.....................",
-                                       ".######...#..~~~~~.....w........",
-                                       ".#....#...#..~...~...#####......",
-                                       ".#.##.#...#..~.#.~...#...#......",
-                                       ".#.#..#.......##.~...#.#.#..bb..",
-                                       ".#.#.##...#......~.....#........",
-                                       ".#.#......#######~######..dd....",
-                                       ".#.########.....................",
-                                       "...........###########.#########",
-                                       "#########.#.........#..#........",
-                                       "........#.#.#######.#.##.######.",
-                                       ".######.#...#.....#.#....#....#.",
-                                       ".#....#.#####.###.#.######.##.#.",
-                                       ".#.##.#.......#...#.......#..#..",
-                                       ".#..#.#########.###########.###.",
-                                   });
+TEST_F(Tile_Search, HandMadeMazesFindWhatIsReachableNoLongerThanTheLiteralRules) {
+    painted_chunk(chunk_key(0, 0), MAZE);
     painted_chunk(chunk_key(-1, -1), {"", "", "..~~~~~~~~~~~~~~~~~~~~~~~~~~~~..", "..~............................~",
                                       "..~.~~~~~~~~~~~~~~~~~~~~~~~~~~~~", "..~.............................",
                                       "..~~~~~~~~~~~~~~~~~~~~~~~~~~~~~."});
     std::mt19937_64 random(11);
     Oracle oracle;
+    s64 old_rules_gave_up = 0;
+    s64 same_path = 0;
+    s64 compared = 0;
     for (const chunk_key key : {chunk_key(0, 0), chunk_key(-1, -1)}) {
         for (int i = 0; i < 400; ++i) {
             const auto tile = [&] {
@@ -231,12 +219,29 @@ TEST_F(Tile_Search, HandMadeMazesMatchTheLiteralRulesTileForTile) {
             oracle.lines.clear();
             const Oracle::Search expected = oracle.a_star_multi_goal(start, goal_tiles);
             const TileSearchResult got = a_star_multi_goal(start, goals);
-            ASSERT_EQ(got.found, expected.found) << sprint("%", start);
-            ASSERT_EQ(got.path, expected.path) << sprint("%", start);
-            ASSERT_EQ(got.reached, expected.reached) << sprint("%", start);
-            ASSERT_EQ(pathfinding_messages(capture), oracle.lines);
+            // The chunks touch only at a corner, so a walk between two tiles stays in their chunk.
+            f64 nearest = std::numeric_limits<f64>::infinity();
+            for (world_tile goal : goal_tiles)
+                if (world_tile_to_chunk_key(goal) == key) nearest = std::min(nearest, shortest_walk(start, goal));
+            const std::string what = sprint("% %", start, goal_tiles);
+            ASSERT_EQ(got.found, nearest < std::numeric_limits<f64>::infinity()) << what;
+            EXPECT_TRUE(capture.lines().empty()) << what << capture.text();
+            if (!got.found) continue;
+            ASSERT_EQ(walk_fault(got.path, start, got.reached), "") << what;
+            EXPECT_NEAR(walk_length(got.path), nearest, 1e-3) << what;
+            if (!expected.found) {
+                old_rules_gave_up += 1;
+                continue;
+            }
+            // Where the literal rules found a path this one is as short.
+            EXPECT_LE(walk_length(got.path), walk_length(expected.path) + 1e-3) << what;
+            same_path += got.path == expected.path;
+            compared += 1;
         }
     }
+    EXPECT_GT(old_rules_gave_up, 5) << "the literal rules ran out of steps on these mazes";
+    // Ties between equally short paths may fall otherwise, but mostly they fall alike.
+    EXPECT_GT(same_path * 2, compared) << same_path << " of " << compared;
 }
 
 }  // namespace

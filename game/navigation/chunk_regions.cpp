@@ -1,0 +1,314 @@
+#include "game/navigation/chunk_regions.h"
+
+#include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
+#include "game/chunk/tilemap.h"
+#include "game/navigation/path_heap.h"
+#include "game/navigation/tile_search.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+// The moves of the tile search: a tile joins each of its eight neighbours in the chunk that can be walked,
+// a diagonal whatever stands beside it.
+constexpr s64 STEP_DX[8] = {-1, 0, 1, 0, 1, 1, -1, -1};
+constexpr s64 STEP_DY[8] = {0, -1, 0, 1, 1, -1, 1, -1};
+
+void label_regions(const Chunk* chunk, Chunk_Regions* out) {
+    out->key = chunk->key;
+    out->chunk = chunk;
+    out->count = 0;
+    std::array<u8, CHUNK_TILE_COUNT> walkable;
+    for (s64 i = 0; i < CHUNK_TILE_COUNT; ++i)
+        walkable[static_cast<std::size_t>(i)] = is_traversable(chunk, vec2l{i % CHUNK_TILES, i / CHUNK_TILES}) ? 1 : 0;
+    out->label.fill(0);
+    std::array<u16, CHUNK_TILE_COUNT> stack;
+    for (s64 seed = 0; seed < CHUNK_TILE_COUNT; ++seed) {
+        if (!walkable[static_cast<std::size_t>(seed)] || out->label[static_cast<std::size_t>(seed)] != 0) continue;
+        const u16 region = ++out->count;
+        s64 top = 0;
+        stack[static_cast<std::size_t>(top++)] = static_cast<u16>(seed);
+        out->label[static_cast<std::size_t>(seed)] = region;
+        while (top > 0) {
+            const u16 at = stack[static_cast<std::size_t>(--top)];
+            const s64 x = at % CHUNK_TILES;
+            const s64 y = at / CHUNK_TILES;
+            for (s64 n = 0; n < 8; ++n) {
+                const s64 nx = x + STEP_DX[n];
+                const s64 ny = y + STEP_DY[n];
+                if (nx < 0 || ny < 0 || nx >= CHUNK_TILES || ny >= CHUNK_TILES) continue;
+                const std::size_t next = static_cast<std::size_t>(ny * CHUNK_TILES + nx);
+                if (!walkable[next] || out->label[next] != 0) continue;
+                out->label[next] = region;
+                stack[static_cast<std::size_t>(top++)] = static_cast<u16>(next);
+            }
+        }
+    }
+}
+
+u16 label_at(const Chunk_Regions& regions, world_tile tile) {
+    return regions.label[static_cast<std::size_t>(local_tile_index(world_tile_to_chunk_tile(tile).local))];
+}
+
+bool any(const std::vector<u8>& flags) {
+    for (u8 flag : flags)
+        if (flag) return true;
+    return false;
+}
+
+}  // namespace
+
+void Region_Cache::clear() {
+    used_ = 0;
+    coordinate_table_clear(&index_);
+}
+
+const Chunk_Regions* Region_Cache::regions(chunk_key key) {
+    bool added = false;
+    s32* slot = coordinate_table_put(&index_, key, &added);
+    if (!added) return *slot < 0 ? nullptr : pool_[static_cast<std::size_t>(*slot - 1)].get();
+    const Chunk* chunk = get_generated_chunk_for_pathfinding(key);
+    if (!chunk) {
+        *slot = -1;
+        return nullptr;
+    }
+    if (used_ == static_cast<s64>(pool_.size())) pool_.push_back(std::make_unique<Chunk_Regions>());
+    Chunk_Regions* regions = pool_[static_cast<std::size_t>(used_)].get();
+    used_ += 1;
+    *slot = static_cast<s32>(used_);
+    label_regions(chunk, regions);
+    navigation_counts_on_this_thread().chunks_labelled += 1;
+    return regions;
+}
+
+Region_Cache& region_cache_on_this_thread() {
+    thread_local Region_Cache cache;
+    return cache;
+}
+
+u16 region_of(const Chunk_Regions& regions, world_tile tile) {
+    if (!(world_tile_to_chunk_key(tile) == regions.key)) return 0;
+    return label_at(regions, tile);
+}
+
+std::vector<u8> regions_reachable_from(const Chunk_Regions& regions, world_tile start) {
+    std::vector<u8> reachable(static_cast<std::size_t>(regions.count) + 1, 0);
+    if (!(world_tile_to_chunk_key(start) == regions.key)) return reachable;
+    const u16 own = label_at(regions, start);
+    if (own != 0) {
+        reachable[own] = 1;
+        return reachable;
+    }
+    const vec2l local = world_tile_to_chunk_tile(start).local;
+    for (s64 n = 0; n < 8; ++n) {
+        const vec2l next{local.x + STEP_DX[n], local.y + STEP_DY[n]};
+        if (next.x < 0 || next.y < 0 || next.x >= CHUNK_TILES || next.y >= CHUNK_TILES) continue;
+        const u16 region = regions.label[static_cast<std::size_t>(local_tile_index(next))];
+        if (region != 0) reachable[region] = 1;
+    }
+    return reachable;
+}
+
+bool narrow_chunk_route(world_tile start, world_tile end, const ChunkRoute& route, Region_Cache* cache,
+                        Region_Route* out, s64* first_blocked_border) {
+    out->clear();
+    *first_blocked_border = 0;
+    const s64 places = static_cast<s64>(route.size());
+    if (places == 0) return false;
+    out->resize(static_cast<std::size_t>(places));
+    for (s64 k = 0; k < places; ++k) {
+        const Chunk_Regions* regions = cache->regions(route[static_cast<std::size_t>(places - 1 - k)]);
+        if (!regions) return false;
+        (*out)[static_cast<std::size_t>(k)].regions = regions;
+    }
+    std::vector<PortalList> borders(static_cast<std::size_t>(places - 1));
+    for (s64 k = 0; k + 1 < places; ++k)
+        borders[static_cast<std::size_t>(k)] =
+            find_portals_between_chunks((*out)[static_cast<std::size_t>(k)].regions->key, (*out)[static_cast<std::size_t>(k + 1)].regions->key);
+
+    // Forward: the regions a walker from the start reaches along the route.
+    std::vector<std::vector<u8>> reach(static_cast<std::size_t>(places));
+    reach[0] = regions_reachable_from(*(*out)[0].regions, start);
+    *first_blocked_border = places - 1;
+    for (s64 k = 0; k + 1 < places; ++k) {
+        const Chunk_Regions& here = *(*out)[static_cast<std::size_t>(k)].regions;
+        const Chunk_Regions& next = *(*out)[static_cast<std::size_t>(k + 1)].regions;
+        std::vector<u8>& onward = reach[static_cast<std::size_t>(k + 1)];
+        onward.assign(static_cast<std::size_t>(next.count) + 1, 0);
+        const PortalList& portals = borders[static_cast<std::size_t>(k)];
+        for (s64 p = 0; p < portals.count; ++p) {
+            const ChunkPortal& portal = portals.portals[static_cast<std::size_t>(p)];
+            if (reach[static_cast<std::size_t>(k)][label_at(here, portal.from_tile)]) onward[label_at(next, portal.to_tile)] = 1;
+        }
+        if (!any(onward)) {
+            *first_blocked_border = k;
+            return false;
+        }
+    }
+
+    // Backward: of those, the regions from which the end is still reachable along the rest of the route.
+    const Chunk_Regions& last = *out->back().regions;
+    const u16 end_region = region_of(last, end);
+    if (end_region == 0 || !reach.back()[end_region]) return false;
+    out->back().allowed.assign(static_cast<std::size_t>(last.count) + 1, 0);
+    out->back().allowed[end_region] = 1;
+    for (s64 k = places - 2; k >= 0; --k) {
+        const Chunk_Regions& here = *(*out)[static_cast<std::size_t>(k)].regions;
+        const Chunk_Regions& next = *(*out)[static_cast<std::size_t>(k + 1)].regions;
+        std::vector<u8>& allowed = (*out)[static_cast<std::size_t>(k)].allowed;
+        allowed.assign(static_cast<std::size_t>(here.count) + 1, 0);
+        const PortalList& portals = borders[static_cast<std::size_t>(k)];
+        for (s64 p = 0; p < portals.count; ++p) {
+            const ChunkPortal& portal = portals.portals[static_cast<std::size_t>(p)];
+            const u16 from = label_at(here, portal.from_tile);
+            if (reach[static_cast<std::size_t>(k)][from] && (*out)[static_cast<std::size_t>(k + 1)].allowed[label_at(next, portal.to_tile)])
+                allowed[from] = 1;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+constexpr f32 NO_SCORE = std::numeric_limits<f32>::max();
+constexpr s64 CHUNK_DX[4] = {1, -1, 0, 0};
+constexpr s64 CHUNK_DY[4] = {0, 0, 1, -1};
+constexpr s64 REGION_SEARCH_STEP_LIMIT = 4096;
+
+struct Region_Node {
+    const Chunk_Regions* regions = nullptr;
+    u16 region = 0;
+    f32 g = NO_SCORE;
+    f32 f = NO_SCORE;
+    s32 came_from = -1;
+    bool closed = false;
+    bool seen_from_end = false;
+};
+
+struct Region_Search {
+    Region_Cache* cache;
+    std::vector<Region_Node> nodes;
+    Coordinate_Table index;  // (pool slot of the chunk, region) -> node + 1
+
+    s32 node_of(const Chunk_Regions* regions, u16 region) {
+        // Chunks are told apart by their place in the cache, which is stable for the request.
+        const vec2l key{reinterpret_cast<std::intptr_t>(regions), region};
+        bool added = false;
+        s32* slot = coordinate_table_put(&index, key, &added);
+        if (added) {
+            nodes.push_back({regions, region});
+            *slot = static_cast<s32>(nodes.size());
+        }
+        return *slot - 1;
+    }
+
+    // Visits the places one border crossing away from the node, each once per portal that leads there.
+    template <class Visit>
+    void for_each_neighbour(s32 node, Visit&& visit) {
+        const Chunk_Regions* here = nodes[static_cast<std::size_t>(node)].regions;
+        const u16 region = nodes[static_cast<std::size_t>(node)].region;
+        for (s64 n = 0; n < 4; ++n) {
+            const Chunk_Regions* next = cache->regions(chunk_key(here->key.x + CHUNK_DX[n], here->key.y + CHUNK_DY[n]));
+            if (!next) continue;
+            const PortalList portals = find_portals_between_chunks(here->key, next->key);
+            u16 last_seen = 0;
+            for (s64 p = 0; p < portals.count; ++p) {
+                const ChunkPortal& portal = portals.portals[static_cast<std::size_t>(p)];
+                if (label_at(*here, portal.from_tile) != region) continue;
+                const u16 entered = label_at(*next, portal.to_tile);
+                if (entered == last_seen) continue;  // neighbouring portals mostly share their regions
+                last_seen = entered;
+                visit(node_of(next, entered));
+            }
+        }
+    }
+};
+
+}  // namespace
+
+bool find_region_route(world_tile start, world_tile end, Region_Cache* cache, Region_Route* out) {
+    out->clear();
+    const chunk_key end_key = world_tile_to_chunk_key(end);
+    const Chunk_Regions* start_regions = cache->regions(world_tile_to_chunk_key(start));
+    const Chunk_Regions* end_regions = cache->regions(end_key);
+    if (!start_regions || !end_regions) return false;
+    const u16 end_region = region_of(*end_regions, end);
+    if (end_region == 0) return false;
+
+    Region_Search search{cache, {}, {}};
+    PathHeap<s32> open;
+    const auto f_score = [&search](s32 node) { return search.nodes[static_cast<std::size_t>(node)].f; };
+    const std::vector<u8> starts = regions_reachable_from(*start_regions, start);
+    for (std::size_t r = 1; r < starts.size(); ++r) {
+        if (!starts[r]) continue;
+        const s32 node = search.node_of(start_regions, static_cast<u16>(r));
+        search.nodes[static_cast<std::size_t>(node)].g = 0;
+        search.nodes[static_cast<std::size_t>(node)].f = chunk_path_h(start_regions->key, end_key);
+        heapinsert(&open, node, f_score);
+    }
+    const s32 goal = search.node_of(end_regions, end_region);
+
+    // The end's side: a plain flood of the places that reach the end's region. Once it has met a start
+    // place it has nothing more to tell; if it runs dry first, no route exists.
+    std::vector<s32> from_end{goal};
+    std::size_t from_end_next = 0;
+    bool end_side_met_start = false;
+    search.nodes[static_cast<std::size_t>(goal)].seen_from_end = true;
+    if (search.nodes[static_cast<std::size_t>(goal)].g == 0) end_side_met_start = true;
+
+    NavigationCounts& counts = navigation_counts_on_this_thread();
+    counts.region_searches += 1;
+    s64 steps = 0;
+    s32 reached = -1;
+    while (open.count > 0) {
+        if (steps > REGION_SEARCH_STEP_LIMIT) {
+            log(LOG_WARNING, LOG_TOPIC_PATHFINDING, "Chunk A* took too long: start=% end=% steps=% open=%",
+                start_regions->key, end_key, steps, open.count);
+            break;
+        }
+        if (!end_side_met_start) {
+            if (from_end_next == from_end.size()) break;
+            const s32 at = from_end[from_end_next++];
+            search.for_each_neighbour(at, [&](s32 next) {
+                Region_Node& node = search.nodes[static_cast<std::size_t>(next)];
+                if (node.seen_from_end) return;
+                node.seen_from_end = true;
+                if (node.g == 0) end_side_met_start = true;
+                from_end.push_back(next);
+            });
+        }
+        s32 current = 0;
+        heapextract(&open, f_score, &current);
+        if (search.nodes[static_cast<std::size_t>(current)].closed) continue;
+        search.nodes[static_cast<std::size_t>(current)].closed = true;
+        if (current == goal) {
+            reached = current;
+            break;
+        }
+        const f32 g_next = search.nodes[static_cast<std::size_t>(current)].g + 1.0f;
+        search.for_each_neighbour(current, [&](s32 next) {
+            Region_Node& node = search.nodes[static_cast<std::size_t>(next)];
+            if (node.closed || !(g_next < node.g)) return;
+            node.g = g_next;
+            node.f = g_next + chunk_path_h(node.regions->key, end_key);
+            node.came_from = current;
+            heapinsert(&open, next, f_score);
+        });
+        steps += 1;
+    }
+    counts.region_steps += steps;
+    heapdestroy(&open);
+    if (reached < 0) return false;
+
+    for (s32 at = reached; at >= 0; at = search.nodes[static_cast<std::size_t>(at)].came_from) {
+        const Region_Node& node = search.nodes[static_cast<std::size_t>(at)];
+        Region_Step step{node.regions, std::vector<u8>(static_cast<std::size_t>(node.regions->count) + 1, 0)};
+        step.allowed[node.region] = 1;
+        out->push_back(std::move(step));
+    }
+    std::reverse(out->begin(), out->end());
+    return true;
+}

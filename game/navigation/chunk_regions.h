@@ -1,0 +1,76 @@
+#pragma once
+
+// The walkable areas of chunks and the routes over them. A chunk's walkable tiles fall into regions: the sets
+// of tiles that one tile search can join (steps to any of the eight neighbours inside the chunk). Two chunks
+// that share a portal may still be uncrossable from where a walker stands: the portal's tile may lie in
+// another region of the chunk. Routes built from (chunk, region) steps are routes a walker can take, so the
+// stitched path never depends on a border crossing it cannot reach.
+//
+// Threads: as the tile search (game/navigation/tile_search.h): any group thread or the main thread; the
+// regions of one call are kept per thread and reused by the next call, which starts afresh.
+
+#include "game/chunk/chunk.h"
+#include "game/navigation/chunk_route.h"
+#include "game/navigation/coordinate_table.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+// The regions of one READY chunk.
+struct Chunk_Regions {
+    chunk_key key{};
+    const Chunk* chunk = nullptr;
+    // Per local tile: 0 for a tile that cannot be walked, else its region, 1 to `count`.
+    std::array<u16, CHUNK_TILE_COUNT> label{};
+    u16 count = 0;
+};
+
+// The regions of the chunks one path request has looked at, each chunk labelled at most once per request.
+class Region_Cache {
+public:
+    // Empties the cache; regions labelled earlier are recomputed on demand, as the world may have changed.
+    void clear();
+    // The regions of the chunk, or null when it is not loaded or not READY. Good until the next `clear`.
+    const Chunk_Regions* regions(chunk_key key);
+    s64 labelled() const { return used_; }
+
+private:
+    std::vector<std::unique_ptr<Chunk_Regions>> pool_;  // the first `used_` hold this request's chunks
+    Coordinate_Table index_;                             // key -> pool index + 1, or -1 for a chunk not READY
+    s64 used_ = 0;
+};
+
+// The per-thread cache of the path search.
+Region_Cache& region_cache_on_this_thread();
+
+// The region of a walkable tile of the labelled chunk, 0 otherwise.
+u16 region_of(const Chunk_Regions& regions, world_tile tile);
+
+// The regions a tile search from `start` can reach: the start's own region when it can be walked, else those
+// of its walkable neighbours in the chunk (a walker may stand on a bed or at a workshop). Flags indexed by
+// region, sized `count + 1`.
+std::vector<u8> regions_reachable_from(const Chunk_Regions& regions, world_tile start);
+
+// One place of a region route: a chunk and the regions of it that the route may pass through (flags indexed
+// by region). Consecutive places are 4-adjacent chunks.
+struct Region_Step {
+    const Chunk_Regions* regions = nullptr;
+    std::vector<u8> allowed;
+};
+using Region_Route = std::vector<Region_Step>;  // start first
+
+// Narrows a chunk route (destination first, as `find_chunk_path` gives it) to the regions through which the
+// end is reachable from the start along exactly these chunks. False when none are, or a chunk is not READY.
+// `first_blocked_border` is then the index of the first border (counted from the start) that the regions
+// reachable from the start cannot cross, or the route's border count when they reach the end chunk but not
+// the end's region.
+bool narrow_chunk_route(world_tile start, world_tile end, const ChunkRoute& route, Region_Cache* cache,
+                        Region_Route* out, s64* first_blocked_border);
+
+// A* over (chunk, region) places, one step per border crossed, from the regions reachable from the start to
+// the end's region; it may leave the chunks of any chunk route and pass a chunk twice (through two of its
+// regions). Gives up after 4096 steps with the chunk search's warning. A search from the end's side runs
+// beside it and ends the call as soon as it finds the end's region enclosed, so a walk to a pocket costs
+// little however large the start's side is.
+bool find_region_route(world_tile start, world_tile end, Region_Cache* cache, Region_Route* out);
