@@ -292,7 +292,8 @@ void BM_FindPathAcrossGeneratedBorders(benchmark::State& state) {
         s64 seed;
         chunk_key corner;
     };
-    const Area areas[] = {{1337, {-4, -4}}, {99, {3, -1}}, {424242, {-7, 5}}};
+    // Inland, and on two coasts where water cuts some walks off.
+    const Area areas[] = {{1337, {-4, -4}}, {1337, {16, -4}}, {1337, {-22, -1}}};
     s64 borders = 0;
     s64 searches = 0;
     s64 pairs_run = 0;
@@ -336,12 +337,12 @@ void BM_FindPathAcrossGeneratedBorders(benchmark::State& state) {
 }
 BENCHMARK(BM_FindPathAcrossGeneratedBorders)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Target: at most 250 us per failing search. The pairs of the walks above that no walk joins (the end in a
-// pocket of trees or ore, across water), each searched in turn.
+// Target: at most 250 us per failing search. Walks on a coast that no walk joins (the end across water, in a
+// pocket of trees or ore), each searched in turn.
 void BM_FindPathFailingAcrossGeneratedBorders(benchmark::State& state) {
-    generate_area(1337, chunk_key(-4, -4), 8);
+    generate_area(1337, chunk_key(16, -4), 8);
     std::vector<Border_Pair> failing;
-    for (const Border_Pair& pair : border_pairs(chunk_key(-4, -4), 8, 3000, 1337))
+    for (const Border_Pair& pair : border_pairs(chunk_key(16, -4), 8, 6000, 1337))
         if (!pair.connected) failing.push_back(pair);
     if (failing.empty()) std::abort();
     Quiet_Log quiet;

@@ -21,9 +21,13 @@ void label_regions(const Chunk* chunk, Chunk_Regions* out) {
     out->key = chunk->key;
     out->chunk = chunk;
     out->count = 0;
+    // The walk rule asked only where a block stands: free grass is walkable, anything else is not grass.
     std::array<u8, CHUNK_TILE_COUNT> walkable;
-    for (s64 i = 0; i < CHUNK_TILE_COUNT; ++i)
-        walkable[static_cast<std::size_t>(i)] = is_traversable(chunk, vec2l{i % CHUNK_TILES, i / CHUNK_TILES}) ? 1 : 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(CHUNK_TILE_COUNT); ++i) {
+        const bool grass = chunk->tiles[i] == TILE_TYPE::GRASS;
+        walkable[i] = grass && (chunk->block_occupants[i] == 0 ||
+                                is_traversable(chunk, vec2l{static_cast<s64>(i) % CHUNK_TILES, static_cast<s64>(i) / CHUNK_TILES}));
+    }
     out->label.fill(0);
     std::array<u16, CHUNK_TILE_COUNT> stack;
     for (s64 seed = 0; seed < CHUNK_TILE_COUNT; ++seed) {
