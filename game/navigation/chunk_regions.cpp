@@ -88,6 +88,12 @@ const Chunk_Regions* Region_Cache::regions(chunk_key key) {
     return regions;
 }
 
+const Chunk_Regions* Region_Cache::known(chunk_key key) const {
+    for (s64 i = 0; i < used_; ++i)
+        if (pool_[static_cast<std::size_t>(i)]->key == key) return pool_[static_cast<std::size_t>(i)].get();
+    return nullptr;
+}
+
 Region_Cache& region_cache_on_this_thread() {
     thread_local Region_Cache cache;
     return cache;

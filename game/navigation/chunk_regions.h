@@ -33,7 +33,8 @@ public:
     void clear();
     // The regions of the chunk, or null when it is not loaded or not READY. Good until the next `clear`.
     const Chunk_Regions* regions(chunk_key key);
-    s64 labelled() const { return used_; }
+    // The regions of the chunk when this request has already worked them out, else null.
+    const Chunk_Regions* known(chunk_key key) const;
 
 private:
     std::vector<std::unique_ptr<Chunk_Regions>> pool_;  // the first `used_` hold this request's chunks

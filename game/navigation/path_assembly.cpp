@@ -147,7 +147,11 @@ PathResult find_path_using(world_tile start, world_tile end, Region_Cache& cache
     }
     Region_Route regions;
     if (start_chunk == end_chunk) {
-        PathResult local = a_star(start, end);
+        // When the chunk's regions are known already, a tile search that could only run dry is not started.
+        const Chunk_Regions* known = cache.known(start_chunk);
+        const bool reachable_inside =
+            !known || regions_reachable_from(*known, start)[region_of(*known, end)] != 0;
+        PathResult local = reachable_inside ? a_star(start, end) : PathResult{};
         // A tile search that runs dry has seen every tile it can reach inside the chunk; the end may still lie
         // round water or walls through a neighbouring chunk.
         if (!local.found && find_region_route(start, end, &cache, &regions) && regions.size() > 1)
@@ -240,7 +244,8 @@ InteractionPathResult find_interaction_path(world_tile start, world_tile target,
             have_best = true;
         } else {
             // None of them can be reached inside the chunk, yet one may be round water or walls through a
-            // neighbouring chunk: they are tried as the others are.
+            // neighbouring chunk: they are tried as the others are, without searching the chunk again.
+            cache.regions(start_chunk);
             for (world_tile candidate : goal_list_tiles(local)) goal_list_add(&remote, candidate);
         }
     }

@@ -41,7 +41,8 @@ struct InteractionPathResult {
 // A path to the target when it is walkable, else to the best walkable tile beside it (the four sides, and
 // with `allow_diagonal` the four corners too). With a non-zero `group` only tiles in chunks of that group
 // count. The neighbours in the start's chunk are searched together; one in another chunk replaces that
-// answer only with strictly fewer tiles. Mind the fourth argument: the walking and hunting behaviours call
+// answer only with strictly fewer tiles. Neighbours in the start's chunk that cannot be reached inside it are
+// tried like the others, through the chunks around. Mind the fourth argument: the walking and hunting behaviours call
 // the flag they pass here "restrict" (as if it kept the stand tile in the group), but what keeps it in the
 // group is a non-zero `group`; the flag only admits the corner tiles.
 InteractionPathResult find_interaction_path(world_tile start, world_tile target, chunk_group_id group,

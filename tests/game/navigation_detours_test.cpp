@@ -83,6 +83,13 @@ std::vector<Painted> round_a_lake_through_the_next_chunk() {
     return {{chunk_key(0, 0), lake}, {chunk_key(0, 1), {}}};
 }
 
+// The same lake with a tree on its eastern shore.
+std::vector<Painted> a_tree_across_the_lake() {
+    std::vector<Painted> chunks = round_a_lake_through_the_next_chunk();
+    chunks[0].rows[5][25] = 'T';
+    return chunks;
+}
+
 // The maze, in which the search that expanded tiles again ran out of steps on the way.
 std::vector<Painted> a_maze() { return {{chunk_key(0, 0), MAZE}}; }
 
@@ -100,6 +107,7 @@ TEST_F(Detours, WalksThatExistAreFoundAndShortest) {
         {"three chunks, the middle one a corridor", corridor_in_the_middle, {5, 5}, {70, 5}, false, {70, 5}},
         {"a goal beside a tree across the border", tree_across_the_border, {10, 10}, {40, 10}, true, {41, 10}},
         {"round a lake through the next chunk", round_a_lake_through_the_next_chunk, {5, 5}, {25, 5}, false, {25, 5}},
+        {"a goal beside a tree across the lake", a_tree_across_the_lake, {5, 5}, {25, 5}, true, {25, 6}},
         {"a maze", a_maze, {31, 27}, {11, 4}, false, {11, 4}},
     };
     for (const auto& c : cases) {
