@@ -129,6 +129,38 @@ TEST_F(Walk_Failure, ASeekPassesOverWorkAtARememberedTargetUntilItsRetryAndTakes
     EXPECT_EQ(worker(WORKER_B)->taskid, anew->task.id) << "given out again once the retry time has passed";
 }
 
+// Through the fobble step and the seeks of two keen workers, step after step: the task is started, fails its
+// walk and writes its lines once, and is taken again only when the retry time has passed.
+TEST_F(Walk_Failure, StepAfterStepAFailingWalkIsStartedSearchedAndLoggedOncePerRetry) {
+    const world_tile boxed{10, 10};
+    ring_in(boxed);
+    const WoodCutTask* cut = root_at<WoodCutTask>(boxed);
+    Log_Capture capture;
+    const WalkCounts before = walk_counts();
+    const auto run_for = [&](f64 seconds) {
+        for (f64 t = 0; t < seconds; t += STEP) {
+            now += STEP;
+            for (entity_id id : {WORKER_A, WORKER_B}) {
+                Fobble* fobble = worker(id);
+                if (fobble->taskid == 0) fobble_seek_task(fobble);
+                update(fobble, STEP);
+            }
+        }
+    };
+    run_for(UNREACHABLE_WALK_TARGET_SECONDS - 0.5);
+    const std::string failed_line = sprint("task=% type=WoodCutTask", cut->task.id);
+    EXPECT_EQ(capture.matching("walk path failed").size(), 1u) << capture.text();
+    EXPECT_EQ(capture.matching(sprint("task.start id=% ", cut->task.id)).size(), 1u);
+    EXPECT_EQ(walk_counts().failed_searches - before.failed_searches, 1);
+    EXPECT_EQ(walk_counts().skipped_searches - before.skipped_searches, 0) << "not even given out again";
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+
+    run_for(1.0);
+    EXPECT_EQ(capture.matching("walk path failed").size(), 2u) << "once more after the retry time";
+    EXPECT_EQ(walk_counts().failed_searches - before.failed_searches, 2);
+    EXPECT_EQ(capture.matching(failed_line).size(), 2u);
+}
+
 TEST_F(Walk_Failure, AChangeNearTheTargetLetsTheNextWalkSearchAndAFarOneDoesNot) {
     struct Case {
         const char* change;
