@@ -1,14 +1,18 @@
 #include "game/behaviour/walk_leaf.h"
 
 #include "definitions/logger.h"
+#include "game/behaviour/unreachable_walk_targets.h"
 #include "game/behaviour/worker_local.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/walk_search_budget.h"
 #include "game/entity/fobble.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/navigation/path_assembly.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_clock.h"
 #include "game/task/task_kinds.h"
 #include "game/task/task_lookup.h"
 
@@ -101,6 +105,7 @@ void stand_still(Fobble* fobble) {
 }
 
 BehaviourReturnType arrive(Fobble* fobble, WalkNode* walk) {
+    count_arrived_walk();
     stand_still(fobble);
     walk->hascalculatedpath = false;
     walk->hastargetpos = false;
@@ -141,6 +146,16 @@ Plan plan_walk(world_tile start, const Task* task, world_tile target, bool* no_g
     return plan;
 }
 
+// The walk cannot be planned: the task learns that its worker never reached the work, so that it is
+// retried rather than cancelled.
+BehaviourReturnType fail_walk(Fobble* fobble, Task* task, const WalkNode* walk, world_tile start) {
+    log(LOG_WARNING, LOG_TOPIC_TASKS, "walk path failed: fobble=% task=% type=% start=% logical_target=%",
+        fobble->entity.id, task->id, task->task_type ? task->task_type->name : std::string_view("null"), start,
+        walk->target_tile);
+    task->walk_failed = true;
+    return FAILURE;
+}
+
 }  // namespace
 
 void steer_fobble_toward(Fobble* fobble, vec2 point, f32 dt) {
@@ -168,6 +183,7 @@ BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f
         if (!target.found) return FAILURE;
         walk->target_tile = target.tile;
         walk->hastargetpos = true;
+        count_started_walk();
     }
 
     // 3. A path whose next tile was built on (or whose chunk left READY) is planned again right away.
@@ -179,18 +195,36 @@ BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f
         }
     }
 
-    // 4. The plan.
+    // 4. The plan. A search that cannot succeed is the dearest of all, so a target that failed a moment
+    // ago with nothing changed near it fails again at once; a fobble that used up its failing searches of
+    // this second waits for the next; and the group's walkers search within the group's budget per step,
+    // waiting in order when it is spent. A waiting fobble stands where it is.
     if (!walk->hascalculatedpath) {
         const world_tile start = world_to_tile(body.p);
+        const f64 now = task_clock_now();
+        const bool remembers = task->task_type != type_of<WalkTask>();
+        if (remembers && walk_target_known_unreachable(walk->target_tile, now)) {
+            count_skipped_walk_search();
+            return fail_walk(fobble, task, walk, start);
+        }
+        // Off the group threads (tests, tools) there is no step to spread searches over.
+        const chunk_group_id group = current_group_thread();
+        WalkSearchBudget& budget = walk_search_budget_of(group);
+        if (walker_failed_searches_used_up(&budget, body.id, now, WALK_FAILED_SEARCHES_PER_SECOND) ||
+            (group != 0 && !may_search_walk_now(&budget, body.id))) {
+            stand_still(fobble);
+            return RUNNING;
+        }
+        const s64 tiles_before = navigation_counts_on_this_thread().tile_steps;
         bool no_group = false;
         Plan plan = plan_walk(start, task, walk->target_tile, &no_group);
+        if (group != 0) charge_walk_search(&budget, body.id, navigation_counts_on_this_thread().tile_steps - tiles_before);
         if (no_group) return FAILURE;
+        count_walk_search(plan.found);
         if (!plan.found) {
-            log(LOG_WARNING, LOG_TOPIC_TASKS, "walk path failed: fobble=% task=% type=% start=% logical_target=%",
-                body.id, task->id, task->task_type ? task->task_type->name : std::string_view("null"), start,
-                walk->target_tile);
-            task->walk_failed = true;
-            return FAILURE;
+            count_walker_failed_search(&budget, body.id, now);
+            if (remembers) remember_unreachable_walk_target(walk->target_tile, now);
+            return fail_walk(fobble, task, walk, start);
         }
         fobble->target_p = tile_to_world_center(plan.goal);
         walk->steering_to_target = false;

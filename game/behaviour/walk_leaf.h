@@ -14,6 +14,13 @@
 // that arrived next to a target of another chunk group stands (RUNNING) until migration registers it there;
 // a `WalkTask` never waits so. No path: a warning, the task's `walk_failed` set, FAILURE.
 //
+// A failed walk costs one search: its target is remembered (game/behaviour/unreachable_walk_targets.h) and
+// a worker's walk to a remembered target fails at once without searching (a stored `WalkTask`, whose
+// search goes to the tile itself rather than beside it, neither remembers nor asks); a fobble fails at
+// most `WALK_FAILED_SEARCHES_PER_SECOND` searches in a second and then waits for the second to end; and the
+// searches of a group's walkers share a budget per step (game/chunk/walk_search_budget.h). A walker held
+// by either stands (RUNNING) and plans later.
+//
 // The Walk changes the fobble and its task's work members and publishes only the task (a haul's moves); the
 // fobble step publishes the fobble.
 //
@@ -34,6 +41,9 @@ inline constexpr f32 WALK_ARRIVAL_RADIUS = 0.1f;
 inline constexpr f32 WALK_WAYPOINT_RADIUS = 0.2f;
 // A coasting step that moves the fobble less than this has left it at rest.
 inline constexpr f32 WALK_AT_REST_STEP = 0.001f;
+
+// The searches without a route one fobble may run in one second (task clock), whatever it is given.
+inline constexpr s32 WALK_FAILED_SEARCHES_PER_SECOND = 4;
 
 // The leaf's tick (the `WalkNode` entry of the tick table).
 BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f32 dt);

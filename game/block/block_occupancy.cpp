@@ -1,5 +1,6 @@
 #include "game/block/block_occupancy.h"
 
+#include "game/chunk/navigation_epoch.h"
 #include "game/chunk/thread_roles.h"
 
 namespace {
@@ -38,6 +39,7 @@ bool reserve_block_tile(Chunk* chunk, world_tile tile, block_id id) {
     block_id& cell = cell_of(chunk, tile);
     if (cell != 0) return false;
     cell = block_occupant_value(id);
+    advance_chunk_navigation_epoch(chunk);
     return true;
 }
 
@@ -56,6 +58,7 @@ bool release_block_tile(Chunk* chunk, world_tile tile, block_id id) {
     block_id& cell = cell_of(chunk, tile);
     if (cell != block_occupant_value(id)) return false;
     cell = 0;
+    advance_chunk_navigation_epoch(chunk);
     return true;
 }
 

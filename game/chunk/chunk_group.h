@@ -210,6 +210,18 @@
 //     writes: nobody; the main thread
 //     reads: any group
 //     means: written only while the groups are parked
+// - the walk search budgets and the failed walk searches counted per walker (game/chunk/walk_search_budget.h)
+//     writes: each group thread its own group's record; the main thread (and threads without a group) one more
+//     reads: the same thread
+//     means: one record per group id, and one for the threads without a group, which never run beside the
+//       groups; the main thread resets them while the groups are parked
+// - the remembered unreachable walk targets and the walk counts (game/behaviour/unreachable_walk_targets.h)
+//     writes: any group (a walk whose search failed; the counts of every walk), the main thread (reset)
+//     reads: any group (a walk before it searches, a seek before it gives a task)
+//     means: the table's own lock, taken inside each call, never during a search nor with a later lock held;
+//       the counts are relaxed atomics. The chunks' navigation epochs it compares (game/chunk/navigation_epoch.h)
+//       are atomics raised by the main thread (occupancy changes, chunks made READY) and by a generation worker
+//       (a chunk not yet READY)
 // - path searches (game/navigation) and their tables
 //     writes: nothing shared; each thread keeps its own search tables
 //     reads: any group's chunk state, tiles and walk rule (`is_traversable`); a chunk's tiles only once it is READY

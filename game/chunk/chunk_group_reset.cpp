@@ -1,7 +1,9 @@
 #include "game/chunk/chunk_group_reset.h"
 
 #include "game/behaviour/fobble_behaviour.h"
+#include "game/behaviour/unreachable_walk_targets.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/walk_search_budget.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/creature_view.h"
 #include "game/stockpile/stockpile_hauling.h"
@@ -41,6 +43,8 @@ void reset_tilemap_chunk_group_storage() {
         std::vector<chunk_key>().swap(group.chunks);
         group.active = false;
     }
+    reset_walk_search_budgets();
+    forget_unreachable_walk_targets();
     reset_creature_effects();
     reset_creature_view();
     // The stacks are gone, and their waits for a new haul with them.

@@ -4,6 +4,7 @@
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/walk_search_budget.h"
 #include "game/object/kind_codes.h"
 
 ChunkGroupUpdateTable chunk_group_update_table;
@@ -72,6 +73,7 @@ void post_update_chunk_group(ChunkGroup* group) {
 }
 
 void update_chunk_group(ChunkGroup* group, f32 dt) {
+    begin_walk_search_step(&walk_search_budget_of(group->id));
     for_each_type(Entity_Kinds{}, [&]<class Kind>() {
         update_live_records<Kind>(&group->entities, chunk_group_update_table.entities,
                                   static_cast<u8>(entity_type_code(type_of<Kind>())), ENTITY_STATE::DESTROYED, dt);

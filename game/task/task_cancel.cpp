@@ -30,12 +30,9 @@ struct Final_Seek {
     entity_id fobble = 0;
 };
 
-bool never_requeued(const Task* task) {
-    const TypeInfo* kind = task->task_type;
-    return kind == type_of<StockpileHaulTask>() || kind == type_of<BuildsiteHaulTask>() ||
-           kind == type_of<CraftHaulTask>() || kind == type_of<ExchangeDepositTask>() ||
-           kind == type_of<ExchangeWithdrawTask>();
-}
+// A withdrawal's custody reservation is given back when it stops, and a queued one would have none to
+// take out; it is cancelled instead. The hauls keep their stack when queued again (`task_requeue_payload`).
+bool never_requeued(const Task* task) { return task->task_type == type_of<ExchangeWithdrawTask>(); }
 
 // Steps 1 to 10 of a cancellation, inside the hold; answers the seek the outermost call owes, if any.
 std::optional<Final_Seek> cancel_tree_in_hold(Task* task, std::string_view reason, entity_id fobble_id,
@@ -136,7 +133,7 @@ bool task_requeue_for_retry(Task* task, entity_id fobble_id) {
     {
         World_Shared_Hold hold;
         journal = fobble_id != 0 ? fobble_id : task->assigned_fobble_id;
-        task_cancel_payload(task);
+        task_requeue_payload(task);
         task->walk_failed = false;
         task->state = TASK_STATE::QUEUED;
         task->assigned_fobble_id = 0;

@@ -33,6 +33,7 @@ void task_cancel_internal(Task* task, std::string_view reason, entity_id fobble_
 entity_id task_tree_assigned_fobble(const Task* task);
 
 // Puts a task whose walk failed back to QUEUED (a root at the back of the queue), with a 10.0 s slot for
-// the failing fobble, and releases that fobble, which seeks at once. False for null and for the hauls and
-// the exchange withdrawal, which the caller cancels instead.
+// the failing fobble, and releases that fobble, which seeks at once. A haul keeps its stack and starts
+// over (`task_requeue_payload`); a haul under a build or craft stays in its tree, which goes on. False for
+// null and for the exchange withdrawal, which the caller cancels instead.
 bool task_requeue_for_retry(Task* task, entity_id fobble_id);

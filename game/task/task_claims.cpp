@@ -123,6 +123,38 @@ void task_cancel_payload(Task* task) {
     });
 }
 
+void task_requeue_payload(Task* task) {
+    if (!task) return;
+    bool haul = false;
+    visit_task_kind(task, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||
+                      std::is_same_v<Kind, CraftHaulTask> || std::is_same_v<Kind, ExchangeDepositTask>) {
+            haul = true;
+            task_release_tool_claim(task);
+            kind.haul_state = HAUL_STATE::START;
+            World_Shared_Hold hold;
+            ItemStack* stack = get_item(kind.itemid);
+            if (!stack) {
+                // Nothing left to carry: a seek finds a new stack for the kinds that search one.
+                if constexpr (requires { kind.has_found_item; }) kind.has_found_item = false;
+                kind.itemid = 0;
+                return;
+            }
+            ItemOwner owner;
+            if (get_item_owner(kind.itemid, &owner) && owner.kind == OWNER_KIND::ENTITY) {
+                task_release_carried_or_reserved_item(kind.itemid, kind.task.location);
+                stack = get_item(kind.itemid);
+                if (!stack) return;
+            }
+            if (!item_state_has(stack->state, ITEM_STATE::RESERVED)) {
+                item_state_set(&stack->state, ITEM_STATE::RESERVED);
+                publish_item_state_update(stack);
+            }
+        }
+    });
+    if (!haul) task_cancel_payload(task);
+}
+
 void task_finalize_success_payload(Task* task) {
     if (!task) return;
     task_release_tool_claim(task);

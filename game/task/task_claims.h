@@ -36,6 +36,13 @@ void task_mark_delivered_item(Task* task);
 // Nothing for null.
 void task_cancel_payload(Task* task);
 
+// What a task gives back when it is queued again because its worker could not walk to the work. A haul
+// keeps its stack (and a stockpile haul its target tile) and starts over from START: the same task carries
+// the same stack once a route opens, where a cancellation would make another haul for it and fail again.
+// A carried stack is put down where its carrier stands and stays reserved for the haul. Every other claim
+// goes back as in `task_cancel_payload`. Nothing for null.
+void task_requeue_payload(Task* task);
+
 // What is left to give back at success: the tool, a build-site haul's stack and a sleeper's bed.
 // Nothing for null.
 void task_finalize_success_payload(Task* task);

@@ -1,6 +1,7 @@
 #include "game/task/task_selection.h"
 
 #include "definitions/logger.h"
+#include "game/behaviour/unreachable_walk_targets.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
@@ -119,6 +120,21 @@ void log_fruitless_seek(Fobble* fobble, s64 count) {
         fobble->entity.id, count);
 }
 
+// Whether a walk of the leaf would head for a target that no walk could reach a moment ago (with nothing
+// changed near it since): its location, or first the stack a haul fetches. Giving it out would cost a pick-up
+// and a failed walk for nothing; `until` gets the time the target is remembered until. In the hold.
+bool leaf_walk_target_unreachable(Task* leaf, f64 now, f64* until) {
+    if (walk_target_known_unreachable(leaf->location, now, until)) return true;
+    item_id stack = 0;
+    visit_task_kind(leaf, [&]<class Kind>(Kind& kind) {
+        if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||
+                      std::is_same_v<Kind, CraftHaulTask> || std::is_same_v<Kind, ExchangeDepositTask>)
+            stack = kind.itemid;
+    });
+    world_tile stack_tile{};
+    return stack != 0 && get_item_pos(stack, &stack_tile) && walk_target_known_unreachable(stack_tile, now, until);
+}
+
 }  // namespace
 
 Task* get_next_subtask(task_id id) { return get_next_subtask(get_task(id)); }
@@ -225,6 +241,11 @@ void fobble_seek_task(Fobble* fobble) {
         }
         if (task_retry_blocks_fobble(leaf, me, now)) {
             wake_at = std::min(wake_at, retry_blocks_until(leaf, me, now));
+            i += 1;
+            continue;
+        }
+        if (f64 until = now; leaf_walk_target_unreachable(leaf, now, &until)) {
+            wake_at = std::min(wake_at, until);
             i += 1;
             continue;
         }

@@ -166,7 +166,7 @@ TEST_F(Lifecycle, ACompletedBuildOrSowPublishesItsBlockOnceMore) {
     }
 }
 
-TEST_F(Lifecycle, AFailedWalkIsRetriedUnlessTheKindIsAHaulAndAnyOtherFailureCancels) {
+TEST_F(Lifecycle, AFailedWalkIsRetriedHaulsIncludedAndAnyOtherFailureCancels) {
     const struct {
         const char* what;
         bool haul;
@@ -174,7 +174,7 @@ TEST_F(Lifecycle, AFailedWalkIsRetriedUnlessTheKindIsAHaulAndAnyOtherFailureCanc
         TASK_STATE after;
     } cases[] = {
         {"a wood cut that could not be reached", false, true, TASK_STATE::QUEUED},
-        {"a stockpile haul that could not be reached", true, true, TASK_STATE::CANCELLED},
+        {"a stockpile haul that could not be reached", true, true, TASK_STATE::QUEUED},
         {"a wood cut that failed at the tree", false, false, TASK_STATE::CANCELLED},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/generated_ids.h"
+#include "game/chunk/navigation_epoch.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_hauling.h"
@@ -90,6 +91,7 @@ void pre_update() {
         // the world's blocks take the chunk in whole.
         rebuild_acting_blocks(chunk);
         chunk->generation_state = ChunkGenerationState::READY;
+        note_chunk_ready_for_navigation();
         note_chunk_blocks_changed(chunk);
         note_starter_chunk_changed(chunk->key);
         finalize_ms += perf_elapsed_ms(start);

@@ -1,0 +1,35 @@
+#include "game/chunk/navigation_epoch.h"
+
+#include <array>
+
+namespace {
+
+// Four times the chunk store's limit, so that the chunks of one neighbourhood seldom share a slot.
+constexpr std::size_t EPOCH_SLOTS = 16384;
+
+std::array<std::atomic<u64>, EPOCH_SLOTS> chunk_epochs{};
+std::atomic<u64> chunks_made_ready{0};
+
+std::atomic<u64>& slot_of(chunk_key key) { return chunk_epochs[Chunk_Key_Hash{}(key) % EPOCH_SLOTS]; }
+
+}  // namespace
+
+void advance_chunk_navigation_epoch(const Chunk* chunk) {
+    if (chunk) slot_of(chunk->key).fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_chunk_ready_for_navigation() { chunks_made_ready.fetch_add(1, std::memory_order_relaxed); }
+
+u64 navigation_epoch_near(world_tile tile) {
+    const chunk_key centre = world_tile_to_chunk_key(tile);
+    // Weighted by place, so that one chunk's change is not undone by another's in the sum.
+    u64 epoch = chunks_made_ready.load(std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    u64 weight = 1;
+    for (s64 dy = -1; dy <= 1; ++dy) {
+        for (s64 dx = -1; dx <= 1; ++dx) {
+            weight = weight * 1000003ull + 7ull;
+            epoch += slot_of(chunk_key(centre.x + dx, centre.y + dy)).load(std::memory_order_relaxed) * weight;
+        }
+    }
+    return epoch;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+// Whether something that could open a route has changed since a walk found none: a block placed on or
+// taken off a tile near the target (a felled tree, a wall), or any chunk becoming READY (a route may run
+// through it). A failed walk remembers the epoch around its target; while it stands and the retry time has
+// not passed, searching again could only fail again.
+//
+// The epochs are kept per chunk key in a fixed table of counters, a key's slot chosen by its hash: two keys
+// that share a slot only make each other's failures be searched again sooner.
+//
+// Threads: the epochs grow on the main thread (occupancy changes, chunks made READY) and on a generation
+// worker placing the blocks of a chunk that is not READY; any thread reads them (atomics, relaxed: a reader
+// needs only a value that was once true, and the main thread never runs beside the groups).
+
+#include "game/chunk/chunk.h"
+
+// A block took or left a tile of the chunk; nothing for null.
+void advance_chunk_navigation_epoch(const Chunk* chunk);
+
+// A chunk became READY: every remembered failure may be out of date.
+void note_chunk_ready_for_navigation();
+
+// The epoch of the chunks around a target tile: its chunk and the eight around it, plus the count of chunks
+// made READY. Equal values at two times mean no such change happened near the tile in between.
+u64 navigation_epoch_near(world_tile tile);
