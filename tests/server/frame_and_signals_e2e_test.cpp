@@ -246,7 +246,7 @@ TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("heartbeat frame=") != std::string::npos; }), 2);
-    EXPECT_THAT(lines, testing::Contains(std::string("[Info] ") + REASON_LINE + " 6."));
+    EXPECT_THAT(lines, testing::Contains(std::string("[Info] ") + REASON_LINE + " SIGTERM."));
     EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
 }
 
