@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -226,7 +227,9 @@ bool log_file_open(std::string_view log_name) {
         std::filesystem::create_directories(folder, error);
         if (error) {
             state_lock.unlock();
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Could not create logs directory at %.", folder);
+            // Not a network event: these lines carry no topic. The cause goes in a line of its own.
+            log(LOG_WARNING, "Could not create logs directory at %.", folder);
+            log(LOG_WARNING, "Logs directory %: % (errno %); logging to the console only.", folder, error.message(), error.value());
             return false;
         }
     }
@@ -240,7 +243,7 @@ bool log_file_open(std::string_view log_name) {
         number = find_free_number(folder, log_name, date, number, path);
         if (number == 0) {
             state_lock.unlock();
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Could not find an unused log filename for %.", log_name);
+            log(LOG_WARNING, "Could not find an unused log filename for %.", log_name);
             return false;
         }
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -248,8 +251,10 @@ bool log_file_open(std::string_view log_name) {
         if (errno == EEXIST) {
             number++;
         } else if (errno != EINTR) {
+            const int open_errno = errno;
             state_lock.unlock();
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Could not open log file %.", path);
+            log(LOG_WARNING, "Could not open log file %.", path);
+            log(LOG_WARNING, "Log file %: % (errno %); logging to the console only.", path, std::strerror(open_errno), open_errno);
             return false;
         }
     }

@@ -14,13 +14,14 @@ namespace {
 struct Console_Signal {
     int signal_number;
     Console_Control_Event event;
+    const char* name;
 };
 
 constexpr Console_Signal console_signals[] = {
-    {SIGINT, CONSOLE_EVENT_INTERRUPT},
-    {SIGQUIT, CONSOLE_EVENT_BREAK},
-    {SIGHUP, CONSOLE_EVENT_CLOSE},
-    {SIGTERM, CONSOLE_EVENT_SHUTDOWN},
+    {SIGINT, CONSOLE_EVENT_INTERRUPT, "SIGINT"},
+    {SIGQUIT, CONSOLE_EVENT_BREAK, "SIGQUIT"},
+    {SIGHUP, CONSOLE_EVENT_CLOSE, "SIGHUP"},
+    {SIGTERM, CONSOLE_EVENT_SHUTDOWN, "SIGTERM"},
 };
 
 // Read by the listening thread for every signal; replaced by a later install.
@@ -72,6 +73,13 @@ s64 console_control_event_for_signal(int signal_number) {
         if (s.signal_number == signal_number) return s.event;
     }
     return -1;
+}
+
+const char* console_control_signal_name(u32 event) {
+    for (const Console_Signal& s : console_signals) {
+        if (static_cast<u32>(s.event) == event) return s.name;
+    }
+    return nullptr;
 }
 
 void console_control_block_signals() {

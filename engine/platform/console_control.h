@@ -30,6 +30,10 @@ using Console_Control_Handler = s32 (*)(u32 event);
 // The event number of a console signal, or -1 for any other signal.
 s64 console_control_event_for_signal(int signal_number);
 
+// The name of the signal an event number stands for ("SIGINT", "SIGTERM", ...), as this system names it;
+// null for an event no signal raises.
+const char* console_control_signal_name(u32 event);
+
 // Blocks the console signals in the calling thread. Call it on the main thread before any other thread
 // starts, so that no thread but the listening one can ever be picked to receive them.
 void console_control_block_signals();

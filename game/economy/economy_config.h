@@ -58,20 +58,23 @@ EconomyFile make_default_economy_file();
 // Parses a whole file's text without writing a line (the loader reports the outcome once). False for an
 // empty text, text that is not one JSON object, a member of the wrong type (a number given as text, a
 // fractional number, one beyond s64) or `items` that is not a list of objects.
-bool economy_read_file_text(std::string_view text, EconomyFile& file);
+// `defect`, when given, receives what was wrong on failure.
+bool economy_read_file_text(std::string_view text, EconomyFile& file, std::string* defect = nullptr);
 
 // Validates a parsed file into `out`: false with `out` untouched for a version other than 1 or no list;
 // otherwise `out` is cleared and filled row by row in file order, and the result is false at the first bad
 // row (an unknown name, a base price of 0 or less, a second row of a kind, a tradeable kind without
 // positive minimums, gold at a price other than 1), leaving the rows appended so far, or when the rows do
 // not cover every kind exactly once.
-bool economy_build_configs(const EconomyFile& file, std::vector<EconomyItemConfig>* out);
+// `defect`, when given, receives the first defect on failure, in words.
+bool economy_build_configs(const EconomyFile& file, std::vector<EconomyItemConfig>* out, std::string* defect = nullptr);
 
 // Exactly eleven rows, each item kind in exactly one of them.
 bool economy_configs_cover_all_items(const std::vector<EconomyItemConfig>& configs);
 
 // Loads the active list from the file, or from the compiled table with the error line "Invalid or missing
-// data/economy.json. Using compiled economic defaults."; sets `config_version`. Never writes the file.
+// data/economy.json. Using compiled economic defaults." and a warning line naming the first defect; sets
+// `config_version`. Never writes the file.
 void init_economy_config();
 
 // The first active row of the kind, or null.

@@ -2,14 +2,15 @@
 
 // Default objects: one per concrete kind, built once at start-up from the kind's compiled default value
 // (`T{}`) with the kept members of its data file "data/CDO/<Kind>.cdo" copied over it. A missing file is
-// written from the compiled default, a file that cannot be read or parsed is rewritten from it, and a
-// valid file is never rewritten. The member rule of the files is the JSON rule's (`json_left_out`).
+// written from the compiled default, a file that cannot be read or parsed is set aside (kept under a new
+// name) and written anew from it, and a valid file is never rewritten. The member rule of the files is the JSON rule's (`json_left_out`).
 //
 // Every procedure here is one generic rule instantiated per record type; the family tables are made from
 // the kind lists, in kind-code order.
 
 #include "definitions/format.h"
 #include "definitions/logger.h"
+#include "engine/data_files.h"
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "engine/reflect/type_list.h"
@@ -77,7 +78,8 @@ T load_cdo() {
     if (!read) json_read_failed(Json_Read{relative}, "", "the file cannot be read");
     if (!read || !json_read_document(text, parsed, relative)) {
         log(LOG_WARNING, LOG_TOPIC_CONTENT, "Invalid CDO %, regenerating from initializer defaults.", relative);
-        save_cdo(value);
+        // The operator's text is kept under another name; one that cannot be moved is not overwritten.
+        if (set_unreadable_data_file_aside(relative)) save_cdo(value);
         return value;
     }
     cdo_copy_json_fields(value, parsed);

@@ -1,4 +1,5 @@
 #include "game/object/json_rule.h"
+#include "game/object/json_read_failure.h"
 
 #include "definitions/logger.h"
 
@@ -55,7 +56,24 @@ static void append_integer(std::string& out, I value) {
 void json_append_integer(std::string& out, s64 value) { append_integer(out, value); }
 void json_append_integer(std::string& out, u64 value) { append_integer(out, value); }
 
+namespace {
+
+thread_local Json_Read_Failure_Capture* current_failure_capture = nullptr;
+
+}  // namespace
+
+Json_Read_Failure_Capture::Json_Read_Failure_Capture() : outer_(current_failure_capture) { current_failure_capture = this; }
+
+Json_Read_Failure_Capture::~Json_Read_Failure_Capture() { current_failure_capture = outer_; }
+
+void Json_Read_Failure_Capture::note(std::string_view member, std::string_view reason) {
+    Json_Read_Failure_Capture* capture = current_failure_capture;
+    if (!capture || !capture->first_.empty()) return;
+    capture->first_ = member.empty() ? std::string(reason) : sprint("%: %", member, reason);
+}
+
 bool json_read_failed(const Json_Read& read, std::string_view member, std::string_view reason) {
+    Json_Read_Failure_Capture::note(member, reason);
     if (read.quiet) return false;
     if (member.empty()) log(LOG_ERROR, LOG_TOPIC_CONTENT, "json.read failed document=% reason=%", read.document, reason);
     else log(LOG_ERROR, LOG_TOPIC_CONTENT, "json.read failed document=% member=% reason=%", read.document, member, reason);

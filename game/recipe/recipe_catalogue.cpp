@@ -1,6 +1,7 @@
 #include "game/recipe/recipe_catalogue.h"
 
 #include "definitions/logger.h"
+#include "engine/data_files.h"
 #include "engine/files.h"
 #include "engine/paths.h"
 #include "game/chunk/thread_roles.h"
@@ -99,7 +100,8 @@ void init_recipes() {
     std::string text;
     if (!read_entire_file(path, text) || !json_read_document(text, file, RECIPE_FILE)) {
         log(LOG_WARNING, LOG_TOPIC_CONTENT, "Invalid recipe file %, using defaults.", RECIPE_FILE);
-        write_default_recipes();
+        // The operator's text is kept under another name; one that cannot be moved is not overwritten.
+        if (set_unreadable_data_file_aside(RECIPE_FILE)) write_default_recipes();
         file = make_default_recipe_file();
     }
     for (const RecipeDefinition& definition : file.recipes) add_recipe_definition(definition);

@@ -9,6 +9,24 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The options that take the next argument as their value, whatever it holds.
+constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port", "--database-url", "--node-id", "--node-advertise", "--node-seed"};
+
+bool takes_value(std::string_view option) {
+    for (std::string_view known : OPTIONS_WITH_VALUE)
+        if (option == known) return true;
+    return false;
+}
+
+// Whether "--help" stands among the arguments as an option of its own, not as the value of another.
+bool asks_for_help(std::span<const std::string> arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--help") return true;
+        if (takes_value(arguments[i])) ++i;
+    }
+    return false;
+}
+
 Server_Config_Result failed(Server_Config_Result result, std::string error) {
     result.ok = false;
     result.error = std::move(error);
@@ -80,7 +98,9 @@ bool is_valid_node_id(std::string_view node_id) {
     return true;
 }
 
-Server_Config_Result parse_server_config(std::span<const std::string> arguments, const Server_Config_Environment& environment) {
+namespace {
+
+Server_Config_Result parse_strictly(std::span<const std::string> arguments, const Server_Config_Environment& environment) {
     Server_Config_Result result;
     Server_Config& config = result.config;
 
@@ -117,8 +137,7 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
             config.debug_requests = true;
             continue;
         }
-        if (option != "--port" && option != "--database-url" && option != "--node-id" && option != "--node-advertise" &&
-            option != "--node-seed") {
+        if (!takes_value(option)) {
             return failed(std::move(result), sprint("Unknown server option: %.", option));
         }
         if (i + 1 == arguments.size()) return failed(std::move(result), sprint("Missing value for %.", option));
@@ -154,6 +173,20 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
         }
     }
     result.ok = true;
+    return result;
+}
+
+}  // namespace
+
+Server_Config_Result parse_server_config(std::span<const std::string> arguments, const Server_Config_Environment& environment) {
+    Server_Config_Result result = parse_strictly(arguments, environment);
+    // Someone who asks how to start the server is shown it, whatever else is wrong: the environment a
+    // service manager left behind, or an option before "--help".
+    if (!result.ok && asks_for_help(arguments)) {
+        result.ok = true;
+        result.show_help = true;
+        result.error.clear();
+    }
     return result;
 }
 

@@ -51,7 +51,8 @@ Server_Config_Result load_server_config(int argc, const char* const* argv);
 // Reads the six variables, in the order above, through `lookup` (null for an unset variable).
 Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name));
 
-// The whole rule set. `arguments` begins with the program's own path, which is not looked at.
+// The whole rule set. `arguments` begins with the program's own path, which is not looked at. "--help" as
+// an option of its own (not as another option's value) wins over every error.
 Server_Config_Result parse_server_config(std::span<const std::string> arguments, const Server_Config_Environment& environment);
 
 struct Server_Port_Result {

@@ -1,4 +1,5 @@
 #include "definitions/logger.h"
+#include "engine/data_files.h"
 #include "engine/log_file.h"
 #include "engine/paths.h"
 #include "engine/platform/clock.h"
@@ -33,9 +34,18 @@ int main(int argc, char** argv) {
         log_drain_and_exit(SERVER_EXIT_CONFIGURATION);
     }
 
-    // The log file is not open yet, so these reach the console only.
+    // The data files are the operator's: without their folder the server would run on compiled defaults
+    // and write fresh files nowhere, which is most likely a server started from the wrong place.
+    const std::string data_problem = data_folder_problem();
+    if (!data_problem.empty()) {
+        log(LOG_ERROR, "Data folder % is not usable: %. It must exist under the game root, the folder above the one that holds the server.",
+            game_path("data"), data_problem);
+        log_drain_and_exit(SERVER_EXIT_CONFIGURATION);
+    }
+
+    // The log file is not open yet, so this reaches the console only. The listening line follows once the
+    // client host holds its port.
     log("Hello, server");
-    log(LOG_NONE, LOG_TOPIC_NETWORK, "Listening for clients on UDP port %.", config_result.config.port);
 
     // Without a log file the server runs on, logging to the console only.
     log_file_open("server");

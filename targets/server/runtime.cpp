@@ -234,7 +234,11 @@ s32 console_control_handler(u32 event) {
     // The first request stops the server after its frame; one more means the operator will not wait for
     // that stop (a hung start-up step, a shutdown that does not end), so the process ends at once, its
     // log drained, reporting that it did not stop cleanly.
-    if (server_stop_requests.fetch_add(1) > 0) log_drain_and_exit(SERVER_EXIT_FAILED);
+    if (server_stop_requests.fetch_add(1) > 0) {
+        log(LOG_WARNING, "Second stop request (%): ending at once without finishing the shutdown; unsaved writes are lost.",
+            server_stop_request_name(event));
+        log_drain_and_exit(SERVER_EXIT_FAILED);
+    }
     // The event number is stored first, so a main thread that sees the flag cleared also sees why.
     server_console_event.store(event);
     server_running.store(false);
@@ -248,7 +252,14 @@ void install_server_signal_handlers() {
     if (!console_control_install(console_control_handler)) log(LOG_WARNING, "Failed to install Windows console control handler.");
 }
 
+std::string server_stop_request_name(u32 event) {
+    const char* name = console_control_signal_name(event);
+    return name ? std::string(name) : sprint("console control event %", event);
+}
+
 void server_log_shutdown_reason() {
-    u32 event = server_console_event.load();
-    if (event != 0) log("Server main loop stopping after Windows console control event %.", event);
+    // Every stop request is named, Ctrl+C's SIGINT included: an operator reading the log after a stop
+    // wants to know which of them ended the run.
+    if (server_stop_requests.load() == 0) return;
+    log("Server main loop stopping after %.", server_stop_request_name(server_console_event.load()));
 }

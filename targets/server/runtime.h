@@ -16,6 +16,8 @@
 
 #include <enet/enet.h>
 
+#include <string>
+
 // The longest step, in seconds, that one frame may move the world by.
 constexpr f64 SERVER_MAX_FRAME_STEP = 0.25;
 // How long the receive stage waits for a network event when nothing is pending; this wait paces the loop.
@@ -125,5 +127,9 @@ u32 server_wait_for_shutdown_complete(u32 limit_ms = 5000);
 // Registers `console_control_handler`; a failure is a warning and the server goes on.
 void install_server_signal_handlers();
 
-// Says why the main loop stopped when a console event stopped it with a non-zero event number.
+// Says why the main loop stopped when a stop request (a signal) stopped it, naming the signal.
 void server_log_shutdown_reason();
+
+// The signal an event number stands for by its name ("SIGTERM"), or "console control event N" for an event
+// no signal raises.
+std::string server_stop_request_name(u32 event);

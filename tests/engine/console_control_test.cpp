@@ -13,15 +13,24 @@
 
 namespace {
 
-TEST(ConsoleControl, MapsTheConsoleSignalsToTheirEventNumbers) {
+TEST(ConsoleControl, MapsTheConsoleSignalsToTheirEventNumbersAndBackToTheirNames) {
     struct Case {
         int signal_number;
         s64 event;
+        const char* name;  // the event's signal name; null for no event
     };
     const Case cases[] = {
-        {SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}, {SIGUSR1, -1}, {SIGPIPE, -1}, {0, -1},
+        {SIGINT, 0, "SIGINT"}, {SIGQUIT, 1, "SIGQUIT"}, {SIGHUP, 2, "SIGHUP"}, {SIGTERM, 6, "SIGTERM"},
+        {SIGUSR1, -1, nullptr}, {SIGPIPE, -1, nullptr}, {0, -1, nullptr},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.event, console_control_event_for_signal(c.signal_number)) << c.signal_number;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.event, console_control_event_for_signal(c.signal_number)) << c.signal_number;
+        if (c.event >= 0) {
+            EXPECT_STREQ(c.name, console_control_signal_name(static_cast<u32>(c.event))) << c.signal_number;
+        }
+    }
+    // The events no signal of this system raises have no name.
+    for (u32 event : {3u, 4u, 5u, 7u}) EXPECT_EQ(nullptr, console_control_signal_name(event)) << event;
 }
 
 // What the handler saw, written on the listening thread and read by the test's thread.

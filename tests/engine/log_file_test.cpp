@@ -188,8 +188,9 @@ TEST_F(LogFile, MissingFoldersAreCreated) {
     EXPECT_THAT(log_file_names(), ElementsAre(name_for(1)));
 }
 
-// Every way of failing leaves a warning on the console, no file and no worker; the process runs on
-// with console output only.
+// Every way of failing leaves a warning on the console, with no topic (it is no network event) and, where
+// the system gave one, a second warning with the path and the system's reason; no file and no worker; the
+// process runs on with console output only.
 TEST_F(LogFile, FailuresWarnOnTheConsoleAndLoggingGoesOn) {
     struct Case {
         const char* what;
@@ -200,19 +201,22 @@ TEST_F(LogFile, FailuresWarnOnTheConsoleAndLoggingGoesOn) {
          [](LogFile& t) {
              fs::create_directories(game_root);
              std::ofstream(t.logs()).put('x');
-             return "[Warning] [Network] Could not open log file " + (t.logs() / t.name_for(1)).string() + ".\n";
+             const std::string path = (t.logs() / t.name_for(1)).string();
+             return "[Warning] Could not open log file " + path + ".\n[Warning] Log file " + path +
+                    ": Not a directory (errno 20); logging to the console only.\n";
          }},
         {"logs cannot be made",
          [](LogFile& t) {
              std::ofstream(t.temp_ / "plain file").put('x');
              t.set_root(t.temp_ / "plain file" / "game");
-             return "[Warning] [Network] Could not create logs directory at " + t.logs().string() + ".\n";
+             return "[Warning] Could not create logs directory at " + t.logs().string() + ".\n[Warning] Logs directory " +
+                    t.logs().string() + ": Not a directory (errno 20); logging to the console only.\n";
          }},
         {"every number taken",
          [](LogFile& t) {
              fs::create_directories(t.logs());
              for (int number = 1; number <= 9999; number++) std::ofstream(t.logs() / t.name_for(number)).put('x');
-             return std::string("[Warning] [Network] Could not find an unused log filename for server.\n");
+             return std::string("[Warning] Could not find an unused log filename for server.\n");
          }},
     };
     for (const Case& c : cases) {

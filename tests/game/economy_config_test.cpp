@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 const std::string INVALID_LINE =
     "[Error] [Content] Invalid or missing data/economy.json. Using compiled economic defaults.\n";
 
+// The two lines a refused file costs: the error line, and the warning that names its first defect.
+std::string refused_lines(const std::string& defect) {
+    return INVALID_LINE + "[Warning] [Content] data/economy.json was not taken: " + defect + ".\n";
+}
+
 // The compiled table as configuration rows, spelled out once here so that a change to the table shows.
 std::vector<EconomyItemConfig> compiled_rows() {
     return {{type_of<Berry>(), 2, 10, 10},     {type_of<Gold>(), 1, 0, 0},      {type_of<ItemBed>(), 20, 1, 1},
@@ -190,48 +195,49 @@ TEST_F(Economy_Config_File, AValidFileIsUsedInItsOwnOrder) {
     EXPECT_EQ(text, read());
 }
 
-TEST_F(Economy_Config_File, EveryDefectGivesTheCompiledTableAndExactlyOneLine) {
+TEST_F(Economy_Config_File, EveryDefectGivesTheCompiledTableWithOneErrorLineAndTheDefectNamed) {
     const std::string valid = json_write_document(make_default_economy_file());
     struct Case {
         const char* name;
         std::string text;
+        std::string defect;
     };
     const Case cases[] = {
-        {"empty", ""},
-        {"truncated", valid.substr(0, valid.size() / 2)},
-        {"not JSON", "economy"},
-        {"trailing text", valid + " {}"},
-        {"a list", "[" + valid + "]"},
-        {"a number", "1"},
-        {"null", "null"},
-        {"an empty object", "{}"},
-        {"items not a list", R"({"version": 1, "items": {"item": "Berry"}})"},
-        {"items null", R"({"version": 1, "items": null})"},
-        {"a row not an object", compiled_text_with("{\n\t\t\t\"item\": \"Gold\",\n\t\t\t\"base_price\": 1,\n\t\t\t\"minimum_daily_volume\": 0,\n\t\t\t\"minimum_quote_depth\": 0\n\t\t}", "7")},
-        {"version 2", compiled_text_with("\"version\": 1", "\"version\": 2")},
-        {"version as text", compiled_text_with("\"version\": 1", "\"version\": \"1\"")},
-        {"version fractional", compiled_text_with("\"version\": 1", "\"version\": 1.0")},
-        {"version missing", compiled_text_with("\"version\": 1,", "")},
-        {"price as text", compiled_text_with("\"base_price\": 12", "\"base_price\": \"12\"")},
-        {"price fractional", compiled_text_with("\"base_price\": 12", "\"base_price\": 12.5")},
-        {"price beyond s64", compiled_text_with("\"base_price\": 12", "\"base_price\": 9223372036854775808")},
-        {"price far beyond s64", compiled_text_with("\"base_price\": 12", "\"base_price\": 1e30")},
-        {"name as a number", compiled_text_with("\"item\": \"Bread\"", "\"item\": 10")},
-        {"lower-case name", compiled_text_with("\"item\": \"Berry\"", "\"item\": \"berry\"")},
+        {"empty", "", "the file is empty"},
+        {"truncated", valid.substr(0, valid.size() / 2), "the text is not one JSON value"},
+        {"not JSON", "economy", "the text is not one JSON value"},
+        {"trailing text", valid + " {}", "the text is not one JSON value"},
+        {"a list", "[" + valid + "]", "the document is not an object"},
+        {"a number", "1", "the document is not an object"},
+        {"null", "null", "version is 0; only 1 is read"},
+        {"an empty object", "{}", "version is 0; only 1 is read"},
+        {"items not a list", R"({"version": 1, "items": {"item": "Berry"}})", "items: needs an array"},
+        {"items null", R"({"version": 1, "items": null})", "Berry is missing; every one of the 11 item kinds needs a row"},
+        {"a row not an object", compiled_text_with("{\n\t\t\t\"item\": \"Gold\",\n\t\t\t\"base_price\": 1,\n\t\t\t\"minimum_daily_volume\": 0,\n\t\t\t\"minimum_quote_depth\": 0\n\t\t}", "7"), "items: needs an object"},
+        {"version 2", compiled_text_with("\"version\": 1", "\"version\": 2"), "version is 2; only 1 is read"},
+        {"version as text", compiled_text_with("\"version\": 1", "\"version\": \"1\""), "version: needs an integer"},
+        {"version fractional", compiled_text_with("\"version\": 1", "\"version\": 1.0"), "version: needs an integer"},
+        {"version missing", compiled_text_with("\"version\": 1,", ""), "version is 0; only 1 is read"},
+        {"price as text", compiled_text_with("\"base_price\": 12", "\"base_price\": \"12\""), "base_price: needs an integer"},
+        {"price fractional", compiled_text_with("\"base_price\": 12", "\"base_price\": 12.5"), "base_price: needs an integer"},
+        {"price beyond s64", compiled_text_with("\"base_price\": 12", "\"base_price\": 9223372036854775808"), "base_price: is out of range"},
+        {"price far beyond s64", compiled_text_with("\"base_price\": 12", "\"base_price\": 1e30"), "base_price: needs an integer"},
+        {"name as a number", compiled_text_with("\"item\": \"Bread\"", "\"item\": 10"), "item: needs a string"},
+        {"lower-case name", compiled_text_with("\"item\": \"Berry\"", "\"item\": \"berry\""), "item \"berry\" names no item kind"},
         {"log without depth key", compiled_text_with(",\n\t\t\t\"minimum_quote_depth\": 20\n\t\t},\n\t\t{\n\t\t\t\"item\": \"Axe\"",
-                                                     "\n\t\t},\n\t\t{\n\t\t\t\"item\": \"Axe\"")},
+                                                     "\n\t\t},\n\t\t{\n\t\t\t\"item\": \"Axe\""), "Log is tradeable and needs minimum_daily_volume and minimum_quote_depth above 0 (it has 20 and 0)"},
         {"log with null depth", compiled_text_with("\"minimum_quote_depth\": 20\n\t\t},\n\t\t{\n\t\t\t\"item\": \"Axe\"",
-                                                   "\"minimum_quote_depth\": null\n\t\t},\n\t\t{\n\t\t\t\"item\": \"Axe\"")},
-        {"gold at 2", compiled_text_with("\"base_price\": 1,\n\t\t\t\"minimum_daily_volume\": 0", "\"base_price\": 2,\n\t\t\t\"minimum_daily_volume\": 0")},
+                                                   "\"minimum_quote_depth\": null\n\t\t},\n\t\t{\n\t\t\t\"item\": \"Axe\""), "Log is tradeable and needs minimum_daily_volume and minimum_quote_depth above 0 (it has 20 and 0)"},
+        {"gold at 2", compiled_text_with("\"base_price\": 1,\n\t\t\t\"minimum_daily_volume\": 0", "\"base_price\": 2,\n\t\t\t\"minimum_daily_volume\": 0"), "Gold has base_price 2; it must be 1"},
         // A valid document padded past the size a valid file could have.
-        {"above a mebibyte", valid + std::string(ECONOMY_FILE_BYTE_LIMIT, ' ')},
+        {"above a mebibyte", valid + std::string(ECONOMY_FILE_BYTE_LIMIT, ' '), "it cannot be read or is larger than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.text);
         economy_runtime.configs = {{type_of<Log>(), 9, 9, 9}};
         economy_runtime.config_version = 0;
-        EXPECT_EQ(INVALID_LINE, load());
+        EXPECT_EQ(refused_lines(c.defect), load());
         EXPECT_EQ(compiled_rows(), economy_runtime.configs);
         EXPECT_EQ(1, economy_runtime.config_version);
         // Never written, not even when wrong.
@@ -249,13 +255,13 @@ TEST_F(Economy_Config_File, ExactlyAMebibyteIsStillRead) {
 
 TEST_F(Economy_Config_File, NoFileOrNoRegularFileGivesTheTableAndCreatesNothing) {
     fs::remove(file());
-    EXPECT_EQ(INVALID_LINE, load());
+    EXPECT_EQ(refused_lines("there is no such file"), load());
     EXPECT_EQ(compiled_rows(), economy_runtime.configs);
     EXPECT_EQ(1, economy_runtime.config_version);
     EXPECT_FALSE(fs::exists(file()));
 
     fs::create_directory(file());
-    EXPECT_EQ(INVALID_LINE, load());
+    EXPECT_EQ(refused_lines("it is not a regular file"), load());
     EXPECT_EQ(compiled_rows(), economy_runtime.configs);
     EXPECT_TRUE(fs::is_directory(file()));
 }
@@ -266,7 +272,7 @@ TEST_F(Economy_Config_File, AnUnreadableFileGivesTheTable) {
     row_of(changed, "Bread").base_price = 30;
     write(json_write_document(changed));
     fs::permissions(file(), fs::perms::none);
-    EXPECT_EQ(INVALID_LINE, load());
+    EXPECT_EQ(refused_lines("it cannot be read or is larger than 1048576 bytes"), load());
     EXPECT_EQ(compiled_rows(), economy_runtime.configs);
 }
 

@@ -4,6 +4,7 @@
 #include "game/object/records.h"
 
 #include "definitions/context.h"
+#include "engine/log_file.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,8 @@ TEST_F(Object_Cdo, FilesOverrideKeptMembersOnly) {
     EXPECT_EQ(read("Bush"), "{\"growthprogress\": null}") << "a valid file is never rewritten";
 }
 
-TEST_F(Object_Cdo, InvalidFilesAreRewrittenFromTheCompiledDefaults) {
+// The operator's text of each is kept beside it, under a name that says when it was set aside.
+TEST_F(Object_Cdo, InvalidFilesAreSetAsideAndRewrittenFromTheCompiledDefaults) {
     const std::pair<std::string, std::string> invalid[] = {
         {"Tree", "{\"material\": \"many\", \"health\": 5}"},
         {"Wall", "{\"needed_materials\": [{}, {}, {}, {}, {}, {}, {}]}"},
@@ -156,10 +158,18 @@ TEST_F(Object_Cdo, InvalidFilesAreRewrittenFromTheCompiledDefaults) {
     load_cdo<Log>();
     load_cdo<Cow>();
     load_cdo<Pig>();
+    const std::string suffix = ".cdo.bad-" + log_date_string() + "-1";
     for (const auto& [kind, text] : invalid) {
         EXPECT_TRUE(capture.contains("[Warning] [Content] Invalid CDO data/CDO/" + kind +
                                      ".cdo, regenerating from initializer defaults."))
             << kind;
+        EXPECT_TRUE(capture.contains("[Warning] [Content] Moved the unreadable data/CDO/" + kind + ".cdo aside to data/CDO/" +
+                                     kind + suffix + "; the defaults are written in its place."))
+            << kind;
+        std::ifstream kept(root / "data" / "CDO" / (kind + suffix), std::ios::binary);
+        std::ostringstream kept_text;
+        kept_text << kept.rdbuf();
+        EXPECT_EQ(text, kept_text.str()) << kind;
     }
     EXPECT_EQ(read("Tree"), json_write_document(Tree{}));
     EXPECT_EQ(read("Pig"), json_write_document(Pig{}));

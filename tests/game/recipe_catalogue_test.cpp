@@ -4,6 +4,7 @@
 #include "game/recipe/recipe_catalogue.h"
 
 #include "definitions/context.h"
+#include "engine/log_file.h"
 #include "game/item/item.h"
 #include "game/object/json_rule.h"
 #include "game/object/records.h"
@@ -35,8 +36,9 @@ protected:
     }
 
     fs::path file() const { return root.path() / "data" / "recipes.json"; }
-    std::string read() const {
-        std::ifstream in(file(), std::ios::binary);
+    std::string read() const { return read_path(file()); }
+    static std::string read_path(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
@@ -120,6 +122,8 @@ TEST_F(Recipe_Catalogue, FileContentDecidesBetweenRewriteFallbackAndLoad) {
          NO_VALID, false, DEFAULT_NAMES},
         {"one valid, primary from first output", one_axe, "", false, {"Axe"}},
     };
+    // Each rewritten file is first set aside under the next number, its text kept.
+    int set_aside = 0;
     for (const Case& c : cases) {
         write(c.content);
         Log_Capture capture;
@@ -134,11 +138,32 @@ TEST_F(Recipe_Catalogue, FileContentDecidesBetweenRewriteFallbackAndLoad) {
         if (c.rewritten) {
             nlohmann::json json = nlohmann::json::parse(read());
             EXPECT_EQ(4u, json["recipes"].size()) << c.name;
+            const std::string suffix = ".bad-" + log_date_string() + "-" + std::to_string(++set_aside);
+            EXPECT_EQ(c.content, read_path(file().string() + suffix)) << c.name;
+            EXPECT_TRUE(capture.contains("[Warning] [Content] Moved the unreadable data/recipes.json aside to data/recipes.json" +
+                                         suffix + "; the defaults are written in its place."))
+                << c.name << "\n" << capture.text();
         } else {
             EXPECT_EQ(c.content, read()) << c.name;
         }
         EXPECT_FALSE(recipe_catalogue.empty()) << c.name;
     }
+}
+
+// An unreadable file that cannot be set aside (every name for it taken) is not overwritten: the defaults are
+// used for this run, and the operator's text stays where it is.
+TEST_F(Recipe_Catalogue, AnInvalidFileThatCannotBeSetAsideIsLeftAsItIs) {
+    const std::string stem = file().string() + ".bad-" + log_date_string() + "-";
+    for (int number = 1; number <= 9999; ++number) std::ofstream(stem + std::to_string(number)).put('x');
+    write("recipes: none");
+    Log_Capture capture;
+    init_recipes();
+    EXPECT_EQ(DEFAULT_NAMES, names());
+    EXPECT_EQ("recipes: none", read());
+    EXPECT_TRUE(capture.contains(INVALID.substr(0, INVALID.size() - 1)));
+    EXPECT_TRUE(capture.contains("[Warning] [Content] Could not move the unreadable data/recipes.json aside (every name for "
+                                 "it is taken); it stays as it is and nothing is written over it."))
+        << capture.text();
 }
 
 // A definition as JSON text, so that cases read like the file they stand for.

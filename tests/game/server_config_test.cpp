@@ -98,9 +98,19 @@ TEST(ServerConfig, Help) {
         {"help alone, without a database URL", {}, {"--help"}, "", std::nullopt, true},
         {"arguments after help are not looked at", {}, {"--help", "--bogus", "--port"}, "", std::nullopt, true},
         {"help after valid options", {}, {"--port", "4000", "--help"}, "", config_with("", 4000), true},
-        {"an unknown argument before help", {}, {"--bogus", "--help"}, "Unknown server option: --bogus."},
-        {"a bad value before help", {}, {"--port", "0", "--help"}, "--port" + PORT_ERROR},
-        {"a bad environment value beats help", env("x", "", "", "", ""), {"--help"}, "FOBBLES_SERVER_PORT" + PORT_ERROR},
+        // Help wins over every error, wherever it stands.
+        {"an unknown argument before help", {}, {"--bogus", "--help"}, "", std::nullopt, true},
+        {"a bad value before help", {}, {"--port", "0", "--help"}, "", std::nullopt, true},
+        {"a value missing after help", {}, {"--node-seed", "h:1", "--help", "--port"}, "", std::nullopt, true},
+        {"a bad environment value", env("x", "", "", "", ""), {"--help"}, "", std::nullopt, true},
+        {"a bad advertise endpoint and seeds", env("", "", "", "nohost", "a:b"), {"--help"}, "", std::nullopt, true},
+        {"a missing value before help takes help as the value", url_env(), {"--port", "4000", "--node-seed", "--help"},
+         "--node-seed must be host:port."},
+        // "--help" as another option's value is that value, not a request for help.
+        {"help as the port's value", url_env(), {"--port", "--help"}, "--port" + PORT_ERROR},
+        {"help as the node id with no endpoint", url_env(), {"--node-id", "--help"},
+         "Node advertise endpoint is required when node discovery is configured."},
+        {"help as the URL's value", {}, {"--database-url", "--help"}, "", config_with("--help")},
         {"help is case-sensitive", url_env(), {"--HELP"}, "Unknown server option: --HELP."},
     };
     for (const Case& c : cases) check(c);
@@ -175,7 +185,7 @@ TEST(ServerConfig, DebugRequestsSwitch) {
              config.port = 4000;
              return config;
          }()},
-        {"a bad switch beats help", debug_env("yes"), {"--help"}, SWITCH_ERROR},
+        {"help beats a bad switch", debug_env("yes"), {"--help"}, "", std::nullopt, true},
         {"the option does not swallow the next one", url_env(), {"--debug-requests", "--bogus"},
          "Unknown server option: --bogus."},
         {"the option is case-sensitive", url_env(), {"--Debug-Requests"}, "Unknown server option: --Debug-Requests."},

@@ -33,7 +33,7 @@ protected:
 
 const char* const OPENING_LINE = R"(=== server log started at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} ===)";
 const char* const CLOSING_LINE = R"(=== server log closed at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} ===)";
-const char* const REASON_LINE = "Server main loop stopping after Windows console control event";
+const char* const REASON_LINE = "Server main loop stopping after";
 
 TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
     Server_Run run;
@@ -45,10 +45,9 @@ TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(0, result.signal);
     EXPECT_EQ(0, result.exit_code);
-    EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
-                                       run.port.port_text() + ".\n"));
+    EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n"));
+    EXPECT_THAT(result.out, HasSubstr("[Info] [Network] Listening for clients on UDP port " + run.port.port_text() + ".\n"));
     EXPECT_EQ("", result.err);
-    EXPECT_THAT(result.out, testing::Not(HasSubstr(REASON_LINE)));
 
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
@@ -57,12 +56,16 @@ TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
 
     // Every heartbeat line is followed by a metrics report before anything else of the loop; each one
     // comes more than a second of elapsed time after the one before, in a later frame.
+    // Ctrl+C is named after the last frame, like every other stop request.
     std::vector<std::size_t> heartbeats;
+    std::size_t reason_at = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_THAT(lines[i], testing::Not(HasSubstr(REASON_LINE)));
+        if (lines[i] == "[Info] Server main loop stopping after SIGINT.") reason_at = i;
         if (lines[i].starts_with("[Info] heartbeat ")) heartbeats.push_back(i);
     }
+    ASSERT_LT(reason_at, lines.size());
     ASSERT_GE(heartbeats.size(), 3u);
+    EXPECT_GT(reason_at, heartbeats.back());
     double previous_t = 0;
     long previous_frame = -1;
     for (std::size_t at : heartbeats) {
@@ -80,12 +83,12 @@ TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
     }
 }
 
-TEST_F(FrameLoop, OtherConsoleSignalsEndTheLoopWithTheirEventNumber) {
+TEST_F(FrameLoop, OtherConsoleSignalsEndTheLoopNamingTheSignal) {
     struct Case {
         int signal_number;
-        int event;
+        const char* name;
     };
-    const Case cases[] = {{SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}};
+    const Case cases[] = {{SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}};
     // The servers run side by side, each from its own game root on its own port.
     std::vector<std::unique_ptr<Server_Run>> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -108,7 +111,7 @@ TEST_F(FrameLoop, OtherConsoleSignalsEndTheLoopWithTheirEventNumber) {
         ASSERT_GE(lines.size(), 3u);
         EXPECT_THAT(lines.front(), MatchesRegex(OPENING_LINE));
         EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
-        std::string reason = "[Info] " + std::string(REASON_LINE) + " " + std::to_string(cases[i].event) + ".";
+        std::string reason = "[Info] " + std::string(REASON_LINE) + " " + cases[i].name + ".";
         auto found = std::find(lines.begin(), lines.end(), reason);
         ASSERT_NE(lines.end(), found);
         // The reason comes after the last frame.
@@ -167,19 +170,26 @@ TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsOne) {
     EXPECT_EQ(0, result.signal);
     EXPECT_EQ(1, result.exit_code);
     EXPECT_THAT(result.err, HasSubstr("[Error] [Network] Could not create the server host.\n"));
-    EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n[Info] [Network] Listening for clients on UDP port " +
-                                       taken.port_text() + ".\n"));
+    // The port and the system's reason, in a line of their own; no claim of listening on a port not bound.
+    const std::string reason = "[Warning] [Network] UDP port " + taken.port_text() + " could not be bound: Address already in use.";
+    EXPECT_THAT(result.out, HasSubstr(reason + "\n"));
+    EXPECT_THAT(result.out, StartsWith("[Info] Hello, server\n"));
+    EXPECT_THAT(result.out, testing::Not(HasSubstr("Listening for clients")));
 
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines.front(), MatchesRegex(OPENING_LINE));
     EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
     EXPECT_THAT(lines, testing::Contains("[Error] [Network] Could not create the server host."));
-    // Not a single frame ran: no heartbeat, no timing report, no reason line.
+    EXPECT_THAT(lines, testing::Contains(reason));
+    // Not a single frame ran: no heartbeat, no timing report, no reason line; the database was never
+    // reached, so no line says it was disconnected.
     for (const std::string& line : lines) {
         EXPECT_THAT(line, testing::Not(HasSubstr("heartbeat")));
         EXPECT_THAT(line, testing::Not(HasSubstr("metrics avg:")));
         EXPECT_THAT(line, testing::Not(HasSubstr(REASON_LINE)));
+        EXPECT_THAT(line, testing::Not(HasSubstr("Listening for clients")));
+        EXPECT_THAT(line, testing::Not(HasSubstr("database disconnected")));
     }
 }
 
@@ -236,7 +246,7 @@ TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("heartbeat frame=") != std::string::npos; }), 2);
-    EXPECT_THAT(lines, testing::Contains(std::string("[Info] ") + REASON_LINE + " 6."));
+    EXPECT_THAT(lines, testing::Contains(std::string("[Info] ") + REASON_LINE + " SIGTERM."));
     EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -29,13 +30,49 @@ protected:
     }
 };
 
-TEST_F(ServerStart, HelpPrintsTheUsageAndExitsZero) {
-    // Help wins even over an invalid option after it and a missing database URL.
-    Server_Run_Result run = run_server(root, {.arguments = {"--help", "--bogus"}});
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(USAGE, run.out);
-    EXPECT_EQ("", run.err);
+TEST_F(ServerStart, HelpPrintsTheUsageAndExitsZeroWhateverElseIsWrong) {
+    const Server_Run_Options cases[] = {
+        // An invalid option after it and a missing database URL.
+        {.arguments = {"--help", "--bogus"}},
+        // A bad environment, as a service manager may leave it.
+        {.arguments = {"--help"}, .environment = {{"FOBBLES_SERVER_PORT", "abc"}}},
+        // A bad value before it.
+        {.arguments = {"--port", "70000", "--help"}, .environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}}},
+    };
+    for (const Server_Run_Options& options : cases) {
+        Server_Run_Result run = run_server(root, options);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(0, run.exit_code) << run.err;
+        EXPECT_EQ(USAGE, run.out);
+        EXPECT_EQ("", run.err);
+    }
+    expect_no_files_written();
+}
+
+// The data folder is the operator's and must be there: a start without it names the folder and the reason,
+// writes nothing and exits 2, as for any other setting to mend before a restart can help.
+TEST_F(ServerStart, AMissingDataFolderOrOneThatIsNoFolderExitsTwo) {
+    struct Case {
+        const char* name;
+        bool file_in_its_place;
+        std::string reason;
+    };
+    const Case cases[] = {{"missing", false, "it does not exist"}, {"a file", true, "it is not a folder"}};
+    const std::filesystem::path data = root.root() / "data";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        if (c.file_in_its_place) std::ofstream(data).put('x');
+        Server_Run_Result run = run_server(root, {.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}}});
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(2, run.exit_code);
+        EXPECT_EQ("[Error] Data folder " + data.string() + " is not usable: " + c.reason +
+                      ". It must exist under the game root, the folder above the one that holds the server.\n",
+                  run.err);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ(c.file_in_its_place, std::filesystem::exists(data));
+        EXPECT_FALSE(std::filesystem::exists(data / "CDO"));
+    }
     expect_no_files_written();
 }
 
@@ -47,7 +84,7 @@ TEST_F(ServerStart, InvalidConfigurationExitsTwo) {
     const Case cases[] = {
         {{}, "A database URL is required. Set FOBBLES_DATABASE_URL or pass --database-url."},
         {{.arguments = {"--database-url", ""}}, "--database-url cannot be empty."},
-        {{.arguments = {"--port", "70000", "--help"}, .environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}}},
+        {{.arguments = {"--port", "70000"}, .environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}}},
          "--port must be an integer from 1 through 65535."},
         {{.environment = {{"FOBBLES_DATABASE_URL", "postgres://db"}, {"FOBBLES_NODE_ID", "node-1"}}},
          "Node advertise endpoint is required when node discovery is configured."},
@@ -100,7 +137,11 @@ TEST_F(ServerStart, ValidConfigurationSaysHelloAndItsPort) {
         Server_Run_Result run = server.wait(std::chrono::seconds(60));
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(0, run.exit_code);
-        EXPECT_TRUE(run.out.starts_with("[Info] Hello, server\n" + listening)) << run.out;
+        // Hello first; the listening line once the port is bound, before the start-up is complete.
+        EXPECT_TRUE(run.out.starts_with("[Info] Hello, server\n")) << run.out;
+        const std::size_t listening_at = run.out.find(listening);
+        EXPECT_NE(std::string::npos, listening_at) << run.out;
+        EXPECT_LT(listening_at, run.out.find(SERVER_READY_TEXT)) << run.out;
         EXPECT_EQ("", run.err);
         // Only when on, and once.
         const std::size_t warning_at = run.out.find(debug_warning);

@@ -1,5 +1,6 @@
 #include "targets/server/runtime.h"
 
+#include "definitions/logger.h"
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
@@ -481,18 +482,27 @@ TEST_F(Frame, ConsoleHandlerStoresTheEventAndWaitsOnlyForTheEndingEvents) {
 }
 
 // The second stop request, whatever its event and whatever the first was still doing, ends the process
-// at once with exit code 1.
-TEST_F(Frame, SecondStopRequestEndsTheProcessAtOnce) {
-    for (u32 second : {0u, 6u}) {
+// at once with exit code 1, after a line that names it.
+TEST_F(Frame, SecondStopRequestEndsTheProcessAtOnceNamingIt) {
+    struct Case {
+        u32 second;
+        const char* name;
+    };
+    for (const Case& c : {Case{0, "SIGINT"}, Case{6, "SIGTERM"}, Case{5, "console control event 5"}}) {
+        const std::string line = std::string("\\[Warning\\] Second stop request \\(") + c.name +
+                                 "\\): ending at once without finishing the shutdown; unsaved writes are lost\\.";
         EXPECT_EXIT(
             {
+                // The line is an ordinary one, written to standard output; the death test reads standard error.
+                dup2(STDERR_FILENO, STDOUT_FILENO);
+                install_project_logger();
                 server_shutdown_complete = false;
                 std::thread([] { console_control_handler(6); }).detach();
                 while (server_stop_requests.load() == 0) std::this_thread::yield();
-                console_control_handler(second);
+                console_control_handler(c.second);
             },
-            testing::ExitedWithCode(SERVER_EXIT_FAILED), "")
-            << second;
+            testing::ExitedWithCode(SERVER_EXIT_FAILED), line)
+            << c.second;
     }
 }
 
@@ -520,14 +530,29 @@ TEST_F(Frame, ShutdownWaitCountsSleepsUntilTheShutdownCompletesOrTheLimit) {
     EXPECT_EQ(0u, server_wait_for_shutdown_complete(5000));
 }
 
-TEST_F(Frame, ShutdownReasonNamesOnlyANonZeroEvent) {
-    for (u32 event : {0u, 1u, 6u}) {
+// The reason names the signal as this system does, SIGINT included; a loop that stopped without a stop
+// request (a failed start-up) gives none.
+TEST_F(Frame, ShutdownReasonNamesTheSignalOfTheStopRequest) {
+    struct Case {
+        u32 event;
+        u32 stop_requests;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, 1, "[Info] Server main loop stopping after SIGINT.\n"},
+        {1, 1, "[Info] Server main loop stopping after SIGQUIT.\n"},
+        {2, 1, "[Info] Server main loop stopping after SIGHUP.\n"},
+        {6, 1, "[Info] Server main loop stopping after SIGTERM.\n"},
+        {5, 1, "[Info] Server main loop stopping after console control event 5.\n"},
+        {0, 0, ""},
+        {6, 0, ""},
+    };
+    for (const Case& c : cases) {
         Log_Capture capture;
-        server_console_event = event;
+        server_console_event = c.event;
+        server_stop_requests = c.stop_requests;
         server_log_shutdown_reason();
-        std::string expected =
-            event == 0 ? "" : "[Info] Server main loop stopping after Windows console control event " + std::to_string(event) + ".\n";
-        EXPECT_EQ(expected, capture.text());
+        EXPECT_EQ(c.expected, capture.text()) << c.event;
     }
 }
 

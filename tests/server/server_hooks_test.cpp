@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 class Runtime_Hooks : public testing::Test {
@@ -43,7 +45,10 @@ TEST_F(Runtime_Hooks, APortInUseStopsTheStartUp) {
     init(config);
     EXPECT_FALSE(server_running.load());
     EXPECT_EQ(nullptr, client_host);
-    EXPECT_EQ("[Error] [Network] Could not create the server host.\n", capture.text());
+    // The Part's line, then the port and the system's reason.
+    EXPECT_EQ("[Error] [Network] Could not create the server host.\n[Warning] [Network] UDP port " + std::to_string(taken.port()) +
+                  " could not be bound: Address already in use.\n",
+              capture.text());
     // The shutdown after a failed start-up takes down only what exists.
     shutdown_server();
     EXPECT_EQ(nullptr, client_host);

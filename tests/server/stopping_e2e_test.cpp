@@ -150,6 +150,8 @@ TEST_F(Stopping, InterruptEndsAStartUpHungOnTheDatabase) {
     for (const std::string& line : lines) {
         EXPECT_THAT(line, testing::Not(HasSubstr("heartbeat")));
         EXPECT_THAT(line, testing::Not(HasSubstr("Connection to database failed")));
+        // The connection was never made: nothing to say about closing it.
+        EXPECT_THAT(line, testing::Not(HasSubstr("database disconnected")));
     }
 }
 
@@ -179,8 +181,10 @@ TEST_F(Stopping, ASecondStopEndsAShutdownThatCannotFinish) {
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
-    // It ended inside the drain: the drain never reported its end.
+    // It ended inside the drain: the drain never reported its end; the second request said why it ended.
     for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(HasSubstr("shutdown drain complete")));
+    EXPECT_THAT(lines, testing::Contains("[Warning] Second stop request (SIGTERM): ending at once without finishing the "
+                                         "shutdown; unsaved writes are lost."));
 }
 
 // A generation worker's read of the blocks waits behind another session's lock when the stop comes: the

@@ -10,7 +10,9 @@ std::string pg_script() { return std::string(FOBBLES_SOURCE_DIR) + "/scripts/pg"
 
 // Runs scripts/pg with a command; its standard output, or empty with `ok` false when it failed.
 std::string run_pg(const std::string& command, const std::filesystem::path& folder, bool& ok) {
-    std::string line = "'" + pg_script() + "' " + command + " '" + folder.string() + "' 2>&1";
+    // A test's cluster holds nothing worth keeping: started without fsync, for speed.
+    const std::string flag = command == "start" ? " --throwaway" : "";
+    std::string line = "'" + pg_script() + "' " + command + " '" + folder.string() + "'" + flag + " 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
     if (!pipe) {
         ok = false;

@@ -175,8 +175,11 @@ TEST_F(NodeDiscovery, APortInUseFailsTheStartWithItsLine) {
     config.node_id = "a";
     config.node_advertise = {"127.0.0.1", taken.port()};
     EXPECT_FALSE(server_nodes_start(discovery, config));
-    EXPECT_EQ(std::vector<std::string>{"[Error] [Network] Node discovery: could not bind server-to-server host on port " +
-                                       std::to_string(taken.port()) + ".\n"},
+    // The port's line, and one with the system's reason.
+    EXPECT_EQ((std::vector<std::string>{"[Error] [Network] Node discovery: could not bind server-to-server host on port " +
+                                            std::to_string(taken.port()) + ".\n",
+                                        "[Warning] [Network] UDP port " + std::to_string(taken.port()) +
+                                            " could not be bound: Address already in use.\n"}),
               capture.lines());
 }
 

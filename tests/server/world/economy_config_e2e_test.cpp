@@ -1,6 +1,7 @@
 // The real binary on one game root and one database, three runs: with the economy file the project ships
 // it starts without an error line; with a malformed file, and then with none, it says so in exactly one
-// line, uses the compiled table and runs on; the file is never written.
+// error line and names the defect in one warning, uses the compiled table and runs on; the file is never
+// written.
 
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
@@ -65,12 +66,15 @@ TEST_F(Economy_Config_E2e, OnlyAMissingOrMalformedFileCostsItsOneLine) {
     lines = one_run();
     EXPECT_EQ(1u, lines_containing(lines, INVALID_LINE));
     EXPECT_EQ(1u, lines_containing(lines, "[Error]"));
+    // The line that says what to mend.
+    EXPECT_EQ(1u, lines_containing(lines, "[Warning] [Content] data/economy.json was not taken: base_price: needs an integer."));
     EXPECT_EQ(malformed, read_text_file(economy_file()));
 
     std::filesystem::remove(economy_file());
     lines = one_run();
     EXPECT_EQ(1u, lines_containing(lines, INVALID_LINE));
     EXPECT_EQ(1u, lines_containing(lines, "[Error]"));
+    EXPECT_EQ(1u, lines_containing(lines, "[Warning] [Content] data/economy.json was not taken: there is no such file."));
     EXPECT_FALSE(std::filesystem::exists(economy_file()));
 }
 

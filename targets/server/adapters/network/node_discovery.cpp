@@ -1,6 +1,7 @@
 #include "targets/server/adapters/network/node_discovery.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/udp_bind_probe.h"
 #include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"
 #include "targets/server/adapters/network/node_rpc.h"
@@ -297,6 +298,8 @@ bool server_nodes_start(ServerNodeDiscovery& discovery, const Server_Config& con
     discovery.host = enet_host_create(&address, NODE_HOST_PEERS, NODE_HOST_CHANNELS, 0, 0);
     if (!discovery.host) {
         log(LOG_ERROR, LOG_TOPIC_NETWORK, "Node discovery: could not bind server-to-server host on port %.", config.node_advertise.port);
+        const std::string reason = udp_bind_failure_reason(config.node_advertise.port);
+        if (!reason.empty()) log(LOG_WARNING, LOG_TOPIC_NETWORK, "UDP port % could not be bound: %.", config.node_advertise.port, reason);
         return false;
     }
     discovery.peer_states.assign(discovery.host->peerCount, {});

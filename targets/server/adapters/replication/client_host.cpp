@@ -1,6 +1,7 @@
 #include "targets/server/adapters/replication/client_host.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/udp_bind_probe.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 
 ENetHost* client_host = nullptr;
@@ -16,10 +17,15 @@ bool start_client_host(u16 port) {
     client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
     if (!client_host) {
         log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
+        const std::string reason = udp_bind_failure_reason(port);
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "UDP port % could not be bound: %.", port,
+            reason.empty() ? std::string("the port is free now, so the host failed for another reason") : reason);
         return false;
     }
     // ENet drops a longer incoming packet before the server sees it, and refuses to send one.
     client_host->maximumPacketSize = static_cast<std::size_t>(SERVER_MAX_PACKET_BYTES);
+    // Only now is it true: the operator reads it as "clients can reach the server on this port".
+    log(LOG_NONE, LOG_TOPIC_NETWORK, "Listening for clients on UDP port %.", port);
     return true;
 }
 

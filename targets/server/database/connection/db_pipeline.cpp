@@ -5,12 +5,15 @@
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/socket_buffer.h"
+#include "targets/server/database/connection/db_server_lock.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/runtime_state.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -385,7 +388,8 @@ bool drain(PostgresBackend& backend, bool wait_for_connection) {
             }
             pg_usec_time_t wake = std::min(now + 100000, last_progress + limit);
             if (backend.reconnect_conn) {
-                PQsocketPoll(PQsocket(backend.reconnect_conn), 1, 1, std::min(wake, now + 20000));
+                // Once asked for the lock, the new session is always writable: only its answer is waited for.
+                PQsocketPoll(PQsocket(backend.reconnect_conn), 1, backend.reconnect_lock_sent ? 0 : 1, std::min(wake, now + 20000));
             } else {
                 pg_usec_time_t retry = static_cast<pg_usec_time_t>(backend.next_reconnect_time * 1e6) -
                                        static_cast<pg_usec_time_t>(clock_seconds() * 1e6) + now;
@@ -846,6 +850,10 @@ void db_connection_broken(PostgresBackend& backend, std::string_view reason) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     log(LOG_ERROR, LOG_TOPIC_DATABASE, "db connection lost: %", text.empty() ? std::string_view("no reason given") : text);
     backend.connection_lost = true;
+    backend.reconnect_lock_refusal_logged = false;
+    // The old session is ended from this side, so that the server lock it may still hold is free for the
+    // new one once the database sees it go; the connection object stays until its successor replaces it.
+    if (backend.conn && PQsocket(backend.conn) >= 0) ::shutdown(PQsocket(backend.conn), SHUT_RDWR);
     f64 now = clock_seconds();
     backend.lost_since = now;
     backend.last_lost_warning_time = now;
@@ -889,6 +897,7 @@ bool db_connection_recover(PostgresBackend& backend) {
     auto attempt_failed = [&] {
         if (backend.reconnect_conn) PQfinish(backend.reconnect_conn);
         backend.reconnect_conn = nullptr;
+        backend.reconnect_lock_sent = false;
         backend.reconnect_delay = backend.reconnect_delay <= 0.0 ? 0.25 : std::min(backend.reconnect_delay * 2.0, DB_RECONNECT_DELAY_MAX);
         backend.next_reconnect_time = now + backend.reconnect_delay;
         if (now - backend.last_lost_warning_time >= DB_LOST_WARNING_INTERVAL) {
@@ -914,13 +923,36 @@ bool db_connection_recover(PostgresBackend& backend) {
         // libpq leaves the bound of a non-blocking connect to its caller.
         return attempt_failed();
     }
-    PostgresPollingStatusType polled = PQconnectPoll(backend.reconnect_conn);
-    if (polled == PGRES_POLLING_FAILED) return attempt_failed();
-    if (polled != PGRES_POLLING_OK) return false;
+    if (!backend.reconnect_lock_sent) {
+        PostgresPollingStatusType polled = PQconnectPoll(backend.reconnect_conn);
+        if (polled == PGRES_POLLING_FAILED) return attempt_failed();
+        if (polled != PGRES_POLLING_OK) return false;
+        // Nothing is written on the new session before it holds the server lock again: another server
+        // may have taken the database while this one was cut off.
+        if (PQsetnonblocking(backend.reconnect_conn, 1) != 0 || !db_send_server_lock(backend.reconnect_conn)) {
+            return attempt_failed();
+        }
+        backend.reconnect_lock_sent = true;
+        backend.reconnect_lock_answer = DB_SERVER_LOCK_PENDING;
+    }
+    DB_SERVER_LOCK_POLL answer = static_cast<DB_SERVER_LOCK_POLL>(backend.reconnect_lock_answer);
+    DB_SERVER_LOCK_POLL locked = db_poll_server_lock(backend.reconnect_conn, answer);
+    backend.reconnect_lock_answer = answer;
+    if (locked == DB_SERVER_LOCK_PENDING) return false;
+    if (locked == DB_SERVER_LOCK_HELD_ELSEWHERE && !backend.reconnect_lock_refusal_logged) {
+        // The old session may still hold it until the database notices it is gone; another server may
+        // hold it for good. Either way this server does not write beside it: the outage goes on.
+        backend.reconnect_lock_refusal_logged = true;
+        log(LOG_WARNING, LOG_TOPIC_DATABASE,
+            "db connection reopened, but the database is in use by another server; writes wait until this server "
+            "holds it again");
+    }
+    if (locked != DB_SERVER_LOCK_TAKEN) return attempt_failed();
+    backend.reconnect_lock_sent = false;
 
     PGconn* fresh = backend.reconnect_conn;
     backend.reconnect_conn = nullptr;
-    if (PQsetnonblocking(fresh, 1) != 0 || (backend.pipeline_active && PQenterPipelineMode(fresh) == 0)) {
+    if (backend.pipeline_active && PQenterPipelineMode(fresh) == 0) {
         backend.reconnect_conn = fresh;
         return attempt_failed();
     }
@@ -929,6 +961,7 @@ bool db_connection_recover(PostgresBackend& backend) {
     if (backend.conn) PQfinish(backend.conn);
     backend.conn = fresh;
     backend.connection_lost = false;
+    backend.reconnect_lock_refusal_logged = false;
     backend.reconnections += 1;
     backend.gave_up_on_connection = false;
     backend.reconnect_delay = 0.0;

@@ -74,6 +74,8 @@ void db_disconnect(PostgresBackend& backend) {
         PQfinish(backend.reconnect_conn);
         backend.reconnect_conn = nullptr;
     }
+    backend.reconnect_lock_sent = false;
+    backend.reconnect_lock_refusal_logged = false;
     backend.connection_lost = false;
     backend.gave_up_on_connection = false;
     backend.reconnect_delay = 0.0;

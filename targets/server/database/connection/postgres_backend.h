@@ -254,6 +254,11 @@ struct PostgresBackend {
     // connection and never answers would otherwise stay the only attempt for good.
     f64 reconnect_attempt_start = 0.0;
     f64 reconnect_attempt_limit_seconds = 30.0;
+    // The reopened connection has been asked for the server lock (db_server_lock.h), and its answer so far
+    // (a DB_SERVER_LOCK_POLL). The refusal is logged once per loss.
+    bool reconnect_lock_sent = false;
+    u8 reconnect_lock_answer = 0;
+    bool reconnect_lock_refusal_logged = false;
     // A final drain already waited its limit for this loss: later ones do not wait again.
     bool gave_up_on_connection = false;
 

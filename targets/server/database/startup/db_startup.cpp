@@ -5,11 +5,26 @@
 #include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_server_lock.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/runtime_state.h"
 
+namespace {
+
+// Whether this start-up opened the main connection; a shutdown after a start-up that never reached the
+// database has nothing to say about disconnecting.
+bool server_database_connection_made = false;
+
+}  // namespace
+
 bool server_database_connect_and_migrate(std::string_view url) {
     if (!db_connect(main_db_backend, url).ok) return false;
+    server_database_connection_made = true;
+    // Before the migrations, the first writes: a second server on this database stops here.
+    if (!db_take_server_lock(main_db_backend).ok) {
+        db_disconnect(main_db_backend);
+        return false;
+    }
     DbResult migrated = run_migrations(main_db_backend);
     // A stop request that abandoned a migration's wait is no failed migration: the start-up just stops.
     if (!migrated.ok && db_blocking_wait_is_abandoned()) {
@@ -67,5 +82,8 @@ bool server_database_shutdown_drain(void (*flush)()) {
 
 void server_database_disconnect() {
     db_disconnect(main_db_backend);
+    // Only a start-up that reached the database has a connection to report closed.
+    if (!server_database_connection_made) return;
+    server_database_connection_made = false;
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
 }

@@ -10,8 +10,9 @@ struct DbUnsavedCounts;
 
 struct Server_Runtime_State;
 
-// Connects and migrates. False when the connection failed or a stop request abandoned a wait (the
-// start-up then stops); a failed migration logs, disconnects and ends the process with exit code 1.
+// Connects, takes the database's server lock (db_server_lock.h) and migrates. False when the connection
+// failed, another server holds the database or a stop request abandoned a wait (the start-up then stops);
+// a failed migration logs, disconnects and ends the process with exit code 1.
 bool server_database_connect_and_migrate(std::string_view url);
 // Primes the id counters; false (with its error line) stops the start-up.
 bool server_database_initialize_ids(Server_Runtime_State& state);
@@ -24,5 +25,5 @@ void server_database_log_ready();
 // sync and drain until nothing unsaved is left or a drain passes its limit without progress, then leaves
 // pipeline mode. What could not be stored is named in one error line. False when anything was dropped.
 bool server_database_shutdown_drain(void (*flush)() = nullptr);
-// Closes the main connection; its line is written in every shutdown.
+// Closes the main connection; its line is written when the start-up had opened it.
 void server_database_disconnect();

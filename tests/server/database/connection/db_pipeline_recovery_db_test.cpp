@@ -4,6 +4,7 @@
 
 #include "definitions/logger.h"
 #include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_server_lock.h"
 #include "targets/server/database/startup/db_startup.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
@@ -529,6 +530,44 @@ TEST_F(Pipeline_Recovery_Test, AReconnectionThatNeverGetsAnAnswerIsGivenUpAndTri
     ASSERT_TRUE(db_async_drain(backend));
     EXPECT_EQ(query("SELECT value FROM widgets WHERE id = 1"), "one");
     EXPECT_EQ(capture.matching("[Info] [Database] db connection restored after ").size(), 1u);
+}
+
+// A reopened connection writes nothing before it holds the database's server lock again: while another
+// session holds it (the old session not yet gone, or another server that took the database meanwhile) the
+// outage goes on, with one warning, and the writes wait; once it is free the connection is back, holds the
+// lock, and the newest writes are stored.
+TEST_F(Pipeline_Recovery_Test, AReconnectionWaitsWhileAnotherSessionHoldsTheServerLock) {
+    const std::string lock = "SELECT pg_advisory_lock(" + std::to_string(DB_SERVER_LOCK_KEY) + ")";
+    const std::string try_lock = "SELECT pg_try_advisory_lock(" + std::to_string(DB_SERVER_LOCK_KEY) + ")";
+    PGconn* other = PQconnectdb(database().url().c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+    PGresult* locked = PQexec(other, lock.c_str());
+    ASSERT_EQ(PQresultStatus(locked), PGRES_TUPLES_OK);
+    PQclear(locked);
+
+    Log_Capture capture;
+    db_connection_broken(backend, "link cut");
+    ASSERT_TRUE(queue(upsert_widget(1, "during the outage")));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(queue(upsert_widget(1, "newest")));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    const std::string refused = "[Warning] [Database] db connection reopened, but the database is in use by another server";
+    ASSERT_TRUE(pump_until([&] { return capture.contains(refused); }));
+    // Further attempts, each refused: still lost, nothing written, and the warning not repeated.
+    const s64 attempts_from = backend.reconnections;
+    pump_until([] { return false; }, 80);
+    EXPECT_TRUE(backend.connection_lost);
+    EXPECT_EQ(attempts_from, backend.reconnections);
+    EXPECT_EQ(query("SELECT count(*) FROM widgets"), "0");
+    EXPECT_EQ(capture.matching(refused).size(), 1u);
+
+    PQfinish(other);
+    ASSERT_TRUE(pump_until([&] { return !backend.connection_lost; }));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(query("SELECT value FROM widgets WHERE id = 1"), "newest");
+    EXPECT_EQ(capture.matching("[Info] [Database] db connection restored after ").size(), 1u);
+    // The back end's new session holds the lock now.
+    EXPECT_EQ(query(try_lock), "f");
 }
 
 namespace {

@@ -187,12 +187,49 @@ TEST_F(DatabaseStartUp, AnUnreachableDatabaseRunsNoFrameAndExitsOne) {
     std::vector<std::string> log = log_lines_of(root);
     ASSERT_GE(log.size(), 2u);
     EXPECT_TRUE(has_line_containing(log, "[Error] [Database] Connection to database failed: "));
-    // The shutdown ran without a connection to flush through, and still said so.
-    EXPECT_EQ(DISCONNECTED_LINE, log[log.size() - 2]);
+    // The shutdown ran without a connection to flush through or to close, and says nothing of one.
     EXPECT_THAT(log.back(), testing::StartsWith("=== server log closed at "));
-    for (const std::string& text : {std::string("heartbeat"), std::string("metrics avg:"), FLUSHING_LINE, READY_TEXT}) {
+    for (const std::string& text :
+         {std::string("heartbeat"), std::string("metrics avg:"), FLUSHING_LINE, READY_TEXT, DISCONNECTED_LINE}) {
         EXPECT_FALSE(has_line_containing(log, text)) << text;
     }
+}
+
+// A database belongs to one server: a second one started on it stops before writing anything, says why and
+// who holds it (the first server names its session with its host and process id), and exits 1; the first
+// runs on and stops cleanly.
+TEST_F(DatabaseStartUp, ASecondServerOnTheSameDatabaseExitsOneAndTheFirstRunsOn) {
+    Server_Run first;
+    ASSERT_NO_FATAL_FAILURE(first.start());
+    ASSERT_TRUE(first.wait_for_ready()) << first.process->out() << first.process->err();
+    const std::string migrations = first.database.query_value("SELECT count(*) FROM schema_migrations");
+
+    Temporary_Game_Root second_root{FOBBLES_SERVER_BINARY};
+    Server_Run_Result second = run_server(second_root, options(first.database.url()));
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(0, second.signal);
+    EXPECT_EQ(1, second.exit_code);
+    const std::string refusal = "[Error] [Database] Cannot start: the database is in use by another server (database process ";
+    const std::string holder = ", application \"fobbles server on ";
+    const std::string holder_pid = " pid " + std::to_string(first.process->pid()) + "\").";
+    EXPECT_THAT(second.err, testing::HasSubstr(refusal)) << second.out;
+    EXPECT_THAT(second.err, testing::HasSubstr(holder)) << second.err;
+    EXPECT_THAT(second.err, testing::HasSubstr(holder_pid)) << second.err;
+    std::vector<std::string> log = log_lines_of(second_root);
+    EXPECT_TRUE(has_line_containing(log, refusal));
+    for (const std::string& text : {std::string("migration"), std::string("heartbeat"), READY_TEXT, FLUSHING_LINE}) {
+        EXPECT_FALSE(has_line_containing(log, text)) << text;
+    }
+    EXPECT_EQ(migrations, first.database.query_value("SELECT count(*) FROM schema_migrations"));
+
+    // The first server still runs its frames (a heartbeat after everything it had written so far) and
+    // stores everything at its stop.
+    for (int i = 0; i < 5; ++i) first.process->pump(std::chrono::milliseconds(20));
+    ASSERT_TRUE(first.wait_for_heartbeats(count_of(first.process->out(), "heartbeat frame=") + 1)) << first.process->out();
+    Server_Run_Result stopped = first.stop();
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(0, stopped.exit_code) << stopped.err;
+    EXPECT_EQ("", stopped.err);
 }
 
 }  // namespace

@@ -42,13 +42,14 @@ TEST_F(DbStartupTest, StartsUpAndShutsDownOnTheMainBackEnd) {
     EXPECT_EQ(capture.lines().back(), "[Info] [Database] Shutdown: database disconnected after persistence drain.\n");
 }
 
-TEST(DbStartup, UnreachableDatabaseStopsTheStartUpButTheShutdownLineStillComes) {
+// A connection never made is not reported closed.
+TEST(DbStartup, UnreachableDatabaseStopsTheStartUpAndTheShutdownSaysNothingOfADisconnect) {
     Log_Capture capture(NORMAL);
     EXPECT_FALSE(server_database_connect_and_migrate("postgresql:///postgres?host=/nonexistent-fobbles-dir&port=1"));
     server_database_shutdown_drain();
     server_database_disconnect();
     EXPECT_TRUE(capture.contains("[Error] [Database] Connection to database failed: "));
-    EXPECT_EQ(capture.lines().back(), "[Info] [Database] Shutdown: database disconnected after persistence drain.\n");
+    EXPECT_FALSE(capture.contains("disconnected")) << capture.text();
 }
 
 TEST_F(DbStartupTest, FailedMigrationEndsTheProcessWithExitCodeOne) {
