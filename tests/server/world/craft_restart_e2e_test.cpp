@@ -69,14 +69,16 @@ protected:
             "SELECT COALESCE(SUM(s.count), 0) FROM item_stacks s JOIN item_types t ON t.id = s.item_type WHERE t.name = '" +
             kind + "'");
     }
-    // Polls the stored rows until the check holds or the time is up.
-    bool rows_show(const std::function<bool()>& check, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (check()) return true;
-            std::this_thread::sleep_for(every);
-        }
-        return check();
+    // The server's lines about tasks, crafts and fobbles, for a failure's message.
+    std::string work_lines() const {
+        std::string text;
+        const std::vector<std::filesystem::path> files = run.log_files();
+        if (files.empty()) return text;
+        for (const std::string& line : lines_of(read_text_file(files.back())))
+            if (line.find("ask") != std::string::npos || line.find("raft") != std::string::npos ||
+                line.find("obble") != std::string::npos || line.find("items") != std::string::npos)
+                text += line + "\n";
+        return text;
     }
 
     Server_Run run;
@@ -150,8 +152,9 @@ TEST_P(Craft_Restart_E2e, ACycleCutByAStopGoesOnAfterTheStartAndTheOrderRunsToIt
         const std::optional<Chunk_Snapshot> restored = subscribe(client, home);
         ASSERT_TRUE(restored && !restored->malformed);
         ASSERT_TRUE(client.send(craft_order(mill_id, mill_tile, MANY, FLOUR, 2)));
-        ASSERT_TRUE(rows_show([&] { return mill_value("data->>'workshopstate'") == "CRAFTING"; }, 60s, 5ms))
-            << "the mill never started its cycle; stored: " << mill_value("data::text");
+        // The client is served meanwhile: a client gone quiet is logged out, and an unwatched world does not step.
+        ASSERT_TRUE(client.wait_until([&] { return mill_value("data->>'workshopstate'") == "CRAFTING"; }, {}, 60s))
+            << "the mill never started its cycle; stored: " << mill_value("data::text") << "\n" << work_lines();
         if (GetParam().signal == SIGKILL) {
             const Server_Run_Result killed = run.stop(SIGKILL);
             ASSERT_FALSE(killed.timed_out);
@@ -176,8 +179,8 @@ TEST_P(Craft_Restart_E2e, ACycleCutByAStopGoesOnAfterTheStartAndTheOrderRunsToIt
     ASSERT_TRUE(client.connect(run.port.port()));
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(client).result);
     ASSERT_TRUE(subscribe(client, home).has_value());
-    EXPECT_TRUE(rows_show([&] { return amount_of("Flour") == "2" && mill_value("jsonb_array_length(data->'orders')") == "0"; },
-                          90s, 100ms))
+    EXPECT_TRUE(client.wait_until(
+        [&] { return amount_of("Flour") == "2" && mill_value("jsonb_array_length(data->'orders')") == "0"; }, {}, 90s))
         << "Flour " << amount_of("Flour") << ", mill " << mill_value("data::text");
     const std::vector<std::string> lines = run.stop_run();
     ASSERT_FALSE(HasFatalFailure());

@@ -92,6 +92,18 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     }
 
+    // The server's lines about chunks and batches, for a failure's message.
+    std::string chunk_lines() const {
+        std::string text;
+        const std::vector<std::filesystem::path> files = run.log_files();
+        if (files.empty()) return text;
+        for (const std::string& line : lines_of(read_text_file(files.back())))
+            if (line.find("hunk") != std::string::npos || line.find("batch") != std::string::npos ||
+                line.find("Refusing") != std::string::npos)
+                text += line + "\n";
+        return text;
+    }
+
     Server_Run run;
 };
 
@@ -117,7 +129,9 @@ TEST_F(Locked_Tables_E2e, ChunksWaitForTheLockedWritesWhileEveryClientIsAnswered
         subscribe(asker, first);
         while (Clock::now() - locked_at < 12s) {
             EXPECT_LT(answer_time(other, answers), 1000ms) << "request " << answers << " during the lock";
-            std::this_thread::sleep_for(500ms);
+            // Both clients are served meanwhile: a client gone quiet is disconnected by ENet.
+            asker.wait_until([] { return false; }, {}, 300ms);
+            other.wait_until([] { return false; }, {}, 200ms);
         }
         for (const Wire_Chunk_Key& key : first)
             EXPECT_FALSE(find_chunk_snapshot(asker.packets(), key).has_value()) << "no chunk comes up before its writes are stored";
@@ -129,7 +143,7 @@ TEST_F(Locked_Tables_E2e, ChunksWaitForTheLockedWritesWhileEveryClientIsAnswered
             return true;
         },
         {}, 60s))
-        << "the chunks did not come up once the lock went";
+        << "the chunks did not come up once the lock went\n" << chunk_lines();
     EXPECT_FALSE(run.log_shows("Could not establish the persistence fence", 0ms));
 
     // A stop while chunks wait: it ends soon after the lock goes and names what it gave up.
@@ -138,7 +152,7 @@ TEST_F(Locked_Tables_E2e, ChunksWaitForTheLockedWritesWhileEveryClientIsAnswered
     subscribe(asker, far_chunks(16));
     EXPECT_LT(answer_time(other, answers), 1000ms);
     run.process->send_signal(SIGTERM);
-    std::this_thread::sleep_for(3s);
+    asker.wait_until([] { return false; }, {}, 3s);
     lock.release();
     const auto released_at = Clock::now();
     const Server_Run_Result stopped = run.process->wait(60s);
