@@ -158,7 +158,8 @@ TEST_F(Locked_Tables_E2e, ChunksWaitForTheLockedWritesWhileEveryClientIsAnswered
     const Server_Run_Result stopped = run.process->wait(60s);
     EXPECT_FALSE(stopped.timed_out);
     EXPECT_LT(Clock::now() - released_at, 15s);
-    EXPECT_TRUE(run.log_shows("chunks left waiting for stored writes:", 0ms)) << stopped.out;
+    // Whether a chunk still waited for its writes or a worker already waited for the lock, it is named.
+    EXPECT_TRUE(run.log_shows("Chunk generation stopped; ", 0ms)) << stopped.out;
 }
 
 }  // namespace
