@@ -253,6 +253,7 @@ TEST_F(ChunkSnapshots, StoredStacksAreShownAsTheLiveMessagesWouldHaveShownThem) 
     auto items = [](const std::vector<Bytes>& packets) {
         std::map<std::uint64_t, Bytes> view;
         for (const Bytes& packet : packets) {
+            if (packet.empty() || packet[0] != 4) continue;  // the snapshot's CHUNK_READY
             const Seen seen = see(packet);
             if (seen.object == 4) view[seen.id] = packet;
         }
