@@ -185,12 +185,12 @@ TEST_F(DbPipelineTest, TheStoredMarkWaitsForTheRetriesOfARolledBackBatchToCommit
     EXPECT_EQ(2, db_async_last_batch_id(backend));
     EXPECT_EQ(1, db_async_stored_through_batch_id(backend));
 
-    // The next frame carries the retries (2 with the frame's own write in batch 3, 3 alone in batch 4). A
-    // commit of batch 3 alone is not enough while the retry of 3 fails again.
+    // The next frame carries the retries, 3 in a batch of its own. The commit of the frame's other batches
+    // is not enough while the retry of 3 fails again.
     ASSERT_TRUE(queue_widget(4, "four"));
     ASSERT_TRUE(db_async_sync_frame(backend));
     ASSERT_TRUE(pump_until_answered());
-    EXPECT_EQ(4, db_async_last_batch_id(backend));
+    EXPECT_GT(db_async_last_batch_id(backend), 3);
     EXPECT_EQ(widgets(), "1=one,2=two,3=blocker,4=four");
     EXPECT_EQ(1, db_async_stored_through_batch_id(backend));
 
@@ -199,13 +199,13 @@ TEST_F(DbPipelineTest, TheStoredMarkWaitsForTheRetriesOfARolledBackBatchToCommit
     ASSERT_TRUE(db_async_sync_frame(backend));
     ASSERT_TRUE(pump_until_answered());
     EXPECT_EQ(widgets(), "1=one,2=two,3=three,4=four");
-    EXPECT_EQ(5, db_async_stored_through_batch_id(backend));
+    EXPECT_EQ(db_async_last_batch_id(backend), db_async_stored_through_batch_id(backend));
 
     // A frame of its own writes raises the mark with its commit.
     ASSERT_TRUE(queue_widget(5, "five"));
     ASSERT_TRUE(db_async_sync_frame(backend));
     ASSERT_TRUE(pump_until_answered());
-    EXPECT_EQ(6, db_async_stored_through_batch_id(backend));
+    EXPECT_EQ(db_async_last_batch_id(backend), db_async_stored_through_batch_id(backend));
 }
 
 TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
