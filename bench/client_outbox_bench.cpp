@@ -38,7 +38,7 @@ constexpr int PLAYERS = 32;
 constexpr int SENDS_PER_FRAME = 64;
 
 Client_Outbox_Pipeline answered_pipeline(s64 batch) {
-    return {.active = true, .unreachable = false, .last_batch = batch, .oldest_awaited_batch = 0};
+    return {.active = true, .unreachable = false, .last_batch = batch, .oldest_awaited_batch = 0, .stored_through_batch = batch};
 }
 
 void run_frames(benchmark::State& state, bool through_outbox) {

@@ -205,6 +205,11 @@ BehaviourReturnType tick_set_recipe(Fobble*, BehaviourNode*, Task* task, f32) {
     if (!craft) return FAILURE;
     Workshop* workshop = own_block(get_workshop_from_chunk(task->location, craft->workshopid), "set recipe");
     if (!workshop) return FAILURE;
+    // The cycle of this very order is under way already (its task ended with a stop and came back, or its
+    // crafter went): its inputs are consumed, so it goes on from the progress it has.
+    if (workshop->workshopstate == WORKSHOP_STATE::CRAFTING && workshop->has_active_recipe &&
+        workshop->active_craftorder_id == craft->craftorderid)
+        return SUCCESS;
     if (workshop->workshopstate != WORKSHOP_STATE::IDLE) return FAILURE;
     const Recipe_Lookup recipe = find_recipe_for_output(craft->item_type);
     if (!recipe.found || !recipe.recipe) return FAILURE;

@@ -5,6 +5,7 @@
 #include "game/object/empty.h"
 #include "game/object/json_rule.h"
 #include "game/recipe/recipe_catalogue.h"
+#include "game/world_runtime/world_runtime_binding.h"
 
 namespace {
 
@@ -16,6 +17,16 @@ std::string_view item_struct_name(const TypeInfo* type) {
 // The reader takes a number as an enumeration's value unchecked; a value outside the lists is no workshop.
 bool is_listed(WORKSHOP_TYPE type) { return type <= WORKSHOP_TYPE::BAKERY; }
 bool is_listed(WORKSHOP_STATE state) { return state <= WORKSHOP_STATE::CRAFTING; }
+
+craftorder_id order_of_stored_cycle(const std::vector<CraftOrder>& orders, const TypeInfo* output) {
+    craftorder_id waiting = 0;
+    for (const CraftOrder& order : orders) {
+        if (order.item_type != output) continue;
+        if (order.state == CRAFT_ORDER_STATE::INPROGRESS) return order.id;
+        if (waiting == 0) waiting = order.id;
+    }
+    return waiting;
+}
 
 }  // namespace
 
@@ -39,26 +50,7 @@ bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_vie
     WorkshopData data;
     if (!json_read_document(text, data, "WorkshopData")) return false;
     if (!is_listed(data.type) || !is_listed(data.workshopstate)) return false;
-    workshop->type = data.type;
-    workshop->workshopstate = data.workshopstate;
-    workshop->has_active_recipe = data.has_active_recipe;
-    workshop->craft_progress = data.craft_progress;
-    workshop->active_recipe = Recipe{};
-    // Which order a stored cycle serves is not stored: unknown.
-    workshop->active_craftorder_id = 0;
-    if (data.has_active_recipe) {
-        Recipe_Lookup lookup{};
-        if (!data.active_recipe.empty()) lookup = find_recipe_for_output(item_type_from_name(data.active_recipe));
-        if (lookup.found) {
-            workshop->active_recipe = *lookup.recipe;
-        } else {
-            // A cycle whose recipe is gone cannot finish: the workshop waits for its next order instead.
-            workshop->has_active_recipe = false;
-            workshop->craft_progress = 0;
-            if (workshop->workshopstate == WORKSHOP_STATE::CRAFTING) workshop->workshopstate = WORKSHOP_STATE::IDLE;
-        }
-    }
-    std::vector<CraftOrder>().swap(workshop->orders);
+    std::vector<CraftOrder> orders;
     for (const WorkshopCraftOrderRow& row : data.orders) {
         const TypeInfo* kind = item_type_from_name(row.item_type);
         if (kind == type_of<Empty>()) continue;
@@ -69,8 +61,36 @@ bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_vie
         order.item_type = kind;
         order.amount = row.amount;
         order.revision = 1;
-        workshop->orders.push_back(order);
-        remember_craft_order_id(row.id);
+        orders.push_back(order);
     }
+    workshop->type = data.type;
+    workshop->workshopstate = data.workshopstate;
+    workshop->has_active_recipe = data.has_active_recipe;
+    workshop->craft_progress = data.craft_progress;
+    workshop->active_recipe = Recipe{};
+    workshop->active_craftorder_id = 0;
+    if (data.has_active_recipe) {
+        Recipe_Lookup lookup{};
+        if (!data.active_recipe.empty()) lookup = find_recipe_for_output(item_type_from_name(data.active_recipe));
+        if (lookup.found) workshop->active_recipe = *lookup.recipe;
+        // Which order a stored cycle serves is not stored; it is the order that makes the recipe's output,
+        // one in progress before one waiting. A cycle that serves none, or whose recipe is gone, could never
+        // finish: nothing schedules a workshop that is not idle, so it waits for its next order instead.
+        const craftorder_id serving = lookup.found ? order_of_stored_cycle(orders, lookup.recipe->primary_output) : 0;
+        if (serving != 0) {
+            workshop->active_craftorder_id = serving;
+        } else {
+            workshop->active_recipe = Recipe{};
+            workshop->has_active_recipe = false;
+            workshop->craft_progress = 0;
+            if (workshop->workshopstate == WORKSHOP_STATE::CRAFTING) workshop->workshopstate = WORKSHOP_STATE::IDLE;
+        }
+    }
+    // The live count follows the orders in memory: a workshop read again (a row patched over a loaded one)
+    // gives up the orders it had.
+    const s64 gained = static_cast<s64>(orders.size()) - static_cast<s64>(workshop->orders.size());
+    if (gained != 0) *world_live_craft_order_count() += gained;
+    workshop->orders.swap(orders);
+    for (const CraftOrder& order : workshop->orders) remember_craft_order_id(order.id);
     return true;
 }

@@ -33,7 +33,9 @@ std::string workshop_specialization_to_json(const Workshop* workshop);
 
 // True and nothing changed for a null workshop or an empty text; false and nothing changed for a text that
 // does not parse or whose type or state lies outside its enumeration. The active recipe is a copy of the
-// catalogue's recipe for the stored name; when none resolves the cycle is dropped (no active recipe,
-// progress 0, CRAFTING becomes IDLE) and the orders stay as stored. Order rows naming no item kind are
-// dropped, and every restored order id is kept from being handed out again.
+// catalogue's recipe for the stored name, serving the order that makes its output (one in progress before
+// one waiting); when no recipe resolves or no order makes its output the cycle is dropped (no active
+// recipe, progress 0, CRAFTING becomes IDLE) and the orders stay as stored. Order rows naming no item kind
+// are dropped, every restored order id is kept from being handed out again, and the live craft-order count
+// gains the orders read less those the workshop held before.
 bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text);

@@ -6,6 +6,7 @@
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
 #include "game/object/block_removal.h"
+#include "game/world_runtime/world_runtime_binding.h"
 
 BlockSpawnResult spawn_workshop(player_id owner, world_tile tile, WORKSHOP_TYPE type) {
     BlockSpawnSpec spec = make_block_spawn_spec<Workshop>(owner, tile, 0);
@@ -38,6 +39,8 @@ void deinit_workshop_authoritative_runtime(Workshop* workshop) {
         if (stack != 0 && remove_item_from_owner(stack) && slots.size() < before) continue;
         if (slots.size() == before) slots.pop_back();
     }
+    // The orders leave memory with the chunk: the live count no longer holds them.
+    if (!workshop->orders.empty()) *world_live_craft_order_count() -= static_cast<s64>(workshop->orders.size());
     std::vector<CraftOrder>().swap(workshop->orders);
     std::vector<ItemSlot>().swap(slots);
     clear_workshop_active_recipe(workshop);

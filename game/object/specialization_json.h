@@ -5,7 +5,8 @@
 // the row's own columns.
 //
 // Which members go in is one filter per family, handed to the JSON rule for writing and reading alike: the
-// family base member is left out (not flattened), then the member rule of the default-object files, then
+// family base member is left out (not flattened), then, but for the stacks that tasks carry on with, the
+// member rule of the default-object files, then
 // every member whose type is a pointer, a procedure or a type descriptor, directly or through a distinct
 // type. Kinds that store a type descriptor (the two craft tasks) go through companion records that hold
 // its struct name instead, and the workshop writes its own text (game/block/workshop_json.h).
@@ -29,9 +30,19 @@ constexpr bool specialization_type_left_out() {
            std::is_pointer_v<Stands_For> || std::is_member_pointer_v<Stands_For>;
 }
 
+// The stack a stockpile haul carries and the meal an eat task is for stay out of the default-object files
+// but go into the stored row: a task read back after a restart must find its stack again, or it could
+// never deliver and would hold its stockpile tile for nothing.
+template <class M>
+constexpr bool specialization_member_kept(const M& member) {
+    using Record = typename M::record_type;
+    return (std::is_same_v<Record, StockpileHaulTask> || std::is_same_v<Record, EatTask>) && member.name == "itemid";
+}
+
 template <class M>
 constexpr bool specialization_member_left_out(const M& member, std::string_view family_base) {
     if (member.name == family_base) return true;
+    if (specialization_member_kept(member)) return false;
     if (json_left_out(member)) return true;
     return specialization_type_left_out<typename M::type>();
 }

@@ -1,6 +1,7 @@
 #include "game/simulation/authoritative_craft_scheduling.h"
 
 #include "definitions/logger.h"
+#include "game/block/workshop_orders.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/item/item_store.h"
@@ -28,10 +29,19 @@ CraftOrder* candidate_order(Workshop& workshop) {
     return nullptr;
 }
 
+// A cycle under way whose order waits has no task that would finish it (rows of a run that stopped with
+// the cycle's task gone): the order is given a task again, and its SetRecipe goes on with the cycle.
+CraftOrder* order_of_orphaned_cycle(Workshop& workshop) {
+    if (!workshop.has_active_recipe || workshop.active_craftorder_id == 0) return nullptr;
+    CraftOrder* order = find_workshop_craft_order(&workshop, workshop.active_craftorder_id);
+    return order && order->state == CRAFT_ORDER_STATE::NONE ? order : nullptr;
+}
+
 bool schedule_workshop(Workshop& workshop) {
     if ((static_cast<u8>(workshop.block.state) & NOT_SCHEDULED_BLOCK_STATES) != 0) return false;
-    if (workshop.workshopstate != WORKSHOP_STATE::IDLE) return false;
-    CraftOrder* order = candidate_order(workshop);
+    CraftOrder* order = nullptr;
+    if (workshop.workshopstate == WORKSHOP_STATE::IDLE) order = candidate_order(workshop);
+    else if (workshop.workshopstate == WORKSHOP_STATE::CRAFTING) order = order_of_orphaned_cycle(workshop);
     if (!order) return false;
     Player* owner = get_player(workshop.block.owner_id);
     if (!owner || !owner->task_manager) return false;
@@ -78,7 +88,10 @@ CraftTask* create_authoritative_craft_task_tree(Player* owner, Workshop* worksho
     CraftTask* stored = task_add_root(manager, root);
     if (!stored) return nullptr;
 
-    for (s32 row = 0; row < recipe.input_count && row < RECIPE_ROWS; ++row) {
+    // A cycle of this order under way has consumed its inputs already: nothing is to be brought.
+    const bool resumes = workshop->workshopstate == WORKSHOP_STATE::CRAFTING && workshop->has_active_recipe &&
+                         workshop->active_craftorder_id == order->id;
+    for (s32 row = 0; !resumes && row < recipe.input_count && row < RECIPE_ROWS; ++row) {
         const RecipeItemRow& input = recipe.inputs[row];
         const s64 missing = input.amount - sum_items_of_type_in_storage(&workshop->item_slots, input.item_type);
         if (missing <= 0) continue;

@@ -1,5 +1,6 @@
 #include "game/stockpile/stockpile_grid.h"
 
+#include "game/chunk/chunk_claims.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/simulation/committed_change_recorders.h"
 
@@ -13,6 +14,19 @@ s64 stockpile_height(const Stockpile* stockpile) {
     return stockpile ? std::max<s64>(0, stockpile->end.y - stockpile->start.y) : 0;
 }
 
+bool stockpile_grid_within_command_bound(const Stockpile* stockpile) {
+    if (!stockpile) return true;
+    // The differences in 128 bits: stored corners may lie anywhere in the signed range.
+    const auto extent = [](s64 from, s64 to) {
+        const __int128 difference = static_cast<__int128>(to) - static_cast<__int128>(from);
+        return difference > 0 ? difference : __int128{0};
+    };
+    const __int128 width = extent(stockpile->start.x, stockpile->end.x);
+    const __int128 height = extent(stockpile->start.y, stockpile->end.y);
+    if (width > AREA_COMMAND_MAX_TILES || height > AREA_COMMAND_MAX_TILES) return false;
+    return width * height <= AREA_COMMAND_MAX_TILES;
+}
+
 s64 stockpile_slot_index(const Stockpile* stockpile, world_tile tile) {
     if (!stockpile) return -1;
     const s64 width = stockpile_width(stockpile);
@@ -24,6 +38,11 @@ s64 stockpile_slot_index(const Stockpile* stockpile, world_tile tile) {
 
 void init_stockpile_slots(Stockpile* stockpile) {
     if (!stockpile) return;
+    // Never a grid of a size no command makes: the product alone could ask for more than memory holds.
+    if (!stockpile_grid_within_command_bound(stockpile)) {
+        std::vector<ItemSlot>().swap(stockpile->item_slots.slots);
+        return;
+    }
     const s64 width = stockpile_width(stockpile);
     const s64 count = width * stockpile_height(stockpile);
     std::vector<ItemSlot>& slots = stockpile->item_slots.slots;

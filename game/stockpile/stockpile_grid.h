@@ -9,6 +9,11 @@
 s64 stockpile_width(const Stockpile* stockpile);
 s64 stockpile_height(const Stockpile* stockpile);
 
+// Whether the rectangle is one that a command can make: no wider, taller or larger than an area command may
+// reach (the bound of `area_command_allowed`). A stored row beyond it is no stockpile of this world, and
+// its grid is never allocated. True for null and for an empty rectangle.
+bool stockpile_grid_within_command_bound(const Stockpile* stockpile);
+
 // The row-major grid index of a tile inside the rectangle; -1 outside it and for null.
 s64 stockpile_slot_index(const Stockpile* stockpile, world_tile tile);
 

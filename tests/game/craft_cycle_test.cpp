@@ -331,11 +331,13 @@ TEST_F(Craft_Cycle, PlacementUndoAndTeardown) {
     // Teardown: the input stacks leave their pool unrecorded; the type stays.
     const item_id a = put(workshop(), WORKSHOP_TILE, 2, type_of<Flour>());
     const item_id b = put(workshop(), WORKSHOP_TILE, 1, type_of<Log>());
-    shop()->orders = {{.id = 5, .item_type = type_of<Bread>()}};
+    shop()->orders = {{.id = 5, .item_type = type_of<Bread>()}, {.id = 6, .item_type = type_of<Bread>()}};
+    world.live_craft_order_count = 3;  // the two orders here and one of another workshop
     set_recipe({{type_of<Flour>(), 2}}, {{type_of<Bread>(), 1}});
     shop()->workshopstate = WORKSHOP_STATE::CRAFTING;
     shop()->craft_progress = 0.25f;
     deinit_workshop_authoritative_runtime(shop());
+    EXPECT_EQ(1, world.live_craft_order_count) << "the orders that left memory are no longer counted";
     EXPECT_EQ(nullptr, get_item_raw(a));
     EXPECT_EQ(nullptr, get_item_raw(b));
     EXPECT_TRUE(shop()->item_slots.slots.empty());

@@ -209,6 +209,36 @@ TEST_F(Craft_Scheduling, WorkshopsThatCannotTakeATreeGetNoneAndTheirOrdersWait) 
     EXPECT_EQ(schedule_authoritative_workshop_crafts(), 1);
 }
 
+TEST_F(Craft_Scheduling, ACycleUnderWayWhoseOrderWaitsGetsItsTaskBackWithoutHauls) {
+    // The mill holds no ItemWheat: a new cycle of Flour would need a haul, the one under way needs none.
+    const craftorder_id earlier = put_order(CRAFT_ORDER_TYPE::MANY, type_of<Flour>(), 1);
+    const craftorder_id cycling = put_order(CRAFT_ORDER_TYPE::MANY, type_of<Flour>(), 3);
+    Workshop* mill = shop();
+    mill->workshopstate = WORKSHOP_STATE::CRAFTING;
+    mill->active_recipe = recipe_catalogue[0];
+    mill->has_active_recipe = true;
+    mill->craft_progress = 0.5f;
+    mill->active_craftorder_id = cycling;
+    EXPECT_EQ(schedule_authoritative_workshop_crafts(), 1);
+    EXPECT_EQ(order_of(cycling)->state, CRAFT_ORDER_STATE::INPROGRESS);
+    EXPECT_EQ(order_of(earlier)->state, CRAFT_ORDER_STATE::NONE) << "a crafting workshop starts no other cycle";
+    ASSERT_EQ(manager(ADA)->taskqueue.size(), 1u);
+    const CraftTask* root = root_at(0);
+    EXPECT_EQ(root->craftorderid, cycling);
+    EXPECT_TRUE(root->task.children.empty());
+    EXPECT_EQ(mill->workshopstate, WORKSHOP_STATE::CRAFTING);
+    EXPECT_EQ(mill->craft_progress, 0.5f);
+    // Its task holds the order now: nothing more while the cycle runs.
+    EXPECT_EQ(schedule_authoritative_workshop_crafts(), 0);
+
+    // A cycle of no order in memory, or one whose order has its task, is given nothing.
+    for (craftorder_id cycle_of : {craftorder_id{0}, craftorder_id{999}}) {
+        mill->active_craftorder_id = cycle_of;
+        EXPECT_EQ(schedule_authoritative_workshop_crafts(), 0) << cycle_of;
+        EXPECT_EQ(order_of(earlier)->state, CRAFT_ORDER_STATE::NONE) << cycle_of;
+    }
+}
+
 TEST_F(Craft_Scheduling, AFirstOrderWithoutRecipeBlocksItsWorkshopButNotOthers) {
     put_order(CRAFT_ORDER_TYPE::MANY, type_of<Gold>(), 1);
     const craftorder_id valid = order(type_of<Flour>());

@@ -6,6 +6,7 @@
 #include "game/item/item_hold.h"
 #include "game/item/item_transfer.h"
 #include "game/object/block_removal.h"
+#include "game/object/specialization_json.h"
 #include "game/task/task_cancel.h"
 #include "tests/game/leaf_test_world.h"
 
@@ -109,6 +110,29 @@ TEST_F(Haul_Leaf, StockpileDropFillsTheReservedTileAndForgetsTheStack) {
     EXPECT_EQ(haul->itemid, 0u);
     EXPECT_EQ(haul->haul_state, HAUL_STATE::START);
     EXPECT_GE(changes_of(entries(group_a), CommittedWorldObjectKind::STOCKPILE, STOCKPILE), 1);
+}
+
+TEST_F(Haul_Leaf, AStockpileHaulReadBackFromItsStoredTextFindsItsStackAndDelivers) {
+    const item_id log = reserved(put(ground_a(), SPOT, 2, type_of<Log>(), BOB));
+    pile_slot(STOCKPILE_IN_A).state = ITEM_SLOT_STATE::RESERVED;
+    stockpile_recount_current(pile());
+    StockpileHaulTask* haul = stockpile_haul(log);
+    // What a restart makes of it: its stored text read into a fresh record, the haul from its start.
+    StockpileHaulTask back{};
+    ASSERT_TRUE(specialization_from_json(task_specialization_to_json(&haul->task), back));
+    ASSERT_EQ(back.itemid, log);
+    EXPECT_EQ(back.stockpileid, STOCKPILE);
+    haul->itemid = back.itemid;
+    haul->stockpileid = back.stockpileid;
+    haul->haul_state = back.haul_state;
+
+    ASSERT_EQ(tick(node(ITEM_PICKUP), &haul->task), SUCCESS);
+    EXPECT_EQ(owner_of(log), hands());
+    ASSERT_EQ(tick(node(ITEM_DROP), &haul->task), SUCCESS);
+    EXPECT_EQ(owner_of(log), stockpile());
+    EXPECT_EQ(pile_slot(STOCKPILE_IN_A).stack_id, log);
+    EXPECT_EQ(pile_slot(STOCKPILE_IN_A).state, ITEM_SLOT_STATE::OCCUPIED);
+    EXPECT_FALSE(is_reserved(log));
 }
 
 TEST_F(Haul_Leaf, StockpileDropRefusesAnythingButALog) {

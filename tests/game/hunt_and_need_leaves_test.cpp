@@ -9,6 +9,7 @@
 #include "game/entity/huntable.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
+#include "game/object/specialization_json.h"
 #include "tests/game/leaf_test_world.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,21 @@ TEST_F(Need_Leaf, EatingTakesOneBreadAndCapsHunger) {
         }
         EXPECT_EQ(changes_of(entries(group_a), CommittedWorldObjectKind::ITEM, bread), 1);
     }
+}
+
+TEST_F(Need_Leaf, AMealReadBackFromItsStoredTextStillFindsItsBread) {
+    const item_id bread = put(ground_a(), HUNTER_TILE, 2, type_of<Bread>(), BOB);
+    EatTask* eat = root_at<EatTask>(HUNTER_TILE);
+    eat->itemid = bread;
+    eat->target_fobble_id = WORKER_A;
+    EatTask back{};
+    ASSERT_TRUE(specialization_from_json(task_specialization_to_json(&eat->task), back));
+    EXPECT_EQ(back.itemid, bread);
+    EXPECT_EQ(back.target_fobble_id, WORKER_A);
+    eat->itemid = back.itemid;
+    ASSERT_EQ(tick(node(EAT), &eat->task), SUCCESS);
+    Item_Hold hold({bread});
+    EXPECT_EQ(get_item_raw(bread)->count, 1);
 }
 
 TEST_F(Need_Leaf, AMealThatIsNotThisFobblesFails) {

@@ -4,6 +4,7 @@
 #include "game/block/workshop_json.h"
 #include "game/item/item_names.h"
 #include "game/item/item.h"
+#include "game/object/json_rule.h"
 #include "game/object/records.h"
 #include "game/object/specialization_json.h"
 #include "game/recipe/recipe_catalogue.h"
@@ -72,11 +73,11 @@ TEST_F(Specialization_Json, EveryKindStoresExactlyItsTabledKeysInOrder) {
         {"HuntTask", text_of(HuntTask{}), {"target"}},
         {"ReapTask", text_of(ReapTask{}), {"wheatid"}},
         {"SowTask", text_of(SowTask{}), {"wheatid"}},
-        {"StockpileHaulTask", text_of(StockpileHaulTask{}), {"stockpileid"}},
+        {"StockpileHaulTask", text_of(StockpileHaulTask{}), {"itemid", "stockpileid"}},
         {"WalkTask", text_of(WalkTask{}), none},
         {"WoodCutTask", text_of(WoodCutTask{}), {"treeid"}},
         {"MineOreTask", text_of(MineOreTask{}), {"oreid"}},
-        {"EatTask", text_of(EatTask{}), {"target_fobble_id"}},
+        {"EatTask", text_of(EatTask{}), {"itemid", "target_fobble_id"}},
         {"SleepTask", text_of(SleepTask{}), {"bedid", "target_fobble_id"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.keys, keys_of(c.text)) << c.kind << ": " << c.text;
@@ -248,7 +249,8 @@ TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresTheCatalogueRecipe
     ASSERT_TRUE(add_recipe_definition({"Flour", WORKSHOP_TYPE::MILL, {{"ItemWheat", 4}}, {{"Flour", 1}}}));
     ASSERT_TRUE(add_recipe_definition({"Bread", WORKSHOP_TYPE::BAKERY, {{"Flour", 3}}, {{"Bread", 2}, {"Berry", 1}}}));
     Id_Counter craft_order_ids;
-    bind_world_runtime({.next_craft_order_id = &craft_order_ids});
+    s64 live_orders = 0;
+    bind_world_runtime({.next_craft_order_id = &craft_order_ids, .live_craft_order_count = &live_orders});
     Workshop workshop;
     workshop.type = WORKSHOP_TYPE::BAKERY;
     workshop.workshopstate = WORKSHOP_STATE::CRAFTING;
@@ -283,6 +285,11 @@ TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresTheCatalogueRecipe
     EXPECT_EQ(type_of<Flour>(), back.orders[1].item_type);
     EXPECT_EQ(1u, back.orders[1].revision);
     EXPECT_EQ(43u, craft_order_ids.peek());
+    EXPECT_EQ(40u, back.active_craftorder_id) << "the stored cycle serves the order that makes its output";
+    EXPECT_EQ(2, live_orders);
+    // Read again over itself (a row patched over a loaded workshop): the count does not take its orders twice.
+    ASSERT_TRUE(workshop_apply_specialization_from_json(&back, text));
+    EXPECT_EQ(2, live_orders);
 
     // An order naming no item kind is dropped; a text that does not parse changes nothing.
     Workshop odd;
@@ -318,6 +325,40 @@ TEST_F(Specialization_Json, WorkshopTextKeepsOrdersAndRestoresTheCatalogueRecipe
         EXPECT_EQ(c.expected, gone.workshopstate) << c.name;
         EXPECT_EQ(nullptr, gone.active_recipe.primary_output) << c.name;
         EXPECT_EQ(2u, gone.orders.size()) << c.name;
+    }
+
+    // Which order a stored cycle serves is not stored: the one making the recipe's output, in progress
+    // before waiting (rows stored while a stopped cycle's order had been sent back to waiting). A cycle
+    // that serves no order could never finish, as only an idle workshop is given work: it is dropped.
+    struct Serving {
+        const char* what;
+        std::vector<WorkshopCraftOrderRow> orders;
+        craftorder_id expected;
+    };
+    const std::vector<Serving> serving = {
+        {"the order in progress", {{50, CRAFT_ORDER_STATE::NONE, CRAFT_ORDER_TYPE::MANY, "Bread", 1},
+                                   {51, CRAFT_ORDER_STATE::INPROGRESS, CRAFT_ORDER_TYPE::MANY, "Bread", 1}}, 51},
+        {"a waiting order", {{52, CRAFT_ORDER_STATE::NONE, CRAFT_ORDER_TYPE::INFINITE, "Flour", 0},
+                             {53, CRAFT_ORDER_STATE::NONE, CRAFT_ORDER_TYPE::MANY, "Bread", 2}}, 53},
+        {"no order of the output", {{54, CRAFT_ORDER_STATE::INPROGRESS, CRAFT_ORDER_TYPE::MANY, "Flour", 1}}, 0},
+        {"no order at all", {}, 0},
+    };
+    for (const Serving& c : serving) {
+        WorkshopData data;
+        data.type = WORKSHOP_TYPE::BAKERY;
+        data.workshopstate = WORKSHOP_STATE::CRAFTING;
+        data.has_active_recipe = true;
+        data.active_recipe = "Bread";
+        data.craft_progress = 0.25f;
+        data.orders = c.orders;
+        Workshop restored;
+        ASSERT_TRUE(workshop_apply_specialization_from_json(&restored, json_write_document(data))) << c.what;
+        EXPECT_EQ(c.expected, restored.active_craftorder_id) << c.what;
+        const bool kept = c.expected != 0;
+        EXPECT_EQ(kept, restored.has_active_recipe) << c.what;
+        EXPECT_EQ(kept ? WORKSHOP_STATE::CRAFTING : WORKSHOP_STATE::IDLE, restored.workshopstate) << c.what;
+        EXPECT_EQ(kept ? 0.25f : 0.0f, restored.craft_progress) << c.what;
+        EXPECT_EQ(c.orders.size(), restored.orders.size()) << c.what;
     }
     recipe_catalogue = saved_catalogue;
     bind_world_runtime({});

@@ -424,6 +424,37 @@ TEST_F(Work_Leaf, SetRecipeRefusesWhatItCannotStartAndKeepsTheRecipeOnceSet) {
     }
 }
 
+TEST_F(Work_Leaf, SetRecipeGoesOnWithTheCycleOfItsOwnOrderOnly) {
+    struct Case {
+        const char* what;
+        craftorder_id cycle_of;
+        BehaviourReturnType result;
+    };
+    const Case cases[] = {
+        {"its own order's cycle goes on from its progress", 77, SUCCESS},
+        {"another order's cycle is not taken over", 78, FAILURE},
+        {"a cycle of no known order is not taken over", 0, FAILURE},
+    };
+    for (const Case& c : cases) {
+        Workshop* ws = shop();
+        ws->workshopstate = WORKSHOP_STATE::CRAFTING;
+        ws->active_recipe = recipe_catalogue[0];
+        ws->has_active_recipe = true;
+        ws->craft_progress = 0.4f;
+        ws->active_craftorder_id = c.cycle_of;
+        // Inputs for a second cycle lie in the store: going on must not take them.
+        const item_id flour = put(workshop(), WORKSHOP_TILE, 2, type_of<Flour>(), BOB);
+        EXPECT_EQ(tick(node(SET_RECIPE), &craft_task()->task), c.result) << c.what;
+        EXPECT_EQ(ws->workshopstate, WORKSHOP_STATE::CRAFTING) << c.what;
+        EXPECT_EQ(ws->craft_progress, 0.4f) << c.what;
+        EXPECT_EQ(ws->active_craftorder_id, c.cycle_of) << c.what;
+        ASSERT_NE(get_item(flour), nullptr) << c.what;
+        EXPECT_EQ(get_item(flour)->count, 2) << c.what;
+        Item_Hold hold({flour});
+        item_state_set(&get_item(flour)->state, ITEM_STATE::DESTROYED);
+    }
+}
+
 TEST_F(Work_Leaf, ACraftThatCannotPlaceItsOutputsFailsAndTheStepAbandonsTheCycle) {
     struct Case {
         const char* what;

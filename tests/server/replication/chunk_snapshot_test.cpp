@@ -5,6 +5,8 @@
 
 #include "game/block/block_occupancy.h"
 #include "game/entity/animals.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
+#include "targets/server/adapters/replication/entity_replication.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "tests/game/item_test_world.h"
 #include "tests/support/log_capture.h"
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -232,6 +235,52 @@ TEST_F(ChunkSnapshots, CreaturesComeKindByKindEachWithItsLiveCarriedStacksThenTh
     }
     EXPECT_THAT(order, ElementsAre(std::pair{3, 31}, std::pair{3, CARRIER}, std::pair{4, carried}, std::pair{3, 30},
                                    std::pair{4, ground}, std::pair{4, reserved}, std::pair{1, 40}));
+}
+
+TEST_F(ChunkSnapshots, StoredStacksAreShownAsTheLiveMessagesWouldHaveShownThem) {
+    // Group A's chunk (0, 0) holds the ground stack, the stockpile's tile (31, 1) and the workshop's store,
+    // in which a consumed input waits for its removal. The stockpile's tile (32, 0) and the exchange lie in
+    // chunk (1, 0) of group B.
+    const item_id ground = put(ground_a(), GROUND_A);
+    const item_id piled = put(stockpile(), STOCKPILE_IN_A, 4, type_of<Log>());
+    const item_id piled_next_door = put(stockpile(), STOCKPILE_IN_B, 2, type_of<Log>());
+    const item_id input = put(workshop(), WORKSHOP_TILE, 3, type_of<Flour>());
+    const item_id consumed = put(workshop(), WORKSHOP_TILE, 2, type_of<Flour>());
+    item_state_set(&get_item_raw(consumed)->state, ITEM_STATE::DESTROYED);
+    const item_id custody = put(exchange(), EXCHANGE_TILE, 5, type_of<Log>());
+
+    // Each stack's item message keyed by its id: the last one wins, as on a client.
+    auto items = [](const std::vector<Bytes>& packets) {
+        std::map<std::uint64_t, Bytes> view;
+        for (const Bytes& packet : packets) {
+            if (packet.empty() || packet[0] != 4) continue;  // the snapshot's CHUNK_READY
+            const Seen seen = see(packet);
+            if (seen.object == 4) view[seen.id] = packet;
+        }
+        return view;
+    };
+    // The live view: the chunk's subscriber is told of every live stack as its creation is published.
+    add_chunk_subscription(1, home_->key);
+    for (item_id id : {ground, piled, piled_next_door, input})
+        ASSERT_TRUE(send_replication_init_item(get_item_raw(id), nullptr)) << id;
+    const std::map<std::uint64_t, Bytes> live = items(received());
+    remove_chunk_subscription(1, home_->key);
+    ASSERT_EQ(3u, live.size()) << "the stack next door goes to that chunk's subscribers";
+
+    queue_chunk_snapshot(home_, 1);
+    integrate();
+    const std::map<std::uint64_t, Bytes> snapshot = items(received());
+    EXPECT_EQ(live, snapshot);
+    EXPECT_TRUE(snapshot.contains(piled));
+    EXPECT_TRUE(snapshot.contains(input));
+    EXPECT_FALSE(snapshot.contains(consumed));
+
+    // Next door: the stockpile's other tile, never the exchange's custody, which only its owner is sent.
+    queue_chunk_snapshot(get_chunk(chunk_key(1, 0)), 1);
+    integrate();
+    const std::map<std::uint64_t, Bytes> next_door = items(received());
+    EXPECT_TRUE(next_door.contains(piled_next_door));
+    EXPECT_FALSE(next_door.contains(custody));
 }
 
 TEST_F(ChunkSnapshots, ABlockOnWaterOrOnATileOfNoLoadedChunkIsSentAfterItsErrorLines) {

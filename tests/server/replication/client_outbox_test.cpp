@@ -20,9 +20,15 @@ namespace {
 
 using testing::ElementsAre;
 
-// A pipeline that runs, with the batch opened last and the oldest one still awaited.
-Client_Outbox_Pipeline pipeline(s64 last_batch, s64 oldest_awaited, bool unreachable = false) {
-    return {.active = true, .unreachable = unreachable, .last_batch = last_batch, .oldest_awaited_batch = oldest_awaited};
+// A pipeline that runs, with the batch opened last and the oldest one still awaited; every batch answered
+// committed, unless the stored mark says otherwise.
+Client_Outbox_Pipeline pipeline(s64 last_batch, s64 oldest_awaited, bool unreachable = false, s64 stored = -1) {
+    const s64 answered = oldest_awaited == 0 ? last_batch : oldest_awaited - 1;
+    return {.active = true,
+            .unreachable = unreachable,
+            .last_batch = last_batch,
+            .oldest_awaited_batch = oldest_awaited,
+            .stored_through_batch = stored < 0 ? answered : stored};
 }
 
 // A one-byte RPC_EVENT packet of its own tag, so that the client can tell them apart.
@@ -85,6 +91,29 @@ TEST_F(Client_Outbox, FramesWaitForTheirBatchesAndGoInOrder) {
 }
 
 // ENet hands a freed slot to the next connection: what was held for the old one must not reach it.
+TEST_F(Client_Outbox, AFrameWhoseBatchRolledBackWaitsForTheRetryToCommit) {
+    Test_Client client;
+    ENetPeer* peer = server.connect(client);
+    ASSERT_NE(nullptr, peer);
+    client_outbox_release(pipeline(0, 0), 0.0);
+
+    send_tagged(peer, 1);  // frame 1 writes batch 1
+    client_outbox_close_frame(pipeline(1, 1), 0.0);
+    // Batch 1 is answered, but it rolled back: its write goes again in batch 2, which the next frame opens.
+    client_outbox_release(pipeline(1, 0, false, 0), 0.01);
+    send_tagged(peer, 2);  // frame 2 writes the retry in batch 2
+    client_outbox_close_frame(pipeline(2, 2, false, 0), 0.02);
+    EXPECT_EQ(2, client_outbox_held_count());
+    client_outbox_release(pipeline(2, 0, false, 0), 0.03);
+    EXPECT_EQ(2, client_outbox_held_count()) << "an outcome is not a stored write";
+
+    // The retry commits: both frames go, in order.
+    client_outbox_release(pipeline(2, 0, false, 2), 0.04);
+    ASSERT_TRUE(client.wait_for_packets(2, frame()));
+    EXPECT_THAT(tags(client), ElementsAre(1, 2));
+    EXPECT_EQ(0, client_outbox_held_count());
+}
+
 TEST_F(Client_Outbox, PacketsHeldForAConnectionThatEndsNeverReachTheNextOneOnItsSlot) {
     struct Case {
         const char* what;
@@ -127,7 +156,9 @@ TEST_F(Client_Outbox, ASlowOrLostDatabaseReleasesThePacketsWithOneLine) {
         const char* line;
     };
     const Case cases[] = {
-        {"a batch without outcome", pipeline(1, 1), CLIENT_OUTBOX_WAIT_BOUND, "batch 1 has no outcome after 250 ms (2 held)"},
+        {"a batch without outcome", pipeline(1, 1), CLIENT_OUTBOX_WAIT_BOUND, "batch 1 is not stored after 250 ms (2 held)"},
+        {"a rolled-back batch whose retry does not commit", pipeline(1, 0, false, 0), CLIENT_OUTBOX_WAIT_BOUND,
+         "batch 1 is not stored after 250 ms (2 held)"},
         {"a lost connection", pipeline(1, 1, true), 0.0, "the database connection is lost (1 held)"},
     };
     Test_Client client;

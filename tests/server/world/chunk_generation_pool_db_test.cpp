@@ -1,5 +1,6 @@
 // The chunk-generation pool against a real database: its eight connections, a start refused part-way,
-// the persistence fence on the main connection, and workers that lose their connections.
+// the persistence fence on the main connection (which holds a chunk, never a frame), and workers that lose
+// their connections.
 
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
@@ -112,27 +113,85 @@ TEST_F(Generation_Pool, AStartRefusedPartWayClosesWhatItOpened) {
     for (PostgresBackend& backend : chunk_generation_connections) EXPECT_EQ(backend.conn, nullptr);
 }
 
-TEST_F(Generation_Pool, AKilledMainConnectionFailsTheFenceOncePerCallAndTheChunkStaysEmpty) {
+// Another session's lock on the table a write in flight goes to: the write's batch has no outcome until
+// the lock goes.
+class Table_Lock {
+public:
+    Table_Lock(const std::string& url, const std::string& table) : conn_(PQconnectdb(url.c_str())) {
+        held_ = PQstatus(conn_) == CONNECTION_OK && run("BEGIN") && run("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+    }
+    ~Table_Lock() { PQfinish(conn_); }
+    Table_Lock(const Table_Lock&) = delete;
+    Table_Lock& operator=(const Table_Lock&) = delete;
+    bool held() const { return held_; }
+    bool release() { return run("COMMIT"); }
+
+private:
+    bool run(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    }
+    PGconn* conn_;
+    bool held_ = false;
+};
+
+TEST_F(Generation_Pool, AChunkWaitsForTheWritesBeforeItWhileTheFramesGoOn) {
     ASSERT_TRUE(db_connect(main_db_backend, database().url()).ok);
     ASSERT_TRUE(run_migrations(main_db_backend).ok);
     ASSERT_TRUE(db_async_start(main_db_backend));
     ASSERT_TRUE(start_server_chunk_generation(database().url()));
-    const int main_pid = PQbackendPID(main_db_backend.conn);
-    ASSERT_EQ("t", database().query_value("SELECT pg_terminate_backend(" + std::to_string(main_pid) + ", 5000)"));
-    // A write in flight that the fence must see answered.
-    db_upsert_world_clock(main_db_backend, 50000.0);
-    db_async_sync_frame(main_db_backend);
+    auto frame = [] {
+        db_async_pump(main_db_backend);
+        pre_update();
+    };
+    {
+        Table_Lock lock(database().url(), "world_clock");
+        ASSERT_TRUE(lock.held());
+        // A write in flight that the worker must find stored.
+        db_upsert_world_clock(main_db_backend, 50000.0);
+        db_async_sync_frame(main_db_backend);
 
-    authoritative_players[4].id = 4;
-    Chunk* chunk = ensure_server_chunk_generation({3, 3}, 4, true);
-    ASSERT_NE(chunk, nullptr);
-    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::EMPTY);
-    EXPECT_EQ(server_chunk_waiter_count({3, 3}), 1) << "the waiter is listed before the fence, and kept";
-    EXPECT_EQ(log->matching("[Error] [Database] Could not establish the persistence fence for chunk (3, 3).").size(), 1u) << log->text();
-    EXPECT_EQ(ensure_server_chunk_generation({3, 3}, 0, false), chunk);
-    EXPECT_EQ(chunk->generation_state, ChunkGenerationState::EMPTY);
-    EXPECT_EQ(log->matching("Could not establish the persistence fence").size(), 2u) << "the next call drains again";
-    EXPECT_FALSE(log->contains("server_generation_queued"));
+        authoritative_players[4].id = 4;
+        const f64 asked = clock_seconds();
+        Chunk* chunk = ensure_server_chunk_generation({3, 3}, 4, true);
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_LT(clock_seconds() - asked, 1.0) << "the call never waits for the database";
+        EXPECT_EQ(chunk->generation_state, ChunkGenerationState::GENERATING_TILES);
+        EXPECT_EQ(server_chunk_waiter_count({3, 3}), 1);
+        EXPECT_EQ(chunk_generation_fenced_count(), 1);
+        // A second request neither queues it twice nor waits.
+        EXPECT_EQ(ensure_server_chunk_generation({3, 3}, 0, false), chunk);
+        EXPECT_EQ(chunk_generation_fenced_count(), 1);
+        const f64 frames_from = clock_seconds();
+        for (int i = 0; i < 20; ++i) frame();
+        EXPECT_LT(clock_seconds() - frames_from, 2.0) << "frames go on while the write waits";
+        EXPECT_EQ(chunk_generation_fenced_count(), 1);
+        EXPECT_FALSE(log->contains("server_generation_queued key=(3, 3)")) << "no worker reads before the write is stored";
+
+        ASSERT_TRUE(lock.release());
+        ASSERT_TRUE(integrate_until([&] {
+            db_async_pump(main_db_backend);
+            return chunk->generation_state == ChunkGenerationState::READY;
+        })) << log->text();
+        EXPECT_EQ(chunk_generation_fenced_count(), 0);
+        EXPECT_EQ("50000", database().query_value("SELECT elapsed_game_seconds FROM world_clock WHERE id = 1"));
+    }
+
+    // A stop while a chunk waits gives it up, naming it.
+    Table_Lock lock(database().url(), "world_clock");
+    ASSERT_TRUE(lock.held());
+    db_upsert_world_clock(main_db_backend, 60000.0);
+    db_async_sync_frame(main_db_backend);
+    Chunk* waiting = ensure_server_chunk_generation({7, 7}, 0, false);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(chunk_generation_fenced_count(), 1);
+    stop_server_chunk_generation();
+    EXPECT_EQ(chunk_generation_fenced_count(), 0);
+    EXPECT_EQ(log->matching("[Info] [Database] Chunk generation stopped; 1 chunks left waiting for stored writes: (7, 7)").size(), 1u)
+        << log->text();
+    ASSERT_TRUE(lock.release());
 }
 
 TEST_F(Generation_Pool, WithoutPipelineModeTheJobIsQueuedWithoutADrain) {

@@ -87,6 +87,23 @@ void append_init_block_to_batch(const Chunk* chunk, Packet& batch, ENetPeer* pee
     }
 }
 
+// The stacks lying in the chunk's stockpiles and workshop stores: their live changes go to the chunk's
+// subscribers (by the tile of their slot), so a later subscriber is shown them the same way. Exchange
+// custody is its owner's alone and carried stacks come with their creature.
+bool shown_with_the_chunk(OWNER_KIND kind) { return kind == OWNER_KIND::STOCKPILE || kind == OWNER_KIND::WORKSHOP; }
+
+void send_stored_stack_snapshots(const ChunkGroup& group, chunk_key key, ENetPeer* peer) {
+    const ItemPool& pool = group.item_pool;
+    for (std::size_t i = 0; i < pool.stacks.size() && i < pool.placements.size(); ++i) {
+        if (!shown_with_the_chunk(pool.placements[i].owner.kind)) continue;
+        const ItemStack& stack = pool.stacks[i];
+        if (item_state_has(stack.state, ITEM_STATE::DESTROYED)) continue;
+        world_tile tile;
+        if (!get_item_pos_raw(stack.id, &tile) || !same_key(world_tile_to_chunk_key(tile), key)) continue;
+        send_replication_init_item(&stack, peer);
+    }
+}
+
 bool block_is_destroyed(const Block& block) {
     return (static_cast<u8>(block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED)) != 0;
 }
@@ -159,6 +176,7 @@ Chunk_Snapshot_Counts send_chunk_snapshot(const Chunk* chunk, ENetPeer* peer) {
                 if (!same_key(world_tile_to_chunk_key(slot.pos), chunk->key)) continue;
                 if (const ItemStack* stack = slot_get_stack(&slot)) send_replication_init_item(stack, peer);
             }
+            send_stored_stack_snapshots(*group, chunk->key, peer);
         }
         if (chunk->blocks.count > 0) send_init_blocks(chunk->key, peer);
     }

@@ -18,7 +18,7 @@ struct Held_Packet {
     u64 frame = 0;
 };
 
-// A frame whose packets wait: they go once every batch up to `batch` has its outcome.
+// A frame whose packets wait: they go once every write up to `batch` is stored.
 struct Closed_Frame {
     u64 frame = 0;
     s64 batch = 0;
@@ -31,8 +31,8 @@ struct Outbox {
     u64 open_frame = 1;
     // Set by the last look at the pipeline: packets wait for their batch.
     bool holding = false;
-    // Past the bound or while the connection is lost, packets go straight to ENet until every batch up to
-    // `passing_until` has its outcome.
+    // Past the bound or while the connection is lost, packets go straight to ENet until every write up to
+    // `passing_until` is stored.
     bool passing = false;
     s64 passing_until = 0;
     // The connection count of each peer slot: a held packet belongs to the connection it was sent on.
@@ -78,9 +78,8 @@ void hand_over_everything() {
     outbox.closed.clear();
 }
 
-bool batch_answered(const Client_Outbox_Pipeline& pipeline, s64 batch) {
-    return pipeline.oldest_awaited_batch == 0 || pipeline.oldest_awaited_batch > batch;
-}
+// An outcome is not enough: a batch that rolled back has one, while its writes still wait for their retry.
+bool batch_stored(const Client_Outbox_Pipeline& pipeline, s64 batch) { return pipeline.stored_through_batch >= batch; }
 
 void start_passing(const Client_Outbox_Pipeline& pipeline) {
     outbox.passing = true;
@@ -99,6 +98,7 @@ Client_Outbox_Pipeline client_outbox_main_pipeline() {
     pipeline.unreachable = db_connection_is_lost(backend);
     pipeline.last_batch = db_async_last_batch_id(backend);
     pipeline.oldest_awaited_batch = db_async_oldest_awaited_batch_id(backend);
+    pipeline.stored_through_batch = db_async_stored_through_batch_id(backend);
     return pipeline;
 }
 
@@ -135,7 +135,7 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
         return;
     }
     if (outbox.passing) {
-        if (pipeline.unreachable || !batch_answered(pipeline, outbox.passing_until)) return;
+        if (pipeline.unreachable || !batch_stored(pipeline, outbox.passing_until)) return;
         outbox.passing = false;
         log(LOG_NONE, LOG_TOPIC_NETWORK, "Client packets wait for their writes again: the database has caught up.");
     }
@@ -149,7 +149,7 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
     outbox.holding = true;
     while (!outbox.closed.empty()) {
         const Closed_Frame& frame = outbox.closed.front();
-        if (batch_answered(pipeline, frame.batch)) {
+        if (batch_stored(pipeline, frame.batch)) {
             hand_over_frames_through(frame.frame);
             outbox.closed.pop_front();
             continue;
@@ -157,7 +157,7 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
         if (now - frame.closed_at >= CLIENT_OUTBOX_WAIT_BOUND) {
             // Information, not a fault of the server: the database's own lines say why it is slow or gone.
             log(LOG_NONE, LOG_TOPIC_NETWORK,
-                "Client packets are sent without waiting for their writes: batch % has no outcome after % ms (% held).",
+                "Client packets are sent without waiting for their writes: batch % is not stored after % ms (% held).",
                 frame.batch, static_cast<s64>((now - frame.closed_at) * 1000.0), static_cast<s64>(outbox.held.size()));
             start_passing(pipeline);
         }

@@ -1,8 +1,7 @@
-#pragma once
-
 // What a client is told waits until it is stored. Every packet for a client passes through here: while
 // the frame's writes go to the database as one batch, the frame's packets are held, and they go to ENet,
-// frames in order, once every batch up to the one their frame closed has its outcome. A kill -9 then never
+// frames in order, once every write up to the batch their frame closed is stored: a batch that rolled
+// back holds them until the batches that carry its writes again have committed. A kill -9 then never
 // leaves a client holding a Fobble, a task or a trade that the next run does not know. A frame without
 // writes goes right after the frames before it.
 //
@@ -28,6 +27,7 @@ struct Client_Outbox_Pipeline {
     bool unreachable = false;        // the connection is lost
     s64 last_batch = 0;              // the batch opened last, 0 for none
     s64 oldest_awaited_batch = 0;    // the oldest batch whose outcome is still awaited, 0 for none
+    s64 stored_through_batch = 0;    // every write up to this batch is stored, retried ones included
 };
 
 // The main connection's pipeline as it is now.
@@ -44,8 +44,8 @@ void client_outbox_connection_changed(ENetPeer* peer);
 // opened last (none opened: for those before them). Then releases what it can.
 void client_outbox_close_frame(const Client_Outbox_Pipeline& pipeline, f64 now);
 
-// Hands over the frames whose batches have their outcomes, in order; past the bound, or while the
-// connection is lost, everything held.
+// Hands over the frames whose writes are stored, in order; past the bound, or while the connection is
+// lost, everything held.
 void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now);
 
 // The frame's two calls with the main pipeline and the monotonic clock: the release after the pump at the

@@ -60,9 +60,47 @@ bool worker_connection_ready(Chunk_Generation_Pool& pool, s64 worker, PostgresBa
     return true;
 }
 
+// Chunks that wait for the main connection's writes before a worker may read their rows: each with the
+// batch that must be stored first. Main thread only; in the order they came, which is the order of
+// their batches.
+struct Fenced_Job {
+    ChunkGenerationJob* job = nullptr;
+    s64 batch = 0;
+};
+std::vector<Fenced_Job> fenced_jobs;
+
+// The batch up to which the main connection's writes must be stored before a worker reads: the open batch
+// when writes of it went out already, else the last one opened. 0 when nothing needs to wait (no
+// pipeline: every write is stored when its call returns).
+s64 fence_batch() {
+    const PostgresBackend& backend = main_db_backend;
+    if (!backend.conn || !backend.pipeline_active) return 0;
+    return backend.current_batch_id != 0 ? backend.current_batch_id : db_async_last_batch_id(backend);
+}
+
+bool fence_passed(s64 batch) { return batch <= db_async_stored_through_batch_id(main_db_backend); }
+
+void hand_to_pool(ChunkGenerationJob* job) {
+    // Logged before the hand-over: once queued, a worker may log the chunk's generation at once, and the
+    // timeline must read in the order things happened.
+    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "chunk.timeline server_generation_queued key=% serial=% frame=%", job->key,
+        job->generation_serial, server_runtime_state.frame_counter);
+    chunk_generation_pool.add(job);
+}
+
 }  // namespace
 
 bool chunk_store_full_logged = false;
+
+s64 chunk_generation_fenced_count() { return static_cast<s64>(fenced_jobs.size()); }
+
+void advance_chunk_generation_fences() {
+    if (fenced_jobs.empty() || !chunk_generation_pool.started()) return;
+    std::size_t passed = 0;
+    // A chunk's fence is never later than the next one's: the first that has to wait holds the rest.
+    while (passed < fenced_jobs.size() && fence_passed(fenced_jobs[passed].batch)) hand_to_pool(fenced_jobs[passed++].job);
+    fenced_jobs.erase(fenced_jobs.begin(), fenced_jobs.begin() + static_cast<std::ptrdiff_t>(passed));
+}
 
 ChunkGenerationJob* make_chunk_generation_job(Chunk* chunk) {
     auto* job = new ChunkGenerationJob();
@@ -111,6 +149,24 @@ bool start_server_chunk_generation(std::string_view database_url) {
     return true;
 }
 
+namespace {
+
+// The chunks still waiting for their fence are given up, named in one line: their writes were never
+// stored, so no worker read them.
+void drop_fenced_jobs() {
+    if (fenced_jobs.empty()) return;
+    std::string keys;
+    for (const Fenced_Job& fenced : fenced_jobs) {
+        keys += sprint(" %", fenced.job->key);
+        free_chunk_generation_job(fenced.job);
+    }
+    log(LOG_NONE, LOG_TOPIC_DATABASE, "Chunk generation stopped; % chunks left waiting for stored writes:%",
+        static_cast<s64>(fenced_jobs.size()), keys);
+    std::vector<Fenced_Job>().swap(fenced_jobs);
+}
+
+}  // namespace
+
 void stop_server_chunk_generation() {
     if (chunk_generation_pool.created()) {
         // The workers' waits end with the exit request (their reads are cancelled on the server); a wait
@@ -129,6 +185,7 @@ void stop_server_chunk_generation() {
             log(LOG_ERROR, LOG_TOPIC_DATABASE,
                 "Chunk generation workers did not stop within % s; left running with their jobs:%",
                 CHUNK_GENERATION_STOP_LIMIT_SECONDS, abandoned);
+            drop_fenced_jobs();
             worker_connection_lost.fill(false);
             return;
         }
@@ -142,6 +199,7 @@ void stop_server_chunk_generation() {
             name(job);
             free_chunk_generation_job(job);
         }
+        drop_fenced_jobs();
         if (abandoned_count > 0) {
             log(LOG_NONE, LOG_TOPIC_DATABASE, "Chunk generation stopped; % jobs abandoned:%", abandoned_count, abandoned);
         }
@@ -206,16 +264,16 @@ Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want
     if (!chunk_generation_pool.started()) return chunk;
 
     // The persistence fence: the workers read through their own connections, so every write the main
-    // connection has sent must be committed before one of them reads the chunk's rows.
-    if (main_db_backend.conn && main_db_backend.pipeline_active && !db_async_drain(main_db_backend)) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Could not establish the persistence fence for chunk %.", key);
-        return chunk;
-    }
+    // connection has sent must be stored before one of them reads the chunk's rows. The chunk waits for
+    // that in the fence queue, never the frame: a slow or locked table must not stop every client. It is
+    // GENERATING_TILES from here, so that nothing else reads or queues it meanwhile.
     chunk->generation_state = ChunkGenerationState::GENERATING_TILES;
-    // Logged before the hand-over: once queued, a worker may log the chunk's generation at once, and the
-    // timeline must read in the order things happened.
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "chunk.timeline server_generation_queued key=% serial=% frame=%", key,
-        chunk->generation_serial, server_runtime_state.frame_counter);
-    chunk_generation_pool.add(make_chunk_generation_job(chunk));
+    ChunkGenerationJob* job = make_chunk_generation_job(chunk);
+    const s64 batch = fence_batch();
+    if (fenced_jobs.empty() && fence_passed(batch)) {
+        hand_to_pool(job);
+    } else {
+        fenced_jobs.push_back({job, batch});
+    }
     return chunk;
 }

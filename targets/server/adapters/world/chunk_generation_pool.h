@@ -61,7 +61,8 @@ extern std::string chunk_generation_database_url;
 bool start_server_chunk_generation(std::string_view database_url);
 
 // Wakes and joins the workers (a running job finishes first; its database waits end with the stop), frees
-// every completed and unstarted job, naming them in one line, discards the pool and closes and resets the
+// every completed and unstarted job, naming them in one line, gives up the chunks still waiting for their
+// fence, naming them in a line of their own, discards the pool and closes and resets the
 // eight connection records. A worker that has not ended within CHUNK_GENERATION_STOP_LIMIT_SECONDS is left
 // running with everything it uses, named in one error line. Safe when never started.
 void stop_server_chunk_generation();
@@ -69,11 +70,18 @@ void stop_server_chunk_generation();
 // The chunk of the key, created when missing (null when the tile map is full), with its owner applied from
 // the claims. A known player (not 0) is listed as the chunk's waiter whatever its state; a READY chunk
 // queues the player's snapshot when one is wanted, a generating one leaves it to the chunk's completion. An
-// EMPTY chunk is queued for generation behind the persistence fence (the main pipeline is drained first, so
-// the worker reads every row already sent); a failed fence logs and leaves it EMPTY.
+// EMPTY chunk becomes GENERATING_TILES and is queued for generation behind the persistence fence: the
+// worker reads its rows only once every write the main connection has sent is stored, so it waits in the
+// fence queue while the frames go on, and goes to the pool at once when nothing is outstanding.
 // A full store is logged once, when it first refuses a chunk, and again only after a chunk was loaded since.
 Chunk* ensure_server_chunk_generation(chunk_key key, player_id player, bool want_snapshot);
 extern bool chunk_store_full_logged;
+
+// Hands every chunk whose fence has passed to the pool, in the order they came; once a frame, in the
+// integrate stage. The stop gives up those still waiting, naming them in one line.
+void advance_chunk_generation_fences();
+// Chunks waiting for their fence, for the tests and the frame's lines.
+s64 chunk_generation_fenced_count();
 
 // The worker procedure: the chunk is generated and its hydration prepared. Before the job a worker that
 // has a connection makes sure it is open, resetting a broken one; a worker whose connection cannot be

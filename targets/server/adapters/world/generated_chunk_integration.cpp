@@ -42,6 +42,7 @@ void pre_update() {
     s64 missing = 0;
     f64 group_ms = 0, generated_entities_ms = 0, finalize_ms = 0, snapshot_ms = 0, cleanup_ms = 0, notify_ms = 0;
 
+    advance_chunk_generation_fences();
     for (ChunkGenerationJob* job : take_completed_chunk_generation_jobs()) {
         const f64 t = clock_seconds();
         Chunk* chunk = valid_job_chunk(job);

@@ -477,6 +477,24 @@ s64 db_async_oldest_awaited_batch_id(const PostgresBackend& backend) {
     return backend.unsynced_entries > 0 ? backend.current_batch_id : 0;
 }
 
+s64 db_async_stored_through_batch_id(const PostgresBackend& backend) { return backend.stored_through_batch; }
+
+void db_note_write_owed(PostgresBackend& backend) {
+    // A batch open now may still take the new attempt (held writes join it at its sync); otherwise the
+    // next batch opened is the first that can.
+    backend.writes_owed = true;
+    backend.owed_from_batch = backend.current_batch_id != 0 ? backend.current_batch_id : backend.next_batch_id;
+    backend.owed_through_batch = 0;
+}
+
+void db_note_batch_stored(PostgresBackend& backend, s64 batch_id) {
+    if (backend.writes_owed) {
+        if (backend.owed_through_batch == 0 || batch_id < backend.owed_through_batch) return;
+        backend.writes_owed = false;
+    }
+    backend.stored_through_batch = std::max(backend.stored_through_batch, batch_id);
+}
+
 bool db_async_isolated_writes_owed(const PostgresBackend& backend) {
     for (const DbHeldWrite& write : backend.held_writes) {
         if (write.isolated) return true;
@@ -610,6 +628,12 @@ bool db_async_sync_frame(PostgresBackend& backend) {
     if (!db_async_on_owner_thread(backend, "sync")) return false;
     bool ok = send_held_writes(backend);
     if (backend.unsynced_entries > 0 && !send_sync(backend)) ok = false;
+    // Every attempt owed went with this flush (dirty marks and held writes alike): its batches are the
+    // ones the stored mark waits for.
+    const s64 last_opened = backend.next_batch_id - 1;
+    if (backend.writes_owed && backend.owed_through_batch == 0 && last_opened >= backend.owed_from_batch &&
+        !backend.connection_lost)
+        backend.owed_through_batch = last_opened;
     return ok || backend.connection_lost;
 }
 

@@ -80,6 +80,14 @@ s64 db_async_awaited_count(const PostgresBackend& backend);
 // one has committed or rolled back.
 s64 db_async_last_batch_id(const PostgresBackend& backend);
 s64 db_async_oldest_awaited_batch_id(const PostgresBackend& backend);
+// The highest batch up to which every write is stored, retried writes included (0 before the first): a
+// batch that rolled back, or whose writes went back to their retry paths, holds it until the batches that
+// carry those writes again have committed.
+s64 db_async_stored_through_batch_id(const PostgresBackend& backend);
+// The stored mark's bookkeeping: a write went back to its retry path; a batch committed with every write
+// in it stored.
+void db_note_write_owed(PostgresBackend& backend);
+void db_note_batch_stored(PostgresBackend& backend, s64 batch_id);
 // Whether a held write will go in a batch of its own (a retry of a write that made its batch fail, a half
 // of a failed commit, a create that may be stored): it commits after the frame batch that is open now, not
 // with it.

@@ -183,6 +183,7 @@ bool route_to_exchange_state(PostgresBackend& backend, const DbPendingResult& en
 // of its own with the other writes of that group. `failed`: the write itself made its batch fail.
 void requeue(PostgresBackend& backend, DbPendingResult& entry, s64 group, bool failed = false) {
     backend.writes_requeued += 1;
+    db_note_write_owed(backend);
     DbRowTrack* track = entry.track;
     auto release = [&] {
         release_row(backend, track, false);
@@ -404,6 +405,7 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
             complete_write(backend, *entry);
         }
         backend.batch_aborted = false;
+        db_note_batch_stored(backend, batch_id);
         return;
     }
 

@@ -218,6 +218,15 @@ struct PostgresBackend {
     // both as progress, since the next round of flush and drain writes what they handed back.
     s64 writes_requeued = 0;
     s64 reconnections = 0;
+    // The stored mark: every write of every batch up to `stored_through_batch` is in the database, writes
+    // that went again after a rollback or a lost connection included. A write handed back to its retry
+    // path holds the mark where it is until a batch that carries its new attempt commits: the batches
+    // from `owed_from_batch` (the first that can carry it) up to `owed_through_batch` (the last one the
+    // next frame's flush opened; 0 until that flush). Batches answer in order, so the mark only rises.
+    s64 stored_through_batch = 0;
+    bool writes_owed = false;
+    s64 owed_from_batch = 0;
+    s64 owed_through_batch = 0;
 
     // The write order: serials, send numbers, the row index and the interned labels and families.
     s64 next_write_serial = 1;

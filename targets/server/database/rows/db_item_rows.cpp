@@ -193,15 +193,19 @@ namespace {
 // The chunks whose stored reservations this run has already let go of.
 std::unordered_set<chunk_key, Chunk_Key_Hash> chunks_with_reservations_released;
 
-// The stacks that the deposits still to be made will carry: a deposit keeps its stack across a restart.
-std::unordered_set<item_id> stacks_of_active_deposits() {
+// The stacks that loaded tasks still name: a deposit, a stockpile haul and a meal keep their stack across
+// a restart, and with it the stack's reservation.
+std::unordered_set<item_id> stacks_of_active_tasks() {
     std::unordered_set<item_id> stacks;
     for (auto& [player_key, player] : authoritative_players) {
         (void)player_key;
         if (!player.task_manager || !player.task_manager->tasks) continue;
-        bucket_array_for_each(&kind_array<ExchangeDepositTask>(player.task_manager->tasks), [&](ExchangeDepositTask& task) {
+        auto keep = [&](const auto& task) {
             if (task.itemid != 0 && task_is_active(&task.task)) stacks.insert(task.itemid);
-        });
+        };
+        bucket_array_for_each(&kind_array<ExchangeDepositTask>(player.task_manager->tasks), keep);
+        bucket_array_for_each(&kind_array<StockpileHaulTask>(player.task_manager->tasks), keep);
+        bucket_array_for_each(&kind_array<EatTask>(player.task_manager->tasks), keep);
     }
     return stacks;
 }
@@ -233,9 +237,9 @@ void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* 
     // A stored reservation belonged to a task of an earlier run, whose claim did not survive the restart:
     // nothing would ever free the stack. The first hydration of the chunk in this run, before anything of
     // this run can have reserved its stacks, lets go of them, except exchange custody and the stacks that
-    // loaded deposits still carry.
+    // loaded tasks still name.
     const bool release_reservations = chunks_with_reservations_released.insert(key).second;
-    std::optional<std::unordered_set<item_id>> deposit_stacks;
+    std::optional<std::unordered_set<item_id>> task_stacks;
     s64 released = 0;
     for (int row = 0; row < rows; ++row) {
         Stored_Item_Row stored;
@@ -263,8 +267,8 @@ void db_read_items_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* 
         const u8 reserved = static_cast<u8>(ITEM_STATE::RESERVED);
         if (release_reservations && (stored.state & reserved) != 0 &&
             OWNER_KIND(stored.owner_kind) != OWNER_KIND::EXCHANGE) {
-            if (!deposit_stacks) deposit_stacks = stacks_of_active_deposits();
-            if (!deposit_stacks->contains(stored.id)) {
+            if (!task_stacks) task_stacks = stacks_of_active_tasks();
+            if (!task_stacks->contains(stored.id)) {
                 stack.state = ITEM_STATE(stored.state & ~reserved);
                 reservation_released = true;
             }

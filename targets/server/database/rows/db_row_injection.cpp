@@ -69,8 +69,9 @@ void reset_kind_transient_state(Kind& task) {
     if constexpr (requires { task.haul_state; }) {
         task.haul_state = HAUL_STATE::START;
         if constexpr (requires { task.has_found_item; }) task.has_found_item = false;
-        // A deposit keeps the stack it is to deposit in its text; other hauls pick theirs again.
-        if constexpr (!std::is_same_v<Kind, ExchangeDepositTask>) task.itemid = 0;
+        // A deposit and a stockpile haul keep the stack they carry in their text; the hauls that search
+        // for a stack of a kind pick theirs again.
+        if constexpr (requires { task.has_found_item; }) task.itemid = 0;
     }
 }
 

@@ -153,6 +153,7 @@ bool nullable_id_cell(const PGresult* result, int row, int column, u64& value) {
 }  // namespace
 
 DbResult db_read_stockpiles(PostgresBackend& backend) {
+    std::set<stockpile_id> refused;
     f64 start = db_log_begin("read", "stockpiles", DB_READ_STOCKPILES_SQL, "");
     {
         const std::string sql(DB_READ_STOCKPILES_SQL);
@@ -179,6 +180,16 @@ DbResult db_read_stockpiles(PostgresBackend& backend) {
                 db_cell_s64(result, row, column[0], raw_id);
                 log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.stockpiles: stockpile % has out-of-range values; skipping.",
                     raw_id);
+                continue;
+            }
+            // A rectangle no command can make would allocate a grid of its stored size: refused and left in
+            // its row, its id kept from being handed out again, its slots passed over with it.
+            if (!stockpile_grid_within_command_bound(&stockpile)) {
+                log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                    "read.stockpiles: stockpile % spans % to %, larger than any area command; not loaded.",
+                    stockpile.id, stockpile.start, stockpile.end);
+                refused.insert(stockpile.id);
+                remember_stockpile_id(stockpile.id);
                 continue;
             }
             stockpile.revision = 0;
@@ -221,6 +232,7 @@ DbResult db_read_stockpiles(PostgresBackend& backend) {
                 continue;
             }
             Stockpile* stockpile = get_stockpile(owner);
+            if (!stockpile && refused.contains(owner)) continue;
             if (!stockpile) {
                 log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.stockpile_slots: slot references missing stockpile id=%; skipping.",
                     owner);
@@ -262,8 +274,10 @@ s64 db_release_unclaimed_stockpile_reservations(PostgresBackend& backend) {
     for (auto& [player_key, player] : authoritative_players) {
         (void)player_key;
         if (!player.task_manager || !player.task_manager->tasks) continue;
+        // A haul read from a row stored before hauls kept their stack names none: it can never deliver, its
+        // cancellation frees nothing, so its tile is not held for it.
         bucket_array_for_each(&kind_array<StockpileHaulTask>(player.task_manager->tasks), [&](StockpileHaulTask& haul) {
-            targeted.emplace(haul.stockpileid, haul.task.location.x, haul.task.location.y);
+            if (haul.itemid != 0) targeted.emplace(haul.stockpileid, haul.task.location.x, haul.task.location.y);
         });
     }
     s64 freed = 0;

@@ -168,6 +168,46 @@ TEST_F(DbPipelineTest, FailedStatementRollsBackTheBatchAndEveryWriteComesBack) {
     EXPECT_TRUE(capture.contains("db pipeline batch committed id=3 statements=1"));
 }
 
+TEST_F(DbPipelineTest, TheStoredMarkWaitsForTheRetriesOfARolledBackBatchToCommit) {
+    Log_Capture quiet;
+    ASSERT_TRUE(queue_widget(1, "one"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    EXPECT_EQ(1, db_async_stored_through_batch_id(backend));
+
+    // Batch 2 rolls back: it has its outcome, but its writes are not stored.
+    ASSERT_EQ(database().exec("INSERT INTO widgets VALUES (3, 'blocker')"), "");
+    ASSERT_TRUE(queue_widget(2, "two"));
+    ASSERT_TRUE(queue_widget(3, "three"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    EXPECT_EQ(0, db_async_oldest_awaited_batch_id(backend));
+    EXPECT_EQ(2, db_async_last_batch_id(backend));
+    EXPECT_EQ(1, db_async_stored_through_batch_id(backend));
+
+    // The next frame carries the retries, 3 in a batch of its own. The commit of the frame's other batches
+    // is not enough while the retry of 3 fails again.
+    ASSERT_TRUE(queue_widget(4, "four"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    EXPECT_GT(db_async_last_batch_id(backend), 3);
+    EXPECT_EQ(widgets(), "1=one,2=two,3=blocker,4=four");
+    EXPECT_EQ(1, db_async_stored_through_batch_id(backend));
+
+    // The retry commits: everything up to its batch is stored.
+    ASSERT_EQ(database().exec("DELETE FROM widgets WHERE id = 3"), "");
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    EXPECT_EQ(widgets(), "1=one,2=two,3=three,4=four");
+    EXPECT_EQ(db_async_last_batch_id(backend), db_async_stored_through_batch_id(backend));
+
+    // A frame of its own writes raises the mark with its commit.
+    ASSERT_TRUE(queue_widget(5, "five"));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    EXPECT_EQ(db_async_last_batch_id(backend), db_async_stored_through_batch_id(backend));
+}
+
 TEST_F(DbPipelineTest, RolledBackWritesFollowTheRouteOfTheirLabels) {
     struct Case {
         const char* operation;

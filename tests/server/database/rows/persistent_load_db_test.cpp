@@ -28,6 +28,7 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -261,15 +262,23 @@ TEST_F(Persistent_Load, StockpilesComeBackWithTheirStoredSlotsRecounted) {
     ASSERT_TRUE(db_upsert_stockpile_slot(backend(), 8, slot({40, -10}, 0, ITEM_SLOT_STATE::RESERVED)).ok);
     ASSERT_EQ("", database().exec("ALTER TABLE stockpile_slots DROP CONSTRAINT stockpile_slots_stockpile_id_fkey;"
                                   "INSERT INTO stockpile_slots VALUES (99, 1, 1, 0, 2)"));
-    // One haul still means to fill (41, -9).
+    // One haul still means to fill (41, -9) with its stack. Another, stored before hauls kept their stack,
+    // names (41, -10) but none: it can never deliver, so it holds nothing.
     StockpileHaulTask haul{};
     haul.task.id = 60;
     haul.task.owner_id = ANN;
     haul.task.state = TASK_STATE::QUEUED;
     haul.task.location = world_tile(41, -9);
+    haul.itemid = 905;
     haul.stockpileid = 7;
     ASSERT_NE(nullptr, task_add_to_storage(manager(ANN), haul));
     ASSERT_TRUE(db_upsert_task(backend(), get_task(60)).ok);
+    StockpileHaulTask stackless = haul;
+    stackless.task.id = 62;
+    stackless.task.location = world_tile(41, -10);
+    stackless.itemid = 0;
+    ASSERT_NE(nullptr, task_add_to_storage(manager(ANN), stackless));
+    ASSERT_TRUE(db_upsert_task(backend(), get_task(62)).ok);
     forget_tasks();
 
     Log_Capture capture;
@@ -333,6 +342,60 @@ TEST_F(Persistent_Load, StockpilesComeBackWithTheirStoredSlotsRecounted) {
     EXPECT_EQ(3, loaded->current);
 }
 
+TEST_F(Persistent_Load, AStoredStockpileLargerThanAnyCommandMakesIsRefusedAndLeftInItsRow) {
+    struct Case {
+        const char* what;
+        stockpile_id id;
+        world_tile start;
+        world_tile end;
+        bool loads;
+    };
+    const s64 far = 1000000000;
+    const s64 most = std::numeric_limits<s64>::max();
+    const Case cases[] = {
+        {"10^9 x 10^9", 20, {0, 0}, {far, far}, false},
+        {"one tile wide, too long", 21, {0, 0}, {1, AREA_COMMAND_MAX_TILES + 1}, false},
+        {"corners at the ends of the range", 22, {-most - 1, -most - 1}, {most, most}, false},
+        {"the largest area a command reaches", 23, {0, 0}, {32, 32}, true},
+        {"corners the wrong way round: no grid", 24, {far, far}, {0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        Stockpile row;
+        row.id = c.id;
+        row.owner_id = ANN;
+        row.start = c.start;
+        row.end = c.end;
+        ASSERT_TRUE(db_upsert_stockpile(backend(), &row).ok) << c.what;
+        ItemSlot slot;
+        slot.pos = c.start;
+        slot.state = ITEM_SLOT_STATE::RESERVED;
+        ASSERT_TRUE(db_upsert_stockpile_slot(backend(), c.id, slot).ok) << c.what;
+    }
+    Log_Capture capture;
+    ASSERT_TRUE(db_read_stockpiles(backend()).ok);
+    for (const Case& c : cases) {
+        Stockpile* loaded = get_stockpile(c.id);
+        EXPECT_EQ(c.loads, loaded != nullptr) << c.what;
+        if (loaded) {
+            EXPECT_LE(loaded->item_slots.slots.size(), static_cast<std::size_t>(AREA_COMMAND_MAX_TILES)) << c.what;
+        } else {
+            // One line for the stockpile, none for its slot; the rows stay for an operator to look at.
+            EXPECT_EQ(1u, capture.matching(sprint("stockpile % spans", c.id)).size()) << capture.text();
+            EXPECT_EQ("1", database().query_value(sprint("SELECT count(*) FROM stockpiles WHERE id = %", c.id))) << c.what;
+            EXPECT_EQ("1", database().query_value(sprint("SELECT count(*) FROM stockpile_slots WHERE stockpile_id = %",
+                                                         c.id)))
+                << c.what;
+        }
+    }
+    EXPECT_EQ(3u, capture.matching("[Warning]").size()) << capture.text();
+    EXPECT_TRUE(capture.contains(sprint("[Warning] [Database] read.stockpiles: stockpile 20 spans % to %, larger than any "
+                                        "area command; not loaded.",
+                                        world_tile(0, 0), world_tile(far, far))))
+        << capture.text();
+    // A refused id is never handed out again: a new stockpile would overwrite the row left in place.
+    EXPECT_GE(next_stockpile_id, 25u);
+}
+
 TEST_F(Persistent_Load, AFirstHydrationLetsGoOfReservationsNoLoadedTaskHolds) {
     Chunk* chunk = hydrating_chunk(chunk_key(1, -1));
     db_inject_entity(chunk->group, DbEntityRowValues{type_of<Fobble>(), 77, ANN, world_pos(1300, -100), 10, ""});
@@ -341,7 +404,7 @@ TEST_F(Persistent_Load, AFirstHydrationLetsGoOfReservationsNoLoadedTaskHolds) {
     market.block.pos = world_tile(50, -20);
     ASSERT_TRUE(kind_storage_add(&chunk->blocks, market));
     register_block_chunk(300, chunk->key);
-    // A deposit still to be made keeps the stack it is to carry.
+    // A deposit, a stockpile haul and a meal still to come keep the stacks they name.
     ExchangeDepositTask deposit{};
     deposit.task.id = 61;
     deposit.task.owner_id = ANN;
@@ -349,6 +412,21 @@ TEST_F(Persistent_Load, AFirstHydrationLetsGoOfReservationsNoLoadedTaskHolds) {
     deposit.itemid = 704;
     deposit.exchangeid = 300;
     ASSERT_NE(nullptr, task_add_to_storage(manager(ANN), deposit));
+    StockpileHaulTask haul{};
+    haul.task.id = 62;
+    haul.task.owner_id = ANN;
+    haul.task.state = TASK_STATE::QUEUED;
+    haul.itemid = 705;
+    haul.stockpileid = 7;
+    ASSERT_NE(nullptr, task_add_to_storage(manager(ANN), haul));
+    EatTask meal{};
+    meal.task.id = 63;
+    meal.task.owner_id = ANN;
+    meal.task.state = TASK_STATE::QUEUED;
+    meal.itemid = 706;
+    meal.target_fobble_id = 77;
+    ASSERT_NE(nullptr, task_add_to_storage(manager(ANN), meal));
+    const std::string bread_kind = registry_id("item_types", "Bread");
 
     const std::string log_kind = registry_id("item_types", "Log");
     const std::string axe_kind = registry_id("item_types", "Axe");
@@ -364,6 +442,8 @@ TEST_F(Persistent_Load, AFirstHydrationLetsGoOfReservationsNoLoadedTaskHolds) {
         {702, axe_kind, 3, 77, {40, -4}, false},  // carried by the Fobble
         {703, log_kind, 5, 300, {50, -20}, true}, // exchange custody
         {704, log_kind, 1, 1, {41, -4}, true},    // the deposit's stack
+        {705, log_kind, 1, 1, {42, -4}, true},    // the haul's stack
+        {706, bread_kind, 1, 1, {43, -4}, true},  // the meal
     };
     for (const auto& row : rows) {
         ASSERT_EQ("", database().exec(sprint("INSERT INTO item_stacks (id, owner_id, item_type, count, state) VALUES "
@@ -385,7 +465,7 @@ TEST_F(Persistent_Load, AFirstHydrationLetsGoOfReservationsNoLoadedTaskHolds) {
     ASSERT_TRUE(db_async_start(backend()));
     db_flush_frame();
     ASSERT_TRUE(db_async_drain(backend()));
-    EXPECT_EQ("701:0 702:0 703:2 704:2",
+    EXPECT_EQ("701:0 702:0 703:2 704:2 705:2 706:2",
               database().query_value("SELECT string_agg(id || ':' || state, ' ' ORDER BY id) FROM item_stacks"));
 }
 

@@ -284,7 +284,7 @@ struct Task_Injection : testing::Test {
     }
 };
 
-TEST_F(Task_Injection, ATaskComesBackSavedWithItsHeaderAndWithoutItsHaulProgress) {
+TEST_F(Task_Injection, ATaskComesBackSavedWithItsHeaderAndItsStackButWithoutItsHaulProgress) {
     StockpileHaulTask haul;
     haul.haul_state = HAUL_STATE::HAULING;
     haul.itemid = 12;
@@ -301,7 +301,7 @@ TEST_F(Task_Injection, ATaskComesBackSavedWithItsHeaderAndWithoutItsHaulProgress
     ASSERT_NE(stored, nullptr);
     auto* restored = reinterpret_cast<StockpileHaulTask*>(stored);
     EXPECT_EQ(restored->haul_state, HAUL_STATE::START);
-    EXPECT_EQ(restored->itemid, 0u);
+    EXPECT_EQ(restored->itemid, 12u) << "the haul carries on with the stack it reserved";
     EXPECT_EQ(restored->stockpileid, 8u);
     EXPECT_EQ(stored->claimed_tool_id, 0u);
     EXPECT_EQ(stored->revision, 0u);
