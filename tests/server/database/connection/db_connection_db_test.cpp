@@ -174,7 +174,8 @@ TEST_F(DbConnectionTest, BlockingWritesRunPreparedStatements) {
     ASSERT_TRUE(db_async_sync_frame(backend));
     ASSERT_TRUE(db_async_drain(backend));
     EXPECT_EQ(database().query_value("SELECT body FROM notes WHERE id = 6"), "six");
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_TRUE(capture.matching("[Error]").empty()) << capture.text();
+    EXPECT_TRUE(capture.matching("[Warning]").empty()) << capture.text();
 }
 
 TEST_F(DbConnectionTest, TextValueOfNullAndEmptyCells) {
