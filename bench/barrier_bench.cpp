@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <barrier>
+#include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -57,7 +59,56 @@ void BM_RoundTripNineThreads(benchmark::State& state) {
     for (std::thread& thread : threads) thread.join();
 }
 BENCHMARK_TEMPLATE(BM_RoundTripNineThreads, Project_Barriers)->UseRealTime();
-// The baseline: the project's barrier should cost at most twice this round trip.
+// The baseline: the project's round trip should cost at most three times this one, also with all nine
+// threads pinned to four cores (taskset -c 0-3).
 BENCHMARK_TEMPLATE(BM_RoundTripNineThreads, Standard_Barriers)->UseRealTime();
+
+f64 process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<f64>(now.tv_sec) + static_cast<f64>(now.tv_nsec) * 1e-9;
+}
+
+// The frames of an idle server: the measuring thread, as the main thread, spends 10 ms outside the
+// barriers (the client host's wait) before each round trip, and the others do no work between theirs.
+// The counter "cores" is the process's CPU time over the wall time: what the waiting costs. Target: at
+// most 0.01 cores.
+template <class Barriers>
+void BM_IdleFrames(benchmark::State& state) {
+    Barriers barriers;
+    bool running = true;
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < PARTIES - 1; i += 1) {
+        threads.emplace_back([&] {
+            for (;;) {
+                barriers.pass_first();
+                const bool keep_going = running;
+                barriers.pass_second();
+                if (!keep_going) return;
+            }
+        });
+    }
+    // A few frames to learn the waits before measuring.
+    for (int i = 0; i < 20; i += 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        barriers.pass_first();
+        barriers.pass_second();
+    }
+    const f64 cpu_start = process_cpu_seconds();
+    const auto wall_start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        barriers.pass_first();
+        barriers.pass_second();
+    }
+    const f64 wall = std::chrono::duration<f64>(std::chrono::steady_clock::now() - wall_start).count();
+    state.counters["cores"] = (process_cpu_seconds() - cpu_start) / wall;
+    running = false;
+    barriers.pass_first();
+    barriers.pass_second();
+    for (std::thread& thread : threads) thread.join();
+}
+BENCHMARK_TEMPLATE(BM_IdleFrames, Project_Barriers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_IdleFrames, Standard_Barriers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

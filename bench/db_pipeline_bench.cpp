@@ -131,8 +131,35 @@ void BM_HeldWritesOfOneRowDuringAnOutage(benchmark::State& state) {
 }
 BENCHMARK(BM_HeldWritesOfOneRowDuringAnOutage)->Arg(1)->Arg(1000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The same statement, one blocking round trip and one commit each.
+// The same statement, one blocking round trip and one commit each, as the server writes when its pipeline
+// is not on (`db_send_or_exec_params`): the text prepared once on the connection, then run by name.
+// Target: at least 0.9 times the rate of pgbench with prepared statements on one client
+// (BM_PgbenchUpserts/1/1/1, run beside it).
 void BM_BlockingUpserts(benchmark::State& state) {
+    if (!ready(state)) return;
+    PostgresBackend backend;
+    if (!db_connect(backend, bench_database()->url()).ok) {
+        state.SkipWithError("could not connect");
+        return;
+    }
+    Upsert_Params params;
+    s64 next = 0;
+    for (auto _ : state) {
+        params.set(next % ROW_SPACE + 1, next);
+        const s64 row = next % ROW_SPACE + 1;
+        ++next;
+        DbResult written = db_send_or_exec_params(backend, UPSERT_SQL, 3, params.types, params.values, params.lengths,
+                                                  params.formats, "upsert", "bench_rows", row);
+        if (!written.ok) state.SkipWithError(written.error.c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+    db_disconnect(backend);
+}
+BENCHMARK(BM_BlockingUpserts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The statement text sent with every write (libpq's PQexecParams): parsed and planned by the server each
+// time. What the blocking writes cost before they were prepared.
+void BM_BlockingUpsertsUnprepared(benchmark::State& state) {
     if (!ready(state)) return;
     PostgresBackend backend;
     if (!db_connect(backend, bench_database()->url()).ok) {
@@ -152,7 +179,7 @@ void BM_BlockingUpserts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     db_disconnect(backend);
 }
-BENCHMARK(BM_BlockingUpserts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BlockingUpsertsUnprepared)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Matching a rolled-back batch of `range(0)` writes and, with `range(1)` set, sending them again: the
 // main thread's share (without the resend, only the matching and the routing to the held list). The

@@ -7,9 +7,12 @@
 //   quote replaced in place, with 10 or 100 000 quotes in the mirror.
 // - BM_QuoteChurn/quotes: an order that comes (its quote appended) and the oldest one that goes (its quote
 //   removed, the others keeping their order), the mirror staying at 10 or 100 000 quotes.
+// - BM_ProjectCustodyChange/stacks: a change of one player's custody (its four stacks mirrored and marked for
+//   writing; the player has no session, so no view is sent), with 10 or 100 000 stacks of other players in
+//   the exchange's custody.
 // - BM_ProjectNewTrade/trades: a fill the mirror has not seen, found through the exchange's fill index and
 //   added to the mirror, with 10 or 1 000 000 trades in it.
-// Targets: each 100 000-quote or 1 000 000-trade figure within 1.5 times of its 10 figure. No subscribers:
+// Targets: each 100 000-quote, 100 000-stack or 1 000 000-trade figure within 1.5 times of its 10 figure. No subscribers:
 // the sends are not what is measured.
 
 #include "game/chunk/chunk_geometry.h"
@@ -18,6 +21,8 @@
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
 #include "game/item/item.h"
+#include "game/item/item_spawn.h"
+#include "game/item/item_store.h"
 #include "game/object/block_lookups.h"
 #include "game/simulation/committed_change_journal.h"
 #include "targets/server/adapters/projections/exchange_projection.h"
@@ -138,6 +143,42 @@ void BM_QuoteChurn(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QuoteChurn)->Arg(10)->Arg(100'000)->Unit(benchmark::kNanosecond);
+
+// A new custody stack of the player in the exchange.
+item_id give(Exchange* exchange, player_id player, const TypeInfo* kind, s64 count) {
+    const ItemStack stack = create_item_stack(kind, count, 0, player);
+    const ItemOwner owner = make_exchange_item_owner(exchange->block.id);
+    chunk_group_id pool = 0;
+    ItemSlot slot;
+    slot.owner = owner;
+    slot.pos = EXCHANGE_TILE;
+    if (!item_pool_id_for_owner(owner, EXCHANGE_TILE, &pool) || !item_pool_add(pool, stack, slot)) std::abort();
+    return stack.id;
+}
+
+void BM_ProjectCustodyChange(benchmark::State& state) {
+    Market_World market;
+    constexpr player_id PLAYER = 7;
+    const s64 others = state.range(0);
+    // The player's stacks lie among the others', at the start, in the middle and at the end.
+    give(market.exchange, PLAYER, type_of<Gold>(), 100);
+    for (s64 i = 0; i < others; ++i) {
+        if (i == others / 2) give(market.exchange, PLAYER, type_of<Log>(), 3);
+        give(market.exchange, 100 + static_cast<player_id>(i % 50), KINDS[i % 8], 1);
+    }
+    give(market.exchange, PLAYER, type_of<Berry>(), 9);
+    give(market.exchange, PLAYER, type_of<Bread>(), 2);
+    for (auto _ : state) {
+        if (!project_server_exchange_change(
+                change_of(CommittedWorldObjectKind::EXCHANGE_ASSETS, CommittedWorldOperation::UPDATE, PLAYER))) {
+            std::abort();
+        }
+    }
+    if (economy_runtime.holdings.size() != 4) std::abort();
+    state.counters["stacks"] = static_cast<double>(market.exchange->item_slots.slots.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProjectCustodyChange)->Arg(10)->Arg(100'000)->Unit(benchmark::kNanosecond);
 
 void BM_ProjectNewTrade(benchmark::State& state) {
     Market_World market;

@@ -1,4 +1,5 @@
-// Encode and decode throughput of the wire rule on a record with strings, arrays and nested records.
+// Encode and decode throughput of the wire rule on a record with strings, arrays and nested records, beside
+// their anchor: a plain copy of the same bytes. Target: encode and decode each at most four times the copy.
 
 #include "definitions/context.h"
 #include "engine/math/vec2.h"
@@ -7,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,25 @@ Bench_Record make_record() {
     record.location = world_tile(-40, 17);
     return record;
 }
+
+// The floor: the record's wire bytes copied from one buffer into another.
+void BM_wire_memcpy(benchmark::State& state) {
+    const Bench_Record record = make_record();
+    Packet packet;
+    packet_write(packet, record);
+    std::vector<u8> bytes(packet.data, packet.data + packet.count);
+    std::vector<u8> copy(bytes.size());
+    s64 total = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bytes.data());
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        benchmark::ClobberMemory();
+        total += static_cast<s64>(bytes.size());
+    }
+    state.SetBytesProcessed(total);
+    context().temporary_storage.reset();
+}
+BENCHMARK(BM_wire_memcpy);
 
 void BM_wire_encode(benchmark::State& state) {
     const Bench_Record record = make_record();

@@ -10,16 +10,21 @@ void init_packet_to_write(Packet& packet) {
 void realloc_packet(Packet& packet, s64 extra) {
     s64 capacity = packet.capacity + extra;
     u8* data = context().temporary_storage.allocate_array<u8>(static_cast<std::size_t>(capacity));
-    if (packet.capacity > 0) std::memcpy(data, packet.data, static_cast<std::size_t>(packet.capacity));
+    // Only the bytes written so far mean anything; the rest of the old block is left behind with it.
+    if (packet.count > 0) std::memcpy(data, packet.data, static_cast<std::size_t>(packet.count));
     packet.data = data;
     packet.capacity = capacity;
 }
 
 void realloc_packet(Packet& packet) { realloc_packet(packet, packet.capacity); }
 
-void pw_bytes_slow(Packet& packet, const void* bytes, s64 n) {
+void pw_reserve_slow(Packet& packet, s64 n) {
     if (packet.data == nullptr) init_packet_to_write(packet);
     while (n > packet.capacity - packet.count) realloc_packet(packet);
+}
+
+void pw_bytes_slow(Packet& packet, const void* bytes, s64 n) {
+    pw_reserve_slow(packet, n);
     if (n > 0) std::memcpy(packet.data + packet.count, bytes, static_cast<std::size_t>(n));
     packet.count += n;
 }

@@ -33,6 +33,18 @@ void realloc_packet(Packet& packet, s64 extra);
 void realloc_packet(Packet& packet);
 
 void pw_bytes_slow(Packet& packet, const void* bytes, s64 n);
+// Grows the packet exactly as an append of n bytes would (the first block, then doublings), copying nothing.
+void pw_reserve_slow(Packet& packet, s64 n);
+
+// Makes room for n more bytes as `pw_bytes` would, so that the appends that fill them may skip the check.
+inline void pw_reserve(Packet& packet, s64 n) {
+    if (packet.data == nullptr || n > packet.capacity - packet.count) pw_reserve_slow(packet, n);
+}
+// Appends n bytes into room already made by `pw_reserve`.
+inline void pw_bytes_reserved(Packet& packet, const void* bytes, std::size_t n) {
+    std::memcpy(packet.data + packet.count, bytes, n);
+    packet.count += static_cast<s64>(n);
+}
 
 // Appends n bytes (n >= 0). Cannot fail.
 inline void pw_bytes(Packet& packet, const void* bytes, s64 n) {
@@ -59,6 +71,12 @@ inline bool pr_bytes(Packet& packet, void* destination, s64 n) {
     if (n > 0) std::memcpy(destination, packet.data + packet.cursor, static_cast<std::size_t>(n));
     packet.cursor += n;
     return true;
+}
+
+// Takes n bytes at the cursor that `packet_can_read` has already found there.
+inline void pr_bytes_checked(Packet& packet, void* destination, std::size_t n) {
+    std::memcpy(destination, packet.data + packet.cursor, n);
+    packet.cursor += static_cast<s64>(n);
 }
 
 // Reads the first byte of a received packet (its PACKET_TYPE or NODE_PACKET_TYPE).

@@ -16,7 +16,9 @@
 // Back-to-back plain members (adjacent in memory, also across the edges of bases, nested records and array
 // elements) form a run that is appended or read with one copy; a run ends at a gap in memory, a left-out
 // member or any member that is not plain bytes. Runs change no byte on the wire, but a read that fails
-// fails for its whole run, so a partly read record shows exactly which runs arrived.
+// fails for its whole run, so a partly read record shows exactly which runs arrived. The runs between two
+// calls make room, or check that their bytes are there, once for all of them; only when the bytes are
+// not all there are they read one by one, so that a short packet fills the same runs as before.
 //
 // Each record's steps are computed once, by the compiler, from its REFLECT list; at run time a record's
 // writer and reader are a fixed, unrolled sequence of copies and calls. The readers validate no value.
@@ -52,9 +54,30 @@ bool packet_read(Packet& packet, T& destination) {
     return pr_bytes(packet, &destination, sizeof(T));
 }
 
-void packet_write(Packet& packet, std::string_view text);
+inline void packet_write(Packet& packet, std::string_view text) {
+    const s64 count = static_cast<s64>(text.size());
+    pw_reserve(packet, static_cast<s64>(sizeof(count)) + count);
+    pw_bytes_reserved(packet, &count, sizeof(count));
+    if (count > 0) pw_bytes_reserved(packet, text.data(), text.size());
+}
+
 // Reads 0 to WIRE_MAX_COUNT bytes; on any failure the string is left empty.
-bool packet_read(Packet& packet, std::string& text);
+inline bool packet_read(Packet& packet, std::string& text) {
+    s64 count = 0;
+    if (!pr_bytes(packet, &count, sizeof(count))) {
+        text.clear();
+        return false;
+    }
+    if (count < 0 || count > WIRE_MAX_COUNT || !packet_can_read(packet, count)) {
+        text.clear();
+        return packet_fail(packet);
+    }
+    // Over the string's own bytes: a string read again and again (a reused record) keeps its storage and
+    // takes a copy, not a general replace.
+    text.resize(static_cast<std::size_t>(count));
+    if (count > 0) pr_bytes_checked(packet, text.data(), static_cast<std::size_t>(count));
+    return true;
+}
 
 template <class E>
 void packet_write(Packet& packet, const std::vector<E>& array);
@@ -74,12 +97,16 @@ bool packet_read(Packet& packet, T& destination);
 // One step of a record's serialiser: a run of `size` plain bytes at `offset`, or a call for the member at
 // `offset` (kind code, string, array). Steps tell runs by a flag, not by a null procedure: some builds
 // (sanitizers) cannot compare procedure addresses at compile time.
+// `size_of`, where `sized` is set, tells how many bytes the member's call appends (strings and arrays).
+using Wire_Size = s64 (*)(const void* member);
 struct Wire_Step {
     bool is_run = false;
     u32 offset = 0;
     u32 size = 0;
     Wire_Write write = nullptr;
     Wire_Read read = nullptr;
+    bool sized = false;
+    Wire_Size size_of = nullptr;
 };
 
 struct Wire_Steps_Builder {
@@ -99,10 +126,13 @@ struct Wire_Steps_Builder {
                 return;
             }
         }
-        push({true, static_cast<u32>(offset), static_cast<u32>(size), nullptr, nullptr});
+        push({true, static_cast<u32>(offset), static_cast<u32>(size), nullptr, nullptr, false, nullptr});
     }
     constexpr void call(std::size_t offset, Wire_Call call) {
-        push({false, static_cast<u32>(offset), 0, call.write, call.read});
+        push({false, static_cast<u32>(offset), 0, call.write, call.read, false, nullptr});
+    }
+    constexpr void call(std::size_t offset, Wire_Call call, Wire_Size size_of) {
+        push({false, static_cast<u32>(offset), 0, call.write, call.read, true, size_of});
     }
 };
 
@@ -113,12 +143,37 @@ constexpr bool wire_left_out(const M& member) {
     return record_notes<distinct_base_t<typename M::type>>.has(NoNetworking);
 }
 
-void wire_write_string_member(Packet& packet, const void* member);
-bool wire_read_string_member(Packet& packet, void* member);
+inline void wire_write_string_member(Packet& packet, const void* member) {
+    packet_write(packet, std::string_view(*static_cast<const std::string*>(member)));
+}
+inline bool wire_read_string_member(Packet& packet, void* member) {
+    return packet_read(packet, *static_cast<std::string*>(member));
+}
+inline s64 wire_string_member_size(const void* member) {
+    return static_cast<s64>(sizeof(s64) + static_cast<const std::string*>(member)->size());
+}
+
+// The writers below the public ones: they make no room of their own, since the outermost writer made
+// room for everything at once (see `wire_size_lower_bound`).
+template <Wire_Record T>
+void wire_write_record(Packet& packet, const T& value);
+template <class E>
+void wire_write_array(Packet& packet, std::span<const E> array);
+
+// At most the number of bytes the value's writer appends: every byte but those of kind codes. The
+// outermost writer makes room for that many at once, so that a growing packet doubles before its bytes
+// are written rather than copying them at each doubling; the packet ends with the same blocks either way.
+template <class T>
+s64 wire_size_lower_bound(const T& value);
 
 template <class E>
 void wire_write_vector_member(Packet& packet, const void* member) {
-    packet_write(packet, *static_cast<const std::vector<E>*>(member));
+    const std::vector<E>& array = *static_cast<const std::vector<E>*>(member);
+    wire_write_array(packet, std::span<const E>(array.data(), array.size()));
+}
+template <class E>
+s64 wire_vector_member_size(const void* member) {
+    return wire_size_lower_bound(*static_cast<const std::vector<E>*>(member));
 }
 template <class E>
 bool wire_read_vector_member(Packet& packet, void* member) {
@@ -153,14 +208,22 @@ constexpr void wire_emit(Wire_Steps_Builder& steps, std::size_t offset, std::str
         constexpr std::size_t n = sizeof(T) / sizeof(E);
         for (std::size_t i = 0; i < n; ++i) wire_emit<E>(steps, offset + i * sizeof(E), name);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        steps.call(offset, {wire_write_string_member, wire_read_string_member});
+        steps.call(offset, {wire_write_string_member, wire_read_string_member}, wire_string_member_size);
     } else if constexpr (Is_Std_Vector<T>::value) {
         using E = typename T::value_type;
-        steps.call(offset, {wire_write_vector_member<E>, wire_read_vector_member<E>});
+        steps.call(offset, {wire_write_vector_member<E>, wire_read_vector_member<E>}, wire_vector_member_size<E>);
     } else {
         static_assert(sizeof(T) == 0, "this member type has no wire form: describe it with REFLECT");
     }
 }
+
+// A stretch of a record's steps: one call, or back-to-back runs with their total size.
+struct Wire_Segment {
+    bool is_runs = false;
+    u32 first = 0;
+    u32 count = 0;
+    u32 bytes = 0;
+};
 
 // The serialiser of a record type, computed at compile time.
 template <class T>
@@ -175,6 +238,51 @@ struct Wire_Program {
         std::array<Wire_Step, size> result{};
         for (std::size_t i = 0; i < size; ++i) result[i] = built.steps[i];
         return result;
+    }();
+    // The steps cut into segments: each call alone, and each stretch of runs between calls together, so
+    // that a stretch checks the room or the bytes it needs once, however many runs it holds.
+    static constexpr std::size_t segment_count = [] {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (!steps[i].is_run || i == 0 || !steps[i - 1].is_run) count += 1;
+        }
+        return count;
+    }();
+    static constexpr std::array<Wire_Segment, segment_count> segments = [] {
+        std::array<Wire_Segment, segment_count> result{};
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (steps[i].is_run && i > 0 && steps[i - 1].is_run) {
+                result[count - 1].count += 1;
+                result[count - 1].bytes += steps[i].size;
+            } else {
+                result[count++] = {steps[i].is_run, static_cast<u32>(i), 1, steps[i].size};
+            }
+        }
+        return result;
+    }();
+    // Records of runs alone take the same number of bytes every time: a dynamic array of them checks the
+    // room or the bytes of all its elements at once.
+    static constexpr bool fixed_size = segment_count == 1 && segments[0].is_runs;
+    static constexpr s64 wire_bytes = fixed_size ? segments[0].bytes : 0;
+    // Where each run lies within its stretch's bytes.
+    static constexpr std::array<u32, size> run_starts = [] {
+        std::array<u32, size> result{};
+        u32 at = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (!steps[i].is_run) {
+                at = 0;
+                continue;
+            }
+            result[i] = at;
+            at += steps[i].size;
+        }
+        return result;
+    }();
+    static constexpr s64 run_bytes = [] {
+        s64 bytes = 0;
+        for (std::size_t i = 0; i < size; ++i) bytes += steps[i].size;
+        return bytes;
     }();
 };
 
@@ -196,34 +304,125 @@ constexpr bool is_plain_type() {
     }
 }
 
-template <class T, std::size_t I>
-inline void wire_write_step(Packet& packet, const u8* record) {
-    constexpr Wire_Step step = Wire_Program<T>::steps[I];
-    if constexpr (step.is_run) pw_bytes(packet, record + step.offset, step.size);
-    else step.write(packet, record + step.offset);
+// The runs of a stretch, into room made or from bytes checked for all of them: each a copy of a fixed
+// size at a fixed place from `out` or `in`, and the packet's count or cursor moves once after them (a
+// copy through a byte pointer could change the packet as far as the compiler knows, so the packet is
+// not read between the copies).
+template <class T, std::size_t First, std::size_t... I>
+inline void wire_write_runs(u8* out, const u8* record, std::index_sequence<I...>) {
+    using P = Wire_Program<T>;
+    (std::memcpy(out + (P::run_starts[First + I] - P::run_starts[First]), record + P::steps[First + I].offset,
+                 P::steps[First + I].size),
+     ...);
+}
+template <class T, std::size_t First, std::size_t... I>
+inline void wire_read_runs(const u8* in, u8* record, std::index_sequence<I...>) {
+    using P = Wire_Program<T>;
+    (std::memcpy(record + P::steps[First + I].offset, in + (P::run_starts[First + I] - P::run_starts[First]),
+                 P::steps[First + I].size),
+     ...);
+}
+// The runs of a stretch one by one, each checked: where the stretch is not all there, the runs before the
+// missing bytes still arrive.
+template <class T, std::size_t First, std::size_t... I>
+inline bool wire_read_runs_one_by_one(Packet& packet, u8* record, std::index_sequence<I...>) {
+    return (pr_bytes(packet, record + Wire_Program<T>::steps[First + I].offset, Wire_Program<T>::steps[First + I].size) &&
+            ...);
+}
+
+template <class T, std::size_t S>
+inline void wire_write_segment(Packet& packet, const u8* record) {
+    constexpr Wire_Segment segment = Wire_Program<T>::segments[S];
+    if constexpr (segment.is_runs) {
+        pw_reserve(packet, segment.bytes);
+        wire_write_runs<T, segment.first>(packet.data + packet.count, record, std::make_index_sequence<segment.count>());
+        packet.count += segment.bytes;
+    } else {
+        constexpr Wire_Step step = Wire_Program<T>::steps[segment.first];
+        step.write(packet, record + step.offset);
+    }
+}
+
+template <class T, std::size_t S>
+inline bool wire_read_segment(Packet& packet, u8* record) {
+    constexpr Wire_Segment segment = Wire_Program<T>::segments[S];
+    if constexpr (segment.is_runs) {
+        if (packet_can_read(packet, segment.bytes)) {
+            wire_read_runs<T, segment.first>(packet.data + packet.cursor, record, std::make_index_sequence<segment.count>());
+            packet.cursor += segment.bytes;
+            return true;
+        }
+        return wire_read_runs_one_by_one<T, segment.first>(packet, record, std::make_index_sequence<segment.count>());
+    } else {
+        constexpr Wire_Step step = Wire_Program<T>::steps[segment.first];
+        return step.read(packet, record + step.offset);
+    }
+}
+
+template <Wire_Record T>
+void wire_write_record(Packet& packet, const T& value) {
+    const u8* record = reinterpret_cast<const u8*>(&value);
+    [&]<std::size_t... S>(std::index_sequence<S...>) {
+        (wire_write_segment<T, S>(packet, record), ...);
+    }(std::make_index_sequence<Wire_Program<T>::segment_count>());
 }
 
 template <class T, std::size_t I>
-inline bool wire_read_step(Packet& packet, u8* record) {
+inline s64 wire_step_size(const u8* record) {
     constexpr Wire_Step step = Wire_Program<T>::steps[I];
-    if constexpr (step.is_run) return pr_bytes(packet, record + step.offset, step.size);
-    else return step.read(packet, record + step.offset);
+    if constexpr (step.sized) return step.size_of(record + step.offset);
+    else return 0;
+}
+
+template <class T>
+s64 wire_size_lower_bound(const T& value) {
+    if constexpr (Wire_Raw<T>) {
+        return sizeof(T);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return static_cast<s64>(sizeof(s64) + value.size());
+    } else if constexpr (Is_Std_Vector<T>::value) {
+        using E = typename T::value_type;
+        const s64 count = static_cast<s64>(value.size());
+        if constexpr (is_plain_type<E>()) {
+            return static_cast<s64>(sizeof(s64)) + count * static_cast<s64>(sizeof(E));
+        } else if constexpr (Wire_Record<E> && !Wire_Raw<E>) {
+            if constexpr (Wire_Program<E>::fixed_size) return static_cast<s64>(sizeof(s64)) + count * Wire_Program<E>::wire_bytes;
+        }
+        s64 bytes = sizeof(s64);
+        for (const E& element : value) bytes += wire_size_lower_bound(element);
+        return bytes;
+    } else if constexpr (Wire_Record<T>) {
+        using P = Wire_Program<T>;
+        const u8* record = reinterpret_cast<const u8*>(&value);
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return P::run_bytes + (s64{0} + ... + wire_step_size<T, I>(record));
+        }(std::make_index_sequence<P::size>());
+    } else {
+        return 0;
+    }
 }
 
 template <Wire_Record T>
 void packet_write(Packet& packet, const T& value) {
-    const u8* record = reinterpret_cast<const u8*>(&value);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (wire_write_step<T, I>(packet, record), ...);
-    }(std::make_index_sequence<Wire_Program<T>::size>());
+    const s64 bytes = wire_size_lower_bound(value);
+    // A record that sends nothing leaves the packet as it is, so room is made only for bytes to come.
+    if (bytes > 0) pw_reserve(packet, bytes);
+    wire_write_record(packet, value);
 }
 
 template <Wire_Record T>
 bool packet_read(Packet& packet, T& destination) {
     u8* record = reinterpret_cast<u8*>(&destination);
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (wire_read_step<T, I>(packet, record) && ...);
-    }(std::make_index_sequence<Wire_Program<T>::size>());
+    return [&]<std::size_t... S>(std::index_sequence<S...>) {
+        return (wire_read_segment<T, S>(packet, record) && ...);
+    }(std::make_index_sequence<Wire_Program<T>::segment_count>());
+}
+
+// Whether elements of E are records of runs alone (plain ones aside, which go as one copy).
+template <class E>
+constexpr bool is_fixed_size_record() {
+    if constexpr (Wire_Record<E> && !Wire_Raw<E>) return Wire_Program<E>::fixed_size;
+    else return false;
 }
 
 template <class E>
@@ -234,10 +433,35 @@ void packet_write(Packet& packet, const std::vector<E>& array) {
 
 template <class E>
 void packet_write(Packet& packet, std::span<const E> array) {
+    s64 bytes = sizeof(s64);
+    if constexpr (is_plain_type<E>()) {
+        bytes += static_cast<s64>(array.size() * sizeof(E));
+    } else {
+        for (const E& element : array) bytes += wire_size_lower_bound(element);
+    }
+    pw_reserve(packet, bytes);
+    wire_write_array(packet, array);
+}
+
+template <class E>
+void wire_write_array(Packet& packet, std::span<const E> array) {
     s64 count = static_cast<s64>(array.size());
     pw_bytes(packet, &count, sizeof(count));
     if constexpr (is_plain_type<E>()) {
         pw_bytes(packet, array.data(), count * static_cast<s64>(sizeof(E)));
+    } else if constexpr (is_fixed_size_record<E>()) {
+        using P = Wire_Program<E>;
+        pw_reserve(packet, count * P::wire_bytes);
+        u8* out = packet.data + packet.count;
+        for (const E& element : array) {
+            wire_write_runs<E, 0>(out, reinterpret_cast<const u8*>(&element), std::make_index_sequence<P::size>());
+            out += P::wire_bytes;
+        }
+        packet.count += count * P::wire_bytes;
+    } else if constexpr (Wire_Record<E> && !Wire_Raw<E>) {
+        for (const E& element : array) wire_write_record(packet, element);
+    } else if constexpr (Is_Std_Vector<E>::value) {
+        for (const E& element : array) wire_write_array(packet, std::span<const typename E::value_type>(element.data(), element.size()));
     } else {
         for (const E& element : array) packet_write(packet, element);
     }
@@ -256,6 +480,18 @@ bool packet_read(Packet& packet, std::vector<E>& array) {
         // before the missing one still arrive.
         s64 bytes = count * static_cast<s64>(sizeof(E));
         if (packet_can_read(packet, bytes)) return pr_bytes(packet, array.data(), bytes);
+    } else if constexpr (is_fixed_size_record<E>()) {
+        // The same: all elements checked at once when they are all there.
+        using P = Wire_Program<E>;
+        if (packet_can_read(packet, count * P::wire_bytes)) {
+            const u8* in = packet.data + packet.cursor;
+            for (E& element : array) {
+                wire_read_runs<E, 0>(in, reinterpret_cast<u8*>(&element), std::make_index_sequence<P::size>());
+                in += P::wire_bytes;
+            }
+            packet.cursor += count * P::wire_bytes;
+            return true;
+        }
     }
     for (E& element : array)
         if (!packet_read(packet, element)) return false;

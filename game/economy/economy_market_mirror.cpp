@@ -16,13 +16,13 @@ constexpr std::size_t QUOTE_PACK_MINIMUM = 32;
 }  // namespace
 
 std::size_t EconomyQuoteList::KeyHash::operator()(const Key& key) const noexcept {
-    // Order ids of one exchange are consecutive and exchange ids are few: mixing both through a 64-bit
-    // multiply spreads them over the buckets.
-    u64 h = key.exchange_id * 0x9E3779B97F4A7C15ull;
-    h ^= key.order_id + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
-    h ^= static_cast<u64>(key.is_bid);
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    // Order numbers come from one rising counter per side, so the live quotes hold runs of neighbouring
+    // numbers, and the orders that come and go in a frame are the newest and the oldest. A hash that keeps
+    // neighbours together (the table's buckets are a prime count, which spreads consecutive values evenly)
+    // lets those changes walk the table and its nodes in order, where a scrambling hash sent each of them
+    // to a cold cache line of a large mirror. The exchange only shifts the value a little, so that two
+    // exchanges' equal numbers part.
+    return static_cast<std::size_t>((key.order_id << 1 | static_cast<u64>(key.is_bid)) + key.exchange_id);
 }
 
 void EconomyQuoteList::put(const EconomyQuote& quote) {

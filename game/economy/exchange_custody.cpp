@@ -127,6 +127,26 @@ bool move_between_states(Exchange* exchange, player_id player, const TypeInfo* i
 
 }  // namespace
 
+std::vector<ItemStack*> player_custody_stacks(Exchange* exchange, player_id player) {
+    if (!exchange) return {};
+    auto index = exchange->custody_stacks.find(player);
+    if (index == exchange->custody_stacks.end()) return {};
+    std::vector<std::pair<s64, ItemStack*>> found;
+    for (const auto& [kind, refs] : index->second.by_kind) {
+        for (const GroundStackRef& ref : refs) {
+            if (ref.slot_index < 0 || static_cast<std::size_t>(ref.slot_index) >= exchange->item_slots.slots.size()) continue;
+            ItemStack* stack = slot_get_stack(&exchange->item_slots.slots[static_cast<std::size_t>(ref.slot_index)]);
+            if (!stack || stack->id != ref.id || stack->owner_id != player) continue;
+            found.emplace_back(ref.slot_index, stack);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ItemStack*> stacks;
+    stacks.reserve(found.size());
+    for (const auto& [slot, stack] : found) stacks.push_back(stack);
+    return stacks;
+}
+
 void publish_exchange_item_change(ItemStack* stack, CommittedWorldOperation operation) {
     if (!stack) fatal_assertion("exchange item publication requires a live stack");
     if (!record_item_committed_change(stack, operation))

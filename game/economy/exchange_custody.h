@@ -22,8 +22,15 @@
 #include "game/object/type_info.h"
 #include "game/simulation/committed_world_change.h"
 
+#include <vector>
+
 struct Exchange;
 struct ItemStack;
+
+// The player's custody stacks of every kind and state (DESTROYED ones still in a slot included), in slot
+// order, found through the custody index: what a walk over every custody slot would find for the player,
+// at the cost of the player's own stacks. Empty for a null exchange.
+std::vector<ItemStack*> player_custody_stacks(Exchange* exchange, player_id player);
 
 // The sum of `count` over the player's reserved (or free) stacks of the kind; 0 for a null exchange.
 s64 exchange_asset_amount(Exchange* exchange, player_id player, const TypeInfo* item_type, bool reserved);

@@ -19,47 +19,62 @@ bool same_identity(const CommittedWorldChange& a, const CommittedWorldChange& b)
     return a.kind == b.kind && a.id == b.id && a.scope_id == b.scope_id;
 }
 
+// A cell holds an entry's position + 1 in its low half and the high half of the entry's identity hash in
+// its high half: a probe passes over a cell of another identity by its tag, without reading that entry, so
+// a lookup in a journal far larger than the caches touches the entry only when it is the one looked for.
+u64 cell_of(std::size_t position, std::size_t hash) {
+    return (static_cast<u64>(hash) & 0xFFFF'FFFF'0000'0000ull) | static_cast<u64>(position + 1);
+}
+bool cell_tag_matches(u64 cell, std::size_t hash) {
+    return ((cell ^ static_cast<u64>(hash)) & 0xFFFF'FFFF'0000'0000ull) == 0;
+}
+std::size_t cell_position(u64 cell) { return static_cast<std::size_t>(static_cast<u32>(cell)) - 1; }
+
 // Rebuilds the index for at least `entries` entries: a power of two at least twice as large, so probes
 // stay short.
-void rebuild_cells(const std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells, std::size_t entries) {
+void rebuild_cells(const std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells, std::size_t entries) {
     std::size_t size = 16;
     while (size < entries * 2) size *= 2;
     cells.assign(size, 0);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        std::size_t cell = hash_of(changes[i]) & mask;
+        const std::size_t hash = hash_of(changes[i]);
+        std::size_t cell = hash & mask;
         while (cells[cell] != 0) cell = (cell + 1) & mask;
-        cells[cell] = static_cast<u32>(i + 1);
+        cells[cell] = cell_of(i, hash);
     }
 }
 
 // The recording rule on entries that only the calling thread writes (or whose lock it holds). `hash` is
 // the change's identity hash, computed by the caller so that a merge can look ahead.
-void record_entry(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells, CommittedWorldChange change,
+void record_entry(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells, CommittedWorldChange change,
                   std::size_t hash) {
     if (change.revision == 0) change.revision = 1;
     if ((changes.size() + 1) * 2 > cells.size()) rebuild_cells(changes, cells, changes.size() + 1);
     const std::size_t mask = cells.size() - 1;
     std::size_t cell = hash & mask;
     while (cells[cell] != 0) {
-        CommittedWorldChange& entry = changes[cells[cell] - 1];
-        if (same_identity(entry, change)) {
-            entry.operation = merge_committed_world_operation(entry.operation, change.operation);
-            entry.revision = std::max(entry.revision, change.revision);
-            return;
+        if (cell_tag_matches(cells[cell], hash)) {
+            CommittedWorldChange& entry = changes[cell_position(cells[cell])];
+            if (same_identity(entry, change)) {
+                entry.operation = merge_committed_world_operation(entry.operation, change.operation);
+                entry.revision = std::max(entry.revision, change.revision);
+                return;
+            }
         }
         cell = (cell + 1) & mask;
     }
-    cells[cell] = static_cast<u32>(changes.size() + 1);
+    cells[cell] = cell_of(changes.size(), hash);
     changes.push_back(change);
 }
 
 // Records `count` changes into the entries. A merge of a large journal meets each destination cell once,
-// far apart: the cells of a few changes ahead are fetched while the current one is recorded, so the wait
-// for memory overlaps the work and the cost per change stays the same at any journal size.
-void record_entries(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells, const CommittedWorldChange* source,
+// far apart: the cells of the changes ahead are fetched while the current one is recorded, so the wait
+// for memory overlaps the work and the cost per change stays the same at any journal size. Sixteen ahead
+// cover a fetch from memory on a busy machine; eight left half of it waiting at 100 000 changes.
+void record_entries(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells, const CommittedWorldChange* source,
                     std::size_t count) {
-    constexpr std::size_t AHEAD = 8;
+    constexpr std::size_t AHEAD = 16;
     if (count == 0) return;
     // Room for every change at once: the index is not rebuilt part-way through.
     if ((changes.size() + count) * 2 > cells.size()) rebuild_cells(changes, cells, changes.size() + count);
@@ -74,15 +89,15 @@ void record_entries(std::vector<CommittedWorldChange>& changes, std::vector<u32>
 // Empties entries for the next frame and keeps their storage (see `clear_committed_change_journal`);
 // the index is zeroed in place while it is not much larger than what it indexed, so that clearing costs
 // what filling did.
-void empty_keeping_storage(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells) {
-    if (cells.size() > 8 * changes.size() + 64) std::vector<u32>().swap(cells);
-    else std::fill(cells.begin(), cells.end(), 0u);
+void empty_keeping_storage(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells) {
+    if (cells.size() > 8 * changes.size() + 64) std::vector<u64>().swap(cells);
+    else std::fill(cells.begin(), cells.end(), u64(0));
     changes.clear();
 }
 
-void release(std::vector<CommittedWorldChange>& changes, std::vector<u32>& cells) {
+void release(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells) {
     std::vector<CommittedWorldChange>().swap(changes);
-    std::vector<u32>().swap(cells);
+    std::vector<u64>().swap(cells);
 }
 
 void fold_parts_locked(CommittedChangeJournal* journal) {
@@ -152,7 +167,7 @@ void clear_committed_change_journal(CommittedChangeJournal* journal) {
 // The caller holds the journal's lock.
 void rebuild_committed_change_index(CommittedChangeJournal* journal) {
     if (journal->changes.empty()) {
-        std::vector<u32>().swap(journal->cells);
+        std::vector<u64>().swap(journal->cells);
         return;
     }
     rebuild_cells(journal->changes, journal->cells, journal->changes.size());

@@ -33,12 +33,13 @@ struct CommittedChangeKeyHash {
 // Entries with their identity index. A journal between two publishes can hold every creature of the
 // world, and recording looks for the entry of the same object: the index keeps that one lookup however
 // many entries there are. It is an open-addressed table of entry positions (position + 1, 0 for a free
-// cell) in one flat array, so a lookup touches one or two cache lines and no node of its own: a table of
+// cell, each beside a tag of its identity's hash, so that a probe reads no entry of another identity) in
+// one flat array, so a lookup touches one or two cache lines and no node of its own: a table of
 // separately allocated nodes made a commit of 30 000 objects cost five times one of 20 000 once the nodes
 // no longer fitted the caches.
 struct CommittedChangeEntries {
     std::vector<CommittedWorldChange> changes;
-    std::vector<u32> cells;  // a power of two in size, at most half full; empty until the first entry
+    std::vector<u64> cells;  // a power of two in size, at most half full; empty until the first entry
 };
 
 // How many chunk groups can record into a journal besides its owner; one part for each.
@@ -49,7 +50,7 @@ struct CommittedChangeJournal {
     // (see `clear_committed_change_journal`); it outlives the frame, so it is ordinary heap storage and not
     // the frame's temporary storage.
     std::vector<CommittedWorldChange> changes;
-    std::vector<u32> cells;  // the identity index of `changes` (see CommittedChangeEntries)
+    std::vector<u64> cells;  // the identity index of `changes` (see CommittedChangeEntries)
 
     // The journal follows the object (its chunk, item pool or assigned worker), not the recording thread,
     // so during the parallel step several chunk-group threads can record into one journal at once. A group

@@ -264,4 +264,56 @@ TEST_F(Wire_Rule, ArraysOfRecordsUseTheElementRule) {
     EXPECT_EQ(read.names, roster.names);
 }
 
+// Rows of runs alone are checked all at once when they are all there; a short packet still gives the rows
+// (and the runs of a row) before the missing bytes, the count read, and the others untouched.
+TEST_F(Wire_Rule, ShortArrayOfRecordsKeepsTheElementsBeforeTheGap) {
+    Roster roster{{{1, 2}, {3, 4}, {5, 6}}, {}};
+    std::vector<u8> bytes = encode(roster);
+    struct Case {
+        std::size_t available;
+        int rows_read;  // rows whose tag and amount arrived
+        int tags_read;  // rows whose tag arrived
+    };
+    const Case cases[] = {{23, 3, 3}, {22, 2, 3}, {19, 2, 3}, {18, 2, 2}, {13, 1, 1}, {9, 0, 1}, {8, 0, 0}};
+    for (const Case& c : cases) {
+        Packet reader;
+        packet_reader_init(reader, bytes.data(), static_cast<s64>(c.available));
+        Roster read;
+        read.rows.assign(1, Row{0xEE, -1});
+        EXPECT_FALSE(packet_read(reader, read)) << c.available << " bytes";
+        ASSERT_EQ(read.rows.size(), 3u) << c.available << " bytes";
+        for (int i = 0; i < 3; ++i) {
+            const u8 untouched_tag = i == 0 ? 0xEE : 0;
+            const s32 untouched_amount = i == 0 ? -1 : 0;
+            EXPECT_EQ(read.rows[i].tag, i < c.tags_read ? 2 * i + 1 : untouched_tag) << c.available << " row " << i;
+            EXPECT_EQ(read.rows[i].amount, i < c.rows_read ? 2 * i + 2 : untouched_amount) << c.available << " row " << i;
+        }
+    }
+}
+
+// A record's runs make their room together, yet the packet ends with the blocks that appending them one
+// by one would have given it: the same capacity and the same bytes, wherever the record starts.
+TEST_F(Wire_Rule, RecordsGrowThePacketAsSingleAppendsWould) {
+    Toolset toolset;
+    toolset.count = 4;
+    for (u8 i = 0; i < 4; ++i) toolset.capabilities[i] = {static_cast<u8>(i + 1), 0.25f * i, -7 * i};
+    const std::vector<u8> alone = encode(toolset);
+    ASSERT_EQ(alone.size(), 37u);
+    struct Case {
+        s64 before;
+        s64 capacity;
+    };
+    const Case cases[] = {{0, 64}, {27, 64}, {28, 128}, {64, 128}, {91, 128}, {92, 256}, {250, 512}};
+    for (const Case& c : cases) {
+        Packet packet;
+        const std::vector<u8> prefix(static_cast<std::size_t>(c.before), 0x5A);
+        pw_bytes(packet, prefix.data(), c.before);
+        packet_write(packet, toolset);
+        EXPECT_EQ(packet.capacity, c.capacity) << c.before;
+        ASSERT_EQ(packet.count, c.before + 37) << c.before;
+        EXPECT_EQ(std::vector<u8>(packet.data + c.before, packet.data + packet.count), alone) << c.before;
+        EXPECT_EQ(std::vector<u8>(packet.data, packet.data + c.before), prefix) << c.before;
+    }
+}
+
 }  // namespace

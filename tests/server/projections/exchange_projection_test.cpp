@@ -358,6 +358,34 @@ TEST_F(Exchange_Projection, AssetsMirrorThePlayersStacksAndSendOnlyItsView) {
     EXPECT_EQ((std::array<Lines, CLIENTS>{}), received());
 }
 
+// The view lists the player's stacks in custody slot order whatever their kinds, among other players'
+// stacks; a stack that leaves its slot leaves the view, and the last slot, moved into the gap, is listed
+// at its new place.
+TEST_F(Exchange_Projection, TheViewFollowsSlotOrderAcrossKindsAndPlayers) {
+    const item_id first = give(A, type_of<Gold>(), 1);
+    give(B, type_of<Log>(), 1);
+    const item_id second = give(A, type_of<Log>(), 2);
+    const item_id third = give(A, type_of<Gold>(), 3, true);
+    give(C, type_of<Gold>(), 4);
+    const item_id fourth = give(A, type_of<Berry>(), 5);
+    received();
+
+    EXPECT_TRUE(project_server_exchange_change(change(EXCHANGE_ASSETS, UPDATE, A)));
+    std::vector<Items_View> views = snapshots(0);
+    ASSERT_EQ(1u, views.size());
+    EXPECT_EQ((std::vector<std::uint64_t>{first, second, third, fourth}), views[0].stack_ids);
+    EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3, 5}), views[0].counts);
+    EXPECT_EQ(views[0].stack_ids, views[0].slot_stack_ids);
+    for (item_id id : {first, second, third, fourth}) EXPECT_TRUE(economy_runtime.holdings.contains(id)) << id;
+
+    ASSERT_TRUE(remove_item_from_owner(second));
+    EXPECT_TRUE(project_server_exchange_change(change(EXCHANGE_ASSETS, UPDATE, A)));
+    views = snapshots(0);
+    ASSERT_EQ(1u, views.size());
+    EXPECT_EQ((std::vector<std::uint64_t>{first, fourth, third}), views[0].stack_ids);
+    EXPECT_EQ(views[0].stack_ids, views[0].slot_stack_ids);
+}
+
 TEST_F(Exchange_Projection, APlayerWithNothingLeftGetsTwoEmptyLists) {
     const item_id gold = give(B, type_of<Gold>(), 3);
     item_state_set(&get_item_raw(gold)->state, ITEM_STATE::DESTROYED);

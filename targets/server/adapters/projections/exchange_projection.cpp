@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/economy/economy_ledger.h"
+#include "game/economy/exchange_custody.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
 #include "game/item/item_store.h"
@@ -99,11 +100,10 @@ bool project_transaction(Exchange& exchange, const CommittedWorldChange& change)
 }
 
 // The player's stacks in the exchange's custody: mirrored into the holdings (a destroyed one leaves them),
-// the live ones marked for writing, and the player's view of them sent again.
+// the live ones marked for writing, and the player's view of them sent again. Found through the custody
+// index, so that a change costs the player's own stacks, however many others the exchange keeps.
 bool project_assets(Exchange& exchange, player_id player) {
-    for (const ItemSlot& slot : exchange.item_slots.slots) {
-        ItemStack* stack = slot_get_stack(&slot);
-        if (!stack || stack->owner_id != player) continue;
+    for (ItemStack* stack : player_custody_stacks(&exchange, player)) {
         economy_project_holding(stack);
         if (!item_state_has(stack->state, ITEM_STATE::DESTROYED)) item_mark_persist_dirty(stack);
     }
@@ -166,9 +166,7 @@ bool pack_exchange_items_snapshot(Exchange* exchange, player_id player, Packet& 
     if (!exchange || !get_player(player)) return false;
     std::vector<ItemStack> stacks;
     std::vector<ItemSlot> slots;
-    for (const ItemSlot& custody : exchange->item_slots.slots) {
-        const ItemStack* stack = slot_get_stack(&custody);
-        if (!stack || stack->owner_id != player) continue;
+    for (const ItemStack* stack : player_custody_stacks(exchange, player)) {
         // A destroyed stack has no slot any more, and the client is shown only what still lies there.
         const ItemSlot* slot = get_item_slot(stack->id);
         if (!slot) continue;

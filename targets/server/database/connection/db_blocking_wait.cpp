@@ -141,3 +141,18 @@ PGresult* db_exec_params_waiting(PGconn* conn, const char* sql, int param_count,
     }
     return collect_results(conn);
 }
+
+PGresult* db_prepare_waiting(PGconn* conn, const char* name, const char* sql, int param_count, const Oid* param_types) {
+    if (!conn || !PQsendPrepare(conn, name, sql, param_count, param_types)) {
+        return conn ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : nullptr;
+    }
+    return collect_results(conn);
+}
+
+PGresult* db_exec_prepared_waiting(PGconn* conn, const char* name, int param_count, const char* const* param_values,
+                                   const int* param_lengths, const int* param_formats, int result_format) {
+    if (!conn || !PQsendQueryPrepared(conn, name, param_count, param_values, param_lengths, param_formats, result_format)) {
+        return conn ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : nullptr;
+    }
+    return collect_results(conn);
+}

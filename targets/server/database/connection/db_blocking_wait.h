@@ -36,6 +36,11 @@ PGresult* db_exec_params_waiting(PGconn* conn, const char* sql, int param_count,
                                  const char* const* param_values, const int* param_lengths, const int* param_formats,
                                  int result_format);
 
+// PQprepare and PQexecPrepared, with the same bounded waits.
+PGresult* db_prepare_waiting(PGconn* conn, const char* name, const char* sql, int param_count, const Oid* param_types);
+PGresult* db_exec_prepared_waiting(PGconn* conn, const char* name, int param_count, const char* const* param_values,
+                                   const int* param_lengths, const int* param_formats, int result_format);
+
 // Reopens a broken connection in place (PQresetStart and its polls) with the same bounded wait as the
 // connect; `give_up`, when set and true between slices, ends the wait. True when the connection is open
 // again; otherwise the connection stays broken and may be reset again later.

@@ -53,34 +53,16 @@ DbStatementCopy copy_statement(std::string_view sql, s32 param_count, const Oid*
     return copy;
 }
 
-// The name of a prepared statement is a digest of its text and parameter types, so one label may carry
-// several texts and one text is prepared once per connection whoever sends it.
 u64 statement_digest(const DbStatementCopy& copy) {
-    u64 hash = FNV1A64_OFFSET_BASIS;
-    auto mix = [&](const void* data, std::size_t size) {
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i) {
-            hash ^= bytes[i];
-            hash *= FNV1A64_PRIME;
-        }
-    };
-    mix(copy.sql.data(), copy.sql.size());
-    mix("\0", 1);
-    if (!copy.types.empty()) mix(copy.types.data(), copy.types.size() * sizeof(Oid));
-    return hash;
+    return db_statement_digest(copy.sql, copy.types.empty() ? nullptr : copy.types.data(), copy.types.size());
 }
-
-struct Statement_Name {
-    char text[32];
-    explicit Statement_Name(u64 digest) { std::snprintf(text, sizeof text, "fobbles_%016llx", static_cast<unsigned long long>(digest)); }
-};
 
 u64 remembered_statement_digest(PostgresBackend& backend, const DbStatementCopy& copy) {
     if (backend.last_digest != 0 && copy.sql == backend.last_digest_sql && copy.types == backend.last_digest_types) {
         return backend.last_digest;
     }
     backend.last_digest = statement_digest(copy);
-    backend.last_digest_name = Statement_Name(backend.last_digest).text;
+    backend.last_digest_name = db_statement_name(backend.last_digest);
     backend.last_digest_sql = copy.sql;
     backend.last_digest_types = copy.types;
     return backend.last_digest;

@@ -1,10 +1,14 @@
 #include "targets/server/database/connection/db_statement.h"
 
 #include "definitions/logger.h"
+#include "engine/math/fnv1a.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/connection/db_pipeline.h"
+
+#include <cstdio>
+#include <cstring>
 
 std::string_view exec_status_name(ExecStatusType status) {
     switch (static_cast<int>(status)) {
@@ -25,6 +29,64 @@ std::string_view exec_status_name(ExecStatusType status) {
     }
 }
 
+u64 db_statement_digest(std::string_view sql, const Oid* types, std::size_t type_count) {
+    u64 hash = FNV1A64_OFFSET_BASIS;
+    auto mix = [&](const void* data, std::size_t size) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            hash ^= bytes[i];
+            hash *= FNV1A64_PRIME;
+        }
+    };
+    mix(sql.data(), sql.size());
+    mix("\0", 1);
+    if (types && type_count > 0) mix(types, type_count * sizeof(Oid));
+    return hash;
+}
+
+std::string db_statement_name(u64 digest) {
+    char text[32];
+    std::snprintf(text, sizeof text, "fobbles_%016llx", static_cast<unsigned long long>(digest));
+    return text;
+}
+
+namespace {
+
+// A blocking write by its prepared statement, prepared on this connection at its first use: the server
+// parses and plans the text once, not at every write. Whatever keeps the prepared path from working (a
+// text the server refuses to prepare, a statement the server no longer holds after a reconnection) sends
+// the text itself, so the result, and any error, is the one the unprepared write gives.
+PGresult* exec_prepared_blocking(PostgresBackend& backend, const char* sql, s32 param_count, const Oid* param_types,
+                                 const char* const* param_values, const int* param_lengths, const int* param_formats) {
+    auto unprepared = [&] {
+        return db_exec_params_waiting(backend.conn, sql, param_count, param_types, param_values, param_lengths,
+                                      param_formats, 0);
+    };
+    if (!backend.conn) return unprepared();
+    const u64 digest = db_statement_digest(sql, param_types, param_types ? static_cast<std::size_t>(param_count) : 0);
+    const std::string name = db_statement_name(digest);
+    if (!backend.prepared_statements.contains(digest)) {
+        PGresult* prepared = db_prepare_waiting(backend.conn, name.c_str(), sql, param_count, param_types);
+        const bool ok = prepared && PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        if (!ok && db_blocking_wait_is_abandoned()) return prepared;
+        if (prepared) PQclear(prepared);
+        if (!ok) return unprepared();
+        backend.prepared_statements.emplace(digest, true);
+    }
+    PGresult* result = db_exec_prepared_waiting(backend.conn, name.c_str(), param_count, param_values, param_lengths,
+                                                param_formats, 0);
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strcmp(state, "26000") == 0) {
+        // The server does not know the name (a new session under the same connection): prepared again next time.
+        backend.prepared_statements.erase(digest);
+        PQclear(result);
+        return unprepared();
+    }
+    return result;
+}
+
+}  // namespace
+
 DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, s32 param_count,
                                 const Oid* param_types, const char* const* param_values, const int* param_lengths,
                                 const int* param_formats, std::string_view operation, std::string_view table,
@@ -37,9 +99,14 @@ DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, 
         return {false, sprint("%.%.async_send failed", operation, table)};
     }
     std::string text(sql);
-    return db_exec_blocking(backend, text.c_str(), param_count, param_types, param_values, param_lengths,
-                            param_formats, 0, PGRES_COMMAND_OK, operation, table)
-        .check;
+    if (!backend.prepare_statements || varying_text) {
+        return db_exec_blocking(backend, text.c_str(), param_count, param_types, param_values, param_lengths,
+                                param_formats, 0, PGRES_COMMAND_OK, operation, table)
+            .check;
+    }
+    PGresult* result = exec_prepared_blocking(backend, text.c_str(), param_count, param_types, param_values,
+                                              param_lengths, param_formats);
+    return DbBlockingResult(result, db_result_ok(result, PGRES_COMMAND_OK, operation, table)).check;
 }
 
 DbBlockingResult db_exec_blocking(PostgresBackend& backend, const char* sql, s32 param_count, const Oid* param_types,

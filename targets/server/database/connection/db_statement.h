@@ -20,6 +20,12 @@ DbResult db_send_or_exec_params(PostgresBackend& backend, std::string_view sql, 
                                 const int* param_formats, std::string_view operation, std::string_view table,
                                 s64 row_id, bool tombstone = false, bool varying_text = false);
 
+// The name of a prepared statement is a digest of its text and parameter types (null or `type_count` of
+// them), so one label may carry several texts and one text is prepared once per connection, by the pipeline
+// or by a blocking write, whoever sends it first.
+u64 db_statement_digest(std::string_view sql, const Oid* types, std::size_t type_count);
+std::string db_statement_name(u64 digest);
+
 // The result of one blocking statement, cleared when it goes out of scope, so that no early return of a
 // reader leaks it. `check` says whether the status was the expected one (its error already logged).
 class DbBlockingResult {

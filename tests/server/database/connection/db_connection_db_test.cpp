@@ -1,4 +1,5 @@
 #include "definitions/logger.h"
+#include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -107,6 +108,74 @@ TEST_F(DbConnectionTest, ConnectsAndRunsBlockingStatements) {
     DbResult rows = db_send_or_exec_params(backend, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, "read", "notes", 0);
     EXPECT_FALSE(rows.ok);
     EXPECT_EQ(rows.error, "read.notes failed: ");
+}
+
+// The statements the server holds prepared for this connection, by their text.
+std::vector<std::string> prepared_texts(PGconn* conn) {
+    std::vector<std::string> texts;
+    PGresult* result = PQexec(conn, "SELECT statement FROM pg_prepared_statements ORDER BY statement");
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+        for (int row = 0; row < PQntuples(result); ++row) texts.emplace_back(PQgetvalue(result, row, 0));
+    }
+    PQclear(result);
+    return texts;
+}
+
+// A blocking write prepares its text once per connection and then runs it by name; a name the server has
+// lost, or a text it refuses, falls back to sending the text, with the result and error of that; and the
+// pipeline, started later on the same connection, runs what the blocking writes prepared without a fault.
+TEST_F(DbConnectionTest, BlockingWritesRunPreparedStatements) {
+    ASSERT_TRUE(db_connect(backend, database().url()).ok);
+    ASSERT_TRUE(db_exec_ddl(backend, "CREATE TABLE notes (id int8 PRIMARY KEY, body text)"));
+    const char* const upsert = "INSERT INTO notes VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET body = EXCLUDED.body";
+    const Oid types[] = {20, 0};
+    const int lengths[] = {8, 0};
+    const int formats[] = {1, 0};
+    auto write = [&](u8 id, const char* body) {
+        const char key[8] = {0, 0, 0, 0, 0, 0, 0, static_cast<char>(id)};
+        const char* values[] = {key, body};
+        return db_send_or_exec_params(backend, upsert, 2, types, values, lengths, formats, "upsert", "notes", id);
+    };
+    Log_Capture capture(NORMAL);
+
+    for (u8 id = 1; id <= 3; ++id) EXPECT_TRUE(write(id, "one").ok);
+    EXPECT_TRUE(write(2, "two").ok);
+    EXPECT_EQ(prepared_texts(backend.conn), std::vector<std::string>{upsert});
+    EXPECT_EQ(database().query_value("SELECT string_agg(id || '=' || body, ',' ORDER BY id) FROM notes"), "1=one,2=two,3=one");
+
+    // The server forgets every prepared statement: the next write still lands, and the one after prepares anew.
+    PQclear(PQexec(backend.conn, "DEALLOCATE ALL"));
+    EXPECT_TRUE(write(4, "four").ok);
+    EXPECT_TRUE(write(5, "five").ok);
+    EXPECT_EQ(prepared_texts(backend.conn), std::vector<std::string>{upsert});
+    EXPECT_EQ(database().query_value("SELECT count(*) FROM notes"), "5");
+    EXPECT_EQ(capture.text(), "");
+
+    // A text the server refuses reports the error of the text sent unprepared, once, and leaves nothing
+    // prepared.
+    const char id[8] = {0, 0, 0, 0, 0, 0, 0, 9};
+    const char* values[] = {id};
+    const char* const refused_text = "INSERT INTO missing VALUES ($1)";
+    const std::string unprepared_error = db_exec_blocking(backend, refused_text, 1, types, values, lengths, formats, 0,
+                                                          PGRES_COMMAND_OK, "insert", "missing")
+                                                 .check.error;
+    EXPECT_NE(unprepared_error.find("\"missing\" does not exist"), std::string::npos) << unprepared_error;
+    capture.clear();
+    DbResult refused = db_send_or_exec_params(backend, refused_text, 1, types, values, lengths, formats, "insert",
+                                              "missing", 9);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, unprepared_error);
+    EXPECT_EQ(capture.lines().size(), 1u) << capture.text();
+    EXPECT_EQ(prepared_texts(backend.conn), std::vector<std::string>{upsert});
+    capture.clear();
+
+    ASSERT_TRUE(db_async_start(backend));
+    EXPECT_TRUE(write(6, "six").ok);
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(db_async_drain(backend));
+    EXPECT_EQ(database().query_value("SELECT body FROM notes WHERE id = 6"), "six");
+    EXPECT_TRUE(capture.matching("[Error]").empty()) << capture.text();
+    EXPECT_TRUE(capture.matching("[Warning]").empty()) << capture.text();
 }
 
 TEST_F(DbConnectionTest, TextValueOfNullAndEmptyCells) {
