@@ -7,6 +7,9 @@
 //               idle (their hosts serviced from this process, which is not measured): every group is
 //               active and the world's own work runs every frame (bushes grow, cows and pigs wander), so
 //               this figure shows what that work costs beside the frame's own.
+// Beside the cores, the frames a second over the same window (from the server's heartbeat lines) and the
+// CPU a frame costs (cores / frames a second). With clients, the frame rate should stay at least 0.95 of
+// the idle one and a frame cost at most 1 ms.
 // Run it unpinned and pinned, e.g.
 //
 //   FOBBLES_TEST_DATABASE_URL=... build/bench/idle_server_bench
@@ -15,6 +18,7 @@
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 #include "tests/support/udp_port.h"
 
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -78,6 +83,23 @@ double process_cpu_seconds(pid_t pid) {
         if (number == 15) stime = std::stoll(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The frame counter and the run time of the last heartbeat line of the server's newest log file; false
+// when it has written none yet.
+bool last_heartbeat(const Temporary_Game_Root& root, double* frame, double* seconds) {
+    std::filesystem::path newest;
+    for (const std::filesystem::path& file : log_files_of(root))
+        if (newest.empty() || std::filesystem::last_write_time(file) > std::filesystem::last_write_time(newest)) newest = file;
+    if (newest.empty()) return false;
+    const std::string text = read_text_file(newest);
+    const std::size_t at = text.rfind("heartbeat frame=");
+    if (at == std::string::npos) return false;
+    std::istringstream fields(text.substr(at + std::string("heartbeat frame=").size(), 80));
+    std::string t;
+    if (!(fields >> *frame >> t) || t.rfind("t=", 0) != 0) return false;
+    *seconds = std::stod(t.substr(2));
+    return true;
 }
 
 void BM_IdleServerCores(benchmark::State& state) {
@@ -163,10 +185,18 @@ void BM_IdleServerCores(benchmark::State& state) {
         });
         // Start-up work (migrations, default objects, threads, the clients' chunks) is over after a moment.
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        double first_frame = 0, first_time = 0, last_frame = 0, last_time = 0;
+        const bool first_heartbeat = last_heartbeat(root, &first_frame, &first_time);
         const double before = process_cpu_seconds(server.pid());
         std::this_thread::sleep_for(std::chrono::seconds(MEASURED_SECONDS));
         const double after = process_cpu_seconds(server.pid());
-        state.counters["cores"] = (after - before) / MEASURED_SECONDS;
+        const double cores = (after - before) / MEASURED_SECONDS;
+        state.counters["cores"] = cores;
+        if (first_heartbeat && last_heartbeat(root, &last_frame, &last_time) && last_time > first_time) {
+            const double frames_per_second = (last_frame - first_frame) / (last_time - first_time);
+            state.counters["frames_per_second"] = frames_per_second;
+            state.counters["cpu_ms_per_frame"] = cores * 1000.0 / frames_per_second;
+        }
         pumping = false;
         pump.join();
         clients.clear();

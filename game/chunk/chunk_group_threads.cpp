@@ -21,14 +21,16 @@ Barrier frame_end_barrier;
 
 namespace {
 
-// A chunk of an active group as the frame requires it: loaded, owned by the group, READY.
-Chunk* checked_group_chunk(const ChunkGroup* group, chunk_key key) {
-    Chunk* chunk = get_chunk(key);
+// The loaded chunk of a key (null when none) checked as the frame requires it: loaded, owned by the group,
+// READY.
+Chunk* check_group_chunk(const ChunkGroup* group, chunk_key key, Chunk* chunk) {
     if (!chunk) fatal_assertion("active group % contains missing chunk %", group->id, key);
     if (chunk->group != group || chunk->chunk_group != group->id) fatal_assertion("chunk % has inconsistent group ownership", key);
     if (!is_chunk_ready(chunk)) fatal_assertion("group chunk % is not authoritative-ready", key);
     return chunk;
 }
+
+Chunk* checked_group_chunk(const ChunkGroup* group, chunk_key key) { return check_group_chunk(group, key, get_chunk(key)); }
 
 constexpr u32 FRAME_BARRIER_PARTIES = CHUNK_GROUP_COUNT + 1;
 
@@ -37,11 +39,24 @@ bool chunk_group_threads_running = false;
 
 f64 step_seconds() { return static_cast<f64>(world_fixed_step()) * world_time_scale(); }
 
-// The frame's check of the group's chunks, each found once for all of the frame's steps.
+// The frame's check of the group's chunks, each found once for all of the frame's steps. While no chunk was
+// loaded or unloaded since the last frame found them, a chunk found then for the same key is still the loaded
+// one, so only the checks run again: a lookup by hash of every chunk of the world every frame was most of an
+// idle group's step.
 void find_frame_chunks(ChunkGroup* group) {
-    group->frame_chunks_revision = chunk_storage_revision();
-    group->frame_chunks.clear();
-    for (chunk_key key : group->chunks) group->frame_chunks.push_back(checked_group_chunk(group, key));
+    const u64 revision = chunk_storage_revision();
+    const bool reusable = group->frame_chunks_revision == revision && group->frame_chunks.size() == group->chunks.size();
+    group->frame_chunks_revision = revision;
+    if (reusable) {
+        for (std::size_t i = 0; i < group->chunks.size(); ++i) {
+            const chunk_key key = group->chunks[i];
+            Chunk*& chunk = group->frame_chunks[i];
+            chunk = chunk->key == key ? check_group_chunk(group, key, chunk) : checked_group_chunk(group, key);
+        }
+    } else {
+        group->frame_chunks.clear();
+        for (chunk_key key : group->chunks) group->frame_chunks.push_back(checked_group_chunk(group, key));
+    }
     group->frame_chunks_found = true;
 }
 

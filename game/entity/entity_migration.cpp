@@ -1,6 +1,7 @@
 #include "game/entity/entity_migration.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_group_walk.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/item/item_store.h"
@@ -56,7 +57,7 @@ void warn_duplicate_migration(const Entity& creature, const Entity& existing, co
 }
 
 template <Entity_Kind Kind>
-void migrate_kind_out(ChunkGroup* group) {
+void migrate_kind_out(ChunkGroup* group, Chunk_Group_Walk& groups) {
     Bucket_Array<Kind>& array = kind_array<Kind>(&group->entities);
     // By place, not through a visitor: the removal must free the walked slot itself.
     for (u32 b = 0; b < array.buckets.size(); ++b) {
@@ -65,7 +66,7 @@ void migrate_kind_out(ChunkGroup* group) {
             if (!creature) continue;
             const Entity& entity = family_base<Entity>(*creature);
             if (entity_is_destroyed(entity)) continue;
-            ChunkGroup* target = get_chunk_group(entity.p);
+            ChunkGroup* target = groups.at(entity.p);
             if (!target || target == group || !target->active) continue;
             ItemPool* target_pool = get_item_pool(target->id);
             if (!target_pool || !carried_stacks_can_move(entity)) continue;
@@ -95,5 +96,6 @@ void migrate_kind_out(ChunkGroup* group) {
 void migrate_entities_out(ChunkGroup* group) {
     require_main_thread("migrating creatures between groups");
     if (!group) return;
-    for_each_type(Entity_Kinds{}, [&]<class Kind>() { migrate_kind_out<Kind>(group); });
+    Chunk_Group_Walk groups;
+    for_each_type(Entity_Kinds{}, [&]<class Kind>() { migrate_kind_out<Kind>(group, groups); });
 }

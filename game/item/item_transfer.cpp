@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/chunk_group_walk.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
@@ -77,10 +78,11 @@ void migrate_items_out(ChunkGroup* group) {
     // The walk meets every stack that stays, so it fits the ground's extent to them: the extent only
     // widens while the groups step, and a nearest-stack search passes over more grounds the tighter it is.
     Tile_Box extent;
+    Chunk_Group_Walk groups;
     std::size_t index = 0;
     while (index < slots.size()) {
         const ItemSlot slot = slots[index];
-        ChunkGroup* tile_group = get_chunk_group(slot.pos);
+        ChunkGroup* tile_group = groups.at(slot.pos);
         // A handed-over slot leaves the storage and another takes its place, so the index stays.
         if (tile_group && tile_group != group &&
             transfer_item_between_owners(slot.stack_id, make_chunk_group_item_owner(tile_group->id), slot.pos))

@@ -49,10 +49,16 @@ bool carried_slot_off_tile(const Entity& entity) {
     return false;
 }
 
+// The journal of the creature's group; the host journal for a creature outside every group.
+CommittedChangeJournal* journal_of_group(bool in_group, chunk_group_id group_id) {
+    if (!in_group) return host_journal();
+    return committed_change_journal_of(find_active_chunk_group(group_id));
+}
+
 CommittedChangeJournal* journal_of_entity(entity_id id) {
     chunk_group_id group_id = 0;
-    if (id == 0 || !find_entity_chunk_group_id(id, &group_id)) return host_journal();
-    return committed_change_journal_of(find_active_chunk_group(group_id));
+    const bool in_group = id != 0 && find_entity_chunk_group_id(id, &group_id);
+    return journal_of_group(in_group, group_id);
 }
 
 bool record(CommittedChangeJournal* journal, CommittedWorldObjectKind kind, CommittedWorldOperation operation, u64 id,
@@ -137,16 +143,18 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation oper
     if (!entity || operation == NONE) return false;
     // A group thread changes only its own creatures; an effect on another group's goes through the queue of
     // game/entity/creature_effects.h. Every change of a creature is recorded, so the check sits here.
+    // Walking and grazing animals record every step: their group is looked up once for the check and the
+    // journal both.
     chunk_group_id holder = 0;
-    if (on_group_thread() && find_entity_chunk_group_id(entity->id, &holder))
-        require_own_group(holder, "recording a creature");
+    const bool found = find_entity_chunk_group_id(entity->id, &holder);
+    if (on_group_thread() && found) require_own_group(holder, "recording a creature");
     // A carried stack that must follow the creature to a new tile may sit in another group's pool, which that
     // group's thread may grow meanwhile, and a creature outside every group records into the host journal:
     // both are shared between the groups, so only then does the publication take the shared-state hold (the
     // rule beside `ChunkGroup`). Otherwise it touches the creature and its own group's journal alone, and the
     // groups' walking and grazing animals do not queue on one mutex every step. The slots' tiles are read
     // without the hold: only the creature's own group changes them.
-    CommittedChangeJournal* journal = journal_of_entity(entity->id);
+    CommittedChangeJournal* journal = journal_of_group(entity->id != 0 && found, holder);
     const bool follow = operation != DESTROY && carried_slot_off_tile(*entity);
     std::optional<World_Shared_Hold> hold;
     if (follow || journal == host_journal()) hold.emplace();

@@ -313,16 +313,23 @@ TEST_F(Chunk_Groups_Death, EachInvariantBreachStopsWithItsText) {
         {"chunk \\(0, 0\\) has inconsistent group ownership", [](Chunk* chunk, ChunkGroup*) { chunk->group = &world_tilemap.chunk_groups[5]; }},
         {"chunk \\(0, 0\\) has inconsistent group ownership", [](Chunk* chunk, ChunkGroup*) { chunk->chunk_group = 6; }},
         {"group chunk \\(0, 0\\) is not authoritative-ready", [](Chunk* chunk, ChunkGroup*) { chunk->generation_state = ChunkGenerationState::FINALIZING; }},
+        {"active group 1 contains missing chunk \\(9, 9\\)", [](Chunk*, ChunkGroup* group) { group->chunks.back() = chunk_key(9, 9); }},
     };
-    for (const auto& c : cases) {
-        EXPECT_DEATH(
-            {
-                install_project_logger();
-                Chunk* chunk = grouped_chunk(chunk_key(0, 0));
-                c.breach(chunk, chunk->group);
-                run_chunk_groups(0.01);
-            },
-            c.text);
+    // Each breach on the first frame, and on a later one, when the chunks the previous frame found are
+    // checked again without being looked up.
+    for (const bool after_a_frame : {false, true}) {
+        for (const auto& c : cases) {
+            EXPECT_DEATH(
+                {
+                    install_project_logger();
+                    Chunk* chunk = grouped_chunk(chunk_key(0, 0));
+                    if (after_a_frame) run_chunk_groups(0.01);
+                    c.breach(chunk, chunk->group);
+                    run_chunk_groups(0.01);
+                },
+                c.text)
+                << (after_a_frame ? "after a frame" : "on the first frame");
+        }
     }
     // The same missing chunk met by the group's own step procedures.
     void (*const procedures[])(ChunkGroup*) = {pre_update_chunk_group, post_update_chunk_group,

@@ -1,5 +1,7 @@
 #include "targets/server/database/rows/db_discrete_fingerprint.h"
 
+#include "game/object/kind_storage.h"
+#include "game/object/kinds.h"
 #include "game/object/specialization_json.h"
 #include "targets/server/database/rows/db_block_rows.h"
 
@@ -104,6 +106,68 @@ bool hash_object_members(std::string_view json, u64& hash) {
 
 u64 never_zero(u64 hash) { return hash == 0 ? 1 : hash; }
 
+bool is_continuous_name(std::string_view name) {
+    return std::find(DB_CONTINUOUS_MEMBERS.begin(), DB_CONTINUOUS_MEMBERS.end(), name) != DB_CONTINUOUS_MEMBERS.end();
+}
+
+// The creature's `data` text is a function of the members its filter keeps, so hashing those members'
+// values tells the same rows apart as hashing the text, without writing it: a walking animal is looked at
+// every frame, and the text and its parse were most of the flush's time then. A value of equal text but other
+// bits (a negative zero) at worst costs one more write.
+template <class Filter, class T>
+u64 hash_member_value(u64 hash, const T& value);
+
+template <class Filter, class T>
+u64 hash_members(u64 hash, const T& record, bool top_level) {
+    for_each_member<T>([&]<std::size_t I>(Member_Index<I>) {
+        constexpr auto& member = member_at<T, I>;
+        if constexpr (Filter::write_left_out(member)) {
+            return;
+        } else if constexpr (member.base) {
+            hash = hash_members<Filter>(hash, member.of(record), top_level);
+        } else {
+            if (top_level && is_continuous_name(member.name)) return;
+            hash = hash_field(hash, member.name);
+            hash = hash_member_value<Filter>(hash, member.of(record));
+        }
+    });
+    return hash;
+}
+
+template <class Filter, class T>
+u64 hash_member_value(u64 hash, const T& value) {
+    if constexpr (std::is_same_v<T, const TypeInfo*>) {
+        return value == nullptr ? hash_field(hash, "null") : hash_field(hash, value->is_record ? value->name : std::string_view());
+    } else if constexpr (std::is_pointer_v<T>) {
+        return value == nullptr ? hash_field(hash, "null") : hash_member_value<Filter>(hash, *value);
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+        return hash_value(hash, value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return hash_field(hash, value);
+    } else if constexpr (Distinct<T>) {
+        return hash_member_value<Filter>(hash, static_cast<const distinct_base_t<T>&>(value));
+    } else if constexpr (Reflected<T>) {
+        return hash_field(hash_members<Filter>(hash_field(hash, "{"), value, false), "}");
+    } else if constexpr (Fixed_Array<T> || Is_Std_Vector<T>::value) {
+        const std::size_t count = std::size(value);
+        hash = hash_value(hash, count);
+        for (std::size_t i = 0; i < count; ++i) hash = hash_member_value<Filter>(hash, value[i]);
+        return hash;
+    } else {
+        static_assert(sizeof(T) == 0, "this member type has no stored form");
+    }
+}
+
+// The specialization members of the kind the header names; nothing for a kind outside the family.
+u64 hash_entity_specialization(u64 hash, const Entity* entity) {
+    for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
+        if (entity->entity_type != type_of<Kind>()) return false;
+        hash = hash_members<Entity_Specialization_Filter>(hash, *reinterpret_cast<const Kind*>(entity), true);
+        return true;
+    });
+    return hash;
+}
+
 }  // namespace
 
 u64 db_json_discrete_fingerprint(std::string_view json, u64 seed) {
@@ -118,7 +182,7 @@ u64 db_entity_discrete_fingerprint(const Entity* entity) {
     hash = hash_value(hash, entity->entity_type);
     hash = hash_value(hash, entity->owner_id);
     hash = hash_value(hash, entity->health);
-    return db_json_discrete_fingerprint(entity_specialization_to_json(entity), hash);
+    return never_zero(hash_entity_specialization(hash, entity));
 }
 
 u64 db_block_discrete_fingerprint(const Block* block) {

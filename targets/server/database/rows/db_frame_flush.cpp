@@ -58,10 +58,14 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     return taken;
 }
 
-// The pace of one flush: its kind and the runtime's elapsed seconds when it began.
+// The pace of one flush: its kind and the runtime's elapsed seconds when it began, and the ids it deferred.
+// Every walking animal and growing plant is deferred again most frames; their ids go back on their queues
+// together at the end, under one lock, rather than one lock each.
 struct Flush_Pace {
     FLUSH_PACE pace = FLUSH_PACE::PACED;
     f64 now = 0.0;
+    std::vector<u64> deferred_entities{};
+    std::vector<u64> deferred_blocks{};
 };
 
 // Whether a dirty object waits: its discrete values are those of its last write, made less than the
@@ -115,7 +119,7 @@ void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
                  counts.stockpiles, stockpile_persistence_mark_saved_id, queue_stockpile_persistence_retry);
 }
 
-void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const Flush_Pace& pace) {
+void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush_Pace& pace) {
     Entity* entity = get_entity_raw(id);
     if (!entity) {
         remove_entity_persistence_state(id);
@@ -131,7 +135,7 @@ void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const
     if (!state || !state->dirty) return;
     u64 fingerprint = db_entity_discrete_fingerprint(entity);
     if (pace_defers(state->written, fingerprint, pace)) {
-        queue_entity_persistence_retry(id);
+        pace.deferred_entities.push_back(id);
         counts.paced += 1;
         return;
     }
@@ -148,7 +152,7 @@ void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
                  queue_item_persistence_retry);
 }
 
-void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const Flush_Pace& pace) {
+void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush_Pace& pace) {
     Block* block = get_block_raw(id);
     if (!block || is_destroyed(*block)) return;
     bool owned = block->owner_id != 0;
@@ -157,7 +161,7 @@ void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const 
     if (!state || !state->dirty) return;
     u64 fingerprint = db_block_discrete_fingerprint(block);
     if (pace_defers(state->written, fingerprint, pace)) {
-        queue_block_persistence_retry(id);
+        pace.deferred_blocks.push_back(id);
         counts.paced += 1;
         return;
     }
@@ -294,7 +298,7 @@ bool entity_should_persist(const Entity* entity) {
 
 void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     PostgresBackend& backend = main_db_backend;
-    const Flush_Pace flush_pace{pace, server_runtime_state.elapsed_seconds};
+    Flush_Pace flush_pace{pace, server_runtime_state.elapsed_seconds};
     Swapped_Queues queues = take_queues(backend);
     for (u64 id : queues.task_deletes) {
         if (db_delete_task(backend, id).ok) counts.deletes += 1;
@@ -311,6 +315,12 @@ void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.items) flush_item(backend, id, counts);
     for (u64 id : queues.blocks) flush_block(backend, id, counts, flush_pace);
+    if (flush_pace.deferred_entities.empty() && flush_pace.deferred_blocks.empty()) return;
+    std::lock_guard lock(backend.persistence_queue_mutex);
+    backend.dirty_entity_ids.insert(backend.dirty_entity_ids.end(), flush_pace.deferred_entities.begin(),
+                                    flush_pace.deferred_entities.end());
+    backend.dirty_block_ids.insert(backend.dirty_block_ids.end(), flush_pace.deferred_blocks.begin(),
+                                   flush_pace.deferred_blocks.end());
 }
 
 void db_flush_frame(FLUSH_PACE pace) {

@@ -4,6 +4,7 @@
 
 #include "game/entity/animals.h"
 #include "game/entity/fobble.h"
+#include "game/object/specialization_json.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,54 @@ TEST(Discrete_Fingerprint, ACreatureKeepsItsFingerprintWhileItOnlyMoves) {
     const u64 fed = db_entity_discrete_fingerprint(&fobble.entity);
     fobble.hunger += 5;
     EXPECT_EQ(fed, db_entity_discrete_fingerprint(&fobble.entity));
+}
+
+// The creature's fingerprint comes from its members, not from its text: two creatures it tells apart must be
+// those whose rows' discrete parts differ, as the text without its continuous members shows them.
+TEST(Discrete_Fingerprint, ACreatureIsToldApartExactlyWhereItsStoredTextIs) {
+    const auto text_fingerprint = [](const Entity* creature) {
+        return db_json_discrete_fingerprint(entity_specialization_to_json(creature), 7);
+    };
+    struct Change {
+        const char* what;
+        void (*apply)(Fobble&);
+    };
+    const Change changes[] = {
+        {"nothing", [](Fobble&) {}},
+        {"a continuous member", [](Fobble& f) { f.hunger += 2.5f; }},
+        {"the walk target", [](Fobble& f) { f.target_p = {3.0f, 4.0f}; }},
+        {"a member the text leaves out", [](Fobble& f) { f.path.push_back({1, 2}); }},
+        {"a name", [](Fobble& f) { f.name = "Bo"; }},
+        {"a name of the same length", [](Fobble& f) { f.name = "Ad"; }},
+        {"a member of a nested record", [](Fobble& f) { f.abilities.mining = 4; }},
+        {"a neighbouring member of it", [](Fobble& f) { f.abilities.agility = 4; }},
+        {"the speed", [](Fobble& f) { f.speed += 1.0f; }},
+        {"the tool", [](Fobble& f) { f.equipped_tool_id = 12; }},
+        {"the selection", [](Fobble& f) { f.selected = !f.selected; }},
+    };
+    Fobble base{};
+    base.entity.entity_type = type_of<Fobble>();
+    base.name = "Ada";
+    for (const Change& first : changes) {
+        for (const Change& second : changes) {
+            Fobble a = base;
+            Fobble b = base;
+            first.apply(a);
+            second.apply(b);
+            const bool same_text = text_fingerprint(&a.entity) == text_fingerprint(&b.entity);
+            EXPECT_EQ(same_text, db_entity_discrete_fingerprint(&a.entity) == db_entity_discrete_fingerprint(&b.entity))
+                << first.what << " / " << second.what;
+        }
+    }
+
+    Cow grazing{};
+    grazing.entity.entity_type = type_of<Cow>();
+    Cow walking = grazing;
+    walking.eatingtimer = 0.25f;
+    walking.target_p = {8.0f, 1.0f};
+    EXPECT_EQ(db_entity_discrete_fingerprint(&grazing.entity), db_entity_discrete_fingerprint(&walking.entity));
+    walking.eatingspeed += 1.0f;
+    EXPECT_NE(db_entity_discrete_fingerprint(&grazing.entity), db_entity_discrete_fingerprint(&walking.entity));
 }
 
 }  // namespace
