@@ -61,11 +61,11 @@ PortalSegment choose_portal_segment(world_tile current, chunk_key from, chunk_ke
 
     if (best >= 0) {
         result.found = true;
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
             "portal stitch: from_chunk=% to_chunk=% current=% exit=% entry=% local_len=% portals=%", from, to, current,
             result.segment.front(), result.entry, tile_count(result.segment), portals.count);
     } else {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "portal stitch failed: from_chunk=% to_chunk=% current=% target=% portals=%",
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "portal stitch failed: from_chunk=% to_chunk=% current=% target=% portals=%",
             from, to, current, target, portals.count);
     }
     return result;
@@ -88,7 +88,9 @@ PathResult find_path(world_tile start, world_tile end) {
     }
     if (start_chunk == end_chunk) {
         PathResult local = a_star(start, end);
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "local path %: start=% end=% chunk=% tiles=%",
+        // A path found is traced at the debug level only, since every walk finds one; why one was not
+        // found stays a verbose line.
+        log(local.found ? LOG_VERY_VERBOSE_ONLY : LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "local path %: start=% end=% chunk=% tiles=%",
             local.found ? "succeeded" : "failed", start, end, start_chunk, tile_count(local.path));
         return local;
     }
@@ -100,7 +102,7 @@ PathResult find_path(world_tile start, world_tile end) {
         return {};
     }
     const s64 chunks = static_cast<s64>(route.route.size());
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
         start, end, start_chunk, end_chunk, chunks);
 
     Path forward;
@@ -128,7 +130,7 @@ PathResult find_path(world_tile start, world_tile end) {
     }
     append_path_segment_forward(&forward, last.path);
     PathResult result{reverse_forward_path(forward), true};
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical path succeeded: start=% end=% chunks=% tiles=%", start, end,
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical path succeeded: start=% end=% chunks=% tiles=%", start, end,
         chunks, tile_count(result.path));
     return result;
 }

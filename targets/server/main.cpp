@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
         log_drain_and_exit(SERVER_EXIT_CONFIGURATION);
     }
 
+    // The operator's log settings hold from here on, for the console lines below as well.
+    const Server_Config& config = config_result.config;
+    log_file_level.store(config.log_level);
+    log_console_level.store(config.console_log_level);
+    log_file_set_limits({config.log_max_bytes, config.log_max_files});
+
     // The log file is not open yet, so these reach the console only.
     log("Hello, server");
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Listening for clients on UDP port %.", config_result.config.port);
