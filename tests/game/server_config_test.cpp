@@ -45,7 +45,13 @@ Server_Config_Environment url_env(std::string url = "postgres://db") {
 }
 
 Server_Config_Environment env(std::string port, std::string url, std::string node_id, std::string advertise, std::string seeds) {
-    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds), {}};
+    Server_Config_Environment environment;
+    environment.server_port = std::move(port);
+    environment.database_url = std::move(url);
+    environment.node_id = std::move(node_id);
+    environment.node_advertise = std::move(advertise);
+    environment.node_seeds = std::move(seeds);
+    return environment;
 }
 
 void check(const Case& c) {
