@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@ Log_Async_Sink log_async_sink = nullptr;
 Log_Critical_Sink log_critical_sink = nullptr;
 Log_External_Sink log_external_sink = nullptr;
 Log_Exit_Hook log_exit_hook = nullptr;
+std::atomic<Log_Output_Level> log_file_level{Log_Output_Level::DEBUG};
+std::atomic<Log_Output_Level> log_console_level{Log_Output_Level::DEBUG};
 
 namespace {
 
@@ -94,6 +97,35 @@ void log_write_all(int fd, std::string_view bytes) {
     }
 }
 
+namespace {
+
+constexpr std::string_view output_level_names[] = {"error", "warning", "info", "verbose", "debug"};
+
+}  // namespace
+
+std::string_view log_output_level_name(Log_Output_Level level) {
+    std::size_t index = static_cast<std::size_t>(level);
+    return index < std::size(output_level_names) ? output_level_names[index] : std::string_view();
+}
+
+bool parse_log_output_level(std::string_view text, Log_Output_Level& level) {
+    for (std::size_t i = 0; i < std::size(output_level_names); ++i) {
+        if (text == output_level_names[i]) {
+            level = static_cast<Log_Output_Level>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+Log_Output_Level log_line_output_level(Log_Flags common_flags) {
+    if (common_flags & LOG_ERROR) return Log_Output_Level::ERROR;
+    if (common_flags & LOG_WARNING) return Log_Output_Level::WARNING;
+    if (common_flags & LOG_VERY_VERBOSE_ONLY) return Log_Output_Level::DEBUG;
+    if (common_flags & LOG_VERBOSE_ONLY) return Log_Output_Level::VERBOSE;
+    return Log_Output_Level::INFO;
+}
+
 void install_project_logger() {
     log_topic_mask = 0xFFFF;
     set_context_project_logger(context());
@@ -162,27 +194,44 @@ s64 log_console_take_lost_lines(bool always) {
     return lost;
 }
 
+u32 project_logger_destinations(const Context& ctx, const void* logger_data, Log_Flags common_flags, u32 user_flags) {
+    bool severe = common_flags & (LOG_WARNING | LOG_ERROR);
+    if (!severe) {
+        if (common_flags & LOG_VERY_VERBOSE_ONLY) {
+            if (ctx.log_level < VERY_VERBOSE) return 0;
+        } else if (common_flags & LOG_VERBOSE_ONLY) {
+            if (ctx.log_level < VERBOSE) return 0;
+        }
+        u32 mask = logger_data ? (*static_cast<const u32*>(logger_data) & 0xFFFF) : 0;
+        u32 topics = user_flags & LOG_TOPIC_BITS;
+        if (topics != 0 && (topics & mask) == 0) return 0;
+    }
+
+    u32 destinations = user_flags & LOG_DESTINATION_BITS;
+    if (destinations == 0) {
+        destinations = (common_flags & LOG_TO_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_CONSOLE | LOG_TO_FILE);
+    }
+    if (user_flags & LOG_CRITICAL) return destinations;
+
+    Log_Output_Level level = log_line_output_level(common_flags);
+    if (level > log_file_level.load(std::memory_order_relaxed)) destinations &= ~LOG_TO_FILE;
+    if (level > log_console_level.load(std::memory_order_relaxed)) destinations &= ~LOG_TO_CONSOLE;
+    return destinations;
+}
+
+bool log_line_wanted(Log_Flags common_flags, u32 user_flags) {
+    const Context& ctx = context();
+    if (!ctx.logger) return false;
+    if (ctx.logger != project_logger) return true;
+    return project_logger_destinations(ctx, ctx.logger_data, common_flags, user_flags) != 0;
+}
+
 void project_logger(Context& ctx, std::string_view message, void* logger_data, const Log_Info& info) {
     if (message.empty()) return;
     message = log_clamp_string_for_release(message);
 
-    u32 mask = logger_data ? (*static_cast<const u32*>(logger_data) & 0xFFFF) : 0;
-    u32 topics = info.user_flags & LOG_TOPIC_BITS;
-
-    u32 destinations = info.user_flags & LOG_DESTINATION_BITS;
-    if (destinations == 0) {
-        destinations = (info.common_flags & LOG_TO_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_CONSOLE | LOG_TO_FILE);
-    }
-
-    bool severe = info.common_flags & (LOG_WARNING | LOG_ERROR);
-    if (!severe) {
-        if (info.common_flags & LOG_VERY_VERBOSE_ONLY) {
-            if (ctx.log_level < VERY_VERBOSE) return;
-        } else if (info.common_flags & LOG_VERBOSE_ONLY) {
-            if (ctx.log_level < VERBOSE) return;
-        }
-        if (topics != 0 && (topics & mask) == 0) return;
-    }
+    u32 destinations = project_logger_destinations(ctx, logger_data, info.common_flags, info.user_flags);
+    if (destinations == 0) return;
     bool to_stderr = info.common_flags & LOG_ERROR;
 
     // Escaping can lengthen the message, so it is cut again afterwards.

@@ -4,6 +4,7 @@
 #include "definitions/format.h"
 #include "definitions/types.h"
 
+#include <atomic>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +69,30 @@ extern Log_Async_Sink log_async_sink;
 extern Log_Critical_Sink log_critical_sink;
 extern Log_External_Sink log_external_sink;
 
+// The lines an operator keeps in one destination, from the fewest to all of them; each level keeps the
+// lines of the levels before it. A line's own level follows from its flags: LOG_ERROR, LOG_WARNING, no
+// verbosity flag (INFO), LOG_VERBOSE_ONLY (VERBOSE), LOG_VERY_VERBOSE_ONLY (DEBUG, the lines written per
+// statement or per step, which grow with the world rather than with what happens in it).
+enum class Log_Output_Level : u8 {
+    ERROR = 0,
+    WARNING = 1,
+    INFO = 2,
+    VERBOSE = 3,
+    DEBUG = 4,
+};
+
+// The levels of the log file and of the console. Both start at DEBUG, so that every line the thread's
+// own level lets through is written until an operator's setting is applied; the server applies its
+// configuration right after reading it.
+extern std::atomic<Log_Output_Level> log_file_level;
+extern std::atomic<Log_Output_Level> log_console_level;
+
+// The level's name as an operator writes it ("error", "warning", "info", "verbose", "debug").
+std::string_view log_output_level_name(Log_Output_Level level);
+// The level a name stands for, compared whole and case-sensitively; false for any other text.
+bool parse_log_output_level(std::string_view text, Log_Output_Level& level);
+Log_Output_Level log_line_output_level(Log_Flags common_flags);
+
 void install_project_logger();
 void set_context_project_logger(Context& context);
 void project_logger(Context& context, std::string_view message, void* logger_data, const Log_Info& info);
@@ -113,6 +138,17 @@ struct Log_Format {
         : text(format), location(where) {}
 };
 
+// The destinations (LOG_TO_CONSOLE, LOG_TO_FILE, LOG_TO_EXTERNAL) that the project logger would write a
+// line with these flags to, given the thread's level, the topic mask behind `logger_data` and the
+// operator's levels; 0 when the line is dropped. A LOG_CRITICAL line is never held back by the operator's
+// levels: it is the last word before the process ends.
+u32 project_logger_destinations(const Context& context, const void* logger_data, Log_Flags common_flags, u32 user_flags);
+
+// Whether a line with these flags would be written anywhere by the calling thread's logger. The log
+// call asks before it formats, so a line that no destination keeps costs no formatting; code that
+// prepares text for a line asks it too. Any logger other than the project logger sees every line.
+bool log_line_wanted(Log_Flags common_flags, u32 user_flags);
+
 // Hands a built message to the thread's logger; an empty message is not handed on.
 void log_message(std::string_view message, Log_Flags common_flags, u32 user_flags,
                  std::source_location location = std::source_location::current());
@@ -126,16 +162,19 @@ std::string_view log_format_message(std::string_view format, const Args&... args
 
 template <class... Args>
 void log(Log_Format format, const Args&... args) {
+    if (!log_line_wanted(LOG_NONE, 0)) return;
     log_message(log_format_message(format.text, args...), LOG_NONE, 0, format.location);
 }
 
 template <class... Args>
 void log(Log_Flags common_flags, Log_Format format, const Args&... args) {
+    if (!log_line_wanted(common_flags, 0)) return;
     log_message(log_format_message(format.text, args...), common_flags, 0, format.location);
 }
 
 template <class... Args>
 void log(Log_Flags common_flags, u32 user_flags, Log_Format format, const Args&... args) {
+    if (!log_line_wanted(common_flags, user_flags)) return;
     log_message(log_format_message(format.text, args...), common_flags, user_flags, format.location);
 }
 

@@ -5,15 +5,18 @@
 #include "engine/paths.h"
 #include "engine/platform/local_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +29,12 @@ struct Log_File_State {
     // Read and written under `file_write_mutex`, so that a critical line and a worker line never
     // interleave and no line is written into a closing file.
     int fd = -1;
+    // Under `file_write_mutex` too: where the files are, the path of the open one, what it holds so
+    // far and the size at which the worker moves on to the next.
+    std::string folder;
+    std::string path;
+    s64 bytes_in_file = 0;
+    s64 rotate_at = 0;
     // Read by the critical sink on any thread.
     std::atomic<bool> is_open{false};
     std::string_view log_name;
@@ -34,6 +43,8 @@ struct Log_File_State {
 
 Log_File_State log_file_state;
 std::mutex file_write_mutex;
+// Under `file_write_mutex`.
+Log_File_Limits file_limits;
 // Serialises opening and closing: the exit hook may close the log from any thread.
 std::mutex file_state_mutex;
 // While set, the worker waits at the start of its next pass.
@@ -57,13 +68,23 @@ std::mutex& worker_done_mutex = *new std::mutex;
 std::condition_variable& worker_done_changed = *new std::condition_variable;
 u64 worker_done_generation = 0;
 
-void log_file_write(std::string_view line, bool flush) {
-    std::lock_guard lock(file_write_mutex);
+// With `file_write_mutex` held.
+void log_file_write_locked(std::string_view line, bool flush) {
     if (log_file_state.fd < 0) return;
     if (is_log_worker_thread && worker_file_generation != file_generation) return;
     // A failing disk loses lines silently; the server runs on.
     log_write_all(log_file_state.fd, line);
+    log_file_state.bytes_in_file += static_cast<s64>(line.size());
     if (flush) fdatasync(log_file_state.fd);
+}
+
+void log_file_write(std::string_view line, bool flush) {
+    std::lock_guard lock(file_write_mutex);
+    log_file_write_locked(line, flush);
+}
+
+bool level_keeps(Log_Output_Level line_level, const std::atomic<Log_Output_Level>& destination_level) {
+    return line_level <= destination_level.load(std::memory_order_relaxed);
 }
 
 void append_padded(std::string& out, s32 value, int width) {
@@ -103,18 +124,182 @@ int find_free_number(std::string_view folder, std::string_view log_name, std::st
     return 0;
 }
 
+// Reads a name this log gives its files, "<name>_YYYY-MM-DD_<3 or 4 digits>.log"; false for any other.
+bool parse_log_file_name(std::string_view name, std::string_view log_name, std::string_view& date, int& number) {
+    if (name.size() <= log_name.size() + 1 || name.substr(0, log_name.size()) != log_name || name[log_name.size()] != '_') {
+        return false;
+    }
+    std::string_view rest = name.substr(log_name.size() + 1);
+    if (rest.size() < 10 + 1 + 3 + 4 || rest.substr(rest.size() - 4) != ".log" || rest[10] != '_') return false;
+    date = rest.substr(0, 10);
+    for (std::size_t i = 0; i < date.size(); i++) {
+        bool dash = i == 4 || i == 7;
+        if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+    }
+    std::string_view digits = rest.substr(11, rest.size() - 11 - 4);
+    if (digits.size() < 3 || digits.size() > 4) return false;
+    number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return true;
+}
+
+// The highest number that anything in the folder bears under the log's name and the date, 0 for none.
+int highest_log_file_number(std::string_view folder, std::string_view log_name, std::string_view date) {
+    int highest = 0;
+    DIR* dir = opendir(std::string(folder).c_str());
+    if (!dir) return highest;
+    while (dirent* entry = readdir(dir)) {
+        std::string_view entry_date;
+        int number = 0;
+        if (parse_log_file_name(entry->d_name, log_name, entry_date, number) && entry_date == date) highest = std::max(highest, number);
+    }
+    closedir(dir);
+    return highest;
+}
+
+// The first free number after every number the day's files already bear: the numbers of a log follow
+// the order its files were begun in, also once the oldest have been removed and left gaps below.
+int next_log_file_number(std::string_view folder, std::string_view log_name, std::string_view date, std::string& path) {
+    return find_free_number(folder, log_name, date, highest_log_file_number(folder, log_name, date) + 1, path);
+}
+
+// Creates the next "<name>_<date>_<number>.log" of the folder, exclusively: another server started from
+// the same install may take the same free number between the look and the create, and must never share
+// or truncate our file. The descriptor, or -1 with `error` set (0 when no number is left).
+int create_log_file(std::string_view folder, std::string_view log_name, std::string_view date, std::string& path, int& error) {
+    for (int number = next_log_file_number(folder, log_name, date, path);;) {
+        if (number == 0) {
+            error = 0;
+            return -1;
+        }
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        if (errno == EEXIST) {
+            number = find_free_number(folder, log_name, date, number + 1, path);
+        } else if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+}
+
+struct Numbered_Log_File {
+    std::string date;
+    int number = 0;
+    std::string path;
+};
+
+// The files of the folder that bear a name this log gives its files: "<name>_YYYY-MM-DD_<3 or 4 digits>.log",
+// regular files only. Anything else there is not the log's to remove.
+std::vector<Numbered_Log_File> numbered_log_files(std::string_view folder, std::string_view log_name) {
+    std::vector<Numbered_Log_File> files;
+    DIR* dir = opendir(std::string(folder).c_str());
+    if (!dir) return files;
+    while (dirent* entry = readdir(dir)) {
+        std::string_view date;
+        int number = 0;
+        if (!parse_log_file_name(entry->d_name, log_name, date, number)) continue;
+        std::string path = path_join(folder, entry->d_name);
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        files.push_back({std::string(date), number, std::move(path)});
+    }
+    closedir(dir);
+    return files;
+}
+
+// A line of the log's own, written beside the logger's lines rather than through the logger.
+struct Own_Line {
+    std::string text;
+    Log_Output_Level level = Log_Output_Level::INFO;
+};
+
+// Removes the oldest files of the log (by date, then number) until at most `max_files` remain, the open
+// one counted and never removed. Returns one line per file removed, or the line of a removal that
+// failed, after which nothing more is tried until the next file is opened.
+std::vector<Own_Line> remove_oldest_log_files(std::string_view folder, std::string_view log_name,
+                                              std::string_view open_path, s64 max_files) {
+    std::vector<Own_Line> lines;
+    std::vector<Numbered_Log_File> files = numbered_log_files(folder, log_name);
+    std::sort(files.begin(), files.end(), [](const Numbered_Log_File& a, const Numbered_Log_File& b) {
+        return a.date != b.date ? a.date < b.date : a.number < b.number;
+    });
+    s64 kept = static_cast<s64>(files.size());
+    for (const Numbered_Log_File& file : files) {
+        if (kept <= max_files) break;
+        if (file.path == open_path) continue;
+        if (::unlink(file.path.c_str()) != 0) {
+            lines.push_back({sprint("[Warning] [Logging] could not remove the old log file %: %.\n", file.path, std::strerror(errno)),
+                             Log_Output_Level::WARNING});
+            break;
+        }
+        kept--;
+        lines.push_back({sprint("[Info] [Logging] removed the old log file % to keep at most % log files.\n", file.path, max_files),
+                         Log_Output_Level::INFO});
+    }
+    return lines;
+}
+
+// Writes an own line to the open file and hands it back for the console when the level of each keeps
+// it; with `file_write_mutex` held, so the console part is written once the lock is let go.
+void own_line_locked(Own_Line line, std::vector<std::string>& console_lines) {
+    if (level_keeps(line.level, log_file_level)) log_file_write_locked(line.text, false);
+    if (level_keeps(line.level, log_console_level)) console_lines.push_back(std::move(line.text));
+}
+
+// Moves on to the next file once the open one has reached its bound: the closing line ends it, the next
+// free number is opened with its opening line, and the oldest files beyond the count are removed. When
+// no next file can be made the lines go on into the open one, and the next try comes after another
+// bound's worth.
+void log_file_rotate_if_full(std::string_view log_name, bool suppress_console) {
+    std::vector<std::string> console_lines;
+    {
+        std::lock_guard lock(file_write_mutex);
+        Log_File_State& state = log_file_state;
+        if (state.fd < 0 || worker_file_generation != file_generation) return;
+        if (state.bytes_in_file < state.rotate_at) return;
+        std::string path;
+        int error = 0;
+        int next = create_log_file(state.folder, log_name, log_date_string(), path, error);
+        if (next < 0) {
+            state.rotate_at = state.bytes_in_file + file_limits.max_bytes;
+            std::string line = error == 0
+                ? sprint("[Warning] [Logging] no unused log file name is left for %; the log goes on in %.\n", log_name, state.path)
+                : sprint("[Warning] [Logging] could not open the next log file %: %; the log goes on in %.\n", path,
+                         std::strerror(error), state.path);
+            own_line_locked({std::move(line), Log_Output_Level::WARNING}, console_lines);
+        } else {
+            log_file_write_locked(tprint("=== % log closed at % ===\n", log_name, log_date_time_string()), true);
+            ::close(state.fd);
+            state.fd = next;
+            state.path = path;
+            state.bytes_in_file = 0;
+            state.rotate_at = file_limits.max_bytes;
+            log_file_write_locked(tprint("=== % log started at % ===\n", log_name, log_date_time_string()), false);
+            for (Own_Line& line : remove_oldest_log_files(state.folder, log_name, state.path, file_limits.max_files)) {
+                own_line_locked(std::move(line), console_lines);
+            }
+        }
+    }
+    if (suppress_console) return;
+    for (const std::string& line : console_lines) log_console_write(line, false);
+}
+
 void log_worker_report_drops(s64 count, bool suppress_console) {
     if (count == 0) return;
     std::string_view report = tprint("[Warning] [Logging] dropped % async log line(s) because the queue was full.\n", count);
-    if (!suppress_console) log_console_write(report, true);
-    log_file_write(report, false);
+    if (!suppress_console && level_keeps(Log_Output_Level::WARNING, log_console_level)) log_console_write(report, true);
+    if (level_keeps(Log_Output_Level::WARNING, log_file_level)) log_file_write(report, false);
 }
 
 // One report per stall of the console: while a console stream is still not reading, its count keeps
 // growing, and the report comes once it reads again, or at closing.
 void log_worker_report_console_losses(bool closing) {
     s64 lost = log_console_take_lost_lines(closing);
-    if (lost == 0) return;
+    if (lost == 0 || !level_keeps(Log_Output_Level::WARNING, log_file_level)) return;
     log_file_write(tprint("[Warning] [Logging] the console did not take % log line(s); they were written to the log file only.\n", lost),
                    false);
 }
@@ -156,7 +341,10 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
         while (log_ring_try_dequeue(transport, entry)) {
             log_assert_entry_valid(entry, "log_worker_proc");
             // The file first: a console that is slow or not reading at all never holds a line back from it.
-            if (entry.destination_flags & LOG_TO_FILE) log_file_write(entry.line, false);
+            if (entry.destination_flags & LOG_TO_FILE) {
+                log_file_write(entry.line, false);
+                log_file_rotate_if_full(log_name, suppress_console);
+            }
             if ((entry.destination_flags & LOG_TO_CONSOLE) && !suppress_console) {
                 log_console_write(entry.line, entry.to_standard_error);
             }
@@ -210,11 +398,21 @@ std::string log_date_time_string() {
 
 std::string log_file_session_filename(std::string_view folder, std::string_view log_name) {
     std::string path;
-    find_free_number(folder, log_name, log_date_string(), 1, path);
+    next_log_file_number(folder, log_name, log_date_string(), path);
     return path;
 }
 
 bool log_file_is_open() { return log_file_state.is_open.load(); }
+
+void log_file_set_limits(const Log_File_Limits& limits) {
+    std::lock_guard lock(file_write_mutex);
+    file_limits = limits;
+}
+
+Log_File_Limits log_file_limits() {
+    std::lock_guard lock(file_write_mutex);
+    return file_limits;
+}
 
 bool log_file_open(std::string_view log_name) {
     std::unique_lock state_lock(file_state_mutex);
@@ -234,43 +432,42 @@ bool log_file_open(std::string_view log_name) {
         }
     }
 
-    // The file is created exclusively: another server started from the same install may take the
-    // same free number between the look and the create, and must never share or truncate our file.
-    std::string date = log_date_string();
     std::string path;
-    int fd = -1;
-    for (int number = 1;;) {
-        number = find_free_number(folder, log_name, date, number, path);
-        if (number == 0) {
-            state_lock.unlock();
-            log(LOG_WARNING, "Could not find an unused log filename for %.", log_name);
-            return false;
-        }
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) break;
-        if (errno == EEXIST) {
-            number++;
-        } else if (errno != EINTR) {
-            const int open_errno = errno;
-            state_lock.unlock();
-            log(LOG_WARNING, "Could not open log file %.", path);
-            log(LOG_WARNING, "Log file %: % (errno %); logging to the console only.", path, std::strerror(open_errno), open_errno);
-            return false;
-        }
+    int error = 0;
+    int fd = create_log_file(folder, log_name, log_date_string(), path, error);
+    if (fd < 0 && error == 0) {
+        state_lock.unlock();
+        log(LOG_WARNING, "Could not find an unused log filename for %.", log_name);
+        return false;
+    }
+    if (fd < 0) {
+        state_lock.unlock();
+        log(LOG_WARNING, "Could not open log file %.", path);
+        log(LOG_WARNING, "Log file %: % (errno %); logging to the console only.", path, std::strerror(error), error);
+        return false;
     }
 
     u64 generation;
+    std::vector<std::string> console_lines;
     {
         std::lock_guard lock(file_write_mutex);
-        log_file_state.fd = fd;
+        Log_File_State& state = log_file_state;
+        state.fd = fd;
+        state.folder = folder;
+        state.path = path;
+        state.bytes_in_file = 0;
+        state.rotate_at = file_limits.max_bytes;
         generation = ++file_generation;
+        log_file_write_locked(tprint("=== % log started at % ===\n", log_name, log_date_time_string()), false);
+        for (Own_Line& line : remove_oldest_log_files(folder, log_name, path, file_limits.max_files)) {
+            own_line_locked(std::move(line), console_lines);
+        }
     }
+    for (const std::string& line : console_lines) log_console_write(line, false);
     log_file_state.log_name = log_name;
     log_ring_transport_init(log_ring_transport);
     while (log_ring_transport.wake.try_acquire()) {
     }
-
-    log_file_write(tprint("=== % log started at % ===\n", log_name, log_date_time_string()), false);
 
     try {
         log_file_state.worker = std::thread(log_worker_proc, context_handover(), generation, log_name);
@@ -322,9 +519,11 @@ void log_file_close(bool echo_to_console) {
             std::lock_guard lock(log_ring_transport.ring.mutex);
             queued = log_ring_transport.ring.entry_count;
         }
-        log_file_write(tprint("[Warning] [Logging] closed the log without the log worker after % s; % queued log line(s) were not written.\n",
-                              LOG_CLOSE_WAIT_SECONDS, queued),
-                       false);
+        if (level_keeps(Log_Output_Level::WARNING, log_file_level)) {
+            log_file_write(tprint("[Warning] [Logging] closed the log without the log worker after % s; % queued log line(s) were not written.\n",
+                                  LOG_CLOSE_WAIT_SECONDS, queued),
+                           false);
+        }
         log_file_write(tprint("=== % log closed at % ===\n", log_file_state.log_name, log_date_time_string()), true);
         log_file_state.worker.detach();
     }
@@ -332,6 +531,10 @@ void log_file_close(bool echo_to_console) {
         std::lock_guard lock(file_write_mutex);
         ::close(log_file_state.fd);
         log_file_state.fd = -1;
+        log_file_state.folder.clear();
+        log_file_state.path.clear();
+        log_file_state.bytes_in_file = 0;
+        log_file_state.rotate_at = 0;
         file_generation++;
     }
     log_file_state.log_name = {};

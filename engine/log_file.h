@@ -11,6 +11,22 @@
 #include <string>
 #include <string_view>
 
+// How large a log file may grow and how many log files of the log's name the folder keeps. A file that
+// reaches `max_bytes` is closed with its closing line and the next free number is opened with its
+// opening line; whenever a file is opened, the oldest files of the name beyond `max_files` (the new
+// one counted) are removed, each with one line. A file passes the bound by at most its last line.
+constexpr s64 LOG_FILE_DEFAULT_MAX_BYTES = 64ll * 1024 * 1024;
+constexpr s64 LOG_FILE_DEFAULT_MAX_FILES = 20;
+
+struct Log_File_Limits {
+    s64 max_bytes = LOG_FILE_DEFAULT_MAX_BYTES;
+    s64 max_files = LOG_FILE_DEFAULT_MAX_FILES;
+};
+
+// Applies to the next opening and to every file opened after it; set before `log_file_open`.
+void log_file_set_limits(const Log_File_Limits& limits);
+Log_File_Limits log_file_limits();
+
 // Opens the log file and starts the worker; true when a log file is open (also when it already was).
 // `log_name` is kept without a copy and must stay valid until the log is closed. Failures are
 // warnings on the console; the process then runs on with console output only.
@@ -22,9 +38,10 @@ void log_file_close(bool echo_to_console);
 
 bool log_file_is_open();
 
-// The path of the first free "<name>_<date>_<number>.log" in `folder` for numbers 1 to 9999 (at least
-// three digits), or the empty string when every number is taken. A file or folder of any kind at a
-// path takes its number.
+// The path of the next "<name>_<date>_<number>.log" in `folder`: the first free number from 1 to 9999 (at
+// least three digits) above every number the day's names already bear, so that numbers follow the order
+// files were begun in even after the oldest were removed; the empty string when none is left. A file or
+// folder of any kind at a path takes its number.
 std::string log_file_session_filename(std::string_view folder, std::string_view log_name);
 
 // The local date as "YYYY-MM-DD".

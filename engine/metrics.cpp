@@ -87,11 +87,13 @@ bool report_all_metrics(u64 frame_counter, bool force) {
     if (metric_table.empty()) return false;
     last_metric_report_frame = frame_counter;
 
+    // The report is long: it is built only when a destination keeps it, and the sums restart either way.
+    const bool wanted = log_line_wanted(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF);
     Format_Buffer line(context().temporary_storage);
     line.append("metrics avg:");
     for (auto& [key, accumulator] : metric_table) {
         f64 average = accumulator->count > 0 ? accumulator->sum / f64(accumulator->count) : 0.0;
-        line.append(tprint(" %=% (n=%)", accumulator->label, format_average(average), accumulator->count));
+        if (wanted) line.append(tprint(" %=% (n=%)", accumulator->label, format_average(average), accumulator->count));
         accumulator->sum = 0;
         accumulator->count = 0;
     }

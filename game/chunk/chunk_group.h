@@ -206,6 +206,11 @@
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, without a lock
 //     means: filled once by `init_recipes`
+// - the log levels of the file and the console, and the log file's limits (definitions/logger.h, engine/log_file.h)
+//     writes: nobody; the main thread at start-up, before any group thread exists
+//     reads: any group, on every log call (the levels) or the log worker (the limits)
+//     means: atomics (the levels, so that a test may change them between runs) and the log file's own lock (the
+//       limits)
 // - the players table, contracts, exchange orders and transactions
 //     writes: nobody; the main thread
 //     reads: any group

@@ -68,11 +68,11 @@ PortalSegment choose_usable_portal_segment(world_tile current, chunk_key from, c
 
     if (best >= 0) {
         result.found = true;
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,
             "portal stitch: from_chunk=% to_chunk=% current=% exit=% entry=% local_len=% portals=%", from, to, current,
             result.segment.front(), result.entry, tile_count(result.segment), portals.count);
     } else {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "portal stitch failed: from_chunk=% to_chunk=% current=% target=% portals=%",
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "portal stitch failed: from_chunk=% to_chunk=% current=% target=% portals=%",
             from, to, current, target, portals.count);
     }
     return result;
@@ -85,7 +85,7 @@ PathResult stitch_region_route(world_tile start, world_tile end, const Region_Ro
     const chunk_key start_chunk = world_tile_to_chunk_key(start);
     const chunk_key end_chunk = world_tile_to_chunk_key(end);
     const s64 chunks = static_cast<s64>(route.size());
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
         start, end, start_chunk, end_chunk, chunks);
     Path forward;
     world_tile current = start;
@@ -116,7 +116,7 @@ PathResult stitch_region_route(world_tile start, world_tile end, const Region_Ro
     }
     append_path_segment_forward(&forward, last.path);
     PathResult result{reverse_forward_path(forward), true};
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical path succeeded: start=% end=% chunks=% tiles=%", start, end,
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical path succeeded: start=% end=% chunks=% tiles=%", start, end,
         chunks, tile_count(result.path));
     return result;
 }
@@ -156,7 +156,9 @@ PathResult find_path_using(world_tile start, world_tile end, Region_Cache& cache
         // round water or walls through a neighbouring chunk.
         if (!local.found && find_region_route(start, end, &cache, &regions) && regions.size() > 1)
             return stitch_region_route(start, end, regions);
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "local path %: start=% end=% chunk=% tiles=%",
+        // A path found is traced at the debug level only, since every walk finds one; why one was not
+        // found stays a verbose line.
+        log(local.found ? LOG_VERY_VERBOSE_ONLY : LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "local path %: start=% end=% chunk=% tiles=%",
             local.found ? "succeeded" : "failed", start, end, start_chunk, tile_count(local.path));
         return local;
     }
@@ -176,7 +178,7 @@ PathResult find_path_using(world_tile start, world_tile end, Region_Cache& cache
         return stitch_region_route(start, end, regions);
 
     const s64 chunks = static_cast<s64>(route.route.size());
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING, "hierarchical chunk route: start=% end=% start_chunk=% end_chunk=% chunks=%",
         start, end, start_chunk, end_chunk, chunks);
     if (blocked_border < chunks - 1) {
         log(LOG_VERBOSE_ONLY, LOG_TOPIC_PATHFINDING,

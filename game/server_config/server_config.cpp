@@ -10,7 +10,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The options that take the next argument as their value, whatever it holds.
-constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port", "--database-url", "--node-id", "--node-advertise", "--node-seed"};
+constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-url",      "--node-id",       "--node-advertise", "--node-seed",
+                                                   "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -89,6 +90,26 @@ Debug_Requests_Switch_Result parse_debug_requests_switch(std::string_view text) 
     return {false, false, "FOBBLES_DEBUG_REQUESTS must be 1, true, on, 0, false or off."};
 }
 
+Log_Level_Setting_Result parse_log_level_setting(std::string_view text, std::string_view name) {
+    Log_Level_Setting_Result result;
+    result.ok = parse_log_output_level(text, result.level);
+    if (!result.ok) result.error = sprint("% must be error, warning, info, verbose or debug.", name);
+    return result;
+}
+
+Log_Bound_Result parse_log_bound(std::string_view text, std::string_view name, s64 lowest, s64 highest, std::string_view what) {
+    Log_Bound_Result refused{false, 0, sprint("% must be % from % through %.", name, what, lowest, highest)};
+    if (text.empty()) return refused;
+    // The value saturates above the range so that any number of digits is read without overflow.
+    s64 value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return refused;
+        if (value <= highest) value = value * 10 + (c - '0');
+    }
+    if (value < lowest || value > highest) return refused;
+    return {true, value, {}};
+}
+
 bool is_valid_node_id(std::string_view node_id) {
     if (node_id.empty() || node_id.size() > 64) return false;
     for (char c : node_id) {
@@ -125,6 +146,28 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         if (!debug.ok) return failed(std::move(result), std::move(debug.error));
         config.debug_requests = debug.on;
     }
+    if (!environment.log_level.empty()) {
+        Log_Level_Setting_Result level = parse_log_level_setting(environment.log_level, "FOBBLES_LOG_LEVEL");
+        if (!level.ok) return failed(std::move(result), std::move(level.error));
+        config.log_level = level.level;
+    }
+    if (!environment.console_log_level.empty()) {
+        Log_Level_Setting_Result level = parse_log_level_setting(environment.console_log_level, "FOBBLES_CONSOLE_LOG_LEVEL");
+        if (!level.ok) return failed(std::move(result), std::move(level.error));
+        config.console_log_level = level.level;
+    }
+    if (!environment.log_max_bytes.empty()) {
+        Log_Bound_Result bound = parse_log_bound(environment.log_max_bytes, "FOBBLES_LOG_MAX_BYTES", LOG_MAX_BYTES_LOWEST,
+                                                 LOG_MAX_BYTES_HIGHEST, "a number of bytes");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.log_max_bytes = bound.value;
+    }
+    if (!environment.log_max_files.empty()) {
+        Log_Bound_Result bound =
+            parse_log_bound(environment.log_max_files, "FOBBLES_LOG_MAX_FILES", 1, LOG_MAX_FILES_HIGHEST, "a number of files");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.log_max_files = bound.value;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -152,6 +195,18 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
             config.database_url = value;
         } else if (option == "--node-id") {
             config.node_id = value;
+        } else if (option == "--log-level" || option == "--console-log-level") {
+            Log_Level_Setting_Result level = parse_log_level_setting(value, option);
+            if (!level.ok) return failed(std::move(result), std::move(level.error));
+            (option == "--log-level" ? config.log_level : config.console_log_level) = level.level;
+        } else if (option == "--log-max-bytes") {
+            Log_Bound_Result bound = parse_log_bound(value, option, LOG_MAX_BYTES_LOWEST, LOG_MAX_BYTES_HIGHEST, "a number of bytes");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.log_max_bytes = bound.value;
+        } else if (option == "--log-max-files") {
+            Log_Bound_Result bound = parse_log_bound(value, option, 1, LOG_MAX_FILES_HIGHEST, "a number of files");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.log_max_files = bound.value;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -202,6 +257,10 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.node_advertise = read("FOBBLES_NODE_ADVERTISE");
     environment.node_seeds = read("FOBBLES_NODE_SEEDS");
     environment.debug_requests = read("FOBBLES_DEBUG_REQUESTS");
+    environment.log_level = read("FOBBLES_LOG_LEVEL");
+    environment.console_log_level = read("FOBBLES_CONSOLE_LOG_LEVEL");
+    environment.log_max_bytes = read("FOBBLES_LOG_MAX_BYTES");
+    environment.log_max_files = read("FOBBLES_LOG_MAX_FILES");
     return environment;
 }
 
@@ -215,8 +274,9 @@ Server_Config_Result load_server_config(int argc, const char* const* argv) {
 
 void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
-        "[--node-seed <host:port> ...] [--debug-requests]");
+        "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
+        "[--log-max-bytes <bytes>] [--log-max-files <count>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
-        "FOBBLES_DEBUG_REQUESTS");
+        "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES");
     log("Command-line values override environment values.");
 }

@@ -1,11 +1,13 @@
 #pragma once
 
-// The server's configuration: six environment variables and the command-line options, nothing else.
+// The server's configuration: its environment variables and the command-line options, nothing else.
 // Command-line values override environment values, except that every "--node-seed" adds to the seeds
 // of FOBBLES_NODE_SEEDS. Parsing stops at the first error and reports it as text; only
 // `print_server_usage` writes anything.
 
+#include "definitions/logger.h"
 #include "definitions/types.h"
+#include "engine/log_file.h"
 #include "game/server_config/cluster_endpoint.h"
 
 #include <span>
@@ -15,6 +17,12 @@
 
 constexpr u16 DEFAULT_SERVER_PORT = 3791;
 
+// The bounds of the log settings. A file bound below a page would close a file for nearly every line;
+// more files than one day's numbers are never needed to keep a bounded log.
+constexpr s64 LOG_MAX_BYTES_LOWEST = 4096;
+constexpr s64 LOG_MAX_BYTES_HIGHEST = 1ll << 40;
+constexpr s64 LOG_MAX_FILES_HIGHEST = 9999;
+
 struct Server_Config {
     u16 port = DEFAULT_SERVER_PORT;  // UDP port of the client host
     std::string database_url;        // libpq connection URL; required
@@ -23,6 +31,13 @@ struct Server_Config {
     std::vector<Cluster_Endpoint> node_seeds;  // FOBBLES_NODE_SEEDS first, then each "--node-seed"
     // The requests that reset the world, set its clock and read anyone's state answer only when this is on.
     bool debug_requests = false;
+    // What the log file and the console keep. The file leaves out, by default, the lines written per
+    // database statement and per path step; the console shows every line unless lowered.
+    Log_Output_Level log_level = Log_Output_Level::VERBOSE;
+    Log_Output_Level console_log_level = Log_Output_Level::DEBUG;
+    // The size at which a log file is closed and the next one begun, and how many log files are kept.
+    s64 log_max_bytes = LOG_FILE_DEFAULT_MAX_BYTES;
+    s64 log_max_files = LOG_FILE_DEFAULT_MAX_FILES;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -34,7 +49,7 @@ struct Server_Config_Result {
     std::string error;       // the first error's message; empty when `ok`
 };
 
-// The texts of the six variables; an unset variable is the empty text, and the empty text counts as unset.
+// The texts of the variables; an unset variable is the empty text, and the empty text counts as unset.
 struct Server_Config_Environment {
     std::string server_port;     // FOBBLES_SERVER_PORT
     std::string database_url;    // FOBBLES_DATABASE_URL
@@ -42,13 +57,17 @@ struct Server_Config_Environment {
     std::string node_advertise;  // FOBBLES_NODE_ADVERTISE
     std::string node_seeds;      // FOBBLES_NODE_SEEDS
     std::string debug_requests;  // FOBBLES_DEBUG_REQUESTS
+    std::string log_level;          // FOBBLES_LOG_LEVEL
+    std::string console_log_level;  // FOBBLES_CONSOLE_LOG_LEVEL
+    std::string log_max_bytes;      // FOBBLES_LOG_MAX_BYTES
+    std::string log_max_files;      // FOBBLES_LOG_MAX_FILES
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given
 // (`argv[0]`, the program, first).
 Server_Config_Result load_server_config(int argc, const char* const* argv);
 
-// Reads the six variables, in the order above, through `lookup` (null for an unset variable).
+// Reads the variables, in the order above, through `lookup` (null for an unset variable).
 Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name));
 
 // The whole rule set. `arguments` begins with the program's own path, which is not looked at. "--help" as
@@ -92,6 +111,24 @@ struct Debug_Requests_Switch_Result {
 // "1", "true" or "on" turn it on, "0", "false" or "off" off; each compared whole and case-sensitively,
 // since a switch that opens the world to every player must not be turned on by a near miss.
 Debug_Requests_Switch_Result parse_debug_requests_switch(std::string_view text);
+
+struct Log_Level_Setting_Result {
+    bool ok = false;
+    Log_Output_Level level = Log_Output_Level::DEBUG;
+    std::string error;
+};
+
+// One of "error", "warning", "info", "verbose", "debug", whole and case-sensitive.
+Log_Level_Setting_Result parse_log_level_setting(std::string_view text, std::string_view name);
+
+struct Log_Bound_Result {
+    bool ok = false;
+    s64 value = 0;
+    std::string error;
+};
+
+// Decimal digits only, the value from `lowest` through `highest`; `what` names the unit in the message.
+Log_Bound_Result parse_log_bound(std::string_view text, std::string_view name, s64 lowest, s64 highest, std::string_view what);
 
 // 1 to 64 bytes, each an ASCII letter, a digit, '_', '-' or '.'.
 bool is_valid_node_id(std::string_view node_id);

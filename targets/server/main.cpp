@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
         log_drain_and_exit(SERVER_EXIT_CONFIGURATION);
     }
 
+    // The operator's log settings hold from here on, for the console lines below as well.
+    const Server_Config& config = config_result.config;
+    log_file_level.store(config.log_level);
+    log_console_level.store(config.console_log_level);
+    log_file_set_limits({config.log_max_bytes, config.log_max_files});
+
     // The data files are the operator's: without their folder the server would run on compiled defaults
     // and write fresh files nowhere, which is most likely a server started from the wrong place.
     const std::string data_problem = data_folder_problem();

@@ -49,6 +49,8 @@ protected:
         sink_calls.clear();
     }
     void TearDown() override {
+        log_file_level = Log_Output_Level::DEBUG;
+        log_console_level = Log_Output_Level::DEBUG;
         log_topic_mask = saved_mask_;
         log_async_sink = saved_async_;
         log_critical_sink = saved_critical_;
@@ -372,6 +374,128 @@ TEST_F(ProjectLogger, AThreadWithoutALoggerWritesNothing) {
     });
     EXPECT_EQ("", console.out);
     EXPECT_EQ("", console.err);
+}
+
+// An argument that counts how often it is printed, to tell a formatted line from one never built.
+struct Counted_Argument {
+    int* printed;
+};
+
+void format_value(Format_Buffer& out, const Counted_Argument& argument) {
+    *argument.printed += 1;
+    out.append("counted");
+}
+
+// The operator's levels choose, per line, which of the file and the console keep it; a line neither
+// keeps is not even formatted. The thread's own level and the topic mask still come first, severity
+// decides before the verbosity flags, and a critical line is never held back.
+TEST_F(ProjectLogger, OperatorLevelsChooseTheDestinationsBeforeFormatting) {
+    using L = Log_Output_Level;
+    const u32 both = LOG_TO_CONSOLE | LOG_TO_FILE;
+    struct Case {
+        const char* name;
+        L file;
+        L console;
+        Log_Flags common_flags;
+        u32 user_flags;
+        const char* sink;  // the sink that gets the line, or "" when nothing is written
+        u32 destinations;
+        Log_Level thread_level = VERY_VERBOSE;
+    };
+    const Case cases[] = {
+        {"debug line, both at debug", L::DEBUG, L::DEBUG, LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "async", both},
+        {"debug line, file at verbose", L::VERBOSE, L::DEBUG, LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "async", LOG_TO_CONSOLE},
+        {"debug line, console at verbose", L::DEBUG, L::VERBOSE, LOG_VERY_VERBOSE_ONLY, 0, "async", LOG_TO_FILE},
+        {"debug line, both at verbose", L::VERBOSE, L::VERBOSE, LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "", 0},
+        {"both verbosity flags make a debug line", L::VERBOSE, L::VERBOSE, LOG_VERBOSE_ONLY | LOG_VERY_VERBOSE_ONLY, 0, "", 0},
+        {"verbose line, both at verbose", L::VERBOSE, L::VERBOSE, LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "async", both},
+        {"verbose line, file at info", L::INFO, L::DEBUG, LOG_VERBOSE_ONLY, 0, "async", LOG_TO_CONSOLE},
+        {"information, both at info", L::INFO, L::INFO, LOG_NONE, LOG_TOPIC_TASKS, "async", both},
+        {"information, console at warning", L::INFO, L::WARNING, LOG_NONE, 0, "async", LOG_TO_FILE},
+        {"information, both at warning", L::WARNING, L::WARNING, LOG_NONE, 0, "", 0},
+        {"warning, file at warning, console at error", L::WARNING, L::ERROR, LOG_WARNING, 0, "async", LOG_TO_FILE},
+        {"warning, both at error", L::ERROR, L::ERROR, LOG_WARNING, LOG_TOPIC_NETWORK, "", 0},
+        {"error, both at error", L::ERROR, L::ERROR, LOG_ERROR, 0, "async", both},
+        {"severity decides before verbosity", L::ERROR, L::ERROR, LOG_ERROR | LOG_VERY_VERBOSE_ONLY, 0, "async", both},
+        {"a file-only line the file does not keep", L::VERBOSE, L::DEBUG, LOG_TO_FILE_ONLY | LOG_VERY_VERBOSE_ONLY, 0, "", 0},
+        {"a named destination the level drops", L::DEBUG, L::INFO, LOG_VERBOSE_ONLY, LOG_TO_CONSOLE, "", 0},
+        {"critical information at error", L::ERROR, L::ERROR, LOG_NONE, LOG_CRITICAL, "critical", 0},
+        {"the thread's level still comes first", L::DEBUG, L::DEBUG, LOG_VERBOSE_ONLY, 0, "", 0, NORMAL},
+    };
+    install_fake_sinks();
+    for (const Case& c : cases) {
+        sink_calls.clear();
+        log_file_level = c.file;
+        log_console_level = c.console;
+        context().log_level = c.thread_level;
+        int printed = 0;
+        const bool wanted = log_line_wanted(c.common_flags, c.user_flags);
+        log(c.common_flags, c.user_flags, "line %", Counted_Argument{&printed});
+        const bool written = std::string(c.sink) != "";
+        EXPECT_EQ(written, wanted) << c.name;
+        EXPECT_EQ(written ? 1 : 0, printed) << c.name;
+        ASSERT_EQ(written ? 1u : 0u, sink_calls.size()) << c.name;
+        if (!written) continue;
+        EXPECT_EQ(c.sink, sink_calls[0].sink) << c.name;
+        EXPECT_EQ(c.destinations, sink_calls[0].destinations) << c.name;
+        EXPECT_EQ(log_format_line("line counted", c.common_flags, c.user_flags), sink_calls[0].line) << c.name;
+    }
+}
+
+// Before the log file opens the console level alone decides what the console shows.
+TEST_F(ProjectLogger, ConsoleLevelHoldsWithoutALogFile) {
+    log_console_level = Log_Output_Level::WARNING;
+    Console console = capture_console([] {
+        log("hello");
+        log(LOG_VERBOSE_ONLY, "heartbeat");
+        log(LOG_WARNING, "careful");
+        log(LOG_ERROR, "broken");
+    });
+    EXPECT_EQ("[Warning] careful\n", console.out);
+    EXPECT_EQ("[Error] broken\n", console.err);
+}
+
+// Another logger (a test's capture) is handed every line, whatever the levels: they are the project
+// logger's own policy.
+TEST_F(ProjectLogger, OtherLoggersSeeEveryLine) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    Context& ctx = context();
+    ctx.logger = [](Context&, std::string_view message, void*, const Log_Info&) { seen.emplace_back(message); };
+    log_file_level = Log_Output_Level::ERROR;
+    log_console_level = Log_Output_Level::ERROR;
+    EXPECT_TRUE(log_line_wanted(LOG_VERY_VERBOSE_ONLY, 0));
+    log(LOG_VERY_VERBOSE_ONLY, "trace %", 1);
+    install_project_logger();
+    EXPECT_EQ(std::vector<std::string>{"trace 1"}, seen);
+    EXPECT_FALSE(log_line_wanted(LOG_VERY_VERBOSE_ONLY, 0));
+    ctx.logger = nullptr;
+    EXPECT_FALSE(log_line_wanted(LOG_ERROR, 0));
+    install_project_logger();
+}
+
+TEST(LogOutputLevel, NamesReadBackAndNothingElseIsALevel) {
+    using L = Log_Output_Level;
+    for (L level : {L::ERROR, L::WARNING, L::INFO, L::VERBOSE, L::DEBUG}) {
+        L read = level == L::DEBUG ? L::ERROR : L::DEBUG;
+        ASSERT_TRUE(parse_log_output_level(log_output_level_name(level), read)) << log_output_level_name(level);
+        EXPECT_EQ(level, read);
+    }
+    EXPECT_EQ("warning", log_output_level_name(L::WARNING));
+    for (std::string_view text : {"", "Debug", "DEBUG", "verbose ", " info", "warn", "errors", "4", "trace"}) {
+        L untouched = L::INFO;
+        EXPECT_FALSE(parse_log_output_level(text, untouched)) << text;
+        EXPECT_EQ(L::INFO, untouched) << text;
+    }
+    struct Flags_Case {
+        Log_Flags flags;
+        L level;
+    };
+    for (const Flags_Case& c : {Flags_Case{LOG_NONE, L::INFO}, Flags_Case{LOG_CONTENT | LOG_TOPIC_ONLY | LOG_TO_FILE_ONLY, L::INFO},
+                                Flags_Case{LOG_VERBOSE_ONLY, L::VERBOSE}, Flags_Case{LOG_VERY_VERBOSE_ONLY, L::DEBUG},
+                                Flags_Case{LOG_WARNING | LOG_VERBOSE_ONLY, L::WARNING}, Flags_Case{LOG_ERROR | LOG_WARNING, L::ERROR}}) {
+        EXPECT_EQ(c.level, log_line_output_level(c.flags)) << c.flags;
+    }
 }
 
 using ProjectLoggerDeathTest = ProjectLogger;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <sstream>
@@ -71,6 +72,9 @@ public:
     void TearDown() override {
         log_worker_resume();
         log_file_close(false);
+        log_file_set_limits({});
+        log_file_level = Log_Output_Level::DEBUG;
+        log_console_level = Log_Output_Level::DEBUG;
         game_root = saved_root_;
         game_root_located = saved_located_;
         fs::remove_all(temp_);
@@ -144,6 +148,22 @@ TEST_F(LogFile, SessionNamesTakeTheFirstFreeNumber) {
 
     for (int number = 1000; number <= 9999; number++) std::ofstream(logs() / name_for(number)).put('x');
     EXPECT_EQ("", log_file_session_filename(folder, "server"));
+}
+
+// Removing the oldest files leaves gaps below the day's numbers; a new file still takes a number above
+// them all, so the numbers keep telling the order files were begun in. Other days number on their own.
+TEST_F(LogFile, NumbersGoOnAboveEveryNumberOfTheDay) {
+    fs::create_directories(logs());
+    const std::string folder = logs().string();
+    std::ofstream(logs() / name_for(2)).put('x');
+    std::ofstream(logs() / name_for(5)).put('x');
+    std::ofstream(logs() / "server_2020-01-01_050.log").put('x');
+    std::ofstream(logs() / ("server_" + log_date_string() + "_9999.txt")).put('x');
+    EXPECT_EQ(folder + "/" + name_for(6), log_file_session_filename(folder, "server"));
+    ASSERT_TRUE(log_file_open("server"));
+    log_file_close(false);
+    EXPECT_TRUE(fs::exists(logs() / name_for(6)));
+    EXPECT_FALSE(fs::exists(logs() / name_for(1)));
 }
 
 TEST_F(LogFile, LinesReachTheFileBetweenTheOpeningAndClosingLines) {
@@ -389,6 +409,177 @@ TEST_F(LogFile, CriticalLinesWithoutAnOpenFileReachTheConsoleOnly) {
     Console after = capture_console([] { log(LOG_ERROR, LOG_CRITICAL, "after"); });
     EXPECT_EQ("[Error] after\n", after.err);
     EXPECT_THAT(only_log_lines(), ElementsAre());
+}
+
+std::string removal_line(const fs::path& file, int kept) {
+    return "[Info] [Logging] removed the old log file " + file.string() + " to keep at most " + std::to_string(kept) +
+           " log files.";
+}
+
+// A file that reaches the size bound is closed with its closing line and the run goes on in the next
+// free number, opened with its opening line: no line is lost or split between files, and no file passes
+// the bound by more than its last line. Past the count of files kept, each opening removes the oldest
+// with one line in the new file.
+TEST_F(LogFile, AFullFileGoesOnInTheNextNumberAndTheOldestAreRemoved) {
+    constexpr s64 BOUND = 4096;
+    const std::string padding(60, 'x');
+    struct Case {
+        const char* name;
+        s64 max_files;
+        int lines;
+        std::vector<int> kept;             // the numbers left, in order
+        std::map<int, int> removed_by;     // number opened -> number it removed
+    };
+    const Case cases[] = {
+        {"every file kept", 20, 200, {1, 2, 3, 4}, {}},
+        {"two kept", 2, 200, {3, 4}, {{3, 1}, {4, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs());
+        log_file_set_limits({BOUND, c.max_files});
+        ASSERT_TRUE(log_file_open("server"));
+        for (int i = 0; i < c.lines; i++) log(LOG_TO_FILE_ONLY, "line % %", i, padding);
+        log_file_close(false);
+
+        std::vector<std::string> expected_names;
+        for (int number : c.kept) expected_names.push_back(name_for(number));
+        ASSERT_EQ(expected_names, log_file_names());
+
+        std::vector<std::string> logged;
+        for (int number : c.kept) {
+            const std::string name = name_for(number);
+            std::vector<std::string> lines = lines_of(name);
+            auto removal = c.removed_by.find(number);
+            if (removal != c.removed_by.end()) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(removal_line(logs() / name_for(removal->second), int(c.max_files)), lines.front()) << name;
+                lines.erase(lines.begin());
+            }
+            for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("[Logging]"))) << name;
+            logged.insert(logged.end(), lines.begin(), lines.end());
+            const auto size = s64(fs::file_size(logs() / name));
+            if (number != c.kept.back()) {
+                EXPECT_GE(size, BOUND) << name << " was closed before its bound";
+            }
+            EXPECT_LE(size, BOUND + 200) << name << " passed its bound by more than a line";
+        }
+        // The lines of the files kept, in order, are the last ones logged.
+        ASSERT_FALSE(logged.empty());
+        const int first = c.lines - int(logged.size());
+        if (c.kept.front() == 1) {
+            EXPECT_EQ(0, first);
+        }
+        for (std::size_t i = 0; i < logged.size(); i++) {
+            ASSERT_EQ("[Info] line " + std::to_string(first + int(i)) + " " + padding, logged[i]);
+        }
+    }
+}
+
+// Opening a file removes the oldest files of the log's own name beyond the count, by date and then by
+// number, and says so in the new file and on the console; nothing else in the folder is touched.
+TEST_F(LogFile, OpeningRemovesOnlyTheOldestFilesOfTheLog) {
+    struct Case {
+        const char* name;
+        s64 max_files;
+        std::vector<std::string> present;  // files made before the opening (a name ending in '/' a folder)
+        std::vector<std::string> removed;  // in the order of their lines
+    };
+    const std::vector<std::string> strangers = {
+        "other_2020-01-01_001.log", "server_2020-01-01_001.txt", "server_notes.log", "server_2020-01-01_01.log",
+        "server_2020-1-01_001.log", "server_2020-01-01_002.log/",
+    };
+    const Case cases[] = {
+        {"older days, then lower numbers, go first", 3,
+         {"server_2020-01-02_1000.log", "server_2020-01-02_002.log", "server_2020-01-01_005.log", "server_2020-01-02_001.log"},
+         {"server_2020-01-01_005.log", "server_2020-01-02_001.log"}},
+        {"within the count nothing goes", 3, {"server_2020-01-01_001.log", "server_2020-01-02_001.log"}, {}},
+        {"only the log's own files count", 1, strangers, {}},
+        {"a count of one keeps only the new file", 1, {"server_2019-12-31_001.log"}, {"server_2019-12-31_001.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs());
+        fs::create_directories(logs());
+        for (const std::string& name : c.present) {
+            if (name.back() == '/') fs::create_directory(logs() / name.substr(0, name.size() - 1));
+            else std::ofstream(logs() / name).put('x');
+        }
+        log_file_set_limits({LOG_FILE_DEFAULT_MAX_BYTES, c.max_files});
+        Console console = capture_console([] {
+            ASSERT_TRUE(log_file_open("server"));
+            log_file_close(false);
+        });
+
+        std::vector<std::string> expected_names = {name_for(1)};
+        std::string expected_console;
+        std::vector<std::string> expected_lines;
+        for (const std::string& name : c.present) {
+            std::string plain = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+            if (std::find(c.removed.begin(), c.removed.end(), name) == c.removed.end()) expected_names.push_back(plain);
+        }
+        for (const std::string& name : c.removed) {
+            expected_lines.push_back(removal_line(logs() / name, int(c.max_files)));
+            expected_console += expected_lines.back() + "\n";
+        }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(expected_names, log_file_names());
+        EXPECT_EQ(expected_lines, lines_of(name_for(1)));
+        EXPECT_EQ(expected_console, console.out);
+    }
+}
+
+// When the next file cannot be made the lines go on in the full one, with one warning per bound's worth
+// of lines, rather than being lost.
+TEST_F(LogFile, WithoutANextFileTheLinesGoOnInTheFullOne) {
+    log_file_set_limits({4096, 20});
+    ASSERT_TRUE(log_file_open("server"));
+    const fs::path first = logs() / name_for(1);
+    // The folder moves away under the open file: the file is still written, but nothing new can be made
+    // where the log expects its folder.
+    const fs::path moved = temp_ / "moved-logs";
+    fs::rename(logs(), moved);
+    for (int i = 0; i < 100; i++) log(LOG_TO_FILE_ONLY, "line % %", i, std::string(60, 'x'));
+    log_file_close(false);
+
+    const std::string text = read_file(moved / name_for(1));
+    std::vector<std::string> lines = split_lines(text);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines.front(), MatchesRegex(OPENING));
+    EXPECT_THAT(lines.back(), MatchesRegex(CLOSING));
+    std::vector<std::string> warnings;
+    int next = 0;
+    for (const std::string& line : lines) {
+        if (line.find("[Logging]") != std::string::npos) {
+            warnings.push_back(line);
+        } else if (line.find("[Info] line ") == 0) {
+            EXPECT_EQ("[Info] line " + std::to_string(next++) + " " + std::string(60, 'x'), line);
+        }
+    }
+    EXPECT_EQ(100, next);
+    const std::string warning = "[Warning] [Logging] could not open the next log file " + (logs() / name_for(1)).string() +
+                                ": No such file or directory; the log goes on in " + first.string() + ".";
+    // About 7.5 KB of lines: the bound is crossed once, and the next try comes only after another bound.
+    EXPECT_THAT(warnings, ElementsAre(warning));
+}
+
+// Each destination keeps the lines of its own level, through the ring and the worker alike.
+TEST_F(LogFile, TheFileAndTheConsoleKeepTheirOwnLevels) {
+    log_file_level = Log_Output_Level::VERBOSE;
+    log_console_level = Log_Output_Level::WARNING;
+    Console console = capture_console([] {
+        ASSERT_TRUE(log_file_open("server"));
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "upsert.tasks sql=\"INSERT\"");
+        log(LOG_VERBOSE_ONLY, "heartbeat frame=1");
+        log(LOG_NONE, LOG_TOPIC_TASKS, "task.created id=1");
+        log(LOG_WARNING, "careful");
+        log(LOG_ERROR, "broken");
+        log_file_close(true);
+    });
+    EXPECT_THAT(only_log_lines(), ElementsAre("[Info] heartbeat frame=1", "[Info] [Tasks] task.created id=1", "[Warning] careful",
+                                              "[Error] broken"));
+    EXPECT_EQ("[Warning] careful\n", console.out);
+    EXPECT_EQ("[Error] broken\n", console.err);
 }
 
 // Servers started together from one install each get a file of their own, never a shared one.

@@ -106,6 +106,43 @@ TEST_F(Paths, AThreeChunkPathLogsItsRouteTwoStitchesAndItsSuccess) {
               }));
 }
 
+// A path found traces itself at the debug level only (the log's default leaves it out, as every walk
+// finds one); why a path was not found is still said at the verbose level.
+TEST_F(Paths, BelowTheDebugLevelOnlyPathsNotFoundAreLogged) {
+    painted_chunk(chunk_key(0, 0));
+    painted_chunk(chunk_key(1, 0));
+    painted_chunk(chunk_key(2, 0));
+    painted_chunk(chunk_key(0, 1), std::vector<std::string>(32, std::string(32, '~')));
+    painted_chunk(chunk_key(3, 3), column(10, '#'));
+    struct Case {
+        const char* name;
+        world_tile start;
+        world_tile end;
+        std::size_t debug_lines;
+        std::vector<std::string> verbose_lines;
+    };
+    const Case cases[] = {
+        {"three chunks", world_tile(30, 5), world_tile(66, 5), 4, {}},
+        {"within a chunk", world_tile(3, 5), world_tile(9, 5), 1, {}},
+        {"across a wall", world_tile(99, 101), world_tile(116, 101), 1,
+         {"local path failed: start=(99, 101) end=(116, 101) chunk=(3, 3) tiles=0"}},
+        {"into water", world_tile(3, 5), world_tile(3, 40), 1,
+         {"path rejected: end tile is not traversable/generated start=(3, 5) end=(3, 40) start_chunk=(0, 0) end_chunk=(0, 1)"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> verbose;
+        {
+            Log_Capture capture(VERBOSE);
+            find_path(c.start, c.end);
+            verbose = pathfinding_messages(capture);
+        }
+        Log_Capture capture(VERY_VERBOSE);
+        find_path(c.start, c.end);
+        EXPECT_EQ(c.debug_lines, pathfinding_messages(capture).size()) << c.name;
+        EXPECT_EQ(c.verbose_lines, verbose) << c.name;
+    }
+}
+
 TEST_F(Paths, PortalChoiceEdges) {
     painted_chunk(chunk_key(0, 0));
     painted_chunk(chunk_key(1, 0), column(0, '~'));

@@ -45,7 +45,13 @@ Server_Config_Environment url_env(std::string url = "postgres://db") {
 }
 
 Server_Config_Environment env(std::string port, std::string url, std::string node_id, std::string advertise, std::string seeds) {
-    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds), {}};
+    Server_Config_Environment environment;
+    environment.server_port = std::move(port);
+    environment.database_url = std::move(url);
+    environment.node_id = std::move(node_id);
+    environment.node_advertise = std::move(advertise);
+    environment.node_seeds = std::move(seeds);
+    return environment;
 }
 
 void check(const Case& c) {
@@ -198,6 +204,82 @@ TEST(ServerConfig, DebugRequestsSwitch) {
     EXPECT_EQ("FOBBLES_NODE_SEEDS" + ENDPOINT_ERROR, parse_server_config(std::vector<std::string>{"server"}, both).error);
 }
 
+// The four log settings: each from its variable or its option, the option winning as for the other
+// settings; every value checked when it is met, so a bad environment value is reported though an
+// option would replace it.
+TEST(ServerConfig, LogSettings) {
+    using L = Log_Output_Level;
+    struct Log_Case {
+        const char* name;
+        std::map<std::string, std::string> variables;  // by the variable's name
+        std::vector<std::string> options;
+        std::string error;
+        L file = L::VERBOSE;
+        L console = L::DEBUG;
+        s64 max_bytes = 64 * 1024 * 1024;
+        s64 max_files = 20;
+    };
+    const std::string LEVEL_ERROR = " must be error, warning, info, verbose or debug.";
+    const std::string BYTES_ERROR = " must be a number of bytes from 4096 through 1099511627776.";
+    const std::string FILES_ERROR = " must be a number of files from 1 through 9999.";
+    const Log_Case cases[] = {
+        {"defaults", {}, {}, ""},
+        {"every level by name", {{"FOBBLES_LOG_LEVEL", "error"}, {"FOBBLES_CONSOLE_LOG_LEVEL", "warning"}}, {}, "", L::ERROR, L::WARNING},
+        {"info and verbose", {{"FOBBLES_LOG_LEVEL", "info"}, {"FOBBLES_CONSOLE_LOG_LEVEL", "verbose"}}, {}, "", L::INFO, L::VERBOSE},
+        {"debug brings every line back", {{"FOBBLES_LOG_LEVEL", "debug"}}, {}, "", L::DEBUG},
+        {"empty variables are unset", {{"FOBBLES_LOG_LEVEL", ""}, {"FOBBLES_LOG_MAX_BYTES", ""}}, {}, ""},
+        {"options", {}, {"--log-level", "warning", "--console-log-level", "error", "--log-max-bytes", "4096", "--log-max-files", "1"},
+         "", L::WARNING, L::ERROR, 4096, 1},
+        {"options replace the environment",
+         {{"FOBBLES_LOG_LEVEL", "error"}, {"FOBBLES_CONSOLE_LOG_LEVEL", "error"}, {"FOBBLES_LOG_MAX_BYTES", "5000"}, {"FOBBLES_LOG_MAX_FILES", "3"}},
+         {"--log-level", "debug", "--console-log-level", "info", "--log-max-bytes", "8192", "--log-max-files", "9999"},
+         "", L::DEBUG, L::INFO, 8192, 9999},
+        {"the last option wins", {}, {"--log-level", "error", "--log-level", "info"}, "", L::INFO},
+        {"the largest bound", {{"FOBBLES_LOG_MAX_BYTES", "1099511627776"}}, {}, "", L::VERBOSE, L::DEBUG, 1099511627776},
+        {"leading zeros", {{"FOBBLES_LOG_MAX_FILES", "007"}}, {}, "", L::VERBOSE, L::DEBUG, 64 * 1024 * 1024, 7},
+
+        {"a level in capitals", {{"FOBBLES_LOG_LEVEL", "DEBUG"}}, {}, "FOBBLES_LOG_LEVEL" + LEVEL_ERROR},
+        {"a level with a space", {{"FOBBLES_CONSOLE_LOG_LEVEL", "info "}}, {}, "FOBBLES_CONSOLE_LOG_LEVEL" + LEVEL_ERROR},
+        {"an unknown level option", {}, {"--console-log-level", "trace"}, "--console-log-level" + LEVEL_ERROR},
+        {"a level number", {}, {"--log-level", "3"}, "--log-level" + LEVEL_ERROR},
+        {"an empty level option", {}, {"--log-level", ""}, "--log-level" + LEVEL_ERROR},
+        {"a bound below a page", {{"FOBBLES_LOG_MAX_BYTES", "4095"}}, {}, "FOBBLES_LOG_MAX_BYTES" + BYTES_ERROR},
+        {"a bound beyond the largest", {}, {"--log-max-bytes", "1099511627777"}, "--log-max-bytes" + BYTES_ERROR},
+        {"a bound of many digits", {}, {"--log-max-bytes", "99999999999999999999999999"}, "--log-max-bytes" + BYTES_ERROR},
+        {"a bound with a unit", {}, {"--log-max-bytes", "64M"}, "--log-max-bytes" + BYTES_ERROR},
+        {"a signed bound", {{"FOBBLES_LOG_MAX_BYTES", "+8192"}}, {}, "FOBBLES_LOG_MAX_BYTES" + BYTES_ERROR},
+        {"no files", {{"FOBBLES_LOG_MAX_FILES", "0"}}, {}, "FOBBLES_LOG_MAX_FILES" + FILES_ERROR},
+        {"too many files", {}, {"--log-max-files", "10000"}, "--log-max-files" + FILES_ERROR},
+        {"a negative count", {}, {"--log-max-files", "-1"}, "--log-max-files" + FILES_ERROR},
+        {"a bad environment value though an option follows", {{"FOBBLES_LOG_LEVEL", "loud"}}, {"--log-level", "info"},
+         "FOBBLES_LOG_LEVEL" + LEVEL_ERROR},
+        {"a bad earlier option though a later one is good", {}, {"--log-max-files", "0", "--log-max-files", "5"},
+         "--log-max-files" + FILES_ERROR},
+        {"an option without its value", {}, {"--log-max-bytes"}, "Missing value for --log-max-bytes."},
+        {"the variables in their order", {{"FOBBLES_LOG_MAX_FILES", "0"}, {"FOBBLES_CONSOLE_LOG_LEVEL", "x"}}, {},
+         "FOBBLES_CONSOLE_LOG_LEVEL" + LEVEL_ERROR},
+    };
+    for (const Log_Case& c : cases) {
+        static std::map<std::string, std::string> variables;
+        variables = c.variables;
+        variables["FOBBLES_DATABASE_URL"] = "postgres://db";
+        Server_Config_Environment environment = read_server_config_environment([](const char* name) -> const char* {
+            auto found = variables.find(name);
+            return found == variables.end() ? nullptr : found->second.c_str();
+        });
+        std::vector<std::string> arguments{"server"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Server_Config_Result result = parse_server_config(arguments, environment);
+        EXPECT_EQ(c.error, result.error) << c.name;
+        EXPECT_EQ(c.error.empty(), result.ok) << c.name;
+        if (!result.ok) continue;
+        EXPECT_EQ(c.file, result.config.log_level) << c.name;
+        EXPECT_EQ(c.console, result.config.console_log_level) << c.name;
+        EXPECT_EQ(c.max_bytes, result.config.log_max_bytes) << c.name;
+        EXPECT_EQ(c.max_files, result.config.log_max_files) << c.name;
+    }
+}
+
 TEST(ServerConfig, PortRule) {
     struct Port_Case {
         std::string text;
@@ -279,7 +361,11 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_NODE_ID", "3"},
                  {"FOBBLES_NODE_ADVERTISE", "4"},
                  {"FOBBLES_NODE_SEEDS", "5"},
-                 {"FOBBLES_DEBUG_REQUESTS", "6"}};
+                 {"FOBBLES_DEBUG_REQUESTS", "6"},
+                 {"FOBBLES_LOG_LEVEL", "7"},
+                 {"FOBBLES_CONSOLE_LOG_LEVEL", "8"},
+                 {"FOBBLES_LOG_MAX_BYTES", "9"},
+                 {"FOBBLES_LOG_MAX_FILES", "10"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -291,19 +377,25 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("4", environment.node_advertise);
     EXPECT_EQ("5", environment.node_seeds);
     EXPECT_EQ("6", environment.debug_requests);
+    EXPECT_EQ("7", environment.log_level);
+    EXPECT_EQ("8", environment.console_log_level);
+    EXPECT_EQ("9", environment.log_max_bytes);
+    EXPECT_EQ("10", environment.log_max_files);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
     EXPECT_EQ("", environment.server_port);
     EXPECT_EQ("", environment.node_seeds);
     EXPECT_EQ("", environment.debug_requests);
+    EXPECT_EQ("", environment.log_max_files);
 }
 
 // The loader takes the command line that `main` hands it and the process's real environment; the
 // command line wins, and "--help" is seen wherever the arguments come from.
 TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
-                           "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS"};
+                           "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
+                           "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -343,9 +435,11 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
-        "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests]\n"
+        "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
+        "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
-        "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS\n"
+        "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
+        "FOBBLES_LOG_MAX_FILES\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

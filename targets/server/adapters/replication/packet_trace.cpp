@@ -37,7 +37,7 @@ void log_connection(std::string_view event, const ENetPeer* peer) {
 void log_packet_line(std::string_view direction, const ENetPeer* peer, u8 channel, const void* data, s64 count) {
     if (!log_file_is_open()) return;
     Context& ctx = context();
-    if (ctx.log_level < VERBOSE) return;
+    if (ctx.log_level < VERBOSE || !log_line_wanted(LOG_TO_FILE_ONLY, 0)) return;
     Format_Buffer text(ctx.temporary_storage);
     text.append(tprint("[% frame=%] % peer=(%) channel=% bytes=% packet=%\n", clock_seconds(), server_runtime_state.frame_counter,
                        direction, log_peer_string(peer), channel, count, log_packet_label(data, count)));

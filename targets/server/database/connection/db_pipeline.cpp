@@ -240,10 +240,8 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     entry.digest = digest;
     backend.unsynced_statements += 1;
     backend.unsynced_entries += 1;
-    if (context().log_level >= VERY_VERBOSE) {
-        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
-            backend.current_batch_id, sequence, meta.operation, meta.table, meta.row_id, db_async_awaited_count(backend));
-    }
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
+        backend.current_batch_id, sequence, meta.operation, meta.table, meta.row_id, db_async_awaited_count(backend));
     return SEND_OK;
 }
 
@@ -582,7 +580,7 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
         if (track) track->held += 1;
         db_hold_write(backend, std::move(write));
         if (suspect) {
-            log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline holding %.% id=% for a batch of its own",
+            log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline holding %.% id=% for a batch of its own",
                 operation, table, row_id);
         }
         return true;
@@ -741,11 +739,9 @@ void db_async_handle_result(PostgresBackend& backend, const PGresult* result) {
             entry.batch_id, entry.sequence, entry.operation, entry.table, entry.row_id);
     } else if (status == entry.expected_status) {
         entry.outcome = DB_STATEMENT_SUCCEEDED;
-        if (context().log_level >= VERY_VERBOSE) {
-            log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
-                entry.batch_id, entry.sequence, entry.operation, entry.table, entry.row_id, status,
-                perf_elapsed_ms(entry.sent_time));
-        }
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
+            entry.batch_id, entry.sequence, entry.operation, entry.table, entry.row_id, status,
+            perf_elapsed_ms(entry.sent_time));
     } else {
         backend.batch_aborted = true;
         entry.outcome = DB_STATEMENT_FAILED;

@@ -138,8 +138,10 @@ std::string db_error_message(const PGresult* result, std::string_view operation,
     return sprint("%.% failed: %", operation, table, message);
 }
 
+bool db_statement_trace_wanted() { return log_line_wanted(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE); }
+
 f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql, std::string_view params) {
-    if (context().log_level >= VERY_VERBOSE) {
+    if (db_statement_trace_wanted()) {
         // The block upsert is long enough to drown the log; only its length is worth a line.
         if (operation == "upsert" && table == "blocks") {
             if (params.empty()) log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% sql_len=%", operation, table, sql.size());
@@ -154,14 +156,14 @@ f64 db_log_begin(std::string_view operation, std::string_view table, std::string
 
 void db_log_finish(std::string_view operation, std::string_view table, f64 start_time, s32 row_count,
                    std::string_view params) {
-    if (context().log_level < VERBOSE) return;
+    if (!db_statement_trace_wanted()) return;
     std::string_view elapsed = perf_format_ms(perf_elapsed_ms(start_time));
     if (row_count >= 0) {
-        if (params.empty()) log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms", operation, table, row_count, elapsed);
-        else log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms %", operation, table, row_count, elapsed, params);
+        if (params.empty()) log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms", operation, table, row_count, elapsed);
+        else log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok rows=% %ms %", operation, table, row_count, elapsed, params);
     } else {
-        if (params.empty()) log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok %ms", operation, table, elapsed);
-        else log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok %ms %", operation, table, elapsed, params);
+        if (params.empty()) log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok %ms", operation, table, elapsed);
+        else log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "%.% ok %ms %", operation, table, elapsed, params);
     }
 }
 

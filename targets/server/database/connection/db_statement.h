@@ -65,8 +65,10 @@ DbResult db_result_ok(const PGresult* result, ExecStatusType expected, std::stri
 
 std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table);
 
-// Statement trace lines. The begin line is formatted only at log level VERY_VERBOSE; both return or take
-// monotonic seconds.
+// Statement trace lines: the statement's text when it starts and "ok" when it ends, one pair per
+// statement, so they are debug lines (LOG_VERY_VERBOSE_ONLY) and cost nothing where no destination keeps
+// them. The begin line returns and the finish line takes monotonic seconds.
+bool db_statement_trace_wanted();
 f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql, std::string_view params);
 void db_log_finish(std::string_view operation, std::string_view table, f64 start_time, s32 row_count,
                    std::string_view params);

@@ -95,9 +95,9 @@ DbWriteResult db_upsert_block_row(PostgresBackend& backend, Block* block, bool g
     const std::string& needed = row.needed_materials;
     const std::string& data = row.data;
 
-    // The statement lines show only at the verbose levels; below them the context is not worth formatting.
+    // Only the statement's trace lines show it; without them the context is not worth formatting.
     std::string context;
-    if (::context().log_level >= VERBOSE) {
+    if (db_statement_trace_wanted()) {
         context = sprint("id=% type=% pos=% generated=% deleted=%", block->id, kind_name(block), block->pos, generated,
                          deleted);
     }
@@ -129,7 +129,7 @@ DbWriteResult db_upsert_generated_block_override(PostgresBackend& backend, Block
     }
     DbWriteResult result = db_upsert_block_row(backend, block, true, false);
     if (result.ok) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "upsert.blocks.generated override id=% type=% pos=% health=% state=%",
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "upsert.blocks.generated override id=% type=% pos=% health=% state=%",
             block->id, kind_name(block), block->pos, block->health, static_cast<u8>(block->state));
     }
     return result;
@@ -144,7 +144,7 @@ DbWriteResult db_tombstone_generated_block(PostgresBackend& backend, Block* bloc
     }
     DbWriteResult result = db_upsert_block_row(backend, block, true, true);
     if (result.ok) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "upsert.blocks.generated tombstone id=% type=% pos=%", block->id,
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "upsert.blocks.generated tombstone id=% type=% pos=%", block->id,
             kind_name(block), block->pos);
     }
     return result;

@@ -49,7 +49,7 @@ DbWriteResult db_upsert_entity(PostgresBackend& backend, Entity* entity) {
     // Only the statement trace prints it: a flush of many creatures should not format a line per row for
     // nobody to read.
     std::string context;
-    if (::context().log_level >= VERY_VERBOSE) {
+    if (db_statement_trace_wanted()) {
         context = sprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
     }
     f64 start = db_log_begin("upsert", "entities", DB_UPSERT_ENTITY_SQL, context);

@@ -44,7 +44,7 @@ bool read_orders(PostgresBackend& backend, std::string_view table, bool bid, blo
                 out.push_back(order_from<Kind>(cached.id, cached.owner_id, cached.item_type, cached.price, cached.volume));
             }
         }
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "read.% ok rows=% cache=hit exchange_id=%", table, out.size(), exchange_id);
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "read.% ok rows=% cache=hit exchange_id=%", table, out.size(), exchange_id);
         return true;
     }
     // Ordered by id: the rows' order becomes the first in, first out of each price level.
@@ -126,7 +126,7 @@ DbReadTransactions db_read_transactions(PostgresBackend& backend, block_id excha
             read.transactions.reserve(places->size());
             for (std::size_t place : *places) read.transactions.push_back(from_cache(backend.transaction_cache[place]));
         }
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "read.transactions ok rows=% cache=hit exchange_id=%",
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "read.transactions ok rows=% cache=hit exchange_id=%",
             read.transactions.size(), exchange_id);
         read.ok = true;
         return read;

@@ -57,7 +57,7 @@ bool slot_is_stored(const ItemSlot& slot) {
     return (static_cast<u8>(slot.state) & kept) != 0;
 }
 
-bool verbose() { return ::context().log_level >= VERBOSE; }
+bool verbose() { return db_statement_trace_wanted(); }
 
 }  // namespace
 

@@ -70,7 +70,7 @@ DbWriteResult db_upsert_task(PostgresBackend& backend, Task* task) {
     db_assert_params_valid("upsert.tasks", 10, values, lengths, formats);
 
     std::string details;
-    if (::context().log_level >= VERBOSE) {
+    if (db_statement_trace_wanted()) {
         details = sprint("id=% type=% owner=% parent=% state=% order=% data_len=%", task->id, kind, task->owner_id,
                          task->parent_id, enum_value_name(task->state), order, data.size());
     }

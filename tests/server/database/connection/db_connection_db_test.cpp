@@ -77,7 +77,7 @@ TEST(LibpqSocketPoll, OnlyMinusOneWaitsWithoutLimit) {
 }
 
 TEST_F(DbConnectionTest, ConnectsAndRunsBlockingStatements) {
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture(VERY_VERBOSE);
     DbResult connected = db_connect(backend, database().url());
     ASSERT_TRUE(connected.ok) << connected.error;
     EXPECT_TRUE(connected.error.empty());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,9 @@ TEST(DbStatementLog, FinishLinesCarryRowsOnlyWhenCounted) {
         {-1, "id=7", "[Info] [Database] read.blocks ok ", "ms id=7\n"},
     };
     for (const Case& c : cases) {
-        Log_Capture capture(VERBOSE);
-        db_log_finish("read", "blocks", db_log_begin("read", "blocks", "SELECT 1", c.params), c.rows, c.params);
+        const f64 start = db_log_begin("read", "blocks", "SELECT 1", c.params);
+        Log_Capture capture(VERY_VERBOSE);
+        db_log_finish("read", "blocks", start, c.rows, c.params);
         std::vector<std::string> lines = capture.lines();
         ASSERT_EQ(lines.size(), 1u);
         const std::string& line = lines[0];
@@ -108,6 +110,36 @@ TEST(DbStatementLog, BeginLineOnlyAtVeryVerboseAndShortForBlockUpserts) {
         "[Info] [Database] upsert.blocks sql_len=18\n",
     };
     EXPECT_EQ(capture.lines(), expected);
+}
+
+// Both trace lines of a statement are debug lines: below the debug level of every destination nothing
+// of them is written or even prepared, and either destination at debug brings both back.
+TEST(DbStatementLog, TraceLinesAreKeptOnlyAtTheDebugLevel) {
+    using L = Log_Output_Level;
+    struct Case {
+        L file;
+        L console;
+        bool wanted;
+        std::size_t console_lines;  // no log file is open: only the console can show them
+    };
+    const Case cases[] = {
+        {L::VERBOSE, L::VERBOSE, false, 0},
+        {L::INFO, L::ERROR, false, 0},
+        {L::VERBOSE, L::DEBUG, true, 2},
+        {L::DEBUG, L::VERBOSE, true, 0},
+    };
+    install_project_logger();
+    for (const Case& c : cases) {
+        log_file_level = c.file;
+        log_console_level = c.console;
+        EXPECT_EQ(c.wanted, db_statement_trace_wanted()) << log_output_level_name(c.file) << "/" << log_output_level_name(c.console);
+        testing::internal::CaptureStdout();
+        db_log_finish("upsert", "tasks", db_log_begin("upsert", "tasks", "INSERT INTO tasks", "id=1"), 1, "id=1");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.console_lines, static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'))) << out;
+    }
+    log_file_level = L::DEBUG;
+    log_console_level = L::DEBUG;
 }
 
 TEST(DbResultOk, NullResultAndStatusNames) {

@@ -160,7 +160,7 @@ TEST_F(Accounts, ReadingAccountsDecodesEveryColumnAndRepairsUnusableTimetables) 
 
 TEST_F(Accounts, ReadingFailsOnAMissingColumnAndAnEmptyTableReadsEmpty) {
     ASSERT_EQ("", database().exec("DELETE FROM users; DELETE FROM subscriptions"));
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture(VERY_VERBOSE);
     DbAccountsRead empty = db_read_accounts(backend());
     EXPECT_TRUE(empty.ok);
     EXPECT_TRUE(empty.accounts.empty());

@@ -104,7 +104,7 @@ TEST_F(Stockpile_Rows, CreateAndDeleteBlockingTheDeleteTakingTheSlotsAlong) {
     ASSERT_TRUE(db_replace_stockpile_slots(backend(), other).ok);
     ASSERT_EQ(slot_rows(), sprint("%@3,3:44/4 %@4,3:0/2 %@10,10:0/2", pile->id, pile->id, other->id));
 
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture(VERY_VERBOSE);
     DbWriteResult deleted = db_delete_stockpile(backend(), pile->id);
     ASSERT_TRUE(deleted.ok) << deleted.error;
     EXPECT_TRUE(capture.contains(sprint("id=%", pile->id)));
