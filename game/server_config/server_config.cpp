@@ -39,6 +39,19 @@ Server_Port_Result parse_server_port(std::string_view text, std::string_view nam
     return {true, u16(value), {}};
 }
 
+Creature_Limit_Result parse_player_creature_limit(std::string_view text, std::string_view name) {
+    Creature_Limit_Result refused{false, 0, sprint("% must be an integer from 1 through %.", name, MAX_PLAYER_CREATURE_LIMIT)};
+    if (text.empty()) return refused;
+    // Saturates above the range, so that any number of digits is read without overflow.
+    s64 value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return refused;
+        if (value <= MAX_PLAYER_CREATURE_LIMIT) value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > MAX_PLAYER_CREATURE_LIMIT) return refused;
+    return {true, value, {}};
+}
+
 Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
@@ -105,6 +118,11 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
         if (!debug.ok) return failed(std::move(result), std::move(debug.error));
         config.debug_requests = debug.on;
     }
+    if (!environment.player_creature_limit.empty()) {
+        Creature_Limit_Result limit = parse_player_creature_limit(environment.player_creature_limit, "FOBBLES_PLAYER_CREATURE_LIMIT");
+        if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+        config.player_creature_limit = limit.limit;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -118,7 +136,7 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
             continue;
         }
         if (option != "--port" && option != "--database-url" && option != "--node-id" && option != "--node-advertise" &&
-            option != "--node-seed") {
+            option != "--node-seed" && option != "--player-creature-limit") {
             return failed(std::move(result), sprint("Unknown server option: %.", option));
         }
         if (i + 1 == arguments.size()) return failed(std::move(result), sprint("Missing value for %.", option));
@@ -133,6 +151,10 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
             config.database_url = value;
         } else if (option == "--node-id") {
             config.node_id = value;
+        } else if (option == "--player-creature-limit") {
+            Creature_Limit_Result limit = parse_player_creature_limit(value, option);
+            if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+            config.player_creature_limit = limit.limit;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -169,6 +191,7 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.node_advertise = read("FOBBLES_NODE_ADVERTISE");
     environment.node_seeds = read("FOBBLES_NODE_SEEDS");
     environment.debug_requests = read("FOBBLES_DEBUG_REQUESTS");
+    environment.player_creature_limit = read("FOBBLES_PLAYER_CREATURE_LIMIT");
     return environment;
 }
 
@@ -182,8 +205,8 @@ Server_Config_Result load_server_config(int argc, const char* const* argv) {
 
 void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
-        "[--node-seed <host:port> ...] [--debug-requests]");
+        "[--node-seed <host:port> ...] [--debug-requests] [--player-creature-limit <1-1000000>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
-        "FOBBLES_DEBUG_REQUESTS");
+        "FOBBLES_DEBUG_REQUESTS, FOBBLES_PLAYER_CREATURE_LIMIT");
     log("Command-line values override environment values.");
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-// The server's configuration: six environment variables and the command-line options, nothing else.
+// The server's configuration: seven environment variables and the command-line options, nothing else.
 // Command-line values override environment values, except that every "--node-seed" adds to the seeds
 // of FOBBLES_NODE_SEEDS. Parsing stops at the first error and reports it as text; only
 // `print_server_usage` writes anything.
 
 #include "definitions/types.h"
 #include "game/server_config/cluster_endpoint.h"
+#include "game/simulation/player_creature_limit.h"
 
 #include <span>
 #include <string>
@@ -23,6 +24,8 @@ struct Server_Config {
     std::vector<Cluster_Endpoint> node_seeds;  // FOBBLES_NODE_SEEDS first, then each "--node-seed"
     // The requests that reset the world, set its clock and read anyone's state answer only when this is on.
     bool debug_requests = false;
+    // How many creatures one player may own; a spawn past it is refused.
+    s64 player_creature_limit = DEFAULT_PLAYER_CREATURE_LIMIT;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -34,7 +37,7 @@ struct Server_Config_Result {
     std::string error;       // the first error's message; empty when `ok`
 };
 
-// The texts of the six variables; an unset variable is the empty text, and the empty text counts as unset.
+// The texts of the seven variables; an unset variable is the empty text, and the empty text counts as unset.
 struct Server_Config_Environment {
     std::string server_port;     // FOBBLES_SERVER_PORT
     std::string database_url;    // FOBBLES_DATABASE_URL
@@ -42,13 +45,14 @@ struct Server_Config_Environment {
     std::string node_advertise;  // FOBBLES_NODE_ADVERTISE
     std::string node_seeds;      // FOBBLES_NODE_SEEDS
     std::string debug_requests;  // FOBBLES_DEBUG_REQUESTS
+    std::string player_creature_limit;  // FOBBLES_PLAYER_CREATURE_LIMIT
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given
 // (`argv[0]`, the program, first).
 Server_Config_Result load_server_config(int argc, const char* const* argv);
 
-// Reads the six variables, in the order above, through `lookup` (null for an unset variable).
+// Reads the seven variables, in the order above, through `lookup` (null for an unset variable).
 Server_Config_Environment read_server_config_environment(const char* (*lookup)(const char* name));
 
 // The whole rule set. `arguments` begins with the program's own path, which is not looked at.
@@ -57,6 +61,12 @@ Server_Config_Result parse_server_config(std::span<const std::string> arguments,
 struct Server_Port_Result {
     bool ok = false;
     u16 port = 0;  // 0 on failure
+    std::string error;
+};
+
+struct Creature_Limit_Result {
+    bool ok = false;
+    s64 limit = 0;  // 0 on failure
     std::string error;
 };
 
@@ -74,6 +84,11 @@ struct Cluster_Seed_List_Result {
 // Spaces and tabs, an optional sign, spaces and tabs, then decimal digits and nothing else; the value
 // must lie from 1 through 65535. `name` (the variable or option) goes into the message.
 Server_Port_Result parse_server_port(std::string_view text, std::string_view name);
+
+// Decimal digits only (no sign, no blanks), a value from 1 through `MAX_PLAYER_CREATURE_LIMIT`. `name`
+// (the variable or option) goes into the message.
+inline constexpr s64 MAX_PLAYER_CREATURE_LIMIT = 1000000;
+Creature_Limit_Result parse_player_creature_limit(std::string_view text, std::string_view name);
 
 // "host:port", split at the last ':'; the host is kept exactly as written.
 Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name);

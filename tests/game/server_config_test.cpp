@@ -45,7 +45,7 @@ Server_Config_Environment url_env(std::string url = "postgres://db") {
 }
 
 Server_Config_Environment env(std::string port, std::string url, std::string node_id, std::string advertise, std::string seeds) {
-    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds), {}};
+    return {std::move(port), std::move(url), std::move(node_id), std::move(advertise), std::move(seeds), {}, {}};
 }
 
 void check(const Case& c) {
@@ -62,6 +62,7 @@ void check(const Case& c) {
         EXPECT_EQ(c.config->node_advertise, result.config.node_advertise) << c.name;
         EXPECT_EQ(c.config->node_seeds, result.config.node_seeds) << c.name;
         EXPECT_EQ(c.config->debug_requests, result.config.debug_requests) << c.name;
+        EXPECT_EQ(c.config->player_creature_limit, result.config.player_creature_limit) << c.name;
     }
 }
 
@@ -188,6 +189,38 @@ TEST(ServerConfig, DebugRequestsSwitch) {
     EXPECT_EQ("FOBBLES_NODE_SEEDS" + ENDPOINT_ERROR, parse_server_config(std::vector<std::string>{"server"}, both).error);
 }
 
+TEST(ServerConfig, PlayerCreatureLimit) {
+    const std::string ENV_ERROR = "FOBBLES_PLAYER_CREATURE_LIMIT must be an integer from 1 through 1000000.";
+    const std::string OPTION_ERROR = "--player-creature-limit must be an integer from 1 through 1000000.";
+    auto limit_env = [](std::string text) {
+        Server_Config_Environment environment = url_env();
+        environment.player_creature_limit = std::move(text);
+        return environment;
+    };
+    auto limited = [](s64 limit) {
+        Server_Config config = config_with("postgres://db");
+        config.player_creature_limit = limit;
+        return config;
+    };
+    const Case cases[] = {
+        {"unset is the default", url_env(), {}, "", limited(DEFAULT_PLAYER_CREATURE_LIMIT)},
+        {"empty is unset", limit_env(""), {}, "", limited(DEFAULT_PLAYER_CREATURE_LIMIT)},
+        {"from the environment", limit_env("25"), {}, "", limited(25)},
+        {"the smallest", limit_env("1"), {}, "", limited(1)},
+        {"the largest", limit_env("1000000"), {}, "", limited(1000000)},
+        {"the option wins", limit_env("25"), {"--player-creature-limit", "40"}, "", limited(40)},
+        {"zero would refuse every creature", limit_env("0"), {}, ENV_ERROR},
+        {"past the largest", limit_env("1000001"), {}, ENV_ERROR},
+        {"very many digits", limit_env("99999999999999999999999"), {}, ENV_ERROR},
+        {"a sign", limit_env("-5"), {}, ENV_ERROR},
+        {"blanks", limit_env(" 5"), {}, ENV_ERROR},
+        {"not a number", limit_env("many"), {}, ENV_ERROR},
+        {"a bad option value", url_env(), {"--player-creature-limit", "0"}, OPTION_ERROR},
+        {"the option needs a value", url_env(), {"--player-creature-limit"}, "Missing value for --player-creature-limit."},
+    };
+    for (const Case& c : cases) check(c);
+}
+
 TEST(ServerConfig, PortRule) {
     struct Port_Case {
         std::string text;
@@ -269,7 +302,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_NODE_ID", "3"},
                  {"FOBBLES_NODE_ADVERTISE", "4"},
                  {"FOBBLES_NODE_SEEDS", "5"},
-                 {"FOBBLES_DEBUG_REQUESTS", "6"}};
+                 {"FOBBLES_DEBUG_REQUESTS", "6"},
+                 {"FOBBLES_PLAYER_CREATURE_LIMIT", "7"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -281,6 +315,7 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("4", environment.node_advertise);
     EXPECT_EQ("5", environment.node_seeds);
     EXPECT_EQ("6", environment.debug_requests);
+    EXPECT_EQ("7", environment.player_creature_limit);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -293,7 +328,7 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
 // command line wins, and "--help" is seen wherever the arguments come from.
 TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
-                           "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS"};
+                           "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_PLAYER_CREATURE_LIMIT"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -333,9 +368,9 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
-        "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests]\n"
+        "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--player-creature-limit <1-1000000>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
-        "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS\n"
+        "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_PLAYER_CREATURE_LIMIT\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

@@ -13,9 +13,9 @@ namespace {
 
 const std::string USAGE =
     "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
-    "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests]\n"
+    "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--player-creature-limit <1-1000000>]\n"
     "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
-    "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS\n"
+    "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_PLAYER_CREATURE_LIMIT\n"
     "[Info] Command-line values override environment values.\n";
 
 class ServerStart : public testing::Test {
