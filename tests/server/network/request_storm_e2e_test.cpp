@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,15 +71,22 @@ protected:
         ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
     }
 
+    // A closed connection's logout may still be on its way to the server: the login is tried again a while.
     bool connect(Storm_Client& who) {
-        who.client = std::make_unique<Test_Client>();
-        who.read_up_to = 0;
-        if (!who.client->connect(run.port.port(), {}, 20s)) return false;
-        const Login_Reply reply = log_in(*who.client, who.name);
-        if (reply.result != client_wire::LOGIN_OK) return false;
-        who.player = reply.player_id;
-        who.home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-        return true;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            who.client = std::make_unique<Test_Client>();
+            who.read_up_to = 0;
+            if (!who.client->connect(run.port.port(), {}, 20s)) continue;
+            const Login_Reply reply = log_in(*who.client, who.name);
+            if (reply.result == client_wire::LOGIN_OK) {
+                who.player = reply.player_id;
+                who.home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
+                return true;
+            }
+            who.client->disconnect({}, 5s);
+            std::this_thread::sleep_for(250ms);
+        }
+        return false;
     }
 
     // The blocks and creatures of the snapshots and upserts that arrived since the last look.
