@@ -267,7 +267,9 @@ TEST_F(Host, SpawnsPastTheCreatureBoundAreRefusedAndChangeNothing) {
     const bool accepted[] = {true, true, false, false};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(consumed[i].result.ok, accepted[i]) << i;
-        if (!accepted[i]) EXPECT_EQ(consumed[i].result.error, ENTITY_SPAWN_FAILED) << i;
+        if (!accepted[i]) {
+            EXPECT_EQ(consumed[i].result.error, ENTITY_SPAWN_FAILED) << i;
+        }
     }
     EXPECT_EQ(stored_creatures(), 4);
     const std::size_t recorded_before = recorded_changes().size();

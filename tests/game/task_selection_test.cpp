@@ -260,10 +260,13 @@ TEST_F(Selection, AHaulTakesOnlyItsOwnersStacksThatItsFobbleCanReach) {
 
         Task* leaf = nullptr;
         if (c.craft) {
-            CraftHaulTask haul = fresh<CraftHaulTask>(BOB);
+            CraftTask craft = fresh<CraftTask>(BOB);
+            craft.task.location = WORKSHOP_TILE;
+            const task_id root = task_add_root(manager(BOB), craft)->task.id;
+            CraftHaulTask haul = fresh<CraftHaulTask>(BOB, root);
             haul.task.location = WORKSHOP_TILE;
             haul.item_type = kind;
-            leaf = &task_add_root(manager(BOB), haul)->task;
+            leaf = &task_add_child(manager(BOB), root, haul)->task;
         } else {
             leaf = first_child(&build_with_haul({5, 4}, 300)->task);
         }
