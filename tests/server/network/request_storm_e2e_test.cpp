@@ -245,8 +245,11 @@ TEST_F(Request_Storm_E2e, EveryRequestKindWithRandomArgumentsNeitherStopsTheServ
         }
         rounds += 1;
     }
-    for (Storm_Client& who : clients)
-        if (!who.client->disconnected()) EXPECT_TRUE(who.client->wait_for_sends_acknowledged({}, 120s)) << who.name;
+    for (Storm_Client& who : clients) {
+        if (!who.client->disconnected()) {
+            EXPECT_TRUE(who.client->wait_for_sends_acknowledged({}, 120s)) << who.name;
+        }
+    }
 
     // Still serving: a newcomer logs in and is answered.
     Test_Client newcomer;
