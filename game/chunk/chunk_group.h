@@ -196,6 +196,10 @@
 //     means: `send_creature_effect`; applied with the creature effects after the end barrier, the workshop and order
 //       found again by tile and ids, the changes recorded in the workshop's group's journal; off the group threads the
 //       release is applied at once
+// - the exchange tasks a seek found out of its fobble's reach (game/task/exchange_task_reach.h)
+//     writes: any group and the main thread (a seek appends the task id)
+//     reads: the main thread, after the groups' step (the owner's fobbles are judged and the task cancelled there)
+//     means: its own mutex, held only to append or to take the whole list; nothing else is taken under it
 // - a resource block's growth and depletion (game/block/resource_blocks.h)
 //     writes: the group whose chunk holds the block: the block, that group's item pool, events and journal
 //     reads: that group

@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "game/task/exchange_task_reach.h"
 #include "engine/threading/frame_worker_loop.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_group_update.h"
@@ -128,6 +129,8 @@ void run_chunk_groups(f64 dt) {
     for (ChunkGroup& group : world_tilemap.chunk_groups) settle_committed_change_journal(&group.committed_changes);
     // What the groups did to each other's creatures, before the journals are merged.
     apply_queued_creature_effects();
+    // Exchange tasks that a seek found out of its fobble's reach, judged for all of the owner's fobbles.
+    cancel_unreachable_exchange_tasks();
 }
 
 void validate_chunk_runtime_invariants() {

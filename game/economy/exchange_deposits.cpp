@@ -11,6 +11,7 @@
 #include "game/object/kinds.h"
 #include "game/player/player.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/exchange_task_reach.h"
 #include "game/task/task_header.h"
 #include "game/task/task_kinds.h"
 #include "game/task/task_lookup.h"
@@ -32,8 +33,11 @@ bool kind_is_exchangeable(const TypeInfo* item_type) {
     return item_type && (item_type == type_of<Gold>() || item_type_is_tradeable(item_type));
 }
 
+// A request no fobble of the player can carry out is no request: its task would never be assigned, yet hold
+// its stacks or custody for ever.
 bool request_valid(Exchange* exchange, Player* player, const TypeInfo* item_type, s64 amount) {
-    return exchange && player && amount >= 1 && kind_is_exchangeable(item_type);
+    return exchange && player && amount >= 1 && kind_is_exchangeable(item_type) &&
+           player_fobbles_reach(player->id, exchange->block.pos);
 }
 
 // The player's free loose and stockpiled stacks of the kind, in walk order, until `amount` is covered;

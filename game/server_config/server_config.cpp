@@ -11,7 +11,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The options that take the next argument as their value, whatever it holds.
 constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-url",      "--node-id",       "--node-advertise", "--node-seed",
-                                                   "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files"};
+                                                   "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files",
+                                                   "--player-creature-limit"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -56,6 +57,19 @@ Server_Port_Result parse_server_port(std::string_view text, std::string_view nam
     if (i == digits_start || i != text.size()) return refused;
     if (negative || value < 1 || value > 65535) return refused;
     return {true, u16(value), {}};
+}
+
+Creature_Limit_Result parse_player_creature_limit(std::string_view text, std::string_view name) {
+    Creature_Limit_Result refused{false, 0, sprint("% must be an integer from 1 through %.", name, MAX_PLAYER_CREATURE_LIMIT)};
+    if (text.empty()) return refused;
+    // Saturates above the range, so that any number of digits is read without overflow.
+    s64 value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return refused;
+        if (value <= MAX_PLAYER_CREATURE_LIMIT) value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > MAX_PLAYER_CREATURE_LIMIT) return refused;
+    return {true, value, {}};
 }
 
 Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name) {
@@ -168,6 +182,11 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         if (!bound.ok) return failed(std::move(result), std::move(bound.error));
         config.log_max_files = bound.value;
     }
+    if (!environment.player_creature_limit.empty()) {
+        Creature_Limit_Result limit = parse_player_creature_limit(environment.player_creature_limit, "FOBBLES_PLAYER_CREATURE_LIMIT");
+        if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+        config.player_creature_limit = limit.limit;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -207,6 +226,10 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
             Log_Bound_Result bound = parse_log_bound(value, option, 1, LOG_MAX_FILES_HIGHEST, "a number of files");
             if (!bound.ok) return failed(std::move(result), std::move(bound.error));
             config.log_max_files = bound.value;
+        } else if (option == "--player-creature-limit") {
+            Creature_Limit_Result limit = parse_player_creature_limit(value, option);
+            if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+            config.player_creature_limit = limit.limit;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -261,6 +284,7 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.console_log_level = read("FOBBLES_CONSOLE_LOG_LEVEL");
     environment.log_max_bytes = read("FOBBLES_LOG_MAX_BYTES");
     environment.log_max_files = read("FOBBLES_LOG_MAX_FILES");
+    environment.player_creature_limit = read("FOBBLES_PLAYER_CREATURE_LIMIT");
     return environment;
 }
 
@@ -275,8 +299,9 @@ Server_Config_Result load_server_config(int argc, const char* const* argv) {
 void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
         "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
-        "[--log-max-bytes <bytes>] [--log-max-files <count>]");
+        "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
-        "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES");
+        "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
+        "FOBBLES_PLAYER_CREATURE_LIMIT");
     log("Command-line values override environment values.");
 }

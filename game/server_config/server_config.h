@@ -9,6 +9,7 @@
 #include "definitions/types.h"
 #include "engine/log_file.h"
 #include "game/server_config/cluster_endpoint.h"
+#include "game/simulation/player_creature_limit.h"
 
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ struct Server_Config {
     // The size at which a log file is closed and the next one begun, and how many log files are kept.
     s64 log_max_bytes = LOG_FILE_DEFAULT_MAX_BYTES;
     s64 log_max_files = LOG_FILE_DEFAULT_MAX_FILES;
+    // How many creatures one player may own; a spawn past it is refused.
+    s64 player_creature_limit = DEFAULT_PLAYER_CREATURE_LIMIT;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -61,6 +64,7 @@ struct Server_Config_Environment {
     std::string console_log_level;  // FOBBLES_CONSOLE_LOG_LEVEL
     std::string log_max_bytes;      // FOBBLES_LOG_MAX_BYTES
     std::string log_max_files;      // FOBBLES_LOG_MAX_FILES
+    std::string player_creature_limit;  // FOBBLES_PLAYER_CREATURE_LIMIT
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given
@@ -80,6 +84,12 @@ struct Server_Port_Result {
     std::string error;
 };
 
+struct Creature_Limit_Result {
+    bool ok = false;
+    s64 limit = 0;  // 0 on failure
+    std::string error;
+};
+
 struct Cluster_Endpoint_Result {
     bool ok = false;
     Cluster_Endpoint endpoint;  // the empty endpoint on failure
@@ -94,6 +104,11 @@ struct Cluster_Seed_List_Result {
 // Spaces and tabs, an optional sign, spaces and tabs, then decimal digits and nothing else; the value
 // must lie from 1 through 65535. `name` (the variable or option) goes into the message.
 Server_Port_Result parse_server_port(std::string_view text, std::string_view name);
+
+// Decimal digits only (no sign, no blanks), a value from 1 through `MAX_PLAYER_CREATURE_LIMIT`. `name`
+// (the variable or option) goes into the message.
+inline constexpr s64 MAX_PLAYER_CREATURE_LIMIT = 1000000;
+Creature_Limit_Result parse_player_creature_limit(std::string_view text, std::string_view name);
 
 // "host:port", split at the last ':'; the host is kept exactly as written.
 Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name);

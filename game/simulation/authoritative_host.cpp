@@ -2,6 +2,8 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/tilemap.h"
+#include "game/simulation/player_creature_limit.h"
+#include "game/task/exchange_task_reach.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_area_commands.h"
 #include "game/simulation/authoritative_construction.h"
@@ -57,6 +59,9 @@ bool enqueue_authoritative_game_command(player_id actor, const PlayerCommand& co
 s64 drain_authoritative_game_commands() {
     std::vector<QueuedPlayerCommand>& queue = authoritative_host.pending_commands;
     const s64 queued_at_start = static_cast<s64>(queue.size());
+    // Nothing but the spawns of this drain changes what a player owns meanwhile (the groups are parked).
+    const Player_Creature_Counts creature_counts;
+    const Fobble_Reach_Memo fobble_reach;
     for (std::size_t index = 0; index < queue.size(); ++index) {
         // A copy: a command that queues another may move the queue's storage while it runs.
         const QueuedPlayerCommand queued = queue[index];

@@ -8,6 +8,7 @@
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/simulation/player_creature_limit.h"
 #include "game/task/task_selection.h"
 
 AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayerCommand& queued) {
@@ -22,6 +23,7 @@ AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayer
     if (!chunk) return failure(MISSING_CHUNK);
     if (!is_chunk_ready(chunk)) return failure(CHUNK_NOT_READY);
     if (!is_traversable(args.tile)) return failure(POSITION_OCCUPIED);
+    if (count_player_creatures(queued.actor) >= player_creature_limit) return failure(ENTITY_SPAWN_FAILED);
 
     const EntitySpawnResult spawned =
         spawn_entity_by_type(args.entity_type, queued.actor, tile_to_world_center(args.tile));
@@ -33,6 +35,7 @@ AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayer
     if (args.entity_type == ENTITY_TYPE::FOBBLE) {
         if (Fobble* fobble = get_fobble(spawned.id)) fobble->name = generate_fobble_name();
     }
+    note_player_creature_spawned(queued.actor);
     if (!record_entity_committed_change(creature, CommittedWorldOperation::CREATE))
         fatal_assertion("entity spawn publication failed id=% type=%", spawned.id, args.entity_type);
     // A new worker takes up the owner's queued work at once.

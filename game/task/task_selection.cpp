@@ -15,6 +15,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_claims.h"
+#include "game/task/exchange_task_reach.h"
 #include "game/task/task_clock.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
@@ -69,45 +70,58 @@ bool place_unchanged(const TaskManager* manager, std::size_t i, task_id root_id,
     return leaf && leaf->id == leaf_id && leaf->state == TASK_STATE::QUEUED;
 }
 
-// A tool reserved by a search whose leaf was gone by the time the walk came back.
-void release_reserved_tool(item_id id) {
+// A stack (a tool or a haul's material) reserved by a search whose leaf was gone by the time the walk came
+// back.
+void release_reserved_stack(item_id id) {
     if (id == 0) return;
     World_Shared_Hold hold;
-    ItemStack* tool = get_item(id);
-    if (!tool || !item_state_has(tool->state, ITEM_STATE::RESERVED)) return;
-    item_state_clear(&tool->state, ITEM_STATE::RESERVED);
-    publish_item_state_update(tool);
+    ItemStack* stack = get_item(id);
+    if (!stack || !item_state_has(stack->state, ITEM_STATE::RESERVED)) return;
+    item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+    publish_item_state_update(stack);
 }
 
-// The material a leaf of the kind needs, found and reserved here; false when it is missing.
-bool leaf_has_material(Task* leaf) {
-    bool ok = true;
+// Whether the leaf fetches a stack from the ground or a stockpile before it runs.
+bool fetches_material(const Task* leaf) {
+    return leaf->task_type == type_of<BuildsiteHaulTask>() || leaf->task_type == type_of<CraftHaulTask>();
+}
+
+// The kind of stack such a leaf carries; null for a craft haul that names none.
+const TypeInfo* hauled_material_kind(const Task* leaf) {
+    if (leaf->task_type == type_of<BuildsiteHaulTask>()) return type_of<Log>();
+    return task_as<CraftHaulTask>(leaf)->item_type;
+}
+
+// The haul's found stack, when it still has one that lives; a vanished one is forgotten.
+template <class Kind>
+bool haul_keeps_its_stack(Kind& haul) {
+    if (haul.has_found_item && !get_item(haul.itemid)) {
+        haul.has_found_item = false;
+        haul.itemid = 0;
+    }
+    return haul.has_found_item;
+}
+
+bool leaf_keeps_its_material(Task* leaf) {
+    if (leaf->task_type == type_of<BuildsiteHaulTask>()) return haul_keeps_its_stack(*task_as<BuildsiteHaulTask>(leaf));
+    if (leaf->task_type == type_of<CraftHaulTask>()) return haul_keeps_its_stack(*task_as<CraftHaulTask>(leaf));
+    return false;
+}
+
+void give_leaf_its_material(Task* leaf, item_id found) {
     visit_task_kind(leaf, [&]<class Kind>(Kind& kind) {
         if constexpr (std::is_same_v<Kind, BuildsiteHaulTask> || std::is_same_v<Kind, CraftHaulTask>) {
-            if (kind.has_found_item && !get_item(kind.itemid)) {
-                kind.has_found_item = false;
-                kind.itemid = 0;
-            }
-            if (kind.has_found_item) return;
-            item_id found = 0;
-            bool got = false;
-            if constexpr (std::is_same_v<Kind, BuildsiteHaulTask>) {
-                got = find_best_log(kind.task.location, &found);
-            } else {
-                got = find_best_stack(kind.item_type, kind.task.location, 1, &found);
-            }
-            if (got) {
-                kind.has_found_item = true;
-                kind.itemid = found;
-            } else {
-                ok = false;
-            }
-        } else if constexpr (std::is_same_v<Kind, ExchangeDepositTask>) {
-            const ItemStack* stack = get_item(kind.itemid);
-            ok = stack && stack->owner_id == kind.task.owner_id;
+            kind.has_found_item = true;
+            kind.itemid = found;
         }
     });
-    return ok;
+}
+
+// A deposit carries the stack it was made for, and only while that is still its owner's.
+bool deposit_has_its_stack(Task* leaf) {
+    if (leaf->task_type != type_of<ExchangeDepositTask>()) return true;
+    const ItemStack* stack = get_item(task_as<ExchangeDepositTask>(leaf)->itemid);
+    return stack && stack->owner_id == leaf->owner_id;
 }
 
 // The "no suitable task" line, written on a fobble's first fruitless seek and then only after an
@@ -257,6 +271,9 @@ void fobble_seek_task(Fobble* fobble) {
         hold.emplace();
         if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
         if (!route) {
+            // An exchange task that none of its owner's fobbles can reach would hold its claim for ever.
+            if (leaf->task_type == type_of<ExchangeDepositTask>() || leaf->task_type == type_of<ExchangeWithdrawTask>())
+                request_exchange_task_reach_check(leaf_id);
             record_task_assignment_retry(leaf, me, now, TASK_ROUTE_RETRY_SECONDS);
             wake_at = std::min(wake_at, now + TASK_ROUTE_RETRY_SECONDS);
             i += 1;
@@ -284,7 +301,7 @@ void fobble_seek_task(Fobble* fobble) {
                                                       tool.minimum_power, &found);
                 hold.emplace();
                 if (!place_unchanged(manager, i, root_id, leaf_id)) {
-                    if (got) release_reserved_tool(found);
+                    if (got) release_reserved_stack(found);
                     continue;
                 }
                 if (got) {
@@ -297,7 +314,29 @@ void fobble_seek_task(Fobble* fobble) {
                 }
             }
         }
-        if (ok) ok = leaf_has_material(leaf);
+        // A haul takes only its owner's stacks that this fobble can get to: another player's goods are not the
+        // owner's to build or craft with, and a stack out of the fobble's reach would send it on a walk that
+        // fails. Without such a stack the leaf waits (deferred) until one appears. The search tests paths, so
+        // it runs outside the hold.
+        if (ok && fetches_material(leaf) && !leaf_keeps_its_material(leaf)) {
+            const TypeInfo* material = hauled_material_kind(leaf);
+            item_id found = 0;
+            hold.reset();
+            const bool got = material && find_best_owned_item(material, fobble->entity.owner_id, my_tile, 1, &found);
+            hold.emplace();
+            if (!place_unchanged(manager, i, root_id, leaf_id)) {
+                if (got) release_reserved_stack(found);
+                continue;
+            }
+            if (got && leaf_keeps_its_material(leaf)) {
+                release_reserved_stack(found);
+            } else if (got) {
+                give_leaf_its_material(leaf, found);
+            } else {
+                ok = false;
+            }
+        }
+        if (ok) ok = deposit_has_its_stack(leaf);
 
         if (!ok) {
             task_release_tool_claim(leaf);

@@ -5,11 +5,13 @@
 #include "definitions/context.h"
 #include "game/block/block_spawn.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/entity/entity_lookups.h"
 #include "game/entity/fobble.h"
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_submit.h"
+#include "game/simulation/player_creature_limit.h"
 #include "game/task/task_header.h"
 #include "game/task/task_trees.h"
 #include "tests/game/entity_test_world.h"
@@ -233,6 +235,52 @@ TEST_F(Host, SpawnEntityRefusalsComeInOrderAndChangeNothing) {
     }
     EXPECT_EQ(stored_creatures(), 0);
     EXPECT_EQ(static_cast<s64>(recorded_changes().size()), recorded_before) << "a refusal records nothing";
+}
+
+// A player owns at most the bound's creatures, of every kind together, whether they came one per drain or
+// many in one drain (which counts the creatures once and adds its own spawns); a creature that died no longer
+// counts, and another player's creatures never do.
+TEST_F(Host, SpawnsPastTheCreatureBoundAreRefusedAndChangeNothing) {
+    constexpr player_id OTHER = 8;
+    Player other;
+    init_player_defaults(&other);
+    other.id = OTHER;
+    authoritative_players.emplace(OTHER, std::move(other));
+    struct Bound {
+        s64 saved = player_creature_limit;
+        ~Bound() { player_creature_limit = saved; }
+    } restored_after;
+    player_creature_limit = 3;
+
+    ASSERT_TRUE(spawn(OTHER, ENTITY_TYPE::COW, GRASS).ok) << "another player's creature";
+    const AuthoritativeCommandResult first = spawn(ACTOR, ENTITY_TYPE::FOBBLE, GRASS);
+    ASSERT_TRUE(first.ok);
+    // One drain: two more fit, the rest are refused.
+    for (ENTITY_TYPE type : {ENTITY_TYPE::COW, ENTITY_TYPE::PIG, ENTITY_TYPE::COW, ENTITY_TYPE::FOBBLE})
+        ASSERT_TRUE(submit_spawn_entity(ACTOR, type, OTHER_GRASS));
+    consumed.clear();
+    authoritative_command_result_consumer = [](const QueuedPlayerCommand& queued, const AuthoritativeCommandResult& result) {
+        consumed.push_back({queued.actor, queued.command.kind, result});
+    };
+    drain_authoritative_game_commands();
+    ASSERT_EQ(consumed.size(), 4u);
+    const bool accepted[] = {true, true, false, false};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(consumed[i].result.ok, accepted[i]) << i;
+        if (!accepted[i]) {
+            EXPECT_EQ(consumed[i].result.error, ENTITY_SPAWN_FAILED) << i;
+        }
+    }
+    EXPECT_EQ(stored_creatures(), 4);
+    const std::size_t recorded_before = recorded_changes().size();
+    EXPECT_EQ(spawn(ACTOR, ENTITY_TYPE::COW, GRASS).error, ENTITY_SPAWN_FAILED) << "outside a drain too";
+    EXPECT_EQ(recorded_changes().size(), recorded_before) << "a refusal records nothing";
+
+    // The first one dies: there is room for one again.
+    get_entity_raw(first.value)->lifecycle_state = ENTITY_STATE::DESTROYED;
+    EXPECT_TRUE(spawn(ACTOR, ENTITY_TYPE::COW, GRASS).ok);
+    EXPECT_EQ(spawn(ACTOR, ENTITY_TYPE::COW, GRASS).error, ENTITY_SPAWN_FAILED);
+    EXPECT_TRUE(spawn(OTHER, ENTITY_TYPE::PIG, GRASS).ok) << "the other player's share is its own";
 }
 
 TEST_F(Host, SpawnEntityPlacesTheCreatureAtTheTileCentreAndPublishesItsCreation) {

@@ -9,6 +9,9 @@
 #include "game/task/task_ids.h"
 #include "game/task/task_kinds.h"
 #include "game/task/task_lookup.h"
+#include "game/chunk/world_shared_hold.h"
+#include "game/task/exchange_task_reach.h"
+#include "game/task/task_cancel.h"
 #include "game/task/task_manager.h"
 #include "tests/game/exchange_test_world.h"
 
@@ -29,9 +32,19 @@ struct Deposits : Exchange_Test_World {
             player->task_manager = new TaskManager;
             init_task_manager(player->task_manager);
         }
-        // The world's worker belongs to nobody here, so that the new tasks stay in the queue to be looked at.
+        // The world's worker belongs to nobody here, so that the new tasks stay in the queue to be looked at;
+        // A's own worker is busy, which does not keep it from reaching the exchange.
         get_fobble_raw(CARRIER)->entity.owner_id = C;
+        Fobble busy{};
+        busy.entity.id = A_WORKER;
+        busy.entity.owner_id = A;
+        busy.entity.lifecycle_state = ENTITY_STATE::NONE;
+        busy.entity.p = tile_to_world_center({4, 6});
+        busy.assigned = true;
+        ASSERT_TRUE(entity_storage_add(&group_a->entities, busy));
+        register_entity_in_group(A_WORKER, group_a);
     }
+    static constexpr entity_id A_WORKER = 60;
     void TearDown() override {
         for (player_id id : {A, B}) {
             Player* player = get_player(id);
@@ -250,6 +263,97 @@ TEST_F(Deposits, TheExchangeExecutorAnswersDepositsAndWithdrawalsWithTheMarketsB
             << c.name;
     }
     EXPECT_EQ(2, queued_tasks(A));
+}
+
+// A request that no fobble of the player could carry out is refused, whatever it asks for, and leaves nothing
+// reserved: neither a stack nor custody. Ground that was never generated has no route to anywhere.
+TEST_F(Deposits, RequestsNoFobbleOfThePlayerCanCarryOutAreRefused) {
+    const item_id berries = put(Item_Test_World::ground_a(), GROUND_A, 7, type_of<Berry>(), B);
+    give(B, type_of<Gold>(), 20);
+    Fobble* worker = nullptr;
+    auto place_worker = [&](world_tile tile, ENTITY_STATE state) {
+        if (!worker) {
+            Fobble fobble{};
+            fobble.entity.id = 61;
+            fobble.entity.owner_id = B;
+            fobble.assigned = true;
+            ASSERT_TRUE(entity_storage_add(&group_a->entities, fobble));
+            register_entity_in_group(61, group_a);
+            worker = get_fobble_raw(61);
+        }
+        worker->entity.p = tile_to_world_center(tile);
+        worker->entity.lifecycle_state = state;
+    };
+    const struct {
+        const char* what;
+        bool has_worker;
+        world_tile tile;
+        ENTITY_STATE state;
+        EXCHANGE_ACTION_RESULT result;
+    } cases[] = {
+        {"a player without fobbles", false, {}, ENTITY_STATE::NONE, INVALID_REQUEST},
+        {"its only fobble on ground never generated", true, {700, 700}, ENTITY_STATE::NONE, INVALID_REQUEST},
+        {"its only fobble dead", true, {4, 7}, ENTITY_STATE::DESTROYED, INVALID_REQUEST},
+        {"its fobble with a route", true, {4, 7}, ENTITY_STATE::NONE, TASK_CREATED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.has_worker) place_worker(c.tile, c.state);
+        const bool created = c.result == TASK_CREATED;
+        EXPECT_EQ(exchange_request_deposit(market(), player(B), type_of<Berry>(), 7), c.result);
+        EXPECT_EQ(exchange_request_withdraw(market(), player(B), type_of<Gold>(), 8), c.result);
+        EXPECT_EQ(reserved(berries), created);
+        EXPECT_EQ(reserved_of(B, type_of<Gold>()), created ? 8 : 0);
+        EXPECT_EQ(queued_tasks(B), created ? 2 : 0);
+    }
+}
+
+// A task whose exchange none of its owner's fobbles can reach any more (a seek found no route and asked) is
+// cancelled on the main thread, and its claim goes back; while one fobble reaches it, or while its
+// exchange's chunk is not loaded (it may be reached once it is), it waits.
+TEST_F(Deposits, ATaskNoFobbleOfItsOwnerReachesIsCancelledAndGivesItsClaimBack) {
+    const struct {
+        const char* what;
+        bool deposit;
+        world_tile worker_tile;
+        bool exchange_loaded;
+        bool cancelled;
+    } cases[] = {
+        {"a deposit out of reach", true, {700, 700}, true, true},
+        {"a withdrawal out of reach", false, {700, 700}, true, true},
+        {"a deposit still in reach", true, {4, 6}, true, false},
+        {"a deposit to an exchange of a chunk not loaded", true, {700, 700}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        get_fobble_raw(A_WORKER)->entity.p = tile_to_world_center({4, 6});
+        const item_id berries = put(Item_Test_World::ground_a(), GROUND_A, 7, type_of<Berry>(), A);
+        give(A, type_of<Gold>(), 8);
+        const EXCHANGE_ACTION_RESULT made = c.deposit ? exchange_request_deposit(market(), player(A), type_of<Berry>(), 7)
+                                                      : exchange_request_withdraw(market(), player(A), type_of<Gold>(), 8);
+        ASSERT_EQ(made, TASK_CREATED);
+        Task* task = get_task(player(A)->task_manager->taskqueue.back());
+        ASSERT_NE(task, nullptr);
+        const world_tile exchange_tile = task->location;
+        if (!c.exchange_loaded) task->location = {-1000, -1000};
+        get_fobble_raw(A_WORKER)->entity.p = tile_to_world_center(c.worker_tile);
+
+        request_exchange_task_reach_check(task->id);
+        EXPECT_EQ(cancel_unreachable_exchange_tasks(), c.cancelled ? 1 : 0);
+        EXPECT_EQ(task->state, c.cancelled ? TASK_STATE::CANCELLED : TASK_STATE::QUEUED);
+        if (c.deposit) EXPECT_EQ(reserved(berries), !c.cancelled);
+        else EXPECT_EQ(reserved_of(A, type_of<Gold>()), c.cancelled ? 0 : 8);
+        EXPECT_EQ(cancel_unreachable_exchange_tasks(), 0) << "asked about once";
+
+        // Out of the next case's way.
+        task->location = exchange_tile;
+        if (!c.cancelled) task_cancel(task, "test", 0);
+        {
+            World_Shared_Hold hold;
+            get_item(berries)->state = ITEM_STATE::DESTROYED;
+        }
+        EXPECT_EQ(reserved_of(A, type_of<Gold>()), 0);
+    }
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ void check(const Case& c) {
         EXPECT_EQ(c.config->node_advertise, result.config.node_advertise) << c.name;
         EXPECT_EQ(c.config->node_seeds, result.config.node_seeds) << c.name;
         EXPECT_EQ(c.config->debug_requests, result.config.debug_requests) << c.name;
+        EXPECT_EQ(c.config->player_creature_limit, result.config.player_creature_limit) << c.name;
     }
 }
 
@@ -280,6 +281,38 @@ TEST(ServerConfig, LogSettings) {
     }
 }
 
+TEST(ServerConfig, PlayerCreatureLimit) {
+    const std::string ENV_ERROR = "FOBBLES_PLAYER_CREATURE_LIMIT must be an integer from 1 through 1000000.";
+    const std::string OPTION_ERROR = "--player-creature-limit must be an integer from 1 through 1000000.";
+    auto limit_env = [](std::string text) {
+        Server_Config_Environment environment = url_env();
+        environment.player_creature_limit = std::move(text);
+        return environment;
+    };
+    auto limited = [](s64 limit) {
+        Server_Config config = config_with("postgres://db");
+        config.player_creature_limit = limit;
+        return config;
+    };
+    const Case cases[] = {
+        {"unset is the default", url_env(), {}, "", limited(DEFAULT_PLAYER_CREATURE_LIMIT)},
+        {"empty is unset", limit_env(""), {}, "", limited(DEFAULT_PLAYER_CREATURE_LIMIT)},
+        {"from the environment", limit_env("25"), {}, "", limited(25)},
+        {"the smallest", limit_env("1"), {}, "", limited(1)},
+        {"the largest", limit_env("1000000"), {}, "", limited(1000000)},
+        {"the option wins", limit_env("25"), {"--player-creature-limit", "40"}, "", limited(40)},
+        {"zero would refuse every creature", limit_env("0"), {}, ENV_ERROR},
+        {"past the largest", limit_env("1000001"), {}, ENV_ERROR},
+        {"very many digits", limit_env("99999999999999999999999"), {}, ENV_ERROR},
+        {"a sign", limit_env("-5"), {}, ENV_ERROR},
+        {"blanks", limit_env(" 5"), {}, ENV_ERROR},
+        {"not a number", limit_env("many"), {}, ENV_ERROR},
+        {"a bad option value", url_env(), {"--player-creature-limit", "0"}, OPTION_ERROR},
+        {"the option needs a value", url_env(), {"--player-creature-limit"}, "Missing value for --player-creature-limit."},
+    };
+    for (const Case& c : cases) check(c);
+}
+
 TEST(ServerConfig, PortRule) {
     struct Port_Case {
         std::string text;
@@ -365,7 +398,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_LOG_LEVEL", "7"},
                  {"FOBBLES_CONSOLE_LOG_LEVEL", "8"},
                  {"FOBBLES_LOG_MAX_BYTES", "9"},
-                 {"FOBBLES_LOG_MAX_FILES", "10"}};
+                 {"FOBBLES_LOG_MAX_FILES", "10"},
+                 {"FOBBLES_PLAYER_CREATURE_LIMIT", "11"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -381,6 +415,7 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("8", environment.console_log_level);
     EXPECT_EQ("9", environment.log_max_bytes);
     EXPECT_EQ("10", environment.log_max_files);
+    EXPECT_EQ("11", environment.player_creature_limit);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -395,7 +430,7 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
 TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
                            "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
-                           "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES"};
+                           "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -436,10 +471,10 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
     EXPECT_EQ(
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
         "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
-        "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>]\n"
+        "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
-        "FOBBLES_LOG_MAX_FILES\n"
+        "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

@@ -122,7 +122,7 @@ struct Seek_Shortcut : Task_Seek_World {
                 break;
             }
             case 7:  // a felled tree's logs
-                put(ground_b(), GROUND_B, 1, type_of<Log>(), ADA);
+                put(ground_b(), GROUND_B, 1, type_of<Log>(), BOB);
                 notify_idle_fobbles_of_available_item(type_of<Log>());
                 break;
             default:  // the roamer walks a little

@@ -6,6 +6,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/creature_effects.h"
 #include "game/item/item_store.h"
+#include "game/task/exchange_task_reach.h"
 #include "game/task/task_manager.h"
 #include "tests/game/task_seek_test_world.h"
 #include "tests/support/log_capture.h"
@@ -102,6 +103,34 @@ TEST_F(Selection, NoRouteClosesTheLeafToThatFobbleForOneSecondOnly) {
     EXPECT_EQ(cut->task.assigned_fobble_id, WORKER_A);
 }
 
+// A seek that finds no route to an exchange task asks for the task to be judged; once the groups have
+// stepped, the main thread cancels it when no fobble of its owner has a route, and the deposit's stack is
+// free again. A task of another kind is not asked about.
+TEST_F(Selection, AnExchangeTaskNoFobbleOfItsOwnerCanReachIsCancelledAndItsStackFreed) {
+    constexpr entity_id LOST = 11;
+    add_fobble(LOST, ADA, group_a, tile_to_world_center({700, 700}));
+    const item_id berries = put(ground_a(), GROUND_A, 5, type_of<Berry>(), ADA);
+    {
+        World_Shared_Hold hold;
+        item_state_set(&get_item(berries)->state, ITEM_STATE::RESERVED);
+    }
+    ExchangeDepositTask deposit = fresh<ExchangeDepositTask>(ADA);
+    deposit.task.location = EXCHANGE_TILE;
+    deposit.exchangeid = EXCHANGE;
+    deposit.itemid = berries;
+    deposit.amount = 5;
+    Task* task = &task_add_root(manager(ADA), deposit)->task;
+    WoodCutTask* cut = root_at<WoodCutTask>({6, 4}, ADA);
+
+    fobble_seek_task(worker(LOST));
+    EXPECT_EQ(task->state, TASK_STATE::QUEUED) << "judged on the main thread, after the step";
+    EXPECT_EQ(cancel_unreachable_exchange_tasks(), 1);
+    EXPECT_EQ(task->state, TASK_STATE::CANCELLED);
+    EXPECT_FALSE(item_state_has(get_item(berries)->state, ITEM_STATE::RESERVED));
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+    EXPECT_EQ(cancel_unreachable_exchange_tasks(), 0);
+}
+
 TEST_F(Selection, RetrySlotsRenewTheirOwnerAndOverwriteTheEarliestWhenFull) {
     WoodCutTask* cut = root_at<WoodCutTask>({6, 4});
     Task* task = &cut->task;
@@ -175,7 +204,7 @@ TEST_F(Selection, AHaulWithoutMaterialWaitsTenSecondsOrUntilALogIsAnnounced) {
     EXPECT_EQ(queue(), (std::vector<task_id>{far->task.id, build->task.id})) << "the waiting root goes to the back";
 
     // A log lying around is not enough: the leaf waits out its ten seconds.
-    const item_id log = put(ground_b(), GROUND_B, 1, type_of<Log>(), ADA);
+    const item_id log = put(ground_b(), GROUND_B, 1, type_of<Log>(), BOB);
     fobble_seek_task(worker(WORKER_B));
     EXPECT_EQ(haul->task.state, TASK_STATE::QUEUED);
 
@@ -193,6 +222,69 @@ TEST_F(Selection, AHaulWithoutMaterialWaitsTenSecondsOrUntilALogIsAnnounced) {
     other_haul->next_assignment_attempt_time = now + 10.0;
     notify_idle_fobbles_of_available_item(type_of<Berry>());
     EXPECT_DOUBLE_EQ(other_haul->next_assignment_attempt_time, now + 10.0);
+}
+
+// A haul carries only its owner's goods, and only those a fobble of the owner can walk to: a stack of
+// another player beside the worker, or the owner's own stack cut off by water, leaves the haul waiting
+// (queued, deferred, nothing reserved) where the nearest stack of anyone would have sent the worker off.
+TEST_F(Selection, AHaulTakesOnlyItsOwnersStacksThatItsFobbleCanReach) {
+    constexpr world_tile ISLAND{20, 20};
+    const struct {
+        const char* what;
+        bool craft;           // a craft haul of Flour, else a build-site haul of Log
+        player_id stack_owner;
+        bool in_stockpile;
+        bool walled_in;
+        bool taken;
+    } cases[] = {
+        {"build: another player's log beside the worker", false, ADA, false, false, false},
+        {"craft: another player's flour beside the worker", true, ADA, false, false, false},
+        {"build: the owner's log cut off by water", false, BOB, false, true, false},
+        {"build: the owner's log on the ground", false, BOB, false, false, true},
+        {"craft: the owner's flour in a stockpile", true, BOB, true, false, true},
+    };
+    Chunk* a = get_chunk(chunk_key(0, 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue().clear();
+        Fobble* hauler = worker(WORKER_A);
+        hauler->assigned = false;
+        hauler->taskid = 0;
+        for (s64 dy = -1; dy <= 1; ++dy)
+            for (s64 dx = -1; dx <= 1; ++dx)
+                a->tiles[static_cast<std::size_t>((ISLAND.y + dy) * 32 + ISLAND.x + dx)] =
+                    c.walled_in ? TILE_TYPE::WATER : TILE_TYPE::GRASS;
+        const TypeInfo* kind = c.craft ? type_of<Flour>() : type_of<Log>();
+        const world_tile tile = c.walled_in ? ISLAND : c.in_stockpile ? STOCKPILE_IN_A : WORKER_A_TILE;
+        const item_id stack = put(c.in_stockpile ? stockpile() : ground_a(), tile, 3, kind, c.stack_owner);
+
+        Task* leaf = nullptr;
+        if (c.craft) {
+            CraftTask craft = fresh<CraftTask>(BOB);
+            craft.task.location = WORKSHOP_TILE;
+            const task_id root = task_add_root(manager(BOB), craft)->task.id;
+            CraftHaulTask haul = fresh<CraftHaulTask>(BOB, root);
+            haul.task.location = WORKSHOP_TILE;
+            haul.item_type = kind;
+            leaf = &task_add_child(manager(BOB), root, haul)->task;
+        } else {
+            leaf = first_child(&build_with_haul({5, 4}, 300)->task);
+        }
+        fobble_seek_task(hauler);
+
+        const ItemStack* seen = get_item(stack);
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(item_state_has(seen->state, ITEM_STATE::RESERVED), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(leaf->state, TASK_STATE::ASSIGNED);
+            EXPECT_EQ(leaf->assigned_fobble_id, WORKER_A);
+        } else {
+            EXPECT_EQ(leaf->state, TASK_STATE::QUEUED);
+            EXPECT_DOUBLE_EQ(leaf->next_assignment_attempt_time, now + 10.0) << "waits, not cancelled";
+        }
+        World_Shared_Hold hold;
+        get_item(stack)->state = ITEM_STATE::DESTROYED;  // out of the next case's way
+    }
 }
 
 // A felled tree announces its logs once its depletion's hold has ended: the waiting haul is taken at once,

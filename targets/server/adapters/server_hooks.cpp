@@ -1,5 +1,7 @@
 #include "targets/server/adapters/server_hooks.h"
 
+#include "game/simulation/player_creature_limit.h"
+
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "game/block/resource_blocks.h"
@@ -271,6 +273,7 @@ void init(const Server_Config& config) {
     // A stop requested during the start-up ends it before its next step; what was started is taken down by
     // the shutdown that follows, as after a failed step.
     server_runtime_state.debug_requests = config.debug_requests;
+    player_creature_limit = config.player_creature_limit;
     // Before any client can connect, so the operator sees it ahead of the first request it lets in.
     if (config.debug_requests) {
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Debug requests are on: any logged-in player may reset the world and its database.");

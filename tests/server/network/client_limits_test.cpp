@@ -80,6 +80,43 @@ TEST_F(ClientLimitsOnTheHost, RefusalsOfAnIntervalAreSummedUpWhenItEndsAndTheNex
     EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Ignoring subscriptions to chunks outside the world. (1 more from " + from_ + ")\n"));
 }
 
+// Refused game requests come in ordinary play too, so a logged-in connection is closed only past many of one
+// kind within one interval; the kinds no client sends unless broken keep their small limit for the run.
+TEST_F(ClientLimitsOnTheHost, ALoggedInConnectionIsClosedOnlyPastManyRefusedGameRequestsOfOneKindInOneInterval) {
+    server_.log_in(5, peer_);
+    const struct {
+        const char* what;
+        bool command;                  // a refused SPAWN_WALL, else a camera outside the world
+        std::vector<s64> per_interval;  // refusals sent in each of consecutive intervals
+        bool closes;
+    } cases[] = {
+        {"commands up to the limit in one interval", true, {CLIENT_GAME_REFUSAL_LIMIT}, false},
+        {"one command past it", true, {CLIENT_GAME_REFUSAL_LIMIT + 1}, true},
+        {"the limit in each of three intervals", true, {CLIENT_GAME_REFUSAL_LIMIT, CLIENT_GAME_REFUSAL_LIMIT, CLIENT_GAME_REFUSAL_LIMIT}, false},
+        {"cameras past it", false, {CLIENT_GAME_REFUSAL_LIMIT + 1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f64 t = clock_seconds();
+        client_connected(peer_, t);
+        Log_Capture capture;
+        for (s64 sent : c.per_interval) {
+            for (s64 i = 0; i < sent; ++i) {
+                if (c.command) note_client_command_refusal(peer_, PlayerCommandKind::SPAWN_WALL, t);
+                else note_client_refusal(peer_, CLIENT_REFUSAL::CAMERA_OUTSIDE_WORLD, t);
+            }
+            t += CLIENT_REFUSAL_LOG_INTERVAL;
+        }
+        EXPECT_EQ(client_closing(peer_), c.closes);
+        EXPECT_EQ(capture.matching("more than 20000 refused requests.").size(), c.closes ? 1u : 0u);
+    }
+    client_connected(peer_, clock_seconds());
+    // A malformed packet is no game request: a hundred of them in the run close even a logged-in connection.
+    for (s64 i = 0; i <= CLIENT_REFUSAL_LIMIT; ++i)
+        note_client_refusal(peer_, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds() + static_cast<f64>(i));
+    EXPECT_TRUE(client_closing(peer_));
+}
+
 TEST_F(ClientLimitsOnTheHost, AConnectionWithoutALoginIsClosedAfterTheGracePeriodAndALoggedInOneIsNot) {
     Test_Client second;
     ENetPeer* logged_in = server_.connect(second);

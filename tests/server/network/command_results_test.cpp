@@ -7,6 +7,7 @@
 #include "game/task/default_timetable.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/simulation/authoritative_host.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/command_results.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
@@ -113,29 +114,62 @@ TEST_F(CommandResults, ARefusedContractCommandIsLoggedWithItsOwnFieldsAndAnswere
     EXPECT_THAT(received(), IsEmpty());
 }
 
-TEST_F(CommandResults, AcceptedContractCommandsAndWorldCommandsAreAnsweredWithNothing) {
+// The protocol has no answer for these: nothing reaches the client, and a refusal leaves the line of the
+// actor's connection, which is all an operator sees of it.
+TEST_F(CommandResults, AcceptedContractCommandsAndWorldCommandsAreAnsweredWithNothingAndARefusalLeavesItsLine) {
     const world_tile tile{2, 3};
+    const std::string from = std::string(client_address_text(peer_));
     struct Case {
         PlayerCommand command;
         bool ok;
+        std::string line;  // empty: none
     } cases[] = {
-        {make_accept_player_contract_command(11), true},
-        {make_break_player_contract_command(12), true},
-        {make_spawn_wall_command(tile), false},
-        {make_spawn_wall_command(tile), true},
-        {make_spawn_entity_command(ENTITY_TYPE::COW, tile), false},
-        {make_craft_order_command(tile, 4, CRAFT_ORDER_TYPE::MANY, nullptr, 1), false},
-        {make_spawn_stockpile_command(tile, tile), true},
+        {make_accept_player_contract_command(11), true, ""},
+        {make_break_player_contract_command(12), true, ""},
+        {make_spawn_wall_command(tile), false, "[Warning] [Network] Refused SPAWN_WALL command of player 7 from " + from + ": INVALID_COMMAND.\n"},
+        {make_spawn_wall_command(tile), true, ""},
+        {make_spawn_entity_command(ENTITY_TYPE::COW, tile), false,
+         "[Warning] [Network] Refused SPAWN_ENTITY command of player 7 from " + from + ": INVALID_COMMAND.\n"},
+        {make_craft_order_command(tile, 4, CRAFT_ORDER_TYPE::MANY, nullptr, 1), false,
+         "[Warning] [Network] Refused CRAFT_ORDER command of player 7 from " + from + ": INVALID_COMMAND.\n"},
+        {make_spawn_stockpile_command(tile, tile), true, ""},
     };
-    Log_Capture capture;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Log_Capture capture;
         const QueuedPlayerCommand queued{ACTOR, c.command};
         consume_authoritative_game_command_result(
             queued, c.ok ? make_command_success_result(queued, 9, 1)
                          : make_command_failure_result(queued, AuthoritativeCommandError::INVALID_COMMAND));
+        EXPECT_EQ(capture.text(), c.line);
     }
-    EXPECT_EQ(capture.text(), "");
     EXPECT_THAT(received(), IsEmpty());
+}
+
+// A client repeating a refused request cannot fill the log: per kind, the first lines of an interval are
+// written and the rest summed up when the connection goes; exchange refusals, which the client is told,
+// write nothing. Each kind counts on its own.
+TEST_F(CommandResults, RefusalsOfOneKindAreSummedUpAfterTheirFirstLines) {
+    const std::string from = std::string(client_address_text(peer_));
+    Log_Capture capture;
+    for (int i = 0; i < 500; ++i) {
+        for (const PlayerCommand& command : {make_reject_player_contract_command(12), make_spawn_wall_command({2, 3}),
+                                             make_exchange_deposit_command({4, 5}, 6, type_of<Log>(), 1)}) {
+            const QueuedPlayerCommand queued{ACTOR, command};
+            consume_authoritative_game_command_result(queued,
+                                                      make_command_failure_result(queued, AuthoritativeCommandError::INVALID_COMMAND));
+        }
+    }
+    const std::string rejected = "[Warning] [Network] Rejected player contract rejection actor=7 contract=12\n";
+    const std::string wall = "[Warning] [Network] Refused SPAWN_WALL command of player 7 from " + from + ": INVALID_COMMAND.\n";
+    EXPECT_EQ(capture.matching(rejected).size(), static_cast<std::size_t>(CLIENT_REFUSAL_LINES_PER_INTERVAL));
+    EXPECT_EQ(capture.matching(wall).size(), static_cast<std::size_t>(CLIENT_REFUSAL_LINES_PER_INTERVAL));
+    EXPECT_EQ(capture.lines().size(), 2u * CLIENT_REFUSAL_LINES_PER_INTERVAL);
+    capture.clear();
+    client_disconnected(peer_);
+    EXPECT_THAT(capture.lines(),
+                testing::UnorderedElementsAre("[Warning] [Network] Refused REJECT_PLAYER_CONTRACT commands. (490 more from " + from + ")\n",
+                                              "[Warning] [Network] Refused SPAWN_WALL commands. (490 more from " + from + ")\n"));
 }
 
 // Each exchange command is answered once, whatever its outcome, with its own tile and id, even where no

@@ -12,6 +12,8 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
+#include "targets/server/adapters/world/player_camera.h"
+#include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/runtime_state.h"
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +173,46 @@ TEST_F(GameplayRequests, ACameraSaveSetsThePlayersCameraAtOnceAndAnswersNothing)
     EXPECT_TRUE(take_queue().empty());
     // This server has no database: the write's failure is its own line.
     EXPECT_EQ(1u, capture.matching("[Error] [Database] Failed to persist camera position for player 7: ").size());
+}
+
+// A camera that is not finite or lies beyond the world's last chunk is refused, not stored: the next login
+// would hand it back. The world ends where chunk keys reach 2^14 (2^24 world units).
+TEST_F(GameplayRequests, ACameraOutsideTheWorldOrNotFiniteIsRefusedAndNotStored) {
+    constexpr f32 EDGE = 16777216.0f;  // 2^14 chunks of 1024 units
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    const struct {
+        f32 x;
+        f32 y;
+        bool stored;
+    } cases[] = {
+        {0.0f, 0.0f, true},
+        {EDGE - 1024.0f, -(EDGE - 1024.0f), true},  // the last chunks on either side
+        {EDGE, 0.0f, false},
+        {0.0f, -(EDGE - 1024.0f) - 1.0f, false},
+        {1e38f, 5.0f, false},
+        {nan, 5.0f, false},
+        {5.0f, nan, false},
+        {inf, 5.0f, false},
+        {5.0f, -inf, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "(" << c.x << ", " << c.y << ")");
+        EXPECT_EQ(camera_position_in_world({c.x, c.y}), c.stored);
+        Player* player = get_player(7);
+        player->saved_camera_pos_set = false;
+        Log_Capture capture;
+        deliver({client_packet::rpc(23, Wire_Writer().f32(c.x).f32(c.y).bytes())});
+        EXPECT_THAT(command_stage_answers(), IsEmpty());
+        EXPECT_EQ(player->saved_camera_pos_set, c.stored);
+        EXPECT_EQ(capture.matching("[Warning] [Network] Ignoring camera of player 7 at ").size(), c.stored ? 0u : 1u);
+    }
+    // One stored before such cameras were refused is not handed back at the login: the player is sent home.
+    Player* player = get_player(7);
+    player->saved_camera_pos = {nan, 3.0f};
+    player->saved_camera_pos_set = true;
+    const vec2 login_camera = player_login_camera_position(player);
+    EXPECT_TRUE(camera_position_in_world(login_camera)) << login_camera.x << ", " << login_camera.y;
 }
 
 TEST_F(GameplayRequests, SubscribingQueuesAReadyChunksSnapshotUnlessOneIsPendingAndMakesAMissingChunkToGenerate) {

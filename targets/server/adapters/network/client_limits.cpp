@@ -19,11 +19,15 @@ struct Refusal_Count {
     bool last_logged = false;
 };
 
+// The counts of a connection: one per refusal kind, then one per game command kind.
+constexpr std::size_t FIRST_COMMAND_COUNT = static_cast<std::size_t>(CLIENT_REFUSAL::COUNT);
+constexpr std::size_t REFUSAL_COUNTS = FIRST_COMMAND_COUNT + static_cast<std::size_t>(LAST_PLAYER_COMMAND_KIND) + 1;
+
 struct Client_Entry {
     f64 connected_at = 0;
     bool closing = false;
     bool debug_refusal_logged = false;
-    std::array<Refusal_Count, static_cast<std::size_t>(CLIENT_REFUSAL::COUNT)> refusals;
+    std::array<Refusal_Count, REFUSAL_COUNTS> refusals;
 };
 
 std::unordered_map<const ENetPeer*, Client_Entry> clients;
@@ -42,9 +46,20 @@ Client_Entry& entry_of(ENetPeer* peer, f64 now) {
 
 Refusal_Count& count_of(Client_Entry& entry, CLIENT_REFUSAL kind) { return entry.refusals[static_cast<std::size_t>(kind)]; }
 
-void log_summary(const ENetPeer* peer, CLIENT_REFUSAL kind, s64 more) {
+// The refusals of a logged-in player's game requests may come by the thousand in ordinary hands; those of
+// the kinds no client sends unless broken are few.
+bool counted_per_interval(std::size_t slot) {
+    return slot >= static_cast<std::size_t>(CLIENT_REFUSAL::FOBBLE_SPAWN);
+}
+
+void log_summary(const ENetPeer* peer, std::size_t slot, s64 more) {
     const std::string_view from = client_address_text(peer);
-    switch (kind) {
+    if (slot >= FIRST_COMMAND_COUNT) {
+        const auto command = static_cast<PlayerCommandKind>(slot - FIRST_COMMAND_COUNT);
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refused % commands. (% more from %)", command, more, from);
+        return;
+    }
+    switch (static_cast<CLIENT_REFUSAL>(slot)) {
     case CLIENT_REFUSAL::UNAUTHENTICATED_REQUEST:
         // The line of a single refusal carries its warning word in its text; so does its summary.
         log("[Warning] Dropping unauthenticated RPC. (% more from %)", more, from);
@@ -54,6 +69,15 @@ void log_summary(const ENetPeer* peer, CLIENT_REFUSAL kind, s64 more) {
         break;
     case CLIENT_REFUSAL::FAR_SUBSCRIPTION:
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring subscriptions to chunks outside the world. (% more from %)", more, from);
+        break;
+    case CLIENT_REFUSAL::FOBBLE_SPAWN:
+        log(LOG_WARNING, LOG_TOPIC_CONTENT, "[Server SpawnFobble] refused spawn requests. (% more from %)", more, from);
+        break;
+    case CLIENT_REFUSAL::DEBUG_VALUE:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected debug requests. (% more from %)", more, from);
+        break;
+    case CLIENT_REFUSAL::CAMERA_OUTSIDE_WORLD:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring cameras outside the world. (% more from %)", more, from);
         break;
     case CLIENT_REFUSAL::COUNT:
         break;
@@ -65,7 +89,7 @@ void flush_summaries(const ENetPeer* peer, Client_Entry& entry, f64 now, bool al
         Refusal_Count& count = entry.refusals[k];
         if (count.unlogged == 0) continue;
         if (!all && now - count.interval_start < CLIENT_REFUSAL_LOG_INTERVAL) continue;
-        log_summary(peer, static_cast<CLIENT_REFUSAL>(k), count.unlogged);
+        log_summary(peer, k, count.unlogged);
         count.unlogged = 0;
     }
 }
@@ -85,21 +109,24 @@ void client_disconnected(ENetPeer* peer) {
     clients.erase(at);
 }
 
-bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now) {
+namespace {
+
+bool note_refusal(ENetPeer* peer, std::size_t slot, f64 now) {
     if (!on_client_host(peer)) return true;
     Client_Entry& entry = entry_of(peer, now);
-    Refusal_Count& count = count_of(entry, kind);
-    count.total += 1;
-    if (count.total > CLIENT_REFUSAL_LIMIT && !entry.closing) {
-        entry.closing = true;
-        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Closing the connection of %: more than % refused requests.", client_address_text(peer),
-            CLIENT_REFUSAL_LIMIT);
-    }
+    Refusal_Count& count = entry.refusals[slot];
     if (count.interval_start < 0 || now - count.interval_start >= CLIENT_REFUSAL_LOG_INTERVAL) {
-        if (count.unlogged > 0) log_summary(peer, kind, count.unlogged);
+        if (count.unlogged > 0) log_summary(peer, slot, count.unlogged);
         count.unlogged = 0;
         count.logged = 0;
         count.interval_start = now;
+        if (counted_per_interval(slot)) count.total = 0;
+    }
+    count.total += 1;
+    const s64 limit = counted_per_interval(slot) ? CLIENT_GAME_REFUSAL_LIMIT : CLIENT_REFUSAL_LIMIT;
+    if (count.total > limit && !entry.closing) {
+        entry.closing = true;
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Closing the connection of %: more than % refused requests.", client_address_text(peer), limit);
     }
     if (count.logged < CLIENT_REFUSAL_LINES_PER_INTERVAL) {
         count.logged += 1;
@@ -109,6 +136,18 @@ bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now) {
     count.unlogged += 1;
     count.last_logged = false;
     return false;
+}
+
+}  // namespace
+
+bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now) {
+    return note_refusal(peer, static_cast<std::size_t>(kind), now);
+}
+
+bool note_client_command_refusal(ENetPeer* peer, PlayerCommandKind kind, f64 now) {
+    const auto slot = FIRST_COMMAND_COUNT + static_cast<std::size_t>(kind);
+    if (slot >= REFUSAL_COUNTS) return note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, now);
+    return note_refusal(peer, slot, now);
 }
 
 bool note_debug_request_refused(ENetPeer* peer, f64 now) {

@@ -8,6 +8,7 @@
 // and past a limit the connection is closed. Main thread only.
 
 #include "definitions/types.h"
+#include "game/simulation/player_command.h"
 
 #include <enet/enet.h>
 
@@ -24,11 +25,18 @@ inline constexpr s64 CLIENT_REFUSAL_LINES_PER_INTERVAL = 10;
 // Refusals of one kind after which the connection is closed. A client that is not broken sends none of
 // them, except a few requests racing its own login reply; a hundred is many of those and few of a flood.
 inline constexpr s64 CLIENT_REFUSAL_LIMIT = 100;
+// Refused game requests of one kind in one interval past which a logged-in connection is closed. A player
+// is refused now and then in ordinary play (a wall on a tile just taken, a contract already ended); even a
+// client scripting its clicks sends a few of those a second, two thousand a second only in a flood.
+inline constexpr s64 CLIENT_GAME_REFUSAL_LIMIT = 20000;
 
 enum class CLIENT_REFUSAL : u8 {
     UNAUTHENTICATED_REQUEST,  // a request that needs a login from a connection without one
     MALFORMED_PACKET,         // a packet its reader could not read
     FAR_SUBSCRIPTION,         // a subscription to a chunk key outside the world
+    FOBBLE_SPAWN,             // a fobble asked for where none can stand
+    DEBUG_VALUE,              // a debug request with a value out of its range
+    CAMERA_OUTSIDE_WORLD,     // a camera to save that is not finite or lies outside the world
     COUNT,
 };
 
@@ -41,6 +49,10 @@ void client_disconnected(ENetPeer* peer);
 // first of its kind in the interval); false when the refusal is only counted for the summary. Past the limit the
 // connection is marked for closing.
 bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now);
+// The same for a game command of the connection's player that the host refused, counted per command kind
+// against the limit of game refusals. A refusal that the protocol answers (exchange and timetable
+// commands) is not counted here: the client is told, and the log need not be.
+bool note_client_command_refusal(ENetPeer* peer, PlayerCommandKind kind, f64 now);
 // Whether the last refusal of the kind counted for the connection was one whose line was written.
 bool client_refusal_line_written(ENetPeer* peer, CLIENT_REFUSAL kind);
 // Notes a debug request refused on the connection because debug requests are off. True for the first one

@@ -1,6 +1,8 @@
 #include "targets/server/adapters/network/command_results.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"
@@ -82,12 +84,21 @@ void consume_authoritative_game_command_result(const QueuedPlayerCommand& queued
         answer_timetable_command(queued, result);
         return;
     }
-    if (is_player_contract_command(kind)) {
-        if (!result.ok) warn_rejected_player_contract_command(queued);
-        return;
-    }
     if (is_exchange_command(kind)) {
         const ExchangeCommandTarget target = exchange_command_target(queued.command);
         send_exchange_action_result(get_player(queued.actor), target.tile, target.id, told_exchange_result(result));
+        return;
     }
+    if (result.ok) return;
+    // The protocol has no answer for the refusal of any other command: the line is what an operator sees
+    // of it, written by the rule of the actor's connection, so that a client repeating a refused request
+    // cannot fill the log (and a flood of them closes the connection).
+    ENetPeer* peer = server_player_session_peer(get_player(queued.actor));
+    if (!note_client_command_refusal(peer, kind, clock_seconds())) return;
+    if (is_player_contract_command(kind)) {
+        warn_rejected_player_contract_command(queued);
+        return;
+    }
+    log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refused % command of player % from %: %.", kind, queued.actor, client_address_text(peer),
+        result.error);
 }

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/network/player_login.h"
 
 #include "definitions/logger.h"
+#include "targets/server/adapters/world/player_camera.h"
 #include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"
 #include "game/chunk/chunk_claims.h"
@@ -71,7 +72,8 @@ world_pos chunk_key_to_world_pos(chunk_key key) {
 
 vec2 player_login_camera_position(const Player* player) {
     if (!player) return vec2{0, 0};
-    if (player->saved_camera_pos_set) return player->saved_camera_pos;
+    // A camera stored before positions outside the world were refused sends the player home instead.
+    if (player->saved_camera_pos_set && camera_position_in_world(player->saved_camera_pos)) return player->saved_camera_pos;
     auto claim = home_chunk_claims_by_owner.find(player->id);
     if (claim == home_chunk_claims_by_owner.end()) return vec2{0, 0};
     const world_pos corner = chunk_key_to_world_pos(claim->second.key);

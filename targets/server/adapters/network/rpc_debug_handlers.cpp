@@ -1,6 +1,8 @@
 #include "targets/server/adapters/network/rpc_debug_handlers.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/clock.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "game/world_clock/world_clock.h"
 #include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
@@ -19,11 +21,13 @@ constexpr f64 DEBUG_WORLD_CLOCK_RATE_MAX = 10.0;
 void rpc_debug_set_world_clock(f64 phase, f64 rate) {
     const Client_Context& caller = rpc_caller();
     if (!within(phase, 0.0, WORLD_CLOCK_SECONDS_PER_DAY)) {
-        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected debug world-clock phase % from player %.", phase, caller.id);
+        if (note_client_refusal(caller.peer, CLIENT_REFUSAL::DEBUG_VALUE, clock_seconds()))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected debug world-clock phase % from player %.", phase, caller.id);
         return;
     }
     if (!within(rate, 0.0, DEBUG_WORLD_CLOCK_RATE_MAX)) {
-        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected debug world-clock rate % from player %.", rate, caller.id);
+        if (note_client_refusal(caller.peer, CLIENT_REFUSAL::DEBUG_VALUE, clock_seconds()))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Rejected debug world-clock rate % from player %.", rate, caller.id);
         return;
     }
     WorldClock& clock = server_runtime_state.clock;

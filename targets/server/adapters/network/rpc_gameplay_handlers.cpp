@@ -86,6 +86,7 @@ void rpc_spawn_fobble(world_tile cursor) {
     const player_id id = actor();
     const Fobble_Spawn_Submit submitted = submit_spawn_fobble(id, cursor);
     if (!submitted.queued) {
+        if (!note_client_refusal(rpc_caller().peer, CLIENT_REFUSAL::FOBBLE_SPAWN, clock_seconds())) return;
         // The search went round the player's anchor, not the cursor: the line names where it looked.
         const world_tile anchor(player_spawn_offset(static_cast<s64>(id)));
         log(LOG_WARNING, LOG_TOPIC_CONTENT,
@@ -122,4 +123,14 @@ void rpc_subscribe_chunk(chunk_key key) {
 
 void rpc_unsubscribe_chunk(chunk_key key) { remove_chunk_subscription(actor(), key); }
 
-void rpc_save_camera_position(vec2 position) { save_player_camera_position(actor(), position); }
+void rpc_save_camera_position(vec2 position) {
+    // A camera nowhere in the world would be stored and handed back at the next login, where the client
+    // would look at nothing (or at a NaN).
+    if (!camera_position_in_world(position)) {
+        if (note_client_refusal(rpc_caller().peer, CLIENT_REFUSAL::CAMERA_OUTSIDE_WORLD, clock_seconds()))
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring camera of player % at (%, %): it lies outside the world.", actor(), position.x,
+                position.y);
+        return;
+    }
+    save_player_camera_position(actor(), position);
+}

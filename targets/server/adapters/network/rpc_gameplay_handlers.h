@@ -46,4 +46,5 @@ bool chunk_subscription_key_in_range(chunk_key key);
 
 void rpc_subscribe_chunk(chunk_key key);
 void rpc_unsubscribe_chunk(chunk_key key);
+// Saves the caller's camera; one outside the world is refused with a warning and not stored.
 void rpc_save_camera_position(vec2 position);

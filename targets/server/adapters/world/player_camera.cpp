@@ -4,6 +4,22 @@
 #include "game/player/authoritative_players.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_accounts.h"
+#include "game/chunk/chunk_geometry.h"
+#include "targets/server/adapters/network/rpc_gameplay_handlers.h"
+
+#include <cmath>
+
+bool camera_position_in_world(vec2 position) {
+    // Written as positive tests, so that a NaN fails them; the chunk is reckoned in f64, where every f32
+    // divides exactly, and only for a finite value.
+    constexpr f64 CHUNK_UNITS = static_cast<f64>(TILE_SIZE * CHUNK_TILES);
+    auto in_world = [](f32 v) {
+        if (!std::isfinite(v)) return false;
+        const f64 chunk = std::floor(static_cast<f64>(v) / CHUNK_UNITS);
+        return chunk > -static_cast<f64>(CHUNK_SUBSCRIPTION_KEY_LIMIT) && chunk < static_cast<f64>(CHUNK_SUBSCRIPTION_KEY_LIMIT);
+    };
+    return in_world(position.x) && in_world(position.y);
+}
 
 bool save_player_camera_position(player_id id, vec2 position) {
     // The position counts for this run at once, whatever the database makes of it.

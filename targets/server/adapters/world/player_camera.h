@@ -6,6 +6,10 @@
 #include "engine/math/vec2.h"
 #include "game/object/ids.h"
 
+// Whether a camera position is finite and over a chunk of the world: the key of its chunk lies within the
+// limit of chunk subscriptions.
+bool camera_position_in_world(vec2 position);
+
 // Sets the player's saved camera (when the player exists), then writes it to the player's row (queued with
 // the frame's writes while the pipeline runs). False, after its error line, when the write is refused; the
 // position in memory stays.

@@ -1,0 +1,31 @@
+#pragma once
+
+// How many creatures one player may own. Each creature costs memory for the run and, while it moves, a row
+// write every second; a client asking for creature after creature must not be able to grow the world (and
+// the database's work) without end. The bound is a setting; its default leaves room for any colony in play.
+//
+// Threads: main thread, command stage (the chunk groups are parked, so the storages hold still).
+
+#include "definitions/types.h"
+#include "game/object/ids.h"
+
+inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
+
+// The bound in force: the default, or the configuration's value set at start-up.
+extern s64 player_creature_limit;
+
+// The creatures the player owns, stored in any active group and not DESTROYED. Inside a
+// `Player_Creature_Counts` scope a player's creatures are counted once, and the spawns of the scope are
+// added to that count: a burst of spawn requests costs one walk over the creatures, not one per request.
+s64 count_player_creatures(player_id owner);
+// A creature of the player was spawned inside the scope.
+void note_player_creature_spawned(player_id owner);
+
+// While one lives, the counts are kept (the command drain opens one); outside, every count walks anew.
+class Player_Creature_Counts {
+public:
+    Player_Creature_Counts();
+    ~Player_Creature_Counts();
+    Player_Creature_Counts(const Player_Creature_Counts&) = delete;
+    Player_Creature_Counts& operator=(const Player_Creature_Counts&) = delete;
+};
