@@ -245,10 +245,14 @@ TEST_F(Request_Storm_E2e, EveryRequestKindWithRandomArgumentsNeitherStopsTheServ
         }
         rounds += 1;
     }
+    // Every request sent is taken in, or its connection has been closed for its refusals meanwhile (the
+    // closed client's queue then never empties, so waiting on it alone would outlast any timeout).
     for (Storm_Client& who : clients) {
-        if (!who.client->disconnected()) {
-            EXPECT_TRUE(who.client->wait_for_sends_acknowledged({}, 120s)) << who.name;
-        }
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        bool settled = false;
+        while (!settled && std::chrono::steady_clock::now() < deadline)
+            settled = who.client->disconnected() || who.client->wait_for_sends_acknowledged({}, 1s);
+        EXPECT_TRUE(settled) << who.name;
     }
 
     // Still serving: a newcomer logs in and is answered.
