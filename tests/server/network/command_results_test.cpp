@@ -212,7 +212,9 @@ TEST_F(CommandResults, AnExchangeAnswerNeedsAnActorWithABoundPeer) {
 }
 
 // Through the frame's drain with the server's consumer installed: a contract command that the host refuses
-// (it has no contract executor yet) costs its warning line, and nothing reaches the actor.
+// (it has no contract executor yet) costs its warning line, and nothing reaches the actor. A bed the host
+// cannot place (it has no task manager yet) has no answer in the protocol, so its refusal line is what an
+// operator sees, in the order the commands ran.
 // An exchange command that the host refuses before any market sees it (it has no exchange executor yet)
 // carries no verdict; its answer says INVALID_REQUEST, never the zero byte that would read as accepted.
 TEST_F(CommandResults, TheDrainHandsEveryExecutedCommandToTheConsumer) {
@@ -222,10 +224,13 @@ TEST_F(CommandResults, TheDrainHandsEveryExecutedCommandToTheConsumer) {
     ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_spawn_bed_command({1, 1})));
     ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_break_player_contract_command(22)));
     ASSERT_TRUE(enqueue_authoritative_game_command(ACTOR, make_exchange_deposit_command({6, 7}, 42, type_of<Log>(), 1)));
+    const std::string from = std::string(client_address_text(peer_));
     Log_Capture capture;
     EXPECT_EQ(drain_authoritative_game_commands(), 5);
-    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Rejected player contract accept actor=7 contract=21\n",
-                                             "[Warning] [Network] Rejected player contract break actor=7 contract=22\n"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[Warning] [Network] Rejected player contract accept actor=7 contract=21\n",
+                            "[Warning] [Network] Refused SPAWN_BED command of player 7 from " + from + ": MISSING_TASK_MANAGER.\n",
+                            "[Warning] [Network] Rejected player contract break actor=7 contract=22\n"));
     EXPECT_THAT(exchange_answers(received()), ElementsAre(Exchange_Answer{4, 5, 41, 1}, Exchange_Answer{6, 7, 42, 1}));
 }
 

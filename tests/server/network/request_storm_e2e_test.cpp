@@ -245,10 +245,15 @@ TEST_F(Request_Storm_E2e, EveryRequestKindWithRandomArgumentsNeitherStopsTheServ
         }
         rounds += 1;
     }
+    // Every request sent is taken in, or its connection has been closed for its refusals meanwhile (the
+    // closed client's queue then never empties, so waiting on it alone would outlast any timeout). One
+    // deadline for all eight keeps the test inside the test runner's own limit.
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
     for (Storm_Client& who : clients) {
-        if (!who.client->disconnected()) {
-            EXPECT_TRUE(who.client->wait_for_sends_acknowledged({}, 120s)) << who.name;
-        }
+        bool settled = false;
+        while (!settled && std::chrono::steady_clock::now() < deadline)
+            settled = who.client->disconnected() || who.client->wait_for_sends_acknowledged({}, 1s);
+        EXPECT_TRUE(settled) << who.name;
     }
 
     // Still serving: a newcomer logs in and is answered.

@@ -85,13 +85,18 @@ protected:
         for (std::int64_t dy = -1; dy <= 1; ++dy)
             for (std::int64_t dx = -1; dx <= 1; ++dx) who.around.push_back({who.home.x + dx, who.home.y + dy});
         ASSERT_TRUE(subscribe_and_wait(who.client, who.around));
-        for (Wire_Chunk_Key key : who.around) {
-            const std::optional<Chunk_Snapshot> seen = find_chunk_snapshot(who.client.packets(), key);
-            if (!seen) continue;
-            for (const Snapshot_Entity& entity : seen->entities)
-                if (entity.kind == wire::FOBBLE && entity.owner == who.id) who.fobble = entity;
-        }
-        ASSERT_TRUE(who.fobble) << name << " has no Fobble in sight";
+        // The starter Fobble comes with the home chunk's snapshot or right after it, once the login's spawn
+        // has run in its chunk group.
+        ASSERT_TRUE(who.client.wait_until(
+            [&] {
+                Replicated_Objects seen;
+                for (const Received_Packet& packet : who.client.packets()) read_upsert(packet, seen);
+                for (const Snapshot_Entity& entity : seen.entities)
+                    if (entity.kind == wire::FOBBLE && entity.owner == who.id) who.fobble = entity;
+                return who.fobble.has_value();
+            },
+            {}, 60s))
+            << name << " has no Fobble in sight";
     }
 
     // Orders the tree nearest the player's Fobble at five tiles or more within the Fobble's chunk (so that the
