@@ -51,7 +51,11 @@ struct Walk_Failure : Leaf_World {
     }
     // The ring's tree two tiles left of the centre.
     static std::size_t left_of_centre() { return 5 + 2; }
-    static s64 searches() { return navigation_counts_on_this_thread().tile_searches; }
+    // Any search a walk makes: over tiles, or over the regions of chunks when tiles alone tell nothing.
+    static s64 searches() {
+        const NavigationCounts& counts = navigation_counts_on_this_thread();
+        return counts.tile_searches + counts.region_searches;
+    }
 
     // One tick of a new walk of the fobble on the task.
     BehaviourReturnType walk_once(Task* task, Fobble* fobble = nullptr) {

@@ -105,7 +105,8 @@ TEST_F(ClientLimitsOnTheHost, ALoggedInConnectionIsClosedOnlyPastManyRefusedGame
                 if (c.command) note_client_command_refusal(peer_, PlayerCommandKind::SPAWN_WALL, t);
                 else note_client_refusal(peer_, CLIENT_REFUSAL::CAMERA_OUTSIDE_WORLD, t);
             }
-            t += CLIENT_REFUSAL_LOG_INTERVAL;
+            // Well into the next interval: an interval that ends exactly at a float sum could round either way.
+            t += CLIENT_REFUSAL_LOG_INTERVAL + 0.5;
         }
         EXPECT_EQ(client_closing(peer_), c.closes);
         EXPECT_EQ(capture.matching("more than 20000 refused requests.").size(), c.closes ? 1u : 0u);

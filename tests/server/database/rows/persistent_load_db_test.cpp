@@ -451,7 +451,7 @@ TEST_F(Persistent_Load, AFirstHydrationLetsGoOfReservationsNoLoadedTaskHolds) {
                                              row.id, row.kind, row.id, row.owner_kind, row.owner_key, row.tile.x,
                                              row.tile.y)));
     }
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture(VERY_VERBOSE);  // the read's summary is a per-statement line
     db_read_items_for_chunk(backend(), chunk->key, nullptr, true);
     for (const auto& row : rows) {
         ItemStack* stack = get_item_raw(row.id);
