@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <sched.h>
 #include <time.h>
 
 namespace {
-
-// Rounds of pausing before a look starts to give its core up between glances (about a microsecond).
-constexpr u32 BARRIER_PAUSE_ROUNDS = 8;
 
 u64 monotonic_nanoseconds() {
     timespec now{};
@@ -33,17 +29,9 @@ void pass_turnstile(Semaphore& turnstile, std::atomic<u32>& look_nanoseconds) {
     const u32 look = look_nanoseconds.load(std::memory_order_relaxed);
     const u64 start = monotonic_nanoseconds();
     if (look > 0) {
-        for (u32 round = 0;; round += 1) {
+        for (;;) {
             if (turnstile.try_acquire()) return;
-            // A handover between parties on other cores comes within a few rounds of pausing. After that the
-            // party that opens the turnstile may be waiting for this very core (more parties than cores, or
-            // threads pinned together): the look gives the core up between glances instead of holding it,
-            // and costs one short system call a glance when nothing else wants the core.
-            if (round < BARRIER_PAUSE_ROUNDS) {
-                for (int i = 0; i < 16; i += 1) relax_core();
-            } else {
-                sched_yield();
-            }
+            for (int i = 0; i < 16; i += 1) relax_core();
             if (monotonic_nanoseconds() - start >= look) break;
         }
     }

@@ -19,9 +19,7 @@
 // running threads takes microseconds, far less than a sleep and its wake-up), then sleeps on the
 // semaphore. How long it looks is learnt per turnstile from the waits it has seen: a turnstile whose
 // waits end within a handover keeps looking, one whose waits last a frame (the group threads waiting
-// for the main thread's next frame) soon stops looking and sleeps at once, so waiting costs no CPU. A look
-// that lasts beyond its first microsecond yields the core between glances, so that with more parties than
-// cores the looking parties do not keep the late ones from arriving.
+// for the main thread's next frame) soon stops looking and sleeps at once, so waiting costs no CPU.
 struct Barrier {
     u32 parties = 0;
     // Parties in the current use that have arrived and not yet left phase 2; 0 between uses. One atomic
