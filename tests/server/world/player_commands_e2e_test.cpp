@@ -68,6 +68,12 @@ std::set<std::uint64_t> ids_of(const std::vector<Wire_Task>& tasks) {
     return ids;
 }
 
+std::set<std::uint64_t> block_ids(const std::vector<Snapshot_Block>& blocks) {
+    std::set<std::uint64_t> ids;
+    for (const Snapshot_Block& block : blocks) ids.insert(block.id);
+    return ids;
+}
+
 std::vector<Wire_Stockpile> stockpiles_of(const Test_Client& client) {
     std::vector<Wire_Stockpile> out;
     for (const Received_Packet& packet : client.packets())
@@ -148,7 +154,7 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
 
         wall = expect_construction(client, request_id::SPAWN_WALL, tile_request(land[0]), wire::WALL, land[0], player);
         ASSERT_NE(wall.id, 0u);
-        const std::size_t tasks_after_wall = task_messages(client).size();
+        const std::set<std::uint64_t> task_ids_after_wall = ids_of(task_messages(client));
 
         // The same wall again, then the stockpile: when the stockpile arrives, the repeated wall would have
         // brought its messages already.
@@ -165,8 +171,11 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
         EXPECT_EQ(pile.start_y, start.y);
         EXPECT_EQ(pile.end_x, end.x);
         EXPECT_EQ(pile.end_y, end.y);
-        EXPECT_EQ(blocks_of(client, wire::WALL, land[0]).size(), 1u) << "the repeated wall placed nothing";
-        EXPECT_EQ(task_messages(client).size(), tasks_after_wall) << "the repeated wall made no task";
+        // A block or task is upserted again whenever it changes (a haul taken up, say), so the counts are of
+        // distinct ids: messages would count the one wall twice.
+        EXPECT_EQ(block_ids(blocks_of(client, wire::WALL, land[0])), std::set<std::uint64_t>{wall.id})
+            << "the repeated wall placed nothing";
+        EXPECT_EQ(ids_of(task_messages(client)), task_ids_after_wall) << "the repeated wall made no task";
     }
     run.stop_run();
 
@@ -189,8 +198,9 @@ TEST_F(Player_Commands_E2e, CommandsBringTheirBlocksTasksAndStockpileWhichSurviv
     ASSERT_EQ(ids_of(tasks_of(client, tasks_wire::BUILD_TASK, wall.id)).size(), 1u) << "its build task is back";
     EXPECT_EQ(tasks_of(client, tasks_wire::BUILD_TASK, wall.id).front().children.size(), 1u);
     EXPECT_EQ(ids_of(tasks_of(client, tasks_wire::BUILDSITE_HAUL_TASK, wall.id)).size(), 1u) << "its haul is back";
-    ASSERT_EQ(stockpiles_of(client).size(), 1u);
-    EXPECT_EQ(stockpiles_of(client).front().id, pile.id);
+    std::set<std::uint64_t> pile_ids;
+    for (const Wire_Stockpile& seen : stockpiles_of(client)) pile_ids.insert(seen.id);
+    ASSERT_EQ(pile_ids, std::set<std::uint64_t>{pile.id});
     EXPECT_EQ(stockpiles_of(client).front().capacity, 15);
 
     // Targets of the world around: a tree and an ore of the home chunk, a wild cow of any chunk watched; and
