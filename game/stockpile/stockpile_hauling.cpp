@@ -1,6 +1,7 @@
 #include "game/stockpile/stockpile_hauling.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -151,8 +152,16 @@ s64 schedule_stockpile_hauling() {
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
             Player* player = get_player(worker->entity.owner_id);
             if (!player || !player->task_manager) continue;
-            Stockpile* stockpile = find_best_stockpile_for_owner(player->id, pos);
-            if (!stockpile) continue;
+            // Only a drop-off the worker can walk to: a haul to one it cannot reach fails its walk and
+            // holds its stack and tile for nothing. A log with no such drop-off waits as a failed haul's
+            // does, rather than costing the searches again next frame.
+            if (!find_best_stockpile_for_owner(player->id, pos)) continue;
+            Stockpile* stockpile =
+                find_best_reachable_stockpile_for_owner(player->id, pos, world_to_tile(worker->entity.p));
+            if (!stockpile) {
+                haul_waits[stack->id] = now + STOCKPILE_HAUL_RETRY_SECONDS;
+                continue;
+            }
             const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
             if (!found) continue;
             if (schedule_stockpile_haul_transaction(player, stack, stockpile, tile)) count += 1;
