@@ -1,7 +1,6 @@
 #include "game/stockpile/stockpile_hauling.h"
 
 #include "definitions/logger.h"
-#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -152,12 +151,12 @@ s64 schedule_stockpile_hauling() {
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
             Player* player = get_player(worker->entity.owner_id);
             if (!player || !player->task_manager) continue;
-            // Only a drop-off the worker can walk to: a haul to one it cannot reach fails its walk and
-            // holds its stack and tile for nothing. A log with no such drop-off waits as a failed haul's
-            // does, rather than costing the searches again next frame.
+            // Only a drop-off that can be walked to from the log: a haul to one out of reach (the nearest
+            // worker may be a far home's, in a group that spans several homes) fails its walk and holds its
+            // stack and tile for nothing. A log with no such drop-off waits as a failed haul's does, rather
+            // than costing the searches again next frame.
             if (!find_best_stockpile_for_owner(player->id, pos)) continue;
-            Stockpile* stockpile =
-                find_best_reachable_stockpile_for_owner(player->id, pos, world_to_tile(worker->entity.p));
+            Stockpile* stockpile = find_best_reachable_stockpile_for_owner(player->id, pos);
             if (!stockpile) {
                 haul_waits[stack->id] = now + STOCKPILE_HAUL_RETRY_SECONDS;
                 continue;

@@ -93,7 +93,7 @@ Stockpile* find_best_stockpile_for_owner(player_id owner, world_tile from) {
     return best;
 }
 
-Stockpile* find_best_reachable_stockpile_for_owner(player_id owner, world_tile from, world_tile worker) {
+Stockpile* find_best_reachable_stockpile_for_owner(player_id owner, world_tile from) {
     struct Candidate {
         f32 d;
         Stockpile* stockpile;
@@ -113,7 +113,7 @@ Stockpile* find_best_reachable_stockpile_for_owner(player_id owner, world_tile f
     for (const Candidate& candidate : candidates) {
         const ChunkGroup* group = get_chunk_group(candidate.tile);
         if (!group) continue;
-        if (find_interaction_path(worker, candidate.tile, group->id, true).found) return candidate.stockpile;
+        if (find_interaction_path(from, candidate.tile, group->id, true).found) return candidate.stockpile;
     }
     return nullptr;
 }

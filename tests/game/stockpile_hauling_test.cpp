@@ -292,13 +292,15 @@ TEST_F(Haul_Scheduling, APausedHaulFreesItsTileOnceAndALaterCancelLeavesTheNewRe
     EXPECT_EQ(all_changes(CommittedWorldObjectKind::STOCKPILE, pile_id, Op::UPDATE), 0);
 }
 
-// The worker's walk decides the drop-off: a nearer stockpile behind water is passed over for a farther one
-// the worker can walk to, and a log whose every drop-off is out of reach gets no haul and waits, searched
-// again only when its wait is over.
+// Where the log can be carried decides the drop-off: a nearer stockpile behind water is passed over for a
+// farther one that can be walked to from the log, and a log from which no drop-off of the nearest worker's
+// owner can be reached (behind water itself, or the nearest worker a far home's) gets no haul and waits,
+// searched again only when its wait is over.
 struct Haul_Reach_Case {
     const char* what;
     bool moat_near;  // water round BOB's stockpile in chunk (0, 0)
     bool moat_far;   // water round a second stockpile of BOB in chunk (1, 0)
+    bool moat_log;   // water round the log, the worker outside
     bool near_chosen;
     bool far_chosen;  // neither: no haul
 };
@@ -329,7 +331,9 @@ TEST_P(Haul_Reach, TheDropOffIsTheNearestStockpileTheWorkerCanWalkTo) {
     const stockpile_id far_id = far->id;
     if (c.moat_near) ring({10, 10}, {13, 11}, TILE_TYPE::WATER);
     if (c.moat_far) ring(far_start, far_end, TILE_TYPE::WATER);
-    const item_id log = log_at({4, 4});
+    const world_tile log_tile{5, 5};
+    if (c.moat_log) ring(log_tile, {log_tile.x + 1, log_tile.y + 1}, TILE_TYPE::WATER);
+    const item_id log = log_at(log_tile);
 
     const s64 made = schedule_stockpile_hauling();
     StockpileHaulTask* haul = haul_for(log);
@@ -347,8 +351,9 @@ TEST_P(Haul_Reach, TheDropOffIsTheNearestStockpileTheWorkerCanWalkTo) {
     EXPECT_FALSE(item_state_has(stack(log)->state, ITEM_STATE::RESERVED));
     EXPECT_TRUE(stockpile_haul_is_waiting(log, now));
 
-    // Within its wait the log costs no search, even with a drop-off open again.
+    // Within its wait the log costs no search, even with every drop-off open again.
     ring({10, 10}, {13, 11}, TILE_TYPE::GRASS);
+    ring(log_tile, {log_tile.x + 1, log_tile.y + 1}, TILE_TYPE::GRASS);
     const s64 before = searches();
     EXPECT_EQ(schedule_stockpile_hauling(), 0);
     EXPECT_EQ(searches(), before);
@@ -359,10 +364,11 @@ TEST_P(Haul_Reach, TheDropOffIsTheNearestStockpileTheWorkerCanWalkTo) {
 }
 
 const Haul_Reach_Case haul_reach_cases[] = {
-    {"both in reach: the nearer", false, false, true, false},
-    {"the nearer behind water: the farther", true, false, false, true},
-    {"the farther behind water: the nearer", false, true, true, false},
-    {"both behind water: none, and the log waits", true, true, false, false},
+    {"both in reach: the nearer", false, false, false, true, false},
+    {"the nearer behind water: the farther", true, false, false, false, true},
+    {"the farther behind water: the nearer", false, true, false, true, false},
+    {"both behind water: none, and the log waits", true, true, false, false, false},
+    {"the log behind water: none, and the log waits", false, false, true, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, Haul_Reach, testing::ValuesIn(haul_reach_cases),
                          [](const testing::TestParamInfo<Haul_Reach_Case>& info) { return std::to_string(info.index); });
