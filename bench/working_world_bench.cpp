@@ -7,7 +7,9 @@
 // Reported per frame (1/60 s, four steps): the CPU of the whole process (target in the working world: at
 // most 2 ms on 2 cores), the walk searches and the failed ones; over the whole run: of the walks that
 // ended, the share that reached their target (target: at least 95 %); each group's CPU against the mean
-// (target: no group above 2x), and how the chunks and fobbles lie over the groups. Run it pinned to two cores, e.g.
+// (target: no group above 2x), and how the chunks and fobbles lie over the groups; in the working world also
+// the failed walks told apart by a plain search over the loaded chunks (failed_pairs, of which
+// failed_pairs_with_route had a route; FOBBLES_BENCH_FAILED_WALKS=1 lists them). Run it pinned to two cores, e.g.
 //
 //   taskset -c 0,1 build/bench/working_world_bench
 
@@ -405,6 +407,8 @@ void BM_WorkingWorldFrame(benchmark::State& state) {
     const s64 arrived = walks.arrived - walks_before.arrived;
     const s64 failed = walks.failed_searches - walks_before.failed_searches + walks.skipped_searches -
                        walks_before.skipped_searches;
+    // Work that no walk reaches, found out by the seek and passed over instead of walked to and failed.
+    state.counters["work_refused_no_route"] = static_cast<double>(walks.unreachable_work - walks_before.unreachable_work);
     state.counters["walks_started"] = static_cast<double>(walks.started - walks_before.started);
     state.counters["walks_arrived"] = static_cast<double>(arrived);
     state.counters["walks_failed"] = static_cast<double>(failed);

@@ -285,6 +285,7 @@ void fobble_seek_task(Fobble* fobble) {
         hold.emplace();
         if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
         if (route && !reachable) {
+            count_unreachable_work();
             remember_unreachable_walk_target(work_tile, now);
             wake_at = std::min(wake_at, now + UNREACHABLE_WALK_TARGET_SECONDS);
             i += 1;

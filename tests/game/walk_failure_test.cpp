@@ -161,6 +161,7 @@ TEST_F(Walk_Failure, ASeekGivesOutOnlyWorkAWalkReaches) {
     EXPECT_EQ(worker(WORKER_B)->taskid, 0u);
     EXPECT_EQ(searches(), before) << "another worker does not search for it again";
     EXPECT_EQ(walk_counts().started, walks_before.started);
+    EXPECT_EQ(walk_counts().unreachable_work - walks_before.unreachable_work, 1) << "counted once";
     EXPECT_FALSE(capture.contains("walk path failed"));
 
     ASSERT_TRUE(remove_block_from_world({boxed.x - 2, boxed.y}, ring[left_of_centre()]));
