@@ -7,11 +7,14 @@
 // Reported per frame (1/60 s, four steps): the CPU of the whole process (target in the working world: at
 // most 2 ms on 2 cores), the walk searches and the failed ones; over the whole run: of the walks that
 // ended, the share that reached their target (target: at least 95 %); each group's CPU against the mean
-// (target: no group above 2x), and how the chunks and fobbles lie over the groups. Run it pinned to two cores, e.g.
+// (target: no group above 2x), and how the chunks and fobbles lie over the groups; in the working world also
+// the failed walks told apart by a plain search over the loaded chunks (failed_pairs, of which
+// failed_pairs_with_route had a route; FOBBLES_BENCH_FAILED_WALKS=1 lists them). Run it pinned to two cores, e.g.
 //
 //   taskset -c 0,1 build/bench/working_world_bench
 
 #include "bench/group_thread_cpu.h"
+#include "definitions/logger.h"
 #include "game/behaviour/behaviour_tick.h"
 #include "game/behaviour/haul_leaves.h"
 #include "game/behaviour/need_leaves.h"
@@ -22,6 +25,7 @@
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/generated_ids.h"
 #include "game/chunk/navigation_epoch.h"
@@ -32,6 +36,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/entity/fobble.h"
 #include "game/entity/fobble_update.h"
+#include "game/navigation/tile_search.h"
 #include "game/player/authoritative_players.h"
 #include "game/object/default_objects.h"
 #include "game/recipe/recipe_catalogue.h"
@@ -49,8 +54,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -225,9 +237,124 @@ struct Generated_World {
     }
 };
 
+// Why walks failed, told apart after the run by a plain breadth-first search over the loaded chunks with the
+// walk rule (eight steps inside a chunk, the four straight ones across a border): whether any route led from
+// the walk's start to its target or a tile beside it, and whether one led to such a tile in the target's own
+// group (a worker acts only from there). Read from the "walk path failed" lines, each (start, target) once.
+struct Failed_Walk {
+    std::string kind;
+    world_tile start;
+    world_tile target;
+    bool operator==(const Failed_Walk&) const = default;
+};
+
+// The group threads log through the project logger, not the main thread's capture: in the working mode the
+// lines go to this sink, as a server's go to its log ring, and the failed walks' lines are kept.
+std::mutex failed_walk_lines_mutex;
+std::vector<std::string> failed_walk_lines;
+
+void keep_failed_walk_lines(std::string_view line, u32, bool) {
+    if (line.find("walk path failed: ") == std::string_view::npos) return;
+    std::lock_guard lock(failed_walk_lines_mutex);
+    failed_walk_lines.emplace_back(line);
+}
+
+bool parse_tile(std::string_view line, std::string_view key, world_tile* out) {
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos) return false;
+    long long x = 0, y = 0;
+    if (std::sscanf(std::string(line.substr(at + key.size())).c_str(), "(%lld, %lld)", &x, &y) != 2) return false;
+    *out = world_tile(x, y);
+    return true;
+}
+
+std::vector<Failed_Walk> failed_walks() {
+    std::vector<Failed_Walk> out;
+    std::lock_guard lock(failed_walk_lines_mutex);
+    for (const std::string& line : failed_walk_lines) {
+        Failed_Walk walk;
+        const std::size_t type = line.find("type=");
+        if (type == std::string::npos || !parse_tile(line, "start=", &walk.start) ||
+            !parse_tile(line, "logical_target=", &walk.target))
+            continue;
+        walk.kind = line.substr(type + 5, line.find(' ', type) - type - 5);
+        if (std::find(out.begin(), out.end(), walk) == out.end()) out.push_back(walk);
+    }
+    return out;
+}
+
+struct Route_Answer {
+    bool any = false;       // to the target or a tile beside it
+    bool in_group = false;  // to such a tile in the target's group
+};
+
+Route_Answer plain_route(world_tile start, world_tile target) {
+    Route_Answer answer;
+    if (!is_valid_pathfinding_origin(start)) return answer;
+    const ChunkGroup* target_group = get_chunk_group(target);
+    const auto goal = [&](world_tile tile) {
+        if (std::max(std::abs(tile.x - target.x), std::abs(tile.y - target.y)) > 1) return;
+        answer.any = true;
+        if (get_chunk_group(tile) == target_group) answer.in_group = true;
+    };
+    std::unordered_set<world_tile, Vec2l_Hash> seen{start};
+    std::deque<world_tile> open{start};
+    goal(start);
+    while (!open.empty() && !answer.in_group) {
+        const world_tile at = open.front();
+        open.pop_front();
+        const chunk_key here = world_tile_to_chunk_key(at);
+        for (s64 dy = -1; dy <= 1; ++dy)
+            for (s64 dx = -1; dx <= 1; ++dx) {
+                if (dx == 0 && dy == 0) continue;
+                const world_tile next(at.x + dx, at.y + dy);
+                if (dx != 0 && dy != 0 && !(world_tile_to_chunk_key(next) == here)) continue;
+                if (seen.contains(next) || !is_traversable(next)) continue;
+                seen.insert(next);
+                open.push_back(next);
+                goal(next);
+            }
+    }
+    return answer;
+}
+
+// Counters of the failed walks by what the search finds, and with FOBBLES_BENCH_FAILED_WALKS set, the counts
+// per task kind and one line per failed walk whose route exists, for turning into a test.
+void classify_failed_walks(benchmark::State& state) {
+    s64 total = 0, routed = 0, routed_in_group = 0;
+    std::map<std::string, std::array<s64, 3>> by_kind;
+    const bool print = std::getenv("FOBBLES_BENCH_FAILED_WALKS") != nullptr;
+    for (const Failed_Walk& walk : failed_walks()) {
+        const Route_Answer answer = plain_route(walk.start, walk.target);
+        total += 1;
+        routed += answer.any;
+        routed_in_group += answer.in_group;
+        std::array<s64, 3>& kind = by_kind[walk.kind];
+        kind[0] += 1;
+        kind[1] += answer.any;
+        kind[2] += answer.in_group;
+        if (print && answer.any)
+            std::fprintf(stderr, "failed walk with a route: %s start=(%lld, %lld) target=(%lld, %lld) in_group=%d\n",
+                         walk.kind.c_str(), static_cast<long long>(walk.start.x), static_cast<long long>(walk.start.y),
+                         static_cast<long long>(walk.target.x), static_cast<long long>(walk.target.y), answer.in_group);
+    }
+    state.counters["failed_pairs"] = static_cast<double>(total);
+    state.counters["failed_pairs_with_route"] = static_cast<double>(routed);
+    state.counters["failed_pairs_with_route_in_group"] = static_cast<double>(routed_in_group);
+    if (print)
+        for (const auto& [kind, counts] : by_kind)
+            std::fprintf(stderr, "failed walks of %s: %lld pairs, %lld with a route, %lld with one in the target's group\n",
+                         kind.c_str(), static_cast<long long>(counts[0]), static_cast<long long>(counts[1]),
+                         static_cast<long long>(counts[2]));
+}
+
 void BM_WorkingWorldFrame(benchmark::State& state) {
     const bool work = state.range(0) != 0;
     Log_Capture quiet;  // the world's own lines are not what is measured
+    if (work) {
+        failed_walk_lines.clear();
+        log_async_sink = keep_failed_walk_lines;
+    }
     Generated_World generated(work);
     // The walks are counted from the first frame: a walk across a home's 5 x 5 chunks takes many seconds.
     const WalkCounts walks_before = walk_counts();
@@ -280,6 +407,8 @@ void BM_WorkingWorldFrame(benchmark::State& state) {
     const s64 arrived = walks.arrived - walks_before.arrived;
     const s64 failed = walks.failed_searches - walks_before.failed_searches + walks.skipped_searches -
                        walks_before.skipped_searches;
+    // Work that no walk reaches, found out by the seek and passed over instead of walked to and failed.
+    state.counters["work_refused_no_route"] = static_cast<double>(walks.unreachable_work - walks_before.unreachable_work);
     state.counters["walks_started"] = static_cast<double>(walks.started - walks_before.started);
     state.counters["walks_arrived"] = static_cast<double>(arrived);
     state.counters["walks_failed"] = static_cast<double>(failed);
@@ -294,6 +423,10 @@ void BM_WorkingWorldFrame(benchmark::State& state) {
     state.counters["group_fobbles_max"] = static_cast<double>(fobbles_max);
     state.counters["fobbles"] = static_cast<double>(generated.fobbles);
     state.counters["tasks"] = static_cast<double>(generated.tasks);
+    if (work) {
+        classify_failed_walks(state);
+        log_async_sink = nullptr;
+    }
 }
 BENCHMARK(BM_WorkingWorldFrame)->ArgName("work")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

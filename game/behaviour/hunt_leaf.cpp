@@ -1,10 +1,12 @@
 #include "game/behaviour/hunt_leaf.h"
 
 #include "definitions/logger.h"
+#include "game/behaviour/unreachable_walk_targets.h"
 #include "game/behaviour/walk_leaf.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/walk_search_budget.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/economy_ledger.h"
 #include "game/entity/animals.h"
@@ -13,8 +15,10 @@
 #include "game/entity/huntable.h"
 #include "game/item/item_spawn.h"
 #include "game/navigation/path_assembly.h"
+#include "game/navigation/tile_search.h"
 #include "game/object/type_info.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_clock.h"
 #include "game/task/task_kinds.h"
 #include "game/task/task_lookup.h"
 
@@ -122,18 +126,42 @@ BehaviourReturnType chase(Fobble* fobble, AttackNode* attack, world_tile prey_ti
         const world_tile start = world_to_tile(body.p);
         const ChunkGroup* group = get_chunk_group(prey_tile);
         if (!group) return FAILURE;
-        InteractionPathResult plan = find_interaction_path(start, prey_tile, group->id, false);
-        if (!plan.found) {
+        const auto fail = [&] {
             log(LOG_WARNING, LOG_TOPIC_TASKS, "hunt path failed: fobble=% task=% target=% start=% target_tile=%",
                 body.id, hunt->task.id, hunt->target, start, prey_tile);
             return FAILURE;
+        };
+        // A chase plans as a walk does: a tile where the search just failed fails again without a search,
+        // and the searches share the worker's pace of failures and the group's budget per step. A chaser
+        // held back keeps to the path it has, or stands.
+        const f64 now = task_clock_now();
+        if (walk_target_known_unreachable(prey_tile, now)) return fail();
+        const chunk_group_id own_group = current_group_thread();
+        WalkSearchBudget& budget = walk_search_budget_of(own_group);
+        if (walker_failed_searches_used_up(&budget, body.id, now, WALK_FAILED_SEARCHES_PER_SECOND) ||
+            (own_group != 0 && !may_search_walk_now(&budget, body.id))) {
+            if (!attack->hascalculatedpath) {
+                body.a = {};
+                body.v = {};
+                return RUNNING;
+            }
+        } else {
+            const s64 tiles_before = navigation_counts_on_this_thread().tile_steps;
+            InteractionPathResult plan = find_interaction_path(start, prey_tile, group->id, false);
+            if (own_group != 0)
+                charge_walk_search(&budget, body.id, navigation_counts_on_this_thread().tile_steps - tiles_before);
+            if (!plan.found) {
+                count_walker_failed_search(&budget, body.id, now);
+                remember_unreachable_walk_target(prey_tile, now);
+                return fail();
+            }
+            fobble->path = std::move(plan.path);
+            if (!fobble->path.empty()) fobble->path.pop_back();  // the start
+            attack->hascalculatedpath = true;
+            attack->last_target_tile = prey_tile;
+            attack->path_endpoint = plan.reached;
+            attack->repath_timer = ATTACK_REPLAN_INTERVAL;
         }
-        fobble->path = std::move(plan.path);
-        if (!fobble->path.empty()) fobble->path.pop_back();  // the start
-        attack->hascalculatedpath = true;
-        attack->last_target_tile = prey_tile;
-        attack->path_endpoint = plan.reached;
-        attack->repath_timer = ATTACK_REPLAN_INTERVAL;
     }
     const world_tile next = fobble->path.empty() ? attack->path_endpoint : fobble->path.back();
     const vec2 point = tile_to_world_center(next);

@@ -26,6 +26,7 @@ std::atomic<s64> arrived_walks{0};
 std::atomic<s64> walk_searches{0};
 std::atomic<s64> failed_searches{0};
 std::atomic<s64> skipped_searches{0};
+std::atomic<s64> unreachable_work{0};
 
 }  // namespace
 
@@ -61,7 +62,7 @@ void forget_unreachable_walk_targets() {
 WalkCounts walk_counts() {
     return {started_walks.load(std::memory_order_relaxed), arrived_walks.load(std::memory_order_relaxed),
             walk_searches.load(std::memory_order_relaxed), failed_searches.load(std::memory_order_relaxed),
-            skipped_searches.load(std::memory_order_relaxed)};
+            skipped_searches.load(std::memory_order_relaxed), unreachable_work.load(std::memory_order_relaxed)};
 }
 
 void count_started_walk() { started_walks.fetch_add(1, std::memory_order_relaxed); }
@@ -72,3 +73,4 @@ void count_walk_search(bool found) {
     if (!found) failed_searches.fetch_add(1, std::memory_order_relaxed);
 }
 void count_skipped_walk_search() { skipped_searches.fetch_add(1, std::memory_order_relaxed); }
+void count_unreachable_work() { unreachable_work.fetch_add(1, std::memory_order_relaxed); }

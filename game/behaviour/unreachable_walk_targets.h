@@ -31,16 +31,19 @@ void forget_unreachable_walk_targets();
 
 // Counts of the workers' walks since start-up, for tests and benchmarks: walks given a target, walks that
 // arrived, plans searched, plans whose search failed, and walks failed on a remembered target without a
-// search. Relaxed atomics, written by the group threads.
+// search; and the seeks that passed work over because their search found no walk to it. Relaxed atomics,
+// written by the group threads.
 struct WalkCounts {
     s64 started = 0;
     s64 arrived = 0;
     s64 searches = 0;
     s64 failed_searches = 0;
     s64 skipped_searches = 0;
+    s64 unreachable_work = 0;
 };
 WalkCounts walk_counts();
 void count_started_walk();
 void count_arrived_walk();
 void count_walk_search(bool found);
 void count_skipped_walk_search();
+void count_unreachable_work();

@@ -264,3 +264,41 @@ InteractionPathResult find_interaction_path(world_tile start, world_tile target,
     if (!have_best) result.reached = world_tile(0, 0);
     return result;
 }
+
+bool interaction_target_reachable(world_tile start, world_tile target, chunk_group_id group, bool allow_diagonal) {
+    if (!get_generated_chunk_for_pathfinding(world_tile_to_chunk_key(target))) return false;
+    if (!is_valid_pathfinding_origin(start)) return false;
+    Region_Cache& cache = region_cache_on_this_thread();
+    cache.clear();
+    const auto in_group = [group](world_tile tile) {
+        if (group == 0) return true;
+        const ChunkGroup* owner = get_chunk_group(tile);
+        return owner && owner->id == group;
+    };
+    constexpr s64 OFFSET_DX[9] = {0, -1, 0, 1, 0, -1, 1, 1, -1};
+    constexpr s64 OFFSET_DY[9] = {0, 0, -1, 0, 1, -1, -1, 1, 1};
+    // A stand tile in a region already searched tells nothing new.
+    struct Place {
+        chunk_key key;
+        u16 region;
+    };
+    std::array<Place, 9> searched{};
+    s64 searched_count = 0;
+    Region_Route route;
+    for (s64 n = 0; n < (allow_diagonal ? 9 : 5); ++n) {
+        const world_tile stand(target.x + OFFSET_DX[n], target.y + OFFSET_DY[n]);
+        if (!is_traversable(stand) || !in_group(stand)) continue;
+        const Chunk_Regions* regions = cache.regions(world_tile_to_chunk_key(stand));
+        if (!regions) continue;
+        const u16 region = region_of(*regions, stand);
+        if (region == 0) continue;
+        bool seen = false;
+        for (s64 k = 0; k < searched_count; ++k)
+            seen = seen || (searched[static_cast<std::size_t>(k)].key == regions->key &&
+                            searched[static_cast<std::size_t>(k)].region == region);
+        if (seen) continue;
+        searched[static_cast<std::size_t>(searched_count++)] = {regions->key, region};
+        if (find_region_route(start, stand, &cache, &route)) return true;
+    }
+    return false;
+}

@@ -47,3 +47,9 @@ struct InteractionPathResult {
 // group is a non-zero `group`; the flag only admits the corner tiles.
 InteractionPathResult find_interaction_path(world_tile start, world_tile target, chunk_group_id group,
                                             bool allow_diagonal);
+
+// Whether `find_interaction_path` with the same arguments would find a path: the same stand tiles (the
+// target when it qualifies, else beside it), judged over the walkable regions of the chunks rather than
+// tile by tile, one region search per distinct region of the stand tiles. Cheap enough to ask before work
+// is given out, so that a worker is not sent where no walk leads.
+bool interaction_target_reachable(world_tile start, world_tile target, chunk_group_id group, bool allow_diagonal);

@@ -151,8 +151,16 @@ s64 schedule_stockpile_hauling() {
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
             Player* player = get_player(worker->entity.owner_id);
             if (!player || !player->task_manager) continue;
-            Stockpile* stockpile = find_best_stockpile_for_owner(player->id, pos);
-            if (!stockpile) continue;
+            // Only a drop-off that can be walked to from the log: a haul to one out of reach (the nearest
+            // worker may be a far home's, in a group that spans several homes) fails its walk and holds its
+            // stack and tile for nothing. A log with no such drop-off waits as a failed haul's does, rather
+            // than costing the searches again next frame.
+            if (!find_best_stockpile_for_owner(player->id, pos)) continue;
+            Stockpile* stockpile = find_best_reachable_stockpile_for_owner(player->id, pos);
+            if (!stockpile) {
+                haul_waits[stack->id] = now + STOCKPILE_HAUL_RETRY_SECONDS;
+                continue;
+            }
             const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
             if (!found) continue;
             if (schedule_stockpile_haul_transaction(player, stack, stockpile, tile)) count += 1;

@@ -3,14 +3,18 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
+#include "game/chunk/tilemap.h"
 #include "game/item/item_store.h"
+#include "game/navigation/path_assembly.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpile_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 void init_stockpile(Stockpile* stockpile, player_id owner, world_tile start, world_tile end) {
     if (!stockpile) return;
@@ -87,6 +91,31 @@ Stockpile* find_best_stockpile_for_owner(player_id owner, world_tile from) {
         }
     }
     return best;
+}
+
+Stockpile* find_best_reachable_stockpile_for_owner(player_id owner, world_tile from) {
+    struct Candidate {
+        f32 d;
+        Stockpile* stockpile;
+        world_tile tile;
+    };
+    std::vector<Candidate> candidates;
+    const world_pos origin = tile_to_world(from);
+    for (auto& [id, stockpile] : authoritative_stockpiles) {
+        if (stockpile.owner_id != owner || stockpile.current >= stockpile.capacity) continue;
+        const auto [tile, found] = get_next_stockpile_tile(stockpile.id);
+        if (!found) continue;
+        candidates.push_back({distance(origin, tile_to_world(tile)), &stockpile, tile});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.d < b.d || (a.d == b.d && a.stockpile->id < b.stockpile->id);
+    });
+    for (const Candidate& candidate : candidates) {
+        const ChunkGroup* group = get_chunk_group(candidate.tile);
+        if (!group) continue;
+        if (find_interaction_path(from, candidate.tile, group->id, true).found) return candidate.stockpile;
+    }
+    return nullptr;
 }
 
 bool stockpile_publish_create(Stockpile* stockpile) {

@@ -42,6 +42,13 @@ std::pair<world_tile, bool> get_next_stockpile_tile(stockpile_id id);
 // (corner to corner); equal distances go to the lower id, whatever the table's order. Null for none.
 Stockpile* find_best_stockpile_for_owner(player_id owner, world_tile from);
 
+// As `find_best_stockpile_for_owner`, among the stockpiles whose first free tile can be walked to from `from`
+// (where the haul picks its stack up; the reachability rule of the owned item search): the nearest one out
+// of reach is passed over for a farther one in reach, so that a haul is never given a drop-off its carrier
+// cannot get to with the stack, nor a stack that lies where none of the owner's drop-offs can be walked to.
+// Tries the candidates nearest first and stops at the first reachable one. Null when none is reachable.
+Stockpile* find_best_reachable_stockpile_for_owner(player_id owner, world_tile from);
+
 // STOCKPILE CREATE; false for null or when it cannot be recorded.
 bool stockpile_publish_create(Stockpile* stockpile);
 // Raises the stack's revision, then records its ITEM UPDATE; false for null or a refused record.

@@ -12,8 +12,13 @@ Task* task_stored_by_any_player(task_id id) {
     // manager that no player owns is not searched), which compares addresses only.
     const Task_Id_Entry entry = find_task_in_any_storage(id);
     if (!entry.task) return nullptr;
-    // Every player is compared, with no early exit: which player holds a task is as good as random, and a
-    // branch on it would be mispredicted on most lookups.
+    // A task lives in its owner's storage: asked of the owner first, one lookup where the walk over the
+    // table (a node per player) costs a miss per player, and every fobble asks for its task every step.
+    if (const Player* owner = entry.task->owner_id != 0 ? get_player(entry.task->owner_id) : nullptr;
+        owner && owner->task_manager && owner->task_manager->tasks == entry.storage)
+        return entry.task;
+    // Otherwise every player is compared, with no early exit: which player holds a task is as good as
+    // random, and a branch on it would be mispredicted on most lookups.
     bool listed = false;
     for (const auto& [player_id_key, player] : authoritative_players) {
         (void)player_id_key;

@@ -11,6 +11,7 @@
 #include "game/item/item_search.h"
 #include "game/item/item_store.h"
 #include "game/navigation/chunk_route.h"
+#include "game/navigation/path_assembly.h"
 #include "game/object/type_info.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
@@ -46,6 +47,14 @@ world_tile fobble_tile(const Fobble* fobble) { return world_to_tile(fobble->enti
 bool route_between(world_tile from, world_tile to) {
     require_outside_shared_hold("chunk route test");
     return generated_chunk_route_exists(world_tile_to_chunk_key(from), world_tile_to_chunk_key(to));
+}
+
+// Whether a walk from the tile reaches the work, standing on it or beside it in the work's group, as the
+// worker's walk will plan it.
+bool work_reachable(world_tile from, world_tile work) {
+    require_outside_shared_hold("work reach test");
+    const ChunkGroup* group = get_chunk_group(work);
+    return group && interaction_target_reachable(from, work, group->id, true);
 }
 
 // The latest time at which one of the fobble's live slots stops blocking it.
@@ -266,10 +275,22 @@ void fobble_seek_task(Fobble* fobble) {
 
         const task_id leaf_id = leaf->id;
         const world_tile work_tile = leaf->location;
+        const bool works_beside = leaf->task_type != type_of<WalkTask>();
         hold.reset();
         const bool route = route_between(my_tile, work_tile);
+        // Chunks that join say nothing of the tiles: the work may stand in a thicket or on an island of its
+        // chunk. Work that no walk reaches is not given out, so that the worker takes work it can reach; the
+        // place is remembered as a failed walk's target is, and passed over by every seek until then.
+        const bool reachable = route && (!works_beside || work_reachable(my_tile, work_tile));
         hold.emplace();
         if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
+        if (route && !reachable) {
+            count_unreachable_work();
+            remember_unreachable_walk_target(work_tile, now);
+            wake_at = std::min(wake_at, now + UNREACHABLE_WALK_TARGET_SECONDS);
+            i += 1;
+            continue;
+        }
         if (!route) {
             // An exchange task that none of its owner's fobbles can reach would hold its claim for ever.
             if (leaf->task_type == type_of<ExchangeDepositTask>() || leaf->task_type == type_of<ExchangeWithdrawTask>())

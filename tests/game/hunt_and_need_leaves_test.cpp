@@ -1,9 +1,14 @@
 // The Attack, Eat and Sleep leaves on the real creatures, paths, items, events and beds: the strike range,
 // the strike timer, the kill with its meat, event and destroy, the chase's planning, a refused meat spawn,
-// a meal, and a sleep whose bed goes.
+// a meal, and a sleep whose bed goes; a chase's searches held to the walks' rules (a prey's tile that could not
+// be reached is not searched again before its retry, the group's budget per step).
 
 #include "game/behaviour/hunt_leaf.h"
 #include "game/behaviour/need_leaves.h"
+#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/chunk/thread_roles.h"
+#include "game/chunk/walk_search_budget.h"
+#include "game/navigation/tile_search.h"
 
 #include "game/entity/animals.h"
 #include "game/entity/huntable.h"
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -205,6 +211,121 @@ TEST_F(Hunt_Leaf, APreyThatCannotBeReachedFailsWithItsLineButNoWalkFailure) {
     EXPECT_TRUE(capture.contains(sprint("hunt path failed: fobble=% task=% target=% start=% target_tile=%", WORKER_A,
                                         task->task.id, PREY, HUNTER_TILE, pen)));
     EXPECT_FALSE(task->task.walk_failed);
+}
+
+// Any search a chase makes on this thread: over tiles, or over the regions of chunks.
+s64 searches_on_this_thread() {
+    const NavigationCounts& counts = navigation_counts_on_this_thread();
+    return counts.tile_searches + counts.region_searches;
+}
+
+struct Hunt_Search : Hunt_Leaf {
+    void SetUp() override {
+        Hunt_Leaf::SetUp();
+        forget_unreachable_walk_targets();
+        reset_walk_search_budgets();
+    }
+    void TearDown() override {
+        forget_unreachable_walk_targets();
+        reset_walk_search_budgets();
+        Hunt_Leaf::TearDown();
+    }
+    // A prey inside a ring of walls, whose tile and neighbours no chase can reach.
+    void pen_prey(world_tile pen, entity_id id = PREY) {
+        for (s64 dx = -1; dx <= 1; ++dx)
+            for (s64 dy = -1; dy <= 1; ++dy)
+                if (dx != 0 || dy != 0) place<Wall>({pen.x + dx, pen.y + dy});
+        add_prey(tile_to_world_center(pen), 0, id);
+    }
+};
+
+TEST_F(Hunt_Search, APreyThatCannotBeReachedIsSearchedForOncePerRetryWhicheverHunterAsks) {
+    const world_tile pen{15, 20};
+    pen_prey(pen);
+    HuntTask* task = hunt();
+    s64 before = searches_on_this_thread();
+    EXPECT_EQ(tick(node(ATTACK), &task->task), FAILURE);
+    EXPECT_GT(searches_on_this_thread() - before, 0) << "the first chase searches";
+
+    struct Case {
+        const char* when;
+        f64 later;  // seconds after the failed search
+        entity_id hunter;
+        bool searches;
+    };
+    const Case cases[] = {
+        {"the same hunter at once", 0.0, WORKER_A, false},
+        {"another hunter at once", 0.0, WORKER_B, false},
+        {"just before the retry time", UNREACHABLE_WALK_TARGET_SECONDS - 0.01, WORKER_A, false},
+        {"when the retry time has passed", UNREACHABLE_WALK_TARGET_SECONDS, WORKER_A, true},
+    };
+    const f64 failed_at = now;
+    for (const Case& c : cases) {
+        now = failed_at + c.later;
+        stand(worker(c.hunter), HUNTER_TILE);
+        Log_Capture capture;
+        before = searches_on_this_thread();
+        EXPECT_EQ(tick(node(ATTACK), &task->task, worker(c.hunter)), FAILURE) << c.when;
+        EXPECT_EQ(searches_on_this_thread() - before > 0, c.searches) << c.when;
+        EXPECT_TRUE(capture.contains(sprint("hunt path failed: fobble=% task=% target=% start=% target_tile=%",
+                                            c.hunter, task->task.id, PREY, HUNTER_TILE, pen)))
+            << c.when << ": the line stays";
+        EXPECT_FALSE(task->task.walk_failed) << c.when;
+    }
+}
+
+TEST_F(Hunt_Search, AChaseWaitsForItsGroupsBudgetAndPlansInTheNextStepOrKeepsToThePathItHas) {
+    add_prey(tile_to_world_center({20, 20}));
+    HuntTask* task = hunt();
+    AttackNode* leaf = attack_node();
+    WalkSearchBudget& budget = walk_search_budget_of(group_a->id);
+    struct Outcome {
+        BehaviourReturnType result = FAILURE;
+        s64 searches = 0;
+    };
+    // One tick of the chase as group A's thread runs it.
+    const auto tick_on_group = [&] {
+        Outcome out;
+        std::thread group_thread([&] {
+            mark_group_thread(group_a->id);
+            const s64 before = searches_on_this_thread();
+            out.result = tick_dt(leaf, task, 0.125f);
+            out.searches = searches_on_this_thread() - before;
+            mark_group_thread(0);
+        });
+        group_thread.join();
+        return out;
+    };
+
+    begin_walk_search_step(&budget);
+    budget.spent = WALK_SEARCH_TILES_PER_STEP;  // the group's other walkers spent this step's budget
+    a()->entity.v = {1, 1};
+    Outcome waited = tick_on_group();
+    EXPECT_EQ(waited.result, RUNNING);
+    EXPECT_EQ(waited.searches, 0) << "no search over the budget";
+    EXPECT_FALSE(leaf->hascalculatedpath);
+    EXPECT_EQ(a()->entity.v, vec2{}) << "without a path the hunter stands";
+    EXPECT_EQ(budget.waiting.count(WORKER_A), 1u) << "and waits in the queue";
+
+    begin_walk_search_step(&budget);
+    Outcome planned = tick_on_group();
+    EXPECT_EQ(planned.result, RUNNING);
+    EXPECT_GT(planned.searches, 0) << "the next step's budget";
+    EXPECT_TRUE(leaf->hascalculatedpath);
+    EXPECT_EQ(budget.waiting.count(WORKER_A), 0u);
+    EXPECT_GT(budget.spent, 0) << "charged to the group";
+
+    // The replan falls due with the budget spent: the hunter goes on along the path it has.
+    const std::size_t path_before = a()->path.size();
+    leaf->repath_timer = 0;
+    begin_walk_search_step(&budget);
+    budget.spent = WALK_SEARCH_TILES_PER_STEP;
+    const vec2 p_before = vec2(a()->entity.p);
+    Outcome kept = tick_on_group();
+    EXPECT_EQ(kept.result, RUNNING);
+    EXPECT_EQ(kept.searches, 0);
+    EXPECT_LE(a()->path.size(), path_before);
+    EXPECT_NE(vec2(a()->entity.p), p_before) << "steered on along the old path";
 }
 
 using Need_Leaf = Hunt_Leaf;

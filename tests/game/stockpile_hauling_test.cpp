@@ -1,11 +1,14 @@
 // Haul scheduling on the real item store, task storage and stockpile table: one haul's reservations and
 // publications, each refused check, the per-frame scheduler's choices, and what a haul that ends undelivered
-// gives back (its tile, once) with the 10 s wait of its log.
+// gives back (its tile, once) with the 10 s wait of its log; a drop-off the worker cannot walk to is never
+// chosen.
 
 #include "game/stockpile/stockpile_hauling.h"
 
 #include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/chunk_geometry.h"
 #include "game/item/item_hold.h"
+#include "game/navigation/tile_search.h"
 #include "game/stockpile/stockpile_world.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_release.h"
@@ -288,5 +291,86 @@ TEST_F(Haul_Scheduling, APausedHaulFreesItsTileOnceAndALaterCancelLeavesTheNewRe
     EXPECT_EQ(bobs()->current, 1);
     EXPECT_EQ(all_changes(CommittedWorldObjectKind::STOCKPILE, pile_id, Op::UPDATE), 0);
 }
+
+// Where the log can be carried decides the drop-off: a nearer stockpile behind water is passed over for a
+// farther one that can be walked to from the log, and a log from which no drop-off of the nearest worker's
+// owner can be reached (behind water itself, or the nearest worker a far home's) gets no haul and waits,
+// searched again only when its wait is over.
+struct Haul_Reach_Case {
+    const char* what;
+    bool moat_near;  // water round BOB's stockpile in chunk (0, 0)
+    bool moat_far;   // water round a second stockpile of BOB in chunk (1, 0)
+    bool moat_log;   // water round the log, the worker outside
+    bool near_chosen;
+    bool far_chosen;  // neither: no haul
+};
+
+struct Haul_Reach : Haul_Scheduling, testing::WithParamInterface<Haul_Reach_Case> {
+    // The ring of tiles round the rectangle [start, end) turned to the kind.
+    static void ring(world_tile start, world_tile end, TILE_TYPE kind) {
+        for (s64 y = start.y - 1; y <= end.y; ++y)
+            for (s64 x = start.x - 1; x <= end.x; ++x) {
+                if (x >= start.x && x < end.x && y >= start.y && y < end.y) continue;
+                const world_tile tile{x, y};
+                get_chunk(world_tile_to_chunk_key(tile))->tiles[local_tile_index(world_tile_to_chunk_tile(tile).local)] =
+                    kind;
+            }
+    }
+    static s64 searches() {
+        const NavigationCounts& counts = navigation_counts_on_this_thread();
+        return counts.tile_searches + counts.region_searches;
+    }
+};
+
+TEST_P(Haul_Reach, TheDropOffIsTheNearestStockpileTheWorkerCanWalkTo) {
+    const Haul_Reach_Case& c = GetParam();
+    keep_workers_busy();
+    const world_tile far_start{40, 20}, far_end{43, 21};
+    Stockpile* far = create_stockpile_in_world(BOB, far_start, far_end);
+    ASSERT_NE(far, nullptr);
+    const stockpile_id far_id = far->id;
+    if (c.moat_near) ring({10, 10}, {13, 11}, TILE_TYPE::WATER);
+    if (c.moat_far) ring(far_start, far_end, TILE_TYPE::WATER);
+    const world_tile log_tile{5, 5};
+    if (c.moat_log) ring(log_tile, {log_tile.x + 1, log_tile.y + 1}, TILE_TYPE::WATER);
+    const item_id log = log_at(log_tile);
+
+    const s64 made = schedule_stockpile_hauling();
+    StockpileHaulTask* haul = haul_for(log);
+    if (c.near_chosen || c.far_chosen) {
+        EXPECT_EQ(made, 1);
+        ASSERT_NE(haul, nullptr);
+        EXPECT_EQ(haul->stockpileid, c.near_chosen ? pile_id : far_id);
+        EXPECT_EQ(haul->task.location, c.near_chosen ? world_tile(10, 10) : far_start);
+        return;
+    }
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(haul, nullptr);
+    EXPECT_EQ(bobs()->current, 0) << "no tile reserved";
+    EXPECT_EQ(get_stockpile(far_id)->current, 0);
+    EXPECT_FALSE(item_state_has(stack(log)->state, ITEM_STATE::RESERVED));
+    EXPECT_TRUE(stockpile_haul_is_waiting(log, now));
+
+    // Within its wait the log costs no search, even with every drop-off open again.
+    ring({10, 10}, {13, 11}, TILE_TYPE::GRASS);
+    ring(log_tile, {log_tile.x + 1, log_tile.y + 1}, TILE_TYPE::GRASS);
+    const s64 before = searches();
+    EXPECT_EQ(schedule_stockpile_hauling(), 0);
+    EXPECT_EQ(searches(), before);
+    now += STOCKPILE_HAUL_RETRY_SECONDS;
+    EXPECT_EQ(schedule_stockpile_hauling(), 1);
+    ASSERT_NE(haul_for(log), nullptr);
+    EXPECT_EQ(haul_for(log)->stockpileid, pile_id);
+}
+
+const Haul_Reach_Case haul_reach_cases[] = {
+    {"both in reach: the nearer", false, false, false, true, false},
+    {"the nearer behind water: the farther", true, false, false, false, true},
+    {"the farther behind water: the nearer", false, true, false, true, false},
+    {"both behind water: none, and the log waits", true, true, false, false, false},
+    {"the log behind water: none, and the log waits", false, false, true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Haul_Reach, testing::ValuesIn(haul_reach_cases),
+                         [](const testing::TestParamInfo<Haul_Reach_Case>& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "game/object/block_removal.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lifecycle.h"
+#include "game/task/task_selection.h"
 #include "tests/game/leaf_test_world.h"
 
 #include <gtest/gtest.h>
@@ -129,18 +130,54 @@ TEST_F(Walk_Failure, ASeekPassesOverWorkAtARememberedTargetUntilItsRetryAndTakes
     worker(WORKER_B)->taskid = 0;
     open->task.state = TASK_STATE::COMPLETED;
     now += UNREACHABLE_WALK_TARGET_SECONDS;
+    s64 before = searches();
     fobble_seek_task(worker(WORKER_B));
-    EXPECT_EQ(worker(WORKER_B)->taskid, anew->task.id) << "given out again once the retry time has passed";
+    EXPECT_GT(searches() - before, 0) << "asked again once the retry time has passed";
+    EXPECT_EQ(worker(WORKER_B)->taskid, 0u) << "and still passed over: no walk reaches it";
+    EXPECT_EQ(anew->task.state, TASK_STATE::QUEUED);
+    before = searches();
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(searches(), before) << "remembered again by the seek itself";
 }
 
-// Through the fobble step and the seeks of two keen workers, step after step: the task is started, fails its
-// walk and writes its lines once, and is taken again only when the retry time has passed.
-TEST_F(Walk_Failure, StepAfterStepAFailingWalkIsStartedSearchedAndLoggedOncePerRetry) {
+// Work that no walk reaches, though a chunk route leads to its chunk, is not given out: the seek finds that
+// out with one search and passes it over for work that can be reached; a tree felled in the way opens it.
+TEST_F(Walk_Failure, ASeekGivesOutOnlyWorkAWalkReaches) {
+    task_seek_shortcut_enabled = false;  // every seek runs, whatever its memo says
+    const world_tile boxed{10, 10};
+    const std::vector<block_id> ring = ring_in(boxed);
+    WoodCutTask* cut = root_at<WoodCutTask>(boxed);
+    WoodCutTask* open = root_at<WoodCutTask>({6, 20});
+    Log_Capture capture;
+    const WalkCounts walks_before = walk_counts();
+    s64 before = searches();
+    fobble_seek_task(a());
+    EXPECT_EQ(a()->taskid, open->task.id) << "the reachable work, though queued after the boxed one";
+    EXPECT_EQ(searches() - before, 2) << "one search each";
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
+
+    before = searches();
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(worker(WORKER_B)->taskid, 0u);
+    EXPECT_EQ(searches(), before) << "another worker does not search for it again";
+    EXPECT_EQ(walk_counts().started, walks_before.started);
+    EXPECT_EQ(walk_counts().unreachable_work - walks_before.unreachable_work, 1) << "counted once";
+    EXPECT_FALSE(capture.contains("walk path failed"));
+
+    ASSERT_TRUE(remove_block_from_world({boxed.x - 2, boxed.y}, ring[left_of_centre()]));
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(worker(WORKER_B)->taskid, cut->task.id) << "a felled tree of the ring lets a walk through";
+}
+
+// Through the fobble step and the seeks of two keen workers, step after step: work that no walk reaches
+// costs one search per retry time, whichever worker asks, and is never started, so no walk fails for it.
+TEST_F(Walk_Failure, StepAfterStepWorkNoWalkReachesIsSearchedOncePerRetryAndNeverStarted) {
     const world_tile boxed{10, 10};
     ring_in(boxed);
     const WoodCutTask* cut = root_at<WoodCutTask>(boxed);
     Log_Capture capture;
     const WalkCounts before = walk_counts();
+    const s64 searches_before = searches();
     const auto run_for = [&](f64 seconds) {
         for (f64 t = 0; t < seconds; t += STEP) {
             now += STEP;
@@ -152,17 +189,15 @@ TEST_F(Walk_Failure, StepAfterStepAFailingWalkIsStartedSearchedAndLoggedOncePerR
         }
     };
     run_for(UNREACHABLE_WALK_TARGET_SECONDS - 0.5);
-    const std::string failed_line = sprint("task=% type=WoodCutTask", cut->task.id);
-    EXPECT_EQ(capture.matching("walk path failed").size(), 1u) << capture.text();
-    EXPECT_EQ(capture.matching(sprint("task.start id=% ", cut->task.id)).size(), 1u);
-    EXPECT_EQ(walk_counts().failed_searches - before.failed_searches, 1);
-    EXPECT_EQ(walk_counts().skipped_searches - before.skipped_searches, 0) << "not even given out again";
+    EXPECT_EQ(searches() - searches_before, 1);
+    EXPECT_FALSE(capture.contains(sprint("task.start id=% ", cut->task.id)));
+    EXPECT_FALSE(capture.contains("walk path failed"));
+    EXPECT_EQ(walk_counts().started, before.started);
     EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
 
     run_for(1.0);
-    EXPECT_EQ(capture.matching("walk path failed").size(), 2u) << "once more after the retry time";
-    EXPECT_EQ(walk_counts().failed_searches - before.failed_searches, 2);
-    EXPECT_EQ(capture.matching(failed_line).size(), 2u);
+    EXPECT_EQ(searches() - searches_before, 2) << "once more after the retry time";
+    EXPECT_EQ(cut->task.state, TASK_STATE::QUEUED);
 }
 
 TEST_F(Walk_Failure, AChangeNearTheTargetLetsTheNextWalkSearchAndAFarOneDoesNot) {
