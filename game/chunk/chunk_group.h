@@ -151,8 +151,8 @@
 //       answers as if it ran before any change made meanwhile
 // - `entity_group_index`, `block_chunk_index`, the chunk table and group membership
 //     writes: nobody; the main thread while the groups are parked
-//     reads: any group
-//     means: written only while the groups are parked
+//     reads: any group; every thread keeps its own memory of recent chunk-table answers (`get_chunk`)
+//     means: written only while the groups are parked; a chunk made or removed moves an atomic revision, and a memory behind it is dropped
 // - a group's journal
 //     writes: any group (the journal follows the object, not the thread)
 //     reads: the main thread (merge)

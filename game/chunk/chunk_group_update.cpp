@@ -3,11 +3,28 @@
 #include "definitions/logger.h"
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
+#include "game/chunk/stepped_creature.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/walk_search_budget.h"
 #include "game/object/kind_codes.h"
 
+#include <type_traits>
+
 ChunkGroupUpdateTable chunk_group_update_table;
+
+namespace {
+
+thread_local Stepped_Creature stepped;
+
+}  // namespace
+
+const Stepped_Creature& stepped_creature() { return stepped; }
+
+Stepped_Creature_Scope::Stepped_Creature_Scope(const Entity* record, chunk_group_id group) : before_(stepped) {
+    stepped = {record, group};
+}
+
+Stepped_Creature_Scope::~Stepped_Creature_Scope() { stepped = before_; }
 
 namespace {
 
@@ -25,15 +42,22 @@ bool live(const Base& base, Flag destroyed) {
     return (static_cast<u8>(base_state(base)) & static_cast<u8>(destroyed)) == 0;
 }
 
-// The procedure of a kind, found by its code, and every live record of the kind handed to it.
+// The procedure of a kind, found by its code, and every live record of the kind handed to it. A creature
+// is handed over as the stepped one of `holder`, the group whose storage this is.
 template <class Kind, class Base, class List, class Procedure, std::size_t N, class Flag>
 void update_live_records(Kind_Storage<Base, List>* storage, const std::array<Procedure, N>& table, u8 code,
-                         Flag destroyed, f32 dt) {
+                         Flag destroyed, f32 dt, chunk_group_id holder = 0) {
     const Procedure update = table[code - 1];
     if (!update) return;
     bucket_array_for_each(&kind_array<Kind>(storage), [&](Kind& record) {
         Base& base = family_base<Base>(record);
-        if (live(base, destroyed)) update(&base, dt);
+        if (!live(base, destroyed)) return;
+        if constexpr (std::is_same_v<Base, Entity>) {
+            Stepped_Creature_Scope scope(&base, holder);
+            update(&base, dt);
+        } else {
+            update(&base, dt);
+        }
     });
 }
 
@@ -76,7 +100,8 @@ void update_chunk_group(ChunkGroup* group, f32 dt) {
     begin_walk_search_step(&walk_search_budget_of(group->id));
     for_each_type(Entity_Kinds{}, [&]<class Kind>() {
         update_live_records<Kind>(&group->entities, chunk_group_update_table.entities,
-                                  static_cast<u8>(entity_type_code(type_of<Kind>())), ENTITY_STATE::DESTROYED, dt);
+                                  static_cast<u8>(entity_type_code(type_of<Kind>())), ENTITY_STATE::DESTROYED, dt,
+                                  group->id);
     });
     // Between the frame's pre- and post-update the chunks were found once for all its steps; a step run
     // on its own finds them itself.

@@ -78,10 +78,55 @@ void deinit_chunk_contents(Chunk* chunk) {
     reset_block_storage(&chunk->blocks);
 }
 
-Chunk* get_chunk(chunk_key key) {
+namespace {
+
+Chunk* find_chunk_in_table(chunk_key key) {
     auto found = world_tilemap.chunk_table.find(key);
     if (found == world_tilemap.chunk_table.end()) return nullptr;
     return bucket_array_at(&world_tilemap.chunk_storage, found->second.bucket, static_cast<u32>(found->second.slot));
+}
+
+// Each thread's recent answers of the chunk table. Every step of every walking creature asks for the chunk
+// of a tile (the walk rule), and the main thread asks for the chunk of every creature and ground stack each
+// frame (the search for group crossers): a lookup in the chunk table, a node chase or two, was the largest
+// single cost of a world whose creatures merely wander. An answer, a chunk or none, stays true while no
+// chunk record is made or taken out, which the storage revision counts; a table whose revision is behind
+// forgets everything at once. Only the main thread changes the table, and never while another thread asks
+// (the rule beside `ChunkGroup`), so a revision read before the answer covers it.
+struct Chunk_Answer_Cache {
+    static constexpr std::size_t SIZE = 1024;  // more than a full group's chunks and their neighbours
+    struct Entry {
+        chunk_key key{};
+        Chunk* chunk = nullptr;
+        bool known = false;
+    };
+    u64 revision = 0;
+    bool started = false;
+    std::array<Entry, SIZE> entries{};
+};
+
+thread_local Chunk_Answer_Cache chunk_answers;
+
+std::size_t chunk_answer_slot(chunk_key key) {
+    const u64 mixed = (static_cast<u64>(key.x) * 0x9E3779B97F4A7C15ull) ^ (static_cast<u64>(key.y) * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<std::size_t>(mixed >> 54);  // the top ten bits: 1024 entries
+}
+
+}  // namespace
+
+Chunk* get_chunk(chunk_key key) {
+    Chunk_Answer_Cache& cache = chunk_answers;
+    const u64 revision = chunk_storage_revision();
+    if (!cache.started || cache.revision != revision) {
+        for (Chunk_Answer_Cache::Entry& entry : cache.entries) entry.known = false;
+        cache.revision = revision;
+        cache.started = true;
+    }
+    Chunk_Answer_Cache::Entry& entry = cache.entries[chunk_answer_slot(key)];
+    if (entry.known && entry.key == key) return entry.chunk;
+    Chunk* chunk = find_chunk_in_table(key);
+    entry = {key, chunk, true};
+    return chunk;
 }
 
 Chunk* get_chunk(world_tile tile) { return get_chunk(world_tile_to_chunk_key(tile)); }

@@ -6,6 +6,7 @@
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/stepped_creature.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -143,10 +144,13 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation oper
     if (!entity || operation == NONE) return false;
     // A group thread changes only its own creatures; an effect on another group's goes through the queue of
     // game/entity/creature_effects.h. Every change of a creature is recorded, so the check sits here.
-    // Walking and grazing animals record every step: their group is looked up once for the check and the
-    // journal both.
+    // Walking and grazing animals record every step: their group is found once for the check and the
+    // journal both, and for the creature the group step has in hand it is that step's group, which holds it.
     chunk_group_id holder = 0;
-    const bool found = find_entity_chunk_group_id(entity->id, &holder);
+    const Stepped_Creature& stepped = stepped_creature();
+    const bool in_hand = stepped.record == entity && stepped.group != 0;
+    if (in_hand) holder = stepped.group;
+    const bool found = in_hand || find_entity_chunk_group_id(entity->id, &holder);
     if (on_group_thread() && found) require_own_group(holder, "recording a creature");
     // A carried stack that must follow the creature to a new tile may sit in another group's pool, which that
     // group's thread may grow meanwhile, and a creature outside every group records into the host journal:

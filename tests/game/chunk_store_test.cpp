@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +99,60 @@ TEST_F(Chunk_Store, RemovingRefusesUnknownGeneratingAndGroupedChunks) {
     // The freed slot is reused by the next chunk.
     EXPECT_EQ(init_chunk(chunk_key(8, 8)), plain);
     EXPECT_EQ(plain->blocks.count, 0);
+}
+
+// Lookups by key are answered from each thread's memory of earlier answers, which must never outlive a
+// chunk made or taken out: a key asked before its chunk existed, a chunk removed and its slot reused for
+// another key, and a thread that asked before the main thread changed the store.
+TEST_F(Chunk_Store, LookupsFollowChunksMadeRemovedAndMadeAgainOnEveryThread) {
+    EXPECT_EQ(get_chunk(chunk_key(4, 4)), nullptr);
+    Chunk* made = init_chunk(chunk_key(4, 4));
+    EXPECT_EQ(get_chunk(chunk_key(4, 4)), made) << "a missing key asked before the chunk was made";
+
+    // Another thread asks first, then waits while the main thread removes the chunk and makes a new one
+    // for the same key in the same slot, then asks again.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool store_changed = false;
+    std::atomic<u64> first_serial{0};
+    u64 second_serial = 0;
+    Chunk* other_key_seen = made;
+    std::thread asker([&] {
+        first_serial.store(get_chunk(chunk_key(4, 4))->generation_serial);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return store_changed; });
+        other_key_seen = get_chunk(chunk_key(-9, 2));
+        Chunk* again = get_chunk(chunk_key(4, 4));
+        second_serial = again ? again->generation_serial : 0;
+    });
+    while (first_serial.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(remove_chunk(chunk_key(4, 4)));
+    EXPECT_EQ(get_chunk(chunk_key(4, 4)), nullptr);
+    Chunk* reused = init_chunk(chunk_key(-9, 2));
+    EXPECT_EQ(reused, made) << "the freed slot is reused";
+    EXPECT_EQ(get_chunk(chunk_key(-9, 2)), reused);
+    EXPECT_EQ(get_chunk(chunk_key(4, 4)), nullptr) << "the slot now holds another key";
+    Chunk* remade = init_chunk(chunk_key(4, 4));
+    {
+        std::lock_guard lock(mutex);
+        store_changed = true;
+    }
+    changed.notify_one();
+    asker.join();
+    EXPECT_EQ(other_key_seen, reused);
+    EXPECT_EQ(second_serial, remade->generation_serial);
+    EXPECT_NE(second_serial, first_serial.load());
+
+    // Many more keys than a thread remembers, most of them sharing a place of its memory with others,
+    // each asked twice: every answer is the chunk of its own key.
+    std::vector<Chunk*> grid;
+    for (s64 i = 0; i < 3000; ++i) grid.push_back(init_chunk(chunk_key(i % 60 - 30, i / 60 - 25)));
+    for (int pass = 0; pass < 2; ++pass)
+        for (s64 i = 0; i < 3000; ++i) {
+            Chunk* found = get_chunk(chunk_key(i % 60 - 30, i / 60 - 25));
+            ASSERT_EQ(found, grid[static_cast<std::size_t>(i)]) << "key " << i << " pass " << pass;
+        }
+    EXPECT_EQ(get_chunk(chunk_key(1000, -1000)), nullptr);
 }
 
 struct Recorded_Hooks {

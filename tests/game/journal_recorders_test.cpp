@@ -1,6 +1,7 @@
 #include "game/block/block.h"
 #include "game/block/block_occupancy.h"
 #include "game/block/workshop.h"
+#include "game/chunk/chunk_group_update.h"
 #include "game/block/craft_order.h"
 #include "game/entity/fobble.h"
 #include "game/item/item_spawn.h"
@@ -390,6 +391,34 @@ TEST_F(Recorders, ACreatureTakesTheSharedHoldOnlyWhenAStackFollowsItOrItHasNoGro
             EXPECT_LT(took, 200ms) << c.what;
         }
     }
+}
+
+
+// In its group's step a creature's change goes to the journal of the group that steps it, which holds it in
+// its storage, even when the id index does not name that group; once the step is over, the same record is
+// placed by the index again (here in none: the host journal).
+Entity* recorded_in_step = nullptr;
+void record_the_stepped_creature(Entity* creature, f32) {
+    recorded_in_step = creature;
+    EXPECT_TRUE(record_entity_committed_change(creature, UPDATE));
+}
+
+TEST_F(Recorders, AStepRecordsItsCreatureInTheSteppingGroupAndNoLongerAfterTheStep) {
+    Entity* creature = stored_fobble(95, TILE_A, group_a);
+    world_tilemap.entity_group_index.erase(95);
+    const auto before = chunk_group_update_table;
+    chunk_group_update_table = {};
+    chunk_group_update_table.entities[static_cast<std::size_t>(entity_type_code(type_of<Fobble>())) - 1] =
+        record_the_stepped_creature;
+    update_chunk_group(group_a, 0.01f);
+    chunk_group_update_table = before;
+    EXPECT_EQ(recorded_in_step, creature);
+    EXPECT_EQ(entries(group_a), (std::vector<CommittedWorldChange>{{Kind::ENTITY, UPDATE, 95, 2, 0}}));
+    EXPECT_TRUE(entries(host()).empty());
+
+    EXPECT_TRUE(record_entity_committed_change(creature, UPDATE));
+    EXPECT_EQ(entries(host()), (std::vector<CommittedWorldChange>{{Kind::ENTITY, UPDATE, 95, 3, 0}}));
+    EXPECT_EQ(entries(group_a).size(), 1u);
 }
 
 }  // namespace

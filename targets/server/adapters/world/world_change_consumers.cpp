@@ -48,7 +48,11 @@ bool is_pending_destroy_kind(CommittedWorldObjectKind kind) {
     return kind == BLOCK || kind == ITEM || kind == ENTITY || kind == TASK;
 }
 
-// Rows 5 to 12: the mark; false for a kind no row takes.
+// The creatures a commit marks dirty, kept for one hold of the queue lock at its end; its storage stays
+// from frame to frame. Main thread only.
+std::vector<u64> creature_marks;
+
+// Rows 5 to 12: the mark; false for a kind no row takes. A creature's mark joins `creature_marks`.
 bool mark_for_persistence(const CommittedWorldChange& change) {
     switch (change.kind) {
         case BLOCK: block_mark_persist_dirty(get_block_raw(change.id)); return true;
@@ -60,7 +64,9 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
             }
             return true;
         }
-        case ENTITY: entity_mark_persist_dirty(get_entity_raw(change.id)); return true;
+        case ENTITY:
+            if (get_entity_raw(change.id)) creature_marks.push_back(change.id);
+            return true;
         case TASK: task_mark_db_dirty(get_task(change.id)); return true;
         case TASK_TREE: mark_committed_task_tree_for_persistence(get_task(change.id)); return true;
         case STOCKPILE: stockpile_mark_db_dirty(get_stockpile(change.id)); return true;
@@ -190,6 +196,7 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
     // By index with the count read once: nothing here records into the merged journal, and the walk must
     // not see entries it did not start with if that ever changed.
     std::size_t count = merged.changes.size();
+    creature_marks.clear();
     for (std::size_t i = 0; i < count; ++i) {
         const CommittedWorldChange change = merged.changes[i];
         if (change.kind == PLAYER_TIMETABLE) continue;
@@ -220,6 +227,9 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
         if (!mark_for_persistence(change)) continue;
         record_committed_world_change(&server_replication_journal, change);
     }
+    // Only creatures join their queue here, and in the order of their changes, so the queue's order is what
+    // one mark per change gave.
+    entity_mark_persist_dirty_ids(creature_marks);
 }
 
 s64 flush_server_committed_replication_changes() {
@@ -282,6 +292,7 @@ void mark_committed_task_tree_for_persistence(Task* root) {
 
 void reset_server_world_change_consumers() {
     reset_committed_change_journal(&server_replication_journal);
+    std::vector<u64>().swap(creature_marks);
     pending_server_destroys.clear();
     pending_server_destroys.shrink_to_fit();
 }

@@ -10,7 +10,8 @@
 std::unordered_map<u64, BlockPersistenceState> block_persistence_states;
 std::unordered_map<u64, StockpilePersistenceState> stockpile_persistence_states;
 std::unordered_map<u64, ItemPersistenceState> item_persistence_states;
-std::unordered_map<u64, EntityPersistenceState> entity_persistence_states;
+// Every walking or grazing creature is marked, and its state looked up by the flush, every frame.
+Flat_Id_Map<EntityPersistenceState> entity_persistence_states;
 std::unordered_map<u64, TaskPersistenceState> task_persistence_states;
 
 u64 persistence_state_generation = 0;
@@ -20,8 +21,8 @@ std::vector<u64> entity_delete_retry_ids;
 
 namespace {
 
-template <class State>
-State* persistence_state_lookup(std::unordered_map<u64, State>& table, u64 id, bool create) {
+template <class Table, class State = typename Table::mapped_type>
+State* persistence_state_lookup(Table& table, u64 id, bool create) {
     // A creating lookup hashes once: every generated block of a finalised chunk creates its state here.
     if (create && id != 0) return &table.try_emplace(id).first->second;
     auto found = table.find(id);
@@ -29,18 +30,23 @@ State* persistence_state_lookup(std::unordered_map<u64, State>& table, u64 id, b
 }
 
 // Marking an object ten times in a frame queues it once: the id is appended only when its flag turns
-// from clean to dirty.
-template <class State>
-void persistence_mark_dirty(std::unordered_map<u64, State>& table, std::vector<u64>& queue, u64 id) {
-    std::lock_guard lock(main_db_backend.persistence_queue_mutex);
-    State* state = persistence_state_lookup(table, id, true);
+// from clean to dirty. The caller holds the persistence-queue mutex.
+template <class Table>
+void persistence_mark_dirty_locked(Table& table, std::vector<u64>& queue, u64 id) {
+    auto* state = persistence_state_lookup(table, id, true);
     if (!state || state->dirty) return;
     state->dirty = true;
     queue.push_back(id);
 }
 
-template <class State>
-State* persistence_mark_saved(std::unordered_map<u64, State>& table, u64 id) {
+template <class Table>
+void persistence_mark_dirty(Table& table, std::vector<u64>& queue, u64 id) {
+    std::lock_guard lock(main_db_backend.persistence_queue_mutex);
+    persistence_mark_dirty_locked(table, queue, id);
+}
+
+template <class Table, class State = typename Table::mapped_type>
+State* persistence_mark_saved(Table& table, u64 id) {
     State* state = persistence_state_lookup(table, id, true);
     if (!state) return nullptr;
     state->saved = true;
@@ -89,6 +95,11 @@ void item_mark_persist_dirty_id(u64 id) {
 }
 void entity_mark_persist_dirty_id(u64 id) {
     persistence_mark_dirty(entity_persistence_states, main_db_backend.dirty_entity_ids, id);
+}
+void entity_mark_persist_dirty_ids(const std::vector<u64>& ids) {
+    if (ids.empty()) return;
+    std::lock_guard lock(main_db_backend.persistence_queue_mutex);
+    for (u64 id : ids) persistence_mark_dirty_locked(entity_persistence_states, main_db_backend.dirty_entity_ids, id);
 }
 void task_mark_db_dirty_id(u64 id) {
     persistence_mark_dirty(task_persistence_states, main_db_backend.dirty_task_ids, id);

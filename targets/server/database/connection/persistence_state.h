@@ -6,6 +6,7 @@
 // and the two delete-retry lists are guarded by the main back end's persistence-queue mutex.
 
 #include "definitions/types.h"
+#include "engine/containers/flat_id_map.h"
 
 #include <concepts>
 #include <unordered_map>
@@ -51,7 +52,7 @@ struct TaskPersistenceState {
 extern std::unordered_map<u64, BlockPersistenceState> block_persistence_states;
 extern std::unordered_map<u64, StockpilePersistenceState> stockpile_persistence_states;
 extern std::unordered_map<u64, ItemPersistenceState> item_persistence_states;
-extern std::unordered_map<u64, EntityPersistenceState> entity_persistence_states;
+extern Flat_Id_Map<EntityPersistenceState> entity_persistence_states;
 extern std::unordered_map<u64, TaskPersistenceState> task_persistence_states;
 
 // Counts the resets of the state tables, so a cache of what the tables held can tell it is stale.
@@ -75,6 +76,9 @@ void stockpile_mark_db_dirty_id(u64 id);
 void item_mark_persist_dirty_id(u64 id);
 void entity_mark_persist_dirty_id(u64 id);
 void task_mark_db_dirty_id(u64 id);
+// The creatures' dirty marks of a whole batch of changes under one hold of the queue lock, in the order given,
+// each as `entity_mark_persist_dirty_id`: a frame's commit marks every walking and grazing creature.
+void entity_mark_persist_dirty_ids(const std::vector<u64>& ids);
 
 // Mark saved by id: the state is found or created, saved and clean.
 void block_persistence_mark_saved_id(u64 id);

@@ -91,6 +91,20 @@ TEST_F(PersistenceStateTest, EveryMarkQueuesACleanObjectOnceAndLeavesSavedAlone)
     }
 }
 
+// A commit's creatures are marked as one batch: each clean one queued once, in the batch's order, after what
+// the queue held; one already dirty and a repeat are not queued again; a saved one stays saved.
+TEST_F(PersistenceStateTest, ABatchOfCreatureMarksQueuesEachCleanCreatureOnceInOrder) {
+    Thing already{9};
+    entity_mark_persist_dirty(&already);
+    entity_persistence_mark_saved_id(3);
+    entity_mark_persist_dirty_ids({5, 3, 9, 5, 12});
+    entity_mark_persist_dirty_ids({});
+    EXPECT_EQ(main_db_backend.dirty_entity_ids, (std::vector<u64>{9, 5, 3, 12}));
+    for (u64 id : {5u, 3u, 9u, 12u}) EXPECT_TRUE(entity_persistence_state(id, false)->dirty) << id;
+    EXPECT_TRUE(entity_persistence_state(3, false)->saved);
+    EXPECT_FALSE(entity_persistence_state(5, false)->saved);
+}
+
 TEST_F(PersistenceStateTest, TestsNeverCreateStatesAndNullOrZeroIsIgnored) {
     Thing never{5};
     Thing zero{0};
