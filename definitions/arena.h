@@ -2,6 +2,7 @@
 
 #include "definitions/types.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,13 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena();
 
-    void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t));
+    // Inline: a frame takes many small blocks (every packet it builds, several per packet as it grows), and
+    // a bump within the block being filled is a few instructions against a call and a walk of the blocks.
+    void* allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
+        if (size == 0) size = 1;
+        if (void* data = bump(size, alignment)) return data;
+        return allocate_in_next_block(size, alignment);
+    }
 
     template <class T>
     T* allocate_array(std::size_t count) {
@@ -31,7 +38,10 @@ public:
     void set_block_size(std::size_t block_size) { block_size_ = block_size; }
 
     // Forgets every allocation. Memory is kept for the next frame.
-    void reset();
+    void reset() {
+        used_ = 0;
+        if (!blocks_.empty()) enter_block(0);
+    }
 
     // Bytes handed out since the last reset.
     std::size_t used() const { return used_; }
@@ -41,9 +51,29 @@ private:
         char* data;
         std::size_t size;
     };
+    // Takes the bytes from the block being filled; null when they do not fit there. The address is
+    // aligned, not the offset: blocks are aligned only for max_align_t, and a caller may ask for more.
+    void* bump(std::size_t size, std::size_t alignment) {
+        const std::uintptr_t free = reinterpret_cast<std::uintptr_t>(free_);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(end_);
+        const std::uintptr_t start = (free + alignment - 1) & ~std::uintptr_t(alignment - 1);
+        if (free_ == nullptr || start > end || size > end - start) return nullptr;
+        free_ = reinterpret_cast<char*>(start + size);
+        used_ += size;
+        return reinterpret_cast<void*>(start);
+    }
+    // Moves on to the next block with room, taking a new one from the system when none is left.
+    void* allocate_in_next_block(std::size_t size, std::size_t alignment);
+    void enter_block(std::size_t index) {
+        current_ = index;
+        free_ = blocks_[index].data;
+        end_ = blocks_[index].data + blocks_[index].size;
+    }
+
     std::vector<Block> blocks_;
     std::size_t current_ = 0;  // index of the block being filled
-    std::size_t offset_ = 0;   // first free byte in that block
+    char* free_ = nullptr;     // first free byte in that block; null before the first block
+    char* end_ = nullptr;      // end of that block
     std::size_t used_ = 0;
     std::size_t block_size_;
 };

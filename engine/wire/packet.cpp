@@ -2,25 +2,48 @@
 
 #include "definitions/context.h"
 
-void init_packet_to_write(Packet& packet) {
-    packet.data = context().temporary_storage.allocate_array<u8>(PACKET_INITIAL_CAPACITY);
+namespace {
+
+void init_packet_to_write(Packet& packet, Arena& storage) {
+    packet.data = storage.allocate_array<u8>(PACKET_INITIAL_CAPACITY);
     packet.capacity = PACKET_INITIAL_CAPACITY;
 }
 
-void realloc_packet(Packet& packet, s64 extra) {
+void realloc_packet(Packet& packet, s64 extra, Arena& storage) {
     s64 capacity = packet.capacity + extra;
-    u8* data = context().temporary_storage.allocate_array<u8>(static_cast<std::size_t>(capacity));
+    u8* data = storage.allocate_array<u8>(static_cast<std::size_t>(capacity));
     // Only the bytes written so far mean anything; the rest of the old block is left behind with it.
     if (packet.count > 0) std::memcpy(data, packet.data, static_cast<std::size_t>(packet.count));
     packet.data = data;
     packet.capacity = capacity;
 }
 
+}  // namespace
+
+void init_packet_to_write(Packet& packet) { init_packet_to_write(packet, context().temporary_storage); }
+
+void realloc_packet(Packet& packet, s64 extra) { realloc_packet(packet, extra, context().temporary_storage); }
+
 void realloc_packet(Packet& packet) { realloc_packet(packet, packet.capacity); }
 
 void pw_reserve_slow(Packet& packet, s64 n) {
-    if (packet.data == nullptr) init_packet_to_write(packet);
-    while (n > packet.capacity - packet.count) realloc_packet(packet);
+    // The thread's storage is looked up once for the whole chain of doublings.
+    Arena& storage = context().temporary_storage;
+    if (packet.count == 0) {
+        // Nothing written yet, so nothing to carry from block to block: the blocks that the doublings
+        // pass through would never be written. They are taken as one piece, which leaves the frame's
+        // storage exactly as the doublings would (64 + 128 + ... + C/2 = C - 64 bytes before a block of C).
+        const s64 first = packet.data == nullptr ? PACKET_INITIAL_CAPACITY : 2 * packet.capacity;
+        s64 capacity = packet.data == nullptr ? PACKET_INITIAL_CAPACITY : packet.capacity;
+        while (n > capacity) capacity *= 2;
+        if (capacity >= first) {
+            if (capacity > first) storage.allocate(static_cast<std::size_t>(capacity - first), 1);
+            packet.data = storage.allocate_array<u8>(static_cast<std::size_t>(capacity));
+            packet.capacity = capacity;
+        }
+        return;
+    }
+    while (n > packet.capacity - packet.count) realloc_packet(packet, packet.capacity, storage);
 }
 
 void pw_bytes_slow(Packet& packet, const void* bytes, s64 n) {

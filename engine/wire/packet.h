@@ -36,14 +36,40 @@ void pw_bytes_slow(Packet& packet, const void* bytes, s64 n);
 // Grows the packet exactly as an append of n bytes would (the first block, then doublings), copying nothing.
 void pw_reserve_slow(Packet& packet, s64 n);
 
-// Makes room for n more bytes as `pw_bytes` would, so that the appends that fill them may skip the check.
+// Makes room for n more bytes as `pw_bytes` would, so that the writes that fill them may skip the check.
 inline void pw_reserve(Packet& packet, s64 n) {
     if (packet.data == nullptr || n > packet.capacity - packet.count) pw_reserve_slow(packet, n);
 }
-// Appends n bytes into room already made by `pw_reserve`.
-inline void pw_bytes_reserved(Packet& packet, const void* bytes, std::size_t n) {
-    std::memcpy(packet.data + packet.count, bytes, n);
-    packet.count += static_cast<s64>(n);
+
+// Copies n bytes whose number is known only at run time. Most such copies on the wire are short (names,
+// a few ids), and for those a call into the library's copy costs more than the copy: up to 32 bytes go
+// as two overlapping loads and stores of a fixed width.
+template <std::size_t W>
+inline void wire_copy_ends(u8* to, const u8* from, std::size_t n) {
+    u8 head[W];
+    u8 tail[W];
+    std::memcpy(head, from, W);
+    std::memcpy(tail, from + n - W, W);
+    std::memcpy(to, head, W);
+    std::memcpy(to + n - W, tail, W);
+}
+inline void wire_copy(void* destination, const void* source, std::size_t n) {
+    u8* to = static_cast<u8*>(destination);
+    const u8* from = static_cast<const u8*>(source);
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        wire_copy_ends<16>(to, from, n);
+    } else if (n >= 8) {
+        wire_copy_ends<8>(to, from, n);
+    } else if (n >= 4) {
+        wire_copy_ends<4>(to, from, n);
+    } else if (n > 0) {
+        // 1 to 3 bytes: the first, the middle and the last, which overlap as n allows.
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }
 
 // Appends n bytes (n >= 0). Cannot fail.
@@ -73,10 +99,21 @@ inline bool pr_bytes(Packet& packet, void* destination, s64 n) {
     return true;
 }
 
-// Takes n bytes at the cursor that `packet_can_read` has already found there.
-inline void pr_bytes_checked(Packet& packet, void* destination, std::size_t n) {
-    std::memcpy(destination, packet.data + packet.cursor, n);
-    packet.cursor += static_cast<s64>(n);
+// The unread bytes of a packet as two pointers. The reader of a record, string or array works on one of
+// these, kept in registers, and sets the packet's cursor and failure from it once when it is done: a
+// read checks its bytes with one comparison, and copying into the destination does not make the packet's
+// members be loaded again.
+struct Wire_Input {
+    const u8* in = nullptr;
+    const u8* end = nullptr;
+};
+
+// Takes n bytes when they are there; otherwise nothing moves and the result is false.
+inline bool wire_take(Wire_Input& reader, void* destination, std::size_t n) {
+    if (static_cast<std::size_t>(reader.end - reader.in) < n) return false;
+    std::memcpy(destination, reader.in, n);
+    reader.in += n;
+    return true;
 }
 
 // Reads the first byte of a received packet (its PACKET_TYPE or NODE_PACKET_TYPE).

@@ -12,12 +12,18 @@
 #include <concepts>
 #include <string_view>
 
-using Wire_Write = void (*)(Packet& packet, const void* member);
-using Wire_Read = bool (*)(Packet& packet, void* member);
+// `put` writes the member's bytes at `out`, into room the record's writer has already made, and returns
+// the end of what it wrote; it always writes exactly `bytes` bytes, so that the writer knows the size of
+// the whole record before it writes any of it and makes room once.
+using Wire_Put = u8* (*)(u8* out, const void* member);
+// `read` reads the member at the reader's position and moves it on; false when the bytes are not there
+// (the reader stays in front of them).
+using Wire_Read = bool (*)(Wire_Input& reader, void* member);
 
 struct Wire_Call {
-    Wire_Write write = nullptr;
+    Wire_Put put = nullptr;
     Wire_Read read = nullptr;
+    u32 bytes = 0;
 };
 
 template <class T>

@@ -17,8 +17,12 @@
 // elements) form a run that is appended or read with one copy; a run ends at a gap in memory, a left-out
 // member or any member that is not plain bytes. Runs change no byte on the wire, but a read that fails
 // fails for its whole run, so a partly read record shows exactly which runs arrived. The runs between two
-// calls make room, or check that their bytes are there, once for all of them; only when the bytes are
-// not all there are they read one by one, so that a short packet fills the same runs as before.
+// calls check that their bytes are there once for all of them; only when the bytes are not all there are
+// they read one by one, so that a short packet fills the same runs as before.
+//
+// A writer first adds up the exact size of what it writes (fixed per record type, plus string lengths
+// and array counts), makes room for it once, and then writes straight into that room through a pointer
+// of its own: no write checks for room, and the packet is touched only before and after.
 //
 // Each record's steps are computed once, by the compiler, from its REFLECT list; at run time a record's
 // writer and reader are a fixed, unrolled sequence of copies and calls. The readers validate no value.
@@ -54,29 +58,54 @@ bool packet_read(Packet& packet, T& destination) {
     return pr_bytes(packet, &destination, sizeof(T));
 }
 
-inline void packet_write(Packet& packet, std::string_view text) {
+// Writes a string into room already made; returns the end of what it wrote.
+inline u8* wire_put_string(u8* out, std::string_view text) {
     const s64 count = static_cast<s64>(text.size());
-    pw_reserve(packet, static_cast<s64>(sizeof(count)) + count);
-    pw_bytes_reserved(packet, &count, sizeof(count));
-    if (count > 0) pw_bytes_reserved(packet, text.data(), text.size());
+    std::memcpy(out, &count, sizeof(count));
+    wire_copy(out + sizeof(count), text.data(), text.size());
+    return out + sizeof(count) + text.size();
 }
 
-// Reads 0 to WIRE_MAX_COUNT bytes; on any failure the string is left empty.
-inline bool packet_read(Packet& packet, std::string& text) {
+inline void packet_write(Packet& packet, std::string_view text) {
+    const s64 bytes = static_cast<s64>(sizeof(s64) + text.size());
+    pw_reserve(packet, bytes);
+    wire_put_string(packet.data + packet.count, text);
+    packet.count += bytes;
+}
+
+// Runs a reader over the packet's unread bytes, then moves the cursor past what it read and marks the
+// packet failed when it failed. A packet that can no longer be read gives the reader no bytes.
+template <class Read>
+inline bool wire_read_packet(Packet& packet, Read&& read) {
+    const bool readable = packet_can_read(packet, 0);
+    Wire_Input reader;
+    if (readable) reader = {packet.data + packet.cursor, packet.data + packet.capacity};
+    const bool ok = read(reader);
+    if (readable) packet.cursor = reader.in - packet.data;
+    if (!ok) packet.failed = true;
+    return ok;
+}
+
+// Reads 0 to WIRE_MAX_COUNT bytes; on any failure the string is left empty. A refused count leaves the
+// reader just behind it.
+inline bool wire_read_string(Wire_Input& reader, std::string& text) {
     s64 count = 0;
-    if (!pr_bytes(packet, &count, sizeof(count))) {
+    if (!wire_take(reader, &count, sizeof(count)) || count < 0 || count > WIRE_MAX_COUNT ||
+        count > reader.end - reader.in) {
         text.clear();
         return false;
     }
-    if (count < 0 || count > WIRE_MAX_COUNT || !packet_can_read(packet, count)) {
-        text.clear();
-        return packet_fail(packet);
-    }
     // Over the string's own bytes: a string read again and again (a reused record) keeps its storage and
-    // takes a copy, not a general replace.
-    text.resize(static_cast<std::size_t>(count));
-    if (count > 0) pr_bytes_checked(packet, text.data(), static_cast<std::size_t>(count));
+    // takes a copy, not a general replace; one that already has the length is not even resized (the
+    // library's resize is a call of its own).
+    if (text.size() != static_cast<std::size_t>(count)) text.resize(static_cast<std::size_t>(count));
+    wire_copy(text.data(), reader.in, static_cast<std::size_t>(count));
+    reader.in += count;
     return true;
+}
+
+inline bool packet_read(Packet& packet, std::string& text) {
+    return wire_read_packet(packet, [&](Wire_Input& reader) { return wire_read_string(reader, text); });
 }
 
 template <class E>
@@ -97,13 +126,13 @@ bool packet_read(Packet& packet, T& destination);
 // One step of a record's serialiser: a run of `size` plain bytes at `offset`, or a call for the member at
 // `offset` (kind code, string, array). Steps tell runs by a flag, not by a null procedure: some builds
 // (sanitizers) cannot compare procedure addresses at compile time.
-// `size_of`, where `sized` is set, tells how many bytes the member's call appends (strings and arrays).
+// A call writes `size` bytes, or, where `sized` is set (strings and arrays), as many as `size_of` says.
 using Wire_Size = s64 (*)(const void* member);
 struct Wire_Step {
     bool is_run = false;
     u32 offset = 0;
     u32 size = 0;
-    Wire_Write write = nullptr;
+    Wire_Put put = nullptr;
     Wire_Read read = nullptr;
     bool sized = false;
     Wire_Size size_of = nullptr;
@@ -129,10 +158,10 @@ struct Wire_Steps_Builder {
         push({true, static_cast<u32>(offset), static_cast<u32>(size), nullptr, nullptr, false, nullptr});
     }
     constexpr void call(std::size_t offset, Wire_Call call) {
-        push({false, static_cast<u32>(offset), 0, call.write, call.read, false, nullptr});
+        push({false, static_cast<u32>(offset), call.bytes, call.put, call.read, false, nullptr});
     }
-    constexpr void call(std::size_t offset, Wire_Call call, Wire_Size size_of) {
-        push({false, static_cast<u32>(offset), 0, call.write, call.read, true, size_of});
+    constexpr void call(std::size_t offset, Wire_Put put, Wire_Read read, Wire_Size size_of) {
+        push({false, static_cast<u32>(offset), 0, put, read, true, size_of});
     }
 };
 
@@ -143,41 +172,45 @@ constexpr bool wire_left_out(const M& member) {
     return record_notes<distinct_base_t<typename M::type>>.has(NoNetworking);
 }
 
-inline void wire_write_string_member(Packet& packet, const void* member) {
-    packet_write(packet, std::string_view(*static_cast<const std::string*>(member)));
+inline u8* wire_put_string_member(u8* out, const void* member) {
+    return wire_put_string(out, *static_cast<const std::string*>(member));
 }
-inline bool wire_read_string_member(Packet& packet, void* member) {
-    return packet_read(packet, *static_cast<std::string*>(member));
+inline bool wire_read_string_member(Wire_Input& reader, void* member) {
+    return wire_read_string(reader, *static_cast<std::string*>(member));
 }
 inline s64 wire_string_member_size(const void* member) {
     return static_cast<s64>(sizeof(s64) + static_cast<const std::string*>(member)->size());
 }
 
-// The writers below the public ones: they make no room of their own, since the outermost writer made
-// room for everything at once (see `wire_size_lower_bound`).
+// The writers below the public ones write into room made by the outermost writer, which made room for
+// exactly `wire_size` bytes at once, and return the end of what they wrote. A packet grows by the same
+// doublings either way, but no byte is copied from block to block as it grows.
 template <Wire_Record T>
-void wire_write_record(Packet& packet, const T& value);
+u8* wire_put_record(u8* out, const T& value);
 template <class E>
-void wire_write_array(Packet& packet, std::span<const E> array);
+u8* wire_put_array(u8* out, std::span<const E> array);
 
-// At most the number of bytes the value's writer appends: every byte but those of kind codes. The
-// outermost writer makes room for that many at once, so that a growing packet doubles before its bytes
-// are written rather than copying them at each doubling; the packet ends with the same blocks either way.
+// The number of bytes the value's writer appends.
 template <class T>
-s64 wire_size_lower_bound(const T& value);
+s64 wire_size(const T& value);
+template <class E>
+s64 wire_array_size(std::span<const E> array);
 
 template <class E>
-void wire_write_vector_member(Packet& packet, const void* member) {
+u8* wire_put_vector_member(u8* out, const void* member) {
     const std::vector<E>& array = *static_cast<const std::vector<E>*>(member);
-    wire_write_array(packet, std::span<const E>(array.data(), array.size()));
+    return wire_put_array(out, std::span<const E>(array.data(), array.size()));
 }
 template <class E>
 s64 wire_vector_member_size(const void* member) {
-    return wire_size_lower_bound(*static_cast<const std::vector<E>*>(member));
+    const std::vector<E>& array = *static_cast<const std::vector<E>*>(member);
+    return wire_array_size(std::span<const E>(array.data(), array.size()));
 }
 template <class E>
-bool wire_read_vector_member(Packet& packet, void* member) {
-    return packet_read(packet, *static_cast<std::vector<E>*>(member));
+bool wire_read_array(Wire_Input& reader, std::vector<E>& array);
+template <class E>
+bool wire_read_vector_member(Wire_Input& reader, void* member) {
+    return wire_read_array(reader, *static_cast<std::vector<E>*>(member));
 }
 
 template <class T>
@@ -208,10 +241,10 @@ constexpr void wire_emit(Wire_Steps_Builder& steps, std::size_t offset, std::str
         constexpr std::size_t n = sizeof(T) / sizeof(E);
         for (std::size_t i = 0; i < n; ++i) wire_emit<E>(steps, offset + i * sizeof(E), name);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        steps.call(offset, {wire_write_string_member, wire_read_string_member}, wire_string_member_size);
+        steps.call(offset, wire_put_string_member, wire_read_string_member, wire_string_member_size);
     } else if constexpr (Is_Std_Vector<T>::value) {
         using E = typename T::value_type;
-        steps.call(offset, {wire_write_vector_member<E>, wire_read_vector_member<E>}, wire_vector_member_size<E>);
+        steps.call(offset, wire_put_vector_member<E>, wire_read_vector_member<E>, wire_vector_member_size<E>);
     } else {
         static_assert(sizeof(T) == 0, "this member type has no wire form: describe it with REFLECT");
     }
@@ -261,10 +294,10 @@ struct Wire_Program {
         }
         return result;
     }();
-    // Records of runs alone take the same number of bytes every time: a dynamic array of them checks the
-    // room or the bytes of all its elements at once.
-    static constexpr bool fixed_size = segment_count == 1 && segments[0].is_runs;
-    static constexpr s64 wire_bytes = fixed_size ? segments[0].bytes : 0;
+    // Records of runs alone are read as one stretch: a dynamic array of them checks the bytes of all its
+    // elements at once.
+    static constexpr bool runs_only = segment_count == 1 && segments[0].is_runs;
+    static constexpr s64 run_only_bytes = runs_only ? segments[0].bytes : 0;
     // Where each run lies within its stretch's bytes.
     static constexpr std::array<u32, size> run_starts = [] {
         std::array<u32, size> result{};
@@ -279,10 +312,18 @@ struct Wire_Program {
         }
         return result;
     }();
-    static constexpr s64 run_bytes = [] {
+    // The bytes every value of the record writes: its runs and kind codes. Strings and arrays add theirs.
+    static constexpr s64 fixed_bytes = [] {
         s64 bytes = 0;
         for (std::size_t i = 0; i < size; ++i) bytes += steps[i].size;
         return bytes;
+    }();
+    // Records without strings or arrays write the same number of bytes every time: an array of them is
+    // sized by its count alone.
+    static constexpr bool fixed_size = [] {
+        for (std::size_t i = 0; i < size; ++i)
+            if (steps[i].sized) return false;
+        return true;
     }();
 };
 
@@ -325,46 +366,77 @@ inline void wire_read_runs(const u8* in, u8* record, std::index_sequence<I...>) 
 // The runs of a stretch one by one, each checked: where the stretch is not all there, the runs before the
 // missing bytes still arrive.
 template <class T, std::size_t First, std::size_t... I>
-inline bool wire_read_runs_one_by_one(Packet& packet, u8* record, std::index_sequence<I...>) {
-    return (pr_bytes(packet, record + Wire_Program<T>::steps[First + I].offset, Wire_Program<T>::steps[First + I].size) &&
+inline bool wire_read_runs_one_by_one(Wire_Input& reader, u8* record, std::index_sequence<I...>) {
+    return (wire_take(reader, record + Wire_Program<T>::steps[First + I].offset, Wire_Program<T>::steps[First + I].size) &&
             ...);
 }
 
 template <class T, std::size_t S>
-inline void wire_write_segment(Packet& packet, const u8* record) {
+inline u8* wire_put_segment(u8* out, const u8* record) {
     constexpr Wire_Segment segment = Wire_Program<T>::segments[S];
     if constexpr (segment.is_runs) {
-        pw_reserve(packet, segment.bytes);
-        wire_write_runs<T, segment.first>(packet.data + packet.count, record, std::make_index_sequence<segment.count>());
-        packet.count += segment.bytes;
+        wire_write_runs<T, segment.first>(out, record, std::make_index_sequence<segment.count>());
+        return out + segment.bytes;
     } else {
         constexpr Wire_Step step = Wire_Program<T>::steps[segment.first];
-        step.write(packet, record + step.offset);
+        return step.put(out, record + step.offset);
     }
 }
 
 template <class T, std::size_t S>
-inline bool wire_read_segment(Packet& packet, u8* record) {
+inline bool wire_read_segment(Wire_Input& reader, u8* record) {
     constexpr Wire_Segment segment = Wire_Program<T>::segments[S];
     if constexpr (segment.is_runs) {
-        if (packet_can_read(packet, segment.bytes)) {
-            wire_read_runs<T, segment.first>(packet.data + packet.cursor, record, std::make_index_sequence<segment.count>());
-            packet.cursor += segment.bytes;
+        if (reader.end - reader.in >= static_cast<s64>(segment.bytes)) {
+            wire_read_runs<T, segment.first>(reader.in, record, std::make_index_sequence<segment.count>());
+            reader.in += segment.bytes;
             return true;
         }
-        return wire_read_runs_one_by_one<T, segment.first>(packet, record, std::make_index_sequence<segment.count>());
+        return wire_read_runs_one_by_one<T, segment.first>(reader, record, std::make_index_sequence<segment.count>());
     } else {
         constexpr Wire_Step step = Wire_Program<T>::steps[segment.first];
-        return step.read(packet, record + step.offset);
+        return step.read(reader, record + step.offset);
     }
 }
 
 template <Wire_Record T>
-void wire_write_record(Packet& packet, const T& value) {
+u8* wire_put_record(u8* out, const T& value) {
     const u8* record = reinterpret_cast<const u8*>(&value);
     [&]<std::size_t... S>(std::index_sequence<S...>) {
-        (wire_write_segment<T, S>(packet, record), ...);
+        ((out = wire_put_segment<T, S>(out, record)), ...);
     }(std::make_index_sequence<Wire_Program<T>::segment_count>());
+    return out;
+}
+
+// One element of an array, by the rule for its type.
+template <class E>
+inline u8* wire_put(u8* out, const E& value) {
+    if constexpr (Wire_Raw<E>) {
+        std::memcpy(out, &value, sizeof(E));
+        return out + sizeof(E);
+    } else if constexpr (std::is_same_v<E, std::string>) {
+        return wire_put_string(out, value);
+    } else if constexpr (Is_Std_Vector<E>::value) {
+        return wire_put_array(out, std::span<const typename E::value_type>(value.data(), value.size()));
+    } else if constexpr (Wire_Record<E>) {
+        return wire_put_record(out, value);
+    } else {
+        static_assert(sizeof(E) == 0, "this element type has no wire form: describe it with REFLECT");
+    }
+}
+
+template <class E>
+u8* wire_put_array(u8* out, std::span<const E> array) {
+    const s64 count = static_cast<s64>(array.size());
+    std::memcpy(out, &count, sizeof(count));
+    out += sizeof(count);
+    if constexpr (is_plain_type<E>()) {
+        if (count > 0) std::memcpy(out, array.data(), array.size() * sizeof(E));
+        return out + array.size() * sizeof(E);
+    } else {
+        for (const E& element : array) out = wire_put(out, element);
+        return out;
+    }
 }
 
 template <class T, std::size_t I>
@@ -374,54 +446,74 @@ inline s64 wire_step_size(const u8* record) {
     else return 0;
 }
 
+template <class E>
+s64 wire_array_size(std::span<const E> array) {
+    const s64 count = static_cast<s64>(array.size());
+    if constexpr (is_plain_type<E>()) {
+        return static_cast<s64>(sizeof(s64)) + count * static_cast<s64>(sizeof(E));
+    } else {
+        if constexpr (Wire_Record<E> && !Wire_Raw<E>) {
+            if constexpr (Wire_Program<E>::fixed_size)
+                return static_cast<s64>(sizeof(s64)) + count * Wire_Program<E>::fixed_bytes;
+        }
+        s64 bytes = sizeof(s64);
+        for (const E& element : array) bytes += wire_size(element);
+        return bytes;
+    }
+}
+
 template <class T>
-s64 wire_size_lower_bound(const T& value) {
+s64 wire_size(const T& value) {
     if constexpr (Wire_Raw<T>) {
         return sizeof(T);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return static_cast<s64>(sizeof(s64) + value.size());
     } else if constexpr (Is_Std_Vector<T>::value) {
-        using E = typename T::value_type;
-        const s64 count = static_cast<s64>(value.size());
-        if constexpr (is_plain_type<E>()) {
-            return static_cast<s64>(sizeof(s64)) + count * static_cast<s64>(sizeof(E));
-        } else if constexpr (Wire_Record<E> && !Wire_Raw<E>) {
-            if constexpr (Wire_Program<E>::fixed_size) return static_cast<s64>(sizeof(s64)) + count * Wire_Program<E>::wire_bytes;
-        }
-        s64 bytes = sizeof(s64);
-        for (const E& element : value) bytes += wire_size_lower_bound(element);
-        return bytes;
+        return wire_array_size(std::span<const typename T::value_type>(value.data(), value.size()));
     } else if constexpr (Wire_Record<T>) {
         using P = Wire_Program<T>;
-        const u8* record = reinterpret_cast<const u8*>(&value);
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return P::run_bytes + (s64{0} + ... + wire_step_size<T, I>(record));
-        }(std::make_index_sequence<P::size>());
+        if constexpr (P::fixed_size) {
+            return P::fixed_bytes;
+        } else {
+            const u8* record = reinterpret_cast<const u8*>(&value);
+            return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return P::fixed_bytes + (s64{0} + ... + wire_step_size<T, I>(record));
+            }(std::make_index_sequence<P::size>());
+        }
     } else {
-        return 0;
+        static_assert(sizeof(T) == 0, "this type has no wire form: describe it with REFLECT");
     }
 }
 
 template <Wire_Record T>
 void packet_write(Packet& packet, const T& value) {
-    const s64 bytes = wire_size_lower_bound(value);
+    const s64 bytes = wire_size(value);
     // A record that sends nothing leaves the packet as it is, so room is made only for bytes to come.
-    if (bytes > 0) pw_reserve(packet, bytes);
-    wire_write_record(packet, value);
+    if (bytes == 0) return;
+    pw_reserve(packet, bytes);
+    wire_put_record(packet.data + packet.count, value);
+    packet.count += bytes;
+}
+
+template <Wire_Record T>
+bool wire_read_record(Wire_Input& reader, T& destination) {
+    u8* record = reinterpret_cast<u8*>(&destination);
+    return [&]<std::size_t... S>(std::index_sequence<S...>) {
+        return (wire_read_segment<T, S>(reader, record) && ...);
+    }(std::make_index_sequence<Wire_Program<T>::segment_count>());
 }
 
 template <Wire_Record T>
 bool packet_read(Packet& packet, T& destination) {
-    u8* record = reinterpret_cast<u8*>(&destination);
-    return [&]<std::size_t... S>(std::index_sequence<S...>) {
-        return (wire_read_segment<T, S>(packet, record) && ...);
-    }(std::make_index_sequence<Wire_Program<T>::segment_count>());
+    // A record that sends nothing reads nothing, from any packet.
+    if constexpr (Wire_Program<T>::segment_count == 0) return true;
+    else return wire_read_packet(packet, [&](Wire_Input& reader) { return wire_read_record(reader, destination); });
 }
 
 // Whether elements of E are records of runs alone (plain ones aside, which go as one copy).
 template <class E>
-constexpr bool is_fixed_size_record() {
-    if constexpr (Wire_Record<E> && !Wire_Raw<E>) return Wire_Program<E>::fixed_size;
+constexpr bool is_runs_only_record() {
+    if constexpr (Wire_Record<E> && !Wire_Raw<E>) return Wire_Program<E>::runs_only;
     else return false;
 }
 
@@ -433,67 +525,65 @@ void packet_write(Packet& packet, const std::vector<E>& array) {
 
 template <class E>
 void packet_write(Packet& packet, std::span<const E> array) {
-    s64 bytes = sizeof(s64);
-    if constexpr (is_plain_type<E>()) {
-        bytes += static_cast<s64>(array.size() * sizeof(E));
-    } else {
-        for (const E& element : array) bytes += wire_size_lower_bound(element);
-    }
+    const s64 bytes = wire_array_size(array);
     pw_reserve(packet, bytes);
-    wire_write_array(packet, array);
+    wire_put_array(packet.data + packet.count, array);
+    packet.count += bytes;
 }
 
+// One element of an array, by the rule for its type.
 template <class E>
-void wire_write_array(Packet& packet, std::span<const E> array) {
-    s64 count = static_cast<s64>(array.size());
-    pw_bytes(packet, &count, sizeof(count));
-    if constexpr (is_plain_type<E>()) {
-        pw_bytes(packet, array.data(), count * static_cast<s64>(sizeof(E)));
-    } else if constexpr (is_fixed_size_record<E>()) {
-        using P = Wire_Program<E>;
-        pw_reserve(packet, count * P::wire_bytes);
-        u8* out = packet.data + packet.count;
-        for (const E& element : array) {
-            wire_write_runs<E, 0>(out, reinterpret_cast<const u8*>(&element), std::make_index_sequence<P::size>());
-            out += P::wire_bytes;
-        }
-        packet.count += count * P::wire_bytes;
-    } else if constexpr (Wire_Record<E> && !Wire_Raw<E>) {
-        for (const E& element : array) wire_write_record(packet, element);
+inline bool wire_read(Wire_Input& reader, E& destination) {
+    if constexpr (Wire_Raw<E>) {
+        return wire_take(reader, &destination, sizeof(E));
+    } else if constexpr (std::is_same_v<E, std::string>) {
+        return wire_read_string(reader, destination);
     } else if constexpr (Is_Std_Vector<E>::value) {
-        for (const E& element : array) wire_write_array(packet, std::span<const typename E::value_type>(element.data(), element.size()));
+        return wire_read_array(reader, destination);
+    } else if constexpr (Wire_Record<E>) {
+        return wire_read_record(reader, destination);
     } else {
-        for (const E& element : array) packet_write(packet, element);
+        static_assert(sizeof(E) == 0, "this element type has no wire form: describe it with REFLECT");
     }
 }
 
 template <class E>
-bool packet_read(Packet& packet, std::vector<E>& array) {
+bool wire_read_array(Wire_Input& reader, std::vector<E>& array) {
     static_assert(!std::is_same_v<E, bool>, "std::vector<bool> has no element storage to read into");
     s64 count = 0;
-    if (!pr_bytes(packet, &count, sizeof(count))) return false;
-    if (count < 0 || count > WIRE_MAX_COUNT) return packet_fail(packet);
+    if (!wire_take(reader, &count, sizeof(count))) return false;
+    if (count < 0 || count > WIRE_MAX_COUNT) return false;
     if (array.capacity() < static_cast<std::size_t>(count)) array.reserve(static_cast<std::size_t>(count));
     array.resize(static_cast<std::size_t>(count));
+    const s64 left = reader.end - reader.in;
     if constexpr (is_plain_type<E>()) {
         // All elements at once when they are all there; otherwise element by element, so that the ones
         // before the missing one still arrive.
-        s64 bytes = count * static_cast<s64>(sizeof(E));
-        if (packet_can_read(packet, bytes)) return pr_bytes(packet, array.data(), bytes);
-    } else if constexpr (is_fixed_size_record<E>()) {
+        const s64 bytes = count * static_cast<s64>(sizeof(E));
+        if (left >= bytes) {
+            if (bytes > 0) std::memcpy(array.data(), reader.in, static_cast<std::size_t>(bytes));
+            reader.in += bytes;
+            return true;
+        }
+    } else if constexpr (is_runs_only_record<E>()) {
         // The same: all elements checked at once when they are all there.
         using P = Wire_Program<E>;
-        if (packet_can_read(packet, count * P::wire_bytes)) {
-            const u8* in = packet.data + packet.cursor;
+        if (left >= count * P::run_only_bytes) {
+            const u8* in = reader.in;
             for (E& element : array) {
                 wire_read_runs<E, 0>(in, reinterpret_cast<u8*>(&element), std::make_index_sequence<P::size>());
-                in += P::wire_bytes;
+                in += P::run_only_bytes;
             }
-            packet.cursor += count * P::wire_bytes;
+            reader.in = in;
             return true;
         }
     }
     for (E& element : array)
-        if (!packet_read(packet, element)) return false;
+        if (!wire_read(reader, element)) return false;
     return true;
+}
+
+template <class E>
+bool packet_read(Packet& packet, std::vector<E>& array) {
+    return wire_read_packet(packet, [&](Wire_Input& reader) { return wire_read_array(reader, array); });
 }

@@ -12,67 +12,114 @@ namespace {
 
 // Dead entries below this many are never packed away: a short list is cheaper to skip than to rebuild.
 constexpr std::size_t QUOTE_PACK_MINIMUM = 32;
+constexpr std::size_t QUOTE_INDEX_FIRST_SIZE = 16;
+
+// Order numbers come from one rising counter per side, so the live quotes hold runs of neighbouring
+// numbers, and the orders that come and go in a frame are the newest and the oldest. A home slot that
+// keeps neighbours together lets those changes walk the table in order, where a scrambling hash sent each
+// of them to a cold cache line of a large mirror. The exchange only shifts the value a little, so that two
+// exchanges' equal numbers part.
+std::size_t quote_home(u64 exchange_id, u64 order_id, bool is_bid) {
+    return static_cast<std::size_t>((order_id << 1 | static_cast<u64>(is_bid)) + exchange_id);
+}
 
 }  // namespace
 
-std::size_t EconomyQuoteList::KeyHash::operator()(const Key& key) const noexcept {
-    // Order numbers come from one rising counter per side, so the live quotes hold runs of neighbouring
-    // numbers, and the orders that come and go in a frame are the newest and the oldest. A hash that keeps
-    // neighbours together (the table's buckets are a prime count, which spreads consecutive values evenly)
-    // lets those changes walk the table and its nodes in order, where a scrambling hash sent each of them
-    // to a cold cache line of a large mirror. The exchange only shifts the value a little, so that two
-    // exchanges' equal numbers part.
-    return static_cast<std::size_t>((key.order_id << 1 | static_cast<u64>(key.is_bid)) + key.exchange_id);
+std::size_t EconomyQuoteList::probe(u64 exchange_id, u64 order_id, bool is_bid) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = quote_home(exchange_id, order_id, is_bid) & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots[i];
+        if (!slot.used ||
+            (slot.order_id == order_id && slot.exchange_id == exchange_id && slot.is_bid == is_bid)) {
+            return i;
+        }
+    }
+}
+
+void EconomyQuoteList::grow() {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? QUOTE_INDEX_FIRST_SIZE : old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+        if (slot.used) slots[probe(slot.exchange_id, slot.order_id, slot.is_bid)] = slot;
+    }
+}
+
+void EconomyQuoteList::free_slot(std::size_t index) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t hole = index;
+    for (std::size_t next = (hole + 1) & mask; slots[next].used; next = (next + 1) & mask) {
+        // A slot may fill the hole unless its home lies cyclically after the hole, up to the slot itself:
+        // then a probe from its home never passes the hole.
+        const std::size_t home = quote_home(slots[next].exchange_id, slots[next].order_id, slots[next].is_bid) & mask;
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            slots[hole] = slots[next];
+            hole = next;
+        }
+    }
+    slots[hole] = Slot{};
+}
+
+EconomyQuoteList::Slot& EconomyQuoteList::slot_of(const Entry& entry) {
+    // Every live entry is the one its key points at.
+    return slots[probe(entry.quote.exchange_id, entry.quote.order_id, entry.quote.is_bid)];
 }
 
 void EconomyQuoteList::put(const EconomyQuote& quote) {
-    const Key key{quote.exchange_id, quote.order_id, quote.is_bid};
-    auto [found, added] = places.try_emplace(key);
-    Place& place = found->second;
-    if (added) {
+    if ((count + 1) * 2 > slots.size()) grow();
+    Slot& slot = slots[probe(quote.exchange_id, quote.order_id, quote.is_bid)];
+    if (!slot.used) {
         KindQuotes& quotes = kinds[quote.item_type];
-        place = {quote.item_type, quotes.entries.size()};
+        slot = {quote.exchange_id, quote.order_id, quote.item_type, quotes.origin + quotes.entries.size(),
+                quote.is_bid, true};
         quotes.entries.push_back({quote, next_sequence++, true});
+        count += 1;
         return;
     }
-    if (place.kind == quote.item_type) {
-        kinds[place.kind].entries[place.index].quote = quote;
+    if (slot.kind == quote.item_type) {
+        KindQuotes& quotes = kinds[slot.kind];
+        quotes.entries[slot.number - quotes.origin].quote = quote;
         return;
     }
-    move_to_kind(place, quote);
+    move_to_kind(slot, quote);
 }
 
 // An order never changes its kind, but an overwrite that does must still keep the quote's place in the
 // whole list: it joins the new kind's list at its own sequence, which shifts the later entries there.
-void EconomyQuoteList::move_to_kind(Place& place, const EconomyQuote& quote) {
-    const u64 sequence = kinds[place.kind].entries[place.index].sequence;
-    kill(place);
+void EconomyQuoteList::move_to_kind(Slot& slot, const EconomyQuote& quote) {
+    const TypeInfo* old_kind = slot.kind;
+    const u64 old_number = slot.number;
+    const u64 sequence = kinds[old_kind].entries[old_number - kinds[old_kind].origin].sequence;
     KindQuotes& target = kinds[quote.item_type];
     auto at = std::lower_bound(target.entries.begin(), target.entries.end(), sequence,
                                [](const Entry& entry, u64 s) { return entry.sequence < s; });
     const std::size_t index = static_cast<std::size_t>(at - target.entries.begin());
     target.entries.insert(at, {quote, sequence, true});
+    slot.kind = quote.item_type;
+    slot.number = target.origin + index;
     for (std::size_t i = index + 1; i < target.entries.size(); ++i) {
         const Entry& later = target.entries[i];
-        if (!later.live) continue;
-        places[{later.quote.exchange_id, later.quote.order_id, later.quote.is_bid}].index = i;
+        if (later.live) slot_of(later).number = target.origin + i;
     }
-    place = {quote.item_type, index};
+    // Last: a kind whose list empties is dropped, and the slot is found again by key, not held across it.
+    kill(old_kind, old_number);
 }
 
 bool EconomyQuoteList::remove(u64 exchange_id, u64 order_id, bool is_bid) {
-    auto found = places.find({exchange_id, order_id, is_bid});
-    if (found == places.end()) return false;
-    const Place place = found->second;
-    places.erase(found);
-    kill(place);
+    if (count == 0) return false;
+    const std::size_t index = probe(exchange_id, order_id, is_bid);
+    if (!slots[index].used) return false;
+    const TypeInfo* kind = slots[index].kind;
+    const u64 number = slots[index].number;
+    free_slot(index);
+    count -= 1;
+    kill(kind, number);
     return true;
 }
 
-void EconomyQuoteList::kill(Place place) {
-    auto found = kinds.find(place.kind);
+void EconomyQuoteList::kill(const TypeInfo* kind, u64 number) {
+    auto found = kinds.find(kind);
     KindQuotes& quotes = found->second;
-    quotes.entries[place.index].live = false;
+    quotes.entries[number - quotes.origin].live = false;
     quotes.dead += 1;
     if (quotes.dead == quotes.entries.size()) {
         kinds.erase(found);
@@ -82,13 +129,26 @@ void EconomyQuoteList::kill(Place place) {
 }
 
 void EconomyQuoteList::pack(KindQuotes& quotes) {
+    std::size_t first_live = 0;
+    while (!quotes.entries[first_live].live) first_live += 1;
+    bool all_dead_in_front = true;
+    for (std::size_t i = first_live; i < quotes.entries.size() && all_dead_in_front; ++i) {
+        if (!quotes.entries[i].live) all_dead_in_front = false;
+    }
+    if (all_dead_in_front) {
+        // The live entries keep their numbers: the list starts further on.
+        quotes.entries.erase(quotes.entries.begin(), quotes.entries.begin() + static_cast<std::ptrdiff_t>(first_live));
+        quotes.origin += first_live;
+        quotes.dead = 0;
+        return;
+    }
+    // Entries in front of the first dead one stay where they are; the others move up and are renumbered.
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < quotes.entries.size(); ++i) {
+    while (quotes.entries[kept].live) kept += 1;
+    for (std::size_t i = kept; i < quotes.entries.size(); ++i) {
         if (!quotes.entries[i].live) continue;
-        if (kept != i) quotes.entries[kept] = quotes.entries[i];
-        const EconomyQuote& quote = quotes.entries[kept].quote;
-        // Every live entry is the one its key points at.
-        places.at({quote.exchange_id, quote.order_id, quote.is_bid}).index = kept;
+        quotes.entries[kept] = quotes.entries[i];
+        slot_of(quotes.entries[kept]).number = quotes.origin + kept;
         kept += 1;
     }
     quotes.entries.resize(kept);
@@ -96,20 +156,23 @@ void EconomyQuoteList::pack(KindQuotes& quotes) {
 }
 
 void EconomyQuoteList::clear() {
-    places.clear();
+    slots.clear();
+    count = 0;
     kinds.clear();
     next_sequence = 0;
 }
 
 const EconomyQuote* EconomyQuoteList::find(u64 exchange_id, u64 order_id, bool is_bid) const {
-    auto found = places.find({exchange_id, order_id, is_bid});
-    if (found == places.end()) return nullptr;
-    return &kinds.at(found->second.kind).entries[found->second.index].quote;
+    if (count == 0) return nullptr;
+    const Slot& slot = slots[probe(exchange_id, order_id, is_bid)];
+    if (!slot.used) return nullptr;
+    const KindQuotes& quotes = kinds.at(slot.kind);
+    return &quotes.entries[slot.number - quotes.origin].quote;
 }
 
 std::vector<EconomyQuote> EconomyQuoteList::in_order() const {
     std::vector<const Entry*> live;
-    live.reserve(places.size());
+    live.reserve(count);
     for (const auto& [kind, quotes] : kinds) {
         for (const Entry& entry : quotes.entries) {
             if (entry.live) live.push_back(&entry);

@@ -49,6 +49,12 @@ struct EconomyQuote {
 // projected here. So each quote is found through an index by (exchange, order, side), and each kind keeps
 // its own quotes in the order the whole list would have: a change costs O(1) amortised, and a price walks
 // only the quotes of its kind.
+//
+// The index is one flat table probed in place (no node to allocate, free or chase per change), and a
+// quote's place in its kind's list is a number that counts on from the kind's first entry, so that
+// dropping removed quotes from the front of a list, which is where the oldest orders leave, moves no
+// place at all. Only removals from the middle make a list renumber the quotes behind them, once per as
+// many removals as there are quotes left.
 struct EconomyQuoteList {
     // Overwrites the quote with the same exchange, order and side in its place, or appends it.
     void put(const EconomyQuote& quote);
@@ -56,8 +62,8 @@ struct EconomyQuoteList {
     bool remove(u64 exchange_id, u64 order_id, bool is_bid);
     void clear();
 
-    std::size_t size() const { return places.size(); }
-    bool empty() const { return places.empty(); }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
     const EconomyQuote* find(u64 exchange_id, u64 order_id, bool is_bid) const;
 
     // The kind's quotes in list order.
@@ -73,15 +79,6 @@ struct EconomyQuoteList {
     // The whole list in its order; for readers of every kind at once, which no frame has.
     std::vector<EconomyQuote> in_order() const;
 
-    struct Key {
-        u64 exchange_id = 0;
-        u64 order_id = 0;
-        bool is_bid = false;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept;
-    };
     // A quote's entry in its kind's list; `sequence` is its place in the whole list.
     struct Entry {
         EconomyQuote quote{};
@@ -89,24 +86,38 @@ struct EconomyQuoteList {
         bool live = false;
     };
     // A kind's entries by rising `sequence`; removed ones stay as dead entries until they outnumber the
-    // live ones, when the list is packed (so each removal pays for the packing once).
+    // live ones, when the list is packed (so each removal pays for the packing once). `origin` is the
+    // place number of `entries[0]`.
     struct KindQuotes {
         std::vector<Entry> entries;
         std::size_t dead = 0;
+        u64 origin = 0;
     };
-    struct Place {
+    // One slot of the index: a quote's key and its place, the entry `number - origin` of its kind's list.
+    struct Slot {
+        u64 exchange_id = 0;
+        u64 order_id = 0;
         const TypeInfo* kind = nullptr;
-        std::size_t index = 0;
+        u64 number = 0;
+        bool is_bid = false;
+        bool used = false;
     };
-
-    std::unordered_map<Key, Place, KeyHash> places;
-    std::unordered_map<const TypeInfo*, KindQuotes> kinds;
-    u64 next_sequence = 0;
 
 private:
-    void kill(Place place);
+    // The slot holding the key, or the empty slot where it would go.
+    std::size_t probe(u64 exchange_id, u64 order_id, bool is_bid) const;
+    void grow();
+    // Empties the slot and moves later slots of its run back, so that no probe ever meets a gap.
+    void free_slot(std::size_t index);
+    Slot& slot_of(const Entry& entry);
+    void kill(const TypeInfo* kind, u64 number);
     void pack(KindQuotes& quotes);
-    void move_to_kind(Place& place, const EconomyQuote& quote);
+    void move_to_kind(Slot& slot, const EconomyQuote& quote);
+
+    std::vector<Slot> slots;  // a power of two in size, at most half used
+    std::size_t count = 0;
+    std::unordered_map<const TypeInfo*, KindQuotes> kinds;
+    u64 next_sequence = 0;
 };
 
 // Where a trade is indexed: the game day of its creation and its kind.

@@ -58,16 +58,16 @@ constexpr KIND_FAMILY kind_family_of_member(std::string_view member_name) {
 }
 
 template <KIND_FAMILY Family>
-void wire_write_kind_member(Packet& packet, const void* member) {
-    u8 code = kind_code(Family, *static_cast<const TypeInfo* const*>(member));
-    pw_bytes(packet, &code, 1);
+u8* wire_put_kind_member(u8* out, const void* member) {
+    *out = kind_code(Family, *static_cast<const TypeInfo* const*>(member));
+    return out + 1;
 }
 
 // A code that names no kind of the family reads as `Empty`; that is no failure.
 template <KIND_FAMILY Family>
-bool wire_read_kind_member(Packet& packet, void* member) {
+bool wire_read_kind_member(Wire_Input& reader, void* member) {
     u8 code = 0;
-    if (!pr_bytes(packet, &code, 1)) return false;
+    if (!wire_take(reader, &code, 1)) return false;
     *static_cast<const TypeInfo**>(member) = kind_from_code(Family, code);
     return true;
 }
@@ -76,12 +76,12 @@ template <>
 struct Wire_Code<const TypeInfo*> {
     static constexpr Wire_Call for_member(std::string_view member_name) {
         switch (kind_family_of_member(member_name)) {
-            case KIND_FAMILY::OBJECT: return {wire_write_kind_member<KIND_FAMILY::OBJECT>, wire_read_kind_member<KIND_FAMILY::OBJECT>};
-            case KIND_FAMILY::BLOCK: return {wire_write_kind_member<KIND_FAMILY::BLOCK>, wire_read_kind_member<KIND_FAMILY::BLOCK>};
-            case KIND_FAMILY::ENTITY: return {wire_write_kind_member<KIND_FAMILY::ENTITY>, wire_read_kind_member<KIND_FAMILY::ENTITY>};
-            case KIND_FAMILY::ITEM: return {wire_write_kind_member<KIND_FAMILY::ITEM>, wire_read_kind_member<KIND_FAMILY::ITEM>};
-            case KIND_FAMILY::ORDER: return {wire_write_kind_member<KIND_FAMILY::ORDER>, wire_read_kind_member<KIND_FAMILY::ORDER>};
-            case KIND_FAMILY::TASK: return {wire_write_kind_member<KIND_FAMILY::TASK>, wire_read_kind_member<KIND_FAMILY::TASK>};
+            case KIND_FAMILY::OBJECT: return {wire_put_kind_member<KIND_FAMILY::OBJECT>, wire_read_kind_member<KIND_FAMILY::OBJECT>, 1};
+            case KIND_FAMILY::BLOCK: return {wire_put_kind_member<KIND_FAMILY::BLOCK>, wire_read_kind_member<KIND_FAMILY::BLOCK>, 1};
+            case KIND_FAMILY::ENTITY: return {wire_put_kind_member<KIND_FAMILY::ENTITY>, wire_read_kind_member<KIND_FAMILY::ENTITY>, 1};
+            case KIND_FAMILY::ITEM: return {wire_put_kind_member<KIND_FAMILY::ITEM>, wire_read_kind_member<KIND_FAMILY::ITEM>, 1};
+            case KIND_FAMILY::ORDER: return {wire_put_kind_member<KIND_FAMILY::ORDER>, wire_read_kind_member<KIND_FAMILY::ORDER>, 1};
+            case KIND_FAMILY::TASK: return {wire_put_kind_member<KIND_FAMILY::TASK>, wire_read_kind_member<KIND_FAMILY::TASK>, 1};
         }
         return {};
     }

@@ -144,6 +144,40 @@ TEST_F(Wire_Packet, StringsCarryTheirByteCount) {
     EXPECT_EQ(big.count, 8 + 5000) << "the writer applies no limit";
 }
 
+// Strings are copied by length class (the short ones without a call into the library): every length on
+// either side of each class edge keeps its bytes exactly, written after any prefix and read into a string
+// of another length or of its own.
+TEST_F(Wire_Packet, StringsOfEveryLengthKeepTheirBytes) {
+    const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 4096};
+    for (std::size_t length : lengths) {
+        for (s64 offset : {0, 3}) {
+            context().temporary_storage.reset();
+            std::string text(length, ' ');
+            for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+            Packet packet;
+            const std::vector<u8> prefix(static_cast<std::size_t>(offset), 0x5A);
+            pw_bytes(packet, prefix.data(), offset);
+            packet_write(packet, text);
+
+            std::vector<u8> expected = prefix;
+            const std::vector<u8> count = bytes_of(static_cast<s64>(length));
+            expected.insert(expected.end(), count.begin(), count.end());
+            expected.insert(expected.end(), text.begin(), text.end());
+            ASSERT_EQ(std::vector<u8>(packet.data, packet.data + packet.count), expected) << length << " at " << offset;
+
+            for (std::string read : {std::string("a longer string than most of the short ones here"),
+                                     std::string(length, 'z')}) {
+                Packet reader;
+                packet_reader_init(reader, packet.data, packet.count);
+                reader.cursor = offset;
+                ASSERT_TRUE(packet_read(reader, read)) << length;
+                EXPECT_EQ(read, text) << length << " at " << offset;
+                EXPECT_EQ(reader.cursor, packet.count);
+            }
+        }
+    }
+}
+
 TEST_F(Wire_Packet, StringCountsOutsideTheLimitOrShortAreRefused) {
     struct Case {
         s64 count;

@@ -79,25 +79,38 @@ struct Roster {
     std::vector<std::string> names;
 };
 
+// Every kind of member whose size is known only from the value, nested, beside fixed ones.
+struct Ledger {
+    Coded_Byte code;
+    std::string title;
+    std::vector<Row> rows;
+    std::vector<std::string> notes;
+    std::vector<Roster> rosters;
+    u32 tail = 0;
+};
+
 }  // namespace
 
 template <>
 struct Wire_Code<Coded_Byte> {
-    static void write_plain(Packet& packet, const void* member) { pw_bytes(packet, member, 1); }
-    static bool read_plain(Packet& packet, void* member) { return pr_bytes(packet, member, 1); }
-    static void write_inverted(Packet& packet, const void* member) {
-        u8 value = static_cast<u8>(~static_cast<const Coded_Byte*>(member)->value);
-        pw_bytes(packet, &value, 1);
+    static u8* put_plain(u8* out, const void* member) {
+        *out = static_cast<const Coded_Byte*>(member)->value;
+        return out + 1;
     }
-    static bool read_inverted(Packet& packet, void* member) {
+    static bool read_plain(Wire_Input& reader, void* member) { return wire_take(reader, member, 1); }
+    static u8* put_inverted(u8* out, const void* member) {
+        *out = static_cast<u8>(~static_cast<const Coded_Byte*>(member)->value);
+        return out + 1;
+    }
+    static bool read_inverted(Wire_Input& reader, void* member) {
         u8 value = 0;
-        if (!pr_bytes(packet, &value, 1)) return false;
+        if (!wire_take(reader, &value, 1)) return false;
         static_cast<Coded_Byte*>(member)->value = static_cast<u8>(~value);
         return true;
     }
     static constexpr Wire_Call for_member(std::string_view name) {
-        if (name == "inverted") return {write_inverted, read_inverted};
-        return {write_plain, read_plain};
+        if (name == "inverted") return {put_inverted, read_inverted, 1};
+        return {put_plain, read_plain, 1};
     }
 };
 
@@ -115,6 +128,7 @@ inline constexpr Notes record_notes<Cache> = {NoNetworking};
 REFLECT(Holder, MEMBER(id), MEMBER(kept_by_record_note), MEMBER(sent_anyway, Editor, Networking),
         MEMBER(listed_twice, Networking, NoNetworking));
 REFLECT(Roster, MEMBER(rows), MEMBER(names));
+REFLECT(Ledger, MEMBER(code), MEMBER(title), MEMBER(rows), MEMBER(notes), MEMBER(rosters), MEMBER(tail));
 
 static_assert(is_plain_type<Timetable>() && sizeof(Timetable) == 25, "the timetable travels as 25 raw bytes");
 static_assert(is_plain_type<vec2>() && is_plain_type<world_tile>() && is_plain_type<u8[3]>());
@@ -314,6 +328,113 @@ TEST_F(Wire_Rule, RecordsGrowThePacketAsSingleAppendsWould) {
         EXPECT_EQ(std::vector<u8>(packet.data + c.before, packet.data + packet.count), alone) << c.before;
         EXPECT_EQ(std::vector<u8>(packet.data, packet.data + c.before), prefix) << c.before;
     }
+}
+
+// The bytes of a Ledger as the rule lays them out, appended value by value, without the rule's writers.
+struct Reference_Bytes {
+    std::vector<u8> bytes;
+
+    template <class T>
+    void value(const T& v) {
+        const u8* p = reinterpret_cast<const u8*>(&v);
+        bytes.insert(bytes.end(), p, p + sizeof(T));
+    }
+    void text(const std::string& t) {
+        value(static_cast<s64>(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+    }
+    void rows(const std::vector<Row>& rows) {
+        value(static_cast<s64>(rows.size()));
+        for (const Row& row : rows) {
+            value(row.tag);
+            value(row.amount);
+        }
+    }
+    void ledger(const Ledger& l) {
+        value(l.code.value);
+        text(l.title);
+        rows(l.rows);
+        value(static_cast<s64>(l.notes.size()));
+        for (const std::string& note : l.notes) text(note);
+        value(static_cast<s64>(l.rosters.size()));
+        for (const Roster& roster : l.rosters) {
+            rows(roster.rows);
+            value(static_cast<s64>(roster.names.size()));
+            for (const std::string& name : roster.names) text(name);
+        }
+        value(l.tail);
+    }
+};
+
+// A writer adds up the size of what it writes and makes room once before writing: the bytes must be
+// exactly the rule's, whatever the strings and arrays hold, and the packet must end with the capacity and
+// the frame storage that appending the values one by one would have left.
+TEST_F(Wire_Rule, RecordsOfStringsAndArraysTakeExactlyTheirBytes) {
+    std::vector<Ledger> cases;
+    cases.push_back(Ledger{});
+    cases.push_back(Ledger{{9}, "a title of more than thirty-two bytes, to be copied whole", {{1, 2}}, {"", "x"}, {}, 77});
+    Ledger nested{{200}, "t", {}, {}, {}, 0xDEADBEEF};
+    nested.rosters.push_back(Roster{{{3, -3}, {4, -4}}, {"cow", "a name of seventeen"}});
+    nested.rosters.push_back(Roster{});
+    nested.rosters.push_back(Roster{{}, {std::string(300, 'n')}});
+    cases.push_back(nested);
+    Ledger large{{1}, std::string(1000, 't'), {}, {}, {}, 5};
+    for (s32 i = 0; i < 200; ++i) large.rows.push_back({static_cast<u8>(i), i * 1000});
+    for (int i = 0; i < 40; ++i) large.notes.push_back(std::string(static_cast<std::size_t>(i), 'a'));
+    cases.push_back(large);
+
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        for (s64 before : {s64{0}, s64{5}, s64{64}}) {
+            context().temporary_storage.reset();
+            Reference_Bytes reference;
+            reference.ledger(cases[n]);
+            Packet packet;
+            const std::vector<u8> prefix(static_cast<std::size_t>(before), 0x5A);
+            pw_bytes(packet, prefix.data(), before);
+            packet_write(packet, cases[n]);
+
+            ASSERT_EQ(packet.count, before + static_cast<s64>(reference.bytes.size())) << "case " << n << " after " << before;
+            EXPECT_EQ(std::vector<u8>(packet.data + before, packet.data + packet.count), reference.bytes) << "case " << n;
+            EXPECT_EQ(std::vector<u8>(packet.data, packet.data + before), prefix) << "case " << n;
+            s64 capacity = 64;
+            while (capacity < packet.count) capacity *= 2;
+            EXPECT_EQ(packet.capacity, capacity) << "case " << n << " after " << before;
+            EXPECT_EQ(context().temporary_storage.used(), static_cast<std::size_t>(2 * capacity - 64)) << "case " << n;
+
+            Packet reader;
+            packet_reader_init(reader, packet.data, packet.count);
+            reader.cursor = before;
+            Ledger read;
+            read.notes = {"stale", "values", "of", "another", "length"};
+            ASSERT_TRUE(packet_read(reader, read)) << "case " << n;
+            EXPECT_EQ(reader.cursor, packet.count);
+            EXPECT_EQ(encode(read), reference.bytes) << "case " << n;
+        }
+    }
+}
+
+// A reader of a record, string or array over a packet that has already failed reads nothing and changes
+// nothing, but a string still comes back empty.
+TEST_F(Wire_Rule, ReadersOfAFailedPacketReadNothing) {
+    Ledger written{{9}, "title", {{1, 2}}, {"x"}, {}, 77};
+    std::vector<u8> bytes = encode(written);
+    Packet reader;
+    packet_reader_init(reader, bytes.data(), static_cast<s64>(bytes.size()));
+    reader.failed = true;
+
+    Ledger read{{1}, "kept", {{5, 6}}, {"kept"}, {}, 3};
+    EXPECT_FALSE(packet_read(reader, read));
+    EXPECT_EQ(read.code.value, 1);
+    EXPECT_EQ(read.title, "kept");
+    EXPECT_EQ(read.tail, 3u);
+    std::vector<Row> rows{{5, 6}};
+    EXPECT_FALSE(packet_read(reader, rows));
+    EXPECT_EQ(rows.size(), 1u);
+    std::string text = "kept";
+    EXPECT_FALSE(packet_read(reader, text));
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(reader.cursor, 0);
+    EXPECT_TRUE(reader.failed);
 }
 
 }  // namespace

@@ -153,6 +153,30 @@ TEST_F(Market_Mirror, QuotesFollowTheListOverLongRunsOfChanges) {
     }
 }
 
+// Quotes that leave oldest first, as resting orders mostly do, many times over the length of the list, with
+// now and then one from the middle: the lists drop their front and are packed both ways, and the index
+// grows past its first sizes, while the mirror stays the plain list.
+TEST_F(Market_Mirror, QuotesFollowTheListWhenTheOldestLeaveFirst) {
+    const std::vector<const TypeInfo*> kinds = {type_of<Log>(), type_of<Berry>()};
+    PlainQuotes plain;
+    for (u64 next = 1; next <= 6000; ++next) {
+        const EconomyQuote q = quote(100 + next % 3, next, next % 2 == 0, kinds[next % 5 == 0 ? 1 : 0],
+                                     1 + static_cast<s64>(next % 13), 1 + static_cast<s64>(next % 5));
+        economy_project_quote(q);
+        plain.put(q);
+        if (plain.list.size() > 700) {
+            const EconomyQuote gone = next % 40 == 0 ? plain.list[plain.list.size() / 2] : plain.list.front();
+            economy_remove_quote(gone.exchange_id, gone.order_id, gone.is_bid);
+            plain.remove(gone.exchange_id, gone.order_id, gone.is_bid);
+        }
+        if (next % 250 == 0) {
+            expect_mirror_is(plain, kinds);
+            if (HasFatalFailure()) return;
+        }
+    }
+    expect_mirror_is(plain, kinds);
+}
+
 TEST_F(Market_Mirror, TradesAreKeptOncePerTransaction) {
     const Transaction first{.id = 12, .buyer_id = 1, .seller_id = 2, .item_type = type_of<Log>(), .price = 5, .volume = 3,
                             .game_created = 40.0};
