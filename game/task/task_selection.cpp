@@ -65,6 +65,14 @@ f64 retry_blocks_until(const Task* task, entity_id fobble_id, f64 now) {
     return until;
 }
 
+// Whether the fobble may take a slot of the task without evicting another fobble's slot that still runs:
+// its own slot, an empty one or one whose time has passed.
+bool retry_slot_free_for(const Task* task, entity_id fobble_id, f64 now) {
+    for (const TaskAssignmentRetry& slot : task->assignment_retries)
+        if (slot.fobble_id == fobble_id || slot.fobble_id == 0 || slot.retry_at <= now) return true;
+    return false;
+}
+
 void move_root_to_back(TaskManager* manager, std::size_t i) {
     const task_id id = manager->taskqueue[i];
     manager->taskqueue.erase(manager->taskqueue.begin() + static_cast<std::ptrdiff_t>(i));
@@ -338,12 +346,16 @@ void fobble_seek_task(Fobble* fobble) {
         // A haul takes only its owner's stacks that this fobble can get to: another player's goods are not the
         // owner's to build or craft with, and a stack out of the fobble's reach would send it on a walk that
         // fails. Without such a stack the leaf waits (deferred) until one appears. The search tests paths, so
-        // it runs outside the hold.
+        // it runs outside the hold. When the owner has stacks but none within this fobble's reach, only this
+        // fobble waits (a slot of its own): a deferral would hold the haul back from the fobbles that can get
+        // to them, and a cut-off fobble seeking first at every expiry would keep it from them for ever.
         if (ok && fetches_material(leaf) && !leaf_keeps_its_material(leaf)) {
             const TypeInfo* material = hauled_material_kind(leaf);
             item_id found = 0;
             hold.reset();
             const bool got = material && find_best_owned_item(material, fobble->entity.owner_id, my_tile, 1, &found);
+            const bool out_of_reach =
+                !got && material && !collect_owned_item_candidates(material, fobble->entity.owner_id, 1).empty();
             hold.emplace();
             if (!place_unchanged(manager, i, root_id, leaf_id)) {
                 if (got) release_reserved_stack(found);
@@ -353,6 +365,14 @@ void fobble_seek_task(Fobble* fobble) {
                 release_reserved_stack(found);
             } else if (got) {
                 give_leaf_its_material(leaf, found);
+            } else if (out_of_reach && retry_slot_free_for(leaf, me, now)) {
+                // With every slot held by other cut-off fobbles, taking one would reopen the haul to its holder,
+                // whose seek would take another, round and round: past that many the haul is deferred instead.
+                task_release_tool_claim(leaf);
+                record_task_assignment_retry(leaf, me, now, TASK_MATERIAL_DEFERRAL_SECONDS);
+                wake_at = std::min(wake_at, now + TASK_MATERIAL_DEFERRAL_SECONDS);
+                i += 1;
+                continue;
             } else {
                 ok = false;
             }

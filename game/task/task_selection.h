@@ -2,9 +2,9 @@
 
 // How a free fobble finds work: it walks its owner's queue of root tasks front to back and takes the first
 // leaf it can reach and equip for. A leaf it cannot take now waits on time only: a 1.0 s retry slot for a
-// fobble without a chunk route to it, a 10.0 s retry slot after that fobble's walk to it failed, and a
-// 10.0 s deferral for everyone while its material is missing; a leaf whose REQUIRED tool is missing is
-// tried again at every seek. The queue rotates: a root that just gave work, or waits for material, goes to
+// fobble without a chunk route to it, a 10.0 s retry slot after that fobble's walk to it failed or while
+// its owner's material lies out of that fobble's reach, and a 10.0 s deferral for everyone while its
+// material is missing; a leaf whose REQUIRED tool is missing is tried again at every seek. The queue rotates: a root that just gave work, or waits for material, goes to
 // the back.
 //
 // Threads: the seek runs on the main thread and on a group thread for a fobble of that group (checked). It

@@ -226,22 +226,25 @@ TEST_F(Selection, AHaulWithoutMaterialWaitsTenSecondsOrUntilALogIsAnnounced) {
 
 // A haul carries only its owner's goods, and only those a fobble of the owner can walk to: a stack of
 // another player beside the worker, or the owner's own stack cut off by water, leaves the haul waiting
-// (queued, deferred, nothing reserved) where the nearest stack of anyone would have sent the worker off.
+// (queued, nothing reserved) where the nearest stack of anyone would have sent the worker off. Without any
+// stack of the owner's the haul is deferred for everyone; with one out of this worker's reach only this
+// worker waits.
 TEST_F(Selection, AHaulTakesOnlyItsOwnersStacksThatItsFobbleCanReach) {
     constexpr world_tile ISLAND{20, 20};
+    enum class Outcome { TAKEN, DEFERRED, WORKERS_SLOT };
     const struct {
         const char* what;
         bool craft;           // a craft haul of Flour, else a build-site haul of Log
         player_id stack_owner;
         bool in_stockpile;
         bool walled_in;
-        bool taken;
+        Outcome outcome;
     } cases[] = {
-        {"build: another player's log beside the worker", false, ADA, false, false, false},
-        {"craft: another player's flour beside the worker", true, ADA, false, false, false},
-        {"build: the owner's log cut off by water", false, BOB, false, true, false},
-        {"build: the owner's log on the ground", false, BOB, false, false, true},
-        {"craft: the owner's flour in a stockpile", true, BOB, true, false, true},
+        {"build: another player's log beside the worker", false, ADA, false, false, Outcome::DEFERRED},
+        {"craft: another player's flour beside the worker", true, ADA, false, false, Outcome::DEFERRED},
+        {"build: the owner's log cut off by water", false, BOB, false, true, Outcome::WORKERS_SLOT},
+        {"build: the owner's log on the ground", false, BOB, false, false, Outcome::TAKEN},
+        {"craft: the owner's flour in a stockpile", true, BOB, true, false, Outcome::TAKEN},
     };
     Chunk* a = get_chunk(chunk_key(0, 0));
     for (const auto& c : cases) {
@@ -274,16 +277,75 @@ TEST_F(Selection, AHaulTakesOnlyItsOwnersStacksThatItsFobbleCanReach) {
 
         const ItemStack* seen = get_item(stack);
         ASSERT_NE(seen, nullptr);
-        EXPECT_EQ(item_state_has(seen->state, ITEM_STATE::RESERVED), c.taken);
-        if (c.taken) {
+        const bool taken = c.outcome == Outcome::TAKEN;
+        EXPECT_EQ(item_state_has(seen->state, ITEM_STATE::RESERVED), taken);
+        if (taken) {
             EXPECT_EQ(leaf->state, TASK_STATE::ASSIGNED);
             EXPECT_EQ(leaf->assigned_fobble_id, WORKER_A);
         } else {
-            EXPECT_EQ(leaf->state, TASK_STATE::QUEUED);
-            EXPECT_DOUBLE_EQ(leaf->next_assignment_attempt_time, now + 10.0) << "waits, not cancelled";
+            EXPECT_EQ(leaf->state, TASK_STATE::QUEUED) << "waits, not cancelled";
+            const bool deferred = c.outcome == Outcome::DEFERRED;
+            EXPECT_DOUBLE_EQ(leaf->next_assignment_attempt_time, deferred ? now + 10.0 : 0.0);
+            EXPECT_EQ(task_retry_blocks_fobble(leaf, WORKER_A, now + 9.9), !deferred);
+            EXPECT_FALSE(task_retry_blocks_fobble(leaf, WORKER_A, now + 10.0));
         }
         World_Shared_Hold hold;
         get_item(stack)->state = ITEM_STATE::DESTROYED;  // out of the next case's way
+    }
+}
+
+// The owner's log lies where one worker can walk and the other, walled in by water, cannot. The walled-in
+// worker seeking first must not hold the haul back from the other: it waits alone, in a slot of its own.
+// Once every slot is held by other workers' waits, though, it defers the haul for everyone rather than
+// evicting one of them (which would reopen the haul to that worker, and so on round).
+TEST_F(Selection, AHaulOutOfOneWorkersReachWaitsForThatWorkerOnly) {
+    Chunk* a = get_chunk(chunk_key(0, 0));
+    for (s64 dy = -1; dy <= 1; ++dy)
+        for (s64 dx = -1; dx <= 1; ++dx)
+            if (dx != 0 || dy != 0)
+                a->tiles[static_cast<std::size_t>((WORKER_A_TILE.y + dy) * 32 + WORKER_A_TILE.x + dx)] = TILE_TYPE::WATER;
+    const item_id log = put(ground_b(), GROUND_B, 2, type_of<Log>(), BOB);
+    const struct {
+        const char* what;
+        int others_waiting;  // live slots of other workers already on the haul
+        bool worker_b_takes_it;
+    } cases[] = {
+        {"a free slot: only the walled-in worker waits", 0, true},
+        {"every slot held by others: deferred for everyone", TASK_ASSIGNMENT_RETRY_SLOTS, false},
+    };
+    block_id site = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue().clear();
+        for (entity_id id : {WORKER_A, WORKER_B}) {
+            worker(id)->assigned = false;
+            worker(id)->taskid = 0;
+        }
+        Task* haul = first_child(&build_with_haul({5, 4}, site++)->task);
+        for (int o = 0; o < c.others_waiting; ++o) record_task_assignment_retry(haul, 100 + static_cast<entity_id>(o), now, 5.0);
+        const u64 generation = manager(BOB)->work_generation.load();
+
+        fobble_seek_task(worker(WORKER_A));
+        EXPECT_EQ(haul->state, TASK_STATE::QUEUED);
+        EXPECT_FALSE(item_state_has(get_item(log)->state, ITEM_STATE::RESERVED));
+        EXPECT_EQ(task_retry_blocks_fobble(haul, WORKER_A, now + 9.9), c.worker_b_takes_it);
+        if (!c.worker_b_takes_it) {
+            EXPECT_EQ(manager(BOB)->work_generation.load(), generation) << "no other worker's slot taken";
+            for (int o = 0; o < c.others_waiting; ++o) EXPECT_TRUE(task_retry_blocks_fobble(haul, 100 + static_cast<entity_id>(o), now));
+        }
+
+        fobble_seek_task(worker(WORKER_B));
+        if (c.worker_b_takes_it) {
+            EXPECT_EQ(haul->state, TASK_STATE::ASSIGNED);
+            EXPECT_EQ(haul->assigned_fobble_id, WORKER_B);
+            EXPECT_EQ(task_as<BuildsiteHaulTask>(haul)->itemid, log);
+            World_Shared_Hold hold;
+            ItemStack* taken = get_item(log);
+            item_state_clear(&taken->state, ITEM_STATE::RESERVED);  // free again for the next case
+        } else {
+            EXPECT_EQ(haul->state, TASK_STATE::QUEUED);
+            EXPECT_DOUBLE_EQ(haul->next_assignment_attempt_time, now + 10.0);
+        }
     }
 }
 

@@ -2,8 +2,8 @@
 // creatures per player: a camera nowhere in the world is not kept for the next login; creatures past the
 // bound are refused; a deposit to an exchange that none of the player's fobbles can reach is refused and
 // reserves nothing; and a flood of twenty thousand refused requests of two kinds leaves a few lines per
-// interval and kind, each refusal counted in a line or a summary, while another client's queries are still
-// answered and the flooding connection stays open.
+// interval and kind, each refusal counted in a line or a summary, while another client's queries are
+// answered about as fast as before the flood and the flooding connection stays open.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"
@@ -52,6 +52,12 @@ std::int64_t summed_up(const std::vector<std::string>& lines, const std::string&
         if (open != std::string::npos) n += std::stoll(line.substr(open + 1));
     }
     return n;
+}
+
+double median_of(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    return n == 0 ? 0.0 : n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
 }
 
 bool has_event(const Test_Client& client, std::uint16_t id, std::size_t from = 0) {
@@ -157,17 +163,25 @@ TEST_F(Request_Refusals_E2e, RefusedRequestsAreKeptOutOfTheWorldAndOutOfTheLog) 
     EXPECT_EQ(verdict->result, world_state_wire::EXCHANGE_INVALID_REQUEST);
 
     // The flood: unknown contracts to reject and creatures past the bound, interleaved, while the bystander
-    // asks for its economy snapshot and waits for each answer.
+    // asks for its economy snapshot and waits for each answer, timed from the send to the answer's arrival.
+    // The same asks are timed first with the flooder quiet, for the speed to compare with.
     std::int64_t answered = 0;
+    std::vector<double>* timed = nullptr;
     auto ask_bystander = [&] {
         const std::size_t from = bystander.packets().size();
+        const auto sent = std::chrono::steady_clock::now();
         if (!bystander.send(client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC))) return false;
         const bool got = bystander.wait_until([&] { return has_event(bystander, ECONOMY_SNAPSHOT_EVENT, from); },
                                               [&] { flooder.service_once(); }, 20s);
+        if (got && timed) timed->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
         answered += got;
         return got;
     };
-    ASSERT_TRUE(ask_bystander());
+    std::vector<double> before_flood;
+    timed = &before_flood;
+    for (int i = 0; i < FLOOD / 500; ++i) ASSERT_TRUE(ask_bystander());
+    std::vector<double> during_flood;
+    timed = &during_flood;
     const auto flood_start = std::chrono::steady_clock::now();
     for (int i = 0; i < FLOOD; ++i) {
         const Bytes reject = client_packet::rpc(REJECT_PLAYER_CONTRACT_RPC, Wire_Writer().u64(900000000 + static_cast<std::uint64_t>(i)).bytes());
@@ -182,7 +196,21 @@ TEST_F(Request_Refusals_E2e, RefusedRequestsAreKeptOutOfTheWorldAndOutOfTheLog) 
     ASSERT_TRUE(flooder.wait_for_sends_acknowledged([&] { bystander.service_once(); }, 120s));
     ASSERT_TRUE(ask_bystander());
     const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start).count();
-    EXPECT_EQ(answered, FLOOD / 500 + 2);
+    EXPECT_EQ(answered, 2 * (FLOOD / 500) + 1);
+    // As fast as before: the typical answer during the flood within a few times the typical one before it,
+    // with a slack for a loaded machine's scheduling; and none kept waiting long. Both sets are taken on the
+    // same machine a moment apart, so a slow machine slows both.
+    const double typical_before = median_of(before_flood);
+    const double typical_during = median_of(during_flood);
+    const double slowest_during = *std::max_element(during_flood.begin(), during_flood.end());
+    RecordProperty("bystander_median_ms_before", std::to_string(typical_before * 1000));
+    RecordProperty("bystander_median_ms_during", std::to_string(typical_during * 1000));
+    RecordProperty("bystander_slowest_ms_during", std::to_string(slowest_during * 1000));
+    std::string each;
+    for (double t : during_flood) each += " " + std::to_string(static_cast<int>(t * 1000));
+    EXPECT_LE(typical_during, 4 * typical_before + 0.1)
+        << "median answer " << typical_during * 1000 << " ms during the flood, " << typical_before * 1000 << " ms before";
+    EXPECT_LE(slowest_during, 1.0) << "answers during the flood, in ms:" << each;
     EXPECT_TRUE(flooder.connected() && !flooder.disconnected()) << "refusals in play's numbers do not end a connection";
     EXPECT_EQ(own_cows(), 2u);
 

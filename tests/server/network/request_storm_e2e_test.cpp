@@ -72,21 +72,31 @@ protected:
     }
 
     // A closed connection's logout may still be on its way to the server: the login is tried again a while.
-    bool connect(Storm_Client& who) {
+    // A failure says what the last login got and what the server wrote about the connection and the player.
+    testing::AssertionResult connect(Storm_Client& who) {
+        int last_result = -1;
         for (int attempt = 0; attempt < 40; ++attempt) {
             who.client = std::make_unique<Test_Client>();
             who.read_up_to = 0;
             if (!who.client->connect(run.port.port(), {}, 20s)) continue;
             const Login_Reply reply = log_in(*who.client, who.name);
+            last_result = reply.result;
             if (reply.result == client_wire::LOGIN_OK) {
                 who.player = reply.player_id;
                 who.home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-                return true;
+                return testing::AssertionSuccess();
             }
             who.client->disconnect({}, 5s);
             std::this_thread::sleep_for(250ms);
         }
-        return false;
+        testing::AssertionResult failure = testing::AssertionFailure();
+        failure << who.name << " could not log in again; last login result " << last_result << "; the server's lines:\n";
+        const std::string player = who.player ? "player " + std::to_string(who.player) : who.name;
+        for (const std::string& line : run.log_lines())
+            if (line.find(who.name) != std::string::npos || line.find(player) != std::string::npos ||
+                line.find("heartbeat") != std::string::npos || line.find("DISCONNECT") != std::string::npos)
+                failure << line << "\n";
+        return failure;
     }
 
     // The blocks and creatures of the snapshots and upserts that arrived since the last look.
@@ -231,7 +241,7 @@ TEST_F(Request_Storm_E2e, EveryRequestKindWithRandomArgumentsNeitherStopsTheServ
             if (who.client->disconnected()) {
                 // Closed for its unreadable packets: the player comes back, as a client would.
                 who.reconnects += 1;
-                ASSERT_TRUE(connect(who)) << who.name << " could not come back";
+                ASSERT_TRUE(connect(who));
                 continue;
             }
             Storm_Arguments make(random, who, players);
