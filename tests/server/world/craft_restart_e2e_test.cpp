@@ -91,8 +91,6 @@ protected:
     std::uint64_t mill_id = 0;
 };
 
-// Off until mended: in some runs the order the client gives is taken up (stored INPROGRESS) but no craft task
-// is made and the mill stays IDLE, so the first cycle never starts; seen in about half of the loaded runs.
 TEST_P(Craft_Restart_E2e, ACycleCutByAStopGoesOnAfterTheStartAndTheOrderRunsToItsEnd) {
     // The first run: a player, its home chunk and its Fobble.
     ASSERT_NO_FATAL_FAILURE(run.start_run());
