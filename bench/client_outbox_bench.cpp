@@ -7,6 +7,12 @@
 //     the pipeline and release, each ending in the 10 ms wait of the receive stage (counter frames_held).
 //
 //   FOBBLES_TEST_DATABASE_URL=$(scripts/pg start build/pg-test) build/bench/client_outbox_bench
+//
+// The two send cases differ only in the outbox: the same packets to the same number of peers, each frame's
+// ENet traffic drained outside the timing. On a shared machine compare them pinned to one core, their
+// repetitions interleaved so that both see the same load:
+//   taskset -c 7 build/bench/client_outbox_bench --benchmark_filter=BM_FrameSends --benchmark_repetitions=10
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only
 
 #include "definitions/context.h"
 #include "game/chunk/tilemap.h"

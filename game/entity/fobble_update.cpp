@@ -12,6 +12,7 @@
 #include "game/object/block_lookups.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_claims.h"
 #include "game/task/task_kinds.h"
 #include "game/task/task_lifecycle.h"
 #include "game/task/task_lookup.h"
@@ -131,10 +132,20 @@ void finish(Fobble* fobble, Task* task, BehaviourReturnType result, std::string_
 // A fobble without a task has nothing that would ever put its load down, and a log it holds is out of every
 // haul's reach: a restart brings fobbles back without their tasks but with what they carried. Its own slots
 // are its group's, so the count needs no hold; only a fobble holding more than its tool takes one.
+// The tasks come back too, queued again: a stack one of them names goes down still reserved for it.
+// Unreserved, the stockpile scheduling would give it a second haul, and the first one's tile would stay
+// reserved for a stack gone elsewhere. The look at the tasks and the put-down are one hold.
 void put_down_stray_cargo(Fobble* fobble) {
     const std::size_t tool = fobble->equipped_tool_id != 0 ? 1 : 0;
     if (fobble->entity.item_slots.slots.size() <= tool) return;
+    World_Shared_Hold hold;
+    std::vector<item_id> named;
+    for (const ItemSlot& slot : fobble->entity.item_slots.slots) {
+        if (slot.stack_id == 0 || slot.stack_id == fobble->equipped_tool_id) continue;
+        if (task_active_task_names_stack(fobble->entity.owner_id, slot.stack_id)) named.push_back(slot.stack_id);
+    }
     put_down_fobble_cargo(fobble);
+    for (item_id id : named) task_reserve_named_stack(id);
 }
 
 void work(Fobble* fobble, f32 dt, bool hunger_changed) {

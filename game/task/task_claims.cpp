@@ -11,9 +11,12 @@
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"
+#include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_hauling.h"
+#include "game/task/task_header.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_manager.h"
 
 namespace {
 
@@ -83,6 +86,28 @@ void task_release_carried_or_reserved_item(item_id id, world_tile tile) {
     }
     if (!item_state_has(stack->state, ITEM_STATE::RESERVED)) return;
     item_state_clear(&stack->state, ITEM_STATE::RESERVED);
+    publish_item_state_update(stack);
+}
+
+bool task_active_task_names_stack(player_id owner, item_id id) {
+    if (on_group_thread()) require_shared_hold("a stack's naming task");
+    if (id == 0) return false;
+    Player* player = get_player(owner);
+    if (!player || !player->task_manager || !player->task_manager->tasks) return false;
+    TaskStorage* tasks = player->task_manager->tasks;
+    auto names = [&](const auto& task) { return task.itemid == id && task_is_active(&task.task); };
+    return bucket_array_find(&kind_array<StockpileHaulTask>(tasks), names).record ||
+           bucket_array_find(&kind_array<BuildsiteHaulTask>(tasks), names).record ||
+           bucket_array_find(&kind_array<CraftHaulTask>(tasks), names).record ||
+           bucket_array_find(&kind_array<ExchangeDepositTask>(tasks), names).record ||
+           bucket_array_find(&kind_array<EatTask>(tasks), names).record;
+}
+
+void task_reserve_named_stack(item_id id) {
+    World_Shared_Hold hold;
+    ItemStack* stack = get_item(id);
+    if (!stack || item_state_has(stack->state, ITEM_STATE::RESERVED)) return;
+    item_state_set(&stack->state, ITEM_STATE::RESERVED);
     publish_item_state_update(stack);
 }
 

@@ -43,6 +43,14 @@ void task_cancel_payload(Task* task);
 // goes back as in `task_cancel_payload`. Nothing for null.
 void task_requeue_payload(Task* task);
 
+// Whether an active task of the player (a haul, a deposit or a meal) names the stack: a task read back
+// after a restart whose fobble still carries its stack. Under the shared-state hold on a group thread
+// (checked). False for an unknown player or id 0.
+bool task_active_task_names_stack(player_id owner, item_id id);
+
+// Sets RESERVED on a live stack that lacks it, and publishes it; nothing for an unknown or destroyed stack.
+void task_reserve_named_stack(item_id id);
+
 // What is left to give back at success: the tool, a build-site haul's stack and a sleeper's bed.
 // Nothing for null.
 void task_finalize_success_payload(Task* task);

@@ -296,10 +296,13 @@ TEST_F(Haul_Leaf, ExchangeKindsAndOtherKindsFailTheDrop) {
 
 // A restart brings a fobble back without its task but with the load it carried: with nothing to deliver it
 // to, its next step puts the load down where it stands, unreserved and published, so that a haul can find it.
+// A stack that a haul read back with it still names stays reserved for that haul: unreserved, the stockpile
+// scheduling would give it a second haul while the first keeps its tile.
 TEST_F(Haul_Leaf, AFobbleWithoutATaskPutsDownWhatItCarriesButItsTool) {
     struct Load {
         const TypeInfo* kind;
         bool reserved;
+        bool named = false;  // a queued haul names the stack
     };
     const struct {
         const char* what;
@@ -309,6 +312,10 @@ TEST_F(Haul_Leaf, AFobbleWithoutATaskPutsDownWhatItCarriesButItsTool) {
         {"a reserved log beside its tool", true, {{type_of<Log>(), true}}},
         {"two stacks and no tool", false, {{type_of<Log>(), false}, {type_of<Berry>(), false}}},
         {"only its tool", true, {}},
+        {"a log its queued haul names beside one no task names",
+         false,
+         {{type_of<Log>(), true, true}, {type_of<Log>(), true, false}}},
+        {"a log its queued haul names that lost its flag", true, {{type_of<Log>(), false, true}}},
     };
     const world_tile feet{3, 2};
     for (const auto& c : cases) {
@@ -319,12 +326,18 @@ TEST_F(Haul_Leaf, AFobbleWithoutATaskPutsDownWhatItCarriesButItsTool) {
         const item_id tool = c.tool ? put(hands(), feet, 1, type_of<Axe>(), BOB) : 0;
         a()->equipped_tool_id = tool;
         std::vector<item_id> carried;
+        std::vector<StockpileHaulTask*> hauls;
         for (const Load& load : c.loads) {
             const item_id id = put(hands(), feet, 2, load.kind, BOB);
             carried.push_back(load.reserved ? reserved(id) : id);
+            if (!load.named) continue;
+            hauls.push_back(stockpile_haul(id));
+            hauls.back()->task.state = TASK_STATE::QUEUED;
+            hauls.back()->haul_state = HAUL_STATE::START;
         }
         update(a(), STEP);
-        for (item_id id : carried) {
+        for (std::size_t i = 0; i < carried.size(); ++i) {
+            const item_id id = carried[i];
             EXPECT_EQ(owner_of(id), ground_a()) << c.what;
             world_tile at{};
             {
@@ -332,8 +345,12 @@ TEST_F(Haul_Leaf, AFobbleWithoutATaskPutsDownWhatItCarriesButItsTool) {
                 EXPECT_TRUE(get_item_pos(id, &at)) << c.what;
             }
             EXPECT_EQ(at, feet) << c.what << ": under the fobble";
-            EXPECT_FALSE(is_reserved(id)) << c.what;
+            EXPECT_EQ(is_reserved(id), c.loads[i].named) << c.what << ": stack " << i;
             EXPECT_EQ(item_changes(id, Op::MOVE), 1) << c.what << ": published";
+        }
+        for (StockpileHaulTask* haul : hauls) {
+            EXPECT_EQ(haul->task.state, TASK_STATE::QUEUED) << c.what << ": the haul waits for a fobble";
+            haul->task.state = TASK_STATE::CANCELLED;
         }
         if (tool != 0) {
             EXPECT_EQ(owner_of(tool), hands()) << c.what << ": the tool stays in hand";

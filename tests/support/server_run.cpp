@@ -98,23 +98,29 @@ Server_Run_Result Server_Run::stop(int signal_number, std::chrono::milliseconds 
 }
 
 void Server_Run::start_run() {
+    // Taken before the process starts: a server quick to open its log file must not count it as older.
+    logs_before = log_files();
     if (!process) {
         ASSERT_NO_FATAL_FAILURE(start());
     } else {
         process = std::make_unique<Server_Process>(root, options(port.port_text()));
     }
-    logs_before = log_files();
     ASSERT_TRUE(wait_for_ready()) << process->out() << process->err();
+}
+
+std::vector<fs::path> Server_Run::run_log_files() const {
+    std::vector<fs::path> written;
+    for (const fs::path& file : log_files()) {
+        if (std::find(logs_before.begin(), logs_before.end(), file) == logs_before.end()) written.push_back(file);
+    }
+    return written;
 }
 
 std::vector<std::string> Server_Run::stop_run() {
     Server_Run_Result result = stop();
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(0, result.exit_code) << result.err;
-    std::vector<fs::path> written;
-    for (const fs::path& file : log_files()) {
-        if (std::find(logs_before.begin(), logs_before.end(), file) == logs_before.end()) written.push_back(file);
-    }
+    const std::vector<fs::path> written = run_log_files();
     EXPECT_EQ(1u, written.size()) << "log files written by the run";
     return written.empty() ? std::vector<std::string>{} : lines_of(read_text_file(written.front()));
 }

@@ -74,6 +74,8 @@ struct Server_Run {
     std::vector<std::string> stop_run();
 
     std::vector<std::filesystem::path> log_files() const { return log_files_of(root); }
+    // The log files written since `start_run` last started the server (the run's own, once it has opened it).
+    std::vector<std::filesystem::path> run_log_files() const;
     // Whether a log file of the game root shows the text within the time. A line the test waits for
     // is looked for here rather than on the console: the file keeps every line, while the console drops
     // what it cannot take, and a test busy with its clients lets the console pipe fill.

@@ -1,6 +1,8 @@
 // A craft cycle that a stop cuts in two, in the real server. A first run makes a player, its home chunk
 // and its first Fobble; in between, the server's own row writer stores a built, idle mill of the player
-// where a generated tree stood (felled), with the ItemWheat of two Flour cycles in its store. The second
+// where a generated tree stood (felled), with the ItemWheat of two Flour cycles in its store, and the
+// Fobble is moved onto free land beside it (the first Fobble lands in a neighbouring chunk when that one is
+// generated before the home chunk, and a Fobble in a chunk nobody loads never works). The second
 // run orders Flour (MANY 2) and is stopped, cleanly or by kill -9, as soon as the stored mill shows its
 // first cycle under way. The third run must finish the order from there: the cycle under way goes on with
 // the inputs it already took, the second takes the rest, and the rows end with two Flour, no ItemWheat, no
@@ -10,15 +12,18 @@
 #include "game/block/workshop.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "tests/support/chunk_snapshot_reader.h"
+#include "tests/support/game_session.h"
 #include "tests/support/row_writers.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
+#include "tests/support/timetable_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,12 +53,12 @@ protected:
     void SetUp() override {
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
     }
-    static Login_Reply log_in(Test_Client& client) {
-        EXPECT_TRUE(client.send(client_packet::login_request("baker")));
-        EXPECT_TRUE(client.wait_for_type(client_wire::LOGIN_REPLY));
-        std::vector<Received_Packet> replies = client.of_type(client_wire::LOGIN_REPLY);
-        if (replies.empty()) return {};
-        return read_login_reply(replies.front()).value_or(Login_Reply{});
+    // A later run's login: every hour a working one, whatever hour the world's clock has reached, so
+    // neither a meal nor the night takes the Fobble from the mill.
+    static Login_Reply log_in_to_work(Test_Client& client) {
+        const Login_Reply reply = log_in(client, "baker");
+        EXPECT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
+        return reply;
     }
     static std::optional<Chunk_Snapshot> subscribe(Test_Client& client, Wire_Chunk_Key home) {
         EXPECT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
@@ -69,12 +74,13 @@ protected:
             "SELECT COALESCE(SUM(s.count), 0) FROM item_stacks s JOIN item_types t ON t.id = s.item_type WHERE t.name = '" +
             kind + "'");
     }
-    // The server's lines about tasks, crafts and fobbles, for a failure's message.
+    // The current run's lines about tasks, crafts and fobbles, for a failure's message: its console,
+    // since the log file keeps only warnings and worse.
     std::string work_lines() const {
         std::string text;
-        const std::vector<std::filesystem::path> files = run.log_files();
-        if (files.empty()) return text;
-        for (const std::string& line : lines_of(read_text_file(files.back())))
+        if (!run.process) return text;
+        run.process->pump(std::chrono::milliseconds(200));
+        for (const std::string& line : lines_of(run.process->out()))
             if (line.find("ask") != std::string::npos || line.find("raft") != std::string::npos ||
                 line.find("obble") != std::string::npos || line.find("items") != std::string::npos)
                 text += line + "\n";
@@ -85,18 +91,17 @@ protected:
     std::uint64_t mill_id = 0;
 };
 
-// Off until mended: in some runs the order the client gives is taken up (stored INPROGRESS) but no craft task
-// is made and the mill stays IDLE, so the first cycle never starts; seen in about half of the loaded runs.
-TEST_P(Craft_Restart_E2e, DISABLED_ACycleCutByAStopGoesOnAfterTheStartAndTheOrderRunsToItsEnd) {
+TEST_P(Craft_Restart_E2e, ACycleCutByAStopGoesOnAfterTheStartAndTheOrderRunsToItsEnd) {
     // The first run: a player, its home chunk and its Fobble.
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     Wire_Chunk_Key home{};
     Wire_Tile mill_tile{};
+    Wire_Tile worker_tile{};
     std::uint64_t player = 0;
     {
         Test_Client first;
         ASSERT_TRUE(first.connect(run.port.port()));
-        const Login_Reply joined = log_in(first);
+        const Login_Reply joined = log_in(first, "baker");
         ASSERT_EQ(client_wire::LOGIN_OK, joined.result);
         player = joined.player_id;
         home = chunk_of_tile(tile_of_position(joined.camera_x, joined.camera_y));
@@ -106,6 +111,13 @@ TEST_P(Craft_Restart_E2e, DISABLED_ACycleCutByAStopGoesOnAfterTheStartAndTheOrde
                                  [](const Snapshot_Block& block) { return block.kind == replication_wire::TREE; });
         ASSERT_NE(tree, generated->blocks.end()) << "no tree in the home chunk";
         mill_tile = tree->tile;
+        // The Fobble's place in the later runs: the free land nearest the mill.
+        const std::vector<Wire_Tile> land = free_land_beside_trees(*generated);
+        auto steps = [&](Wire_Tile tile) { return std::abs(tile.x - mill_tile.x) + std::abs(tile.y - mill_tile.y); };
+        auto nearest = std::min_element(land.begin(), land.end(),
+                                        [&](Wire_Tile a, Wire_Tile b) { return steps(a) < steps(b); });
+        ASSERT_NE(nearest, land.end()) << "no free land in the home chunk";
+        worker_tile = *nearest;
         Tree felled;
         felled.block.id = tree->id;
         felled.block.pos = {tree->tile.x, tree->tile.y};
@@ -121,6 +133,9 @@ TEST_P(Craft_Restart_E2e, DISABLED_ACycleCutByAStopGoesOnAfterTheStartAndTheOrde
         ASSERT_TRUE(rows.ok) << rows.error;
         ASSERT_TRUE(written(db_tombstone_generated_block(rows.backend, &felled.block)));
     }
+    ASSERT_EQ("", run.database.exec("UPDATE entities SET x = " + std::to_string(worker_tile.x * 32 + 16) +
+                                    ", y = " + std::to_string(worker_tile.y * 32 + 16) +
+                                    " WHERE owner_id = " + std::to_string(player)));
     mill_id = std::stoull(run.database.query_value(
         "SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " + std::to_string(std::uint64_t{1} << 62)));
     {
@@ -150,7 +165,7 @@ TEST_P(Craft_Restart_E2e, DISABLED_ACycleCutByAStopGoesOnAfterTheStartAndTheOrde
     {
         Test_Client client;
         ASSERT_TRUE(client.connect(run.port.port()));
-        ASSERT_EQ(client_wire::LOGIN_OK, log_in(client).result);
+        ASSERT_EQ(client_wire::LOGIN_OK, log_in_to_work(client).result);
         const std::optional<Chunk_Snapshot> restored = subscribe(client, home);
         ASSERT_TRUE(restored && !restored->malformed);
         ASSERT_TRUE(client.send(craft_order(mill_id, mill_tile, MANY, FLOUR, 2)));
@@ -179,7 +194,7 @@ TEST_P(Craft_Restart_E2e, DISABLED_ACycleCutByAStopGoesOnAfterTheStartAndTheOrde
     ASSERT_NO_FATAL_FAILURE(run.start_run());
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
-    ASSERT_EQ(client_wire::LOGIN_OK, log_in(client).result);
+    ASSERT_EQ(client_wire::LOGIN_OK, log_in_to_work(client).result);
     ASSERT_TRUE(subscribe(client, home).has_value());
     EXPECT_TRUE(client.wait_until(
         [&] { return amount_of("Flour") == "2" && mill_value("jsonb_array_length(data->'orders')") == "0"; }, {}, 90s))

@@ -95,12 +95,13 @@ protected:
     // The server's lines about chunks and batches, for a failure's message.
     std::string chunk_lines() const {
         std::string text;
-        const std::vector<std::filesystem::path> files = run.log_files();
-        if (files.empty()) return text;
-        for (const std::string& line : lines_of(read_text_file(files.back())))
-            if (line.find("hunk") != std::string::npos || line.find("batch") != std::string::npos ||
-                line.find("Refusing") != std::string::npos)
-                text += line + "\n";
+        // Log files are listed in no particular order: every file of the game root is read.
+        for (const std::filesystem::path& file : run.log_files()) {
+            for (const std::string& line : lines_of(read_text_file(file)))
+                if (line.find("hunk") != std::string::npos || line.find("batch") != std::string::npos ||
+                    line.find("Refusing") != std::string::npos)
+                    text += line + "\n";
+        }
         return text;
     }
 

@@ -5,17 +5,19 @@
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/database/connection/db_pipeline.h"
 
+#include <algorithm>
 #include <deque>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
+// A held packet always belongs to its peer's current connection: a change of connection drops the peer's
+// held packets at once, so nothing needs to tell connections apart when the packets go.
 struct Held_Packet {
     ENetPeer* peer = nullptr;
-    u64 connection = 0;
-    u8 channel = 0;
     ENetPacket* packet = nullptr;
     u64 frame = 0;
+    u8 channel = 0;
 };
 
 // A frame whose packets wait: they go once every write up to `batch` is stored.
@@ -26,7 +28,10 @@ struct Closed_Frame {
 };
 
 struct Outbox {
-    std::deque<Held_Packet> held;
+    // Held packets in sending order from `first_held`; the ones before it are gone. Emptied, the list keeps
+    // its room, so a frame's sends allocate nothing once the outbox has seen a busy frame.
+    std::vector<Held_Packet> held;
+    std::size_t first_held = 0;
     std::deque<Closed_Frame> closed;
     u64 open_frame = 1;
     // Set by the last look at the pipeline: packets wait for their batch.
@@ -35,15 +40,16 @@ struct Outbox {
     // `passing_until` is stored.
     bool passing = false;
     s64 passing_until = 0;
-    // The connection count of each peer slot: a held packet belongs to the connection it was sent on.
-    std::unordered_map<const ENetPeer*, u64> connections;
 };
 
 Outbox outbox;
 
-u64 connection_of(const ENetPeer* peer) {
-    auto found = outbox.connections.find(peer);
-    return found == outbox.connections.end() ? 0 : found->second;
+bool nothing_held() { return outbox.first_held == outbox.held.size(); }
+
+void forget_handed_over() {
+    if (!nothing_held()) return;
+    outbox.held.clear();
+    outbox.first_held = 0;
 }
 
 // The hold's own reference goes; ENet takes one of its own when it accepts the packet. A packet nobody
@@ -55,26 +61,27 @@ void let_go(ENetPacket* packet) {
 
 void hand_over(const Held_Packet& held) {
     ENetPacket* packet = held.packet;
-    bool same_connection = connection_of(held.peer) == held.connection && held.peer->state == ENET_PEER_STATE_CONNECTED;
     packet->referenceCount -= 1;
-    if (same_connection && enet_peer_send(held.peer, held.channel, packet) == 0) return;
+    if (held.peer->state == ENET_PEER_STATE_CONNECTED && enet_peer_send(held.peer, held.channel, packet) == 0) return;
     if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 void hand_over_frames_through(u64 frame) {
-    while (!outbox.held.empty() && outbox.held.front().frame <= frame) {
-        Held_Packet held = outbox.held.front();
-        outbox.held.pop_front();
+    while (!nothing_held() && outbox.held[outbox.first_held].frame <= frame) {
+        const Held_Packet held = outbox.held[outbox.first_held];
+        outbox.first_held += 1;
         hand_over(held);
     }
+    forget_handed_over();
 }
 
 void hand_over_everything() {
-    while (!outbox.held.empty()) {
-        Held_Packet held = outbox.held.front();
-        outbox.held.pop_front();
+    while (!nothing_held()) {
+        const Held_Packet held = outbox.held[outbox.first_held];
+        outbox.first_held += 1;
         hand_over(held);
     }
+    forget_handed_over();
     outbox.closed.clear();
 }
 
@@ -105,21 +112,23 @@ Client_Outbox_Pipeline client_outbox_main_pipeline() {
 bool client_outbox_send(ENetPeer* peer, u8 channel, ENetPacket* packet) {
     if (!outbox.holding) return enet_peer_send(peer, channel, packet) == 0;
     packet->referenceCount += 1;
-    outbox.held.push_back({peer, connection_of(peer), channel, packet, outbox.open_frame});
+    outbox.held.push_back({peer, packet, outbox.open_frame, channel});
     return true;
 }
 
 void client_outbox_connection_changed(ENetPeer* peer) {
-    outbox.connections[peer] += 1;
-    std::erase_if(outbox.held, [&](const Held_Packet& held) {
-        if (held.peer != peer) return false;
-        let_go(held.packet);
-        return true;
-    });
+    auto kept = std::remove_if(outbox.held.begin() + static_cast<std::ptrdiff_t>(outbox.first_held), outbox.held.end(),
+                               [&](const Held_Packet& held) {
+                                   if (held.peer != peer) return false;
+                                   let_go(held.packet);
+                                   return true;
+                               });
+    outbox.held.erase(kept, outbox.held.end());
+    forget_handed_over();
 }
 
 void client_outbox_close_frame(const Client_Outbox_Pipeline& pipeline, f64 now) {
-    if (!outbox.held.empty() && outbox.held.back().frame == outbox.open_frame) {
+    if (!nothing_held() && outbox.held.back().frame == outbox.open_frame) {
         outbox.closed.push_back({outbox.open_frame, pipeline.last_batch, now});
     }
     outbox.open_frame += 1;
@@ -142,7 +151,7 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
     if (pipeline.unreachable) {
         log(LOG_NONE, LOG_TOPIC_NETWORK,
             "Client packets are sent without waiting for their writes: the database connection is lost (% held).",
-            static_cast<s64>(outbox.held.size()));
+            client_outbox_held_count());
         start_passing(pipeline);
         return;
     }
@@ -158,7 +167,7 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
             // Information, not a fault of the server: the database's own lines say why it is slow or gone.
             log(LOG_NONE, LOG_TOPIC_NETWORK,
                 "Client packets are sent without waiting for their writes: batch % is not stored after % ms (% held).",
-                frame.batch, static_cast<s64>((now - frame.closed_at) * 1000.0), static_cast<s64>(outbox.held.size()));
+                frame.batch, static_cast<s64>((now - frame.closed_at) * 1000.0), client_outbox_held_count());
             start_passing(pipeline);
         }
         return;
@@ -174,9 +183,9 @@ void close_client_outbox_frame_and_flush() {
 
 void client_outbox_release_all() { hand_over_everything(); }
 
-s64 client_outbox_held_count() { return static_cast<s64>(outbox.held.size()); }
+s64 client_outbox_held_count() { return static_cast<s64>(outbox.held.size() - outbox.first_held); }
 
 void reset_client_outbox() {
-    for (const Held_Packet& held : outbox.held) let_go(held.packet);
+    for (std::size_t i = outbox.first_held; i < outbox.held.size(); ++i) let_go(outbox.held[i].packet);
     outbox = Outbox{};
 }
