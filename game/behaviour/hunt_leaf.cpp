@@ -135,7 +135,7 @@ BehaviourReturnType chase(Fobble* fobble, AttackNode* attack, world_tile prey_ti
         // and the searches share the worker's pace of failures and the group's budget per step. A chaser
         // held back keeps to the path it has, or stands.
         const f64 now = task_clock_now();
-        if (walk_target_known_unreachable(prey_tile, now)) return fail();
+        if (walk_target_known_unreachable(prey_tile, start, now)) return fail();
         const chunk_group_id own_group = current_group_thread();
         WalkSearchBudget& budget = walk_search_budget_of(own_group);
         if (walker_failed_searches_used_up(&budget, body.id, now, WALK_FAILED_SEARCHES_PER_SECOND) ||
@@ -152,7 +152,7 @@ BehaviourReturnType chase(Fobble* fobble, AttackNode* attack, world_tile prey_ti
                 charge_walk_search(&budget, body.id, navigation_counts_on_this_thread().tile_steps - tiles_before);
             if (!plan.found) {
                 count_walker_failed_search(&budget, body.id, now);
-                remember_unreachable_walk_target(prey_tile, now);
+                remember_unreachable_walk_target(prey_tile, start, now);
                 return fail();
             }
             fobble->path = std::move(plan.path);

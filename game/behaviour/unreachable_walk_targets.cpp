@@ -1,23 +1,64 @@
 #include "game/behaviour/unreachable_walk_targets.h"
 
 #include "game/chunk/navigation_epoch.h"
+#include "game/navigation/chunk_regions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
+// Where a search started when its start is shut in: its chunk and its walkable patch of it. `anyone` when
+// the start's patch reaches a border of its chunk (or cannot be told: a start on a bed or at a workshop, or
+// a chunk not READY), so that the failure holds for every worker.
+struct Origin {
+    bool anyone = true;
+    chunk_key chunk{};
+    u16 region = 0;
+    bool operator==(const Origin&) const = default;
+};
+
+bool region_touches_border(const Chunk_Regions& regions, u16 region) {
+    for (s64 i = 0; i < CHUNK_TILES; ++i) {
+        const std::size_t top = static_cast<std::size_t>(i);
+        const std::size_t bottom = static_cast<std::size_t>((CHUNK_TILES - 1) * CHUNK_TILES + i);
+        const std::size_t left = static_cast<std::size_t>(i * CHUNK_TILES);
+        const std::size_t right = static_cast<std::size_t>(i * CHUNK_TILES + CHUNK_TILES - 1);
+        if (regions.label[top] == region || regions.label[bottom] == region || regions.label[left] == region ||
+            regions.label[right] == region)
+            return true;
+    }
+    return false;
+}
+
+Origin origin_of(world_tile from) {
+    // Labelled afresh for each question: the world may have changed since the last one.
+    thread_local Region_Cache cache;
+    cache.clear();
+    const chunk_key key = world_tile_to_chunk_key(from);
+    const Chunk_Regions* regions = cache.regions(key);
+    if (!regions) return {};
+    const u16 region = region_of(*regions, from);
+    if (region == 0 || region_touches_border(*regions, region)) return {};
+    return {false, key, region};
+}
+
 struct Remembered {
+    Origin origin;
     f64 until = 0;
-    u64 epoch = 0;  // `navigation_epoch_near` the target when the search failed
+    u64 target_epoch = 0;  // `navigation_epoch_near` each end when the search failed
+    u64 origin_epoch = 0;
 };
 
 // Past this many entries a new one first sweeps out those whose time has run out.
 constexpr std::size_t SWEEP_ABOVE = 4096;
 
 std::mutex table_mutex;
-std::unordered_map<world_tile, Remembered, Vec2l_Hash> table;
+// Per target, the places a search from which failed (few: the regions of the workers that asked).
+std::unordered_map<world_tile, std::vector<Remembered>, Vec2l_Hash> table;
 // Whether the table holds anything, read without the lock: most seeks of a healthy world ask about
 // targets while nothing is remembered.
 std::atomic<bool> table_empty{true};
@@ -30,26 +71,49 @@ std::atomic<s64> unreachable_work{0};
 
 }  // namespace
 
-bool walk_target_known_unreachable(world_tile target, f64 now, f64* until) {
+bool walk_target_known_unreachable(world_tile target, world_tile from, f64 now, f64* until) {
     if (table_empty.load(std::memory_order_acquire)) return false;
+    bool only_shut_in = false;
+    {
+        std::lock_guard lock(table_mutex);
+        const auto found = table.find(target);
+        if (found == table.end()) return false;
+        only_shut_in = std::none_of(found->second.begin(), found->second.end(), [](const Remembered& r) { return r.origin.anyone; });
+    }
+    // Only a target that failed from a shut-in patch costs the labelling of the asker's chunk.
+    const Origin origin = only_shut_in ? origin_of(from) : Origin{};
     Remembered entry;
     {
         std::lock_guard lock(table_mutex);
         const auto found = table.find(target);
         if (found == table.end()) return false;
-        entry = found->second;
+        auto same = std::find_if(found->second.begin(), found->second.end(), [](const Remembered& r) { return r.origin.anyone; });
+        if (same == found->second.end() && !origin.anyone)
+            same = std::find_if(found->second.begin(), found->second.end(), [&](const Remembered& r) { return r.origin == origin; });
+        if (same == found->second.end()) return false;
+        entry = *same;
     }
     if (now >= entry.until) return false;
-    if (entry.epoch != navigation_epoch_near(target)) return false;
+    if (entry.target_epoch != navigation_epoch_near(target)) return false;
+    if (!entry.origin.anyone && entry.origin_epoch != navigation_epoch_near(from)) return false;
     if (until) *until = entry.until;
     return true;
 }
 
-void remember_unreachable_walk_target(world_tile target, f64 now) {
-    const Remembered entry{now + UNREACHABLE_WALK_TARGET_SECONDS, navigation_epoch_near(target)};
+void remember_unreachable_walk_target(world_tile target, world_tile from, f64 now) {
+    const Remembered entry{origin_of(from), now + UNREACHABLE_WALK_TARGET_SECONDS, navigation_epoch_near(target),
+                           navigation_epoch_near(from)};
     std::lock_guard lock(table_mutex);
-    if (table.size() > SWEEP_ABOVE) std::erase_if(table, [now](const auto& item) { return now >= item.second.until; });
-    table[target] = entry;
+    if (table.size() > SWEEP_ABOVE) {
+        for (auto item = table.begin(); item != table.end();) {
+            std::erase_if(item->second, [now](const Remembered& r) { return now >= r.until; });
+            item = item->second.empty() ? table.erase(item) : std::next(item);
+        }
+    }
+    std::vector<Remembered>& places = table[target];
+    const auto same = std::find_if(places.begin(), places.end(), [&](const Remembered& r) { return r.origin == entry.origin; });
+    if (same != places.end()) *same = entry;
+    else places.push_back(entry);
     table_empty.store(false, std::memory_order_release);
 }
 

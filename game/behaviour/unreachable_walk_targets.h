@@ -2,13 +2,16 @@
 
 // Targets that a walk could not reach, remembered for the retry time of a failed walk: while a target is
 // remembered and nothing that could open a route to it has changed (game/chunk/navigation_epoch.h), no
-// walk searches for it again and no seek gives a task there, whichever fobble or task asks. A search that
-// cannot succeed costs the most of any (it runs to its step limits), so a world with a few unreachable
-// targets and many workers would otherwise spend its frames on them.
+// walk searches for it again and no seek gives a task there, whichever fobble or task asks (but for the
+// one exception below). A search that cannot succeed costs the most of any (it runs to its step limits),
+// so a world with a few unreachable targets and many workers would otherwise spend its frames on them.
 //
-// The memory is kept by target alone. A target that one worker cannot reach is, in this world, almost
-// always one that nobody can (a tree in a thicket or across water); a worker that is itself cut off fails
-// every target once and is held back by its own pace of failing searches (game/behaviour/walk_leaf.h).
+// The memory is kept by target alone, with one exception. A target that one worker cannot reach is, in
+// this world, almost always one that nobody can (a tree in a thicket or across water), and a worker that is
+// merely far away fails like any other. A worker shut in on its own, though (its walkable patch of the chunk
+// touches none of the chunk's borders: a fobble ringed by water or walls), fails every target, and would
+// otherwise hold all work back from the workers that can walk there. Its failures are kept for that patch
+// alone.
 //
 // Threads: any group thread and the main thread; the table has a lock of its own, taken inside each call
 // and never while a search runs; nothing else is taken under it.
@@ -19,12 +22,13 @@
 // How long a failed target stays remembered: the retry time of a failed walk.
 inline constexpr f64 UNREACHABLE_WALK_TARGET_SECONDS = 10.0;
 
-// Whether the target failed less than the retry time before `now` with nothing changed around it since; the
-// time it is remembered until goes to `until` when asked.
-bool walk_target_known_unreachable(world_tile target, f64 now, f64* until = nullptr);
+// Whether a search to the target failed less than the retry time before `now` (from anywhere, or from
+// `from`'s own shut-in patch) with nothing changed around either end since; the time it is remembered until
+// goes to `until` when asked.
+bool walk_target_known_unreachable(world_tile target, world_tile from, f64 now, f64* until = nullptr);
 
-// A search from somewhere to the target failed at `now`.
-void remember_unreachable_walk_target(world_tile target, f64 now);
+// A search from `from` to the target failed at `now`.
+void remember_unreachable_walk_target(world_tile target, world_tile from, f64 now);
 
 // Forgets every target (world reset, tests).
 void forget_unreachable_walk_targets();

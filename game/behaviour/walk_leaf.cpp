@@ -203,7 +203,7 @@ BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f
         const world_tile start = world_to_tile(body.p);
         const f64 now = task_clock_now();
         const bool remembers = task->task_type != type_of<WalkTask>();
-        if (remembers && walk_target_known_unreachable(walk->target_tile, now)) {
+        if (remembers && walk_target_known_unreachable(walk->target_tile, start, now)) {
             count_skipped_walk_search();
             return fail_walk(fobble, task, walk, start);
         }
@@ -223,7 +223,7 @@ BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f
         count_walk_search(plan.found);
         if (!plan.found) {
             count_walker_failed_search(&budget, body.id, now);
-            if (remembers) remember_unreachable_walk_target(walk->target_tile, now);
+            if (remembers) remember_unreachable_walk_target(walk->target_tile, start, now);
             return fail_walk(fobble, task, walk, start);
         }
         fobble->target_p = tile_to_world_center(plan.goal);

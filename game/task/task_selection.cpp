@@ -154,8 +154,8 @@ void log_fruitless_seek(Fobble* fobble, s64 count) {
 // Whether a walk of the leaf would head for a target that no walk could reach a moment ago (with nothing
 // changed near it since): its location, or first the stack a haul fetches. Giving it out would cost a pick-up
 // and a failed walk for nothing; `until` gets the time the target is remembered until. In the hold.
-bool leaf_walk_target_unreachable(Task* leaf, f64 now, f64* until) {
-    if (walk_target_known_unreachable(leaf->location, now, until)) return true;
+bool leaf_walk_target_unreachable(Task* leaf, world_tile from, f64 now, f64* until) {
+    if (walk_target_known_unreachable(leaf->location, from, now, until)) return true;
     item_id stack = 0;
     visit_task_kind(leaf, [&]<class Kind>(Kind& kind) {
         if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||
@@ -163,7 +163,7 @@ bool leaf_walk_target_unreachable(Task* leaf, f64 now, f64* until) {
             stack = kind.itemid;
     });
     world_tile stack_tile{};
-    return stack != 0 && get_item_pos(stack, &stack_tile) && walk_target_known_unreachable(stack_tile, now, until);
+    return stack != 0 && get_item_pos(stack, &stack_tile) && walk_target_known_unreachable(stack_tile, from, now, until);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ void fobble_seek_task(Fobble* fobble) {
             i += 1;
             continue;
         }
-        if (f64 until = now; leaf_walk_target_unreachable(leaf, now, &until)) {
+        if (f64 until = now; leaf_walk_target_unreachable(leaf, my_tile, now, &until)) {
             wake_at = std::min(wake_at, until);
             i += 1;
             continue;
@@ -294,7 +294,7 @@ void fobble_seek_task(Fobble* fobble) {
         if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
         if (route && !reachable) {
             count_unreachable_work();
-            remember_unreachable_walk_target(work_tile, now);
+            remember_unreachable_walk_target(work_tile, my_tile, now);
             wake_at = std::min(wake_at, now + UNREACHABLE_WALK_TARGET_SECONDS);
             i += 1;
             continue;

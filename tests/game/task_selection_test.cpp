@@ -295,9 +295,9 @@ TEST_F(Selection, AHaulTakesOnlyItsOwnersStacksThatItsFobbleCanReach) {
 }
 
 // The owner's log lies where one worker can walk and the other, walled in by water, cannot. The walled-in
-// worker seeking first must not hold the haul back from the other: it waits alone, in a slot of its own.
-// Once every slot is held by other workers' waits, though, it defers the haul for everyone rather than
-// evicting one of them (which would reopen the haul to that worker, and so on round).
+// worker seeking first must not hold the haul back from the other: its seek finds no walk to the site and
+// passes the haul over for its own shut-in patch alone, neither deferring the haul for everyone nor taking a
+// retry slot, however many slots other workers' waits already hold.
 TEST_F(Selection, AHaulOutOfOneWorkersReachWaitsForThatWorkerOnly) {
     Chunk* a = get_chunk(chunk_key(0, 0));
     for (s64 dy = -1; dy <= 1; ++dy)
@@ -308,10 +308,9 @@ TEST_F(Selection, AHaulOutOfOneWorkersReachWaitsForThatWorkerOnly) {
     const struct {
         const char* what;
         int others_waiting;  // live slots of other workers already on the haul
-        bool worker_b_takes_it;
     } cases[] = {
-        {"a free slot: only the walled-in worker waits", 0, true},
-        {"every slot held by others: deferred for everyone", TASK_ASSIGNMENT_RETRY_SLOTS, false},
+        {"a free slot", 0},
+        {"every slot held by others", TASK_ASSIGNMENT_RETRY_SLOTS},
     };
     block_id site = 300;
     for (const auto& c : cases) {
@@ -327,25 +326,20 @@ TEST_F(Selection, AHaulOutOfOneWorkersReachWaitsForThatWorkerOnly) {
 
         fobble_seek_task(worker(WORKER_A));
         EXPECT_EQ(haul->state, TASK_STATE::QUEUED);
+        EXPECT_EQ(worker(WORKER_A)->taskid, 0u);
         EXPECT_FALSE(item_state_has(get_item(log)->state, ITEM_STATE::RESERVED));
-        EXPECT_EQ(task_retry_blocks_fobble(haul, WORKER_A, now + 9.9), c.worker_b_takes_it);
-        if (!c.worker_b_takes_it) {
-            EXPECT_EQ(manager(BOB)->work_generation.load(), generation) << "no other worker's slot taken";
-            for (int o = 0; o < c.others_waiting; ++o) EXPECT_TRUE(task_retry_blocks_fobble(haul, 100 + static_cast<entity_id>(o), now));
-        }
+        EXPECT_FALSE(task_retry_blocks_fobble(haul, WORKER_A, now)) << "no slot taken";
+        EXPECT_DOUBLE_EQ(haul->next_assignment_attempt_time, 0.0) << "not deferred for everyone";
+        EXPECT_EQ(manager(BOB)->work_generation.load(), generation) << "no other worker's slot taken";
+        for (int o = 0; o < c.others_waiting; ++o) EXPECT_TRUE(task_retry_blocks_fobble(haul, 100 + static_cast<entity_id>(o), now));
 
         fobble_seek_task(worker(WORKER_B));
-        if (c.worker_b_takes_it) {
-            EXPECT_EQ(haul->state, TASK_STATE::ASSIGNED);
-            EXPECT_EQ(haul->assigned_fobble_id, WORKER_B);
-            EXPECT_EQ(task_as<BuildsiteHaulTask>(haul)->itemid, log);
-            World_Shared_Hold hold;
-            ItemStack* taken = get_item(log);
-            item_state_clear(&taken->state, ITEM_STATE::RESERVED);  // free again for the next case
-        } else {
-            EXPECT_EQ(haul->state, TASK_STATE::QUEUED);
-            EXPECT_DOUBLE_EQ(haul->next_assignment_attempt_time, now + 10.0);
-        }
+        EXPECT_EQ(haul->state, TASK_STATE::ASSIGNED);
+        EXPECT_EQ(haul->assigned_fobble_id, WORKER_B);
+        EXPECT_EQ(task_as<BuildsiteHaulTask>(haul)->itemid, log);
+        World_Shared_Hold hold;
+        ItemStack* taken = get_item(log);
+        item_state_clear(&taken->state, ITEM_STATE::RESERVED);  // free again for the next case
     }
 }
 

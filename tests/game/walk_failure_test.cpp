@@ -113,6 +113,28 @@ TEST_F(Walk_Failure, ATargetWithNoRouteIsSearchedOnceUntilItsRetryWhicheverWorke
     }
 }
 
+// A worker shut in on its own (ringed by trees) fails every walk; its failure holds back only itself, not the
+// workers that can walk to the target, and it does not search again before the retry time.
+TEST_F(Walk_Failure, AShutInWorkersFailureHoldsBackOnlyItself) {
+    const world_tile home = world_to_tile(a()->entity.p);
+    for (s64 dy = -1; dy <= 1; ++dy)
+        for (s64 dx = -1; dx <= 1; ++dx)
+            if (dx != 0 || dy != 0) place<Tree>({home.x + dx, home.y + dy});
+    Task* cut = &root_at<WoodCutTask>({6, 20})->task;
+    ASSERT_EQ(walk_once(cut), FAILURE) << "the shut-in worker finds no walk";
+
+    const WalkCounts before = walk_counts();
+    s64 searched = searches();
+    EXPECT_NE(walk_once(cut, worker(WORKER_B)), FAILURE) << "another worker walks there";
+    EXPECT_GT(searches(), searched) << "and searches for it";
+    EXPECT_EQ(walk_counts().skipped_searches, before.skipped_searches);
+
+    searched = searches();
+    EXPECT_EQ(walk_once(cut), FAILURE);
+    EXPECT_EQ(searches(), searched) << "the shut-in worker itself waits for the retry time";
+    EXPECT_EQ(walk_counts().skipped_searches, before.skipped_searches + 1);
+}
+
 TEST_F(Walk_Failure, ASeekPassesOverWorkAtARememberedTargetUntilItsRetryAndTakesOtherWork) {
     const world_tile boxed{10, 10};
     ring_in(boxed);
