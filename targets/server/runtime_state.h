@@ -8,7 +8,7 @@
 #include "game/object/id_counter.h"
 #include "game/object/ids.h"
 #include "game/world_clock/world_clock.h"
-#include "targets/server/adapters/replication/chunk_subscription_list.h"
+#include "targets/server/chunk_subscription_list.h"
 
 #include <enet/enet.h>
 

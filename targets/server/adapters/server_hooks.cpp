@@ -57,8 +57,11 @@
 #include "targets/server/database/rows/db_frame_flush.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/startup/db_id_watermarks.h"
+#include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/startup/db_startup.h"
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/rows/db_world_clock.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
@@ -77,46 +80,7 @@ namespace {
 // the clock's initial value, which must not overwrite the stored one at shutdown.
 bool world_clock_loaded = false;
 
-// Eight upper-case hex digits.
-std::string hex_text(u32 value) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(8, '0');
-    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = digits[value & 0xF];
-    return text;
-}
-
-// One logged-out player of a stored account. Its task manager is its own from here on.
-void load_account_player(const Account& account) {
-    Player player;
-    init_player_defaults(&player);
-    player.id = account.id;
-    player.username = account.username;
-    player.colour = decode_packed_colour(account.colour);
-    player.timetable = account.timetable;
-    player.timetable_revision = 1;
-    player.saved_camera_pos = {account.camera_x, account.camera_y};
-    player.saved_camera_pos_set = account.camera_position_set;
-    player.task_manager = new TaskManager();
-    init_task_manager(player.task_manager);
-    log(LOG_NONE, LOG_TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
-        player.id, player.username, hex_text(account.colour), player.colour);
-    Player& stored = authoritative_players[player.id];
-    if (stored.task_manager) {
-        // A repeated id in the table cannot come from the primary key; the later row wins, as a map would
-        // have it, and the earlier player's manager is not leaked.
-        deinit_task_manager(stored.task_manager);
-        delete stored.task_manager;
-    }
-    stored = std::move(player);
-    if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(account.id);
-}
-
 }  // namespace
-
-vec3 decode_packed_colour(u32 packed) {
-    return {static_cast<f32>(((packed >> 24) & 0xFF) / 255.0), static_cast<f32>(((packed >> 16) & 0xFF) / 255.0),
-            static_cast<f32>(((packed >> 8) & 0xFF) / 255.0)};
-}
 
 // What the server keeps from one run to the next apart from the chunks: the world clock, the kind
 // registries and the exchange caches, one player per account, the home-chunk claims, the contracts, the
@@ -194,6 +158,15 @@ bool load_persistent_server_state(bool reset) {
     return true;
 }
 
+World_Clear_Steps server_world_clear_steps() {
+    return {.exec_schema_statement = db_exec_ddl,
+            .run_migrations = [](PostgresBackend& backend) { return run_migrations(backend); },
+            .load_persistent_state = [] { return load_persistent_server_state(true); },
+            .load_economy_state = server_load_economy_state,
+            .initialize_ids = db_initialize_application_ids,
+            .start_chunk_generation = start_server_chunk_generation};
+}
+
 namespace {
 
 bool stop_requested() { return !server_running.load(); }
@@ -247,6 +220,8 @@ void init(const Server_Config& config) {
     // An accepted timetable change is written through the timetable port, whose retries the publish stage
     // flushes.
     authoritative_timetable_persist_port = player_timetable_persist_authoritative;
+    // The debug world clear reloads the world through the start-up's own steps.
+    world_clear_steps = server_world_clear_steps();
 
     // Before any chunk-group thread exists: the default objects are read without a lock afterwards.
     register_default_objects();

@@ -16,6 +16,7 @@
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/network/rpc_debug_clear_world.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/debug_group_stats.h"
 #include "targets/server/adapters/world/block_persistence.h"
@@ -45,8 +46,10 @@ void shutdown_server();
 // earlier load or the running world filled: caches, sessions, persistence states, retries, waiters, the
 // logged-in count, players with their task managers, contracts, stockpiles, claims and starter states.
 bool load_persistent_server_state(bool reset = false);
-// The packed colour of an account: red in bits 24-31, green 16-23, blue 8-15, each channel / 255.
-vec3 decode_packed_colour(u32 packed);
+// The server's own steps of the debug world clear (network/rpc_debug_clear_world) after its memory reset:
+// the schema statements, the migrations, the persistent-state load above, the economy load, the id
+// counters and the generation workers. `init` installs them.
+World_Clear_Steps server_world_clear_steps();
 
 // Resets the frame's temporary storage: the copies of the frame's packets and every other per-frame
 // allocation.

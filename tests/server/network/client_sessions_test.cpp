@@ -10,6 +10,7 @@
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/server_hooks.h"

@@ -20,7 +20,7 @@
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/pending_destroys.h"
-#include "targets/server/adapters/world/world_reset.h"
+#include "targets/server/adapters/network/world_reset.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/db_timetable_retries.h"

@@ -18,7 +18,7 @@
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/startup/db_startup.h"
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/postgres_backend.h"

@@ -13,7 +13,7 @@
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_frame_flush.h"
 #include "targets/server/database/startup/db_migrations.h"
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "tests/support/db_test_database.h"
 

@@ -2,7 +2,9 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
+#include "engine/platform/clock.h"
 #include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/packet_senders.h"
 
 #include <array>
 #include <cstring>
@@ -198,4 +200,11 @@ std::string_view client_address_text(const ENetPeer* peer) {
     char* copy = context().temporary_storage.allocate_array<char>(text.size());
     std::memcpy(copy, text.data(), text.size());
     return std::string_view(copy, text.size());
+}
+
+bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type) {
+    if (!reader.failed) return false;
+    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds())) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
+    send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, type);
+    return true;
 }

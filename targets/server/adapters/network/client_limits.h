@@ -8,6 +8,8 @@
 // and past a limit the connection is closed. Main thread only.
 
 #include "definitions/types.h"
+#include "engine/wire/packet.h"
+#include "engine/wire/packet_type.h"
 #include "game/simulation/player_command.h"
 
 #include <enet/enet.h>
@@ -60,6 +62,9 @@ bool client_refusal_line_written(ENetPeer* peer, CLIENT_REFUSAL kind);
 // operator needs to know once, and a client repeating it must not fill the log. A new connection on the
 // same peer slot starts afresh.
 bool note_debug_request_refused(ENetPeer* peer, f64 now);
+// After a handler's reads: when the reader failed, counts a malformed packet against the connection, logs
+// "Malformed % request." (when the count lets it) and answers the ERROR packet naming `type`, and gives true.
+bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type);
 // Marked for closing: its packets are no longer handled.
 bool client_closing(ENetPeer* peer);
 

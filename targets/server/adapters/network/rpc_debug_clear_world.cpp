@@ -1,14 +1,10 @@
 #include "targets/server/adapters/network/rpc_debug_clear_world.h"
 
 #include "definitions/logger.h"
-#include "targets/server/adapters/server_hooks.h"
+#include "targets/server/adapters/network/world_reset.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
-#include "targets/server/adapters/world/economy_port.h"
-#include "targets/server/adapters/world/world_reset.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
-#include "targets/server/database/startup/db_id_watermarks.h"
-#include "targets/server/database/startup/db_migrations.h"
 
 #include <string>
 
@@ -71,16 +67,7 @@ void stop_after_failed_clear() {
 
 }  // namespace
 
-World_Clear_Steps server_world_clear_steps() {
-    return {.exec_schema_statement = db_exec_ddl,
-            .run_migrations = [](PostgresBackend& backend) { return run_migrations(backend); },
-            .load_persistent_state = [] { return load_persistent_server_state(true); },
-            .load_economy_state = server_load_economy_state,
-            .initialize_ids = db_initialize_application_ids,
-            .start_chunk_generation = start_server_chunk_generation};
-}
-
-World_Clear_Steps world_clear_steps = server_world_clear_steps();
+World_Clear_Steps world_clear_steps;
 
 void rpc_debug_clear_world() {
     log(LOG_NONE, LOG_TOPIC_DATABASE, "debug_clear_world: resetting world state and schema.");

@@ -1,7 +1,7 @@
 #pragma once
 
 // The debug request that wipes the world and its database and starts afresh without a restart: the
-// in-memory world is reset (world/world_reset), the database's schema is dropped and built again by the
+// in-memory world is reset (network/world_reset), the database's schema is dropped and built again by the
 // migrations, and the fresh state is loaded as at a first start. The caller is answered by its disconnect,
 // like every other logged-in client. Main thread, command stage.
 //
@@ -14,8 +14,9 @@
 
 #include <string_view>
 
-// The database steps after the memory reset, as procedures: the server's own by default; a test replaces
-// one to make its step fail.
+// The database steps after the memory reset, as procedures. The reload of the persistent state is a
+// sequence of the server's start-up, above this room, so the start-up installs the server's own steps
+// (`server_world_clear_steps`, adapters/server_hooks); a test replaces one to make its step fail.
 struct World_Clear_Steps {
     bool (*exec_schema_statement)(PostgresBackend& backend, std::string_view sql);
     DbResult (*run_migrations)(PostgresBackend& backend);
@@ -25,7 +26,6 @@ struct World_Clear_Steps {
     bool (*start_chunk_generation)(std::string_view database_url);
 };
 
-World_Clear_Steps server_world_clear_steps();
 extern World_Clear_Steps world_clear_steps;
 
 // The three schema statements, run in one transaction so that a refused one leaves the database whole.

@@ -16,6 +16,7 @@
 #include "engine/wire/packet.h"
 #include "engine/wire/wire_rule.h"
 #include "game/object/kind_codes.h"
+#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/network/debug_requests.h"

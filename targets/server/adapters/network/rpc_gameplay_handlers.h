@@ -13,6 +13,7 @@
 #include "game/object/kind_codes.h"
 #include "game/recipe/recipe.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
 
 void rpc_spawn_bed(world_tile tile);
 void rpc_spawn_workshop(world_tile tile, WORKSHOP_TYPE type);
@@ -34,14 +35,7 @@ void rpc_spawn_entity(ENTITY_TYPE type, world_tile tile);
 // so and nothing happens.
 void rpc_spawn_fobble(world_tile cursor);
 
-// Positions in the world are f32 world units (a chunk is 1024). Below 2^14 chunks from the centre every
-// coordinate is below 2^24 units, where f32 holds every integer: each tile corner and tile centre, and so
-// each spawn and each creature id derived from a position, is exact, and a creature walking from tile
-// centre to tile centre still has 16 distinct positions across a tile at the very edge. Farther out
-// creatures collide, vanish from snapshots and spawns fail. Home chunks lie far inside it (the claim
-// spiral needs millions of accounts to reach it). A key with a coordinate of magnitude 2^14 or more
-// names no chunk of this world.
-inline constexpr s64 CHUNK_SUBSCRIPTION_KEY_LIMIT = s64(1) << 14;
+// Whether neither coordinate of the key reaches CHUNK_SUBSCRIPTION_KEY_LIMIT (replication/chunk_subscriptions).
 bool chunk_subscription_key_in_range(chunk_key key);
 
 void rpc_subscribe_chunk(chunk_key key);

@@ -8,6 +8,15 @@
 #include "engine/math/vec2l.h"
 #include "game/object/ids.h"
 
+// Positions in the world are f32 world units (a chunk is 1024). Below 2^14 chunks from the centre every
+// coordinate is below 2^24 units, where f32 holds every integer: each tile corner and tile centre, and so
+// each spawn and each creature id derived from a position, is exact, and a creature walking from tile
+// centre to tile centre still has 16 distinct positions across a tile at the very edge. Farther out
+// creatures collide, vanish from snapshots and spawns fail. Home chunks lie far inside it (the claim
+// spiral needs millions of accounts to reach it). A key with a coordinate of magnitude 2^14 or more
+// names no chunk of this world.
+inline constexpr s64 CHUNK_SUBSCRIPTION_KEY_LIMIT = s64(1) << 14;
+
 bool is_chunk_subscribed(player_id id, chunk_key key);
 // Appends the entry unless it is there already.
 void add_chunk_subscription(player_id id, chunk_key key);

@@ -7,8 +7,6 @@
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/replication/player_sessions.h"
-#include "engine/platform/clock.h"
-#include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/runtime_state.h"
 
 namespace {
@@ -83,13 +81,6 @@ void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE offending)
     packet_write(packet, code);
     packet_write(packet, offending);
     server_send_packet(peer, &packet, 0);
-}
-
-bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type) {
-    if (!reader.failed) return false;
-    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds())) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
-    send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, type);
-    return true;
 }
 
 bool packet_send_to_player_id(const Packet* packet, player_id id) {

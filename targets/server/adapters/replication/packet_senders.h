@@ -1,7 +1,6 @@
 #pragma once
 
-// The ways a packet reaches game clients: one peer, every logged-in player, the ERROR reply to a packet
-// that cannot be read, one player by id and the subscribers of a chunk. Every send is reliable; the bytes
+// The ways a packet reaches game clients: one peer, every logged-in player, the ERROR reply, one player by id and the subscribers of a chunk. Every send is reliable; the bytes
 // are copied into an ENet packet, so a `Packet` built in temporary storage may go at once. Every packet
 // passes the client outbox, which may hold it until the frame's writes are stored (client_outbox.h).
 // Nothing here flushes: the publish stage does. Main thread only.
@@ -40,10 +39,6 @@ void packet_broadcast(const Packet* packet);
 
 // The three bytes ERROR, `code`, `offending`.
 void send_protocol_error(ENetPeer* peer, ERROR_CODE code, PACKET_TYPE offending);
-
-// After a handler's reads: when the reader failed, logs "Malformed % request." and answers the ERROR
-// packet naming `type`, and gives true.
-bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type);
 
 // To the bound peer of a player that exists and is logged in; false when there is none or ENet refused.
 bool packet_send_to_player_id(const Packet* packet, player_id id);

@@ -5,7 +5,7 @@
 #include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_economy_records.h"
-#include "targets/server/database/startup/db_economy_load.h"
+#include "targets/server/database/rows/db_economy_load.h"
 
 #include <algorithm>
 

@@ -29,7 +29,7 @@ bool economy_event_write_owed(u64 id);
 // Empties the retry lists: a world reset drops the schema their rows belonged to.
 void economy_reset_persistence_retries();
 
-// Loads the economy's state from the main database (see db_economy_load.h); false fails the start-up.
+// Loads the economy's state from the main database (see database/rows/db_economy_load.h); false fails the start-up.
 bool server_load_economy_state();
 
 // The port the economy writes through, installed by the start-up.

@@ -5,7 +5,7 @@
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_accounts.h"
 #include "game/chunk/chunk_geometry.h"
-#include "targets/server/adapters/network/rpc_gameplay_handlers.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
 
 #include <cmath>
 

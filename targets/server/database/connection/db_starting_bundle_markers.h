@@ -6,19 +6,11 @@
 // every marker here rather than writing it, so that the publish stage writes it in the same batch as the
 // frame flush that stores the start's Fobble and stacks; it also queues a player whose blocking marker
 // write was refused, and the pipeline one whose queued write came back failed. The publish stage writes the
-// list every frame (targets/server/adapters/player_bootstrap). Main thread only.
+// list every frame (targets/server/adapters/world/player_bootstrap) through `db_write_starting_bundle_markers`
+// (database/rows/db_accounts). Main thread only.
 
 #include "definitions/types.h"
 #include "game/object/ids.h"
 
 // Appends the id unless it is listed already.
 void queue_starting_bundle_marker_retry(player_id id);
-
-struct PostgresBackend;
-
-// Writes every listed marker (`db_mark_starting_bundle_issued`); a marker whose write is refused stays
-// listed. While the pipeline is on, the frame flush calls it after the frame's rows, so that a marker goes
-// in the same batch as the start it vouches for, and a marker waits while a row write is held for a batch
-// of its own (which would commit after the marker's). Returns the number written (queued, with the
-// pipeline on).
-s64 db_write_starting_bundle_markers(PostgresBackend& backend);

@@ -3,11 +3,14 @@
 #include "definitions/logger.h"
 #include "engine/text/storable_text.h"
 #include "game/object/json_rule.h"
+#include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "game/task/default_timetable.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
+#include "targets/server/database/connection/db_timetable_retries.h"
 #include "targets/server/runtime_state.h"
 
 #include <array>
@@ -340,4 +343,64 @@ DbResult db_insert_chunk_claim(PostgresBackend& backend, const ChunkClaim& claim
                                            "chunk_claims", static_cast<s64>(claim.owner_id));
     if (sent.ok) db_log_finish("create", "chunk_claims", start, 1, "");
     return sent;
+}
+
+s64 db_write_starting_bundle_markers(PostgresBackend& backend) {
+    std::vector<player_id>& list = server_runtime_state.starting_bundle_marker_retries;
+    if (list.empty()) return 0;
+    if (backend.pipeline_active && db_async_isolated_writes_owed(backend)) return 0;
+    s64 written = 0;
+    std::size_t position = 0;
+    while (position < list.size()) {
+        if (db_mark_starting_bundle_issued(backend, list[position]).ok) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+            written += 1;
+        } else {
+            position += 1;
+        }
+    }
+    return written;
+}
+
+namespace {
+
+// Eight upper-case hex digits.
+std::string hex_text(u32 value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = digits[value & 0xF];
+    return text;
+}
+
+}  // namespace
+
+vec3 decode_packed_colour(u32 packed) {
+    return {static_cast<f32>(((packed >> 24) & 0xFF) / 255.0), static_cast<f32>(((packed >> 16) & 0xFF) / 255.0),
+            static_cast<f32>(((packed >> 8) & 0xFF) / 255.0)};
+}
+
+// Its task manager is its own from here on.
+void load_account_player(const Account& account) {
+    Player player;
+    init_player_defaults(&player);
+    player.id = account.id;
+    player.username = account.username;
+    player.colour = decode_packed_colour(account.colour);
+    player.timetable = account.timetable;
+    player.timetable_revision = 1;
+    player.saved_camera_pos = {account.camera_x, account.camera_y};
+    player.saved_camera_pos_set = account.camera_position_set;
+    player.task_manager = new TaskManager();
+    init_task_manager(player.task_manager);
+    log(LOG_NONE, LOG_TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
+        player.id, player.username, hex_text(account.colour), player.colour);
+    Player& stored = authoritative_players[player.id];
+    if (stored.task_manager) {
+        // A repeated id in the table cannot come from the primary key; the later row wins, as a map would
+        // have it, and the earlier player's manager is not leaked.
+        deinit_task_manager(stored.task_manager);
+        delete stored.task_manager;
+    }
+    stored = std::move(player);
+    if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(account.id);
 }

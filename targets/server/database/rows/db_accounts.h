@@ -5,6 +5,7 @@
 // Main thread, main connection. Every procedure answers with success and an error text, empty on success.
 
 #include "engine/math/vec2.h"
+#include "engine/math/vec3.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/domain/player_timetable.h"
 #include "targets/server/database/connection/postgres_backend.h"
@@ -79,3 +80,17 @@ DbResult db_update_player_camera_position(PostgresBackend& backend, player_id id
 DbResult db_update_player_timetable(PostgresBackend& backend, player_id id, const PlayerTimetable& timetable);
 DbChunkClaimsRead db_read_chunk_claims(PostgresBackend& backend);
 DbResult db_insert_chunk_claim(PostgresBackend& backend, const ChunkClaim& claim);
+
+// Writes every marker listed by `queue_starting_bundle_marker_retry` (database/connection/
+// db_starting_bundle_markers) through `db_mark_starting_bundle_issued`; a marker whose write is refused stays
+// listed. While the pipeline is on, the frame flush calls it after the frame's rows, so that a marker goes
+// in the same batch as the start it vouches for, and a marker waits while a row write is held for a batch
+// of its own (which would commit after the marker's). Returns the number written (queued, with the
+// pipeline on).
+s64 db_write_starting_bundle_markers(PostgresBackend& backend);
+
+// The packed colour of an account: red in bits 24-31, green 16-23, blue 8-15, each channel / 255.
+vec3 decode_packed_colour(u32 packed);
+// One logged-out player of a stored account into the players table, with a task manager of its own (a
+// repeated id replaces the earlier player); a timetable the read had to repair is queued for its write.
+void load_account_player(const Account& account);

@@ -25,7 +25,7 @@
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
-#include "targets/server/database/connection/db_starting_bundle_markers.h"
+#include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/runtime_state.h"
 
 #include <mutex>

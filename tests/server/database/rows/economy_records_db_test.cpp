@@ -12,7 +12,7 @@
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/postgres_backend.h"
-#include "targets/server/database/startup/db_economy_load.h"
+#include "targets/server/database/rows/db_economy_load.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "tests/support/db_test_database.h"

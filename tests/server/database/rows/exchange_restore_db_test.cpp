@@ -15,7 +15,7 @@
 #include "targets/server/database/rows/db_exchange_restore.h"
 #include "targets/server/database/rows/db_exchange_rows.h"
 #include "targets/server/database/startup/db_migrations.h"
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"

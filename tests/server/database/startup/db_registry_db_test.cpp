@@ -2,7 +2,7 @@
 #include "game/object/kinds.h"
 #include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/startup/db_migrations.h"
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/startup/db_type_registry.h"
 #include "targets/server/database/rows/db_world_clock.h"
 #include "targets/server/database/connection/db_pipeline.h"

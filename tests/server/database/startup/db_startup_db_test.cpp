@@ -1,7 +1,7 @@
 #include "definitions/logger.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/startup/db_startup.h"
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"

@@ -4,7 +4,7 @@
 // logged in is disconnected, the chunk groups and the generation workers are stopped, every runtime list
 // that names an object, a chunk or a player of the old world is emptied, and a new, empty tile map with
 // eight new group threads is set up. The database is not touched; the caller recreates it and reloads the
-// fresh state (network/rpc_debug_clear_world).
+// fresh state (rpc_debug_clear_world).
 //
 // Threads: main thread, command stage, with the group threads parked at the frame barrier. The groups and
 // the workers are joined before anything they use is freed; the new groups wait at the frame barrier.

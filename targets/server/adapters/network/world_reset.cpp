@@ -1,4 +1,4 @@
-#include "targets/server/adapters/world/world_reset.h"
+#include "targets/server/adapters/network/world_reset.h"
 
 #include "game/block/resource_blocks.h"
 #include "game/chunk/chunk_claims.h"

@@ -1,4 +1,4 @@
-#include "targets/server/database/startup/db_startup_caches.h"
+#include "targets/server/database/rows/db_startup_caches.h"
 
 #include "definitions/logger.h"
 #include "targets/server/database/connection/db_binary.h"

@@ -1,4 +1,4 @@
-#include "targets/server/adapters/replication/chunk_subscription_list.h"
+#include "targets/server/chunk_subscription_list.h"
 
 #include <algorithm>
 

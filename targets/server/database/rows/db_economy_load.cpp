@@ -1,4 +1,4 @@
-#include "targets/server/database/startup/db_economy_load.h"
+#include "targets/server/database/rows/db_economy_load.h"
 
 #include "definitions/format.h"
 #include "definitions/logger.h"
