@@ -15,19 +15,14 @@
 // Targets: each 100 000-quote, 100 000-stack or 1 000 000-trade figure within 1.5 times of its 10 figure. No subscribers:
 // the sends are not what is measured.
 
-#include "game/chunk/chunk_geometry.h"
-#include "game/chunk/tilemap.h"
+#include "bench/exchange_world.h"
 #include "game/economy/economy_ledger.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
 #include "game/item/item.h"
-#include "game/item/item_spawn.h"
-#include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
 #include "game/simulation/committed_change_journal.h"
 #include "targets/server/adapters/projections/exchange_projection.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
-#include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,8 +33,7 @@
 
 namespace {
 
-constexpr block_id EXCHANGE = 101;
-constexpr world_tile EXCHANGE_TILE{5, 5};
+constexpr block_id EXCHANGE = Exchange_World::EXCHANGE;
 constexpr int RESTING = 1024;
 constexpr u64 OTHER_EXCHANGES = 1'000'000;  // block ids of the mirror's filler quotes and trades
 constexpr int TRADE_BATCH = 4096;
@@ -47,34 +41,7 @@ constexpr int TRADE_BATCH = 4096;
 const TypeInfo* const KINDS[] = {type_of<Berry>(), type_of<ItemBed>(), type_of<ItemWheat>(), type_of<Log>(),
                                  type_of<IronOreItem>(), type_of<RawMeat>(), type_of<Bread>(), type_of<Flour>()};
 
-struct Market_World {
-    Test_World world;
-    Exchange* exchange = nullptr;
-
-    Market_World() {
-        world.start();
-        Chunk* chunk = init_chunk(chunk_key(0, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
-        Exchange market{};
-        market.block.id = EXCHANGE;
-        market.block.pos = EXCHANGE_TILE;
-        if (!kind_storage_add(&chunk->blocks, market)) std::abort();
-        register_block_chunk(EXCHANGE, chunk->key);
-        exchange = get_exchange_globally_raw(EXCHANGE);
-        if (!exchange) std::abort();
-        economy_reset_runtime(false);
-        reset_server_exchange_adapter_state();
-    }
-    ~Market_World() {
-        reset_server_exchange_adapter_state();
-        economy_reset_runtime(false);
-        world.stop();
-    }
-    Market_World(const Market_World&) = delete;
-    Market_World& operator=(const Market_World&) = delete;
-};
+using Market_World = Exchange_World;
 
 CommittedWorldChange change_of(CommittedWorldObjectKind kind, CommittedWorldOperation op, u64 id) {
     return {.kind = kind, .operation = op, .id = id, .revision = 1, .scope_id = EXCHANGE};
@@ -144,30 +111,18 @@ void BM_QuoteChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_QuoteChurn)->Arg(10)->Arg(100'000)->Unit(benchmark::kNanosecond);
 
-// A new custody stack of the player in the exchange.
-item_id give(Exchange* exchange, player_id player, const TypeInfo* kind, s64 count) {
-    const ItemStack stack = create_item_stack(kind, count, 0, player);
-    const ItemOwner owner = make_exchange_item_owner(exchange->block.id);
-    chunk_group_id pool = 0;
-    ItemSlot slot;
-    slot.owner = owner;
-    slot.pos = EXCHANGE_TILE;
-    if (!item_pool_id_for_owner(owner, EXCHANGE_TILE, &pool) || !item_pool_add(pool, stack, slot)) std::abort();
-    return stack.id;
-}
-
 void BM_ProjectCustodyChange(benchmark::State& state) {
     Market_World market;
     constexpr player_id PLAYER = 7;
     const s64 others = state.range(0);
     // The player's stacks lie among the others', at the start, in the middle and at the end.
-    give(market.exchange, PLAYER, type_of<Gold>(), 100);
+    market.give(PLAYER, type_of<Gold>(), 100);
     for (s64 i = 0; i < others; ++i) {
-        if (i == others / 2) give(market.exchange, PLAYER, type_of<Log>(), 3);
-        give(market.exchange, 100 + static_cast<player_id>(i % 50), KINDS[i % 8], 1);
+        if (i == others / 2) market.give(PLAYER, type_of<Log>(), 3);
+        market.give(100 + static_cast<player_id>(i % 50), KINDS[i % 8], 1);
     }
-    give(market.exchange, PLAYER, type_of<Berry>(), 9);
-    give(market.exchange, PLAYER, type_of<Bread>(), 2);
+    market.give(PLAYER, type_of<Berry>(), 9);
+    market.give(PLAYER, type_of<Bread>(), 2);
     for (auto _ : state) {
         if (!project_server_exchange_change(
                 change_of(CommittedWorldObjectKind::EXCHANGE_ASSETS, CommittedWorldOperation::UPDATE, PLAYER))) {

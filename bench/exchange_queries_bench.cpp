@@ -10,22 +10,13 @@
 // The caller's peer takes no packet (it is not connected), so a send costs the packing and the ENet packet,
 // not ENet's queueing. The query replies are let go after each stage, as the command stage does.
 
-#include "game/chunk/chunk_geometry.h"
-#include "game/chunk/tilemap.h"
-#include "game/economy/economy_ledger.h"
-#include "game/economy/exchange_market.h"
+#include "bench/exchange_world.h"
 #include "game/economy/exchange_orders.h"
-#include "game/item/item.h"
-#include "game/item/item_spawn.h"
-#include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/adapters/projections/exchange_projection.h"
 #include "targets/server/adapters/replication/player_sessions.h"
-#include "targets/server/database/connection/exchange_adapter_state.h"
-#include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,32 +26,18 @@
 
 namespace {
 
-constexpr block_id EXCHANGE = 101;
-constexpr world_tile EXCHANGE_TILE{5, 5};
+constexpr block_id EXCHANGE = Exchange_World::EXCHANGE;
+constexpr world_tile EXCHANGE_TILE = Exchange_World::EXCHANGE_TILE;
 constexpr player_id CALLER = 7;
 constexpr player_id OTHER = 8;
 
-struct Query_World {
-    Test_World world;
-    Exchange* exchange = nullptr;
+// The exchange's world with two logged-in players, the caller's session bound to a peer that is not
+// connected.
+struct Query_World : Exchange_World {
     ENetPeer peer = {};
     Peer_Login_Record record{CALLER};
 
     Query_World() {
-        world.start();
-        Chunk* chunk = init_chunk(chunk_key(0, 0));
-        chunk->tiles.fill(TILE_TYPE::GRASS);
-        chunk->generation_state = ChunkGenerationState::READY;
-        add_chunk_to_a_group_or_make_a_new_one(chunk);
-        Exchange market{};
-        market.block.id = EXCHANGE;
-        market.block.pos = EXCHANGE_TILE;
-        if (!kind_storage_add(&chunk->blocks, market)) std::abort();
-        register_block_chunk(EXCHANGE, chunk->key);
-        exchange = get_exchange_globally_raw(EXCHANGE);
-        if (!exchange) std::abort();
-        economy_reset_runtime(false);
-        reset_server_exchange_adapter_state();
         for (player_id id : {CALLER, OTHER}) {
             Player player;
             init_player_defaults(&player);
@@ -75,22 +52,9 @@ struct Query_World {
         forget_query_replies();
         reset_server_player_sessions();
         deinit_authoritative_players();
-        reset_server_exchange_adapter_state();
-        economy_reset_runtime(false);
-        world.stop();
     }
-    Query_World(const Query_World&) = delete;
-    Query_World& operator=(const Query_World&) = delete;
 
-    void give(player_id owner, s64 count) {
-        const ItemStack stack = create_item_stack(type_of<Gold>(), count, 0, owner);
-        chunk_group_id pool = 0;
-        const ItemOwner holder{OWNER_KIND::EXCHANGE, EXCHANGE};
-        ItemSlot slot;
-        slot.owner = holder;
-        slot.pos = EXCHANGE_TILE;
-        if (!item_pool_id_for_owner(holder, EXCHANGE_TILE, &pool) || !item_pool_add(pool, stack, slot)) std::abort();
-    }
+    void give(player_id owner, s64 count) { Exchange_World::give(owner, type_of<Gold>(), count); }
 
     // RPC, the request's id, the exchange's tile and id.
     static std::vector<u8> request(RPC_CLIENT_ID id) {

@@ -17,6 +17,7 @@
 #include "game/task/task_lifecycle.h"
 #include "game/task/task_selection.h"
 #include "tests/game/command_test_world.h"
+#include "tests/support/task_workers.h"
 
 #include <atomic>
 #include <map>
@@ -30,11 +31,6 @@ std::map<std::pair<PlayerCommandKind, AuthoritativeCommandError>, s64> answers;
 std::atomic<s64> cancelled{0};
 thread_local std::mt19937 draw{4242};
 
-TASK_STATE state_of(Task* task) {
-    World_Shared_Hold hold;
-    return task->state;
-}
-
 void step_worker(Entity* entity, f32) {
     Fobble* fobble = reinterpret_cast<Fobble*>(entity);
     if (!fobble->assigned) {
@@ -43,7 +39,7 @@ void step_worker(Entity* entity, f32) {
     }
     Task* task = get_task(fobble->taskid);
     if (!task) std::abort();
-    if (state_of(task) == TASK_STATE::ASSIGNED) {
+    if (task_state_under_hold(task) == TASK_STATE::ASSIGNED) {
         task_start(task);
         return;
     }
@@ -89,15 +85,8 @@ TEST_F(Command_Threads, WallsAndTargetsPlacedBetweenFramesMeetWorkersOfTwoGroups
     for (Chunk* chunk : {home, far}) {
         for (player_id owner : {ACTOR, OTHER}) {
             for (s64 w = 0; w < 3; ++w) {
-                Fobble fobble{};
-                fobble.entity.id = next++;
-                fobble.entity.owner_id = owner;
-                fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-                fobble.entity.p = tile_to_world_center(in(chunk, 30, 2 + w * 3 + static_cast<s64>(owner)));
-                fobble.state = FOBBLE_STATE::IDLE;
-                ASSERT_TRUE(entity_storage_add(&chunk->group->entities, fobble));
-                register_entity_in_group(fobble.entity.id, chunk->group);
-                workers.push_back(fobble.entity.id);
+                ASSERT_TRUE(add_task_worker(chunk->group, next, owner, in(chunk, 30, 2 + w * 3 + static_cast<s64>(owner))));
+                workers.push_back(next++);
             }
         }
     }
@@ -131,15 +120,10 @@ TEST_F(Command_Threads, WallsAndTargetsPlacedBetweenFramesMeetWorkersOfTwoGroups
     EXPECT_GT(completed.load(), 20);
     EXPECT_GT(cancelled.load(), 5);
 
-    // At most one active woodcut per tree and gather per bush, whoever asked.
+    // Each active task held by the one fobble that names it; at most one active woodcut per tree and gather
+    // per bush, whoever asked.
+    expect_each_active_task_held_once(workers, {ACTOR, OTHER});
     std::map<block_id, s64> cuts, gathers;
-    std::map<task_id, s64> named;
-    for (entity_id id : workers) {
-        const Fobble* fobble = get_fobble(id);
-        ASSERT_NE(fobble, nullptr);
-        if (fobble->assigned) named[fobble->taskid] += 1;
-    }
-    s64 held = 0;
     for (player_id owner : {ACTOR, OTHER}) {
         bucket_array_for_each(&kind_array<WoodCutTask>(manager(owner)->tasks), [&](const WoodCutTask& task) {
             if (task_is_active(&task.task)) cuts[task.treeid] += 1;
@@ -147,17 +131,7 @@ TEST_F(Command_Threads, WallsAndTargetsPlacedBetweenFramesMeetWorkersOfTwoGroups
         bucket_array_for_each(&kind_array<GatherTask>(manager(owner)->tasks), [&](const GatherTask& task) {
             if (task_is_active(&task.task)) gathers[task.bushid] += 1;
         });
-        for_each_type(Task_Kinds{}, [&]<class Kind>() {
-            bucket_array_for_each(&kind_array<Kind>(manager(owner)->tasks), [&](Kind& kind) {
-                const Task& task = family_base<Task>(kind);
-                if (task.state != TASK_STATE::ASSIGNED && task.state != TASK_STATE::RUNNING) return;
-                held += 1;
-                EXPECT_EQ(named[task.id], 1) << task.id;
-                EXPECT_NE(get_fobble(task.assigned_fobble_id), nullptr) << task.id;
-            });
-        });
     }
-    EXPECT_EQ(held, static_cast<s64>(named.size()));
     for (const auto& [tree, n] : cuts) EXPECT_EQ(n, 1) << "tree " << tree;
     for (const auto& [bush, n] : gathers) EXPECT_EQ(n, 1) << "bush " << bush;
     using enum AuthoritativeCommandError;

@@ -34,7 +34,7 @@
 #include "game/task/task_manager.h"
 #include "game/task/task_selection.h"
 #include "game/task/task_trees.h"
-#include "tests/support/test_world.h"
+#include "tests/support/group_row_flows.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +45,6 @@
 #include <vector>
 
 namespace {
-
-constexpr std::size_t GROUPS = CHUNK_GROUP_COUNT;
-constexpr player_id ADA = 1;
-constexpr player_id BOB = 2;
-constexpr f64 FRAME = 1.0 / 60.0;
 
 struct Reservations {
     std::atomic<s64> made{0};
@@ -64,25 +59,14 @@ void reserve_wheat_nearby(Entity* creature, f32) {
     if (find_best_stack(type_of<ItemWheat>(), world_to_tile(creature->p), 1, &found)) reservations.made += 1;
 }
 
-struct Leaf_Flows : testing::Test {
-    Test_World world;
-    std::array<Chunk*, GROUPS> chunks{};
+struct Leaf_Flows : Group_Row_Flows {
     std::vector<Recipe> saved_recipes;
     block_id next_block = 7000;
-    entity_id next_entity = 100;
 
-    void SetUp() override {
-        // As at the server's start-up: the default objects are filled on this thread before any group runs,
-        // and the groups only read them.
-        register_default_objects();
-        chunk_group_update_table = {};
-        reset_behaviour_tick_table();
-        world.start();
+    void install() override {
         reset_resource_block_warnings();
         install_block_updates();
-        install_fobble_update(&chunk_group_update_table);
         install_walk_and_work_leaves();
-        world.clock.rate = 0.0;  // no hunger: the workers only work
         saved_recipes = recipe_catalogue;
         Recipe bread{};
         bread.inputs[bread.input_count++] = {type_of<Flour>(), 2};
@@ -90,36 +74,14 @@ struct Leaf_Flows : testing::Test {
         bread.primary_output = type_of<Bread>();
         bread.workshop_type = WORKSHOP_TYPE::BAKERY;
         recipe_catalogue = {bread};
-        for (player_id id : {ADA, BOB}) Test_World::add_player_with_task_manager(id);
-        for (std::size_t g = 0; g < GROUPS; ++g)
-            chunks[g] = Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g), 0));
         reservations.made = 0;
     }
     void TearDown() override {
-        world.stop();
-        chunk_group_update_table = {};
-        reset_behaviour_tick_table();
-        deinit_authoritative_players();
-        reset_authoritative_host();
+        Group_Row_Flows::TearDown();
         recipe_catalogue = saved_recipes;
     }
 
-    static TaskManager* manager(player_id id) { return get_player(id)->task_manager; }
-    static world_tile tile(std::size_t g, s64 x, s64 y) { return {static_cast<s64>(g) * 32 + x, y}; }
-    static chunk_group_id group_of(world_tile tile) { return get_chunk_group(tile)->id; }
-
-    entity_id add_fobble(player_id owner, world_tile at) {
-        Fobble fobble{};
-        fobble.entity.id = next_entity++;
-        fobble.entity.owner_id = owner;
-        fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-        fobble.entity.health = 100;
-        fobble.entity.p = tile_to_world_center(at);
-        ChunkGroup* group = get_chunk_group(at);
-        EXPECT_TRUE(entity_storage_add(&group->entities, fobble));
-        register_entity_in_group(fobble.entity.id, group);
-        return fobble.entity.id;
-    }
+    entity_id add_fobble(player_id owner, world_tile at) { return add_creature<Fobble>(owner, at); }
     entity_id add_cow(world_tile at) {
         Cow cow{};
         cow.entity.id = next_entity++;
@@ -140,19 +102,6 @@ struct Leaf_Flows : testing::Test {
         EXPECT_TRUE(insert_block_into_world_storage(get_chunk(world_tile_to_chunk_key(at)), block));
         return get_kind_from_chunk_raw<Kind>(at, block.block.id);
     }
-    // A stack added straight to the store under the holder at the tile.
-    static item_id put(ItemOwner holder, world_tile at, s64 count, const TypeInfo* kind, player_id owner,
-                       bool reserved = false) {
-        ItemStack stack = create_item_stack(kind, count, 0, owner);
-        if (reserved) item_state_set(&stack.state, ITEM_STATE::RESERVED);
-        chunk_group_id pool = 0;
-        EXPECT_TRUE(item_pool_id_for_owner(holder, at, &pool));
-        ItemSlot slot;
-        slot.owner = holder;
-        slot.pos = at;
-        EXPECT_TRUE(item_pool_add(pool, stack, slot));
-        return stack.id;
-    }
     Workshop* bakery(world_tile at, player_id owner, craftorder_id order) {
         Workshop* shop = place<Workshop>(at, BLOCK_STATE::NONE, owner);
         shop->type = WORKSHOP_TYPE::BAKERY;
@@ -161,17 +110,6 @@ struct Leaf_Flows : testing::Test {
                                           .type = CRAFT_ORDER_TYPE::INFINITE, .item_type = type_of<Bread>()});
         put(make_workshop_item_owner(shop->block.id), at, 2, type_of<Flour>(), owner);
         return shop;
-    }
-    template <class Kind>
-    static Kind* given(player_id owner, world_tile location, entity_id worker, const std::function<void(Kind&)>& fill) {
-        Kind task{};
-        init_task_header(&task.task, manager(owner), owner, 0);
-        task.task.location = location;
-        fill(task);
-        Kind* stored = task_add_root(manager(owner), task);
-        EXPECT_NE(stored, nullptr);
-        EXPECT_TRUE(task_assign(&stored->task, get_fobble(worker)));
-        return stored;
     }
     static bool finished(task_id id) {
         const Task* task = get_task(id);
@@ -186,25 +124,7 @@ struct Leaf_Flows : testing::Test {
     void frame(bool migrate = true) {
         if (migrate) migrate_group_crossers();
         run_chunk_groups(FRAME);
-        for (ChunkGroup* group : world_tilemap.active_groups) {
-            for (const CommittedWorldChange& change : group->committed_changes.changes) {
-                if (change.kind == CommittedWorldObjectKind::ENTITY) {
-                    chunk_group_id holder = 0;
-                    ASSERT_TRUE(find_entity_chunk_group_id(change.id, &holder)) << change.id;
-                    EXPECT_EQ(holder, group->id) << "creature " << change.id;
-                } else if (change.kind == CommittedWorldObjectKind::ITEM) {
-                    ItemLocator locator;
-                    if (get_item_locator(change.id, &locator)) {
-                        EXPECT_EQ(locator.pool_id, group->id) << "stack " << change.id;
-                    }
-                } else if (change.kind == CommittedWorldObjectKind::BLOCK) {
-                    const Block* block = get_block_raw(change.id);
-                    ASSERT_NE(block, nullptr) << change.id;
-                    EXPECT_EQ(group_of(block->pos), group->id) << "block " << change.id;
-                }
-            }
-            reset_committed_change_journal(&group->committed_changes);
-        }
+        check_and_clear_group_journals();
     }
 };
 

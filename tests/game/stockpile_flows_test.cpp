@@ -36,7 +36,7 @@
 #include "game/task/task_manager.h"
 #include "game/task/task_selection.h"
 #include "game/task/task_trees.h"
-#include "tests/support/test_world.h"
+#include "tests/support/group_row_flows.h"
 
 #include <gtest/gtest.h>
 
@@ -47,81 +47,19 @@
 
 namespace {
 
-constexpr std::size_t GROUPS = CHUNK_GROUP_COUNT;
-constexpr player_id ADA = 1;
-constexpr player_id BOB = 2;
-constexpr f64 FRAME = 1.0 / 60.0;
-
-struct Stockpile_Flows : testing::Test {
-    Test_World world;
+struct Stockpile_Flows : Group_Row_Flows {
     block_id next_block = 9000;
-    entity_id next_entity = 100;
     s64 misplaced_records = 0;
 
-    void SetUp() override {
-        register_default_objects();
-        chunk_group_update_table = {};
-        reset_behaviour_tick_table();
-        world.start();
-        install_fobble_update(&chunk_group_update_table);
+    void install() override {
         install_walk_and_work_leaves();
         install_haul_leaves();
         install_hunt_and_need_leaves();
-        world.clock.rate = 0.0;  // no hunger: the workers only work
-        for (player_id id : {ADA, BOB}) ASSERT_NE(Test_World::add_player_with_task_manager(id), nullptr);
-        for (std::size_t g = 0; g < GROUPS; ++g)
-            ASSERT_NE(Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g), 0)), nullptr);
-    }
-    void TearDown() override {
-        world.stop();
-        chunk_group_update_table = {};
-        reset_behaviour_tick_table();
-        deinit_authoritative_stockpiles();
-        deinit_authoritative_players();
-        reset_authoritative_host();
     }
 
-    static TaskManager* manager(player_id id) { return get_player(id)->task_manager; }
-    static world_tile tile(std::size_t g, s64 x, s64 y) { return {static_cast<s64>(g) * 32 + x, y}; }
-    static chunk_group_id group_of(world_tile at) { return get_chunk_group(at)->id; }
     // The neighbouring chunk a group's workers reach into, and the column next to the shared border.
     static std::size_t neighbour(std::size_t g) { return g + 1 < GROUPS ? g + 1 : g - 1; }
     static s64 near_border(std::size_t from, std::size_t to, s64 off) { return to > from ? off : 31 - off; }
-
-    template <class Kind>
-    entity_id add_creature(player_id owner, world_tile at) {
-        Kind creature{};
-        creature.entity.id = next_entity++;
-        creature.entity.owner_id = owner;
-        creature.entity.lifecycle_state = ENTITY_STATE::NONE;
-        creature.entity.health = 100;
-        creature.entity.p = tile_to_world_center(at);
-        ChunkGroup* group = get_chunk_group(at);
-        EXPECT_TRUE(entity_storage_add(&group->entities, creature));
-        register_entity_in_group(creature.entity.id, group);
-        return creature.entity.id;
-    }
-    static item_id put(ItemOwner holder, world_tile at, s64 count, const TypeInfo* kind, player_id owner) {
-        ItemStack stack = create_item_stack(kind, count, 0, owner);
-        chunk_group_id pool = 0;
-        EXPECT_TRUE(item_pool_id_for_owner(holder, at, &pool));
-        ItemSlot slot;
-        slot.owner = holder;
-        slot.pos = at;
-        EXPECT_TRUE(item_pool_add(pool, stack, slot));
-        return stack.id;
-    }
-    template <class Kind>
-    static Kind* given(player_id owner, world_tile location, entity_id worker, const std::function<void(Kind&)>& fill) {
-        Kind task{};
-        init_task_header(&task.task, manager(owner), owner, 0);
-        task.task.location = location;
-        fill(task);
-        Kind* stored = task_add_root(manager(owner), task);
-        EXPECT_NE(stored, nullptr);
-        EXPECT_TRUE(task_assign(&stored->task, get_fobble(worker)));
-        return stored;
-    }
 
     // One frame as the server runs it: hauls scheduled, crossers migrated, the groups stepped; every record
     // of the frame is checked against the group that holds its object.
@@ -129,26 +67,7 @@ struct Stockpile_Flows : testing::Test {
         schedule_stockpile_hauling();
         migrate_group_crossers();
         run_chunk_groups(FRAME);
-        for (ChunkGroup* group : world_tilemap.active_groups) {
-            for (const CommittedWorldChange& change : group->committed_changes.changes) {
-                chunk_group_id holder = group->id;
-                if (change.kind == CommittedWorldObjectKind::ENTITY) {
-                    find_entity_chunk_group_id(change.id, &holder);
-                } else if (change.kind == CommittedWorldObjectKind::ITEM) {
-                    ItemLocator locator;
-                    if (get_item_locator(change.id, &locator)) holder = locator.pool_id;
-                } else if (change.kind == CommittedWorldObjectKind::STOCKPILE) {
-                    holder = group_of(get_stockpile(change.id)->start);
-                } else if (change.kind == CommittedWorldObjectKind::BLOCK) {
-                    holder = group_of(get_block_raw(change.id)->pos);
-                }
-                if (holder != group->id) {
-                    ++misplaced_records;
-                    ADD_FAILURE() << sprint("% in group %, held by %", change, group->id, holder);
-                }
-            }
-            reset_committed_change_journal(&group->committed_changes);
-        }
+        misplaced_records += check_and_clear_group_journals();
         reset_committed_change_journal(&authoritative_host.committed_changes);
     }
 };

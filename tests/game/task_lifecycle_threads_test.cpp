@@ -21,6 +21,7 @@
 #include "game/task/task_selection.h"
 #include "game/task/task_trees.h"
 #include "tests/game/task_test_world.h"
+#include "tests/support/task_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +49,6 @@ Outcomes outcomes;
 
 thread_local std::mt19937 draw{12345};
 
-TASK_STATE state_of(Task* task) {
-    World_Shared_Hold hold;
-    return task->state;
-}
-
 void step_worker(Entity* entity, f32) {
     Fobble* fobble = reinterpret_cast<Fobble*>(entity);
     if (!fobble->assigned) {
@@ -61,7 +57,7 @@ void step_worker(Entity* entity, f32) {
     }
     Task* task = get_task(fobble->taskid);
     if (!task) std::abort();
-    if (state_of(task) == TASK_STATE::ASSIGNED) {
+    if (task_state_under_hold(task) == TASK_STATE::ASSIGNED) {
         task_start(task);
         outcomes.started += 1;
         return;
@@ -129,14 +125,8 @@ TEST_F(TaskLifecycleThreads, EightGroupsRunOnePlayersTreesAndLeaveEveryClaimAndH
     entity_id next = 100;
     for (std::size_t g = 0; g < GROUPS; ++g) {
         for (std::size_t w = 0; w < WORKERS_PER_GROUP; ++w) {
-            Fobble fobble{};
-            fobble.entity.id = next++;
-            fobble.entity.owner_id = SHARED;
-            fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-            fobble.entity.p = tile_to_world_center(tile_in(g, static_cast<s64>(w * 37 + 5)));
-            ASSERT_TRUE(entity_storage_add(&chunks[g]->group->entities, fobble));
-            register_entity_in_group(fobble.entity.id, chunks[g]->group);
-            workers.push_back(fobble.entity.id);
+            ASSERT_TRUE(add_task_worker(chunks[g]->group, next, SHARED, tile_in(g, static_cast<s64>(w * 37 + 5))));
+            workers.push_back(next++);
         }
         for (s64 n = 0; n < 3; ++n) {
             ASSERT_TRUE(spawn_axe(SHARED, tile_in(g, 200 + n)).ok);
@@ -184,36 +174,17 @@ TEST_F(TaskLifecycleThreads, EightGroupsRunOnePlayersTreesAndLeaveEveryClaimAndH
     EXPECT_GT(outcomes.announced.load(), 5);
 
     // Every active task is held by exactly one fobble, which names it.
-    std::map<task_id, s64> named;
-    for (entity_id id : workers) {
-        const Fobble* fobble = get_fobble(id);
-        ASSERT_NE(fobble, nullptr);
-        if (!fobble->assigned) {
-            EXPECT_EQ(fobble->taskid, 0u) << id;
-            continue;
-        }
-        named[fobble->taskid] += 1;
-        const Task* task = get_task(fobble->taskid);
-        ASSERT_NE(task, nullptr) << id;
-        EXPECT_TRUE(task->state == TASK_STATE::ASSIGNED || task->state == TASK_STATE::RUNNING) << id;
-        EXPECT_EQ(task->assigned_fobble_id, id);
-    }
+    expect_each_active_task_held_once(workers, {SHARED});
     std::map<item_id, s64> claims;
-    s64 active = 0;
     for_each_type(Task_Kinds{}, [&]<class Kind>() {
         bucket_array_for_each(&kind_array<Kind>(manager()->tasks), [&](Kind& kind) {
             const Task& task = family_base<Task>(kind);
-            if (task.state == TASK_STATE::ASSIGNED || task.state == TASK_STATE::RUNNING) {
-                active += 1;
-                EXPECT_EQ(named[task.id], 1) << task.id;
-            }
             if (task.claimed_tool_id != 0) claims[task.claimed_tool_id] += 1;
             if constexpr (requires { kind.has_found_item; }) {
                 if (kind.has_found_item) claims[kind.itemid] += 1;
             }
         });
     });
-    EXPECT_EQ(static_cast<s64>(named.size()), active);
 
     for (task_id id : manager()->taskqueue) {
         const Task* root = get_task(id);
@@ -258,13 +229,7 @@ TEST_F(TaskLifecycleThreads, AnotherGroupsFobbleIsReleasedAndWokenThroughItsOwnG
     cow.entity.p = tile_to_world_center(tile_in(0, 40));
     ASSERT_TRUE(entity_storage_add(&chunks[0]->group->entities, cow));
     register_entity_in_group(90, chunks[0]->group);
-    Fobble fobble{};
-    fobble.entity.id = 91;
-    fobble.entity.owner_id = SHARED;
-    fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-    fobble.entity.p = tile_to_world_center(tile_in(1, 40));
-    ASSERT_TRUE(entity_storage_add(&chunks[1]->group->entities, fobble));
-    register_entity_in_group(91, chunks[1]->group);
+    ASSERT_TRUE(add_task_worker(chunks[1]->group, 91, SHARED, tile_in(1, 40)));
 
     WoodCutTask cut{};
     init_task_header(&cut.task, manager(), SHARED, 0);
@@ -297,13 +262,7 @@ TEST_F(TaskLifecycleThreads, RepairsBetweenFramesGiveEveryBuildingBlockOneActive
     entity_id next = 100;
     for (std::size_t g = 0; g < GROUPS; ++g) {
         for (std::size_t w = 0; w < 2; ++w) {
-            Fobble fobble{};
-            fobble.entity.id = next++;
-            fobble.entity.owner_id = SHARED;
-            fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-            fobble.entity.p = tile_to_world_center(tile_in(g, static_cast<s64>(w * 37 + 5)));
-            ASSERT_TRUE(entity_storage_add(&chunks[g]->group->entities, fobble));
-            register_entity_in_group(fobble.entity.id, chunks[g]->group);
+            ASSERT_TRUE(add_task_worker(chunks[g]->group, next++, SHARED, tile_in(g, static_cast<s64>(w * 37 + 5))));
         }
         ASSERT_TRUE(spawn_log(tile_in(g, 300), 1, SHARED).ok);
     }
