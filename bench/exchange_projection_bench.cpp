@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <vector>
 
 namespace {
@@ -86,25 +85,22 @@ BENCHMARK(BM_ProjectOrderUpdate)->Arg(10)->Arg(100'000)->Unit(benchmark::kNanose
 
 void BM_QuoteChurn(benchmark::State& state) {
     Market_World market;
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    std::deque<EconomyQuote> live;
-    u64 next_order = 1;
-    auto make = [&] {
-        const u64 i = next_order++;
+    const u64 size = static_cast<u64>(state.range(0));
+    // A quote is a function of its order number, so the oldest one is made again from its number rather than
+    // kept in a queue of its own: such a queue would read, per change, a quote written `size` changes earlier,
+    // a cache miss of the benchmark's own making that grows with the mirror.
+    auto make = [](u64 i) {
         return EconomyQuote{.exchange_id = OTHER_EXCHANGES + i % 64, .order_id = i, .owner_id = 1 + i % 50,
                             .item_type = KINDS[i % 8], .price = 1 + static_cast<s64>(i % 97), .volume = 5,
                             .is_bid = i % 2 == 0};
     };
-    while (live.size() < size) {
-        live.push_back(make());
-        economy_project_quote(live.back());
-    }
+    u64 next_order = 1;
+    while (next_order <= size) economy_project_quote(make(next_order++));
     for (auto _ : state) {
-        live.push_back(make());
-        economy_project_quote(live.back());
-        const EconomyQuote& oldest = live.front();
+        economy_project_quote(make(next_order));
+        const EconomyQuote oldest = make(next_order - size);
         economy_remove_quote(oldest.exchange_id, oldest.order_id, oldest.is_bid);
-        live.pop_front();
+        next_order += 1;
     }
     if (economy_runtime.quotes.size() != size) std::abort();
     state.SetItemsProcessed(state.iterations());

@@ -13,6 +13,10 @@ namespace {
 // Dead entries below this many are never packed away: a short list is cheaper to skip than to rebuild.
 constexpr std::size_t QUOTE_PACK_MINIMUM = 32;
 constexpr std::size_t QUOTE_INDEX_FIRST_SIZE = 16;
+constexpr std::size_t QUOTE_RING_FIRST_SIZE = 8;
+// A list that empties gives its ring back when it is larger than this; a small one is kept for the next
+// quote of its kind, which in a quiet market comes soon.
+constexpr std::size_t QUOTE_RING_KEPT_WHEN_EMPTY = 64;
 
 // Order numbers come from one rising counter per side, so the live quotes hold runs of neighbouring
 // numbers, and the orders that come and go in a frame are the newest and the oldest. A home slot that
@@ -21,6 +25,20 @@ constexpr std::size_t QUOTE_INDEX_FIRST_SIZE = 16;
 // exchanges' equal numbers part.
 std::size_t quote_home(u64 exchange_id, u64 order_id, bool is_bid) {
     return static_cast<std::size_t>((order_id << 1 | static_cast<u64>(is_bid)) + exchange_id);
+}
+
+// Moves the entries into a ring twice as large, each to the place its number gives it there.
+void grow_ring(EconomyQuoteList::KindQuotes& quotes) {
+    std::vector<EconomyQuoteList::Entry> old = std::move(quotes.ring);
+    std::vector<u8> old_alive = std::move(quotes.alive);
+    const std::size_t size = old.empty() ? QUOTE_RING_FIRST_SIZE : old.size() * 2;
+    quotes.ring.assign(size, EconomyQuoteList::Entry{});
+    quotes.alive.assign(size, 0);
+    const u64 mask = old.size() - 1;
+    for (u64 number = quotes.origin; number != quotes.end; ++number) {
+        quotes.at(number) = old[number & mask];
+        quotes.set_live(number, old_alive[number & mask] != 0);
+    }
 }
 
 }  // namespace
@@ -64,43 +82,75 @@ EconomyQuoteList::Slot& EconomyQuoteList::slot_of(const Entry& entry) {
     return slots[probe(entry.quote.exchange_id, entry.quote.order_id, entry.quote.is_bid)];
 }
 
+const EconomyQuoteList::KindQuotes* EconomyQuoteList::quotes_of(const TypeInfo* kind) const {
+    for (const KindQuotes& quotes : kinds) {
+        if (quotes.kind == kind) return &quotes;
+    }
+    return nullptr;
+}
+
+u32 EconomyQuoteList::kind_index(const TypeInfo* kind) {
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i].kind == kind) return static_cast<u32>(i);
+    }
+    KindQuotes quotes;
+    quotes.kind = kind;
+    kinds.push_back(std::move(quotes));
+    return static_cast<u32>(kinds.size() - 1);
+}
+
+u64 EconomyQuoteList::append(KindQuotes& quotes, const Entry& entry) {
+    if (quotes.length() == quotes.ring.size()) grow_ring(quotes);
+    quotes.at(quotes.end) = entry;
+    quotes.set_live(quotes.end, true);
+    return quotes.end++;
+}
+
 void EconomyQuoteList::put(const EconomyQuote& quote) {
     if ((count + 1) * 2 > slots.size()) grow();
     Slot& slot = slots[probe(quote.exchange_id, quote.order_id, quote.is_bid)];
     if (!slot.used) {
-        KindQuotes& quotes = kinds[quote.item_type];
-        slot = {quote.exchange_id, quote.order_id, quote.item_type, quotes.origin + quotes.entries.size(),
-                quote.is_bid, true};
-        quotes.entries.push_back({quote, next_sequence++, true});
+        const u32 kind = kind_index(quote.item_type);
+        const u64 number = append(kinds[kind], {quote, next_sequence++});
+        slot = {quote.exchange_id, quote.order_id, number, kind, quote.is_bid, true};
         count += 1;
         return;
     }
-    if (slot.kind == quote.item_type) {
-        KindQuotes& quotes = kinds[slot.kind];
-        quotes.entries[slot.number - quotes.origin].quote = quote;
+    KindQuotes& quotes = kinds[slot.kind];
+    if (quotes.kind == quote.item_type) {
+        quotes.at(slot.number).quote = quote;
         return;
     }
     move_to_kind(slot, quote);
 }
 
 // An order never changes its kind, but an overwrite that does must still keep the quote's place in the
-// whole list: it joins the new kind's list at its own sequence, which shifts the later entries there.
+// whole list: it joins the new kind's list at its own sequence, which moves the later entries there back.
 void EconomyQuoteList::move_to_kind(Slot& slot, const EconomyQuote& quote) {
-    const TypeInfo* old_kind = slot.kind;
+    const u32 old_kind = slot.kind;
     const u64 old_number = slot.number;
-    const u64 sequence = kinds[old_kind].entries[old_number - kinds[old_kind].origin].sequence;
-    KindQuotes& target = kinds[quote.item_type];
-    auto at = std::lower_bound(target.entries.begin(), target.entries.end(), sequence,
-                               [](const Entry& entry, u64 s) { return entry.sequence < s; });
-    const std::size_t index = static_cast<std::size_t>(at - target.entries.begin());
-    target.entries.insert(at, {quote, sequence, true});
-    slot.kind = quote.item_type;
-    slot.number = target.origin + index;
-    for (std::size_t i = index + 1; i < target.entries.size(); ++i) {
-        const Entry& later = target.entries[i];
-        if (later.live) slot_of(later).number = target.origin + i;
+    const u64 sequence = kinds[old_kind].at(old_number).sequence;
+    // Found before any list is held: finding a kind may add one, which moves the lists.
+    const u32 new_kind = kind_index(quote.item_type);
+    KindQuotes& target = kinds[new_kind];
+    u64 low = target.origin;
+    u64 high = target.end;
+    while (low < high) {
+        const u64 middle = low + (high - low) / 2;
+        if (target.at(middle).sequence < sequence) low = middle + 1;
+        else high = middle;
     }
-    // Last: a kind whose list empties is dropped, and the slot is found again by key, not held across it.
+    if (target.length() == target.ring.size()) grow_ring(target);
+    for (u64 number = target.end; number != low; --number) {
+        target.at(number) = target.at(number - 1);
+        target.set_live(number, target.live(number - 1));
+        if (target.live(number)) slot_of(target.at(number)).number = number;
+    }
+    target.end += 1;
+    target.at(low) = {quote, sequence};
+    target.set_live(low, true);
+    slot.kind = new_kind;
+    slot.number = low;
     kill(old_kind, old_number);
 }
 
@@ -108,7 +158,7 @@ bool EconomyQuoteList::remove(u64 exchange_id, u64 order_id, bool is_bid) {
     if (count == 0) return false;
     const std::size_t index = probe(exchange_id, order_id, is_bid);
     if (!slots[index].used) return false;
-    const TypeInfo* kind = slots[index].kind;
+    const u32 kind = slots[index].kind;
     const u64 number = slots[index].number;
     free_slot(index);
     count -= 1;
@@ -116,42 +166,39 @@ bool EconomyQuoteList::remove(u64 exchange_id, u64 order_id, bool is_bid) {
     return true;
 }
 
-void EconomyQuoteList::kill(const TypeInfo* kind, u64 number) {
-    auto found = kinds.find(kind);
-    KindQuotes& quotes = found->second;
-    quotes.entries[number - quotes.origin].live = false;
-    quotes.dead += 1;
-    if (quotes.dead == quotes.entries.size()) {
-        kinds.erase(found);
+void EconomyQuoteList::kill(u32 kind, u64 number) {
+    KindQuotes& quotes = kinds[kind];
+    quotes.set_live(number, false);
+    if (number != quotes.origin) {
+        quotes.dead += 1;
+        if (quotes.dead >= QUOTE_PACK_MINIMUM && quotes.dead * 2 >= quotes.length()) pack(quotes);
         return;
     }
-    if (quotes.dead >= QUOTE_PACK_MINIMUM && quotes.dead * 2 >= quotes.entries.size()) pack(quotes);
+    // The front leaves, and with it the dead entries that were waiting behind it.
+    quotes.origin += 1;
+    while (quotes.origin != quotes.end && !quotes.live(quotes.origin)) {
+        quotes.origin += 1;
+        quotes.dead -= 1;
+    }
+    if (quotes.origin == quotes.end && quotes.ring.size() > QUOTE_RING_KEPT_WHEN_EMPTY) {
+        quotes.ring = std::vector<Entry>();
+        quotes.alive = std::vector<u8>();
+    }
 }
 
 void EconomyQuoteList::pack(KindQuotes& quotes) {
-    std::size_t first_live = 0;
-    while (!quotes.entries[first_live].live) first_live += 1;
-    bool all_dead_in_front = true;
-    for (std::size_t i = first_live; i < quotes.entries.size() && all_dead_in_front; ++i) {
-        if (!quotes.entries[i].live) all_dead_in_front = false;
-    }
-    if (all_dead_in_front) {
-        // The live entries keep their numbers: the list starts further on.
-        quotes.entries.erase(quotes.entries.begin(), quotes.entries.begin() + static_cast<std::ptrdiff_t>(first_live));
-        quotes.origin += first_live;
-        quotes.dead = 0;
-        return;
-    }
-    // Entries in front of the first dead one stay where they are; the others move up and are renumbered.
-    std::size_t kept = 0;
-    while (quotes.entries[kept].live) kept += 1;
-    for (std::size_t i = kept; i < quotes.entries.size(); ++i) {
-        if (!quotes.entries[i].live) continue;
-        quotes.entries[kept] = quotes.entries[i];
-        slot_of(quotes.entries[kept]).number = quotes.origin + kept;
+    // Entries in front of the first dead one stay where they are; the live ones behind it move up and are
+    // renumbered.
+    u64 kept = quotes.origin;
+    while (kept != quotes.end && quotes.live(kept)) kept += 1;
+    for (u64 number = kept + 1; number != quotes.end; ++number) {
+        if (!quotes.live(number)) continue;
+        quotes.at(kept) = quotes.at(number);
+        quotes.set_live(kept, true);
+        slot_of(quotes.at(kept)).number = kept;
         kept += 1;
     }
-    quotes.entries.resize(kept);
+    quotes.end = kept;
     quotes.dead = 0;
 }
 
@@ -166,16 +213,15 @@ const EconomyQuote* EconomyQuoteList::find(u64 exchange_id, u64 order_id, bool i
     if (count == 0) return nullptr;
     const Slot& slot = slots[probe(exchange_id, order_id, is_bid)];
     if (!slot.used) return nullptr;
-    const KindQuotes& quotes = kinds.at(slot.kind);
-    return &quotes.entries[slot.number - quotes.origin].quote;
+    return &kinds[slot.kind].at(slot.number).quote;
 }
 
 std::vector<EconomyQuote> EconomyQuoteList::in_order() const {
     std::vector<const Entry*> live;
     live.reserve(count);
-    for (const auto& [kind, quotes] : kinds) {
-        for (const Entry& entry : quotes.entries) {
-            if (entry.live) live.push_back(&entry);
+    for (const KindQuotes& quotes : kinds) {
+        for (u64 number = quotes.origin; number != quotes.end; ++number) {
+            if (quotes.live(number)) live.push_back(&quotes.at(number));
         }
     }
     std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->sequence < b->sequence; });

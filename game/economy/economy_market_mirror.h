@@ -50,11 +50,13 @@ struct EconomyQuote {
 // its own quotes in the order the whole list would have: a change costs O(1) amortised, and a price walks
 // only the quotes of its kind.
 //
-// The index is one flat table probed in place (no node to allocate, free or chase per change), and a
-// quote's place in its kind's list is a number that counts on from the kind's first entry, so that
-// dropping removed quotes from the front of a list, which is where the oldest orders leave, moves no
-// place at all. Only removals from the middle make a list renumber the quotes behind them, once per as
-// many removals as there are quotes left.
+// A large mirror does not fit the caches, so a change is costed by the memory it touches. The index is one
+// flat table of small slots probed in place (no node to allocate, free or chase per change), and a slot
+// names its kind by a small number, not through a map. A kind's list is a ring in which the entry numbered
+// n lies at n modulo the ring's size: numbers count on for the life of the list, so that the oldest quotes,
+// which are the ones that mostly leave, leave from the front without moving or renumbering any other entry.
+// Only removals from the middle leave dead entries behind, which a packing drops (renumbering the live
+// ones behind them) once they are as many as the live ones.
 struct EconomyQuoteList {
     // Overwrites the quote with the same exchange, order and side in its place, or appends it.
     void put(const EconomyQuote& quote);
@@ -69,10 +71,10 @@ struct EconomyQuoteList {
     // The kind's quotes in list order.
     template <class Visit>
     void for_each_of_kind(const TypeInfo* kind, Visit&& visit) const {
-        auto found = kinds.find(kind);
-        if (found == kinds.end()) return;
-        for (const Entry& entry : found->second.entries) {
-            if (entry.live) visit(entry.quote);
+        const KindQuotes* quotes = quotes_of(kind);
+        if (!quotes) return;
+        for (u64 number = quotes->origin; number != quotes->end; ++number) {
+            if (quotes->live(number)) visit(quotes->at(number).quote);
         }
     }
 
@@ -83,22 +85,33 @@ struct EconomyQuoteList {
     struct Entry {
         EconomyQuote quote{};
         u64 sequence = 0;
-        bool live = false;
     };
-    // A kind's entries by rising `sequence`; removed ones stay as dead entries until they outnumber the
-    // live ones, when the list is packed (so each removal pays for the packing once). `origin` is the
-    // place number of `entries[0]`.
+    // A kind's entries numbered `origin` up to `end`, by rising `sequence`, the entry numbered n at
+    // `ring[n & (ring.size() - 1)]` and whether it is live beside it in `alive`. The flags lie apart from the
+    // entries, many to a cache line: a quote that leaves and the dead ones dropped behind it are looked at
+    // there alone, and an entry is not read again once written. The entry at `origin` is always live: dead
+    // entries at the front are dropped as they die. `dead` counts the dead entries behind it.
     struct KindQuotes {
-        std::vector<Entry> entries;
-        std::size_t dead = 0;
+        const TypeInfo* kind = nullptr;
+        std::vector<Entry> ring;  // a power of two in size, or empty
+        std::vector<u8> alive;    // as large as `ring`
         u64 origin = 0;
+        u64 end = 0;
+        std::size_t dead = 0;
+
+        std::size_t place(u64 number) const { return static_cast<std::size_t>(number & (ring.size() - 1)); }
+        Entry& at(u64 number) { return ring[place(number)]; }
+        const Entry& at(u64 number) const { return ring[place(number)]; }
+        bool live(u64 number) const { return alive[place(number)] != 0; }
+        void set_live(u64 number, bool live) { alive[place(number)] = live ? 1 : 0; }
+        std::size_t length() const { return static_cast<std::size_t>(end - origin); }
     };
-    // One slot of the index: a quote's key and its place, the entry `number - origin` of its kind's list.
+    // One slot of the index: a quote's key and its place, the entry `number` of the list `kinds[kind]`.
     struct Slot {
         u64 exchange_id = 0;
         u64 order_id = 0;
-        const TypeInfo* kind = nullptr;
         u64 number = 0;
+        u32 kind = 0;
         bool is_bid = false;
         bool used = false;
     };
@@ -110,13 +123,20 @@ private:
     // Empties the slot and moves later slots of its run back, so that no probe ever meets a gap.
     void free_slot(std::size_t index);
     Slot& slot_of(const Entry& entry);
-    void kill(const TypeInfo* kind, u64 number);
+    const KindQuotes* quotes_of(const TypeInfo* kind) const;
+    // The number of the kind's list, which is made when the kind has none.
+    u32 kind_index(const TypeInfo* kind);
+    // Appends an entry to the list, making room; returns its number.
+    u64 append(KindQuotes& quotes, const Entry& entry);
+    void kill(u32 kind, u64 number);
     void pack(KindQuotes& quotes);
     void move_to_kind(Slot& slot, const EconomyQuote& quote);
 
     std::vector<Slot> slots;  // a power of two in size, at most half used
     std::size_t count = 0;
-    std::unordered_map<const TypeInfo*, KindQuotes> kinds;
+    // Every kind that has had a quote since the last clear, at the number its slots name it by. The kinds
+    // of items are few, so a kind is found by walking them.
+    std::vector<KindQuotes> kinds;
     u64 next_sequence = 0;
 };
 

@@ -177,6 +177,71 @@ TEST_F(Market_Mirror, QuotesFollowTheListWhenTheOldestLeaveFirst) {
     expect_mirror_is(plain, kinds);
 }
 
+// A kind's list emptied in different orders, twice over and with a quote moved in from another kind now and
+// then, and then filled again: dead entries at the back, in the middle and at the front are dropped without
+// losing or reordering a live one, an emptied list takes new quotes at the end, and quotes keep their places
+// when their numbers have wrapped around the list's storage many times.
+TEST_F(Market_Mirror, QuotesFollowTheListWhenAKindEmptiesAndFillsAgain) {
+    const TypeInfo* log = type_of<Log>();
+    const TypeInfo* berry = type_of<Berry>();
+    struct Order {
+        const char* what;
+        // The index in the plain list of the log quote to take out next, given how many logs are left.
+        std::size_t (*next)(std::size_t logs);
+    };
+    const Order orders[] = {
+        {"oldest first", [](std::size_t) { return std::size_t{0}; }},
+        {"newest first", [](std::size_t logs) { return logs - 1; }},
+        {"from the middle", [](std::size_t logs) { return logs / 2; }},
+        {"second oldest first", [](std::size_t logs) { return logs > 1 ? std::size_t{1} : std::size_t{0}; }},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        economy_reset_runtime(false);
+        PlainQuotes plain;
+        u64 next = 1;
+        // A berry quote that stays throughout, so the whole list never empties with the kind.
+        const EconomyQuote stays = quote(300, 9999, false, berry, 4, 4);
+        economy_project_quote(stays);
+        plain.put(stays);
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 300; ++i, ++next) {
+                const EconomyQuote q = quote(100 + next % 2, next, next % 3 == 0, log, 1 + static_cast<s64>(next % 7), 2);
+                economy_project_quote(q);
+                plain.put(q);
+                if (next % 50 == 0) {
+                    // A berry quote overwritten as a log, which joins the log list at its own place.
+                    const EconomyQuote moved = quote(200, next, true, berry, 3, 1);
+                    economy_project_quote(moved);
+                    plain.put(moved);
+                    const EconomyQuote now_log = quote(200, next, true, log, 3, 1);
+                    economy_project_quote(now_log);
+                    plain.put(now_log);
+                }
+            }
+            expect_mirror_is(plain, {log, berry});
+            if (HasFatalFailure()) return;
+            for (std::size_t removed = 0;; ++removed) {
+                std::vector<std::size_t> logs;
+                for (std::size_t i = 0; i < plain.list.size(); ++i) {
+                    if (plain.list[i].item_type == log) logs.push_back(i);
+                }
+                if (logs.empty()) break;
+                const EconomyQuote gone = plain.list[logs[order.next(logs.size())]];
+                economy_remove_quote(gone.exchange_id, gone.order_id, gone.is_bid);
+                plain.remove(gone.exchange_id, gone.order_id, gone.is_bid);
+                if (removed % 37 == 0) {
+                    expect_mirror_is(plain, {log, berry});
+                    if (HasFatalFailure()) return;
+                }
+            }
+            expect_mirror_is(plain, {log, berry});
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_EQ(1u, economy_runtime.quotes.size());
+    }
+}
+
 TEST_F(Market_Mirror, TradesAreKeptOncePerTransaction) {
     const Transaction first{.id = 12, .buyer_id = 1, .seller_id = 2, .item_type = type_of<Log>(), .price = 5, .volume = 3,
                             .game_created = 40.0};
