@@ -17,12 +17,12 @@
 // parked; a generation job's storage belongs to one worker while the job runs. The chunk-group threads
 // only find creatures and change them in place.
 
+#include "engine/containers/flat_id_map.h"
 #include "game/entity/animals.h"
 #include "game/entity/fobble.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 
-#include <unordered_map>
 #include <utility>
 
 // The creature found first for an id and how many stored creatures carry that id.
@@ -32,7 +32,7 @@ struct Entity_Id_Entry {
 };
 
 struct EntityStorage : Kind_Storage<Entity, Entity_Kinds> {
-    std::unordered_map<entity_id, Entity_Id_Entry> by_id;
+    Flat_Id_Map<Entity_Id_Entry> by_id;
 };
 
 template <class Kind>
