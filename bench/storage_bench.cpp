@@ -112,16 +112,18 @@ void BM_CreatureLookupAmong20000(benchmark::State& state) {
         Entity* record = entity_storage_find(&group->entities, id);
         known.push_back({id, entity_place(group->id, *record), record});
     }
+    // The chained maps are filled as the game fills its indexes, in id order; every way then looks up in one
+    // shuffled order, so that no way meets its entries in the order they were laid out.
+    std::unordered_map<entity_id, chunk_group_id> chained_groups;
+    std::array<std::unordered_map<entity_id, Entity*>, CHUNK_GROUP_COUNT> chained_records;
+    for (const Known& k : known) {
+        const chunk_group_id group = k.place >> 28;
+        chained_groups[k.id] = group;
+        chained_records[group - 1][k.id] = k.record;
+    }
     std::shuffle(known.begin(), known.end(), std::mt19937_64(1337));
     std::vector<Entity*> plain;
     for (const Known& k : known) plain.push_back(k.record);
-    std::unordered_map<entity_id, chunk_group_id> chained_groups;
-    std::array<std::unordered_map<entity_id, Entity*>, CHUNK_GROUP_COUNT> chained_records;
-    for (std::size_t i = 0; i < known.size(); ++i) {
-        const chunk_group_id group = known[i].place >> 28;
-        chained_groups[known[i].id] = group;
-        chained_records[group - 1][known[i].id] = known[i].record;
-    }
     auto chained = [&](entity_id id) { return chained_records[chained_groups.at(id) - 1].at(id); };
 
     const s64 way = state.range(0);
