@@ -1,13 +1,16 @@
 #include "game/block/block_occupancy.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/entity_lookups.h"
 #include "game/object/block_lookups.h"
 #include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -80,5 +83,65 @@ void BM_BlockStorageFindAllKindsInAFullChunk(benchmark::State& state) {
     clear_world();
 }
 BENCHMARK(BM_BlockStorageFindAllKindsInAFullChunk);
+
+// A world's creatures found again one after another in a random order, as a frame's consumers find the
+// creatures whose changes they take: 20 000 cows over the eight groups.
+//   way:0  by id: the creature index gives the group, the group's storage index the creature
+//   way:1  by the place a recorded change carries: the group and a handle into its storage, checked on use
+//   way:2  the anchor: a plain vector of the same records read by position
+//   way:3  by id through two chained standard maps (id -> group, id -> record), the kind of table the two
+//          indexes were before they became flat
+constexpr entity_id CREATURES = 20'000;
+
+void BM_CreatureLookupAmong20000(benchmark::State& state) {
+    world.start();
+    std::vector<ChunkGroup*> groups;
+    for (s64 g = 0; g < CHUNK_GROUP_COUNT; ++g) groups.push_back(Test_World::grass_chunk_in_its_own_group(chunk_key(2 * g, 0))->group);
+    struct Known {
+        entity_id id;
+        u32 place;
+        Entity* record;
+    };
+    std::vector<Known> known;
+    for (entity_id id = 1; id <= CREATURES; ++id) {
+        ChunkGroup* group = groups[static_cast<std::size_t>(id % groups.size())];
+        Cow cow{};
+        cow.entity.id = id;
+        entity_storage_add(&group->entities, cow);
+        register_entity_in_group(id, group);
+        Entity* record = entity_storage_find(&group->entities, id);
+        known.push_back({id, entity_place(group->id, *record), record});
+    }
+    // The chained maps are filled as the game fills its indexes, in id order; every way then looks up in one
+    // shuffled order, so that no way meets its entries in the order they were laid out.
+    std::unordered_map<entity_id, chunk_group_id> chained_groups;
+    std::array<std::unordered_map<entity_id, Entity*>, CHUNK_GROUP_COUNT> chained_records;
+    for (const Known& k : known) {
+        const chunk_group_id group = k.place >> 28;
+        chained_groups[k.id] = group;
+        chained_records[group - 1][k.id] = k.record;
+    }
+    std::shuffle(known.begin(), known.end(), std::mt19937_64(1337));
+    std::vector<Entity*> plain;
+    for (const Known& k : known) plain.push_back(k.record);
+    auto chained = [&](entity_id id) { return chained_records[chained_groups.at(id) - 1].at(id); };
+
+    const s64 way = state.range(0);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Known& k = known[next];
+        Entity* found = way == 0   ? get_entity_raw(k.id)
+                        : way == 1 ? find_entity_at_place(k.id, k.place)
+                        : way == 2 ? plain[next]
+                                   : chained(k.id);
+        // Every way reads the creature it found, as its users do.
+        if (!found || found->id != k.id) std::abort();
+        benchmark::DoNotOptimize(found);
+        next = next + 1 == known.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    world.stop();
+}
+BENCHMARK(BM_CreatureLookupAmong20000)->ArgName("way")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 }  // namespace

@@ -9,7 +9,7 @@
 //
 // It keeps the shape of the standard map where its users need it: `find` gives an iterator (a pointer to the
 // entry, `end()` being null) with `first` and `second`, and `operator[]`, `try_emplace`, `at`, `contains`,
-// `erase` by key or iterator, `clear`, `size` and `empty`. A removal moves later entries of its probe run
+// `count`, `erase` by key or iterator, `clear`, `size` and `empty`. A removal moves later entries of its probe run
 // back into the gap (no tombstones), so an iterator or a pointer to a value is valid only until the next
 // insertion or removal: the same promise the users of these maps already kept.
 //
@@ -67,6 +67,7 @@ public:
         return cell == NOT_FOUND ? nullptr : &entries_[cell];
     }
     bool contains(u64 id) const { return locate(id) != NOT_FOUND; }
+    std::size_t count(u64 id) const { return contains(id) ? 1 : 0; }
 
     Value& at(u64 id) {
         iterator found = find(id);

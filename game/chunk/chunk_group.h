@@ -153,6 +153,14 @@
 //     writes: nobody; the main thread while the groups are parked
 //     reads: any group; every thread keeps its own memory of recent chunk-table answers (`get_chunk`)
 //     means: written only while the groups are parked; a chunk made or removed moves an atomic revision, and a memory behind it is dropped
+// - a storage's id index and creature handles (game/object/entity_storage.h): the handle slots and each stored
+//   creature's `storage_handle`, and the place a recorded creature change carries
+//     writes: the main thread while the groups are parked (adds, migration, removals, reindexing give and free
+//       handles); a group thread writes a place only into the journal it records into
+//     reads: any group (lookups by id); the main thread follows places when it takes the merged changes
+//     means: written only while the groups are parked; a place or handle is checked against the creature's id on
+//       every use and a freed slot names no creature, so one kept across a migration or a removal leads to no other
+//       creature and never to a freed record: the lookup by id answers instead
 // - a group's journal
 //     writes: any group (the journal follows the object, not the thread)
 //     reads: the main thread (merge)

@@ -11,6 +11,7 @@
 // `ChunkGroup`).
 
 #include "engine/containers/bucket_array.h"
+#include "engine/containers/flat_id_map.h"
 #include "engine/math/vec2.h"
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
@@ -39,8 +40,10 @@ struct Tilemap {
     std::unordered_map<chunk_key, ChunkLocation, Chunk_Key_Hash> chunk_table;
     Bucket_Array<Chunk, CHUNK_BUCKET_SLOTS> chunk_storage;
     u64 next_generation_serial = 0;  // handed to each new chunk; never 0 once the tile map is set up
-    std::unordered_map<entity_id, chunk_group_id> entity_group_index;
-    std::unordered_map<block_id, chunk_key> block_chunk_index;
+    // Flat tables: every moving creature is looked up here by id several times a frame, and a chained map
+    // costs a cache miss per node once it holds a world's creatures and blocks.
+    Flat_Id_Map<chunk_group_id> entity_group_index;
+    Flat_Id_Map<chunk_key> block_chunk_index;
     Item_Locator_Table item_locators;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order

@@ -25,6 +25,9 @@ struct Entity {
     ENTITY_STATE lifecycle_state{};
     ItemSlotStorage item_slots{};  // what the creature carries
     u64 revision = 1;
+    // The handle its storage gave its id (entity_storage.h): a hint checked on use, so neither stored nor
+    // sent, and a copy may carry a stale one.
+    u32 storage_handle = 0;
 };
 REFLECT(Entity,
     BASE(object),

@@ -10,6 +10,31 @@ Entity* get_entity_raw(entity_id id) {
     return group ? entity_storage_find(&group->entities, id) : nullptr;
 }
 
+namespace {
+
+// A place is the group id (1 to 8) in the top four bits and the handle in the others.
+constexpr u32 PLACE_HANDLE_BITS = 28;
+constexpr u32 PLACE_HANDLE_MASK = (u32(1) << PLACE_HANDLE_BITS) - 1;
+
+}  // namespace
+
+u32 entity_place(chunk_group_id group, const Entity& entity) {
+    if (group == 0 || static_cast<s64>(group) > CHUNK_GROUP_COUNT || entity.storage_handle == 0 || entity.storage_handle > PLACE_HANDLE_MASK)
+        return 0;
+    return (static_cast<u32>(group) << PLACE_HANDLE_BITS) | entity.storage_handle;
+}
+
+Entity* find_entity_at_place(entity_id id, u32 place) {
+    if (place == 0) return nullptr;
+    ChunkGroup* group = find_active_chunk_group(static_cast<chunk_group_id>(place >> PLACE_HANDLE_BITS));
+    return group ? entity_storage_find_by_handle(&group->entities, place & PLACE_HANDLE_MASK, id) : nullptr;
+}
+
+Entity* get_entity_raw_at(entity_id id, u32 place) {
+    if (Entity* known = find_entity_at_place(id, place)) return known;
+    return get_entity_raw(id);
+}
+
 Entity* get_entity(entity_id id) {
     Entity* entity = get_entity_raw(id);
     if (!entity || entity_is_destroyed(*entity)) return nullptr;

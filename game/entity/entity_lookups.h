@@ -13,6 +13,15 @@ struct Fobble;
 // The stored creature with that id, DESTROYED included; null when the id is not indexed, its group is not
 // active or the group's storage no longer holds it.
 Entity* get_entity_raw(entity_id id);
+// A creature's place as a recorded change carries it: the group whose storage holds it and its handle there;
+// 0 for no group or a handle too large to carry.
+u32 entity_place(chunk_group_id group, const Entity& entity);
+// What `get_entity_raw` answers, reached through the place when it still leads to a creature with that id
+// (no lookup), else by the id.
+Entity* get_entity_raw_at(entity_id id, u32 place);
+// The creature the place leads to, when it does; null otherwise (and the caller looks the id up).
+Entity* find_entity_at_place(entity_id id, u32 place);
+
 // As `get_entity_raw`, and null for a DESTROYED creature.
 Entity* get_entity(entity_id id);
 // The creature only when it is a fobble, DESTROYED included.

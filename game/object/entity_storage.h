@@ -10,6 +10,15 @@
 // long as creatures enter and leave only through the procedures below; code that changes a stored
 // creature's id in place (generated ids assigned in a job's storage) calls `reindex_entity_storage`.
 //
+// Each id of the index also has a handle: a small number given out when the id enters the storage and
+// written into every stored creature of that id (`Entity::storage_handle`), naming a dense slot of the
+// storage. The frame's consumers of a creature's change (its publication, its persistence mark) come back
+// to the creature through that slot, a direct access, instead of looking the id up again. A handle is a
+// hint checked against the id on every use: a slot is given to another id once its id left, a record
+// copied out of the storage keeps the number it had, and a creature that moves to another storage is
+// given a new handle there, so a stale handle is never followed to a creature of another id; it only
+// falls back to the lookup by id.
+//
 // Creatures also move between storages whole (migration between groups): the move takes the record's owned
 // members along and leaves nothing owned behind.
 //
@@ -17,22 +26,33 @@
 // parked; a generation job's storage belongs to one worker while the job runs. The chunk-group threads
 // only find creatures and change them in place.
 
+#include "engine/containers/flat_id_map.h"
 #include "game/entity/animals.h"
 #include "game/entity/fobble.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
-// The creature found first for an id and how many stored creatures carry that id.
+// The creature found first for an id, how many stored creatures carry that id, and the id's handle.
 struct Entity_Id_Entry {
     Entity* first = nullptr;
     s64 count = 0;
+    u32 handle = 0;
+};
+
+// A handle's slot: the id it was given to and that id's first creature; a free slot holds id 0 and no
+// creature.
+struct Entity_Handle_Slot {
+    entity_id id = 0;
+    Entity* first = nullptr;
 };
 
 struct EntityStorage : Kind_Storage<Entity, Entity_Kinds> {
-    std::unordered_map<entity_id, Entity_Id_Entry> by_id;
+    Flat_Id_Map<Entity_Id_Entry> by_id;
+    std::vector<Entity_Handle_Slot> handle_slots;  // handle h at h - 1
+    std::vector<u32> free_handles;                 // taken again before the slots grow
 };
 
 template <class Kind>
@@ -83,11 +103,19 @@ bool entity_storage_remove_at(EntityStorage* storage, u32 bucket, u32 slot) {
 // The first creature with that id, cows before fobbles before pigs, or null.
 Entity* entity_storage_find(const EntityStorage* storage, entity_id id);
 
+// The index entry of the id, or null.
+const Entity_Id_Entry* entity_storage_id_entry(const EntityStorage* storage, entity_id id);
+
+// What `entity_storage_find` answers for the id, reached through the handle without a lookup; null when the
+// handle's slot does not hold that id (a handle of another storage, or one given again since), and the
+// caller then looks the id up.
+Entity* entity_storage_find_by_handle(const EntityStorage* storage, u32 handle, entity_id id);
+
 // Frees the slot of the first creature with that id; false, with nothing changed, when none has it.
 bool remove_entity_from_storage(EntityStorage* storage, entity_id id);
 
 // Every bucket released, then `count` 0.
 void reset_entity_storage(EntityStorage* storage);
 
-// Rebuilds the id index from the stored creatures, after ids were changed in place.
+// Rebuilds the id index and the handles from the stored creatures, after ids were changed in place.
 void reindex_entity_storage(EntityStorage* storage);

@@ -59,6 +59,7 @@ void record_entry(std::vector<CommittedWorldChange>& changes, std::vector<u64>& 
             if (same_identity(entry, change)) {
                 entry.operation = merge_committed_world_operation(entry.operation, change.operation);
                 entry.revision = std::max(entry.revision, change.revision);
+                if (change.place != 0) entry.place = change.place;
                 return;
             }
         }

@@ -11,6 +11,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity.h"
+#include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/player/player.h"
 #include "game/player_contract/player_contract.h"
@@ -165,7 +166,9 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation oper
     // What a creature carries moves with it, so its stacks reach the consumers before the creature does.
     if (follow) synchronize_authoritative_entity_item_positions(entity);
     apply_counted_revision(&entity->revision, operation);
-    return record(journal, CommittedWorldObjectKind::ENTITY, operation, entity->id, entity->revision);
+    CommittedWorldChange change{CommittedWorldObjectKind::ENTITY, operation, entity->id, entity->revision, 0};
+    if (entity->id != 0 && found) change.place = entity_place(holder, *entity);
+    return record_committed_world_change(journal, change);
 }
 
 bool record_task_committed_change(Task* task, CommittedWorldOperation operation, entity_id fallback_entity_id) {

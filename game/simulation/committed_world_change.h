@@ -52,8 +52,15 @@ struct CommittedWorldChange {
     u64 id = 0;
     u64 revision = 0;  // never 0 inside a journal
     u64 scope_id = 0;
+    // For a creature: its group and its storage handle when it was recorded (`entity_place`), so that the
+    // frame's consumers reach it without looking its id up; 0 when not known. A hint checked on use and no
+    // part of what changed.
+    u32 place = 0;
 
-    bool operator==(const CommittedWorldChange&) const = default;
+    bool operator==(const CommittedWorldChange& other) const {
+        return kind == other.kind && operation == other.operation && id == other.id && revision == other.revision &&
+               scope_id == other.scope_id;
+    }
 };
 
 // The value's name; "UNKNOWN" for a value outside the enumeration.

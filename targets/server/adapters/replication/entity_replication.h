@@ -25,6 +25,20 @@ void write_entity_entry(Packet& packet, const Kind& creature) {
     packet_write(packet, creature);
 }
 
+// Hands the creature to `visit` as its own kind and gives what `visit` answers; false for a creature of no
+// creature kind.
+template <class Visit>
+bool visit_entity_as_kind(const Entity& entity, Visit&& visit) {
+    bool answer = false;
+    for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
+        if (entity.entity_type != type_of<Kind>()) return false;
+        static_assert(begins_with_family_base<Kind, Entity>(), "a creature kind must begin with its Entity");
+        answer = visit(*reinterpret_cast<const Kind*>(&entity));
+        return true;
+    });
+    return answer;
+}
+
 // Hands the first live creature with the id in the storage, kinds in code order, to `visit` as its own kind
 // and gives what `visit` answers; false when no live creature has the id. The storage's index names the
 // first creature with the id; only when that one is destroyed and another shares its id is a walk needed.
@@ -33,16 +47,7 @@ bool visit_first_live_entity(const EntityStorage* storage, entity_id id, Visit&&
     auto indexed = storage->by_id.find(id);
     if (indexed == storage->by_id.end()) return false;
     const Entity* first = indexed->second.first;
-    if (first && !entity_is_destroyed(*first)) {
-        bool answer = false;
-        for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {
-            if (first->entity_type != type_of<Kind>()) return false;
-            static_assert(begins_with_family_base<Kind, Entity>(), "a creature kind must begin with its Entity");
-            answer = visit(*reinterpret_cast<const Kind*>(first));
-            return true;
-        });
-        return answer;
-    }
+    if (first && !entity_is_destroyed(*first)) return visit_entity_as_kind(*first, visit);
     if (indexed->second.count < 2) return false;
     bool answer = false;
     for_each_type_until(Entity_Kinds{}, [&]<class Kind>() {

@@ -50,7 +50,7 @@ bool is_pending_destroy_kind(CommittedWorldObjectKind kind) {
 
 // The creatures a commit marks dirty, kept for one hold of the queue lock at its end; its storage stays
 // from frame to frame. Main thread only.
-std::vector<u64> creature_marks;
+std::vector<Entity_Persist_Mark> creature_marks;
 
 // Rows 5 to 12: the mark; false for a kind no row takes. A creature's mark joins `creature_marks`.
 bool mark_for_persistence(const CommittedWorldChange& change) {
@@ -65,7 +65,7 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
             return true;
         }
         case ENTITY:
-            if (get_entity_raw(change.id)) creature_marks.push_back(change.id);
+            if (get_entity_raw_at(change.id, change.place)) creature_marks.push_back({change.id, change.place});
             return true;
         case TASK: task_mark_db_dirty(get_task(change.id)); return true;
         case TASK_TREE: mark_committed_task_tree_for_persistence(get_task(change.id)); return true;
@@ -113,7 +113,7 @@ s64 publish_item(const CommittedWorldChange& change) {
 // A new creature goes to the subscribers of its chunk and once more to its owner, who may watch another
 // chunk and must still learn of its own creature.
 s64 publish_entity(const CommittedWorldChange& change, Entity_Update_Publish& publish) {
-    if (change.operation == UPDATE) return queue_committed_entity_update(change.id, publish) ? 1 : 0;
+    if (change.operation == UPDATE) return queue_committed_entity_update(change.id, publish, change.place) ? 1 : 0;
     if (change.operation != CREATE) return 0;
     bool sent = send_replication_init_entity_by_id(change.id);
     Entity* entity = get_entity_raw(change.id);
@@ -229,7 +229,7 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
     }
     // Only creatures join their queue here, and in the order of their changes, so the queue's order is what
     // one mark per change gave.
-    entity_mark_persist_dirty_ids(creature_marks);
+    entity_mark_persist_dirty_marks(creature_marks);
 }
 
 s64 flush_server_committed_replication_changes() {
@@ -241,19 +241,26 @@ s64 flush_server_committed_replication_changes() {
     }
     // Creature updates leave last, after every other message of the publish.
     finish_entity_update_publish(creatures);
-    reset_committed_change_journal(&server_replication_journal);
+    // Emptied with its storage kept, as the frame's commit keeps the group journals': given back every frame,
+    // a journal of every walking creature came back as fresh pages and regrew every frame.
+    clear_committed_change_journal(&server_replication_journal);
     return sent;
 }
 
-bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish) {
+bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish, u32 place) {
+    const auto queue = [&](const auto& creature) {
+        queue_entity_update(publish, creature);
+        return true;
+    };
+    // The creature the change was recorded for, reached directly; a destroyed first record of the id may
+    // hide a live one further on, which the walk by id below finds.
+    if (const Entity* known = find_entity_at_place(id, place); known && !entity_is_destroyed(*known))
+        return visit_entity_as_kind(*known, queue);
     chunk_group_id group_id = 0;
     if (!find_entity_chunk_group_id(id, &group_id)) return false;
     ChunkGroup* group = find_active_chunk_group(group_id);
     if (!group) return false;
-    return visit_first_live_entity(&group->entities, id, [&](const auto& creature) {
-        queue_entity_update(publish, creature);
-        return true;
-    });
+    return visit_first_live_entity(&group->entities, id, queue);
 }
 
 bool send_committed_item_move(item_id id) {
@@ -292,7 +299,7 @@ void mark_committed_task_tree_for_persistence(Task* root) {
 
 void reset_server_world_change_consumers() {
     reset_committed_change_journal(&server_replication_journal);
-    std::vector<u64>().swap(creature_marks);
+    std::vector<Entity_Persist_Mark>().swap(creature_marks);
     pending_server_destroys.clear();
     pending_server_destroys.shrink_to_fit();
 }

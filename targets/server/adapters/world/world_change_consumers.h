@@ -35,7 +35,7 @@ s64 flush_server_committed_replication_changes();
 bool send_committed_block_update(block_id id);
 // The live creature with the id, found through its group, goes into the publish's batches; false when its
 // group is unknown or inactive or it is not there alive.
-bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish);
+bool queue_committed_entity_update(entity_id id, Entity_Update_Publish& publish, u32 place = 0);
 // A stack that changed holder: a DESTROY ITEM to every logged-in player (its old audience is not known
 // any more), then its UPSERT to its new one; the UPSERT's result, false for a missing stack.
 bool send_committed_item_move(item_id id);

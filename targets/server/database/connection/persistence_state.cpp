@@ -96,10 +96,17 @@ void item_mark_persist_dirty_id(u64 id) {
 void entity_mark_persist_dirty_id(u64 id) {
     persistence_mark_dirty(entity_persistence_states, main_db_backend.dirty_entity_ids, id);
 }
-void entity_mark_persist_dirty_ids(const std::vector<u64>& ids) {
-    if (ids.empty()) return;
+void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& marks) {
+    if (marks.empty()) return;
     std::lock_guard lock(main_db_backend.persistence_queue_mutex);
-    for (u64 id : ids) persistence_mark_dirty_locked(entity_persistence_states, main_db_backend.dirty_entity_ids, id);
+    for (const Entity_Persist_Mark& mark : marks) {
+        EntityPersistenceState* state = persistence_state_lookup(entity_persistence_states, mark.id, true);
+        if (!state) continue;
+        if (mark.place != 0) state->place = mark.place;
+        if (state->dirty) continue;
+        state->dirty = true;
+        main_db_backend.dirty_entity_ids.push_back(mark.id);
+    }
 }
 void task_mark_db_dirty_id(u64 id) {
     persistence_mark_dirty(task_persistence_states, main_db_backend.dirty_task_ids, id);

@@ -42,6 +42,15 @@ struct EntityPersistenceState {
     bool saved = false;
     f64 last_persist_time = 0.0;
     WrittenRowPace written{};
+    // Where the creature was when its last change was marked (game/entity/entity_lookups.h), so the flush
+    // reaches it without looking its id up; a hint checked on use, 0 when not known.
+    u32 place = 0;
+};
+
+// A creature's dirty mark with the place its change carried.
+struct Entity_Persist_Mark {
+    u64 id = 0;
+    u32 place = 0;
 };
 
 struct TaskPersistenceState {
@@ -77,8 +86,9 @@ void item_mark_persist_dirty_id(u64 id);
 void entity_mark_persist_dirty_id(u64 id);
 void task_mark_db_dirty_id(u64 id);
 // The creatures' dirty marks of a whole batch of changes under one hold of the queue lock, in the order given,
-// each as `entity_mark_persist_dirty_id`: a frame's commit marks every walking and grazing creature.
-void entity_mark_persist_dirty_ids(const std::vector<u64>& ids);
+// each as `entity_mark_persist_dirty_id`: a frame's commit marks every walking and grazing creature. A mark's
+// place, when it has one, replaces the one its state kept, for the flush.
+void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& marks);
 
 // Mark saved by id: the state is found or created, saved and clean.
 void block_persistence_mark_saved_id(u64 id);

@@ -120,7 +120,9 @@ void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
 }
 
 void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush_Pace& pace) {
-    Entity* entity = get_entity_raw(id);
+    // The state first: the place it keeps leads to the creature without a lookup of its id.
+    EntityPersistenceState* state = entity_persistence_state(id, false);
+    Entity* entity = get_entity_raw_at(id, state ? state->place : 0);
     if (!entity) {
         remove_entity_persistence_state(id);
         return;
@@ -131,7 +133,6 @@ void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush
         remove_entity_persistence_state(id);
         return;
     }
-    EntityPersistenceState* state = entity_persistence_state(id, false);
     if (!state || !state->dirty) return;
     u64 fingerprint = db_entity_discrete_fingerprint(entity);
     if (pace_defers(state->written, fingerprint, pace)) {

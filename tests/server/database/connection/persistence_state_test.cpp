@@ -92,17 +92,24 @@ TEST_F(PersistenceStateTest, EveryMarkQueuesACleanObjectOnceAndLeavesSavedAlone)
 }
 
 // A commit's creatures are marked as one batch: each clean one queued once, in the batch's order, after what
-// the queue held; one already dirty and a repeat are not queued again; a saved one stays saved.
+// the queue held; one already dirty and a repeat are not queued again; a saved one stays saved. A mark's
+// place is kept by the state, a later one replacing it, and a mark without one leaves it.
 TEST_F(PersistenceStateTest, ABatchOfCreatureMarksQueuesEachCleanCreatureOnceInOrder) {
     Thing already{9};
     entity_mark_persist_dirty(&already);
     entity_persistence_mark_saved_id(3);
-    entity_mark_persist_dirty_ids({5, 3, 9, 5, 12});
-    entity_mark_persist_dirty_ids({});
+    entity_mark_persist_dirty_marks({{5, 0x1000'0001}, {3, 0}, {9, 0x2000'0004}, {5, 0x3000'0002}, {12, 0}});
+    entity_mark_persist_dirty_marks({});
+    entity_mark_persist_dirty_marks({{9, 0}});
     EXPECT_EQ(main_db_backend.dirty_entity_ids, (std::vector<u64>{9, 5, 3, 12}));
     for (u64 id : {5u, 3u, 9u, 12u}) EXPECT_TRUE(entity_persistence_state(id, false)->dirty) << id;
     EXPECT_TRUE(entity_persistence_state(3, false)->saved);
     EXPECT_FALSE(entity_persistence_state(5, false)->saved);
+    const struct {
+        u64 id;
+        u32 place;
+    } places[] = {{5, 0x3000'0002}, {3, 0}, {9, 0x2000'0004}, {12, 0}};
+    for (const auto& expected : places) EXPECT_EQ(entity_persistence_state(expected.id, false)->place, expected.place) << expected.id;
 }
 
 TEST_F(PersistenceStateTest, TestsNeverCreateStatesAndNullOrZeroIsIgnored) {
