@@ -35,7 +35,7 @@ bool region_touches_border(const Chunk_Regions& regions, u16 region) {
 }
 
 Origin origin_of(world_tile from) {
-    // Labelled afresh for each question: the world may have changed since the last one.
+    // Looked up afresh for each question: the world may have changed since the last one.
     thread_local Region_Cache cache;
     cache.clear();
     const chunk_key key = world_tile_to_chunk_key(from);

@@ -49,6 +49,8 @@ bool replace_block_tile_reservation(Chunk* chunk, world_tile tile, block_id old_
     block_id& cell = cell_of(chunk, tile);
     if (cell != block_occupant_value(old_id)) return false;
     cell = block_occupant_value(new_id);
+    // A reservation that becomes a wheat field's id opens the tile to walkers.
+    advance_chunk_navigation_epoch(chunk);
     return true;
 }
 

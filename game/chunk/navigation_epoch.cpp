@@ -20,6 +20,8 @@ void advance_chunk_navigation_epoch(const Chunk* chunk) {
 
 void note_chunk_ready_for_navigation() { chunks_made_ready.fetch_add(1, std::memory_order_relaxed); }
 
+u64 chunk_navigation_epoch(chunk_key key) { return slot_of(key).load(std::memory_order_relaxed); }
+
 u64 navigation_epoch_near(world_tile tile) {
     const chunk_key centre = world_tile_to_chunk_key(tile);
     // Weighted by place, so that one chunk's change is not undone by another's in the sum.

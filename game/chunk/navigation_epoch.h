@@ -20,6 +20,10 @@ void advance_chunk_navigation_epoch(const Chunk* chunk);
 // A chunk became READY: every remembered failure may be out of date.
 void note_chunk_ready_for_navigation();
 
+// The epoch of the one chunk: it grows with every block taking or leaving one of its tiles (a chunk sharing
+// its slot may make it grow too). Equal values at two times mean no block changed the chunk's walk rule.
+u64 chunk_navigation_epoch(chunk_key key);
+
 // The epoch of the chunks around a target tile: its chunk and the eight around it, plus the count of chunks
 // made READY. Equal values at two times mean no such change happened near the tile in between.
 u64 navigation_epoch_near(world_tile tile);

@@ -96,6 +96,6 @@ void migrate_kind_out(ChunkGroup* group, Chunk_Group_Walk& groups) {
 void migrate_entities_out(ChunkGroup* group) {
     require_main_thread("migrating creatures between groups");
     if (!group) return;
-    Chunk_Group_Walk groups;
+    Chunk_Group_Walk& groups = chunk_group_walk_on_this_thread();
     for_each_type(Entity_Kinds{}, [&]<class Kind>() { migrate_kind_out<Kind>(group, groups); });
 }

@@ -78,7 +78,7 @@ void migrate_items_out(ChunkGroup* group) {
     // The walk meets every stack that stays, so it fits the ground's extent to them: the extent only
     // widens while the groups step, and a nearest-stack search passes over more grounds the tighter it is.
     Tile_Box extent;
-    Chunk_Group_Walk groups;
+    Chunk_Group_Walk& groups = chunk_group_walk_on_this_thread();
     std::size_t index = 0;
     while (index < slots.size()) {
         const ItemSlot slot = slots[index];

@@ -1,14 +1,18 @@
 #include "game/navigation/chunk_regions.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/navigation_epoch.h"
 #include "game/chunk/tilemap.h"
 #include "game/navigation/path_heap.h"
 #include "game/navigation/tile_search.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -65,38 +69,128 @@ bool any(const std::vector<u8>& flags) {
 
 }  // namespace
 
+namespace {
+
+// A chunk's regions as this thread last worked them out, with what they were worked out from: the chunk's
+// incarnation, its block epoch and its ground. Any of them moved on, the chunk is labelled again.
+struct Labelled_Chunk {
+    Chunk_Regions regions;
+    u64 generation_serial = 0;
+    u64 store_resets = 0;
+    u64 epoch = 0;
+    std::array<TILE_TYPE, CHUNK_TILE_COUNT> tiles{};
+};
+
+// Room for the chunks a group's walkers cross and those around them; a thread that has labelled more starts
+// afresh at its next request.
+constexpr s64 LABELLED_CHUNK_LIMIT = 1024;
+
+struct Label_Store {
+    std::vector<std::unique_ptr<Labelled_Chunk>> entries;  // the first `used` are in `index`
+    s64 used = 0;
+    Coordinate_Table index;  // key -> entry + 1
+};
+
+Label_Store& label_store() {
+    thread_local Label_Store store;
+    return store;
+}
+
+bool labels_hold(const Labelled_Chunk& entry, const Chunk* chunk, u64 store_resets, u64 epoch) {
+    return entry.regions.chunk == chunk && entry.generation_serial == chunk->generation_serial &&
+           entry.store_resets == store_resets && entry.epoch == epoch && entry.tiles == chunk->tiles;
+}
+
+// The regions of a READY chunk, labelled when this thread has none for it or they may be out of date.
+const Chunk_Regions* labelled_regions(const Chunk* chunk) {
+    Label_Store& store = label_store();
+    const u64 store_resets = chunk_store_resets();
+    const u64 epoch = chunk_navigation_epoch(chunk->key);
+    bool added = false;
+    s32* slot = coordinate_table_put(&store.index, chunk->key, &added);
+    if (added) {
+        if (store.used == static_cast<s64>(store.entries.size())) store.entries.push_back(std::make_unique<Labelled_Chunk>());
+        *slot = static_cast<s32>(++store.used);
+    }
+    Labelled_Chunk& entry = *store.entries[static_cast<std::size_t>(*slot - 1)];
+    if (!added && labels_hold(entry, chunk, store_resets, epoch)) return &entry.regions;
+    label_regions(chunk, &entry.regions);
+    entry.generation_serial = chunk->generation_serial;
+    entry.store_resets = store_resets;
+    entry.epoch = epoch;
+    entry.tiles = chunk->tiles;
+    navigation_counts_on_this_thread().chunks_labelled += 1;
+    return &entry.regions;
+}
+
+}  // namespace
+
 void Region_Cache::clear() {
-    used_ = 0;
+    seen_.clear();
     coordinate_table_clear(&index_);
+    // Entries are given to other chunks only here, where a request starts and no earlier one reads them.
+    Label_Store& store = label_store();
+    if (store.used >= LABELLED_CHUNK_LIMIT) {
+        store.used = 0;
+        coordinate_table_clear(&store.index);
+    }
 }
 
 const Chunk_Regions* Region_Cache::regions(chunk_key key) {
     bool added = false;
     s32* slot = coordinate_table_put(&index_, key, &added);
-    if (!added) return *slot < 0 ? nullptr : pool_[static_cast<std::size_t>(*slot - 1)].get();
+    if (!added) return *slot < 0 ? nullptr : seen_[static_cast<std::size_t>(*slot - 1)];
     const Chunk* chunk = get_generated_chunk_for_pathfinding(key);
     if (!chunk) {
         *slot = -1;
         return nullptr;
     }
-    if (used_ == static_cast<s64>(pool_.size())) pool_.push_back(std::make_unique<Chunk_Regions>());
-    Chunk_Regions* regions = pool_[static_cast<std::size_t>(used_)].get();
-    used_ += 1;
-    *slot = static_cast<s32>(used_);
-    label_regions(chunk, regions);
-    navigation_counts_on_this_thread().chunks_labelled += 1;
+    const Chunk_Regions* regions = labelled_regions(chunk);
+    seen_.push_back(regions);
+    *slot = static_cast<s32>(seen_.size());
     return regions;
 }
 
 const Chunk_Regions* Region_Cache::known(chunk_key key) const {
-    for (s64 i = 0; i < used_; ++i)
-        if (pool_[static_cast<std::size_t>(i)]->key == key) return pool_[static_cast<std::size_t>(i)].get();
+    for (const Chunk_Regions* regions : seen_)
+        if (regions->key == key) return regions;
     return nullptr;
 }
 
 Region_Cache& region_cache_on_this_thread() {
     thread_local Region_Cache cache;
     return cache;
+}
+
+PortalList portals_between(const Chunk_Regions& from, const Chunk_Regions& to) {
+    PortalList list;
+    const s64 dx = to.key.x - from.key.x;
+    const s64 dy = to.key.y - from.key.y;
+    if (std::abs(dx) + std::abs(dy) != 1) return list;
+    const s64 last = CHUNK_TILES - 1;
+    for (s64 i = 0; i < CHUNK_TILES; ++i) {
+        vec2l in_from;
+        vec2l in_to;
+        if (dx == 1) {
+            in_from = {last, i};
+            in_to = {0, i};
+        } else if (dx == -1) {
+            in_from = {0, i};
+            in_to = {last, i};
+        } else if (dy == 1) {
+            in_from = {i, last};
+            in_to = {i, 0};
+        } else {
+            in_from = {i, 0};
+            in_to = {i, last};
+        }
+        if (from.label[static_cast<std::size_t>(local_tile_index(in_from))] == 0 ||
+            to.label[static_cast<std::size_t>(local_tile_index(in_to))] == 0)
+            continue;
+        list.portals[static_cast<std::size_t>(list.count++)] =
+            ChunkPortal{chunk_tile_to_world_tile(from.key, in_from), chunk_tile_to_world_tile(to.key, in_to)};
+    }
+    return list;
 }
 
 u16 region_of(const Chunk_Regions& regions, world_tile tile) {
@@ -137,7 +231,7 @@ bool narrow_chunk_route(world_tile start, world_tile end, const ChunkRoute& rout
     std::vector<PortalList> borders(static_cast<std::size_t>(places - 1));
     for (s64 k = 0; k + 1 < places; ++k)
         borders[static_cast<std::size_t>(k)] =
-            find_portals_between_chunks((*out)[static_cast<std::size_t>(k)].regions->key, (*out)[static_cast<std::size_t>(k + 1)].regions->key);
+            portals_between(*(*out)[static_cast<std::size_t>(k)].regions, *(*out)[static_cast<std::size_t>(k + 1)].regions);
 
     // Forward: the regions a walker from the start reaches along the route.
     std::vector<std::vector<u8>> reach(static_cast<std::size_t>(places));
@@ -223,7 +317,7 @@ struct Region_Search {
         for (s64 n = 0; n < 4; ++n) {
             const Chunk_Regions* next = cache->regions(chunk_key(here->key.x + CHUNK_DX[n], here->key.y + CHUNK_DY[n]));
             if (!next) continue;
-            const PortalList portals = find_portals_between_chunks(here->key, next->key);
+            const PortalList portals = portals_between(*here, *next);
             u16 last_seen = 0;
             for (s64 p = 0; p < portals.count; ++p) {
                 const ChunkPortal& portal = portals.portals[static_cast<std::size_t>(p)];

@@ -6,15 +6,17 @@
 // another region of the chunk. Routes built from (chunk, region) steps are routes a walker can take, so the
 // stitched path never depends on a border crossing it cannot reach.
 //
-// Threads: as the tile search (game/navigation/tile_search.h): any group thread or the main thread; the
-// regions of one call are kept per thread and reused by the next call, which starts afresh.
+// Threads: as the tile search (game/navigation/tile_search.h): any group thread or the main thread. Each
+// thread keeps the regions it has worked out and labels a chunk again only when its walk rule may have
+// changed since (a block took or left one of its tiles, its ground changed, it is another incarnation of
+// the chunk): the world's structure changes only while the groups are parked, so what a thread labelled
+// holds until then.
 
 #include "game/chunk/chunk.h"
 #include "game/navigation/chunk_route.h"
 #include "game/navigation/coordinate_table.h"
 
 #include <array>
-#include <memory>
 #include <vector>
 
 // The regions of one READY chunk.
@@ -26,24 +28,29 @@ struct Chunk_Regions {
     u16 count = 0;
 };
 
-// The regions of the chunks one path request has looked at, each chunk labelled at most once per request.
+// The regions of the chunks one path request has looked at. A chunk is looked up in the thread's labels once
+// per request; what a request saw stays as it saw it until the next request on the thread starts.
 class Region_Cache {
 public:
-    // Empties the cache; regions labelled earlier are recomputed on demand, as the world may have changed.
+    // Starts a request: the chunks are looked up afresh, as the world may have changed.
     void clear();
-    // The regions of the chunk, or null when it is not loaded or not READY. Good until the next `clear`.
+    // The regions of the chunk, or null when it is not loaded or not READY. Good until the next request on
+    // this thread starts.
     const Chunk_Regions* regions(chunk_key key);
-    // The regions of the chunk when this request has already worked them out, else null.
+    // The regions of the chunk when this request has already looked them up, else null.
     const Chunk_Regions* known(chunk_key key) const;
 
 private:
-    std::vector<std::unique_ptr<Chunk_Regions>> pool_;  // the first `used_` hold this request's chunks
-    Coordinate_Table index_;                             // key -> pool index + 1, or -1 for a chunk not READY
-    s64 used_ = 0;
+    std::vector<const Chunk_Regions*> seen_;  // this request's chunks, in the order it asked for them
+    Coordinate_Table index_;                   // key -> place in `seen_` + 1, or -1 for a chunk not READY
 };
 
 // The per-thread cache of the path search.
 Region_Cache& region_cache_on_this_thread();
+
+// The portals from one labelled chunk into a 4-adjacent one, as `find_portals_between_chunks` gives them
+// (same order), read from the labels: a tile is walkable exactly when it has a region.
+PortalList portals_between(const Chunk_Regions& from, const Chunk_Regions& to);
 
 // The region of a walkable tile of the labelled chunk, 0 otherwise.
 u16 region_of(const Chunk_Regions& regions, world_tile tile);

@@ -92,7 +92,7 @@ PathResult stitch_region_route(world_tile start, world_tile end, const Region_Ro
     for (s64 k = 0; k + 1 < chunks; ++k) {
         const Region_Step& here = route[static_cast<std::size_t>(k)];
         const Region_Step& next = route[static_cast<std::size_t>(k + 1)];
-        const PortalList portals = find_portals_between_chunks(here.regions->key, next.regions->key);
+        const PortalList portals = portals_between(*here.regions, *next.regions);
         const PortalSegment crossing =
             choose_usable_portal_segment(current, here.regions->key, next.regions->key, end, portals, [&](const ChunkPortal& portal) {
                 return here.allowed[region_of(*here.regions, portal.from_tile)] && next.allowed[region_of(*next.regions, portal.to_tile)];

@@ -56,6 +56,40 @@ bool group_may_haul(ChunkGroup* group, const std::unordered_set<player_id>& owne
     return found;
 }
 
+// The fobbles of one group as `get_closest_fobble` walks them (storage order, destroyed ones too), their
+// positions side by side: a group's logs are many, and a walk over the fobble records for each would fetch a
+// record per fobble per log. Nothing in a scheduling pass moves, adds or removes a fobble, so the positions
+// taken at the group's first log hold for its last.
+struct Group_Fobbles {
+    bool gathered = false;
+    std::vector<world_pos> positions;
+    std::vector<Fobble*> fobbles;
+};
+
+// The fobble nearest the tile's corner, the first of equals in storage order: `get_closest_fobble`'s answer.
+Fobble* closest_fobble(Group_Fobbles* group_fobbles, ChunkGroup* group, world_tile tile) {
+    if (!group_fobbles->gathered) {
+        group_fobbles->gathered = true;
+        group_fobbles->positions.clear();
+        group_fobbles->fobbles.clear();
+        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
+            group_fobbles->positions.push_back(fobble.entity.p);
+            group_fobbles->fobbles.push_back(&fobble);
+        });
+    }
+    const world_pos corner = tile_to_world(tile);
+    Fobble* best = nullptr;
+    f32 best_distance = 3.4028235e38f;
+    for (std::size_t i = 0; i < group_fobbles->positions.size(); ++i) {
+        const f32 d = distance(group_fobbles->positions[i], corner);
+        if (d < best_distance) {
+            best_distance = d;
+            best = group_fobbles->fobbles[i];
+        }
+    }
+    return best;
+}
+
 // Waits that ended, and those of stacks that are gone, leave the table.
 void drop_finished_waits(f64 now) {
     if (haul_waits.empty()) return;
@@ -135,6 +169,9 @@ s64 schedule_stockpile_hauling() {
     drop_finished_waits(now);
     // Per group of the tile: 0 not asked yet, 1 may haul, 2 cannot.
     std::array<u8, 9> may_haul{};
+    // Kept between calls for their storage only; gathered afresh in each.
+    static std::array<Group_Fobbles, 9> group_fobbles;
+    for (Group_Fobbles& fobbles : group_fobbles) fobbles.gathered = false;
     for (ChunkGroup* group : world_tilemap.active_groups) {
         std::vector<ItemSlot>& slots = group->world_item_slots.slots;
         for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -147,7 +184,7 @@ s64 schedule_stockpile_hauling() {
             if (answer == 0) answer = group_may_haul(tile_group, owners) ? 1 : 2;
             if (answer == 2) continue;
             if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
-            Fobble* worker = get_closest_fobble(pos);
+            Fobble* worker = closest_fobble(&group_fobbles[tile_group->id], tile_group, pos);
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
             Player* player = get_player(worker->entity.owner_id);
             if (!player || !player->task_manager) continue;

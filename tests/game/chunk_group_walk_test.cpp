@@ -1,6 +1,7 @@
 // The chunk-group answers a walk over many tiles keeps: they must be those of the chunk table, for loaded
 // chunks of several groups, for tiles of no loaded chunk, and after many more chunks than the walk keeps
-// have pushed each other out.
+// have pushed each other out; a walk kept from one call to the next follows a chunk handed to another
+// group, a chunk made where none was and one taken out.
 
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_walk.h"
@@ -49,6 +50,30 @@ TEST_F(Chunk_Group_Walk_Test, EveryTileGetsTheGroupOfItsChunkAsTheTableHasIt) {
     // The walk met tiles of grouped chunks as well as of none.
     EXPECT_GT(grouped, 100u);
     EXPECT_LT(grouped, tiles.size());
+}
+
+TEST_F(Chunk_Group_Walk_Test, AKeptWalkFollowsChunksHandedOnMadeAndTakenOut) {
+    Chunk* home = Test_World::grass_chunk_in_its_own_group(chunk_key(0, 0));
+    Chunk* east = Test_World::grass_chunk_in_its_own_group(chunk_key(1, 0));
+    ChunkGroup* home_group = home->group;
+    constexpr world_tile IN_HOME{5, 5};
+    constexpr world_tile FARTHER{70, 5};  // chunk (2, 0)
+    Chunk_Group_Walk& walk = chunk_group_walk_on_this_thread();
+    EXPECT_EQ(walk.at(IN_HOME), home_group);
+    EXPECT_EQ(walk.at(FARTHER), nullptr);
+
+    home->group = east->group;
+    EXPECT_EQ(walk.at(IN_HOME), east->group) << "handed to another group";
+    home->group = home_group;
+    EXPECT_EQ(walk.at(IN_HOME), home_group);
+
+    Chunk* farther = Test_World::grass_chunk_in_its_own_group(chunk_key(2, 0));
+    EXPECT_EQ(walk.at(FARTHER), farther->group) << "made where none was";
+    farther->group = nullptr;
+    farther->chunk_group = 0;
+    ASSERT_TRUE(remove_chunk(chunk_key(2, 0)));
+    EXPECT_EQ(walk.at(FARTHER), nullptr) << "taken out";
+    EXPECT_EQ(walk.at(tile_to_world_center(IN_HOME)), home_group);
 }
 
 }  // namespace

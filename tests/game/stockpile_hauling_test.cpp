@@ -236,6 +236,33 @@ TEST_F(Haul_Scheduling, TheSchedulerHaulsEachLooseLogOnceToTheNearestWorkersOwne
     EXPECT_EQ(haul_for(one_too_many), nullptr);
 }
 
+// In one pass each log of a group goes to the owner of the worker nearest it, the first of equals in the
+// group's storage order, whichever log the pass met first.
+TEST_F(Haul_Scheduling, EachLogOfAPassGoesToTheOwnerOfTheWorkerNearestIt) {
+    keep_workers_busy();
+    ASSERT_NE(create_stockpile_in_world(ADA, {20, 10}, {23, 11}), nullptr);
+    constexpr entity_id ADAS_WORKER = 77;
+    constexpr entity_id BOBS_TWIN = 78;  // on the same tile, stored after: never the nearest
+    for (const auto& [id, owner] : {std::pair{ADAS_WORKER, ADA}, std::pair{BOBS_TWIN, BOB}}) {
+        Fobble* made = add_fobble(id, owner, group_a, tile_to_world_center({24, 4}));
+        ASSERT_NE(made, nullptr);
+        made->state = FOBBLE_STATE::HUNTING;
+    }
+    const struct {
+        world_tile at;
+        player_id hauled_for;
+    } logs[] = {{{26, 6}, ADA}, {{3, 4}, BOB}, {{22, 2}, ADA}, {{4, 6}, BOB}};
+    std::vector<item_id> ids;
+    for (const auto& log : logs) ids.push_back(log_at(log.at));
+    EXPECT_EQ(schedule_stockpile_hauling(), 4);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        StockpileHaulTask* haul = haul_for(ids[i]);
+        ASSERT_NE(haul, nullptr);
+        EXPECT_EQ(haul->task.owner_id, logs[i].hauled_for);
+    }
+}
+
 TEST_F(Haul_Scheduling, ACancelledHaulFreesItsTileOnceAndItsLogWaitsTenSeconds) {
     keep_workers_busy();
     const item_id log = log_at({4, 4});
