@@ -71,14 +71,14 @@ void wait_for_next_generation(Barrier* barrier, u32 seen) {
     if (next != look) barrier->look_nanoseconds.store(next, std::memory_order_relaxed);
 }
 
-// One use of the barrier.
-void meet(Barrier* barrier) {
+// One use of the barrier; a party that does not `wait_here` only counts itself in.
+void meet(Barrier* barrier, bool wait_here) {
     // Read before counting in: the generation cannot move on until this party has counted itself, so the
     // value read is the one of this use. Read after, it could already be the next one, and the party would
     // wait a whole use too long.
     const u32 seen = barrier->generation.load(std::memory_order_acquire);
     if (barrier->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 != barrier->parties) {
-        wait_for_next_generation(barrier, seen);
+        if (wait_here) wait_for_next_generation(barrier, seen);
         return;
     }
     // The count is set back before the generation moves on: a party that sees the new generation and comes
@@ -105,8 +105,10 @@ void init_barrier(Barrier* barrier, u32 parties) {
     barrier->look_nanoseconds.store(std::min(BARRIER_LOOK_START_NANOSECONDS, barrier->look_limit_nanoseconds));
 }
 
-void phase1(Barrier* barrier) { meet(barrier); }
+void phase1(Barrier* barrier) { meet(barrier, true); }
 
-void phase2(Barrier* barrier) { meet(barrier); }
+void phase2(Barrier* barrier) { meet(barrier, true); }
 
-void wait(Barrier* barrier) { meet(barrier); }
+void wait(Barrier* barrier) { meet(barrier, true); }
+
+void arrive(Barrier* barrier) { meet(barrier, false); }

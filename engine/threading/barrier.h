@@ -65,3 +65,10 @@ void phase2(Barrier* barrier);
 
 // Returns once all parties have called it; the barrier is ready for its next use at once.
 void wait(Barrier* barrier);
+
+// Counts the calling party into the current use and returns at once, without waiting for the others; the
+// parties that call `wait` still return only once all have arrived. For a party that has nothing to wait
+// for here: a worker whose next step is to wait at another barrier anyway. The caller must not come back
+// to this barrier before the use it arrived at is over; in the frame protocol the start barrier holds it,
+// which cannot open before the coordinator has left this one.
+void arrive(Barrier* barrier);

@@ -332,9 +332,13 @@ struct Frame_Workers {
     u64 seen_frame[WORKERS] = {};
     std::vector<std::thread> threads;
 
-    void start_workers() {
+    void start_workers(bool sleep_at_once = false) {
         init_barrier(&start, WORKERS + 1);
         init_barrier(&finish, WORKERS + 1);
+        if (sleep_at_once) {
+            never_look(&start);
+            never_look(&finish);
+        }
         for (u32 i = 0; i < WORKERS; i += 1) {
             exit_requested[i] = false;
             steps[i] = 0;
@@ -382,6 +386,42 @@ TEST(FrameWorkerLoop, WorkersStepOncePerFrameAndStopWithoutDeadlock) {
         expect_at_rest(&workers.start);
         expect_at_rest(&workers.finish);
     }
+}
+
+// The workers only arrive at `finish` and go on to wait at `start`; the coordinator must still see every
+// worker's step of the frame once it leaves `finish`, and a worker must never step twice in one frame. Every
+// party sleeps at every meeting, so each frame goes through the futex wake-ups.
+TEST(FrameWorkerLoop, CoordinatorSeesEveryStepWhileWorkersOnlyArriveAtFinish) {
+    Frame_Workers workers;
+    workers.start_workers(true);
+    constexpr u64 FRAMES = 20000;
+    u64 behind = 0;
+    for (u64 f = 1; f <= FRAMES; f += 1) {
+        workers.run_frame();
+        for (u32 i = 0; i < Frame_Workers::WORKERS; i += 1) behind += workers.steps[i] != f || workers.seen_frame[i] != f;
+    }
+    workers.stop_workers();
+    EXPECT_EQ(0u, behind);
+    expect_at_rest(&workers.start);
+    expect_at_rest(&workers.finish);
+}
+
+TEST(Barrier, ArrivingReturnsAtOnceAndTheWaiterStillWaitsForEveryParty) {
+    Barrier barrier;
+    init_barrier(&barrier, 3);
+    std::atomic<bool> waiter_returned{false};
+    std::thread waiter([&] {
+        wait(&barrier);
+        waiter_returned = true;
+    });
+    while (barrier.arrived.load() != 1) std::this_thread::yield();
+    arrive(&barrier);  // the second of three: returns without the third
+    for (int i = 0; i < 100; i += 1) std::this_thread::yield();
+    EXPECT_FALSE(waiter_returned.load());
+    arrive(&barrier);  // the last: opens the use for the waiter
+    waiter.join();
+    EXPECT_TRUE(waiter_returned.load());
+    expect_at_rest(&barrier);
 }
 
 TEST(FrameWorkerLoop, StopRightAfterStartSkipsTheStep) {
