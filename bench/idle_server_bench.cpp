@@ -10,10 +10,16 @@
 // Beside the cores, the frames a second over the same window (from the server's heartbeat lines) and the
 // CPU a frame costs (cores / frames a second). With clients, the frame rate should stay at least 0.95 of
 // the idle one and a frame cost at most 1 ms.
+//   console:    the console's level: 0 the server's default (debug, every statement's line), 1 verbose (the
+//               log file's default, as an operator under a service manager sets it). The console is a pipe
+//               that this process drains while it measures, as a terminal or a journal would.
 // Run it unpinned and pinned, e.g.
 //
 //   FOBBLES_TEST_DATABASE_URL=... build/bench/idle_server_bench
-//   FOBBLES_TEST_DATABASE_URL=... taskset -c 0-3 build/bench/idle_server_bench
+//   FOBBLES_TEST_DATABASE_URL=... taskset -c 0,1 build/bench/idle_server_bench
+//
+// FOBBLES_BENCH_SERVER=<path> measures another build of the server (an older one, to compare in the same
+// conditions) in place of the one built beside this benchmark.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/db_test_database.h"
@@ -28,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +111,9 @@ bool last_heartbeat(const Temporary_Game_Root& root, double* frame, double* seco
 
 void BM_IdleServerCores(benchmark::State& state) {
     const int client_count = static_cast<int>(state.range(0));
+    const bool console_verbose = state.range(1) != 0;
+    const char* other_server = std::getenv("FOBBLES_BENCH_SERVER");
+    const std::filesystem::path server_binary = other_server && *other_server ? other_server : FOBBLES_SERVER_BINARY;
     if (db_test_admin_url().empty()) {
         state.SkipWithError("FOBBLES_TEST_DATABASE_URL is not set");
         return;
@@ -114,11 +124,12 @@ void BM_IdleServerCores(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        Temporary_Game_Root root(FOBBLES_SERVER_BINARY);
+        Temporary_Game_Root root(server_binary);
         Bound_Udp_Port port;
         port.release();
-        const Server_Run_Options options{.environment = {{"FOBBLES_DATABASE_URL", database.url()},
-                                                         {"FOBBLES_SERVER_PORT", port.port_text()}}};
+        Server_Run_Options options{.environment = {{"FOBBLES_DATABASE_URL", database.url()},
+                                                   {"FOBBLES_SERVER_PORT", port.port_text()}}};
+        if (console_verbose) options.environment["FOBBLES_CONSOLE_LOG_LEVEL"] = "verbose";
         if (client_count > 0) {
             // The server makes only a few new accounts per address and minute, and every client comes from
             // 127.0.0.1: the accounts are added to the database between a first run, which makes its
@@ -169,7 +180,7 @@ void BM_IdleServerCores(benchmark::State& state) {
                 state.SkipWithError(error.c_str());
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            server.pump(std::chrono::milliseconds(10));
         }
         // The clients stay connected and read what they are sent, as idle players do, from a thread of this
         // process; what they were sent so far is dropped.
@@ -184,11 +195,13 @@ void BM_IdleServerCores(benchmark::State& state) {
             }
         });
         // Start-up work (migrations, default objects, threads, the clients' chunks) is over after a moment.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < settled) server.pump(std::chrono::milliseconds(50));
         double first_frame = 0, first_time = 0, last_frame = 0, last_time = 0;
         const bool first_heartbeat = last_heartbeat(root, &first_frame, &first_time);
         const double before = process_cpu_seconds(server.pid());
-        std::this_thread::sleep_for(std::chrono::seconds(MEASURED_SECONDS));
+        const auto measured_until = std::chrono::steady_clock::now() + std::chrono::seconds(MEASURED_SECONDS);
+        while (std::chrono::steady_clock::now() < measured_until) server.pump(std::chrono::milliseconds(50));
         const double after = process_cpu_seconds(server.pid());
         const double cores = (after - before) / MEASURED_SECONDS;
         state.counters["cores"] = cores;
@@ -204,6 +217,13 @@ void BM_IdleServerCores(benchmark::State& state) {
         server.wait(std::chrono::seconds(30));
     }
 }
-BENCHMARK(BM_IdleServerCores)->ArgName("clients")->Arg(0)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleServerCores)
+    ->ArgNames({"clients", "console"})
+    ->Args({0, 0})
+    ->Args({32, 0})
+    ->Args({32, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

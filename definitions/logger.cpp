@@ -32,8 +32,10 @@ s64 console_lost_lines = 0;
 
 // Writes the bytes without waiting longer than LOG_CONSOLE_WAIT_MS at a time for the console to take
 // them, and without waiting at all while the stream is stalled. Runs of at most PIPE_BUF bytes are
-// written once the descriptor reports room, so a pipe takes each run without blocking.
-bool console_write_bounded(int fd, std::string_view bytes, bool& stalled) {
+// written once the descriptor reports room, so a pipe takes each run without blocking (a write of at most
+// PIPE_BUF bytes into a pipe that has room is taken whole).
+// `bytes` is left holding what was not written.
+bool console_write_bounded(int fd, std::string_view& bytes, bool& stalled) {
     while (!bytes.empty()) {
         pollfd ready = {fd, POLLOUT, 0};
         int count = ::poll(&ready, 1, stalled ? 0 : LOG_CONSOLE_WAIT_MS);
@@ -48,6 +50,12 @@ bool console_write_bounded(int fd, std::string_view bytes, bool& stalled) {
         // A closed reader or a bad descriptor: the write can only fail.
         if (ready.revents & (POLLERR | POLLNVAL)) return false;
         std::size_t run = bytes.size() < PIPE_BUF ? bytes.size() : PIPE_BUF;
+        // A run of several lines ends where a line ends, so that a console that stops reading mid-run
+        // was handed whole lines only; a single line longer than a run is cut as before.
+        if (run < bytes.size()) {
+            const void* last_newline = memrchr(bytes.data(), '\n', run);
+            if (last_newline) run = static_cast<std::size_t>(static_cast<const char*>(last_newline) - bytes.data()) + 1;
+        }
         ssize_t written = ::write(fd, bytes.data(), run);
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -183,6 +191,21 @@ bool log_console_write(std::string_view line, bool to_stderr) {
     std::lock_guard lock(console_lock);
     bool taken = console_write_bounded(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line, console_stalled[to_stderr ? 1 : 0]);
     if (!taken) console_lost_lines += 1;
+    return taken;
+}
+
+bool log_console_write_lines(std::string_view lines, bool to_stderr) {
+    if (lines.empty()) return true;
+    std::lock_guard lock(console_lock);
+    std::string_view rest = lines;
+    bool taken = console_write_bounded(to_stderr ? STDERR_FILENO : STDOUT_FILENO, rest, console_stalled[to_stderr ? 1 : 0]);
+    if (!taken) {
+        // Every line that ends in the part not written; a last line without its newline counts too.
+        s64 lost = 0;
+        for (char c : rest) lost += c == '\n';
+        if (!rest.empty() && rest.back() != '\n') lost += 1;
+        console_lost_lines += lost;
+    }
     return taken;
 }
 

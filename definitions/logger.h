@@ -110,6 +110,11 @@ void log_assert_line_valid(std::string_view line, std::string_view stage);
 // did not take is counted (`log_console_take_lost_lines`) and the call returns false.
 bool log_console_write(std::string_view line, bool to_stderr);
 
+// `log_console_write` for a run of whole lines, each ending in a newline, written as one: the log worker
+// gathers the console lines of a pass so the console costs one write per pass rather than one per line.
+// Each line the console did not take (or took only part of) is counted as one lost line.
+bool log_console_write_lines(std::string_view lines, bool to_stderr);
+
 // How long a console line may wait for a console that is not reading, in milliseconds.
 constexpr int LOG_CONSOLE_WAIT_MS = 100;
 

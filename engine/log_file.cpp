@@ -58,6 +58,13 @@ thread_local bool is_log_worker_thread = false;
 thread_local u64 worker_file_generation = 0;
 u64 file_generation = 0;
 
+// How long the worker lets lines gather after a wake-up before it takes them: far below what anyone
+// reading a log would notice, far above the gap between the lines of one run.
+constexpr std::chrono::microseconds LOG_WORKER_GATHER{1000};
+
+// The most lines the worker takes from the ring at once.
+constexpr s64 LOG_WORKER_TAKE = 256;
+
 // How long closing waits for the worker to write what is queued before it closes the file without it.
 constexpr f64 LOG_CLOSE_WAIT_SECONDS = 2.0;
 
@@ -254,8 +261,7 @@ void own_line_locked(Own_Line line, std::vector<std::string>& console_lines) {
 // free number is opened with its opening line, and the oldest files beyond the count are removed. When
 // no next file can be made the lines go on into the open one, and the next try comes after another
 // bound's worth.
-void log_file_rotate_if_full(std::string_view log_name, bool suppress_console) {
-    std::vector<std::string> console_lines;
+void log_file_rotate_if_full(std::string_view log_name, std::vector<std::string>& console_lines) {
     {
         std::lock_guard lock(file_write_mutex);
         Log_File_State& state = log_file_state;
@@ -284,9 +290,29 @@ void log_file_rotate_if_full(std::string_view log_name, bool suppress_console) {
             }
         }
     }
-    if (suppress_console) return;
-    for (const std::string& line : console_lines) log_console_write(line, false);
 }
+
+// The console lines of one pass of the worker, written as one write per run of lines to the same stream:
+// a write per line made the console most of what a line cost. A run ends where the stream changes, so
+// standard output and standard error keep the order of the lines between them, and at a bound, so a pass
+// over a full ring never holds much.
+struct Console_Batch {
+    static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+    std::string text;
+    bool to_stderr = false;
+
+    void add(std::string_view line, bool line_to_stderr) {
+        if (!text.empty() && to_stderr != line_to_stderr) flush();
+        to_stderr = line_to_stderr;
+        text.append(line);
+        if (text.size() >= FLUSH_BYTES) flush();
+    }
+    void flush() {
+        if (text.empty()) return;
+        log_console_write_lines(text, to_stderr);
+        text.clear();
+    }
+};
 
 void log_worker_report_drops(s64 count, bool suppress_console) {
     if (count == 0) return;
@@ -318,6 +344,10 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
     is_log_worker_thread = true;
     worker_file_generation = generation;
     Log_Ring_Transport& transport = log_ring_transport;
+    Console_Batch console;
+    std::vector<std::string> rotation_lines;
+    std::vector<Log_Entry> taken_entries(LOG_WORKER_TAKE);
+    Log_Entry* entries = taken_entries.data();
     for (;;) {
         transport.wake.acquire();
         {
@@ -332,25 +362,39 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
         }
 
         bool suppress_console;
+        bool stopping;
         {
             std::lock_guard lock(transport.ring.mutex);
             suppress_console = transport.suppress_console;
+            stopping = transport.stop_requested;
         }
+        // The first line of a run wakes the worker; the lines after it come within microseconds (a frame's
+        // flush writes its statements' lines together). Waiting a moment lets the run gather, so the
+        // worker wakes and writes once per run instead of once per line or two, which on a machine with
+        // few cores takes a core from the frame each time. Closing does not wait.
+        if (!stopping) std::this_thread::sleep_for(LOG_WORKER_GATHER);
 
-        Log_Entry entry;
-        while (log_ring_try_dequeue(transport, entry)) {
-            log_assert_entry_valid(entry, "log_worker_proc");
-            // The file first: a console that is slow or not reading at all never holds a line back from it.
-            if (entry.destination_flags & LOG_TO_FILE) {
-                log_file_write(entry.line, false);
-                log_file_rotate_if_full(log_name, suppress_console);
+        for (s64 taken; (taken = log_ring_try_dequeue_many(transport, entries, LOG_WORKER_TAKE)) > 0;) {
+            for (s64 i = 0; i < taken; ++i) {
+                Log_Entry& entry = entries[i];
+                log_assert_entry_valid(entry, "log_worker_proc");
+                // The file first: a console that is slow or not reading at all never holds a line back from it.
+                if (entry.destination_flags & LOG_TO_FILE) {
+                    log_file_write(entry.line, false);
+                    log_file_rotate_if_full(log_name, rotation_lines);
+                    if (!suppress_console) {
+                        for (const std::string& line : rotation_lines) console.add(line, false);
+                    }
+                    rotation_lines.clear();
+                }
+                if ((entry.destination_flags & LOG_TO_CONSOLE) && !suppress_console) {
+                    console.add(entry.line, entry.to_standard_error);
+                }
+                log_free_line(entry.line);
+                entry = Log_Entry{};
             }
-            if ((entry.destination_flags & LOG_TO_CONSOLE) && !suppress_console) {
-                log_console_write(entry.line, entry.to_standard_error);
-            }
-            log_free_line(entry.line);
-            entry = Log_Entry{};
         }
+        console.flush();
 
         s64 dropped;
         bool stop;

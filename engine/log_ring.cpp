@@ -69,6 +69,13 @@ bool log_ring_try_dequeue(Log_Ring_Transport& transport, Log_Entry& out) {
     return thread_safe_ring_try_pop(transport.ring, out);
 }
 
+s64 log_ring_try_dequeue_many(Log_Ring_Transport& transport, Log_Entry* out, s64 capacity) {
+    std::lock_guard lock(transport.ring.mutex);
+    s64 taken = 0;
+    while (taken < capacity && thread_safe_ring_try_pop_locked(transport.ring, out[taken])) taken++;
+    return taken;
+}
+
 std::string_view log_copy_line(std::string_view line) {
     log_assert_line_valid(line, "log_copy_line input");
     if (line.empty()) return {};

@@ -69,6 +69,10 @@ bool thread_safe_ring_try_pop(Thread_Safe_Ring& ring, Log_Entry& out);
 // the worker exactly when the ring goes from empty to not empty.
 Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry);
 bool log_ring_try_dequeue(Log_Ring_Transport& transport, Log_Entry& out);
+// Takes up to `capacity` of the oldest entries, in order, under one hold of the mutex; the number taken.
+// The worker takes its lines this way, so the threads that log meet its lock once per run of lines rather
+// than once per line.
+s64 log_ring_try_dequeue_many(Log_Ring_Transport& transport, Log_Entry* out, s64 capacity);
 
 // A copy of the line on the process-wide heap, whatever allocator the calling thread uses, so that
 // the worker can free it; an empty line gives an empty copy without bytes.

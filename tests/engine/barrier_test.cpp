@@ -1,5 +1,6 @@
 #include "engine/threading/barrier.h"
 #include "engine/threading/frame_worker_loop.h"
+#include "engine/platform/semaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -37,11 +39,17 @@ protected:
     struct sigaction previous = {};
 };
 
-// A barrier between uses: no party counted and no unit left in either turnstile.
+// A barrier between uses: no party counted and none asleep or on its way to sleep.
 void expect_at_rest(Barrier* barrier) {
     EXPECT_EQ(0u, barrier->arrived.load());
-    EXPECT_FALSE(barrier->turnstile1.try_acquire());
-    EXPECT_FALSE(barrier->turnstile2.try_acquire());
+    EXPECT_EQ(0u, barrier->sleepers.load());
+}
+
+// Makes every party of the barrier sleep at once instead of looking first, as on a machine with fewer cores
+// than parties, so that each use goes through the futex wait and wake.
+void never_look(Barrier* barrier) {
+    barrier->look_limit_nanoseconds = 0;
+    barrier->look_nanoseconds = 0;
 }
 
 // Each party records its arrival at use r before calling wait; on return it checks that all parties
@@ -102,15 +110,88 @@ TEST(Barrier, EighthPartyBlocksUntilTheNinthArrives) {
     expect_at_rest(&barrier);
 }
 
-TEST(Barrier, InitialisingAgainEmptiesTheTurnstiles) {
+TEST(Barrier, InitialisingAgainForgetsAnUnfinishedUse) {
     Barrier barrier;
     init_barrier(&barrier, 3);
     barrier.arrived = 2;
-    barrier.turnstile1.release(2);
-    barrier.turnstile2.release();
+    barrier.sleepers = 2;
     init_barrier(&barrier, 2);
     EXPECT_EQ(2u, barrier.parties);
     expect_at_rest(&barrier);
+    // The next use needs both new parties, not the one missing from the old use.
+    std::atomic<bool> returned{false};
+    std::thread first([&] {
+        wait(&barrier);
+        returned = true;
+    });
+    while (barrier.arrived.load() != 1) std::this_thread::yield();
+    for (int i = 0; i < 100; i += 1) std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    wait(&barrier);
+    first.join();
+    EXPECT_TRUE(returned.load());
+    expect_at_rest(&barrier);
+}
+
+// Every party sleeps at every use, and the parties do uneven bits of work between uses, so that the last
+// party's wake meets parties at every point of going to sleep: counted and not yet looking, looking, in the
+// kernel. A wake-up lost at any of them leaves the others asleep for good (the runner's time-out reports it).
+TEST(Barrier, SleepingPartiesAreWokenAtEveryUse) {
+    constexpr u32 PARTIES = 9;
+    constexpr u32 USES = 20000;
+    Barrier barrier;
+    init_barrier(&barrier, PARTIES);
+    never_look(&barrier);
+    Use_Log log(USES);
+    std::atomic<u64> work{0};
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < PARTIES; i += 1) {
+        threads.emplace_back([&, i] {
+            u32 state = i * 2654435761u + 1;
+            for (std::atomic<u32>& arrived : log.arrivals) {
+                state = state * 1664525u + 1013904223u;
+                for (u32 spin = 0; spin < (state >> 24) % 64; spin += 1) work.fetch_add(1, std::memory_order_relaxed);
+                arrived.fetch_add(1);
+                wait(&barrier);
+                if (arrived.load() != PARTIES) log.early_returns.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0u, log.early_returns.load());
+    EXPECT_EQ(USES, barrier.generation.load());
+    expect_at_rest(&barrier);
+}
+
+// A party never spins on a core that the party it waits for needs: with fewer cores than parties the
+// barrier sleeps at once; with enough cores it starts with a look.
+TEST(Barrier, LooksOnlyWhenEveryPartyHasACore) {
+    const u32 cores = barrier_available_cores();
+    ASSERT_GE(cores, 1u);
+    Barrier barrier;
+    init_barrier(&barrier, cores + 1);
+    EXPECT_EQ(0u, barrier.look_limit_nanoseconds);
+    EXPECT_EQ(0u, barrier.look_nanoseconds.load());
+    init_barrier(&barrier, cores);
+    EXPECT_EQ(BARRIER_LOOK_LIMIT_NANOSECONDS, barrier.look_limit_nanoseconds);
+    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
+
+    // The cores are those of the thread's affinity, not of the machine.
+    std::thread pinned([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        sched_getaffinity(0, sizeof(one), &one);
+        int first = 0;
+        while (!CPU_ISSET(first, &one)) first += 1;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+        EXPECT_EQ(1u, barrier_available_cores());
+        Barrier two;
+        init_barrier(&two, 2);
+        EXPECT_EQ(0u, two.look_limit_nanoseconds);
+    });
+    pinned.join();
 }
 
 // The frame protocol at full speed: nine unpinned threads pass two barriers in turn 10^5 times, as the
@@ -147,13 +228,14 @@ TEST(Barrier, NineThreadsPassTwoBarriersManyTimesWithoutHanging) {
 }
 
 // A party whose waits last a frame (the group threads waiting for the main thread's next frame) soon stops
-// looking at the turnstile and sleeps at once, so an idle server's waiting costs no CPU; the look never
+// looking at the barrier and sleeps at once, so an idle server's waiting costs no CPU; the look never
 // exceeds its limit whatever the waits.
 TEST(Barrier, APartyThatWaitsWholeFramesStopsLookingBeforeItSleeps) {
     constexpr int ROUNDS = 24;
     Barrier barrier;
     init_barrier(&barrier, 2);
-    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds1.load());
+    if (barrier.look_limit_nanoseconds == 0) GTEST_SKIP() << "a single core: the barrier never looks";
+    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
     std::thread waiter([&] {
         for (int r = 0; r < ROUNDS; r += 1) wait(&barrier);
     });
@@ -162,8 +244,7 @@ TEST(Barrier, APartyThatWaitsWholeFramesStopsLookingBeforeItSleeps) {
         wait(&barrier);
     }
     waiter.join();
-    EXPECT_EQ(0u, barrier.look_nanoseconds1.load());
-    EXPECT_LE(barrier.look_nanoseconds2.load(), BARRIER_LOOK_LIMIT_NANOSECONDS);
+    EXPECT_EQ(0u, barrier.look_nanoseconds.load());
     expect_at_rest(&barrier);
 }
 
@@ -251,9 +332,13 @@ struct Frame_Workers {
     u64 seen_frame[WORKERS] = {};
     std::vector<std::thread> threads;
 
-    void start_workers() {
+    void start_workers(bool sleep_at_once = false) {
         init_barrier(&start, WORKERS + 1);
         init_barrier(&finish, WORKERS + 1);
+        if (sleep_at_once) {
+            never_look(&start);
+            never_look(&finish);
+        }
         for (u32 i = 0; i < WORKERS; i += 1) {
             exit_requested[i] = false;
             steps[i] = 0;
@@ -301,6 +386,42 @@ TEST(FrameWorkerLoop, WorkersStepOncePerFrameAndStopWithoutDeadlock) {
         expect_at_rest(&workers.start);
         expect_at_rest(&workers.finish);
     }
+}
+
+// The workers only arrive at `finish` and go on to wait at `start`; the coordinator must still see every
+// worker's step of the frame once it leaves `finish`, and a worker must never step twice in one frame. Every
+// party sleeps at every meeting, so each frame goes through the futex wake-ups.
+TEST(FrameWorkerLoop, CoordinatorSeesEveryStepWhileWorkersOnlyArriveAtFinish) {
+    Frame_Workers workers;
+    workers.start_workers(true);
+    constexpr u64 FRAMES = 20000;
+    u64 behind = 0;
+    for (u64 f = 1; f <= FRAMES; f += 1) {
+        workers.run_frame();
+        for (u32 i = 0; i < Frame_Workers::WORKERS; i += 1) behind += workers.steps[i] != f || workers.seen_frame[i] != f;
+    }
+    workers.stop_workers();
+    EXPECT_EQ(0u, behind);
+    expect_at_rest(&workers.start);
+    expect_at_rest(&workers.finish);
+}
+
+TEST(Barrier, ArrivingReturnsAtOnceAndTheWaiterStillWaitsForEveryParty) {
+    Barrier barrier;
+    init_barrier(&barrier, 3);
+    std::atomic<bool> waiter_returned{false};
+    std::thread waiter([&] {
+        wait(&barrier);
+        waiter_returned = true;
+    });
+    while (barrier.arrived.load() != 1) std::this_thread::yield();
+    arrive(&barrier);  // the second of three: returns without the third
+    for (int i = 0; i < 100; i += 1) std::this_thread::yield();
+    EXPECT_FALSE(waiter_returned.load());
+    arrive(&barrier);  // the last: opens the use for the waiter
+    waiter.join();
+    EXPECT_TRUE(waiter_returned.load());
+    expect_at_rest(&barrier);
 }
 
 TEST(FrameWorkerLoop, StopRightAfterStartSkipsTheStep) {

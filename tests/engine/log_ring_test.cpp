@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +72,31 @@ TEST_F(LogRing, EverySlotIsUsableAndTheNextLineIsDroppedAndCounted) {
     for (int i = 1; i < LOG_RING_CAPACITY; i++) ASSERT_EQ("line " + std::to_string(i), take());
     EXPECT_EQ("late", take());
     EXPECT_EQ("<empty>", take());
+}
+
+// The worker's way of taking lines: the oldest first, never more than asked, across the wrap, each slot
+// cleared, and nothing from an empty ring.
+TEST_F(LogRing, TakingManyKeepsTheOrderAcrossTheWrapAndStopsAtTheCapacity) {
+    // Head and tail near the end of the ring, so the run taken wraps around.
+    for (int i = 0; i < LOG_RING_CAPACITY - 2; i++) offer("old");
+    while (take() != "<empty>") {
+    }
+    for (int i = 0; i < 5; i++) ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, offer("line " + std::to_string(i)));
+    Log_Entry taken[8];
+    auto take_many = [&](s64 capacity) {
+        std::vector<std::string> texts;
+        s64 count = log_ring_try_dequeue_many(*transport_, taken, capacity);
+        for (s64 i = 0; i < count; i++) {
+            texts.emplace_back(taken[i].line);
+            log_free_line(taken[i].line);
+        }
+        return texts;
+    };
+    EXPECT_EQ((std::vector<std::string>{"line 0", "line 1", "line 2"}), take_many(3));
+    EXPECT_EQ((std::vector<std::string>{"line 3", "line 4"}), take_many(8));
+    EXPECT_TRUE(take_many(8).empty());
+    EXPECT_EQ(0, transport_->ring.entry_count);
+    for (const Log_Entry& slot : transport_->ring.items) ASSERT_EQ(0u, slot.canary);
 }
 
 TEST_F(LogRing, OrderHoldsAcrossTheWrapAndPoppedSlotsAreCleared) {

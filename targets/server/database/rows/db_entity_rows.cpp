@@ -48,9 +48,10 @@ DbWriteResult db_upsert_entity(PostgresBackend& backend, Entity* entity) {
 
     // Only the statement trace prints it: a flush of many creatures should not format a line per row for
     // nobody to read.
-    std::string context;
+    // In the frame's temporary storage: a row's trace costs no allocation of its own.
+    std::string_view context;
     if (db_statement_trace_wanted()) {
-        context = sprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
+        context = tprint("id=% type=% p=%", entity->id, type_struct_name(entity->entity_type), entity->p);
     }
     f64 start = db_log_begin("upsert", "entities", DB_UPSERT_ENTITY_SQL, context);
     DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_ENTITY_SQL, 7, types, values, lengths, formats, "upsert",
@@ -69,7 +70,7 @@ DbWriteResult db_delete_entity(PostgresBackend& backend, entity_id id) {
     const char* values[1] = {key.bytes};
     const int lengths[1] = {8};
     const int formats[1] = {1};
-    std::string context = sprint("id=%", id);
+    const std::string_view context = db_statement_trace_wanted() ? tprint("id=%", id) : std::string_view();
     f64 start = db_log_begin("delete", "entities", sql, context);
     if (backend.pipeline_active) {
         bool queued = db_async_send_params(backend, "delete", "entities", static_cast<s64>(id), sql, 1, types, values,
