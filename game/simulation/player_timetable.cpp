@@ -63,12 +63,6 @@ struct Timetable_Pass {
     std::vector<u32> starts;                // per fobble of the player, where its tasks begin in `by_fobble`
     std::vector<task_id> by_fobble;         // the gathered ids grouped by fobble, gathered order kept
     std::vector<u32> next;                  // the counting sort's next free place per fobble
-    // The fobbles in the order the gathering walk met them, and each one's place in `fobbles`: from one
-    // pass to the next the walk mostly meets the same fobbles in the same order, and then the order found
-    // by the last sort holds again without sorting.
-    std::vector<Owned_Fobble> walked;
-    std::vector<Owned_Fobble> walked_before;
-    std::vector<u32> sorted_place;
 };
 
 Timetable_Pass pass;
@@ -83,36 +77,15 @@ bool live_fobble_of_someone(const Fobble& fobble) { return !entity_is_destroyed(
 // Every active group in the active list's order, each group's fobbles in storage order; then sorted, so
 // that each owner's fobbles lie together in ascending id order.
 void gather_fobbles(player_id only_owner) {
-    pass.walked.clear();
+    pass.fobbles.clear();
     for (ChunkGroup* group : world_tilemap.active_groups) {
         bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
             if (!live_fobble_of_someone(fobble)) return;
             if (only_owner != 0 && fobble.entity.owner_id != only_owner) return;
-            pass.walked.push_back({fobble.entity.owner_id, fobble.entity.id, &fobble});
+            pass.fobbles.push_back({fobble.entity.owner_id, fobble.entity.id, &fobble});
         });
     }
-    const std::size_t count = pass.walked.size();
-    const bool walked_as_before =
-        count == pass.walked_before.size() &&
-        std::equal(pass.walked.begin(), pass.walked.end(), pass.walked_before.begin(),
-                   [](const Owned_Fobble& a, const Owned_Fobble& b) { return a.owner == b.owner && a.id == b.id; });
-    if (!walked_as_before) {
-        pass.fobbles = pass.walked;
-        std::sort(pass.fobbles.begin(), pass.fobbles.end());
-        // Each walked fobble's sorted place, found through its record (one record per live fobble).
-        pass.sorted_place.resize(count);
-        std::vector<std::pair<const Fobble*, u32>> by_record(count);
-        for (std::size_t i = 0; i < count; ++i) by_record[i] = {pass.fobbles[i].met, static_cast<u32>(i)};
-        std::sort(by_record.begin(), by_record.end());
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto at = std::lower_bound(by_record.begin(), by_record.end(), std::pair<const Fobble*, u32>{pass.walked[i].met, 0});
-            pass.sorted_place[i] = at->second;
-        }
-        pass.walked_before = pass.walked;
-    } else {
-        pass.fobbles.resize(count);
-        for (std::size_t i = 0; i < count; ++i) pass.fobbles[pass.sorted_place[i]] = pass.walked[i];
-    }
+    std::sort(pass.fobbles.begin(), pass.fobbles.end());
     pass.owner_starts.clear();
     for (std::size_t i = 0; i < pass.fobbles.size(); ++i)
         if (i == 0 || pass.fobbles[i].owner != pass.fobbles[i - 1].owner) pass.owner_starts.push_back(static_cast<u32>(i));

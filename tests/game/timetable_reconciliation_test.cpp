@@ -271,44 +271,6 @@ TEST_F(Timetable_Pass, EveryFobbleFollowsItsOwnOwnersHour) {
     EXPECT_EQ(reconcile_player_timetable(get_player(NO_FOBBLES), t()), 0);
 }
 
-// Pass after pass over the same fobbles each keeps its own owner's hour; a fobble handed to another owner
-// between passes follows the new owner's, and one added meanwhile its own owner's.
-TEST_F(Timetable_Pass, APassAfterFobblesChangedOwnerOrCameFollowsTheirOwnersNow) {
-    follow(ADA, FREE_TIME);
-    follow(BOB, WORK);
-    const auto walking = [](entity_id id) {
-        worker(id)->state = FOBBLE_STATE::WALKING;
-        worker(id)->active_timetable_activity = NONE;
-    };
-    // Stored in group A after workers of lower and higher ids: the walk's order is not the ids'.
-    for (const auto& [id, owner] : {std::pair{entity_id(40), ADA}, std::pair{entity_id(3), BOB}}) {
-        add_fobble(id, owner, group_a, tile_to_world_center({12, static_cast<s64>(id % 30)}));
-        walking(id);
-    }
-    at_hour(3);
-    for (s64 round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_EQ(pass(), 4) << "workers A and B and the two added";
-        EXPECT_EQ(worker(40)->active_timetable_activity, FREE_TIME);
-        EXPECT_EQ(worker(3)->active_timetable_activity, WORK);
-        EXPECT_EQ(a()->active_timetable_activity, WORK);
-    }
-
-    // Worker B lies between BOB's others in id order, so that stale places would split BOB's fobbles.
-    ASSERT_TRUE(3 < WORKER_B && WORKER_B < WORKER_A);
-    worker(WORKER_B)->entity.owner_id = ADA;
-    walking(WORKER_B);
-    EXPECT_EQ(pass(), 4);
-    EXPECT_EQ(worker(WORKER_B)->active_timetable_activity, FREE_TIME) << "its new owner's hour";
-    EXPECT_EQ(worker(3)->active_timetable_activity, WORK);
-    EXPECT_EQ(a()->active_timetable_activity, WORK);
-    add_fobble(41, ADA, group_b, tile_to_world_center({44, 11}));
-    walking(41);
-    EXPECT_EQ(pass(), 5);
-    EXPECT_EQ(worker(41)->active_timetable_activity, FREE_TIME);
-    EXPECT_EQ(worker(3)->active_timetable_activity, WORK);
-}
-
 // Worker A is stored first (group A comes first), but worker B has the lower id: B gets the one bed, A tries
 // again 300 game seconds later.
 TEST_F(Timetable_Pass, TwoFobblesAndOneBedTheLowerIdSleeps) {
