@@ -626,17 +626,32 @@ TEST_F(LogFile, ServersStartedTogetherNeverShareAFile) {
     for (int i = 0; i < SERVERS; i++) EXPECT_EQ("[Info] server " + std::to_string(i), servers[i]);
 }
 
+// Lets the paused worker go once a file in `logs` holds `line`, the line the ending process writes itself.
+// A fixed delay instead lets the worker go first on a slow machine, and the queued lines then lead. After
+// about 30 s it lets the worker go anyway, so that a process whose line never comes still ends.
+void resume_worker_once_logged(fs::path logs, std::string line) {
+    std::thread([logs = std::move(logs), line = std::move(line)] {
+        for (int tries = 0; tries < 3000; tries++) {
+            bool logged = false;
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(logs, error)) {
+                if (read_file(entry.path()).find(line) != std::string::npos) logged = true;
+            }
+            if (logged) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        log_worker_resume();
+    }).detach();
+}
+
 // The ways out of the process that explain themselves in the log drain it first: nothing queued is
-// lost and the file ends with its closing line. The worker is slowed so that lines are still queued
-// when the process starts to end.
-void log_then_end(bool fatal) {
+// lost and the file ends with its closing line. The worker is held until the explaining line is in the
+// file, so that lines are still queued when the process starts to end.
+void log_then_end(bool fatal, const fs::path& logs, const std::string& explanation) {
     ASSERT_TRUE(log_file_open("server"));
     log_worker_pause();
     for (int i = 0; i < 100; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log_worker_resume();
-    }).detach();
+    resume_worker_once_logged(logs, explanation);
     if (fatal) fatal_assertion("broken invariant %", 7);
     log(LOG_ERROR, LOG_CRITICAL, "Database migration failed: test. Shutting down.");
     log_drain_and_exit(1);
@@ -645,15 +660,12 @@ void log_then_end(bool fatal) {
 // An exception nobody catches ends the process like a fatal assertion: its line names the exception,
 // the queued lines are drained, and the file ends with its closing line.
 TEST_F(LogFile, AnUncaughtExceptionLeavesItsLineAndAClosedLog) {
-    auto uncaught = [] {
+    auto uncaught = [this] {
         install_terminate_logging();
         ASSERT_TRUE(log_file_open("server"));
         log_worker_pause();
         for (int i = 0; i < 100; i++) log(LOG_TO_FILE_ONLY, "queued %", i);
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            log_worker_resume();
-        }).detach();
+        resume_worker_once_logged(logs(), "Terminating on an uncaught exception");
         std::thread([] { throw std::runtime_error("frame arena\nexhausted"); }).join();
     };
     EXPECT_DEATH(uncaught(), "Terminating on an uncaught exception std::runtime_error: frame arena");
@@ -673,9 +685,9 @@ TEST_F(LogFile, EndingTheProcessDrainsTheLog) {
         SCOPED_TRACE(c.explanation);
         fs::remove_all(logs());
         if (c.fatal) {
-            EXPECT_DEATH(log_then_end(true), "broken invariant 7");
+            EXPECT_DEATH(log_then_end(true, logs(), c.explanation), "broken invariant 7");
         } else {
-            EXPECT_EXIT(log_then_end(false), testing::ExitedWithCode(1), "Database migration failed");
+            EXPECT_EXIT(log_then_end(false, logs(), c.explanation), testing::ExitedWithCode(1), "Database migration failed");
         }
         std::vector<std::string> lines = only_log_lines();
         ASSERT_EQ(101u, lines.size());
