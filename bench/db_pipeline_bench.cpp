@@ -122,7 +122,7 @@ void BM_HeldWritesOfOneRowDuringAnOutage(benchmark::State& state) {
         state.PauseTiming();
         held = static_cast<double>(backend.held_writes.size());
         held_bytes = 0;
-        for (const DbHeldWrite& write : backend.held_writes) held_bytes += static_cast<double>(write.statement.sql.size() + write.statement.bytes.size());
+        for (const DbHeldWrite& write : backend.held_writes) held_bytes += static_cast<double>(write.statement.text().size() + write.statement.bytes.size());
         db_disconnect(backend);
         state.ResumeTiming();
     }

@@ -27,10 +27,44 @@ namespace {
 
 std::atomic<u32> next_thread_index{1};
 
-DbStatementCopy copy_statement(std::string_view sql, s32 param_count, const Oid* param_types,
-                               const char* const* param_values, const int* param_lengths, const int* param_formats) {
+// What a copy keeps allocated, counted against the spare buffers' bound.
+std::size_t retained_bytes(const DbStatementCopy& copy) {
+    return sizeof(DbStatementCopy) + copy.sql.capacity() + copy.bytes.capacity() +
+           sizeof(Oid) * copy.types.capacity() +
+           sizeof(int) * (copy.offsets.capacity() + copy.lengths.capacity() + copy.formats.capacity());
+}
+
+const std::string* shared_text(PostgresBackend& backend, std::string_view sql) {
+    // Compared by content: a caller may build each text in the same buffer.
+    if (backend.last_statement_text && *backend.last_statement_text == sql) return backend.last_statement_text;
+    auto found = backend.statement_texts.find(sql);
+    if (found == backend.statement_texts.end()) found = backend.statement_texts.emplace(sql).first;
+    backend.last_statement_text = &*found;
+    return backend.last_statement_text;
+}
+
+DbStatementCopy copy_statement(PostgresBackend& backend, std::string_view sql, bool varying_text, s32 param_count,
+                               const Oid* param_types, const char* const* param_values, const int* param_lengths,
+                               const int* param_formats) {
     DbStatementCopy copy;
-    copy.sql.assign(sql);
+    if (!backend.spare_statements.empty()) {
+        copy = std::move(backend.spare_statements.back());
+        backend.spare_statements.pop_back();
+        backend.spare_statement_bytes -= retained_bytes(copy);
+    }
+    copy.varying_text = varying_text;
+    if (varying_text) {
+        copy.shared_sql = nullptr;
+        copy.sql.assign(sql);
+    } else {
+        copy.shared_sql = shared_text(backend, sql);
+        copy.sql.clear();
+    }
+    copy.types.clear();
+    copy.formats.clear();
+    copy.offsets.clear();
+    copy.lengths.clear();
+    copy.bytes.clear();
     if (param_types) copy.types.assign(param_types, param_types + param_count);
     if (param_formats) copy.formats.assign(param_formats, param_formats + param_count);
     copy.offsets.reserve(static_cast<std::size_t>(param_count));
@@ -54,16 +88,18 @@ DbStatementCopy copy_statement(std::string_view sql, s32 param_count, const Oid*
 }
 
 u64 statement_digest(const DbStatementCopy& copy) {
-    return db_statement_digest(copy.sql, copy.types.empty() ? nullptr : copy.types.data(), copy.types.size());
+    return db_statement_digest(copy.text(), copy.types.empty() ? nullptr : copy.types.data(), copy.types.size());
 }
 
 u64 remembered_statement_digest(PostgresBackend& backend, const DbStatementCopy& copy) {
-    if (backend.last_digest != 0 && copy.sql == backend.last_digest_sql && copy.types == backend.last_digest_types) {
+    if (backend.last_digest != 0 && copy.types == backend.last_digest_types &&
+        ((copy.shared_sql && copy.shared_sql == backend.last_digest_text) || copy.text() == backend.last_digest_sql)) {
         return backend.last_digest;
     }
     backend.last_digest = statement_digest(copy);
     backend.last_digest_name = db_statement_name(backend.last_digest);
-    backend.last_digest_sql = copy.sql;
+    backend.last_digest_sql = copy.text();
+    backend.last_digest_text = copy.shared_sql;
     backend.last_digest_types = copy.types;
     return backend.last_digest;
 }
@@ -180,13 +216,8 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
     s64 sequence = backend.unsynced_statements + 1;
 
     std::size_t count = copy.offsets.size();
-    const char* values_small[16];
-    std::vector<const char*> values_large;
-    const char** values = values_small;
-    if (count > std::size(values_small)) {
-        values_large.resize(count);
-        values = values_large.data();
-    }
+    backend.send_values.resize(count);
+    const char** values = backend.send_values.data();
     for (std::size_t i = 0; i < count; ++i) {
         values[i] = copy.offsets[i] < 0 ? nullptr : copy.bytes.data() + copy.offsets[i];
     }
@@ -197,7 +228,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
         digest = remembered_statement_digest(backend, copy);
         const char* name = backend.last_digest_name.c_str();
         if (!backend.prepared_statements.contains(digest)) {
-            if (PQsendPrepare(backend.conn, name, copy.sql.c_str(), static_cast<int>(count),
+            if (PQsendPrepare(backend.conn, name, copy.text().c_str(), static_cast<int>(count),
                               copy.types.empty() ? nullptr : copy.types.data()) == 0) {
                 return fail_send(backend, meta);
             }
@@ -213,7 +244,7 @@ SEND_OUTCOME send_statement(PostgresBackend& backend, const Write_Meta& meta, Db
         sent = PQsendQueryPrepared(backend.conn, name, static_cast<int>(count), values, copy.lengths.data(),
                                    formats, result_format);
     } else {
-        sent = PQsendQueryParams(backend.conn, copy.sql.c_str(), static_cast<int>(count),
+        sent = PQsendQueryParams(backend.conn, copy.text().c_str(), static_cast<int>(count),
                                  copy.types.empty() ? nullptr : copy.types.data(), values, copy.lengths.data(),
                                  formats, result_format);
     }
@@ -439,6 +470,15 @@ bool barrier_begin(PostgresBackend& backend, std::string_view reason, bool wait_
 
 }  // namespace
 
+void db_recycle_statement(PostgresBackend& backend, DbStatementCopy& copy) {
+    std::size_t bytes = retained_bytes(copy);
+    if (backend.spare_statement_bytes + bytes <= DB_RETAINED_LIST_BYTES) {
+        backend.spare_statement_bytes += bytes;
+        backend.spare_statements.push_back(std::move(copy));
+    }
+    copy = DbStatementCopy{};
+}
+
 u32 db_current_thread_index() {
     thread_local u32 index = next_thread_index.fetch_add(1);
     return index;
@@ -526,8 +566,8 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
                           s32 result_format, ExecStatusType expected_status, bool tombstone, bool varying_text) {
     if (!backend.pipeline_active) fatal_assertion("db_async_send_params requires pipeline mode");
     if (!db_async_on_owner_thread(backend, "send")) return false;
-    DbStatementCopy copy = copy_statement(sql, param_count, param_types, param_values, param_lengths, param_formats);
-    copy.varying_text = varying_text;
+    DbStatementCopy copy =
+        copy_statement(backend, sql, varying_text, param_count, param_types, param_values, param_lengths, param_formats);
 
     Write_Meta meta;
     meta.operation = operation;

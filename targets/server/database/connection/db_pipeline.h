@@ -60,6 +60,9 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
                           s32 result_format, ExecStatusType expected_status, bool tombstone = false,
                           bool varying_text = false);
 bool db_async_sync_frame(PostgresBackend& backend);
+// A write is done with its copy (its batch committed): the copy's buffers go to the spare ones that the
+// next writes take, and `copy` is left empty.
+void db_recycle_statement(PostgresBackend& backend, DbStatementCopy& copy);
 void db_async_pump(PostgresBackend& backend);
 void db_async_handle_result(PostgresBackend& backend, const PGresult* result);
 void db_async_compact_results(PostgresBackend& backend);

@@ -62,7 +62,7 @@ void complete_write(PostgresBackend& backend, DbPendingResult& entry) {
     release_row(backend, entry.track, false);
     entry.track = nullptr;
     forget_suspect_key(backend, entry);
-    entry.statement = DbStatementCopy{};
+    db_recycle_statement(backend, entry.statement);
 }
 
 void hold_entry(PostgresBackend& backend, DbPendingResult& entry, s64 group) {

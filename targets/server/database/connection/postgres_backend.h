@@ -6,10 +6,12 @@
 #include "targets/server/database/connection/db_row_caches.h"
 #include "targets/server/database/connection/libpq_compat.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct TypeInfo;
@@ -24,6 +26,10 @@ struct DbTypeRegistry {
 // The text and parameters of one pipelined statement, kept until its batch has committed so that a
 // rolled-back write can be sent again exactly as it was.
 struct DbStatementCopy {
+    // The text, shared: every write of one kind sends the same one, so the back end keeps a single copy of
+    // each and the writes point at it (it lives as long as the back end). A varying text is not shared,
+    // since keeping each one for good would grow without end: it is copied into `sql`.
+    const std::string* shared_sql = nullptr;
     std::string sql;
     std::string bytes;          // every parameter value back to back; text values keep their NUL
     std::vector<Oid> types;     // empty when the caller let the server infer every type
@@ -33,6 +39,14 @@ struct DbStatementCopy {
     // The text carries values of its own (not only placeholders): every such text is a new statement, so
     // it is sent unprepared; prepared, each would stay on the connection for the connection's life.
     bool varying_text = false;
+
+    const std::string& text() const { return shared_sql ? *shared_sql : sql; }
+};
+
+// Looks a text up by its view, without making a string for the search.
+struct DbTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 enum DB_PENDING_KIND : u8 {
@@ -249,6 +263,20 @@ struct PostgresBackend {
     std::vector<Oid> last_digest_types;
     u64 last_digest = 0;
     std::string last_digest_name;
+    const std::string* last_digest_text = nullptr;
+
+    // The shared statement texts (never a varying one): a node set, so that a text stays where it is for
+    // the writes that point at it. The text shared last is compared first: a frame's writes of one kind
+    // come one after another.
+    std::unordered_set<std::string, DbTextHash, std::equal_to<>> statement_texts;
+    const std::string* last_statement_text = nullptr;
+    // Parameter buffers of writes that are done with them (their batch committed), taken again by the
+    // next writes: once a frame's worth is here, queueing a write allocates nothing. Kept up to
+    // `DB_RETAINED_LIST_BYTES` in all, so that a burst gives its storage back.
+    std::vector<DbStatementCopy> spare_statements;
+    std::size_t spare_statement_bytes = 0;
+    // The parameter pointers handed to libpq for one statement.
+    std::vector<const char*> send_values;
 
     // Connection loss and recovery. While lost the back end still counts as connected: writes are held,
     // and the pump reconnects with back-off and resends them.

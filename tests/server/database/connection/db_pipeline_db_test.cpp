@@ -126,6 +126,102 @@ TEST_F(DbPipelineTest, BatchIdsRiseFromOneAndEmptyFramesSendNothing) {
     EXPECT_EQ(backend.next_pending_index, 0);
 }
 
+// A write's buffers are taken over from writes whose batch committed: a later write, narrower, with NULLs,
+// empty values or zero bytes, must carry only its own values, both when it is first sent and when it is
+// sent again from its copy after its batch rolled back.
+TEST_F(DbPipelineTest, ReusedBuffersCarryOnlyTheirOwnWriteThroughACommitAndARollback) {
+    ASSERT_EQ(database().exec("CREATE TABLE shapes (id int8 PRIMARY KEY, a text, b bytea)"), "");
+    struct Shape {
+        s64 id;
+        const char* a;  // null: SQL NULL
+        std::string b;
+        bool b_null;
+    };
+    auto queue_shape = [&](const Shape& shape) {
+        Int8_Param key(shape.id);
+        const char* values[] = {key.bytes, shape.a, shape.b_null ? nullptr : shape.b.data()};
+        const int lengths[] = {8, 0, static_cast<int>(shape.b.size())};
+        const int formats[] = {1, 0, 1};
+        const Oid types[] = {20, 0, 17};
+        return db_async_send_params(backend, "insert", "shapes", shape.id, "INSERT INTO shapes VALUES ($1, $2, $3)", 3,
+                                    types, values, lengths, formats, 0, PGRES_COMMAND_OK);
+    };
+    std::string wide_text(200, 'w');
+    std::string wide_bytes(300, '\x7f');
+    const std::vector<Shape> wide = {
+        {1, wide_text.c_str(), wide_bytes, false},
+        {2, wide_text.c_str(), wide_bytes, false},
+        {3, wide_text.c_str(), wide_bytes, false},
+    };
+    const std::vector<Shape> narrow = {
+        {4, nullptr, std::string("\0\1\0", 3), false},
+        {5, "x", "", true},
+        {6, "", "", false},
+        {7, "tail", std::string(1, '\0'), false},
+    };
+
+    for (const Shape& shape : wide) ASSERT_TRUE(queue_shape(shape));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    ASSERT_GE(backend.spare_statements.size(), wide.size());
+
+    // The frame's first write fails, so every narrow one is rolled back and resent from its copy.
+    ASSERT_EQ(database().exec("INSERT INTO widgets VALUES (9, 'blocker')"), "");
+    ASSERT_TRUE(queue_widget(9, "again"));
+    for (const Shape& shape : narrow) ASSERT_TRUE(queue_shape(shape));
+    ASSERT_TRUE(db_async_sync_frame(backend));
+    ASSERT_TRUE(pump_until_answered());
+    EXPECT_EQ(held_labels(backend), (std::vector<std::string>{"insert.widgets 9 alone", "insert.shapes 4", "insert.shapes 5",
+                                                              "insert.shapes 6", "insert.shapes 7"}));
+    ASSERT_EQ(database().exec("DELETE FROM widgets WHERE id = 9"), "");
+    ASSERT_TRUE(db_async_drain(backend));
+
+    EXPECT_EQ(database().query_value("SELECT string_agg(id || ':' || coalesce(a, 'NULL') || ':' || "
+                                     "coalesce(encode(b, 'hex'), 'NULL'), ',' ORDER BY id) FROM shapes WHERE id >= 4"),
+              "4:NULL:000100,5:x:NULL,6::,7:tail:00");
+    EXPECT_EQ(database().query_value("SELECT count(*) FROM shapes WHERE id <= 3 AND a = repeat('w', 200) AND "
+                                     "b = decode(repeat('7f', 300), 'hex')"),
+              "3");
+    EXPECT_EQ(widgets(), "9=again");
+}
+
+// Writes of one text point at one copy of it, found by its content: a caller that builds each text in
+// the same buffer gets the text it passed each time, and a varying text keeps a copy of its own.
+TEST_F(DbPipelineTest, WritesOfOneTextShareOneCopyFoundByItsContent) {
+    for (bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared" : "unprepared");
+        backend.prepare_statements = prepared;
+        ASSERT_EQ(database().exec("DELETE FROM scratch"), "");
+        std::string sql = "INSERT INTO scratch VALUES (1)";
+        ASSERT_TRUE(queue(sql.c_str(), "insert", "scratch", 0));
+        sql.replace(sql.size() - 2, 1, "2");  // the same buffer, another text
+        ASSERT_TRUE(queue(sql.c_str(), "insert", "scratch", 0));
+        std::string again = "INSERT INTO scratch VALUES (1)";
+        ASSERT_TRUE(queue(again.c_str(), "insert", "scratch", 0));
+        ASSERT_TRUE(db_async_send_params(backend, "insert", "scratch", 0, "INSERT INTO scratch VALUES (3)", 0, nullptr,
+                                         nullptr, nullptr, nullptr, 0, PGRES_COMMAND_OK, false, true));
+
+        std::vector<const DbStatementCopy*> sent;
+        for (const DbPendingResult& entry : backend.pending_results) {
+            if (entry.kind == DB_PENDING_STATEMENT) sent.push_back(&entry.statement);
+        }
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_EQ(sent[0]->text(), "INSERT INTO scratch VALUES (1)");
+        EXPECT_EQ(sent[1]->text(), "INSERT INTO scratch VALUES (2)");
+        EXPECT_NE(sent[0]->shared_sql, nullptr);
+        EXPECT_EQ(sent[0]->shared_sql, sent[2]->shared_sql);
+        EXPECT_NE(sent[0]->shared_sql, sent[1]->shared_sql);
+        EXPECT_EQ(sent[3]->shared_sql, nullptr);
+        EXPECT_EQ(sent[3]->text(), "INSERT INTO scratch VALUES (3)");
+
+        ASSERT_TRUE(db_async_sync_frame(backend));
+        ASSERT_TRUE(pump_until_answered());
+        EXPECT_EQ(database().query_value("SELECT string_agg(n::text, ',' ORDER BY n) FROM scratch"), "1,1,2,3");
+    }
+    // Every shared text is kept once, however often it was sent; the varying one not at all.
+    EXPECT_EQ(backend.statement_texts.size(), 2u);
+}
+
 TEST_F(DbPipelineTest, FailedStatementRollsBackTheBatchAndEveryWriteComesBack) {
     ASSERT_EQ(database().exec("INSERT INTO widgets VALUES (2, 'blocker')"), "");
     Log_Capture capture(VERY_VERBOSE);
