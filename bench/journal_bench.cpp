@@ -10,6 +10,8 @@
 //   at most 1.3 times the wall time of one.
 // - BM_JournalCommitPerObject/N: the commit (eight group journals merged into the host journal, then reset)
 //   of N objects; target: the time per object within 1.5 times from 1 000 to 100 000.
+// - BM_JournalRecordCreatureSteps/0 against /1: a group's creatures each recorded four times a frame, each
+//   record looked up by identity, against the later ones led by the creature's entry hint.
 
 #include "game/chunk/thread_roles.h"
 #include "game/simulation/committed_change_journal.h"
@@ -130,6 +132,39 @@ void BM_JournalRecordByGroupThreads(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<s64>(state.iterations() * RECORDING_OBJECTS * std::size(FRAME_OPERATIONS)));
 }
 BENCHMARK(BM_JournalRecordByGroupThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One group thread's step of its creatures: each records itself four times (its walk, the stacks it
+// carries, its task), as a walking creature does, into its group's journal, which is then emptied for the
+// next frame. Arg 0 looks every record up by identity; arg 1 keeps each creature's entry hint, so that its
+// later records of the frame go straight to its entry.
+constexpr u64 STEPPED_CREATURES = 2'000;
+constexpr CommittedWorldOperation STEP_OPERATIONS[] = {CommittedWorldOperation::MOVE, CommittedWorldOperation::UPDATE,
+                                                       CommittedWorldOperation::MOVE, CommittedWorldOperation::UPDATE};
+
+void BM_JournalRecordCreatureSteps(benchmark::State& state) {
+    const bool hinted = state.range(0) != 0;
+    mark_group_thread(1);
+    CommittedChangeJournal journal;
+    journal.owner = 1;
+    std::vector<u32> hints(STEPPED_CREATURES + 1, 0);
+    u64 revision = 1;
+    for (auto _ : state) {
+        for (u64 id = 1; id <= STEPPED_CREATURES; ++id) {
+            for (CommittedWorldOperation operation : STEP_OPERATIONS) {
+                const CommittedWorldChange change{CommittedWorldObjectKind::ENTITY, operation, id, revision, 0};
+                const bool recorded = hinted ? record_committed_world_change(&journal, change, &hints[id])
+                                             : record_committed_world_change(&journal, change);
+                if (!recorded) std::abort();
+            }
+        }
+        if (journal.changes.size() != STEPPED_CREATURES) std::abort();
+        clear_committed_change_journal(&journal);
+        revision += 1;
+    }
+    mark_group_thread(0);
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * STEPPED_CREATURES * std::size(STEP_OPERATIONS)));
+}
+BENCHMARK(BM_JournalRecordCreatureSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The commit alone, of a frame in which each object was recorded once into its group's journal.
 void BM_JournalCommitPerObject(benchmark::State& state) {

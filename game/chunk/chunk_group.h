@@ -166,6 +166,12 @@
 //     reads: the main thread (merge)
 //     means: the owning group writes its entries without a lock; every other group writes a part of the journal
 //       that is its own alone (`from_other_groups`); the main thread folds the parts in after the end barrier
+// - a creature's hint of its journal entry (`Entity::journal_entry`)
+//     writes: whichever thread records the creature: its own group (checked), or the main thread
+//     reads: the same thread, against only the entries it is itself writing (its own journal, its own part, or a
+//       journal whose lock it holds)
+//     means: ownership, like the creature's revision; the hint is checked against the entry's identity on every
+//       use, so one left from another frame, journal or thread leads to no other entry
 // - a chunk's acting blocks (game/chunk/acting_blocks.h)
 //     writes: the group whose chunk it is (its blocks' recorded changes); the main thread while parked
 //     reads: that group (its steps)

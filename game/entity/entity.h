@@ -28,6 +28,10 @@ struct Entity {
     // The handle its storage gave its id (entity_storage.h): a hint checked on use, so neither stored nor
     // sent, and a copy may carry a stale one.
     u32 storage_handle = 0;
+    // The position + 1 of its entry in the committed-change journal it was last recorded into: a hint
+    // checked on use (see `record_committed_world_change`), so neither stored nor sent, and a copy may
+    // carry a stale one.
+    u32 journal_entry = 0;
 };
 REFLECT(Entity,
     BASE(object),

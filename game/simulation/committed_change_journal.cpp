@@ -45,28 +45,53 @@ void rebuild_cells(const std::vector<CommittedWorldChange>& changes, std::vector
     }
 }
 
+// Folds a newer change of the same object into its entry.
+void merge_into(CommittedWorldChange& entry, const CommittedWorldChange& change) {
+    entry.operation = merge_committed_world_operation(entry.operation, change.operation);
+    entry.revision = std::max(entry.revision, change.revision);
+    if (change.place != 0) entry.place = change.place;
+}
+
 // The recording rule on entries that only the calling thread writes (or whose lock it holds). `hash` is
-// the change's identity hash, computed by the caller so that a merge can look ahead.
-void record_entry(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells, CommittedWorldChange change,
-                  std::size_t hash) {
+// the change's identity hash, computed by the caller so that a merge can look ahead. Returns the position
+// of the change's entry.
+std::size_t record_entry(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells,
+                         CommittedWorldChange change, std::size_t hash) {
     if (change.revision == 0) change.revision = 1;
     if ((changes.size() + 1) * 2 > cells.size()) rebuild_cells(changes, cells, changes.size() + 1);
     const std::size_t mask = cells.size() - 1;
     std::size_t cell = hash & mask;
     while (cells[cell] != 0) {
         if (cell_tag_matches(cells[cell], hash)) {
-            CommittedWorldChange& entry = changes[cell_position(cells[cell])];
+            const std::size_t position = cell_position(cells[cell]);
+            CommittedWorldChange& entry = changes[position];
             if (same_identity(entry, change)) {
-                entry.operation = merge_committed_world_operation(entry.operation, change.operation);
-                entry.revision = std::max(entry.revision, change.revision);
-                if (change.place != 0) entry.place = change.place;
-                return;
+                merge_into(entry, change);
+                return position;
             }
         }
         cell = (cell + 1) & mask;
     }
     cells[cell] = cell_of(changes.size(), hash);
     changes.push_back(change);
+    return changes.size() - 1;
+}
+
+// The recording rule with the caller's hint of where the object's entry is (see the declaration of
+// `record_committed_world_change`). The entries hold one entry per identity, so an entry of the change's
+// identity at the hinted position is the object's own, whatever frame, journal or copy the hint came
+// from; any other hint falls back to the index.
+void record_hinted_entry(std::vector<CommittedWorldChange>& changes, std::vector<u64>& cells,
+                         CommittedWorldChange change, u32* entry_hint) {
+    const std::size_t hinted = *entry_hint;
+    if (hinted != 0 && hinted <= changes.size() && same_identity(changes[hinted - 1], change)) {
+        if (change.revision == 0) change.revision = 1;
+        merge_into(changes[hinted - 1], change);
+        return;
+    }
+    const std::size_t position = record_entry(changes, cells, change, hash_of(change));
+    // An index position always fits: a cell keeps it in 32 bits.
+    *entry_hint = static_cast<u32>(position + 1);
 }
 
 // Records `count` changes into the entries. A merge of a large journal meets each destination cell once,
@@ -112,19 +137,24 @@ void fold_parts_locked(CommittedChangeJournal* journal) {
 }  // namespace
 
 bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change) {
+    u32 no_hint = 0;
+    return record_committed_world_change(journal, change, &no_hint);
+}
+
+bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change, u32* entry_hint) {
     if (!journal || !recordable(change)) return false;
     const chunk_group_id writer = current_group_thread();
     if (journal->owner != 0 && writer != 0) {
         if (writer == journal->owner) {
-            record_entry(journal->changes, journal->cells, change, hash_of(change));
+            record_hinted_entry(journal->changes, journal->cells, change, entry_hint);
         } else {
             CommittedChangeEntries& part = journal->from_other_groups[(writer - 1) % COMMITTED_CHANGE_WRITER_GROUPS];
-            record_entry(part.changes, part.cells, change, hash_of(change));
+            record_hinted_entry(part.changes, part.cells, change, entry_hint);
         }
         return true;
     }
     std::lock_guard lock(journal->mutex);
-    record_entry(journal->changes, journal->cells, change, hash_of(change));
+    record_hinted_entry(journal->changes, journal->cells, change, entry_hint);
     return true;
 }
 

@@ -72,6 +72,15 @@ struct CommittedChangeJournal {
 // appended.
 bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change);
 
+// The same, for a caller that records one object several times a frame (a walking creature records each
+// step, its carried stacks' moves and its task changes): `entry_hint` keeps the position + 1 of the
+// object's entry in the entries it was last recorded into (0 for none), and is set to it here. A later
+// record of the object finds its entry there without the identity index. The hint is only a guess: it
+// is used only where that position holds an entry of the change's identity, which, with one entry per
+// identity, is the object's own; a hint from an earlier frame, another journal, a copy of the record or
+// before a removal lands on another entry or none, and the index finds the entry instead.
+bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change, u32* entry_hint);
+
 // The operation of an entry after a newer change of the same object: DESTROY if either is DESTROY, else
 // CREATE if either is CREATE, else MOVE if either is MOVE, else the newer one (the older when the newer is
 // NONE).

@@ -168,7 +168,7 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation oper
     apply_counted_revision(&entity->revision, operation);
     CommittedWorldChange change{CommittedWorldObjectKind::ENTITY, operation, entity->id, entity->revision, 0};
     if (entity->id != 0 && found) change.place = entity_place(holder, *entity);
-    return record_committed_world_change(journal, change);
+    return record_committed_world_change(journal, change, &entity->journal_entry);
 }
 
 bool record_task_committed_change(Task* task, CommittedWorldOperation operation, entity_id fallback_entity_id) {

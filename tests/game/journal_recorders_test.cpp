@@ -421,4 +421,56 @@ TEST_F(Recorders, AStepRecordsItsCreatureInTheSteppingGroupAndNoLongerAfterTheSt
     EXPECT_EQ(entries(group_a).size(), 1u);
 }
 
+// A creature keeps where its entry is so that its next record of the frame goes straight there. Across a
+// commit or a migration that place may hold another creature's entry: the record must still land in its
+// own entry and leave the other's alone.
+TEST_F(Recorders, ACreatureRecordedAfterACommitOrAMigrationLandsInItsOwnEntry) {
+    Entity walker = entity_at(600, TILE_A, group_a);
+    Entity neighbour_a = entity_at(610, TILE_A, group_a);
+    Entity second_a = entity_at(612, TILE_A, group_a);
+    Entity neighbour_b = entity_at(611, TILE_B, group_b);
+    const auto ids = [](ChunkGroup* group) {
+        std::vector<u64> found;
+        for (const CommittedWorldChange& change : entries(group)) found.push_back(change.id);
+        return found;
+    };
+    const auto walker_entry = [&](ChunkGroup* group) {
+        for (const CommittedWorldChange& change : entries(group))
+            if (change.id == walker.id) return change;
+        return CommittedWorldChange{};
+    };
+
+    // One frame: the walker moves twice and updates once, all into its first entry.
+    ASSERT_TRUE(record_entity_committed_change(&walker, MOVE));
+    ASSERT_TRUE(record_entity_committed_change(&walker, UPDATE));
+    ASSERT_TRUE(record_entity_committed_change(&neighbour_a, UPDATE));
+    ASSERT_TRUE(record_entity_committed_change(&walker, MOVE));
+    EXPECT_EQ(ids(group_a), (std::vector<u64>{600, 610}));
+    EXPECT_EQ(walker_entry(group_a).operation, MOVE);
+    EXPECT_EQ(walker_entry(group_a).revision, walker.revision);
+
+    // It migrates, still in the frame: its old place in the new group's journal is the neighbour's entry.
+    ASSERT_TRUE(record_entity_committed_change(&neighbour_b, UPDATE));
+    register_entity_in_group(walker.id, group_b);
+    ASSERT_TRUE(record_entity_committed_change(&walker, UPDATE));
+    EXPECT_EQ(ids(group_b), (std::vector<u64>{611, 600}));
+    EXPECT_EQ(walker_entry(group_b).operation, UPDATE);
+    EXPECT_EQ(entries(group_b).front().revision, neighbour_b.revision);
+
+    // The frame is committed; in the next one its place in its old group's journal holds another creature.
+    commit_authoritative_world_changes();
+    for (CommittedChangeJournal* journal : all_journals()) ASSERT_TRUE(journal->changes.empty());
+    ASSERT_TRUE(record_entity_committed_change(&neighbour_a, UPDATE));
+    ASSERT_TRUE(record_entity_committed_change(&second_a, UPDATE));
+    register_entity_in_group(walker.id, group_a);
+    ASSERT_TRUE(record_entity_committed_change(&walker, MOVE));
+    ASSERT_TRUE(record_entity_committed_change(&walker, UPDATE));
+    EXPECT_EQ(ids(group_a), (std::vector<u64>{610, 612, 600}));
+    EXPECT_EQ(walker_entry(group_a).operation, MOVE);
+    EXPECT_EQ(walker_entry(group_a).revision, walker.revision);
+    EXPECT_EQ(entries(group_a)[1].operation, UPDATE);
+    EXPECT_EQ(entries(group_a)[1].revision, second_a.revision);
+    EXPECT_TRUE(entries(group_b).empty());
+}
+
 }  // namespace

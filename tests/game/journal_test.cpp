@@ -3,6 +3,7 @@
 #include "tests/game/journal_test_world.h"
 #include "tests/support/test_world.h"
 
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -74,6 +75,122 @@ TEST(JournalRecording, MergesOneEntryPerIdentityInFirstRecordedOrder) {
         for (const CommittedWorldChange& recorded : c.recorded)
             EXPECT_TRUE(record_committed_world_change(&journal, recorded)) << c.name;
         EXPECT_EQ(journal.changes, c.journal) << c.name;
+    }
+}
+
+namespace {
+
+CommittedWorldChange creature(CommittedWorldOperation operation, u64 id, u64 revision) {
+    return change(Kind::ENTITY, operation, id, revision);
+}
+
+struct Hint_Case {
+    const char* name;
+    // Leaves the journal and the object's hint as the frames before left them.
+    std::function<void(CommittedChangeJournal& journal, u32& hint)> before;
+    CommittedWorldChange recorded;
+    std::vector<CommittedWorldChange> journal;
+};
+
+}  // namespace
+
+// A hint is kept with the record across frames, journals, copies and removals; whatever it names, the
+// record lands in the object's own entry, or a new one, and never in another object's.
+TEST(JournalRecording, AnEntryHintLeadsOnlyToTheObjectsOwnEntry) {
+    const Hint_Case cases[] = {
+            {"a current hint merges in place",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(UPDATE, 1, 2));
+                 record_committed_world_change(&journal, creature(UPDATE, 5, 2), &hint);
+                 record_committed_world_change(&journal, creature(UPDATE, 6, 2));
+             },
+             creature(MOVE, 5, 3),
+             {creature(UPDATE, 1, 2), creature(MOVE, 5, 3), creature(UPDATE, 6, 2)}},
+            {"a hint from the frame before, now naming another object",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(UPDATE, 5, 2), &hint);
+                 clear_committed_change_journal(&journal);
+                 record_committed_world_change(&journal, creature(UPDATE, 7, 4));
+             },
+             creature(MOVE, 5, 3),
+             {creature(UPDATE, 7, 4), creature(MOVE, 5, 3)}},
+            {"a hint from the frame before, past the entries",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 for (u64 id = 1; id <= 4; ++id) record_committed_world_change(&journal, creature(UPDATE, id, 1));
+                 record_committed_world_change(&journal, creature(UPDATE, 5, 2), &hint);
+                 clear_committed_change_journal(&journal);
+             },
+             creature(MOVE, 5, 3),
+             {creature(MOVE, 5, 3)}},
+            {"a migrated creature's hint from its old group's journal",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 CommittedChangeJournal old_group;
+                 record_committed_world_change(&old_group, creature(UPDATE, 1, 1));
+                 record_committed_world_change(&old_group, creature(UPDATE, 5, 2), &hint);
+                 record_committed_world_change(&journal, creature(UPDATE, 8, 1));
+                 record_committed_world_change(&journal, creature(UPDATE, 9, 1));
+             },
+             creature(MOVE, 5, 3),
+             {creature(UPDATE, 8, 1), creature(UPDATE, 9, 1), creature(MOVE, 5, 3)}},
+            {"a hint from another journal naming the same id of another kind",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 CommittedChangeJournal old_group;
+                 record_committed_world_change(&old_group, creature(UPDATE, 5, 2), &hint);
+                 record_committed_world_change(&journal, change(Kind::ITEM, UPDATE, 5, 9));
+             },
+             creature(MOVE, 5, 3),
+             {change(Kind::ITEM, UPDATE, 5, 9), creature(MOVE, 5, 3)}},
+            {"a hint behind a removal that moved the entry",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(UPDATE, 1, 1));
+                 record_committed_world_change(&journal, creature(UPDATE, 2, 1));
+                 record_committed_world_change(&journal, creature(UPDATE, 5, 2), &hint);
+                 remove_committed_world_changes_if(&journal, [](const CommittedWorldChange& c) { return c.id == 1; });
+             },
+             creature(MOVE, 5, 3),
+             {creature(UPDATE, 2, 1), creature(MOVE, 5, 3)}},
+            {"a removed and re-added id whose old place another object took",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(UPDATE, 5, 2), &hint);
+                 record_committed_world_change(&journal, creature(UPDATE, 6, 1));
+                 remove_committed_world_changes_if(&journal, [](const CommittedWorldChange& c) { return c.id == 5; });
+             },
+             creature(CREATE, 5, 1),
+             {creature(UPDATE, 6, 1), creature(CREATE, 5, 1)}},
+            {"a copied record carrying the original's hint",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(UPDATE, 4, 2), &hint);
+             },
+             creature(CREATE, 5, 1),
+             {creature(UPDATE, 4, 2), creature(CREATE, 5, 1)}},
+            {"a hint far past any entry",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(UPDATE, 5, 2));
+                 hint = std::numeric_limits<u32>::max();
+             },
+             creature(MOVE, 5, 3),
+             {creature(MOVE, 5, 3)}},
+            {"a hinted revision 0 merges as 1",
+             [](CommittedChangeJournal& journal, u32& hint) {
+                 record_committed_world_change(&journal, creature(CREATE, 5, 0), &hint);
+             },
+             creature(UPDATE, 5, 0),
+             {creature(CREATE, 5, 1)}},
+    };
+    for (const Hint_Case& c : cases) {
+        CommittedChangeJournal journal;
+        u32 hint = 0;
+        c.before(journal, hint);
+        EXPECT_TRUE(record_committed_world_change(&journal, c.recorded, &hint)) << c.name;
+        EXPECT_EQ(journal.changes, c.journal) << c.name;
+        // The hint now names the object's entry, so its next record of the frame goes there directly.
+        ASSERT_GE(hint, 1u) << c.name;
+        ASSERT_LE(hint, journal.changes.size()) << c.name;
+        EXPECT_EQ(journal.changes[hint - 1].kind, c.recorded.kind) << c.name;
+        EXPECT_EQ(journal.changes[hint - 1].id, c.recorded.id) << c.name;
+        // A later unhinted record finds the same entry: the hinted path left the identity index whole.
+        record_committed_world_change(&journal, c.recorded);
+        EXPECT_EQ(journal.changes.size(), c.journal.size()) << c.name;
     }
 }
 
