@@ -1,6 +1,6 @@
 #pragma once
 
-// A map from 64-bit ids to values, laid out flat: one array of (id, value) entries with open addressing
+// A map from keys to values, laid out flat: one array of (id, value) entries with open addressing
 // and linear probing, at most half full, and a parallel array of one byte per cell saying which cells are
 // in use. A lookup reads one or two neighbouring cells and chases no node, where a standard unordered map
 // reads its bucket array and then a separately allocated node or two, each a cache miss once the map holds
@@ -13,6 +13,10 @@
 // back into the gap (no tombstones), so an iterator or a pointer to a value is valid only until the next
 // insertion or removal: the same promise the users of these maps already kept.
 //
+// `Flat_Key_Map` takes its key kind and a rule for it: `Rule::mix(key)` gives 64 well-spread bits (the cell
+// is taken from them) and `Rule::same(a, b)` says whether two keys are one. `Flat_Id_Map` is the map of
+// 64-bit ids; a key of two coordinates (a chunk's) has its own rule beside its type.
+//
 // Not thread-safe by itself.
 
 #include "definitions/types.h"
@@ -22,26 +26,26 @@
 #include <utility>
 #include <vector>
 
-template <class Value>
-class Flat_Id_Map {
+template <class Key, class Value, class Rule>
+class Flat_Key_Map {
 public:
     struct Entry {
-        u64 first = 0;
+        Key first{};
         Value second{};
     };
     using mapped_type = Value;
     using iterator = Entry*;
     using const_iterator = const Entry*;
 
-    Flat_Id_Map() = default;
-    Flat_Id_Map(const Flat_Id_Map&) = default;
-    Flat_Id_Map& operator=(const Flat_Id_Map&) = default;
+    Flat_Key_Map() = default;
+    Flat_Key_Map(const Flat_Key_Map&) = default;
+    Flat_Key_Map& operator=(const Flat_Key_Map&) = default;
     // A map moved from is left empty, as a standard map is, and not with a count of cells it no longer has.
-    Flat_Id_Map(Flat_Id_Map&& other) noexcept
+    Flat_Key_Map(Flat_Key_Map&& other) noexcept
         : entries_(std::move(other.entries_)), used_(std::move(other.used_)), mask_(other.mask_), count_(other.count_) {
         other.forget();
     }
-    Flat_Id_Map& operator=(Flat_Id_Map&& other) noexcept {
+    Flat_Key_Map& operator=(Flat_Key_Map&& other) noexcept {
         if (this != &other) {
             entries_ = std::move(other.entries_);
             used_ = std::move(other.used_);
@@ -58,30 +62,30 @@ public:
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
 
-    iterator find(u64 id) {
+    iterator find(const Key& id) {
         const std::size_t cell = locate(id);
         return cell == NOT_FOUND ? nullptr : &entries_[cell];
     }
-    const_iterator find(u64 id) const {
+    const_iterator find(const Key& id) const {
         const std::size_t cell = locate(id);
         return cell == NOT_FOUND ? nullptr : &entries_[cell];
     }
-    bool contains(u64 id) const { return locate(id) != NOT_FOUND; }
-    std::size_t count(u64 id) const { return contains(id) ? 1 : 0; }
+    bool contains(const Key& id) const { return locate(id) != NOT_FOUND; }
+    std::size_t count(const Key& id) const { return contains(id) ? 1 : 0; }
 
-    Value& at(u64 id) {
+    Value& at(const Key& id) {
         iterator found = find(id);
-        if (!found) throw std::out_of_range("Flat_Id_Map::at");
+        if (!found) throw std::out_of_range("Flat_Key_Map::at");
         return found->second;
     }
-    const Value& at(u64 id) const {
+    const Value& at(const Key& id) const {
         const_iterator found = find(id);
-        if (!found) throw std::out_of_range("Flat_Id_Map::at");
+        if (!found) throw std::out_of_range("Flat_Key_Map::at");
         return found->second;
     }
 
     // The entry of the id, made with a default value when there was none; true when it was made.
-    std::pair<iterator, bool> try_emplace(u64 id) {
+    std::pair<iterator, bool> try_emplace(const Key& id) {
         if (std::size_t cell = locate(id); cell != NOT_FOUND) return {&entries_[cell], false};
         if ((count_ + 1) * 2 > entries_.size()) grow();
         std::size_t cell = home(id);
@@ -93,10 +97,10 @@ public:
         return {&entries_[cell], true};
     }
 
-    Value& operator[](u64 id) { return try_emplace(id).first->second; }
+    Value& operator[](const Key& id) { return try_emplace(id).first->second; }
 
     // Removes the id's entry; the count removed (0 or 1).
-    std::size_t erase(u64 id) {
+    std::size_t erase(const Key& id) {
         const std::size_t cell = locate(id);
         if (cell == NOT_FOUND) return 0;
         erase_cell(cell);
@@ -125,17 +129,12 @@ private:
         count_ = 0;
     }
 
-    // Ids come from counters, so neighbours differ in their low bits only; the multiplication spreads them
-    // over the table and the high half of the product picks the cell.
-    std::size_t home(u64 id) const {
-        const u64 mixed = id * 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(mixed ^ (mixed >> 32)) & mask_;
-    }
+    std::size_t home(const Key& id) const { return static_cast<std::size_t>(Rule::mix(id)) & mask_; }
 
-    std::size_t locate(u64 id) const {
+    std::size_t locate(const Key& id) const {
         if (count_ == 0) return NOT_FOUND;
         for (std::size_t cell = home(id); used_[cell]; cell = (cell + 1) & mask_)
-            if (entries_[cell].first == id) return cell;
+            if (Rule::same(entries_[cell].first, id)) return cell;
         return NOT_FOUND;
     }
 
@@ -174,3 +173,16 @@ private:
         count_ -= 1;
     }
 };
+
+struct Flat_Id_Rule {
+    // Ids come from counters, so neighbours differ in their low bits only; the multiplication spreads them
+    // over the table and the high half of the product is folded into the bits that pick the cell.
+    static u64 mix(u64 id) {
+        const u64 mixed = id * 0x9E3779B97F4A7C15ull;
+        return mixed ^ (mixed >> 32);
+    }
+    static bool same(u64 a, u64 b) { return a == b; }
+};
+
+template <class Value>
+using Flat_Id_Map = Flat_Key_Map<u64, Value, Flat_Id_Rule>;

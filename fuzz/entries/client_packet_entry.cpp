@@ -176,7 +176,7 @@ void forget_request_effects() {
     server_runtime_state.chunk_subscriptions.clear();
     // Subscriptions make chunk records (nothing generates them here).
     std::vector<chunk_key> chunks;
-    for (const auto& [key, location] : world_tilemap.chunk_table) chunks.push_back(key);
+    for_each_loaded_chunk([&chunks](Chunk& chunk) { chunks.push_back(chunk.key); });
     for (chunk_key key : chunks) remove_chunk(key);
     reset_pending_chunk_snapshots();
     reset_client_limits();

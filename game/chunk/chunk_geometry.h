@@ -68,3 +68,19 @@ inline u32 hash_local_tile(vec2l local) { return hash_vec2l(local); }
 struct Chunk_Key_Hash {
     std::size_t operator()(chunk_key key) const { return hash_chunk_key(key); }
 };
+
+// The key rule of the flat chunk table (see engine/containers/flat_id_map.h). Loaded chunks sit side by side,
+// so their keys differ by a little in either coordinate, and either sign; the multiply folds both coordinates
+// into one word and the finishing shifts and multiplies carry every bit of it into the low bits that pick the
+// cell. It is a few instructions where `hash_chunk_key` walks the sixteen bytes one at a time.
+struct Chunk_Key_Rule {
+    static u64 mix(chunk_key key) {
+        u64 mixed = static_cast<u64>(key.x) * 0x9E3779B97F4A7C15ull + static_cast<u64>(key.y);
+        mixed ^= mixed >> 33;
+        mixed *= 0xFF51AFD7ED558CCDull;
+        mixed ^= mixed >> 33;
+        mixed *= 0xC4CEB9FE1A85EC53ull;
+        return mixed ^ (mixed >> 33);
+    }
+    static bool same(chunk_key a, chunk_key b) { return a.x == b.x && a.y == b.y; }
+};

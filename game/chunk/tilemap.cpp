@@ -45,7 +45,7 @@ Chunk* init_chunk(chunk_key key) {
     chunk->terrain_revision = 1;
     world_tilemap.next_generation_serial += 1;
     if (world_tilemap.next_generation_serial == 0) world_tilemap.next_generation_serial = 1;
-    world_tilemap.chunk_table.emplace(key, ChunkLocation{place.bucket, static_cast<s32>(place.slot)});
+    world_tilemap.chunk_table[key] = ChunkLocation{place.bucket, static_cast<s32>(place.slot)};
     advance_chunk_storage_revision();
     return chunk;
 }
@@ -61,7 +61,9 @@ bool remove_chunk(chunk_key key) {
     Chunk* chunk = bucket_array_at(&world_tilemap.chunk_storage, location.bucket, static_cast<u32>(location.slot));
     if (!chunk || is_chunk_generating(chunk) || chunk->group) return false;
     deinit_chunk_contents(chunk);
-    world_tilemap.chunk_table.erase(found);
+    // By key: the teardown above may reach the table, and an entry pointer of the flat table lasts only
+    // until its next change.
+    world_tilemap.chunk_table.erase(key);
     bucket_array_remove(&world_tilemap.chunk_storage, location.bucket, static_cast<u32>(location.slot));
     advance_chunk_storage_revision();
     return true;

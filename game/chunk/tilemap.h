@@ -37,7 +37,9 @@ struct ChunkLocation {
 };
 
 struct Tilemap {
-    std::unordered_map<chunk_key, ChunkLocation, Chunk_Key_Hash> chunk_table;
+    // Flat, for the same reason as the indexes below: every chunk lookup that the per-thread answers of
+    // `get_chunk` miss lands here. Nothing walks it; `for_each_loaded_chunk` walks the storage in order.
+    Flat_Key_Map<chunk_key, ChunkLocation, Chunk_Key_Rule> chunk_table;
     Bucket_Array<Chunk, CHUNK_BUCKET_SLOTS> chunk_storage;
     u64 next_generation_serial = 0;  // handed to each new chunk; never 0 once the tile map is set up
     // Flat tables: every moving creature is looked up here by id several times a frame, and a chained map

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,6 +154,32 @@ TEST_F(Chunk_Store, LookupsFollowChunksMadeRemovedAndMadeAgainOnEveryThread) {
             ASSERT_EQ(found, grid[static_cast<std::size_t>(i)]) << "key " << i << " pass " << pass;
         }
     EXPECT_EQ(get_chunk(chunk_key(1000, -1000)), nullptr);
+}
+
+// Removing a chunk moves other keys of the table into the cell it leaves: every chunk still loaded, near the
+// origin or at the ends of the coordinate range, is found as itself afterwards, and a removed one is gone.
+TEST_F(Chunk_Store, RemovalsKeepEveryOtherChunkFoundAtAnyCoordinates) {
+    constexpr s64 LOWEST = std::numeric_limits<s64>::min();
+    constexpr s64 HIGHEST = std::numeric_limits<s64>::max();
+    std::vector<chunk_key> keys;
+    for (s64 y = -20; y < 20; ++y)
+        for (s64 x = -20; x < 20; ++x) keys.push_back(chunk_key(x, y));
+    // Apart from the square: a key loaded twice would be one chunk.
+    for (s64 a : {LOWEST, LOWEST + 1, HIGHEST})
+        for (s64 b : {LOWEST, s64{-1} << 40, HIGHEST}) keys.push_back(chunk_key(a, b));
+    std::vector<Chunk*> chunks;
+    for (chunk_key key : keys) chunks.push_back(init_chunk(key));
+    for (std::size_t i = 0; i < keys.size(); i += 2) ASSERT_TRUE(remove_chunk(keys[i]));
+    EXPECT_EQ(world_tilemap.chunk_table.size(), keys.size() / 2);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        Chunk* found = get_chunk(keys[i]);
+        if (i % 2 == 0) {
+            EXPECT_EQ(found, nullptr) << sprint("%", keys[i]);
+        } else {
+            ASSERT_EQ(found, chunks[i]) << sprint("%", keys[i]);
+            EXPECT_EQ(found->key, keys[i]);
+        }
+    }
 }
 
 struct Recorded_Hooks {
