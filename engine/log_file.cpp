@@ -59,8 +59,10 @@ thread_local u64 worker_file_generation = 0;
 u64 file_generation = 0;
 
 // How long the worker lets lines gather after a wake-up before it takes them: far below what anyone
-// reading a log would notice, far above the gap between the lines of one run.
-constexpr std::chrono::microseconds LOG_WORKER_GATHER{1000};
+// reading a log would notice, and longer than a frame, so that the runs of lines of a frame (the answers
+// the pump collects at its start, the statements its flush writes at its end) make one wake-up rather than
+// one each. A ring filling up ends the wait early (LOG_RING_HURRY_COUNT), and so does closing.
+constexpr std::chrono::microseconds LOG_WORKER_GATHER{20000};
 
 // The most lines the worker takes from the ring at once.
 constexpr s64 LOG_WORKER_TAKE = 256;
@@ -371,8 +373,8 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
         // The first line of a run wakes the worker; the lines after it come within microseconds (a frame's
         // flush writes its statements' lines together). Waiting a moment lets the run gather, so the
         // worker wakes and writes once per run instead of once per line or two, which on a machine with
-        // few cores takes a core from the frame each time. Closing does not wait.
-        if (!stopping) std::this_thread::sleep_for(LOG_WORKER_GATHER);
+        // few cores takes a core from the frame each time. Closing does not wait, and ends a wait begun.
+        if (!stopping) transport.hurry.try_acquire_for(LOG_WORKER_GATHER);
 
         for (s64 taken; (taken = log_ring_try_dequeue_many(transport, entries, LOG_WORKER_TAKE)) > 0;) {
             for (s64 i = 0; i < taken; ++i) {
@@ -395,6 +397,9 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
             }
         }
         console.flush();
+        // Hurries left from this pass would cut the next run's gathering short for nothing.
+        while (transport.hurry.try_acquire()) {
+        }
 
         s64 dropped;
         bool stop;
@@ -539,6 +544,7 @@ void log_file_close(bool echo_to_console) {
         log_ring_transport.suppress_console = !echo_to_console;
         log_ring_transport.stop_requested = true;
         log_ring_transport.wake.release();
+        log_ring_transport.hurry.release();
     }
     log_file_state.is_open = false;
     u64 generation;

@@ -59,6 +59,7 @@ Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, cons
         // The worker only waits after finding the ring empty, so one release per empty-to-not-empty
         // change is enough and none is ever lost.
         if (push.was_empty) transport.wake.release();
+        if (transport.ring.entry_count == LOG_RING_HURRY_COUNT) transport.hurry.release();
         return Log_Ring_Enqueue_Result::ENQUEUED;
     }
     transport.dropped_count++;

@@ -11,6 +11,9 @@
 #include <string_view>
 
 constexpr s64 LOG_RING_CAPACITY = 4096;
+// The fill at which the worker is hurried out of its gathering wait, far enough below the capacity that
+// a burst keeps coming in while the worker gets going without the ring refusing lines.
+constexpr s64 LOG_RING_HURRY_COUNT = LOG_RING_CAPACITY / 4;
 // "QLOG", most significant byte first: marks an entry made by the ring's own enqueue.
 constexpr u64 LOG_ENTRY_CANARY = 0x514C4F47;
 
@@ -41,6 +44,9 @@ struct Log_Ring_Transport {
     bool suppress_console = false;
     // Released when a line enters an empty ring and once when the log closes; not guarded by the mutex.
     Semaphore wake;
+    // Released when the ring fills up to LOG_RING_HURRY_COUNT and when the log closes: ends the worker's
+    // wait for a run of lines to gather. Not guarded by the mutex.
+    Semaphore hurry;
 };
 
 enum class Log_Ring_Enqueue_Result : u8 {
@@ -66,7 +72,8 @@ bool thread_safe_ring_try_pop_locked(Thread_Safe_Ring& ring, Log_Entry& out);
 bool thread_safe_ring_try_pop(Thread_Safe_Ring& ring, Log_Entry& out);
 
 // Offers an entry; a full ring refuses and counts it, a ring that is not accepting refuses it. Wakes
-// the worker exactly when the ring goes from empty to not empty.
+// the worker exactly when the ring goes from empty to not empty, and hurries it when the ring fills up to
+// LOG_RING_HURRY_COUNT.
 Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry);
 bool log_ring_try_dequeue(Log_Ring_Transport& transport, Log_Entry& out);
 // Takes up to `capacity` of the oldest entries, in order, under one hold of the mutex; the number taken.

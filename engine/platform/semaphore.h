@@ -2,6 +2,7 @@
 
 #include "definitions/types.h"
 
+#include <chrono>
 #include <semaphore.h>
 
 // A counting semaphore whose waits survive signals: a signal delivered to a waiting thread (Ctrl+C
@@ -18,6 +19,8 @@ public:
     void acquire();
     // Takes one when the count is above 0; never waits.
     bool try_acquire();
+    // Waits at most `limit` (on the monotonic clock) for the count to be above 0; true when one was taken.
+    bool try_acquire_for(std::chrono::microseconds limit);
     // Adds `count`, waking up to that many waiters.
     void release(u32 count = 1);
 

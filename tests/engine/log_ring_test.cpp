@@ -132,6 +132,26 @@ TEST_F(LogRing, WakesOncePerChangeFromEmpty) {
     EXPECT_EQ(1, wake_count());
 }
 
+// The worker gathers a run of lines before it takes them; a ring that fills up to the mark must end that
+// wait, once per time the fill reaches the mark, so that a long burst is taken before the ring refuses lines.
+TEST_F(LogRing, HurriesTheWorkerEachTimeTheFillReachesTheMark) {
+    auto hurry_count = [&] {
+        int count = 0;
+        while (transport_->hurry.try_acquire()) count++;
+        return count;
+    };
+    for (s64 i = 0; i < LOG_RING_HURRY_COUNT - 1; i++) ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, offer("x"));
+    EXPECT_EQ(0, hurry_count());
+    offer("x");
+    EXPECT_EQ(1, hurry_count());
+    offer("x");  // above the mark: no second hurry for the same fill
+    EXPECT_EQ(0, hurry_count());
+    take();
+    take();
+    offer("x");  // back at the mark from below
+    EXPECT_EQ(1, hurry_count());
+}
+
 TEST_F(LogRing, ClosedRingRefusesWithoutCounting) {
     transport_->accepting = false;
     EXPECT_EQ(Log_Ring_Enqueue_Result::CLOSED, offer("late line"));

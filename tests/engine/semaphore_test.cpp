@@ -24,6 +24,27 @@ TEST(Semaphore, CountsReleasesAndAcquires) {
     EXPECT_FALSE(semaphore.try_acquire());
 }
 
+// A bounded wait takes a release that is there or that comes while it waits, and gives up without taking
+// anything when none comes.
+TEST(Semaphore, BoundedWaitTakesAReleaseOrGivesUp) {
+    Semaphore semaphore(1);
+    EXPECT_TRUE(semaphore.try_acquire_for(std::chrono::microseconds(0)));
+    EXPECT_FALSE(semaphore.try_acquire_for(std::chrono::microseconds(0)));
+    EXPECT_FALSE(semaphore.try_acquire_for(std::chrono::milliseconds(20)));
+
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        waiting = true;
+        taken = semaphore.try_acquire_for(std::chrono::seconds(60));
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    semaphore.release();
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_FALSE(semaphore.try_acquire());
+}
+
 // A signal that interrupts a waiting thread must not count as a release: the waiter keeps waiting and
 // takes exactly the one release that follows.
 TEST(Semaphore, WaitSurvivesSignals) {
