@@ -59,8 +59,8 @@ struct Barrier {
 // The longest a party looks at a closed barrier before sleeping, and where a fresh barrier starts; the same
 // for pausing and yielding looks. Measured on this machine with the round-trip benchmark
 // (bench/barrier_bench.cpp): with nine running parties a handover reaches the last waiter within 2-10 us,
-// nine parties yielding on four cores pass two uses in 14-20 us, and a sleeping waiter's wake-up takes
-// 20-60 us.
+// nine parties yielding on four cores of a quiet machine pass two uses in 14-20 us, and a sleeping
+// waiter's wake-up takes 20-60 us.
 inline constexpr u32 BARRIER_LOOK_LIMIT_NANOSECONDS = 40'000;
 inline constexpr u32 BARRIER_LOOK_START_NANOSECONDS = 10'000;
 // The shortest look worth making: a look learnt below it is dropped to none, and a look grows from none to it.
