@@ -285,6 +285,9 @@ TEST(Barrier, APartyThatWaitsWholeFramesStopsLookingBeforeItSleeps) {
             for (int r = 0; r < ROUNDS; r += 1) wait(&barrier);
         });
         for (int r = 0; r < ROUNDS; r += 1) {
+            // Only once the waiter waits: every wait then lasts the frame, and this party, always the last,
+            // never waits, even when a loaded machine lets the waiter come back late.
+            while (barrier.arrived.load() != 1) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
             wait(&barrier);
         }
