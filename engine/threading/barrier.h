@@ -26,10 +26,15 @@
 //
 // A party that finds the barrier closed first looks at the generation for a short while (a handover between
 // running threads takes microseconds, far less than a sleep and its wake-up), then sleeps. How long it
-// looks is learnt per barrier from the waits seen: a barrier whose waits end within a handover keeps
-// looking, one whose waits last a frame (the group threads waiting for the main thread's next frame) soon
-// stops looking and sleeps at once, so waiting costs no CPU. On a machine with fewer cores for the process
-// than parties a party never looks: the core it would spin on is the core the party it waits for needs.
+// looks is learnt per barrier from the waits seen, each timed from the party's arrival to the last party's
+// (which that party stamps before it moves the generation on), not to the moment the waiter noticed: a
+// barrier whose waits end within a handover keeps looking, one whose waits last a frame (the group threads
+// waiting for the main thread's next frame) soon stops looking and sleeps at once, so waiting costs no CPU,
+// however late a loaded machine lets a waiter see the change. Between glances a party pauses its core when
+// the process has a core for every party; with fewer cores than parties it yields the core instead, since
+// the party it waits for may be queued for that very core and a yield hands it over at once, where a sleep
+// costs a wake-up of tens of microseconds. The look only reads the generation, so the sleep and the wake
+// stay exactly as above.
 struct Barrier {
     u32 parties = 0;
     // Parties of the current use that have arrived; 0 between uses.
@@ -41,21 +46,32 @@ struct Barrier {
     // How long, in nanoseconds, a party looks at the generation before it sleeps. Only a hint: any value
     // is safe, since the sleep compares the generation again in the kernel.
     std::atomic<u32> look_nanoseconds{0};
-    // The longest look: BARRIER_LOOK_LIMIT_NANOSECONDS, or 0 when the process has fewer cores than parties.
+    // When the last party of the latest use arrived (monotonic clock, nanoseconds): the waiters time their
+    // wait against it when they learn the look.
+    std::atomic<u64> opened_at{0};
+    // The longest look (BARRIER_LOOK_LIMIT_NANOSECONDS); 0 makes every party sleep at once.
     u32 look_limit_nanoseconds = 0;
+    // Whether a looking party yields its core between glances instead of pausing it: set when the thread
+    // that made the barrier may run on fewer cores than there are parties.
+    bool look_yields = false;
 };
 
-// The longest a party looks at a closed barrier before sleeping, and where a fresh barrier starts.
-// Measured on this machine with the round-trip benchmark (bench/barrier_bench.cpp): with nine running
-// parties a handover reaches the last waiter within 2-10 us; a sleeping waiter's wake-up takes 20-60 us.
+// The longest a party looks at a closed barrier before sleeping, and where a fresh barrier starts; the same
+// for pausing and yielding looks. Measured on this machine with the round-trip benchmark
+// (bench/barrier_bench.cpp): with nine running parties a handover reaches the last waiter within 2-10 us,
+// nine parties yielding on four cores of a quiet machine pass two uses in 14-20 us, and a sleeping
+// waiter's wake-up takes 20-60 us.
 inline constexpr u32 BARRIER_LOOK_LIMIT_NANOSECONDS = 40'000;
 inline constexpr u32 BARRIER_LOOK_START_NANOSECONDS = 10'000;
+// The shortest look worth making: a look learnt below it is dropped to none, and a look grows from none to it.
+inline constexpr u32 BARRIER_LOOK_FLOOR_NANOSECONDS = 1'000;
 
 // The cores the calling thread may run on (its affinity), at least 1.
 u32 barrier_available_cores();
 
-// Sets the number of parties, forgets any unfinished use and, from the cores the calling thread may run on,
-// whether parties look before they sleep. Only while no thread uses the barrier.
+// Sets the number of parties, forgets any unfinished use and what the waits taught and, from the cores the
+// calling thread may run on, whether a looking party pauses or yields between glances. Only while no thread
+// uses the barrier.
 void init_barrier(Barrier* barrier, u32 parties);
 
 // The two halves of a use for a caller that wants them apart: `phase1` returns once all parties have

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +34,32 @@ protected:
         action.sa_flags = 0;
         ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
         signals_handled = 0;
+    }
+    void TearDown() override { sigaction(SIGUSR1, &previous, nullptr); }
+
+    struct sigaction previous = {};
+};
+
+std::atomic<bool> held_in_handler{false};
+
+// Keeps the interrupted thread in the handler for 200 ms, as a loaded machine may keep a waiting party off
+// its core between two glances at the barrier.
+void hold_thread(int) {
+    held_in_handler.store(true);
+    timespec hold{0, 200'000'000};
+    while (nanosleep(&hold, &hold) != 0) {
+    }
+}
+
+class Holding_Signal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct sigaction action = {};
+        action.sa_handler = hold_thread;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+        held_in_handler = false;
     }
     void TearDown() override { sigaction(SIGUSR1, &previous, nullptr); }
 
@@ -76,16 +103,27 @@ TEST(Barrier, SinglePartyPassesAtOnce) {
     expect_at_rest(&barrier);
 }
 
+// How a party that finds the barrier closed spends its look, forced whatever the cores of the machine.
+struct Look_Mode {
+    const char* name;
+    bool yields;
+};
+constexpr Look_Mode LOOK_MODES[] = {{"pausing", false}, {"yielding", true}};
+
 TEST(Barrier, NoPartyLeavesBeforeAllArriveAndReuseNeedsNoReset) {
     constexpr u32 PARTIES = 9;
-    Barrier barrier;
-    init_barrier(&barrier, PARTIES);
-    Use_Log log(5000);
-    std::vector<std::thread> threads;
-    for (u32 i = 0; i < PARTIES; i += 1) threads.emplace_back([&] { log.party(&barrier, PARTIES); });
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(0u, log.early_returns.load());
-    expect_at_rest(&barrier);
+    for (const Look_Mode& mode : LOOK_MODES) {
+        SCOPED_TRACE(mode.name);
+        Barrier barrier;
+        init_barrier(&barrier, PARTIES);
+        barrier.look_yields = mode.yields;
+        Use_Log log(5000);
+        std::vector<std::thread> threads;
+        for (u32 i = 0; i < PARTIES; i += 1) threads.emplace_back([&] { log.party(&barrier, PARTIES); });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(0u, log.early_returns.load());
+        expect_at_rest(&barrier);
+    }
 }
 
 TEST(Barrier, EighthPartyBlocksUntilTheNinthArrives) {
@@ -115,8 +153,10 @@ TEST(Barrier, InitialisingAgainForgetsAnUnfinishedUse) {
     init_barrier(&barrier, 3);
     barrier.arrived = 2;
     barrier.sleepers = 2;
+    barrier.look_nanoseconds = 0;
     init_barrier(&barrier, 2);
     EXPECT_EQ(2u, barrier.parties);
+    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
     expect_at_rest(&barrier);
     // The next use needs both new parties, not the one missing from the old use.
     std::atomic<bool> returned{false};
@@ -163,16 +203,19 @@ TEST(Barrier, SleepingPartiesAreWokenAtEveryUse) {
     expect_at_rest(&barrier);
 }
 
-// A party never spins on a core that the party it waits for needs: with fewer cores than parties the
-// barrier sleeps at once; with enough cores it starts with a look.
-TEST(Barrier, LooksOnlyWhenEveryPartyHasACore) {
+// A party never spins on a core that the party it waits for needs: with fewer cores than parties a looking
+// party yields its core between glances; with enough cores it pauses. Either way a fresh barrier starts
+// with a look.
+TEST(Barrier, YieldsBetweenGlancesOnlyWhenPartiesOutnumberCores) {
     const u32 cores = barrier_available_cores();
     ASSERT_GE(cores, 1u);
     Barrier barrier;
     init_barrier(&barrier, cores + 1);
-    EXPECT_EQ(0u, barrier.look_limit_nanoseconds);
-    EXPECT_EQ(0u, barrier.look_nanoseconds.load());
+    EXPECT_TRUE(barrier.look_yields);
+    EXPECT_EQ(BARRIER_LOOK_LIMIT_NANOSECONDS, barrier.look_limit_nanoseconds);
+    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
     init_barrier(&barrier, cores);
+    EXPECT_FALSE(barrier.look_yields);
     EXPECT_EQ(BARRIER_LOOK_LIMIT_NANOSECONDS, barrier.look_limit_nanoseconds);
     EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
 
@@ -189,7 +232,7 @@ TEST(Barrier, LooksOnlyWhenEveryPartyHasACore) {
         EXPECT_EQ(1u, barrier_available_cores());
         Barrier two;
         init_barrier(&two, 2);
-        EXPECT_EQ(0u, two.look_limit_nanoseconds);
+        EXPECT_TRUE(two.look_yields);
     });
     pinned.join();
 }
@@ -228,24 +271,59 @@ TEST(Barrier, NineThreadsPassTwoBarriersManyTimesWithoutHanging) {
 }
 
 // A party whose waits last a frame (the group threads waiting for the main thread's next frame) soon stops
-// looking at the barrier and sleeps at once, so an idle server's waiting costs no CPU; the look never
-// exceeds its limit whatever the waits.
+// looking at the barrier and sleeps at once, so an idle server's waiting costs no CPU, whether its looks
+// pause or yield the core.
 TEST(Barrier, APartyThatWaitsWholeFramesStopsLookingBeforeItSleeps) {
     constexpr int ROUNDS = 24;
-    Barrier barrier;
-    init_barrier(&barrier, 2);
-    if (barrier.look_limit_nanoseconds == 0) GTEST_SKIP() << "a single core: the barrier never looks";
-    EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
-    std::thread waiter([&] {
-        for (int r = 0; r < ROUNDS; r += 1) wait(&barrier);
-    });
-    for (int r = 0; r < ROUNDS; r += 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        wait(&barrier);
+    for (const Look_Mode& mode : LOOK_MODES) {
+        SCOPED_TRACE(mode.name);
+        Barrier barrier;
+        init_barrier(&barrier, 2);
+        barrier.look_yields = mode.yields;
+        EXPECT_EQ(BARRIER_LOOK_START_NANOSECONDS, barrier.look_nanoseconds.load());
+        std::thread waiter([&] {
+            for (int r = 0; r < ROUNDS; r += 1) wait(&barrier);
+        });
+        for (int r = 0; r < ROUNDS; r += 1) {
+            // Only once the waiter waits: every wait then lasts the frame, and this party, always the last,
+            // never waits, even when a loaded machine lets the waiter come back late.
+            while (barrier.arrived.load() != 1) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            wait(&barrier);
+        }
+        waiter.join();
+        EXPECT_EQ(0u, barrier.look_nanoseconds.load());
+        expect_at_rest(&barrier);
     }
-    waiter.join();
-    EXPECT_EQ(0u, barrier.look_nanoseconds.load());
-    expect_at_rest(&barrier);
+}
+
+// A wait is timed to the last party's arrival, not to when the waiter noticed it: a short wait that its
+// party only notices after being kept off its core for long is still a short one and keeps the look, where
+// timing it by the waiter's own clock would count it as a frame-long wait and cut the look for the next
+// handover. The limit is widened to 50 ms so that the machine's own delays before the last party arrives stay
+// far inside it, while the 200 ms hold lies far beyond.
+TEST_F(Holding_Signal, AShortWaitNoticedLateKeepsTheLook) {
+    constexpr u32 LIMIT = 50'000'000;
+    for (const Look_Mode& mode : LOOK_MODES) {
+        SCOPED_TRACE(mode.name);
+        Barrier barrier;
+        init_barrier(&barrier, 2);
+        barrier.look_yields = mode.yields;
+        barrier.look_limit_nanoseconds = LIMIT;
+        barrier.look_nanoseconds = LIMIT;
+        held_in_handler = false;
+        std::thread waiter([&] { wait(&barrier); });
+        while (barrier.arrived.load() != 1) std::this_thread::yield();
+        ASSERT_EQ(0, pthread_kill(waiter.native_handle(), SIGUSR1));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!held_in_handler.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(held_in_handler.load());
+        // The last party: opens the use while the waiter is held.
+        wait(&barrier);
+        waiter.join();
+        EXPECT_EQ(LIMIT, barrier.look_nanoseconds.load());
+        expect_at_rest(&barrier);
+    }
 }
 
 // The linux thread id of the calling thread, to read its scheduler state.
