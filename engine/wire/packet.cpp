@@ -52,10 +52,4 @@ void pw_bytes_slow(Packet& packet, const void* bytes, s64 n) {
     packet.count += n;
 }
 
-void packet_reader_init(Packet& packet, const void* bytes, s64 length) {
-    // A reader never writes through `data`; the pointer is shared with the building side of the record.
-    packet.data = static_cast<u8*>(const_cast<void*>(bytes));
-    packet.capacity = length;
-}
-
 bool packet_read_checked(Packet& packet, u8& destination) { return pr_bytes(packet, &destination, 1); }

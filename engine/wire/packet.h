@@ -79,7 +79,12 @@ inline void pw_bytes(Packet& packet, const void* bytes, s64 n) {
     packet.count += n;
 }
 
-void packet_reader_init(Packet& packet, const void* bytes, s64 length);
+// Inline: every received packet starts here, and a call costs more than the two stores.
+inline void packet_reader_init(Packet& packet, const void* bytes, s64 length) {
+    // A reader never writes through `data`; the pointer is shared with the building side of the record.
+    packet.data = static_cast<u8*>(const_cast<void*>(bytes));
+    packet.capacity = length;
+}
 
 inline bool packet_can_read(const Packet& packet, s64 n) {
     return !packet.failed && packet.data != nullptr && n >= 0 && packet.cursor >= 0 &&

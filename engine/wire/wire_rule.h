@@ -88,7 +88,14 @@ inline bool wire_read_packet(Packet& packet, Read&& read) {
 
 // Reads 0 to WIRE_MAX_COUNT bytes; on any failure the string is left empty. A refused count leaves the
 // reader just behind it.
-inline bool wire_read_string(Wire_Input& reader, std::string& text) {
+//
+// The readers of strings and arrays, and the member procedures that call them, are always inlined into the
+// record reader that uses them: as calls of their own they take the reader's address, which keeps the read
+// position in memory for the whole record (stored and loaded again around every copy into a string or an
+// element, since such a copy may write anywhere as far as the compiler knows), and every call saves and
+// restores the registers of a loop. A record type that holds an array of itself cannot be read this way
+// (the compiler refuses the endless inlining), and none does.
+[[gnu::always_inline]] inline bool wire_read_string(Wire_Input& reader, std::string& text) {
     s64 count = 0;
     if (!wire_take(reader, &count, sizeof(count)) || count < 0 || count > WIRE_MAX_COUNT ||
         count > reader.end - reader.in) {
@@ -175,7 +182,7 @@ constexpr bool wire_left_out(const M& member) {
 inline u8* wire_put_string_member(u8* out, const void* member) {
     return wire_put_string(out, *static_cast<const std::string*>(member));
 }
-inline bool wire_read_string_member(Wire_Input& reader, void* member) {
+[[gnu::always_inline]] inline bool wire_read_string_member(Wire_Input& reader, void* member) {
     return wire_read_string(reader, *static_cast<std::string*>(member));
 }
 inline s64 wire_string_member_size(const void* member) {
@@ -209,7 +216,7 @@ s64 wire_vector_member_size(const void* member) {
 template <class E>
 bool wire_read_array(Wire_Input& reader, std::vector<E>& array);
 template <class E>
-bool wire_read_vector_member(Wire_Input& reader, void* member) {
+[[gnu::always_inline]] inline bool wire_read_vector_member(Wire_Input& reader, void* member) {
     return wire_read_array(reader, *static_cast<std::vector<E>*>(member));
 }
 
@@ -395,7 +402,12 @@ inline bool wire_read_segment(Wire_Input& reader, u8* record) {
         return wire_read_runs_one_by_one<T, segment.first>(reader, record, std::make_index_sequence<segment.count>());
     } else {
         constexpr Wire_Step step = Wire_Program<T>::steps[segment.first];
-        return step.read(reader, record + step.offset);
+        // The call gets a copy of the position: a procedure that is not inlined (a kind code's) then takes
+        // the copy's address, not the reader's, so the reader stays in registers for the rest of the record.
+        Wire_Input call = reader;
+        const bool ok = step.read(call, record + step.offset);
+        reader = call;
+        return ok;
     }
 }
 
@@ -548,7 +560,7 @@ inline bool wire_read(Wire_Input& reader, E& destination) {
 }
 
 template <class E>
-bool wire_read_array(Wire_Input& reader, std::vector<E>& array) {
+[[gnu::always_inline]] inline bool wire_read_array(Wire_Input& reader, std::vector<E>& array) {
     static_assert(!std::is_same_v<E, bool>, "std::vector<bool> has no element storage to read into");
     s64 count = 0;
     if (!wire_take(reader, &count, sizeof(count))) return false;

@@ -413,6 +413,51 @@ TEST_F(Wire_Rule, RecordsOfStringsAndArraysTakeExactlyTheirBytes) {
     }
 }
 
+// A record cut short anywhere reads every value before the cut, stops with the cursor just behind the last
+// whole value (a string whose count arrived but whose bytes did not: just behind its count), leaves the
+// string it stopped in empty and the members after the cut as they were.
+TEST_F(Wire_Rule, ShortRecordStopsJustBehindTheLastWholeValue) {
+    const Ledger written{{9}, "title", {{1, 2}}, {"ab", "c"}, {}, 77};
+    const std::vector<u8> bytes = encode(written);
+    ASSERT_EQ(bytes.size(), 66u);
+    struct Case {
+        std::size_t available;
+        s64 cursor;
+        const char* title;
+        std::vector<std::string> notes;
+        u32 tail;
+    };
+    const std::vector<std::string> stale{"s1", "s2", "s3"};
+    const Case cases[] = {
+        {0, 0, "stale", stale, 5},           // in the kind code
+        {1, 1, "", stale, 5},                // at the title's count
+        {12, 9, "", stale, 5},               // in the title's bytes
+        {14, 14, "title", stale, 5},         // at the rows' count
+        {23, 23, "title", stale, 5},         // in the row, behind its tag
+        {40, 35, "title", {"", "s2"}, 5},    // in the first note's count
+        {44, 43, "title", {"", "s2"}, 5},    // in the first note's bytes
+        {50, 45, "title", {"ab", ""}, 5},    // in the second note's count
+        {54, 54, "title", {"ab", "c"}, 5},   // at the rosters' count
+        {65, 62, "title", {"ab", "c"}, 5},   // in the tail
+        {66, 66, "title", {"ab", "c"}, 77},  // whole
+    };
+    for (const Case& c : cases) {
+        Packet reader;
+        packet_reader_init(reader, bytes.data(), static_cast<s64>(c.available));
+        Ledger read{{0}, "stale", {}, stale, {}, 5};
+        EXPECT_EQ(packet_read(reader, read), c.available == bytes.size()) << c.available << " bytes";
+        EXPECT_EQ(reader.cursor, c.cursor) << c.available << " bytes";
+        EXPECT_EQ(read.code.value, c.available >= 1 ? 9 : 0) << c.available << " bytes";
+        EXPECT_EQ(read.title, c.title) << c.available << " bytes";
+        EXPECT_EQ(read.notes, c.notes) << c.available << " bytes";
+        EXPECT_EQ(read.tail, c.tail) << c.available << " bytes";
+        if (c.available >= 27) {
+            ASSERT_EQ(read.rows.size(), 1u) << c.available << " bytes";
+            EXPECT_EQ(read.rows[0].amount, 2) << c.available << " bytes";
+        }
+    }
+}
+
 // A reader of a record, string or array over a packet that has already failed reads nothing and changes
 // nothing, but a string still comes back empty.
 TEST_F(Wire_Rule, ReadersOfAFailedPacketReadNothing) {
