@@ -10,6 +10,8 @@
 #include "game/object/type_info.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -102,20 +104,29 @@ struct Noted_Place {
     auto operator<=>(const Noted_Place&) const = default;
 };
 
-// The places of the kind's notes, each once, in walk order; a note of no slot of the array is dropped.
+// The places of the kind's notes, each once, in walk order; a note of no slot of the array is dropped. The
+// buckets are found by address through a table sorted once per search: a group holds hundreds of buckets.
 template <Entity_Kind Kind>
 void find_noted_places(ChunkGroup* group, const std::vector<Entity_Crossing_Note>& notes, std::vector<Noted_Place>& out) {
     out.clear();
     Bucket_Array<Kind>& array = kind_array<Kind>(&group->entities);
+    // As integers: addresses of separate buckets are ordered only so.
+    thread_local std::vector<std::pair<std::uintptr_t, u32>> starts;
+    starts.clear();
     for (const Entity_Crossing_Note& note : notes) {
         if (note.kind != type_of<Kind>()) continue;
-        const auto* address = reinterpret_cast<const std::byte*>(note.record);
-        for (u32 b = 0; b < array.buckets.size(); ++b) {
-            const std::byte* first = array.buckets[b]->slots[0];
-            if (address < first || address >= first + sizeof(array.buckets[b]->slots)) continue;
-            out.push_back({b, static_cast<u32>(static_cast<std::size_t>(address - first) / sizeof(Kind)), note.record});
-            break;
+        if (starts.empty()) {
+            for (u32 b = 0; b < array.buckets.size(); ++b) starts.push_back({reinterpret_cast<std::uintptr_t>(array.buckets[b]->slots[0]), b});
+            std::sort(starts.begin(), starts.end());
+            if (starts.empty()) return;
         }
+        const auto address = reinterpret_cast<std::uintptr_t>(note.record);
+        auto after = std::upper_bound(starts.begin(), starts.end(), address,
+                                      [](std::uintptr_t a, const std::pair<std::uintptr_t, u32>& start) { return a < start.first; });
+        if (after == starts.begin()) continue;
+        const auto& [first, b] = *std::prev(after);
+        if (address >= first + sizeof(array.buckets[b]->slots)) continue;
+        out.push_back({b, static_cast<u32>(static_cast<std::size_t>(address - first) / sizeof(Kind)), note.record});
     }
     std::sort(out.begin(), out.end(), [](const Noted_Place& a, const Noted_Place& b) {
         return a.bucket != b.bucket ? a.bucket < b.bucket : a.slot < b.slot;
