@@ -152,4 +152,28 @@ void BM_MigrationWalkOverCreaturesThatStay(benchmark::State& state) {
 }
 BENCHMARK(BM_MigrationWalkOverCreaturesThatStay);
 
+// The frame's search when a hundred of the 10 000 stored cows stepped over a chunk edge inside their own
+// group: only those are looked at, so the cost per frame follows the hundred, not the store. Target: at most
+// 50 ns per noted creature and nothing per creature that did not move.
+void BM_MigrationOfCreaturesThatSteppedOverAnEdge(benchmark::State& state) {
+    Test_World world;
+    world.start();
+    ChunkGroup* group = grass_group(chunk_key(0, 0));
+    grass_group(chunk_key(1, 0));
+    const std::vector<Cow*> cows = cows_in(group, chunk_key(0, 0), 10000, 1);
+    migrate_entities_out(group);
+    const world_pos elsewhere = tile_to_world_center(world_tile(-5, -5));
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < cows.size(); i += 100) note_creature_step(cows[i]->entity, type_of<Cow>(), elsewhere);
+        if (group->entities.crossing_notes.size() != 100) std::abort();
+        migrate_entities_out(group);
+    }
+    if (group->entities.count != 10000) std::abort();
+    state.counters["ns_per_noted_creature"] = benchmark::Counter(static_cast<double>(state.iterations() * 100),
+                                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                                 benchmark::Counter::kIs1000);
+    world.stop();
+}
+BENCHMARK(BM_MigrationOfCreaturesThatSteppedOverAnEdge);
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/walk_search_budget.h"
+#include "game/entity/entity_migration.h"
 #include "game/entity/fobble.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
@@ -165,6 +166,7 @@ void steer_fobble_toward(Fobble* fobble, vec2 point, f32 dt) {
     body.a = direction * STEERING_GAIN - body.v * VELOCITY_DAMPING;
     body.v = body.v + body.a * dt;
     body.p = world_pos(position + body.v * dt);
+    note_creature_step(body, type_of<Fobble>(), world_pos(position));
 }
 
 BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f32 dt) {
@@ -263,6 +265,7 @@ BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f
         const vec2 before = body.p;
         body.v = body.v * (COASTING_FACTOR * dt);
         body.p = world_pos(before + body.v * dt);
+        note_creature_step(body, type_of<Fobble>(), world_pos(before));
         // Coasting only slows the fobble down: once it rests short of the point, it would rest there for ever.
         if (distance(before, body.p) < WALK_AT_REST_STEP && distance(body.p, fobble->target_p) >= WALK_ARRIVAL_RADIUS)
             walk->steering_to_target = true;

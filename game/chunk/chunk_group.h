@@ -128,6 +128,12 @@
 //       tool's claim lifted for its transfer (and put back when it fails), the close of a craft order's cycle
 //       and the wood cutter's lines about other tasks each run in one shared-state hold; stacks are kept by
 //       id across holds
+// - a group's crossing notes (`EntityStorage::crossing_notes`, game/object/entity_storage.h)
+//     writes: that group's thread (a step of its own creature into another chunk); the main thread (every add
+//       to the storage; the search for crossers takes the list and notes again the creatures that must wait)
+//     reads: the main thread, in the simulate stage before the groups step
+//     means: ownership: the group's thread writes only its own list while the groups run, the main thread only
+//       while they are parked; the frame barriers order the two
 // - the hauling, hunting, eating and sleeping leaves (game/behaviour/haul_leaves.h, hunt_leaf.h, need_leaves.h)
 //     writes: the fobble and its task's work members; the creatures and blocks of the fobble's own group (a
 //       strike, a build-site delivery, a delivery into a workshop); stacks, stockpile grids, tasks and bed claims

@@ -5,6 +5,7 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/entity_migration.h"
 #include "game/navigation/tile_search.h"
 #include "game/simulation/committed_change_recorders.h"
 
@@ -92,7 +93,9 @@ void step_walking(Kind* animal, f32 dt) {
         const vec2 dir = fobbles_normalize(animal->target_p - e.p, 0.0f, vec2{});
         e.a = dir * ANIMAL_STEERING_PULL - e.v * ANIMAL_STEERING_DRAG;
         e.v = e.v + e.a * dt;
+        const world_pos before = e.p;
         e.p = world_pos(e.p + e.v * dt);
+        note_creature_step(e, type_of<Kind>(), before);
         return;
     }
 
@@ -103,7 +106,9 @@ void step_walking(Kind* animal, f32 dt) {
         return;
     }
     e.v = e.v * (100.0f * dt);
+    const world_pos before = e.p;
     e.p = world_pos(e.p + e.v * dt);
+    note_creature_step(e, type_of<Kind>(), before);
 }
 
 template <Generated_Entity_Kind Kind>

@@ -85,6 +85,7 @@ void reset_entity_storage(EntityStorage* storage) {
     storage->by_id.clear();
     std::vector<Entity_Handle_Slot>().swap(storage->handle_slots);
     std::vector<u32>().swap(storage->free_handles);
+    std::vector<Entity_Crossing_Note>().swap(storage->crossing_notes);
 }
 
 void reindex_entity_storage(EntityStorage* storage) {

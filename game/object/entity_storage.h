@@ -49,10 +49,22 @@ struct Entity_Handle_Slot {
     Entity* first = nullptr;
 };
 
+// A stored creature that may stand outside its group's chunks: its record (records keep their place while
+// stored) and its kind, whose array holds it.
+struct Entity_Crossing_Note {
+    const Entity* record = nullptr;
+    const TypeInfo* kind = nullptr;
+};
+
 struct EntityStorage : Kind_Storage<Entity, Entity_Kinds> {
     Flat_Id_Map<Entity_Id_Entry> by_id;
     std::vector<Entity_Handle_Slot> handle_slots;  // handle h at h - 1
     std::vector<u32> free_handles;                 // taken again before the slots grow
+    // The creatures the search for group crossers must look at: every creature added, every one whose step
+    // took it into another chunk, and every one that could not leave yet. Only these can stand in another
+    // group's chunk, since a chunk never leaves its group; so the search costs what moved, not what is
+    // stored. Notes may repeat and may name a slot freed since; the search sorts that out.
+    std::vector<Entity_Crossing_Note> crossing_notes;
 };
 
 template <class Kind>
@@ -67,6 +79,7 @@ bool entity_storage_add(EntityStorage* storage, const Kind& creature) {
     Kind* stored = bucket_array_add(&kind_array<Kind>(storage), creature);
     storage->count += 1;
     entity_storage_note_added(storage, &family_base<Entity>(*stored));
+    storage->crossing_notes.push_back({&family_base<Entity>(*stored), type_of<Kind>()});
     return true;
 }
 
@@ -80,6 +93,7 @@ Kind* entity_storage_add_moved(EntityStorage* storage, Kind* source) {
     *source = Kind{};
     storage->count += 1;
     entity_storage_note_added(storage, &family_base<Entity>(*stored));
+    storage->crossing_notes.push_back({&family_base<Entity>(*stored), type_of<Kind>()});
     return stored;
 }
 
@@ -113,6 +127,13 @@ Entity* entity_storage_find_by_handle(const EntityStorage* storage, u32 handle, 
 
 // Frees the slot of the first creature with that id; false, with nothing changed, when none has it.
 bool remove_entity_from_storage(EntityStorage* storage, entity_id id);
+
+// A creature of the storage that went into another chunk (a step) or was put somewhere else (a placement):
+// the next search for group crossers looks at it.
+template <Entity_Kind Kind>
+void entity_storage_note_crossing(EntityStorage* storage, const Kind& creature) {
+    storage->crossing_notes.push_back({&family_base<Entity>(creature), type_of<Kind>()});
+}
 
 // Every bucket released, then `count` 0.
 void reset_entity_storage(EntityStorage* storage);

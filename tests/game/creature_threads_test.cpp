@@ -13,6 +13,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/animal_update.h"
+#include "game/entity/entity_migration.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item.h"
 #include "game/item/item_ids.h"
@@ -66,8 +67,11 @@ void count_and_step(Entity* creature, f32 dt) {
 
 // The carriers walk east without looking; past the last chunk they start again in the first.
 void carry_eastwards(Entity* fobble, f32 dt) {
+    const world_pos before = fobble->p;
     fobble->p.x += CARRIER_SPEED * dt;
     if (fobble->p.x >= static_cast<f32>(GROUPS * 1024)) fobble->p.x -= static_cast<f32>(GROUPS * 1024);
+    // A step of its own, noted as the game's steps note theirs.
+    note_creature_step(*fobble, type_of<Fobble>(), before);
     check(record_entity_committed_change(fobble, CommittedWorldOperation::UPDATE));
 }
 

@@ -3,6 +3,7 @@
 // the ones that must not move stay in A untouched; the storages' counts and id indexes stay right.
 
 #include "game/behaviour/behaviour_builders.h"
+#include "game/behaviour/walk_leaf.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
 #include "game/entity/entity_migration.h"
@@ -149,6 +150,8 @@ TEST_F(Entity_Migration, CreaturesThatMustNotMoveStayHomeSilently) {
         walker->entity.p = tile_to_world_center(ACROSS);
         const item_id carried = put(carrier(), CARRIER_TILE);
         c.arrange(walker);
+        // Placed by hand: the search looks only at creatures noted as moved.
+        entity_storage_note_crossing(&group_a->entities, *walker);
         const std::size_t slots = walker->entity.item_slots.slots.size();
         Log_Capture log;
         for (int frame = 0; frame < 2; ++frame) migrate_entities_out(group_a);
@@ -249,6 +252,113 @@ TEST_F(Entity_Migration, TheWalkedSlotLeavesNotTheFirstRecordOfItsId) {
     store<Cow>(group_a, 32, world_tile(2, 3));
     EXPECT_EQ(entity_storage_find(&group_a->entities, 30), &ghost->entity);
     EXPECT_EQ(entity_storage_find(&group_a->entities, 32)->id, 32u);
+}
+
+// The search looks only at creatures noted since the last one: those added, those whose step crossed a chunk
+// edge and those that had to wait. Each case starts from a frame in which every creature was looked at.
+TEST_F(Entity_Migration, OnlyCreaturesThatMovedOrWaitAreLookedAtAndWaitersAreTriedAgain) {
+    constexpr entity_id COW = 40;
+    constexpr world_tile IN_NO_GROUP{5 * 32 + 1, 5 * 32 + 1};
+    const struct {
+        const char* what;
+        // Moves the cow (or not) and changes the world; returns where the cow should be after two frames.
+        chunk_group_id (*act)(Entity_Migration& world, Cow& cow);
+    } cases[] = {
+        {"a step across the border",
+         [](Entity_Migration& w, Cow& cow) {
+             const world_pos before = cow.entity.p;
+             cow.entity.p = tile_to_world_center(ACROSS);
+             note_creature_step(cow.entity, type_of<Cow>(), before);
+             return w.group_b->id;
+         }},
+        {"a step within its chunk",
+         [](Entity_Migration& w, Cow& cow) {
+             const world_pos before = cow.entity.p;
+             cow.entity.p = tile_to_world_center(world_tile(9, 9));
+             note_creature_step(cow.entity, type_of<Cow>(), before);
+             EXPECT_TRUE(w.group_a->entities.crossing_notes.empty()) << "nothing to look at";
+             return w.group_a->id;
+         }},
+        {"put across without a step or a note stays (only noted creatures are looked at)",
+         [](Entity_Migration& w, Cow& cow) {
+             cow.entity.p = tile_to_world_center(ACROSS);
+             return w.group_a->id;
+         }},
+        {"a step into a chunk of no group, whose chunk then joins B without the cow moving again",
+         [](Entity_Migration& w, Cow& cow) {
+             const world_pos before = cow.entity.p;
+             cow.entity.p = tile_to_world_center(IN_NO_GROUP);
+             note_creature_step(cow.entity, type_of<Cow>(), before);
+             migrate_entities_out(w.group_a);
+             EXPECT_EQ(group_of(COW), w.group_a->id);
+             EXPECT_EQ(w.group_a->entities.crossing_notes.size(), 1u) << "it waits, noted";
+             Chunk* chunk = get_chunk(chunk_key(5, 5));
+             w.group_b->chunks.push_back(chunk->key);
+             chunk->group = w.group_b;
+             chunk->chunk_group = w.group_b->id;
+             return w.group_b->id;
+         }},
+        {"a step into a group that is not active, which then becomes active",
+         [](Entity_Migration& w, Cow& cow) {
+             w.group_b->active = false;
+             const world_pos before = cow.entity.p;
+             cow.entity.p = tile_to_world_center(ACROSS);
+             note_creature_step(cow.entity, type_of<Cow>(), before);
+             for (int frame = 0; frame < 2; ++frame) migrate_entities_out(w.group_a);
+             EXPECT_EQ(group_of(COW), w.group_a->id);
+             w.group_b->active = true;
+             return w.group_b->id;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        init_chunk(chunk_key(5, 5));
+        Cow* cow = store<Cow>(group_a, COW, world_tile(3, 3));
+        migrate_entities_out(group_a);
+        ASSERT_EQ(group_of(COW), group_a->id);
+        ASSERT_TRUE(group_a->entities.crossing_notes.empty()) << "a creature at home is not looked at again";
+        const chunk_group_id expected = c.act(*this, *cow);
+        for (int frame = 0; frame < 2; ++frame) migrate_entities_out(group_a);
+        EXPECT_EQ(group_of(COW), expected);
+        ChunkGroup* home = expected == group_a->id ? group_a : group_b;
+        ASSERT_NE(entity_storage_find(&home->entities, COW), nullptr);
+        EXPECT_TRUE(group_a->entities.crossing_notes.empty());
+    }
+}
+
+// A fobble steered over the border is noted by its step and leaves at the next search.
+TEST_F(Entity_Migration, AFobbleSteeredOverTheBorderLeaves) {
+    migrate_entities_out(group_a);
+    Fobble* walker = carrier_record();
+    walker->entity.p = world_pos(vec2{31.9f * 32.0f, 2.5f * 32.0f});
+    walker->entity.v = vec2{200.0f, 0.0f};
+    for (int step = 0; step < 50 && world_to_chunk(walker->entity.p) == chunk_key(0, 0); ++step)
+        steer_fobble_toward(walker, tile_to_world_center(ACROSS), 0.05f);
+    ASSERT_EQ(world_to_chunk(walker->entity.p), chunk_key(1, 0));
+    migrate_entities_out(group_a);
+    EXPECT_EQ(group_of(CARRIER), group_b->id);
+}
+
+// Noted out of order (the later slot first), the creatures leave in storage order, and so arrive in it.
+TEST_F(Entity_Migration, NotedCreaturesLeaveInStorageOrder) {
+    store<Cow>(group_a, 41, world_tile(3, 3));
+    store<Cow>(group_a, 42, world_tile(4, 4));
+    store<Cow>(group_a, 43, world_tile(5, 5));
+    migrate_entities_out(group_a);
+    for (entity_id id : {43u, 41u, 42u}) {
+        Entity* cow = entity_storage_find(&group_a->entities, id);
+        const world_pos before = cow->p;
+        cow->p = tile_to_world_center(ACROSS);
+        note_creature_step(*cow, type_of<Cow>(), before);
+        note_creature_step(*cow, type_of<Cow>(), before);  // noted twice, moved once
+    }
+    migrate_entities_out(group_a);
+    std::vector<entity_id> arrived;
+    bucket_array_for_each(&kind_array<Cow>(&group_b->entities), [&](Cow& cow) { arrived.push_back(cow.entity.id); });
+    EXPECT_EQ(arrived, (std::vector<entity_id>{41, 42, 43}));
+    EXPECT_EQ(group_b->entities.count, 3);
 }
 
 }  // namespace
