@@ -4,7 +4,7 @@
 // cost at most twice the first (compare the two times per command in one run).
 
 #include "definitions/context.h"
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/tilemap.h"

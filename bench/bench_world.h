@@ -8,7 +8,7 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "tests/support/test_world.h"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 
 #include "definitions/context.h"
 #include "engine/wire/wire_rule.h"
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/tilemap.h"
 #include "targets/server/adapters/replication/block_replication.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"

@@ -16,7 +16,7 @@
 
 #include "definitions/context.h"
 #include "game/chunk/tilemap.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/object/entity_storage.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_senders.h"

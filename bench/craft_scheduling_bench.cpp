@@ -6,7 +6,7 @@
 // 200, an upper bound).
 
 #include "definitions/context.h"
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 #include "game/simulation/authoritative_craft_scheduling.h"

@@ -17,7 +17,7 @@
 #include "game/economy/economy_ledger.h"
 #include "game/economy/economy_prices.h"
 #include "game/economy/economy_wealth.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/player/authoritative_players.h"
 #include "tests/support/scoped_game_root.h"
 

@@ -4,9 +4,9 @@
 // iterations, outside the timing.
 
 #include "game/chunk/tilemap.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/economy/exchange_deposits.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/player/authoritative_players.h"

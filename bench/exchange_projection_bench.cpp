@@ -19,8 +19,8 @@
 #include "game/economy/economy_ledger.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
-#include "game/item/item.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/object/records/item.h"
+#include "game/chunk/committed_change_journal.h"
 #include "targets/server/adapters/projections/exchange_projection.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 

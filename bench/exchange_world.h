@@ -8,7 +8,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/economy/economy_ledger.h"
 #include "game/economy/exchange_market.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/object/block_lookups.h"

@@ -12,7 +12,7 @@
 //   FOBBLES_TEST_DATABASE_URL=$(scripts/pg start build/pg-test) build/bench/frame_flush_bench
 
 #include "game/chunk/tilemap.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/object/entity_storage.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/rows/db_entity_rows.h"

@@ -2,7 +2,7 @@
 // (the cost must not grow with the pool), and the nearest-stack search per candidate.
 
 #include "game/chunk/tilemap.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_search.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"

@@ -14,7 +14,7 @@
 //   record looked up by identity, against the later ones led by the creature's entry hint.
 
 #include "game/chunk/thread_roles.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 
 #include <benchmark/benchmark.h>
 

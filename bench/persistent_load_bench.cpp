@@ -10,7 +10,7 @@
 //   FOBBLES_TEST_DATABASE_URL=$(scripts/pg start build/pg-test) build/bench/persistent_load_bench
 
 #include "definitions/context.h"
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/build_task_repair.h"

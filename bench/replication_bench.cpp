@@ -9,7 +9,7 @@
 #include "definitions/context.h"
 #include "engine/wire/replication_head.h"
 #include "engine/wire/wire_rule.h"
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"

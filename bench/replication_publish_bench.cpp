@@ -4,7 +4,7 @@
 // that at 1 000 (the journal finds an object's entry by an index, not by a scan of the entries).
 
 #include "game/chunk/tilemap.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/object/entity_storage.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/world/world_change_consumers.h"

@@ -14,7 +14,7 @@
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/object/entity_storage.h"

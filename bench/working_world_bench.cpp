@@ -34,7 +34,7 @@
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/animal_update.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_update.h"
 #include "game/navigation/tile_search.h"
 #include "game/player/authoritative_players.h"

@@ -1,6 +1,6 @@
 #include "game/behaviour/behaviour_tick.h"
 
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/task/task_lookup.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "game/behaviour/fobble_behaviour.h"
 
 #include "game/behaviour/behaviour_node.h"
-#include "game/entity/animals.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/animals.h"
+#include "game/object/records/fobble.h"
 #include "game/object/kinds.h"
 #include "game/object/kind_storage.h"
 

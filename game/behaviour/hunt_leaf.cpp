@@ -9,9 +9,9 @@
 #include "game/chunk/walk_search_budget.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/economy_ledger.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/huntable.h"
 #include "game/item/item_spawn.h"
 #include "game/navigation/path_assembly.h"
@@ -19,7 +19,7 @@
 #include "game/object/type_info.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_clock.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 
 #include <algorithm>

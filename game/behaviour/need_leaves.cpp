@@ -4,13 +4,13 @@
 #include "game/behaviour/behaviour_tick.h"
 #include "game/behaviour/hunt_leaf.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_needs.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/simulation/fobble_sleep.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 
 #include <algorithm>

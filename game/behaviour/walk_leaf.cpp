@@ -8,13 +8,13 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/walk_search_budget.h"
 #include "game/entity/entity_migration.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/navigation/path_assembly.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_clock.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 
 namespace {

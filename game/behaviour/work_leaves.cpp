@@ -10,7 +10,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/economy_ledger.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_spawn.h"
@@ -21,7 +21,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 

@@ -1,7 +1,7 @@
 #include "game/behaviour/worker_local.h"
 
 #include "game/chunk/tilemap.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "game/block/bed_sleep_claim.h"
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/block_lookups.h"
 

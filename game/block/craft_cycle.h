@@ -8,7 +8,7 @@
 // the main thread while the groups are parked. Consumption and output placement each run within one
 // shared-state hold, since the input store and the ground pool are reachable from other groups too.
 
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 

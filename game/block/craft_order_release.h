@@ -12,7 +12,7 @@
 // thread applies it after the groups finish, finding workshop and order again by tile and ids; off the
 // group threads it applies at once.
 
-#include "game/entity/creature_effect.h"
+#include "game/object/containers/creature_effect.h"
 #include "game/object/ids.h"
 
 struct Entity;

@@ -1,6 +1,6 @@
 #include "game/block/needed_materials.h"
 
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/object/empty.h"
 
 bool needed_materials_remaining(const Block* block) {

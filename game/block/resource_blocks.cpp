@@ -7,7 +7,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/economy_ledger.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_store.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/committed_change_recorders.h"

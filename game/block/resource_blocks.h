@@ -11,7 +11,7 @@
 // places items and takes item and event ids, which other groups share: its spawn, its records and the tree's
 // wake-up of idle fobbles run in one shared-state hold.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/chunk_group_update.h"
 
 // Growth per simulated second of a bush or wheat field.

@@ -3,7 +3,7 @@
 // A workshop's own state as the JSON object of its block row's `data` column. The input stacks are not in
 // it: they are stored as item rows owned by the workshop.
 
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 
 #include <string>
 #include <string_view>

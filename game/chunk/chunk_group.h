@@ -272,12 +272,12 @@
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"
-#include "game/economy/economic_event.h"
-#include "game/entity/creature_effect.h"
-#include "game/item/ground_stack_index.h"
-#include "game/item/item_pool.h"
+#include "game/object/containers/economic_event.h"
+#include "game/object/containers/creature_effect.h"
+#include "game/object/containers/ground_stack_index.h"
+#include "game/object/containers/item_pool.h"
 #include "game/object/entity_storage.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 
 #include <mutex>
 #include <thread>

@@ -11,7 +11,7 @@
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/thread_roles.h"
 #include "game/economy/exchange_market.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include <memory>

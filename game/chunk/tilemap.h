@@ -19,7 +19,7 @@
 // The groups' side of the tile map, which most users of the tile map also reach.
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_reset.h"
-#include "game/item/item_locator_table.h"
+#include "game/object/containers/item_locator_table.h"
 
 #include <array>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/economy/economy_ledger.h"
 #include "game/economy/tradeable_items.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_names.h"
 #include "game/object/empty.h"
 #include "game/object/json_read_failure.h"

@@ -7,7 +7,7 @@
 //
 // Threads: main thread, groups parked (the rollover in the begin stage, a snapshot in the command stage).
 
-#include "game/economy/economy_snapshot.h"
+#include "game/object/records/economy_snapshot.h"
 #include "game/object/ids.h"
 
 // Closes every day before the clock's day, from the open day on: the first from the market, every later

@@ -10,11 +10,11 @@
 // group threads, each touching only its own group's list and journal and the shared event-id counter,
 // which changes only atomically. Everything else here is the main thread's, outside the simulate stage.
 
-#include "game/economy/economic_event.h"
+#include "game/object/containers/economic_event.h"
 #include "game/economy/economy_config.h"
 #include "game/economy/economy_market_mirror.h"
-#include "game/economy/economy_snapshot.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/economy_snapshot.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/id_counter.h"
 
 #include <atomic>

@@ -7,8 +7,8 @@
 //
 // Threads: main thread only, outside the simulate stage (the groups are parked at their barrier).
 
-#include "game/economy/transaction.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/transaction.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/ids.h"
 #include "game/object/type_info.h"
 

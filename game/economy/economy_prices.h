@@ -11,7 +11,7 @@
 //
 // Threads: main thread, groups parked (the day rollover, a snapshot request, a load).
 
-#include "game/economy/economy_snapshot.h"
+#include "game/object/records/economy_snapshot.h"
 #include "game/object/kinds.h"
 
 #include <vector>

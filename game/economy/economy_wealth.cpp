@@ -1,7 +1,7 @@
 #include "game/economy/economy_wealth.h"
 
 #include "definitions/logger.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_store.h"
 
 #include <algorithm>

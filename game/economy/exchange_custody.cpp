@@ -2,7 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/economy/exchange_records.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"

@@ -20,7 +20,7 @@
 
 #include "game/object/ids.h"
 #include "game/object/type_info.h"
-#include "game/simulation/committed_world_change.h"
+#include "game/object/records/committed_world_change.h"
 
 #include <vector>
 

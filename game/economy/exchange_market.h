@@ -9,7 +9,7 @@
 // parked; custody follows the item rule (game/economy/exchange_custody.h).
 
 #include "game/block/block_spawn.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/object/kind_codes.h"
 
 // The book of an item code: BERRY, ITEMBED, ITEMWHEAT, LOG, IRONOREITEM, RAWMEAT, BREAD and FLOUR have

@@ -7,7 +7,7 @@
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_records.h"
 #include "game/economy/tradeable_items.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/player/authoritative_players.h"
 #include "game/world_runtime/world_runtime_binding.h"
 

@@ -14,7 +14,7 @@
 //
 // Threads: main thread, command stage or hydration, while the groups are parked.
 
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/economy/exchange_action_result.h"
 #include "game/object/kind_codes.h"
 

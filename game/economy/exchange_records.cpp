@@ -3,7 +3,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 bool record_exchange_committed_change(const Exchange* exchange, CommittedWorldObjectKind kind, u64 id,
                                       CommittedWorldOperation operation) {

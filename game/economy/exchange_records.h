@@ -8,9 +8,9 @@
 // Threads: the journal follows the exchange, not the thread; a group thread recording another group's
 // exchange writes its own part of that journal (game/simulation/committed_change_journal.h).
 
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/object/kind_codes.h"
-#include "game/simulation/committed_world_change.h"
+#include "game/object/records/committed_world_change.h"
 
 struct Task;
 

@@ -1,6 +1,6 @@
 #include "game/economy/tradeable_items.h"
 
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 

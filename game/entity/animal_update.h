@@ -10,7 +10,7 @@
 // target lies up to ten tiles off, perhaps across a border) only through the walk rule and the tile search,
 // which the rule beside `ChunkGroup` lets any group read.
 
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/entity/entity_spawn.h"
 
 // Steering: a pull of 1000 towards the waypoint against a drag of 15 per unit of velocity, a top speed of

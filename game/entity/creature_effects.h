@@ -16,8 +16,8 @@
 // queued on a group thread and is applied by the main thread, its rule called with no creature; its changes
 // are recorded by the rule.
 
-#include "game/entity/creature_effect.h"
-#include "game/entity/entity.h"
+#include "game/object/containers/creature_effect.h"
+#include "game/object/records/entity.h"
 
 #include <array>
 #include <vector>

@@ -10,7 +10,7 @@
 // thread while the groups run, and on the main thread.
 
 #include "engine/math/vec2.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "game/entity/entity_lookups.h"
 
 #include "game/chunk/tilemap.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 
 Entity* get_entity_raw(entity_id id) {
     chunk_group_id group_id = 0;

@@ -6,7 +6,7 @@
 // Threads: the main thread and the chunk-group threads (the index and the storages change only while the
 // groups are parked).
 
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 
 struct Fobble;
 

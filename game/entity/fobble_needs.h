@@ -18,7 +18,7 @@
 // outside it. `get_closest_fobble` reads one group's storage directly: the main thread only (checked).
 
 #include "engine/math/vec2l.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 
 // Per game second.
 inline constexpr f32 FOBBLE_HUNGER_PER_GAME_SECOND = 0.0027777778f;

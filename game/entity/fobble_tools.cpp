@@ -2,7 +2,7 @@
 
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/item/item_store.h"
 #include "game/item/item_tools.h"
 

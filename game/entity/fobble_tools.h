@@ -5,8 +5,8 @@
 // Threads: the fobble's own group thread or the main thread. The stacks may lie in any group's pool, so on
 // a group thread the caller holds the shared-state hold (checked) and uses the answered stack only inside it.
 
-#include "game/item/item.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item.h"
+#include "game/object/records/item_stack.h"
 
 struct Fobble;
 

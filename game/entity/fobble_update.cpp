@@ -13,7 +13,7 @@
 #include "game/object/kind_codes.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_claims.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lifecycle.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_release.h"

@@ -17,7 +17,7 @@
 // running task (the rule beside `ChunkGroup`). The pick-up, the finish and a death take the shared-state hold
 // inside their task and item calls, never around a seek.
 
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "game/entity/huntable.h"
 
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 
 namespace {
 

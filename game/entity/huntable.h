@@ -4,7 +4,7 @@
 // never prey.
 
 #include "game/entity/creature_view.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 
 // Present, no owner, not DESTROYED, health above 0, a `Cow` or a `Pig`; false for null.
 bool is_huntable_entity(const Entity* entity);

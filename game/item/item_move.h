@@ -8,7 +8,7 @@
 // Target tiles: an empty tile keeps the stack on the tile of its current slot; any given tile, (0, 0)
 // included, is the tile it goes to.
 
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 
 #include <optional>
 

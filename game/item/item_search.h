@@ -13,8 +13,8 @@
 // a hold of its own only a stack that is still as it was (other groups ran in between). Call them holding
 // nothing.
 
-#include "game/item/item.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item.h"
+#include "game/object/records/item_stack.h"
 
 #include <string_view>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_ids.h"
 #include "game/item/item_store.h"

@@ -6,7 +6,7 @@
 // into (the shared-state hold for a stockpile); a caller that publishes the placement holds that lock (or the
 // hold) around both.
 
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/kinds.h"
 
 struct ChunkGroup;

@@ -19,8 +19,8 @@
 // each pool for its stacks that lie in a stockpile; the slot additions and removals here, and the migration
 // between pools, keep both indexes in step.
 
-#include "game/item/item_pool.h"
-#include "game/simulation/committed_world_change.h"
+#include "game/object/containers/item_pool.h"
+#include "game/object/records/committed_world_change.h"
 #include "game/simulation/item_storage_port.h"
 
 #include <initializer_list>

@@ -3,7 +3,7 @@
 // What an item kind can do as a tool, read from its default object (so a kind's data file can change it).
 // The default objects are fixed after start-up, so these need no hold.
 
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 
 // The first of the kind's counted capabilities (at most four) for the action with at least the power; null
 // for a null item, the action NONE, or none that matches.

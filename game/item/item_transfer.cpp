@@ -6,7 +6,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
-#include "game/item/ground_stack_index.h"
+#include "game/object/containers/ground_stack_index.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_move.h"
 #include "game/item/item_store.h"

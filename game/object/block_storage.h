@@ -10,9 +10,9 @@
 // chunk-group threads only scan and change stored blocks in place.
 
 #include "engine/math/vec2l.h"
-#include "game/block/block_kinds.h"
-#include "game/block/workshop.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/workshop.h"
+#include "game/object/records/exchange.h"
 #include "game/object/block_kind_names.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"

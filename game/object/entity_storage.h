@@ -27,8 +27,8 @@
 // only find creatures and change them in place.
 
 #include "engine/containers/flat_id_map.h"
-#include "game/entity/animals.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/animals.h"
+#include "game/object/records/fobble.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 

@@ -4,7 +4,7 @@
 // by the storage rule from the order kind list. Its only operation is the reset; the exchanges keep their
 // orders in their own tables, so nothing holds one of these yet.
 
-#include "game/economy/order.h"
+#include "game/object/records/order.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 

@@ -11,13 +11,13 @@
 // type. Kinds that store a type descriptor (the two craft tasks) go through companion records that hold
 // its struct name instead, and the workshop writes its own text (game/block/workshop_json.h).
 
-#include "game/block/block_kinds.h"
-#include "game/block/workshop.h"
-#include "game/economy/exchange.h"
-#include "game/entity/animals.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/workshop.h"
+#include "game/object/records/exchange.h"
+#include "game/object/records/animals.h"
+#include "game/object/records/fobble.h"
 #include "game/object/json_rule.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 
 #include <string>
 #include <string_view>

@@ -20,7 +20,7 @@
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 #include "game/object/task_id_index.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 
 #include <type_traits>
 #include <unordered_map>

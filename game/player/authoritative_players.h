@@ -8,7 +8,7 @@
 // groups look players up by id while they step, which only reads it.
 
 #include "engine/math/vec2l.h"
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 
 #include <string_view>
 #include <unordered_map>

@@ -3,7 +3,7 @@
 // The recipe file "data/recipes.json": what a game's data folder says about recipes, before validation.
 // Members are read by name; a missing key keeps its default, so a definition can be checked afterwards.
 
-#include "game/recipe/recipe.h"
+#include "game/object/records/recipe.h"
 
 #include <string>
 #include <string_view>

@@ -9,7 +9,6 @@
 #include "definitions/types.h"
 #include "engine/log_file.h"
 #include "game/server_config/cluster_endpoint.h"
-#include "game/simulation/player_creature_limit.h"
 
 #include <span>
 #include <string>
@@ -17,6 +16,8 @@
 #include <vector>
 
 constexpr u16 DEFAULT_SERVER_PORT = 3791;
+// How many creatures one player may own unless configured otherwise: room for any colony in play.
+inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
 
 // The bounds of the log settings. A file bound below a page would close a file for nearly every line;
 // more files than one day's numbers are never needed to keep a bounded log.

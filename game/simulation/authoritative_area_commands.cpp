@@ -1,13 +1,13 @@
 #include "game/simulation/authoritative_area_commands.h"
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/block/placed_blocks.h"
 #include "game/chunk/chunk_claims.h"
 #include "game/object/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 

@@ -6,9 +6,9 @@
 //
 // Threads: main thread, in the command stage, while the chunk groups are parked (checked).
 
-#include "game/block/craft_order.h"
+#include "game/object/records/craft_order.h"
 #include "game/simulation/authoritative_command_result.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 
 struct Player;
 

@@ -8,8 +8,8 @@
 // Threads: main thread, in the command stage, while the chunk groups are parked (checked); task ids come
 // from the plain task id counter.
 
-#include "game/block/workshop.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/workshop.h"
+#include "game/object/records/task_kinds.h"
 
 struct Player;
 struct TaskManager;

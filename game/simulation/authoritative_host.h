@@ -9,7 +9,7 @@
 // journal is also written by the recorders from the chunk-group threads; its own lock serialises them.
 
 #include "game/simulation/authoritative_command_result.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 #include "game/simulation/player_command.h"
 
 #include <vector>

@@ -4,7 +4,7 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_spawn.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"

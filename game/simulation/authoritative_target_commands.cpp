@@ -1,6 +1,6 @@
 #include "game/simulation/authoritative_target_commands.h"
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/entity/entity_lookups.h"
 #include "game/entity/huntable.h"
@@ -8,7 +8,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 

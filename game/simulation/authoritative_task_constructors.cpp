@@ -1,11 +1,11 @@
 #include "game/simulation/authoritative_task_constructors.h"
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/chunk_geometry.h"
-#include "game/entity/fobble.h"
-#include "game/player/player.h"
+#include "game/object/records/fobble.h"
+#include "game/object/records/player.h"
 #include "game/task/task_header.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_trees.h"
 

@@ -1,8 +1,8 @@
 #include "game/simulation/committed_change_recorders.h"
 
 #include "definitions/logger.h"
-#include "game/block/block.h"
-#include "game/block/craft_order.h"
+#include "game/object/records/block.h"
+#include "game/object/records/craft_order.h"
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_geometry.h"
@@ -10,14 +10,14 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 #include "game/player_contract/player_contract.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/stockpile/stockpile.h"
-#include "game/task/task.h"
+#include "game/object/records/stockpile.h"
+#include "game/object/records/task.h"
 
 #include <optional>
 

@@ -7,7 +7,7 @@
 // treats false as a broken invariant.
 
 #include "game/item/item_spawn.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 
 struct Block;
 struct ChunkGroup;

@@ -1,4 +1,4 @@
-#include "game/simulation/committed_world_change.h"
+#include "game/object/records/committed_world_change.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // when the caller does not hold it). On a group thread a claimant registered in another group is read from
 // the frame's creature view, never from that group's storage, which its own thread changes meanwhile.
 
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 
 struct Bed;
 struct Fobble;

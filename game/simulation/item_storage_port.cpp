@@ -1,10 +1,10 @@
 #include "game/simulation/item_storage_port.h"
 
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"

@@ -7,7 +7,7 @@
 // the pointer is good only inside the hold that obtained it. The locator procedures take the locator table's
 // own lock inside each access.
 
-#include "game/item/item_pool.h"
+#include "game/object/containers/item_pool.h"
 
 #include <optional>
 

@@ -9,12 +9,12 @@
 #include "engine/reflect/reflect.h"
 #include "engine/reflect/reflect_enum.h"
 #include "engine/wire/packet_type.h"
-#include "game/block/craft_order.h"
-#include "game/domain/player_timetable.h"
+#include "game/object/records/craft_order.h"
+#include "game/object/records/player_timetable.h"
 #include "game/object/ids.h"
 #include "game/object/kind_codes.h"
 #include "game/player_contract/player_contract.h"
-#include "game/recipe/recipe.h"
+#include "game/object/records/recipe.h"
 
 #include <algorithm>
 #include <iterator>

@@ -8,8 +8,7 @@
 
 #include "definitions/types.h"
 #include "game/object/ids.h"
-
-inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
+#include "game/server_config/server_config.h"
 
 // The bound in force: the default, or the configuration's value set at start-up.
 extern s64 player_creature_limit;

@@ -22,8 +22,8 @@
 // checked). It changes fobbles, tasks, items and beds of every group without the shared-state hold, and
 // runs outside it, since seeks and the Bread and bed searches search paths.
 
-#include "game/domain/player_timetable.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/player_timetable.h"
+#include "game/object/records/fobble.h"
 
 struct Player;
 

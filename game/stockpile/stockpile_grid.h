@@ -3,7 +3,7 @@
 // A stockpile's fixed grid of item slots: one slot per tile of its rectangle, in row-major order. The item
 // store fills and empties these slots in place; it never appends or removes one.
 
-#include "game/stockpile/stockpile.h"
+#include "game/object/records/stockpile.h"
 
 // max(0, end - start) on each axis; 0 for null.
 s64 stockpile_width(const Stockpile* stockpile);

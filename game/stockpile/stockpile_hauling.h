@@ -12,8 +12,8 @@
 // and the host journal. The release of a cancelled haul runs wherever the cancellation runs, inside the
 // shared-state hold (taken here when the caller does not hold it), which also guards the wait table.
 
-#include "game/stockpile/stockpile.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/stockpile.h"
+#include "game/object/records/task_kinds.h"
 
 struct Player;
 struct TaskManager;

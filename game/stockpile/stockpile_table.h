@@ -7,7 +7,7 @@
 // or out of a stockpile, so they are touched only under the shared-state hold (the rule beside `ChunkGroup`);
 // the item store's entry points take it.
 
-#include "game/stockpile/stockpile.h"
+#include "game/object/records/stockpile.h"
 
 #include <unordered_map>
 

@@ -9,8 +9,8 @@
 // are parked (checked where they change the table). `stockpile_set_slot` writes a grid the groups share,
 // under the shared-state hold like every grid write.
 
-#include "game/stockpile/stockpile.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/stockpile.h"
+#include "game/object/records/task_kinds.h"
 
 #include <utility>
 

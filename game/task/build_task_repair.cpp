@@ -1,7 +1,7 @@
 #include "game/task/build_task_repair.h"
 
 #include "definitions/logger.h"
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/block/needed_materials.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/thread_roles.h"

@@ -10,7 +10,7 @@
 // Threads: main thread only (checked), in the integrate stage while the chunk groups are parked.
 
 #include "game/object/ids.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 
 struct Block;
 struct Chunk;

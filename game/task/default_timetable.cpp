@@ -1,5 +1,8 @@
 #include "game/task/default_timetable.h"
 
+#include "game/object/records/player.h"
+#include "game/world_clock/world_clock.h"
+
 PlayerTimetable make_default_player_timetable() {
     using enum FOBBLE_TIMETABLE_ACTIVITY;
     PlayerTimetable timetable;
@@ -12,4 +15,15 @@ PlayerTimetable make_default_player_timetable() {
         timetable.slots[hour] = activity;
     }
     return timetable;
+}
+
+PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t) {
+    PlayerTimetableSnapshot snapshot{};
+    snapshot.game_day = world_clock_day_number(t);
+    snapshot.hour = player_timetable_hour(t);
+    if (!player) return snapshot;
+    snapshot.timetable = player_timetable_valid(player->timetable) ? player->timetable : make_default_player_timetable();
+    snapshot.current_activity = player_timetable_activity_at(snapshot.timetable, t);
+    snapshot.revision = player->timetable_revision;
+    return snapshot;
 }

@@ -4,12 +4,12 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/navigation/chunk_route.h"
 #include "game/object/entity_storage.h"
 #include "game/object/type_info.h"
 #include "game/task/task_cancel.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 
 #include <algorithm>

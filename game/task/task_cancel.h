@@ -10,7 +10,7 @@
 // one shared-state hold taken by the outermost call; the final seek runs after the hold is let go, and the
 // fobble's record in a new hold. Called outside the hold when a seek may follow (checked by the seek).
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 #include <string_view>
 

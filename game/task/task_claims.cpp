@@ -5,7 +5,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/economy/exchange_custody.h"
 #include "game/item/item_names.h"
 #include "game/item/item_store.h"

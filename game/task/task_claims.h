@@ -9,8 +9,8 @@
 // happens inside the shared-state hold together with its publication (taken here when the caller does not
 // hold it already). The task members they reset are the calling fobble's own task's work members.
 
-#include "game/item/item_stack.h"
-#include "game/task/task.h"
+#include "game/object/records/item_stack.h"
+#include "game/object/records/task.h"
 
 // Takes RESERVED off the claimed tool when it is still a live stack, and publishes it; `claimed_tool_id`
 // becomes 0 in every case. Nothing for null.

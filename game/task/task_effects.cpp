@@ -1,6 +1,6 @@
 #include "game/task/task_effects.h"
 
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/task/task_release.h"
 #include "game/task/task_selection.h"
 

@@ -3,7 +3,7 @@
 // The rules of the two creature effects the task system sends across group borders
 // (game/entity/creature_effects.h), applied by the thread of the fobble's own group or the main thread.
 
-#include "game/entity/creature_effect.h"
+#include "game/object/containers/creature_effect.h"
 
 struct Entity;
 

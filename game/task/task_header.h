@@ -2,7 +2,7 @@
 
 // The task header's filling and the small predicates every task rule asks.
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 struct TaskManager;
 

@@ -8,7 +8,7 @@
 // shared-state hold taken here; one that releases its fobble lets go of the hold before the fobble seeks
 // and takes a new one for what follows. Called outside the hold (checked by the seek).
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #include "game/task/task_lookup.h"
 
 #include "definitions/logger.h"
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/chunk/thread_roles.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_header.h"

@@ -5,10 +5,10 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/creature_view.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/object/kinds.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_selection.h"
 

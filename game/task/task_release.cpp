@@ -8,7 +8,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"

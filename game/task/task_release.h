@@ -9,7 +9,7 @@
 // seek). The pause is main-thread only (checked): it frees a fobble's behaviour tree, which otherwise only
 // that fobble's group touches.
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 struct Fobble;
 

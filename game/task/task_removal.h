@@ -8,7 +8,7 @@
 // completes or abandons its task); the parent may belong to a tree another group's fobble works on, so on
 // a group thread it runs inside the shared-state hold (checked). The removal is main-thread only (checked).
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 // Takes the task out of its parent's `children` (the first entry of its id, the others keeping their
 // order) and records the parent's UPDATE in the journal of the task's worker's group, or of the fallback

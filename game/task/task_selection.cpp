@@ -6,7 +6,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_search.h"
 #include "game/item/item_store.h"

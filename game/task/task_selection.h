@@ -14,7 +14,7 @@
 // reserved meanwhile and tests that place again. It assigns inside the hold. So the seek is called outside
 // the hold (checked). The other procedures here take the hold themselves when the caller does not hold it.
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 struct Fobble;
 

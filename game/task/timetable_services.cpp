@@ -1,7 +1,7 @@
 #include "game/task/timetable_services.h"
 
-#include "game/domain/player_timetable.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/player_timetable.h"
+#include "game/object/records/fobble.h"
 #include "game/player/authoritative_players.h"
 #include "game/world_clock/world_clock.h"
 #include "game/world_runtime/world_runtime_binding.h"

@@ -9,7 +9,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/object/block_removal.h"
 #include "game/object/kind_codes.h"
 #include "game/object/type_info.h"

@@ -2,7 +2,7 @@
 // order and value, the targets each skips, the duplicate rule over every player's tasks, and the count
 // and error when task creations fail.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/simulation/authoritative_area_commands.h"
 #include "game/task/task_header.h"
 #include "tests/game/command_test_world.h"

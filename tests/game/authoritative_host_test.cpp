@@ -6,7 +6,7 @@
 #include "game/block/block_spawn.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"

@@ -3,7 +3,7 @@
 
 #include "game/block/block_spawn.h"
 #include "game/chunk/tile_block_lookup.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/block_removal.h"
 #include "tests/support/test_world.h"
 

@@ -2,7 +2,7 @@
 // build task and haul, duplicates kept and logged, the orphaned haul relinked, the hauls no longer needed
 // cancelled, what is left alone, and the block and parent lookups answering in storage order.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/object/kinds.h"
 #include "game/task/build_task_repair.h"
 #include "game/task/task_removal.h"

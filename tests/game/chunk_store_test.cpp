@@ -5,7 +5,7 @@
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
 

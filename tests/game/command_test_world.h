@@ -13,7 +13,7 @@
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_trees.h"

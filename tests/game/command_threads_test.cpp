@@ -4,13 +4,13 @@
 // Afterwards: one active woodcut and gather per target at most, each wall with its build tree, each active
 // task held by the one fobble that names it. A sanitized run reports races.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_header.h"

@@ -2,7 +2,7 @@
 // order with nothing left behind, the block with its build task and haul, the undo of each failing step.
 
 #include "game/block/placed_blocks.h"
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/economy/exchange_market.h"
 #include "game/object/block_lookups.h"
 #include "game/simulation/authoritative_construction.h"

@@ -15,7 +15,7 @@
 #include "game/entity/animal_update.h"
 #include "game/entity/entity_migration.h"
 #include "game/entity/entity_lookups.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_ids.h"
 #include "game/item/item_store.h"
 #include "game/object/block_removal.h"

@@ -3,7 +3,7 @@
 
 #include "game/chunk/chunk_group.h"
 #include "game/economy/economy_ledger.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/empty.h"
 #include "game/world_clock/world_clock.h"
 #include "game/world_runtime/world_runtime_binding.h"

@@ -6,7 +6,7 @@
 
 #include "definitions/context.h"
 #include "game/economy/economy_ledger.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/empty.h"
 #include "game/object/json_rule.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,7 @@
 
 #include "game/economy/economy_ledger.h"
 
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "tests/support/scoped_game_root.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "definitions/context.h"
 #include "game/economy/economy_prices.h"
 #include "game/economy/economy_wealth.h"
-#include "game/item/item.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item.h"
+#include "game/object/records/item_stack.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_game_root.h"
 

@@ -6,7 +6,7 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "game/economy/economy_holdings.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "tests/support/scoped_game_root.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "game/object/task_storage.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/task/task_ids.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/task/exchange_task_reach.h"

@@ -23,7 +23,7 @@
 #include "game/object/default_objects.h"
 #include "game/object/task_storage.h"
 #include "game/task/task_cancel.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 #include "tests/game/exchange_conservation.h"

@@ -10,7 +10,7 @@
 #include "game/chunk/walk_search_budget.h"
 #include "game/navigation/tile_search.h"
 
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/entity/huntable.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"

@@ -4,12 +4,12 @@
 // READY grass; a fobble carrying in A, a workshop in A, an exchange in B, and a stockpile of 4 × 2 tiles
 // whose first two columns lie in A and the other two in B. Torn down after each test.
 
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
-#include "game/economy/exchange.h"
-#include "game/entity/fobble.h"
-#include "game/item/item.h"
+#include "game/object/records/exchange.h"
+#include "game/object/records/fobble.h"
+#include "game/object/records/item.h"
 #include "game/item/item_ids.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"

@@ -1,8 +1,8 @@
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/chunk/thread_roles.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "tests/game/journal_test_world.h"
 

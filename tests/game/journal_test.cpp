@@ -1,5 +1,5 @@
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 #include "tests/game/journal_test_world.h"
 #include "tests/support/test_world.h"
 

@@ -3,7 +3,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/default_timetable.h"
-#include "game/task/task_kinds.h"
+#include "game/object/records/task_kinds.h"
 #include "game/task/task_manager.h"
 #include "tests/game/journal_test_world.h"
 

@@ -1,8 +1,8 @@
 // The timetable's hours and activities by game time, its validity, the snapshot a client is sent, whether
 // a fobble may take queued work now and the game time of a real step.
 
-#include "game/domain/player_timetable.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/player_timetable.h"
+#include "game/object/records/fobble.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/default_timetable.h"
 #include "game/task/timetable_services.h"

@@ -5,7 +5,7 @@
 
 #include "definitions/context.h"
 #include "engine/log_file.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/json_rule.h"
 #include "game/object/records.h"
 #include "tests/support/log_capture.h"

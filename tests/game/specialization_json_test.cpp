@@ -3,7 +3,7 @@
 
 #include "game/block/workshop_json.h"
 #include "game/item/item_names.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/json_rule.h"
 #include "game/object/records.h"
 #include "game/object/specialization_json.h"

@@ -17,7 +17,7 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tile_block_lookup.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/entity/entity_lookups.h"
 #include "game/entity/fobble_update.h"
 #include "game/item/item_spawn.h"

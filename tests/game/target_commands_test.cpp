@@ -2,10 +2,10 @@
 // duplicate rules (the actor's own mine tasks, every player's woodcut tasks, only active ones), the task
 // and its record, and the idle worker that takes it at once.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/animals.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/animals.h"
+#include "game/object/records/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/simulation/authoritative_target_commands.h"
 #include "game/task/task_header.h"

@@ -1,8 +1,8 @@
 // The eight root-task constructors of the commands and the timetable: what each fills in, the queue order
 // and ids, the tool each asks for, and the refusals that take nothing.
 
-#include "game/block/block_kinds.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/fobble.h"
 #include "game/simulation/authoritative_task_constructors.h"
 #include "tests/game/command_test_world.h"
 

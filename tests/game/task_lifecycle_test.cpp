@@ -3,7 +3,7 @@
 // its tree depth first, is paused for the timetable; and what its fobble drops and does next.
 
 #include "game/behaviour/behaviour_node.h"
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/block_lookups.h"
 #include "game/item/item_store.h"

@@ -5,7 +5,7 @@
 // root and every reserved stack is one task's claim. A group that wrote another group's fobble, or a route
 // test under the shared-state hold, stops the process (the thread checks); a sanitized run reports races.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"

@@ -5,7 +5,7 @@
 // and retry slots is the fixture's `now`, stepped by the test.
 
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/task/task_clock.h"
 #include "game/task/task_selection.h"
 #include "tests/game/task_test_world.h"

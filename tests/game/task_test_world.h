@@ -4,7 +4,7 @@
 // fobble 7, chunk (1, 0) in group B) with a second fobble in B, two players in the players table, each with
 // a task manager, an axe and logs on the ground and a bed in A. Task ids come from the world's own counter.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"

@@ -5,7 +5,7 @@
 // journal merge; another group's creature is read from the per-frame view. Sanitized runs (thread) report
 // any race the rule lets through.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_group_update.h"
@@ -13,12 +13,12 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item_hold.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/entity/creature_effects.h"
 #include "game/entity/creature_view.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
-#include "game/item/item.h"
+#include "game/object/records/fobble.h"
+#include "game/object/records/item.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/object/kind_codes.h"

@@ -3,7 +3,7 @@
 // by the retry time on the world clock with the Bread's reservation given back, the lower id served first,
 // and players whose timetable is not valid left alone.
 
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/task/task_cancel.h"
 #include "tests/game/timetable_test_world.h"

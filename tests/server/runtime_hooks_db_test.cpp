@@ -13,7 +13,7 @@
 #include "tests/support/udp_port.h"
 
 #include "game/economy/economy_ledger.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/item/item_ids.h"
 #include "game/object/default_objects.h"
 #include "tests/support/scoped_game_root.h"

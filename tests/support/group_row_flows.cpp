@@ -7,7 +7,7 @@
 #include "game/object/block_lookups.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 #include "game/item/item_spawn.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"

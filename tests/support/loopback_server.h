@@ -14,7 +14,7 @@
 // before can arrive after it.
 
 #include "game/object/ids.h"
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 #include "tests/support/test_client.h"
 
 #include <enet/enet.h>

@@ -3,7 +3,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/object/kinds.h"

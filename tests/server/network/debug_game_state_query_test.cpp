@@ -1,12 +1,12 @@
 // The debug game-state query: what the picture holds for a rectangle and an owner (order, caps, what is
 // skipped, the name cut), and the reply as a client reads it over loopback, golden to the byte.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/tilemap.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/entity/entity_spawn.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/fobble.h"
 #include "game/item/item_spawn.h"
 #include "game/object/block_lookups.h"
 #include "game/object/type_info.h"

@@ -2,8 +2,8 @@
 // per account, with the database as the authority; a request without a walkable tile brings nothing.
 
 #include "game/chunk/tilemap.h"
-#include "game/entity/fobble.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/fobble.h"
+#include "game/object/records/item_stack.h"
 #include "game/item/item_store.h"
 #include "game/object/entity_storage.h"
 #include "game/player/authoritative_players.h"

@@ -4,7 +4,7 @@
 #include "targets/server/adapters/replication/block_replication.h"
 
 #include "game/block/block_occupancy.h"
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/chunk/tilemap.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,7 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 
 #include "game/block/block_occupancy.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/entity_replication.h"
 #include "targets/server/adapters/replication/player_sessions.h"

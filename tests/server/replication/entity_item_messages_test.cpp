@@ -3,7 +3,7 @@
 
 #include "targets/server/adapters/replication/entity_replication.h"
 
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
 #include "tests/game/item_test_world.h"

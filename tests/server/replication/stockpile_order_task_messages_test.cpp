@@ -4,7 +4,7 @@
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
 #include "targets/server/adapters/replication/task_replication.h"
 
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_removal.h"

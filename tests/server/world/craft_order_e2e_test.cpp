@@ -5,8 +5,8 @@
 // recipe, adds nothing; a second, INFINITE Flour order stays; removing the first order destroys its tree
 // and the order. After a clean stop the mill's stored data holds exactly the orders the client last saw.
 
-#include "game/block/block_kinds.h"
-#include "game/block/workshop.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/workshop.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/row_writers.h"

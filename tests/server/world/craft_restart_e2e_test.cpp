@@ -8,8 +8,8 @@
 // the inputs it already took, the second takes the rest, and the rows end with two Flour, no ItemWheat, no
 // order and an idle mill.
 
-#include "game/block/block_kinds.h"
-#include "game/block/workshop.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/workshop.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"

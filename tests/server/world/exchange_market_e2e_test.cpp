@@ -21,7 +21,7 @@
 #include "tests/support/world_state_messages.h"
 
 #include "game/chunk/tilemap.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/economy/exchange_market.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"

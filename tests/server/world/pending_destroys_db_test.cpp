@@ -4,8 +4,8 @@
 
 #include "targets/server/adapters/world/pending_destroys.h"
 
-#include "game/block/block_kinds.h"
-#include "game/entity/animals.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/animals.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"

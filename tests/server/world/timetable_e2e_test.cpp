@@ -4,7 +4,7 @@
 // finished bed of the player, stored beside the starter Fobble between two runs: a day of sleep sends the
 // Fobble to it with a SleepTask, and a day of work takes that task away again.
 
-#include "game/block/block_kinds.h"
+#include "game/object/records/block_kinds.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/row_writers.h"

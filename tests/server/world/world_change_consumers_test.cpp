@@ -5,7 +5,7 @@
 #include "targets/server/adapters/world/world_change_consumers.h"
 
 #include "game/block/block_occupancy.h"
-#include "game/block/workshop.h"
+#include "game/object/records/workshop.h"
 #include "game/chunk/chunk_group.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/economy/economy_ledger.h"

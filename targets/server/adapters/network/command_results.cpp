@@ -4,6 +4,7 @@
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/default_timetable.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/runtime_state.h"

@@ -8,7 +8,7 @@
 // parties learn of every contract change from its publication. Main thread only, in the command stage, in
 // queue order, so a client receives its answers in the order it sent the requests.
 
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 #include "game/simulation/authoritative_command_result.h"
 
 void consume_authoritative_game_command_result(const QueuedPlayerCommand& queued,

@@ -12,7 +12,7 @@
 #include "engine/wire/packet.h"
 #include "engine/wire/packet_type.h"
 #include "game/object/ids.h"
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 
 #include <enet/enet.h>
 

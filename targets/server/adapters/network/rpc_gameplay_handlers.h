@@ -8,10 +8,10 @@
 
 #include "engine/math/vec2.h"
 #include "engine/math/vec2l.h"
-#include "game/block/craft_order.h"
+#include "game/object/records/craft_order.h"
 #include "game/object/ids.h"
 #include "game/object/kind_codes.h"
-#include "game/recipe/recipe.h"
+#include "game/object/records/recipe.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/network/rpc_timetable_handlers.h"
 
 #include "game/simulation/authoritative_submit.h"
+#include "game/task/default_timetable.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/runtime_state.h"

@@ -5,7 +5,7 @@
 // host checks it, and its verdict reaches the caller as PLAYER_TIMETABLE_UPDATE_RESULT). Main thread,
 // command stage.
 
-#include "game/domain/player_timetable.h"
+#include "game/object/records/player_timetable.h"
 
 void rpc_get_player_timetable();
 void rpc_set_player_timetable(PlayerTimetable timetable);

@@ -5,8 +5,8 @@
 // change refreshes the economy's holdings and that player's view of the exchange's items. The market's own
 // matching and settlement record these changes; the projections only follow them. Main thread.
 
-#include "game/economy/exchange.h"
-#include "game/simulation/committed_world_change.h"
+#include "game/object/records/exchange.h"
+#include "game/object/records/committed_world_change.h"
 #include "engine/wire/packet.h"
 #include "targets/server/adapters/replication/server_events.h"
 

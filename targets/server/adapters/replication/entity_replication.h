@@ -10,7 +10,7 @@
 #include "engine/wire/replication_head.h"
 #include "engine/wire/wire_rule.h"
 #include "game/chunk/chunk_geometry.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/entity_storage.h"
 #include "game/object/kind_codes.h"
 #include "targets/server/adapters/replication/packet_senders.h"

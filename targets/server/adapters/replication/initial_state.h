@@ -5,7 +5,7 @@
 // only through chunk snapshots. Main thread only, in the command stage.
 
 #include "game/object/ids.h"
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 #include "game/player_contract/player_contract.h"
 
 #include <enet/enet.h>

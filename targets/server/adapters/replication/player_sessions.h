@@ -4,7 +4,7 @@
 // being handled. Main thread only: login binds, logout unbinds, every send to one player looks its peer up.
 
 #include "game/object/ids.h"
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 
 #include <enet/enet.h>
 

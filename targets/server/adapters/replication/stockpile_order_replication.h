@@ -8,12 +8,12 @@
 
 #include "engine/math/vec2l.h"
 #include "engine/wire/packet.h"
-#include "game/block/craft_order.h"
-#include "game/economy/order.h"
-#include "game/economy/transaction.h"
+#include "game/object/records/craft_order.h"
+#include "game/object/records/order.h"
+#include "game/object/records/transaction.h"
 #include "game/object/ids.h"
 #include "game/object/kind_codes.h"
-#include "game/stockpile/stockpile.h"
+#include "game/object/records/stockpile.h"
 
 #include <enet/enet.h>
 

@@ -5,9 +5,9 @@
 // most once per 5 s each and at most 8 per frame so their growth survives a restart as override rows.
 // Main thread only (the publish stage and the shutdown hook).
 
-#include "game/block/block_kinds.h"
-#include "game/block/workshop.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/workshop.h"
+#include "game/object/records/exchange.h"
 
 inline constexpr s64 CHECKPOINT_MARKS_PER_CALL = 8;
 inline constexpr f64 CHECKPOINT_MIN_INTERVAL_SECONDS = 5.0;

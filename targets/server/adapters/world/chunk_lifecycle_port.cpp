@@ -1,9 +1,9 @@
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 
 #include "definitions/logger.h"
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/chunk/chunk.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 #include "game/simulation/authoritative_chunk_generation.h"
 #include "game/simulation/authoritative_world_storage.h"
 #include "targets/server/adapters/world/chunk_claim_port.h"

@@ -4,7 +4,7 @@
 // of the stored open day), the retries of what failed, and the load of the economy's state at start-up
 // and after a world reset. Main thread.
 
-#include "game/economy/economic_event.h"
+#include "game/object/containers/economic_event.h"
 
 // Writes one newly accepted production event. Without a database nothing is written. An event that names
 // an item kind the registry does not know could never be stored: it is refused with one error line naming

@@ -6,7 +6,7 @@
 // every 300 s) and, forced, from the shutdown; the integration of a generated chunk writes each creature
 // it adds at once. Main thread, while the chunk groups wait.
 
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 #include "game/object/entity_storage.h"
 #include "targets/server/database/rows/db_frame_flush.h"
 

@@ -2,7 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/behaviour/fobble_behaviour.h"
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"

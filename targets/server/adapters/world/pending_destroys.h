@@ -6,7 +6,7 @@
 // The list is worked every frame right after the frame's changes were consumed, so a destroy normally
 // finishes in the frame it was committed, before that frame's publish. Main thread only.
 
-#include "game/simulation/committed_world_change.h"
+#include "game/object/records/committed_world_change.h"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // players whose write still has to succeed (its storage is the database layer's, which queues failed
 // pipelined writes on it). Main thread only.
 
-#include "game/player/player.h"
+#include "game/object/records/player.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
 
 // False, nothing queued, for a null player or one whose timetable is not valid; true without a write when

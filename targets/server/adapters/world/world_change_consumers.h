@@ -15,8 +15,8 @@
 // (ten times a second) turns it into replication messages, creature updates last, and empties it.
 // Main thread only, while the chunk groups are parked.
 
-#include "game/simulation/committed_change_journal.h"
-#include "game/task/task.h"
+#include "game/chunk/committed_change_journal.h"
+#include "game/object/records/task.h"
 #include "targets/server/adapters/replication/entity_update_batching.h"
 
 extern CommittedChangeJournal server_replication_journal;

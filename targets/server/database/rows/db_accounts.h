@@ -7,7 +7,7 @@
 #include "engine/math/vec2.h"
 #include "engine/math/vec3.h"
 #include "game/chunk/chunk_claims.h"
-#include "game/domain/player_timetable.h"
+#include "game/object/records/player_timetable.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string>

@@ -4,7 +4,7 @@
 // and tombstones of destroyed ones, all written by one statement; the construction rows' JSON column.
 // Main thread, main connection.
 
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/postgres_backend.h"
 

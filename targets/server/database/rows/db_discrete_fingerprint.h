@@ -8,8 +8,8 @@
 // last write: a committed change names only the object, never what changed.
 
 #include "definitions/types.h"
-#include "game/block/block.h"
-#include "game/entity/entity.h"
+#include "game/object/records/block.h"
+#include "game/object/records/entity.h"
 
 #include <array>
 #include <string_view>

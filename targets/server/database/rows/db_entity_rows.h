@@ -4,7 +4,7 @@
 // deleted) for a creature with a generated id, and read back by chunk when a chunk is hydrated.
 
 #include "game/chunk/chunk_geometry.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string_view>

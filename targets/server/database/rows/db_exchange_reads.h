@@ -6,8 +6,8 @@
 // Rows come in ascending id: the order of a price level's first in, first out. Main thread.
 
 #include "engine/math/s128.h"
-#include "game/economy/order.h"
-#include "game/economy/transaction.h"
+#include "game/object/records/order.h"
+#include "game/object/records/transaction.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "targets/server/database/rows/db_frame_flush.h"
 
 #include "definitions/logger.h"
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
 #include "game/economy/exchange_market.h"
@@ -12,7 +12,7 @@
 #include "game/item/item_store.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/rows/db_discrete_fingerprint.h"
 #include "targets/server/database/rows/db_entity_rows.h"

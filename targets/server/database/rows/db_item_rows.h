@@ -5,7 +5,7 @@
 // hydrated. The slot row goes with its stack by cascade.
 
 #include "game/chunk/chunk_geometry.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string_view>

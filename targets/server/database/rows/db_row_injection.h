@@ -10,11 +10,11 @@
 // Main thread only: blocks and creatures during a chunk's hydration while the chunk groups wait at their
 // barrier, tasks during the start-up load.
 
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group.h"
 #include "game/object/block_storage.h"
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 #include <array>
 #include <string_view>

@@ -4,7 +4,7 @@
 // that is not free. The items lying in the slots are stored by their own rows; a slot row names the stack.
 // Main thread.
 
-#include "game/stockpile/stockpile.h"
+#include "game/object/records/stockpile.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 // While the pipeline runs outside a frame flush, only marks the stockpile dirty.

@@ -3,7 +3,7 @@
 // The rows of the `tasks` table: the header's columns and the kind's own members as JSON in `data`.
 // Children are not stored: a row's parent and its place among its siblings rebuild them. Main thread.
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
 #include <string>

@@ -6,7 +6,7 @@
 #include "targets/server/database/connection/persistence_state.h"
 
 #include "game/chunk/chunk.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/exchange.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

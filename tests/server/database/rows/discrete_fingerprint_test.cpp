@@ -2,8 +2,8 @@
 
 #include "targets/server/database/rows/db_discrete_fingerprint.h"
 
-#include "game/entity/animals.h"
-#include "game/entity/fobble.h"
+#include "game/object/records/animals.h"
+#include "game/object/records/fobble.h"
 #include "game/object/specialization_json.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "game/economy/economy_ledger.h"
 #include "game/economy/economy_prices.h"
 #include "game/economy/economy_wealth.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/database/connection/db_economy_retries.h"

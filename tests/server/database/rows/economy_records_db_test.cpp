@@ -5,7 +5,7 @@
 #include "targets/server/database/rows/db_economy_records.h"
 
 #include "definitions/context.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/economy/economy_prices.h"
 #include "game/economy/economy_wealth.h"
 #include "game/object/empty.h"

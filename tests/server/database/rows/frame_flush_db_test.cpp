@@ -3,12 +3,12 @@
 
 #include "targets/server/database/rows/db_frame_flush.h"
 
-#include "game/block/block_kinds.h"
-#include "game/economy/exchange.h"
+#include "game/object/records/block_kinds.h"
+#include "game/object/records/exchange.h"
 #include "definitions/context.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/entity/animal_update.h"
-#include "game/entity/animals.h"
+#include "game/object/records/animals.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/entity_storage.h"
 #include "game/chunk/tilemap.h"

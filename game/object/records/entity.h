@@ -5,7 +5,7 @@
 #include "engine/math/vec2.h"
 #include "engine/reflect/reflect.h"
 #include "engine/reflect/reflect_enum.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/ids.h"
 #include "game/object/object.h"
 

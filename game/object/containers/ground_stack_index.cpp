@@ -1,4 +1,4 @@
-#include "game/item/ground_stack_index.h"
+#include "game/object/containers/ground_stack_index.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "engine/math/vec2l.h"
 #include "engine/reflect/reflect.h"
 #include "engine/reflect/reflect_enum.h"
-#include "game/item/item.h"
+#include "game/object/records/item.h"
 #include "game/object/ids.h"
 #include "game/object/object.h"
 

@@ -2,7 +2,7 @@
 
 #include "engine/math/vec2l.h"
 #include "engine/reflect/reflect.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/ids.h"
 #include "game/object/object.h"
 

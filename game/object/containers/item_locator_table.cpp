@@ -1,4 +1,4 @@
-#include "game/item/item_locator_table.h"
+#include "game/object/containers/item_locator_table.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 // The block kinds other than the workshop and the exchange, with their compiled defaults.
 
-#include "game/block/block.h"
+#include "game/object/records/block.h"
 
 enum class BUSH_STATE : u8 { NONE = 0, IDLE = 1, GROWING = 2, GROWN = 3 };
 REFLECT_ENUM(BUSH_STATE, NONE, IDLE, GROWING, GROWN);

@@ -4,7 +4,7 @@
 // parallel: placement i names the holder and slot of stack i. Removal moves the last stack into the gap,
 // so an index is good only until the next removal from the same pool.
 
-#include "game/item/item_stack.h"
+#include "game/object/records/item_stack.h"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 #include "engine/math/vec2.h"
 #include "engine/math/vec3.h"
 #include "engine/reflect/reflect.h"
-#include "game/domain/player_timetable.h"
+#include "game/object/records/player_timetable.h"
 #include "game/object/ids.h"
 #include "game/object/object.h"
 

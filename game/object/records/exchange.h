@@ -4,11 +4,11 @@
 // rebuilt from the order and transaction tables.
 
 #include "engine/containers/heap.h"
-#include "game/block/block.h"
-#include "game/economy/order.h"
-#include "game/economy/transaction.h"
-#include "game/item/ground_stack_index.h"
-#include "game/item/item_stack.h"
+#include "game/object/records/block.h"
+#include "game/object/records/order.h"
+#include "game/object/records/transaction.h"
+#include "game/object/containers/ground_stack_index.h"
+#include "game/object/records/item_stack.h"
 #include "game/object/kinds.h"
 
 #include <unordered_map>

@@ -9,7 +9,7 @@
 // and takes nothing under it. An entry of a stack changes only under the lock of the pool that holds the
 // stack, so a locator read under that pool's lock stays true for the hold.
 
-#include "game/item/item_pool.h"
+#include "game/object/containers/item_pool.h"
 #include "game/object/ids.h"
 
 #include <array>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "game/block/block.h"
-#include "game/block/craft_order.h"
-#include "game/item/item_stack.h"
-#include "game/recipe/recipe.h"
+#include "game/object/records/block.h"
+#include "game/object/records/craft_order.h"
+#include "game/object/records/item_stack.h"
+#include "game/object/records/recipe.h"
 
 #include <vector>
 

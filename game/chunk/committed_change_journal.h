@@ -7,7 +7,7 @@
 // replication journal.
 
 #include "definitions/types.h"
-#include "game/simulation/committed_world_change.h"
+#include "game/object/records/committed_world_change.h"
 
 #include <algorithm>
 #include <array>

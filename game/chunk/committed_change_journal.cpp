@@ -1,4 +1,4 @@
-#include "game/simulation/committed_change_journal.h"
+#include "game/chunk/committed_change_journal.h"
 
 #include "game/chunk/thread_roles.h"
 

@@ -3,7 +3,7 @@
 // Cows and pigs: the same members, each with its own state enumeration.
 
 #include "engine/math/vec2l.h"
-#include "game/entity/entity.h"
+#include "game/object/records/entity.h"
 
 #include <vector>
 

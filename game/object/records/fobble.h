@@ -3,8 +3,8 @@
 // The worker creature that players direct.
 
 #include "engine/math/vec2l.h"
-#include "game/domain/player_timetable.h"
-#include "game/entity/entity.h"
+#include "game/object/records/player_timetable.h"
+#include "game/object/records/entity.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 
 // The sixteen task kinds, each the `Task` header followed by its own members.
 
-#include "game/task/task.h"
+#include "game/object/records/task.h"
 
 #include <string>
 

@@ -1,7 +1,5 @@
-#include "game/domain/player_timetable.h"
+#include "game/object/records/player_timetable.h"
 
-#include "game/player/player.h"
-#include "game/task/default_timetable.h"
 #include "game/world_clock/world_clock.h"
 
 #include <algorithm>
@@ -33,15 +31,4 @@ FOBBLE_TIMETABLE_ACTIVITY player_timetable_activity_at(const PlayerTimetable& ti
 FOBBLE_TIMETABLE_ACTIVITY player_timetable_activity_in_hour(const PlayerTimetable& timetable, s32 hour) {
     if (!player_timetable_valid(timetable)) return FOBBLE_TIMETABLE_ACTIVITY::WORK;
     return timetable.slots[std::clamp(hour, 0, TIMETABLE_HOURS - 1)];
-}
-
-PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t) {
-    PlayerTimetableSnapshot snapshot{};
-    snapshot.game_day = world_clock_day_number(t);
-    snapshot.hour = player_timetable_hour(t);
-    if (!player) return snapshot;
-    snapshot.timetable = player_timetable_valid(player->timetable) ? player->timetable : make_default_player_timetable();
-    snapshot.current_activity = player_timetable_activity_at(snapshot.timetable, t);
-    snapshot.revision = player->timetable_revision;
-    return snapshot;
 }

@@ -42,13 +42,6 @@ struct PlayerTimetableSnapshot {
 REFLECT(PlayerTimetableSnapshot, MEMBER(timetable), MEMBER(game_day), MEMBER(hour), MEMBER(current_activity),
         MEMBER(revision));
 
-struct Player;
-
-// The day and hour of t; with a player also its timetable (the default one when the stored one is
-// invalid), that timetable's activity at t and the player's timetable revision. Without a player the rest
-// stays zero.
-PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t);
-
 // How a player's request to change its timetable ended; NONE is never sent.
 enum class PLAYER_TIMETABLE_UPDATE_RESULT : u8 {
     NONE = 0,
