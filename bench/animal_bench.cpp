@@ -3,7 +3,7 @@
 
 #include "bench/group_thread_cpu.h"
 #include "game/chunk/chunk_geometry.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/animal_update.h"

@@ -5,7 +5,7 @@
 #include "game/block/resource_blocks.h"
 #include "game/block/block_spawn.h"
 #include "game/chunk/acting_blocks.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"

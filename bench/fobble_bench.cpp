@@ -6,7 +6,7 @@
 #include "bench/bench_world.h"
 #include "game/behaviour/behaviour_builders.h"
 #include "game/behaviour/behaviour_tick.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/entity/fobble_update.h"
 #include "game/player/authoritative_players.h"

@@ -6,7 +6,7 @@
 // of other kinds: its cost must stay flat, because it looks at the stacks of its own kind only.
 
 #include "bench/group_thread_cpu.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"

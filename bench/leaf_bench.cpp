@@ -10,7 +10,7 @@
 #include "game/block/block_occupancy.h"
 #include "game/block/block_spawn.h"
 #include "game/chunk/chunk_geometry.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"

@@ -266,9 +266,11 @@
 // called inside it see that their thread holds it and do not take it again; the same holds for pool locks,
 // so an outer item operation takes the locks of everything its inner steps touch. A placement and its
 // publication run in one hold. Path searches never run under a hold. Code keeps ids across frames and across
-// holds, never pointers. The main-thread steps of the rule run in the simulate stage: the crossers migrate,
-// then `run_chunk_groups` builds the creature view before the start barrier and applies the queued creature
-// effects after the end barrier; the journals are merged after that.
+// holds, never pointers. The main-thread steps of the rule run in the simulate stage, whose sequence stands
+// above the groups (game/simulation/chunk_group_step.h, chunk_group_migration.h): the crossers migrate, then
+// `run_chunk_groups` builds the creature view before the start barrier and applies the queued creature
+// effects after the end barrier (`pass_chunk_group_frame` passes the barriers); the journals are merged after
+// that.
 
 #include "engine/math/vec2l.h"
 #include "game/chunk/chunk.h"

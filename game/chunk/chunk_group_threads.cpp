@@ -2,14 +2,11 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
-#include "game/task/exchange_task_reach.h"
 #include "engine/threading/frame_worker_loop.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
-#include "game/entity/creature_effects.h"
-#include "game/entity/creature_view.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include <algorithm>
@@ -106,14 +103,12 @@ void init_chunk_group_threads(Tilemap* tilemap) {
     chunk_group_threads_running = true;
 }
 
-void run_chunk_groups(f64 dt) {
+void pass_chunk_group_frame(f64 dt) {
     for (ChunkGroup& group : world_tilemap.chunk_groups) group.frame_dt = dt;
     // The chunk invariants are checked every frame by each active group's own thread, over its own list
     // and before its steps (see `find_frame_chunks`): the same checks and texts as
     // `validate_chunk_runtime_invariants`, made by eight threads at once instead of by the main thread
     // alone, with the chunks found then kept for the frame's steps.
-    // What the groups may read of each other's creatures, as of now (the rule beside `ChunkGroup`).
-    build_creature_view();
     // With no active group a group thread's frame is nothing but its passage through both barriers, and
     // waking eight sleeping threads four times a frame for it is most of what an idle server spends: they
     // sleep on until a group becomes active. They are parked at the start barrier either way, so what the
@@ -127,10 +122,6 @@ void run_chunk_groups(f64 dt) {
     // What groups recorded into each other's journals joins each journal's own entries, so everything
     // after the step sees one list per journal.
     for (ChunkGroup& group : world_tilemap.chunk_groups) settle_committed_change_journal(&group.committed_changes);
-    // What the groups did to each other's creatures, before the journals are merged.
-    apply_queued_creature_effects();
-    // Exchange tasks that a seek found out of its fobble's reach, judged for all of the owner's fobbles.
-    cancel_unreachable_exchange_tasks();
 }
 
 void validate_chunk_runtime_invariants() {

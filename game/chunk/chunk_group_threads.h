@@ -27,12 +27,12 @@ void init_chunk_group_threads(Tilemap* tilemap);
 // after every frame's step.
 void chunk_group_main(ChunkGroup* group);
 
-// The main thread's side of a frame: `frame_dt` on all eight groups, the creature view
-// (game/entity/creature_view.h), both barriers (passed only when a group is active: otherwise the threads
-// would only pass them and are left asleep), then the effects the groups queued on each other's creatures
-// (game/entity/creature_effects.h). Each active group's thread checks the invariants below over its own
-// chunks before its steps. The caller merges the journals after it returns.
-void run_chunk_groups(f64 dt);
+// The main thread's side of the groups' own frame: `frame_dt` on all eight groups, both barriers (passed
+// only when a group is active: otherwise the threads would only pass them and are left asleep), then what
+// the groups recorded into each other's journals settled into each journal. Each active group's thread
+// checks the invariants below over its own chunks before its steps. The simulate stage around it (the
+// creature view before, the creature effects after) is game/simulation/chunk_group_step.h.
+void pass_chunk_group_frame(f64 dt);
 
 // For each active group, in list order, each of its chunks must be loaded ("active group % contains missing
 // chunk %"), belong to it ("chunk % has inconsistent group ownership") and be READY ("group chunk % is not

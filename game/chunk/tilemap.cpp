@@ -10,8 +10,9 @@
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/thread_roles.h"
-#include "game/economy/exchange_market.h"
+#include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/object/records/entity.h"
+#include "game/object/records/exchange.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include <memory>
@@ -74,7 +75,11 @@ void deinit_chunk_contents(Chunk* chunk) {
     if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
     // An exchange's orders and levels are allocated on their own: they go with the block. Its custody
     // stacks stay with their pool, which the world's teardown empties (or the chunk's next load finds).
-    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [](Exchange& exchange) { deinit_exchange_market(&exchange); });
+    const auto forget_market = tilemap_teardown_hooks.forget_exchange_market;
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [&](Exchange& exchange) {
+        if (!forget_market) fatal_assertion("chunk % holds an exchange and no market teardown is installed", chunk->key);
+        forget_market(&exchange);
+    });
     clear_chunk_block_world_indices(chunk);
     clear_acting_blocks(chunk);
     reset_block_storage(&chunk->blocks);

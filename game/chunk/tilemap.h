@@ -18,7 +18,6 @@
 #include "game/chunk/chunk_group.h"
 // The groups' side of the tile map, which most users of the tile map also reach.
 #include "game/chunk/chunk_group_assignment.h"
-#include "game/chunk/chunk_group_reset.h"
 #include "game/object/containers/item_locator_table.h"
 
 #include <array>
@@ -78,8 +77,9 @@ bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial);
 bool remove_chunk(chunk_key key);
 
 // Tears down a chunk's contents: the server's part first (what its workshops and exchanges own, through
-// `deinit_authoritative_chunk_contents`, the exchange adapters, waiting players), then the block index
-// entries of its blocks and its block storage. Nothing for null.
+// `deinit_authoritative_chunk_contents`, the exchange adapters, waiting players), then each exchange's market
+// (game/chunk/tilemap_teardown_hooks.h), then the block index entries of its blocks and its block storage.
+// Nothing for null.
 void deinit_chunk_contents(Chunk* chunk);
 
 // The loaded chunk of a key, of the chunk holding a tile, or of the chunk holding a position; else null.

@@ -3,7 +3,7 @@
 #include "game/block/craft_order_ids.h"
 #include "game/object/records/workshop.h"
 #include "game/block/workshop_placement.h"
-#include "game/chunk/chunk_group_reset.h"
+#include "game/simulation/chunk_group_reset.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/records/exchange.h"

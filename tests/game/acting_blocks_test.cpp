@@ -6,7 +6,7 @@
 #include "game/block/block_acting_rules.h"
 #include "game/block/block_occupancy.h"
 #include "game/chunk/acting_blocks.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/records/fobble.h"

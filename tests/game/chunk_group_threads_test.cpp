@@ -2,7 +2,7 @@
 // the choice of a group for a new chunk, the per-frame invariants, shutdown and a second start, and the
 // shared-state hold between groups.
 
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"

@@ -6,7 +6,7 @@
 
 #include "game/object/records/block_kinds.h"
 #include "game/chunk/chunk_group_assignment.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"

@@ -6,8 +6,8 @@
 // the same frames, and the live craft-order count keeps to the orders that exist.
 
 #include "game/behaviour/behaviour_tick.h"
-#include "game/chunk/chunk_group_migration.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_migration.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/entity/fobble_update.h"
 #include "game/item/item_store.h"

@@ -6,8 +6,8 @@
 
 #include "game/block/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
-#include "game/chunk/chunk_group_migration.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_migration.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"

@@ -3,7 +3,7 @@
 // steps. Every operation holds the exchange pool's item lock over its check, its stack changes and its
 // records, so the sums come out exact and a sanitized run reports no race.
 
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"

@@ -8,7 +8,7 @@
 // thread checks); a sanitized run (thread) reports the races the rule would let through.
 
 #include "game/behaviour/behaviour_tick.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"

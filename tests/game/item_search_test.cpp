@@ -9,6 +9,7 @@
 #include "game/object/default_objects.h"
 #include "game/object/empty.h"
 #include "game/object/kinds.h"
+#include "game/simulation/chunk_group_reset.h"
 #include "tests/game/item_test_world.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // groups' own holds are the shared-state hold in one run and, in the other, only the item locks of the pools
 // they touch, so that the groups really work side by side.
 
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"

@@ -3,7 +3,7 @@
 // stacks following their tiles into the other group.
 
 #include "definitions/logger.h"
-#include "game/chunk/chunk_group_migration.h"
+#include "game/simulation/chunk_group_migration.h"
 #include "game/item/item_transfer.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "tests/game/item_test_world.h"

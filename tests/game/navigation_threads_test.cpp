@@ -6,7 +6,7 @@
 
 #include "game/block/block_occupancy.h"
 #include "game/chunk/chunk_group_assignment.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"

@@ -8,7 +8,7 @@
 #include "game/block/craft_cycle.h"
 #include "game/block/resource_blocks.h"
 #include "game/chunk/acting_blocks.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"

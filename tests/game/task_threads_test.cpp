@@ -4,7 +4,7 @@
 // Afterwards every parent lists exactly the children no group unlinked, in their order, with one revision
 // per unlink, and every stack was released once with one ITEM UPDATE. A sanitized run reports any race.
 
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item_spawn.h"

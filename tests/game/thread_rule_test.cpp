@@ -7,7 +7,7 @@
 
 #include "game/object/records/block_kinds.h"
 #include "game/block/block_occupancy.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"

@@ -1,12 +1,16 @@
 #include "tests/support/test_world.h"
 
-#include "game/chunk/chunk_group_threads.h"
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
-#include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/tilemap_teardown_hooks.h"
+#include "game/economy/exchange_market.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/chunk_group_migration.h"
+#include "game/simulation/chunk_group_reset.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/simulation/player_timetable.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
@@ -22,6 +26,9 @@ void Test_World::start() {
                         .next_task_id = &task_ids,
                         .world_clock = &clock,
                         .live_craft_order_count = &live_craft_order_count});
+    // What a torn-down chunk and the groups' reset free of the floors above them, as the server installs it.
+    tilemap_teardown_hooks.forget_exchange_market = deinit_exchange_market;
+    creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }
@@ -32,6 +39,8 @@ void Test_World::stop() {
     reset_tilemap_chunk_group_storage();
     rebuild_tilemap(&world_tilemap);
     bind_world_runtime({});
+    tilemap_teardown_hooks = {};
+    creature_teardown_hooks = {};
 }
 
 void Test_World::frame(f64 real_seconds) {

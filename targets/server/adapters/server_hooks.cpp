@@ -9,7 +9,9 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
+#include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/behaviour/haul_leaves.h"
 #include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
@@ -21,6 +23,7 @@
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_world_storage.h"
+#include "game/simulation/chunk_group_reset.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
@@ -39,6 +42,7 @@
 #include "engine/platform/clock.h"
 #include "game/economy/economy_days.h"
 #include "game/economy/economy_ledger.h"
+#include "game/economy/exchange_market.h"
 #include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/adapters/world/entity_persistence.h"
@@ -215,6 +219,10 @@ void init(const Server_Config& config) {
     logged_in_player_count = 0;
     bind_server_world_runtime();
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+    // What a torn-down chunk and the groups' reset free of the floors above them: each exchange's market,
+    // each creature's behaviour tree.
+    tilemap_teardown_hooks.forget_exchange_market = deinit_exchange_market;
+    creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
     // An accepted timetable change is written through the timetable port, whose retries the publish stage

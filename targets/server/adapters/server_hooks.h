@@ -84,7 +84,7 @@ void server_nodes_update();
 // (targets/server/adapters/replication/chunk_snapshots). (The starter states are tried by player_bootstrap's
 // `process_pending_starter_states`.)
 
-// Simulate stage (the groups' own steps are game/chunk's `migrate_group_crossers` and `run_chunk_groups`):
+// Simulate stage (the groups' own steps are game/simulation's `migrate_group_crossers` and `run_chunk_groups`):
 // the consumer of the frame's changes and `retry_pending_server_destroys` (world_change_consumers,
 // pending_destroys).
 

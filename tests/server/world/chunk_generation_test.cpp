@@ -2,7 +2,7 @@
 // the integrate stage's intake of completed jobs (`pre_update`).
 
 #include "engine/platform/clock.h"
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/generated_ids.h"
 #include "game/chunk/terrain.h"
 #include "game/chunk/tilemap.h"

@@ -3,7 +3,7 @@
 // changes are committed and the server's consumer accepts each event into the economy and takes it out of
 // its group. A sanitized run reports any race between the groups' recordings.
 
-#include "game/chunk/chunk_group_threads.h"
+#include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"

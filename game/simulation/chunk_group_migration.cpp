@@ -1,4 +1,4 @@
-#include "game/chunk/chunk_group_migration.h"
+#include "game/simulation/chunk_group_migration.h"
 
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_migration.h"

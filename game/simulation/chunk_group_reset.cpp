@@ -1,6 +1,6 @@
-#include "game/chunk/chunk_group_reset.h"
+#include "game/simulation/chunk_group_reset.h"
 
-#include "game/behaviour/fobble_behaviour.h"
+#include "definitions/logger.h"
 #include "game/behaviour/unreachable_walk_targets.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/walk_search_budget.h"
@@ -14,8 +14,14 @@ namespace {
 
 // Drops the index entries of a creature and of the stacks it carries, and frees its behaviour tree, which
 // nothing else would free once the storage is gone.
-void forget_creature(Entity& creature) {
-    free_creature_behaviour(&creature);
+template <class Kind>
+void forget_creature(Kind& record) {
+    Entity& creature = family_base<Entity>(record);
+    if (record.behaviour) {
+        if (!creature_teardown_hooks.free_creature_behaviour)
+            fatal_assertion("creature % has a behaviour tree and no teardown installed to free it", creature.id);
+        creature_teardown_hooks.free_creature_behaviour(&creature);
+    }
     world_tilemap.entity_group_index.erase(creature.id);
     for (const ItemSlot& slot : creature.item_slots.slots)
         if (slot.stack_id != 0) item_locator_table_remove(&world_tilemap.item_locators, slot.stack_id);
@@ -24,11 +30,13 @@ void forget_creature(Entity& creature) {
 
 }  // namespace
 
+CreatureTeardownHooks creature_teardown_hooks;
+
 void reset_tilemap_chunk_group_storage() {
     for (ChunkGroup& group : world_tilemap.chunk_groups) {
         for_each_type(Entity_Kinds{}, [&]<class Kind>() {
             bucket_array_for_each(&kind_array<Kind>(&group.entities),
-                                  [](Kind& creature) { forget_creature(family_base<Entity>(creature)); });
+                                  [](Kind& creature) { forget_creature(creature); });
         });
         for (const ItemStack& stack : group.item_pool.stacks)
             if (stack.id != 0) item_locator_table_remove(&world_tilemap.item_locators, stack.id);
