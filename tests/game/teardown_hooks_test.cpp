@@ -2,8 +2,10 @@
 // torn-down chunk to the market's teardown, each creature that still has a behaviour tree to the tree's
 // teardown; and a world that would leak either for want of its hook stops instead.
 
+#include "definitions/logger.h"
 #include "game/behaviour/behaviour_builders.h"
 #include "game/behaviour/fobble_behaviour.h"
+#include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/economy/exchange_market.h"
 #include "game/entity/entity_lookups.h"
