@@ -5,7 +5,7 @@
 
 #include "definitions/context.h"
 #include "game/object/records/block_kinds.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"

@@ -11,7 +11,7 @@
 
 #include "definitions/format.h"
 #include "game/block/block_spawn.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 #include "game/object/records.h"

@@ -18,7 +18,7 @@
 #include "game/economy/exchange_orders.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"

@@ -11,7 +11,7 @@
 #include "game/object/records/item.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "tests/support/test_world.h"
 

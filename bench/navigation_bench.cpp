@@ -3,7 +3,7 @@
 // the borders of generated chunks (the generator's terrain and content): searches per border crossed, how
 // many walks that exist are found, and what a failing search costs.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/block/block_spawn.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/terrain.h"

@@ -10,7 +10,7 @@
 #include "engine/wire/replication_head.h"
 #include "engine/wire/wire_rule.h"
 #include "game/object/records/block_kinds.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"

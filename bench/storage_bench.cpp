@@ -1,7 +1,7 @@
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "tests/support/test_world.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // group.
 
 #include "game/chunk/chunk_lifecycle_hooks.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/terrain.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/entity_spawn.h"

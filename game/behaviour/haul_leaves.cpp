@@ -19,7 +19,7 @@
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/type_info.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_table.h"

@@ -17,7 +17,7 @@
 #include "game/item/item_store.h"
 #include "game/item/item_tools.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/committed_change_recorders.h"

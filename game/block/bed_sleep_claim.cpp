@@ -2,7 +2,7 @@
 
 #include "game/object/records/block_kinds.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 
 void release_bed_sleep_claim(block_id bed_id, entity_id fobble) {
     World_Shared_Hold hold;

@@ -9,7 +9,7 @@
 // Threads: the spawn path runs on the main thread; generation runs on a chunk-generation worker on a chunk
 // that no group simulates yet, and since generated blocks carry id 0 it never touches the block index.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/object/kind_codes.h"
 
 #include <concepts>

@@ -5,7 +5,7 @@
 #include "game/block/workshop_orders.h"
 #include "game/chunk/thread_roles.h"
 #include "game/entity/creature_effects.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/simulation/committed_change_recorders.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "game/block/placed_blocks.h"
 
 #include "game/chunk/thread_roles.h"
-#include "game/object/block_lookups.h"
-#include "game/object/block_removal.h"
+#include "game/chunk/block_lookups.h"
+#include "game/block/block_removal.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "game/block/craft_cycle.h"
 #include "game/chunk/tilemap.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
-#include "game/object/block_removal.h"
+#include "game/chunk/block_lookups.h"
+#include "game/block/block_removal.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 BlockSpawnResult spawn_workshop(player_id owner, world_tile tile, WORKSHOP_TYPE type) {

@@ -36,7 +36,7 @@ struct Chunk {
     std::array<TILE_TYPE, CHUNK_TILE_COUNT> tiles{};
     BlockStorage blocks;
     // The id of the block on each tile, same index as `tiles`; changed only through the occupancy
-    // procedures of game/block/block_occupancy.
+    // procedures of game/chunk/block_occupancy.
     std::array<block_id, CHUNK_TILE_COUNT> block_occupants{};
     // The blocks that a group step hands to their kind's update (game/chunk/acting_blocks.h).
     ActingBlockSet acting_blocks;

@@ -1,6 +1,6 @@
 #include "game/chunk/tile_block_lookup.h"
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 // The untyped block getters of the world. The `_raw` forms return destroyed blocks too; the plain forms
 // return null for a block whose state carries DESTROYED. The typed per-kind getters build on these
-// (game/object/block_lookups.h). Results point into a chunk's block storage (see there how long they stay
+// (game/chunk/block_lookups.h). Results point into a chunk's block storage (see there how long they stay
 // valid).
 
 #include "engine/math/vec2l.h"

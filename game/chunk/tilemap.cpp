@@ -2,7 +2,7 @@
 
 
 #include "definitions/logger.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_claims.h"

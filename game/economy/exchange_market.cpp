@@ -4,8 +4,8 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
-#include "game/object/block_removal.h"
+#include "game/chunk/block_lookups.h"
+#include "game/block/block_removal.h"
 
 OrderBook* exchange_order_book_for_code(OrderBookSet* books, ITEM_TYPE code) {
     if (!books) return nullptr;

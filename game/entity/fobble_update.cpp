@@ -9,7 +9,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/fobble_needs.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_claims.h"

@@ -1,9 +1,9 @@
 #include "game/object/specialization_json.h"
 
-#include "game/block/workshop_json.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 #include "game/object/type_names.h"
+#include "game/object/workshop_json.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // member rule of the default-object files, then
 // every member whose type is a pointer, a procedure or a type descriptor, directly or through a distinct
 // type. Kinds that store a type descriptor (the two craft tasks) go through companion records that hold
-// its struct name instead, and the workshop writes its own text (game/block/workshop_json.h).
+// its struct name instead, and the workshop writes its own text (game/object/workshop_json.h).
 
 #include "game/object/records/block_kinds.h"
 #include "game/object/records/workshop.h"

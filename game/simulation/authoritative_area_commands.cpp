@@ -3,7 +3,7 @@
 #include "game/object/records/block_kinds.h"
 #include "game/block/placed_blocks.h"
 #include "game/chunk/chunk_claims.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/simulation/committed_change_recorders.h"

@@ -3,7 +3,7 @@
 // The content of a freshly generated chunk: trees, iron ore and bushes on its GRASS tiles and cows and
 // pigs grazing there, each decided by the tile's chances alone (game/chunk/world_tile_chance.h). Blocks are
 // placed into the chunk without ids; creatures go into the generation job's storage, not the world. The
-// ids come later (game/chunk/generated_ids.h).
+// ids come later (game/simulation/generated_ids.h).
 //
 // Threads: a generation worker, writing only the job's chunk and storage.
 

@@ -6,7 +6,7 @@
 #include "game/block/workshop_orders.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/committed_change_recorders.h"

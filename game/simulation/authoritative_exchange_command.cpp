@@ -2,7 +2,7 @@
 
 #include "game/economy/exchange_deposits.h"
 #include "game/economy/exchange_orders.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 
 AuthoritativeCommandResult execute_authoritative_exchange_command(const QueuedPlayerCommand& queued) {

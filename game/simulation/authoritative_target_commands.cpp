@@ -4,7 +4,7 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/entity/entity_lookups.h"
 #include "game/entity/huntable.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/simulation/committed_change_recorders.h"

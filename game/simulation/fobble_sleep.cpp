@@ -11,7 +11,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/object/records/fobble.h"
 #include "game/navigation/path_assembly.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/simulation/committed_change_recorders.h"

@@ -8,7 +8,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/stockpile/stockpile_table.h"
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {

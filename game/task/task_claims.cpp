@@ -10,7 +10,7 @@
 #include "game/item/item_names.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/stockpile/stockpile_hauling.h"

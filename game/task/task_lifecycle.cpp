@@ -8,7 +8,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/records/fobble.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/type_info.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_cancel.h"

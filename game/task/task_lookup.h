@@ -13,7 +13,7 @@
 // task row of the table beside `ChunkGroup`. The lookups of active tasks by target are main-thread only
 // (checked).
 
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 
 #include <unordered_set>
 

@@ -3,7 +3,7 @@
 // A player's task manager, owned by the player: the player's tasks of every kind, roots and children, in a
 // storage of its own on the heap, and the queue of the player's root tasks in queue order.
 
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 
 #include <atomic>
 #include <vector>

@@ -11,7 +11,7 @@
 #include "game/object/records/fobble.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_claims.h"
 #include "game/task/task_lookup.h"

@@ -12,7 +12,7 @@
 // start-up, while the chunk groups are parked.
 
 #include "definitions/logger.h"
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 #include "game/object/type_info.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"

@@ -3,7 +3,7 @@
 // seeding the test thread's generator and replaying it.
 
 #include "definitions/context.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/entity/animal_update.h"

@@ -2,11 +2,11 @@
 // index in step; the typed getters find blocks by chunk, tile and id; the replicated members copy across.
 
 #include "definitions/logger.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
-#include "game/object/block_lookups.h"
-#include "game/object/block_removal.h"
+#include "game/chunk/block_lookups.h"
+#include "game/block/block_removal.h"
 #include "game/object/replicated_block_fields.h"
 #include "tests/support/test_world.h"
 

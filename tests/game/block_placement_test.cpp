@@ -4,7 +4,7 @@
 #include "game/block/block_spawn.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/records/item.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

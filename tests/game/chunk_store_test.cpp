@@ -1,7 +1,7 @@
 // The chunk store: creating and removing chunks, their generation serials, the lookups by key, tile and id,
 // the walk rule, block registration and the id counters' memory.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"

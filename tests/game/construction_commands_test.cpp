@@ -4,7 +4,7 @@
 #include "game/block/placed_blocks.h"
 #include "game/object/records/workshop.h"
 #include "game/economy/exchange_market.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/simulation/authoritative_construction.h"
 #include "game/task/task_trees.h"
 #include "tests/game/command_test_world.h"

@@ -6,7 +6,7 @@
 #include "game/block/craft_cycle.h"
 #include "game/block/workshop_orders.h"
 #include "game/block/workshop_placement.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "tests/game/item_test_world.h"
 #include "tests/support/log_capture.h"
 

@@ -9,7 +9,7 @@
 
 #include "game/block/craft_cycle.h"
 #include "game/block/workshop_orders.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_craft_orders.h"
 #include "game/simulation/authoritative_craft_scheduling.h"

@@ -4,7 +4,7 @@
 // frames the main thread places and removes walls on the border tiles and migrates the crossers, as the
 // simulate stage does. A sanitized run reports any race; the world is checked whole at the end.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/simulation/chunk_group_migration.h"
 #include "game/simulation/chunk_group_step.h"
@@ -18,7 +18,7 @@
 #include "game/object/records/item.h"
 #include "game/item/item_ids.h"
 #include "game/item/item_store.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "tests/support/test_world.h"

@@ -12,7 +12,7 @@
 #include "game/object/records/fobble.h"
 #include "game/object/records/item.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/authoritative_host.h"
 #include "tests/support/test_world.h"

@@ -4,7 +4,7 @@
 
 #include "game/economy/exchange_deposits.h"
 #include "game/entity/entity_lookups.h"
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/task/task_ids.h"
 #include "game/object/records/task_kinds.h"

@@ -21,7 +21,7 @@
 #include "game/entity/fobble_update.h"
 #include "game/item/item_names.h"
 #include "game/object/default_objects.h"
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 #include "game/task/task_cancel.h"
 #include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"

@@ -10,7 +10,7 @@
 #include "game/item/item_hold.h"
 #include "game/item/item_names.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/task/task_cancel.h"
 #include "tests/game/leaf_test_world.h"
 

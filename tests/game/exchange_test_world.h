@@ -7,7 +7,7 @@
 #include "game/economy/exchange_ids.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "tests/game/item_test_world.h"
 

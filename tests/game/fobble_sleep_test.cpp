@@ -4,7 +4,7 @@
 
 #include "game/chunk/thread_roles.h"
 #include "game/entity/creature_view.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "tests/game/task_seek_test_world.h"
 
 #include <thread>

@@ -2,7 +2,7 @@
 // of a job's creatures, and the finalisation of a generated chunk's blocks.
 
 #include "engine/metrics.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "tests/game/world_generation_test.h"
 #include "tests/support/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include "game/item/item_hold.h"
 #include "game/item/item_transfer.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/object/specialization_json.h"
 #include "game/task/task_cancel.h"
 #include "tests/game/leaf_test_world.h"

@@ -10,7 +10,7 @@
 
 #include "game/behaviour/behaviour_tick.h"
 #include "game/behaviour/work_leaves.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/block/resource_blocks.h"
 #include "game/block/workshop_orders.h"
 #include "game/simulation/chunk_group_migration.h"
@@ -24,7 +24,7 @@
 #include "game/item/item_search.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"

@@ -3,10 +3,10 @@
 // reservation that becomes a wheat field, the ground) makes the next request label the chunk again and find
 // the way the change opened.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/navigation/chunk_regions.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "tests/game/navigation_test_world.h"
 
 namespace {

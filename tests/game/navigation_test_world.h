@@ -9,7 +9,7 @@
 // 'd' destroyed wheat.
 
 #include "definitions/format.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/tilemap.h"
 #include "game/navigation/chunk_route.h"

@@ -4,7 +4,7 @@
 // main thread places and removes walls and wheat on the border tiles and brings a waiting chunk to READY.
 // A sanitized run reports any race; the answers are checked against the world as it stood in the frame.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
@@ -18,7 +18,7 @@
 #include "game/item/item_transfer.h"
 #include "game/navigation/path_assembly.h"
 #include "game/navigation/tile_search.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_recorders.h"

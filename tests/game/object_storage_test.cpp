@@ -5,7 +5,7 @@
 #include "game/object/block_storage.h"
 #include "game/object/entity_storage.h"
 #include "game/object/order_storage.h"
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 
 #include "tests/support/log_capture.h"
 

@@ -11,7 +11,7 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/economy_ledger.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "tests/game/item_test_world.h"
 #include "tests/support/log_capture.h"

@@ -1,7 +1,7 @@
 // The specialization texts of the `data` columns: the keys every kind stores, their value encodings, the
 // craft tasks' companion records, the workshop's own text, and what reading does with odd texts.
 
-#include "game/block/workshop_json.h"
+#include "game/block/workshop_json_apply.h"
 #include "game/item/item_names.h"
 #include "game/object/records/item.h"
 #include "game/object/json_rule.h"

@@ -6,7 +6,7 @@
 #include "game/block/bed_sleep_claim.h"
 #include "game/chunk/thread_roles.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/task/task_claims.h"
 #include "tests/game/task_test_world.h"
 

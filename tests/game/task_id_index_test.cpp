@@ -2,7 +2,7 @@
 // their neighbours and for ids never held, through adds, refusals, removals and a reset, over runs of ids,
 // ids spread as several players draw from one counter, and ids far apart (0, 2^40, the largest).
 
-#include "game/object/task_id_index.h"
+#include "game/task/task_id_index.h"
 
 #include <gtest/gtest.h>
 

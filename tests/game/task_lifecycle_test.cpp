@@ -5,7 +5,7 @@
 #include "game/behaviour/behaviour_node.h"
 #include "game/object/records/block_kinds.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/item/item_store.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lifecycle.h"

@@ -6,7 +6,7 @@
 // any race the rule lets through.
 
 #include "game/object/records/block_kinds.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"

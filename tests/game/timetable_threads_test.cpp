@@ -5,11 +5,11 @@
 // every frame each sleeper holds the claim of its own bed, and no bed has two sleepers. A sanitized run (thread) reports the races.
 
 #include "game/behaviour/need_leaves.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/entity/entity_lookups.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/fobble_sleep.h"

@@ -10,7 +10,7 @@
 #include "game/chunk/walk_search_budget.h"
 #include "game/item/item_store.h"
 #include "game/navigation/tile_search.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lifecycle.h"
 #include "game/task/task_selection.h"

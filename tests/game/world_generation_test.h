@@ -4,7 +4,7 @@
 // server's generation hooks installed, as the start-up hook does; all of it undone afterwards.
 
 #include "game/block/block_spawn.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/terrain.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/entity_spawn.h"

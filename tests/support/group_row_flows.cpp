@@ -4,7 +4,7 @@
 #include "game/behaviour/behaviour_tick.h"
 #include "game/chunk/chunk_group_update.h"
 #include "game/entity/fobble_update.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/chunk/committed_change_journal.h"

@@ -2,13 +2,13 @@
 // skipped, the name cut), and the reply as a client reads it over loopback, golden to the byte.
 
 #include "game/object/records/block_kinds.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/records/exchange.h"
 #include "game/entity/entity_spawn.h"
 #include "game/object/records/fobble.h"
 #include "game/item/item_spawn.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/type_info.h"
 #include "targets/server/adapters/network/debug_game_state_query.h"
 #include "tests/support/debug_game_state_messages.h"

@@ -3,7 +3,7 @@
 
 #include "targets/server/adapters/replication/block_replication.h"
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/object/records/workshop.h"
 #include "game/chunk/tilemap.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"

@@ -3,7 +3,7 @@
 
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/object/records/animals.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/entity_replication.h"

@@ -1,10 +1,10 @@
 // The block persistence pass and the generated-block checkpoint over a small world of READY chunks, with
 // the checkpoint's clock given by the test.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/object/block_storage.h"
 #include "game/object/records.h"
 #include "game/simulation/authoritative_host.h"

@@ -3,9 +3,9 @@
 // readers' own statements inside the synchronous barrier.
 
 #include "engine/metrics.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/block/block_spawn.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/object/records.h"

@@ -25,7 +25,7 @@
 #include "game/economy/exchange_market.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/block_storage.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/rows/db_item_rows.h"

@@ -5,7 +5,7 @@
 // stored rows unreadable.
 
 #include "engine/platform/clock.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/terrain.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"

@@ -3,7 +3,7 @@
 // pipeline runs), and one whose row was already stored keeps that row as it was.
 
 #include "engine/platform/clock.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/terrain.h"
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/entity_lookups.h"

@@ -16,7 +16,7 @@
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/rows/db_item_rows.h"
 #include "tests/support/log_capture.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"

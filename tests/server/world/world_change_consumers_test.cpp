@@ -4,7 +4,7 @@
 
 #include "targets/server/adapters/world/world_change_consumers.h"
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/object/records/workshop.h"
 #include "game/chunk/chunk_group.h"
 #include "game/chunk/chunk_group_assignment.h"

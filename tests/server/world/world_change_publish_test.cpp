@@ -6,7 +6,7 @@
 
 #include "game/economy/economy_ledger.h"
 #include "game/entity/entity_lookups.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/world/pending_destroys.h"

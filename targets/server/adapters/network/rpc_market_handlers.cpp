@@ -3,7 +3,7 @@
 #include "definitions/logger.h"
 #include "game/economy/economy_days.h"
 #include "game/economy/exchange_market.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/simulation/authoritative_submit.h"
 #include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/projections/exchange_projection.h"

@@ -6,7 +6,7 @@
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"

@@ -4,7 +4,7 @@
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
 #include "game/chunk/chunk.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "targets/server/adapters/world/chunk_database_hydration.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"

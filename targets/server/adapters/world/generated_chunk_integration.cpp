@@ -4,7 +4,7 @@
 #include "engine/platform/clock.h"
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/navigation_epoch.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"

@@ -8,7 +8,7 @@
 // Threads: main thread, in the integrate stage, while the chunk-group threads wait at their barrier.
 
 #include "definitions/logger.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/entity/entity_spawn.h"
 #include "game/object/type_info.h"
 #include "game/entity/entity_lookups.h"

@@ -8,7 +8,7 @@
 #include "game/item/item_store.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/chunk/tile_block_lookup.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_removal.h"
 #include "targets/server/adapters/replication/block_replication.h"

@@ -7,7 +7,7 @@
 #include "game/economy/economy_ledger.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_lookup.h"

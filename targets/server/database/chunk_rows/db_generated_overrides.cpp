@@ -3,7 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
 #include "game/chunk/tilemap.h"
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 #include "game/object/block_storage.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/rows/db_chunk_reads.h"

@@ -2,7 +2,7 @@
 
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 #include "targets/server/database/rows/db_block_rows.h"

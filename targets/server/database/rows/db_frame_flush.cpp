@@ -6,7 +6,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/economy/exchange_market.h"
 #include "game/economy/exchange_orders.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/block_storage.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"

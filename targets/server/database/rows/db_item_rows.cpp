@@ -6,7 +6,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/task/task_header.h"

@@ -2,9 +2,9 @@
 // chunk's bounds, each row the readers cannot use with its warning, who owns a handed-in result, and the
 // order that lets a wall stand where a tombstoned tree stood.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/block/block_spawn.h"
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 #include "game/object/records.h"
 #include "targets/server/database/rows/db_block_rows.h"
 #include "targets/server/database/chunk_rows/db_generated_overrides.h"

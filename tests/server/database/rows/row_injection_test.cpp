@@ -2,15 +2,15 @@
 // kind's initial values and the row's text give, what a task forgets across a restart, and what a patch of
 // a regenerated block may and may not write.
 
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/block/block_spawn.h"
-#include "game/block/workshop_json.h"
-#include "game/chunk/generated_ids.h"
+#include "game/object/workshop_json.h"
+#include "game/simulation/generated_ids.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/records.h"
 #include "game/object/specialization_json.h"
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_lookup.h"
 #include "game/world_runtime/world_runtime_binding.h"

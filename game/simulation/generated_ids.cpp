@@ -1,4 +1,4 @@
-#include "game/chunk/generated_ids.h"
+#include "game/simulation/generated_ids.h"
 
 #include "engine/math/fnv1a.h"
 #include "engine/metrics.h"

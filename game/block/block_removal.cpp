@@ -1,7 +1,7 @@
-#include "game/object/block_removal.h"
+#include "game/block/block_removal.h"
 
 #include "definitions/logger.h"
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/acting_blocks.h"
 #include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/tilemap.h"

@@ -7,7 +7,7 @@
 //
 // Unlike the other storages its tasks are indexed by id: group threads look tasks up by id in every fobble
 // step, and a scan over every stored task there would cost as much as the player has tasks. There is one
-// index for every task storage (game/object/task_id_index.h), which names the storage of each task, so a
+// index for every task storage (game/task/task_id_index.h), which names the storage of each task, so a
 // lookup is one probe however many players there are. It changes where every store and removal passes
 // (add, removal, reset), so row injection and teardown keep it too. Because an id that two tasks shared
 // would hide one of them from every lookup, an id that any storage already holds is refused (see
@@ -19,7 +19,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
-#include "game/object/task_id_index.h"
+#include "game/task/task_id_index.h"
 #include "game/object/records/task_kinds.h"
 
 #include <type_traits>

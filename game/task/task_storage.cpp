@@ -1,4 +1,4 @@
-#include "game/object/task_storage.h"
+#include "game/task/task_storage.h"
 
 #include "definitions/logger.h"
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// A workshop's own state as the JSON object of its block row's `data` column. The input stacks are not in
-// it: they are stored as item rows owned by the workshop.
+// A workshop's own state as the JSON object of its block row's `data` column, and its writing, which reads
+// nothing but the record. The input stacks are not in it: they are stored as item rows owned by the
+// workshop. Reading it back resolves names through the item kinds and the recipe catalogue, so that stands
+// with the workshops (game/block/workshop_json_apply.h).
 
 #include "game/object/records/workshop.h"
 
@@ -30,12 +32,3 @@ REFLECT(WorkshopData, MEMBER(type), MEMBER(workshopstate), MEMBER(orders), MEMBE
 
 // Orders whose item kind has no name are left out.
 std::string workshop_specialization_to_json(const Workshop* workshop);
-
-// True and nothing changed for a null workshop or an empty text; false and nothing changed for a text that
-// does not parse or whose type or state lies outside its enumeration. The active recipe is a copy of the
-// catalogue's recipe for the stored name, serving the order that makes its output (one in progress before
-// one waiting); when no recipe resolves or no order makes its output the cycle is dropped (no active
-// recipe, progress 0, CRAFTING becomes IDLE) and the orders stay as stored. Order rows naming no item kind
-// are dropped, every restored order id is kept from being handed out again, and the live craft-order count
-// gains the orders read less those the workshop held before.
-bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text);

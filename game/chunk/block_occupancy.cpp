@@ -1,4 +1,4 @@
-#include "game/block/block_occupancy.h"
+#include "game/chunk/block_occupancy.h"
 
 #include "game/chunk/navigation_epoch.h"
 #include "game/chunk/thread_roles.h"

@@ -1,4 +1,4 @@
-#include "game/object/task_id_index.h"
+#include "game/task/task_id_index.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "game/block/workshop_json.h"
+#include "game/block/workshop_json_apply.h"
 
 #include "game/block/craft_order_ids.h"
 #include "game/item/item_names.h"
@@ -8,11 +8,6 @@
 #include "game/world_runtime/world_runtime_binding.h"
 
 namespace {
-
-std::string_view item_struct_name(const TypeInfo* type) {
-    if (!type || !type->is_record || type == type_of<Empty>()) return {};
-    return type->name;
-}
 
 // The reader takes a number as an enumeration's value unchecked; a value outside the lists is no workshop.
 bool is_listed(WORKSHOP_TYPE type) { return type <= WORKSHOP_TYPE::BAKERY; }
@@ -29,21 +24,6 @@ craftorder_id order_of_stored_cycle(const std::vector<CraftOrder>& orders, const
 }
 
 }  // namespace
-
-std::string workshop_specialization_to_json(const Workshop* workshop) {
-    WorkshopData data;
-    data.type = workshop->type;
-    data.workshopstate = workshop->workshopstate;
-    data.has_active_recipe = workshop->has_active_recipe;
-    data.craft_progress = workshop->craft_progress;
-    if (workshop->has_active_recipe) data.active_recipe = item_struct_name(workshop->active_recipe.primary_output);
-    for (const CraftOrder& order : workshop->orders) {
-        std::string_view name = item_struct_name(order.item_type);
-        if (name.empty()) continue;
-        data.orders.push_back({order.id, order.state, order.type, std::string(name), order.amount});
-    }
-    return json_write_document(data);
-}
 
 bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text) {
     if (!workshop || text.empty()) return true;

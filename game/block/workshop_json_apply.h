@@ -1,0 +1,17 @@
+#pragma once
+
+// Reading a workshop's stored JSON (game/object/workshop_json.h) back into the workshop: item kinds by
+// name, the active recipe from the catalogue, the craft-order ids and the live craft-order count.
+
+#include "game/object/workshop_json.h"
+
+#include <string_view>
+
+// True and nothing changed for a null workshop or an empty text; false and nothing changed for a text that
+// does not parse or whose type or state lies outside its enumeration. The active recipe is a copy of the
+// catalogue's recipe for the stored name, serving the order that makes its output (one in progress before
+// one waiting); when no recipe resolves or no order makes its output the cycle is dropped (no active
+// recipe, progress 0, CRAFTING becomes IDLE) and the orders stay as stored. Order rows naming no item kind
+// are dropped, every restored order id is kept from being handed out again, and the live craft-order count
+// gains the orders read less those the workshop held before.
+bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text);
