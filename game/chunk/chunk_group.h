@@ -109,7 +109,7 @@
 //     reads: the fobble's group thread
 //     means: ownership by the fobble's record, no lock: a cancellation on another thread releases the fobble
 //       (or sends RELEASE_TASK) but never touches its tree; the tick table is filled before the groups step
-// - the fobble step (game/entity/fobble_update.h)
+// - the fobble step (game/behaviour/fobble_update.h)
 //     writes: the group's own fobbles and journal; through its task calls the owner's task manager, the tree's
 //       other tasks, stacks a release puts down, a sleeping task's bed claim and a workshop's craft cycle
 //     reads: its fobble's task by id, without the hold, as the own fobble's ASSIGNED or RUNNING task

@@ -14,7 +14,7 @@
 #include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
 #include "game/entity/animal_update.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
