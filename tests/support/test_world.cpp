@@ -5,9 +5,11 @@
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/creature_effects.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_timetable.h"
+#include "game/task/task_effects.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -22,6 +24,8 @@ void Test_World::start() {
                         .next_task_id = &task_ids,
                         .world_clock = &clock,
                         .live_craft_order_count = &live_craft_order_count});
+    // The task system's effects on another group's fobbles take effect as in the server.
+    install_task_effect_rules(&creature_effect_rules);
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }
