@@ -8,7 +8,7 @@
 #include "game/behaviour/behaviour_tick.h"
 #include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/task/task_header.h"

@@ -15,7 +15,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"

@@ -35,7 +35,7 @@
 #include "game/entity/animal_update.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/records/fobble.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/navigation/tile_search.h"
 #include "game/player/authoritative_players.h"
 #include "game/object/default_objects.h"

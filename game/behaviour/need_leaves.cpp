@@ -5,7 +5,7 @@
 #include "game/behaviour/hunt_leaf.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/records/fobble.h"
-#include "game/entity/fobble_needs.h"
+#include "game/behaviour/fobble_needs.h"
 #include "game/object/records/item.h"
 #include "game/item/item_store.h"
 #include "game/simulation/committed_change_recorders.h"

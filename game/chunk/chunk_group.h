@@ -109,7 +109,7 @@
 //     reads: the fobble's group thread
 //     means: ownership by the fobble's record, no lock: a cancellation on another thread releases the fobble
 //       (or sends RELEASE_TASK) but never touches its tree; the tick table is filled before the groups step
-// - the fobble step (game/entity/fobble_update.h)
+// - the fobble step (game/behaviour/fobble_update.h)
 //     writes: the group's own fobbles and journal; through its task calls the owner's task manager, the tree's
 //       other tasks, stacks a release puts down, a sleeping task's bed claim and a workshop's craft cycle
 //     reads: its fobble's task by id, without the hold, as the own fobble's ASSIGNED or RUNNING task
@@ -230,6 +230,10 @@
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, without a lock
 //     means: filled once by `init_recipes`
+// - the rules of the creature effects (`creature_effect_rules`, game/entity/creature_effects.h)
+//     writes: nobody; the main thread at start-up (the task system's rules put in with the groups' updates)
+//     reads: any group (an effect on a creature of its own), the main thread (the queued effects)
+//     means: filled once before the groups step, read-only afterwards, no lock
 // - the log levels of the file and the console, and the log file's limits (definitions/logger.h, engine/log_file.h)
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, on every log call (the levels) or the log worker (the limits)

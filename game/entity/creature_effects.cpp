@@ -6,7 +6,6 @@
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/task/task_effects.h"
 
 #include <algorithm>
 #include <limits>
@@ -24,8 +23,6 @@ bool take_health(Entity* creature, const CreatureEffect& effect) {
 CreatureEffectRules default_creature_effect_rules() {
     CreatureEffectRules rules;
     rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::DAMAGE)] = take_health;
-    rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::SEEK_WORK)] = seek_work_effect_rule;
-    rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::RELEASE_TASK)] = release_task_effect_rule;
     rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::RELEASE_CRAFT_ORDER)] = craft_order_release_effect_rule;
     return rules;
 }

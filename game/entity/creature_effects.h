@@ -10,8 +10,8 @@
 // frame is only for effects that cross a group border.
 //
 // What an effect does is its kind's rule in `creature_effect_rules`: DAMAGE lowers the creature's health;
-// SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h). A kind without a rule is
-// dropped (NO_RULE). RELEASE_CRAFT_ORDER acts on no creature but on a workshop's order, which any group's
+// SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h), which the start-up puts
+// in with the groups' updates. A kind without a rule is dropped (NO_RULE). RELEASE_CRAFT_ORDER acts on no creature but on a workshop's order, which any group's
 // thread may need changed (game/block/craft_order_release.h): it goes through the same outboxes, is always
 // queued on a group thread and is applied by the main thread, its rule called with no creature; its changes
 // are recorded by the rule.
@@ -42,11 +42,12 @@ struct CreatureEffectRules {
     std::array<Creature_Effect_Rule, 5> by_kind{};  // index = CREATURE_EFFECT code
 };
 
-// Filled once at start-up (DAMAGE, SEEK_WORK, RELEASE_TASK and RELEASE_CRAFT_ORDER by default) before the groups step, read-only afterwards; tests put their
-// own rules in.
+// Filled once at start-up before the groups step (DAMAGE and RELEASE_CRAFT_ORDER from the outset, SEEK_WORK
+// and RELEASE_TASK by `install_task_effect_rules`), read-only afterwards; tests put their own rules in.
 extern CreatureEffectRules creature_effect_rules;
 
-// The default rules put back: DAMAGE, SEEK_WORK, RELEASE_TASK and RELEASE_CRAFT_ORDER.
+// The default rules put back: DAMAGE and RELEASE_CRAFT_ORDER; the task system's rules are out until they are
+// installed again.
 void reset_creature_effect_rules();
 
 // One effect as applied by the main thread, with the group that sent it (0 for the main thread).

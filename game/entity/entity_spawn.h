@@ -13,9 +13,9 @@
 // the job's storage.
 
 #include "engine/reflect/reflect_enum.h"
-#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/chunk_group.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/creature_behaviour_slot.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/default_objects.h"
 #include "game/object/entity_storage.h"

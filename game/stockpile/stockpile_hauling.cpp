@@ -5,7 +5,6 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/records/fobble.h"
-#include "game/entity/fobble_needs.h"
 #include "game/object/records/item.h"
 #include "game/item/item_store.h"
 #include "game/player/authoritative_players.h"

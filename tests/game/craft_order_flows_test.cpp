@@ -9,7 +9,7 @@
 #include "game/simulation/chunk_group_migration.h"
 #include "game/simulation/chunk_group_step.h"
 #include "game/chunk/chunk_group_update.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/item/item_store.h"
 #include "tests/game/craft_order_test_world.h"
 #include "tests/game/leaf_test_world.h"

@@ -18,7 +18,7 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/economy/exchange_deposits.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/item/item_names.h"
 #include "game/object/default_objects.h"
 #include "game/task/task_storage.h"

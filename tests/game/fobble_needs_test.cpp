@@ -5,7 +5,7 @@
 #include "game/behaviour/behaviour_builders.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/fobble_names.h"
-#include "game/entity/fobble_needs.h"
+#include "game/behaviour/fobble_needs.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_tools.h"
 #include "game/task/task_lifecycle.h"

@@ -9,7 +9,7 @@
 #include "game/behaviour/fobble_behaviour.h"
 #include "game/block/workshop_orders.h"
 #include "game/chunk/chunk_group_update.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/chunk/block_lookups.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lifecycle.h"

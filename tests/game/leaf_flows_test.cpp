@@ -19,7 +19,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_search.h"
 #include "game/item/item_spawn.h"

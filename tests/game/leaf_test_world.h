@@ -11,7 +11,7 @@
 #include "game/behaviour/work_leaves.h"
 #include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/chunk/block_lookups.h"
 #include "game/object/block_storage.h"
 #include "tests/game/task_seek_test_world.h"

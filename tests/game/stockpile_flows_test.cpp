@@ -19,7 +19,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/object/records/animals.h"
 #include "game/entity/entity_lookups.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/chunk/block_lookups.h"

@@ -24,6 +24,7 @@
 #include "game/object/kind_codes.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_effects.h"
 #include "definitions/logger.h"
 #include "tests/support/test_world.h"
 
@@ -329,6 +330,38 @@ TEST_F(Thread_Rule, QueuedEffectsApplyInGroupOrderThenSendOrderAndDropWhatIsGone
     EXPECT_EQ(get_entity_raw(COW_ONE)->health, 39) << "the own-group blow landed at once, the late one not at all";
     EXPECT_EQ(get_entity_raw(13)->health, 50);
     EXPECT_TRUE(recorded(chunk_two->group, COW_TWO));
+}
+
+// The task system's two effects are its own rules, put into the table at start-up: a table without them drops
+// the effect and leaves the fobble as it was, as for any kind without a rule; once they are in, a fobble still
+// holding the task lets go of it, and one holding another task keeps it.
+TEST_F(Thread_Rule, TheTaskSystemsEffectsTakeHoldOnceItsRulesAreInstalled) {
+    constexpr task_id HELD = 77;
+    const struct {
+        const char* what;
+        bool installed;
+        task_id released;
+        CREATURE_EFFECT_OUTCOME outcome;
+        task_id task_after;
+    } cases[] = {
+        {"no rules", false, HELD, CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE, HELD},
+        {"installed, its task", true, HELD, CREATURE_EFFECT_OUTCOME::APPLIED, 0},
+        {"installed, another task", true, HELD + 1, CREATURE_EFFECT_OUTCOME::UNCHANGED, HELD},
+    };
+    add_creature<Fobble>(chunk_one, FOBBLE_ONE, centre_of(chunk_one, 1, 1));
+    for (const auto& c : cases) {
+        reset_creature_effect_rules();
+        if (c.installed) install_task_effect_rules(&creature_effect_rules);
+        Fobble* fobble = get_fobble(FOBBLE_ONE);
+        fobble->taskid = HELD;
+        fobble->assigned = true;
+        fobble->state = FOBBLE_STATE::HAULING;
+        EXPECT_EQ(send_creature_effect({FOBBLE_ONE, CREATURE_EFFECT::RELEASE_TASK, 0, c.released}), c.outcome)
+            << c.what;
+        EXPECT_EQ(get_fobble(FOBBLE_ONE)->taskid, c.task_after) << c.what;
+        EXPECT_EQ(get_fobble(FOBBLE_ONE)->state, c.task_after == 0 ? FOBBLE_STATE::IDLE : FOBBLE_STATE::HAULING)
+            << c.what;
+    }
 }
 
 // --- reading another group's creature ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include "definitions/format.h"
 #include "game/behaviour/behaviour_tick.h"
 #include "game/chunk/chunk_group_update.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/chunk/block_lookups.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/authoritative_host.h"

@@ -6,12 +6,14 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/economy/exchange_market.h"
+#include "game/entity/creature_effects.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/chunk_group_migration.h"
 #include "game/simulation/chunk_group_reset.h"
 #include "game/simulation/chunk_group_step.h"
 #include "game/simulation/player_timetable.h"
+#include "game/task/task_effects.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -29,6 +31,8 @@ void Test_World::start() {
     // What a torn-down chunk and the groups' reset free of the floors above them, as the server installs it.
     tilemap_teardown_hooks.forget_exchange_market = deinit_exchange_market;
     creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
+    // The task system's effects on another group's fobbles take effect as in the server.
+    install_task_effect_rules(&creature_effect_rules);
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

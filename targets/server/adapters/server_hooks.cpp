@@ -16,7 +16,7 @@
 #include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
 #include "game/entity/animal_update.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
@@ -38,6 +38,8 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/player_contract/player_contract_operations.h"
 #include "game/player_contract/player_contract_table.h"
+#include "game/entity/creature_effects.h"
+#include "game/task/task_effects.h"
 #include "game/task/task_manager.h"
 #include "engine/platform/clock.h"
 #include "game/economy/economy_days.h"
@@ -245,6 +247,8 @@ void init(const Server_Config& config) {
     // The group threads read the update table without a lock once they step.
     install_animal_updates(&chunk_group_update_table);
     install_fobble_update(&chunk_group_update_table);
+    // The rules of the effects the task system sends across group borders are read the same way.
+    install_task_effect_rules(&creature_effect_rules);
     // The behaviour trees' leaves are read the same way.
     install_walk_and_work_leaves();
     install_haul_leaves();

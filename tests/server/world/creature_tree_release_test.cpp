@@ -5,8 +5,8 @@
 
 #include "game/behaviour/behaviour_builders.h"
 #include "game/behaviour/behaviour_node.h"
-#include "game/entity/fobble_needs.h"
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_needs.h"
+#include "game/behaviour/fobble_update.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_lifecycle.h"

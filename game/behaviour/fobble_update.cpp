@@ -1,4 +1,4 @@
-#include "game/entity/fobble_update.h"
+#include "game/behaviour/fobble_update.h"
 
 #include "definitions/logger.h"
 #include "game/behaviour/behaviour_builders.h"
@@ -8,7 +8,7 @@
 #include "game/chunk/chunk_group_update.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/fobble_needs.h"
+#include "game/behaviour/fobble_needs.h"
 #include "game/chunk/block_lookups.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/committed_change_recorders.h"

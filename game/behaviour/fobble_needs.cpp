@@ -1,4 +1,4 @@
-#include "game/entity/fobble_needs.h"
+#include "game/behaviour/fobble_needs.h"
 
 #include "definitions/logger.h"
 #include "game/behaviour/fobble_behaviour.h"
