@@ -5,6 +5,7 @@
 #include "game/object/records/fobble.h"
 #include "game/object/kinds.h"
 #include "game/object/kind_storage.h"
+#include "game/task/task_release.h"
 
 namespace {
 
@@ -39,3 +40,5 @@ void free_creature_behaviour(Entity* creature) {
 void forget_copied_behaviour(Entity* copy) {
     if (BehaviourNode** slot = behaviour_slot(copy)) *slot = nullptr;
 }
+
+void install_behaviour_release_hook() { task_release_hooks.free_fobble_behaviour = free_fobble_behaviour; }

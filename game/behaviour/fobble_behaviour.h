@@ -18,3 +18,7 @@ void free_creature_behaviour(Entity* creature);
 
 // Clears a copied record's tree pointer without freeing it: the tree belongs to the record copied from.
 void forget_copied_behaviour(Entity* copy);
+
+// Puts `free_fobble_behaviour` into the tasks' release hooks (game/task/task_release.h), so that a task paused
+// for a timetable change frees its fobble's tree: once at start-up.
+void install_behaviour_release_hook();

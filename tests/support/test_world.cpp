@@ -1,13 +1,16 @@
 #include "tests/support/test_world.h"
 
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/tilemap.h"
+#include "game/economy/exchange_custody.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_timetable.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -22,6 +25,12 @@ void Test_World::start() {
                         .next_task_id = &task_ids,
                         .world_clock = &clock,
                         .live_craft_order_count = &live_craft_order_count});
+    // The hooks through which the blocks' and the tasks' steps reach the floors above them, as the server's
+    // start-up installs them.
+    install_item_announcement_hook();
+    install_stockpile_haul_claim();
+    install_withdrawal_custody_claim();
+    install_behaviour_release_hook();
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

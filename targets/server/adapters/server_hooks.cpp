@@ -10,6 +10,7 @@
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_tile_chance.h"
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/behaviour/haul_leaves.h"
 #include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
@@ -39,6 +40,7 @@
 #include "engine/platform/clock.h"
 #include "game/economy/economy_days.h"
 #include "game/economy/economy_ledger.h"
+#include "game/economy/exchange_custody.h"
 #include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/adapters/world/entity_persistence.h"
@@ -49,6 +51,7 @@
 #include "targets/server/database/rows/db_player_contract_rows.h"
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -241,6 +244,11 @@ void init(const Server_Config& config) {
     install_walk_and_work_leaves();
     install_haul_leaves();
     install_hunt_and_need_leaves();
+    // The hooks through which the blocks' and the tasks' steps reach the floors above them, read the same way.
+    install_item_announcement_hook();
+    install_stockpile_haul_claim();
+    install_withdrawal_custody_claim();
+    install_behaviour_release_hook();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
