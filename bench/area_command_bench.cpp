@@ -11,6 +11,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/task/task_header.h"
+#include "game/task/task_manager.h"
 #include "game/task/task_trees.h"
 #include "tests/support/test_world.h"
 

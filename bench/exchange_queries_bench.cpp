@@ -13,6 +13,7 @@
 #include "bench/exchange_world.h"
 #include "game/economy/exchange_orders.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/network/query_replies.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/adapters/projections/exchange_projection.h"

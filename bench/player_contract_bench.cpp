@@ -7,6 +7,7 @@
 #include "game/player_contract/player_contract_operations.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/task/task_manager.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,6 +5,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_submit.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 

@@ -11,6 +11,7 @@
 #include "definitions/context.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_header.h"
+#include "game/task/task_manager.h"
 #include "game/task/task_removal.h"
 #include "game/task/task_trees.h"
 #include "game/world_runtime/world_runtime_binding.h"

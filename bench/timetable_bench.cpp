@@ -6,6 +6,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_timetable.h"
+#include "game/task/default_timetable.h"
 #include "game/task/task_header.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_selection.h"

@@ -18,7 +18,7 @@
 #include "game/behaviour/behaviour_tick.h"
 #include "game/behaviour/haul_leaves.h"
 #include "game/behaviour/need_leaves.h"
-#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/navigation/unreachable_walk_targets.h"
 #include "game/behaviour/work_leaves.h"
 #include "game/chunk/block_occupancy.h"
 #include "game/block/resource_blocks.h"

@@ -3,6 +3,7 @@
 #include "game/behaviour/behaviour_node.h"
 #include "game/entity/creature_behaviour_slot.h"
 #include "game/object/records/fobble.h"
+#include "game/task/task_release.h"
 
 void free_fobble_behaviour(Fobble* fobble) {
     if (!fobble || !fobble->behaviour) return;
@@ -16,3 +17,5 @@ void free_creature_behaviour(Entity* creature) {
     destroy_behaviour(*slot);
     *slot = nullptr;
 }
+
+void install_behaviour_release_hook() { task_release_hooks.free_fobble_behaviour = free_fobble_behaviour; }

@@ -16,3 +16,7 @@ void free_fobble_behaviour(Fobble* fobble);
 
 // The same for a creature of any kind, before it leaves its storage for good.
 void free_creature_behaviour(Entity* creature);
+
+// Puts `free_fobble_behaviour` into the tasks' release hooks (game/task/task_release.h), so that a task paused
+// for a timetable change frees its fobble's tree: once at start-up.
+void install_behaviour_release_hook();

@@ -1,7 +1,7 @@
 #include "game/behaviour/hunt_leaf.h"
 
 #include "definitions/logger.h"
-#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/navigation/unreachable_walk_targets.h"
 #include "game/behaviour/walk_leaf.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"

@@ -14,7 +14,7 @@
 // that arrived next to a target of another chunk group stands (RUNNING) until migration registers it there;
 // a `WalkTask` never waits so. No path: a warning, the task's `walk_failed` set, FAILURE.
 //
-// A failed walk costs one search: its target is remembered (game/behaviour/unreachable_walk_targets.h) and
+// A failed walk costs one search: its target is remembered (game/navigation/unreachable_walk_targets.h) and
 // a worker's walk to a remembered target fails at once without searching (a stored `WalkTask`, whose
 // search goes to the tile itself rather than beside it, neither remembers nor asks); a fobble fails at
 // most `WALK_FAILED_SEARCHES_PER_SECOND` searches in a second and then waits for the second to end; and the

@@ -3,10 +3,10 @@
 #include "definitions/logger.h"
 #include "game/block/workshop_orders.h"
 #include "game/chunk/chunk_group.h"
+#include "game/chunk/economic_event_recording.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/economy/economy_ledger.h"
 #include "game/object/empty.h"
 #include "game/simulation/committed_change_recorders.h"
 

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "game/block/craft_cycle.h"
 #include "game/block/workshop_orders.h"
+#include "game/chunk/creature_effect_queue.h"
 #include "game/chunk/thread_roles.h"
 #include "game/entity/creature_effects.h"
 #include "game/chunk/block_lookups.h"
@@ -48,11 +49,11 @@ void release_craft_order_of_cancelled_task(world_tile workshop_tile, block_id wo
         apply_craft_order_release(workshop_tile, workshop_id, order_id);
         return;
     }
-    send_creature_effect({.target = 0,
-                          .kind = CREATURE_EFFECT::RELEASE_CRAFT_ORDER,
-                          .workshop_tile = workshop_tile,
-                          .workshop_id = workshop_id,
-                          .craftorder_id = order_id});
+    queue_creature_effect({.target = 0,
+                           .kind = CREATURE_EFFECT::RELEASE_CRAFT_ORDER,
+                           .workshop_tile = workshop_tile,
+                           .workshop_id = workshop_id,
+                           .craftorder_id = order_id});
 }
 
 bool craft_order_release_effect_rule(Entity*, const CreatureEffect& effect) {

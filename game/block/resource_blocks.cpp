@@ -3,18 +3,19 @@
 #include "definitions/logger.h"
 #include "game/block/block_acting_rules.h"
 #include "game/chunk/chunk_group.h"
+#include "game/chunk/economic_event_recording.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/economy/economy_ledger.h"
 #include "game/object/records/item.h"
 #include "game/item/item_store.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/task/task_manager.h"
 
 #include <mutex>
 #include <unordered_set>
+
+ResourceBlockHooks resource_block_hooks;
 
 namespace {
 
@@ -203,7 +204,10 @@ void update_block(Tree* tree, f32) {
             tree->material, records.spawn.id, seen.count, seen.slot_owner, seen.slot_pos);
         announce = seen.live;
     }
-    if (announce) notify_idle_fobbles_of_available_item(type_of<Log>());
+    if (!announce) return;
+    if (!resource_block_hooks.announce_available_item)
+        fatal_assertion("tree % felled with no announcement of its logs installed", block->id);
+    resource_block_hooks.announce_available_item(type_of<Log>());
 }
 
 std::array<Block_Update_Procedure, Block_Kinds::size> block_update_procedures() {

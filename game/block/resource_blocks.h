@@ -35,3 +35,16 @@ void install_block_updates();
 
 // Forgets which trees and ores have warned of a yield they can never give (a new world, a test).
 void reset_resource_block_warnings();
+
+struct TypeInfo;
+
+// What a depletion sets off above the blocks: a felled tree's logs wake the fobbles whose work waits for a
+// stack of that kind, which is the task system's to do (`install_item_announcement_hook` in
+// game/task/task_manager.h fills it). Filled once at start-up, before the groups step, and read without a
+// lock by the group threads afterwards; a felled tree that finds it empty stops the process, as its
+// fobbles would otherwise wait for logs that are there.
+struct ResourceBlockHooks {
+    // Called outside the shared-state hold with the kind of the stack that became available.
+    void (*announce_available_item)(const TypeInfo* item_type) = nullptr;
+};
+extern ResourceBlockHooks resource_block_hooks;

@@ -213,7 +213,7 @@
 //   again or have its cycle abandoned (game/block/craft_order_release.h)
 //     writes: the cancelling group, into its own `creature_effects_out` (a RELEASE_CRAFT_ORDER effect, no creature)
 //     reads: the main thread
-//     means: `send_creature_effect`; applied with the creature effects after the end barrier, the workshop and order
+//     means: `queue_creature_effect` (game/chunk/creature_effect_queue.h); applied with the creature effects after the end barrier, the workshop and order
 //       found again by tile and ids, the changes recorded in the workshop's group's journal; off the group threads the
 //       release is applied at once
 // - the exchange tasks a seek found out of its fobble's reach (game/task/exchange_task_reach.h)
@@ -234,6 +234,13 @@
 //     writes: nobody; the main thread at start-up (the task system's rules put in with the groups' updates)
 //     reads: any group (an effect on a creature of its own), the main thread (the queued effects)
 //     means: filled once before the groups step, read-only afterwards, no lock
+// - the hooks through which a block or task step reaches the floors above it: the announcement of a felled tree's
+//   logs (`resource_block_hooks`, game/block/resource_blocks.h) and the release of a stockpile haul's tile and a
+//   withdrawal's custody (`task_claim_hooks`, game/task/task_claims.h)
+//     writes: nobody; the main thread at start-up, before the groups step
+//     reads: any group, without a lock
+//     means: filled once by their installers (`install_item_announcement_hook`, `install_stockpile_haul_claim`,
+//       `install_withdrawal_custody_claim`)
 // - the log levels of the file and the console, and the log file's limits (definitions/logger.h, engine/log_file.h)
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, on every log call (the levels) or the log worker (the limits)
@@ -248,7 +255,7 @@
 //     reads: the same thread
 //     means: one record per group id, and one for the threads without a group, which never run beside the
 //       groups; the main thread resets them while the groups are parked
-// - the remembered unreachable walk targets and the walk counts (game/behaviour/unreachable_walk_targets.h)
+// - the remembered unreachable walk targets and the walk counts (game/navigation/unreachable_walk_targets.h)
 //     writes: any group (a walk whose search failed; the counts of every walk), the main thread (reset)
 //     reads: any group (a walk before it searches, a seek before it gives a task)
 //     means: the table's own lock, taken inside each call, never during a search nor with a later lock held;

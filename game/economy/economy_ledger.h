@@ -3,13 +3,13 @@
 // The economy's one process-wide state: its configuration, the day bookkeeping of its ledger, the mirror
 // of the market and of the item stacks in the world (economy_market_mirror.h), the production events of
 // the open day, and the finalised results of closed days. Production events take two steps: recorded on the thread of the
-// chunk group where they happened into that group's list and journal, then accepted here on the main
-// thread once the groups have finished their step.
+// chunk group where they happened into that group's list and journal (game/chunk/economic_event_recording.h),
+// then accepted here on the main thread once the groups have finished their step.
 //
-// Threads: the recording (`record_economic_production_event`, `add_production_event_line`) runs on the
-// group threads, each touching only its own group's list and journal and the shared event-id counter,
-// which changes only atomically. Everything else here is the main thread's, outside the simulate stage.
+// Threads: the recording runs on the group threads (its own rule is beside it). Everything here is the
+// main thread's, outside the simulate stage.
 
+#include "game/chunk/economic_event_recording.h"
 #include "game/object/containers/economic_event.h"
 #include "game/economy/economy_config.h"
 #include "game/economy/economy_market_mirror.h"
@@ -76,13 +76,10 @@ struct EconomyRuntime {
     u64 load_generation = 0;
     // Raised once a frame by the day rollover: a snapshot's shared part is built once per value.
     u64 frame_serial = 0;
-    // The id the next event takes; raised past every accepted or recorded id. The group threads take and
-    // raise it at the same time, mostly a block of ids at once. Each on a cache line of its own, as the group
-    // threads read the epoch at every event.
-    alignas(64) Id_Counter next_event_id;
-    // Raised whenever ids that groups reserved earlier may no longer be handed out: at a reset, and when a
-    // remembered id raises the counter.
-    alignas(64) std::atomic<u64> event_id_epoch{0};
+    // The id the next event takes and the epoch of the groups' reserved ids: the recording's counter
+    // (`economic_event_ids`), which the economy raises, resets and reads under these names.
+    Id_Counter& next_event_id = economic_event_ids.next;
+    std::atomic<u64>& event_id_epoch = economic_event_ids.epoch;
 };
 
 extern EconomyRuntime economy_runtime;
@@ -101,28 +98,6 @@ void economy_initialize_runtime(f64 accounting_epoch, s64 open_day, const std::v
 // The game day of a world-clock time: 0 before the clock's start (and for a time that is no number or not
 // finite), else the world clock's day number (day d covers [(d - 1) * 86400, d * 86400)).
 s64 economy_day_from_created(f64 t);
-
-// The next event id (never 0), straight from the counter; any thread.
-economic_event_id economy_allocate_event_id();
-// The next event id of the group's block, reserving a new block from the counter when it is used up or of
-// an older epoch; on the group's thread.
-economic_event_id economy_allocate_group_event_id(EconomicEventIdBlock& block);
-// How many ids a group reserves at once.
-inline constexpr u64 ECONOMIC_EVENT_ID_BLOCK = 256;
-// Makes sure that ids handed out later are greater than `id`; never lowers the counter. A raise drops the
-// groups' reserved blocks, which lie below it. Any thread.
-void economy_remember_event_id(economic_event_id id);
-
-// Appends a line; false and the event unchanged for a null event, no item kind, a quantity of 0 or less,
-// or an event whose line count is below 0 or already at the limit.
-bool add_production_event_line(EconomicProductionEvent* event, const TypeInfo* item_type, s64 quantity,
-                               ECONOMIC_FLOW_DIRECTION direction);
-
-// Records an event into the group that holds its place of production, on that group's thread: a copy gets
-// an id (a non-zero one is kept and remembered) and the world clock's time when its own is negative, joins
-// the group's list and is published as the group's ECONOMIC_PRODUCTION CREATE. Returns the id; 0 with
-// nothing changed for a null group, producer 0, no lines, or a journal that refuses the change.
-economic_event_id record_economic_production_event(ChunkGroup* group, const EconomicProductionEvent& event);
 
 // Takes the event into the economy on the main thread: false for id 0, producer 0, or a creation time that
 // is not finite or lies before the ledger's epoch; true without effect for an id already accepted (the

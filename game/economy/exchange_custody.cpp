@@ -4,9 +4,13 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/records/exchange.h"
 #include "game/economy/exchange_records.h"
+#include "game/item/item_names.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
+#include "game/object/block_lookups.h"
+#include "game/object/records/task_kinds.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/task_claims.h"
 
 #include <algorithm>
 
@@ -252,3 +256,15 @@ bool exchange_credit_joins_a_stack(Exchange* exchange, player_id player, const T
     Item_Pools_Hold hold(custody_pool_bit(exchange));
     return can_grow(first_stack(exchange, player, item_type, false), amount);
 }
+
+void release_withdrawal_task_custody(const ExchangeWithdrawTask& withdrawal) {
+    // Releasing a consumed reservation again would free custody that another order of the owner reserved.
+    if (withdrawal.amount <= 0) return;
+    World_Shared_Hold hold;
+    Exchange* exchange = get_exchange_globally(withdrawal.exchangeid);
+    if (!exchange) return;
+    release_exchange_asset(exchange, withdrawal.task.owner_id, item_type_from_name(withdrawal.item_type_name),
+                           withdrawal.amount);
+}
+
+void install_withdrawal_custody_claim() { task_claim_hooks.release_withdrawal_custody = release_withdrawal_task_custody; }

@@ -69,3 +69,14 @@ bool exchange_credit_joins_a_stack(Exchange* exchange, player_id player, const T
 void publish_exchange_item_change(ItemStack* stack, CommittedWorldOperation operation);
 // EXCHANGE_ASSETS UPDATE with the player as id; false for a null exchange or player 0.
 bool record_exchange_assets_changed(Exchange* exchange, player_id player);
+
+struct ExchangeWithdrawTask;
+
+// A cancelled withdrawal's reservation goes back to its owner's free custody, in one shared-state hold; an
+// amount of 0 or less, a reservation the withdrawal already consumed, frees nothing, and neither does an
+// exchange that is gone. Runs where the task's cancellation runs (a group thread or the main thread).
+void release_withdrawal_task_custody(const ExchangeWithdrawTask& withdrawal);
+
+// Puts `release_withdrawal_task_custody` into the tasks' claim hooks (game/task/task_claims.h): once at
+// start-up, before the groups step.
+void install_withdrawal_custody_claim();

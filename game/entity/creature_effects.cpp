@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/block/craft_order_release.h"
+#include "game/chunk/creature_effect_queue.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
@@ -69,9 +70,7 @@ CREATURE_EFFECT_OUTCOME send_creature_effect(const CreatureEffect& effect) {
     if (!creature_effect_targets_world(effect.kind) && find_entity_chunk_group_id(effect.target, &holder) &&
         holder == sender)
         return apply_creature_effect(effect);
-    // Only this thread writes its own group's outbox while the groups run; the main thread empties it while
-    // they are parked.
-    world_tilemap.chunk_groups[static_cast<std::size_t>(sender - 1)].creature_effects_out.effects.push_back(effect);
+    queue_creature_effect(effect);
     return CREATURE_EFFECT_OUTCOME::QUEUED;
 }
 

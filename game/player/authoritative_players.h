@@ -22,17 +22,6 @@ Player* get_player(player_id id);
 // The first player, in table order, whose user name has exactly these bytes.
 Player* get_player(std::string_view username);
 
-// The default timetable; `timetable_revision` 0 becomes 1. Publishes nothing. Nothing for null.
-void initialize_player_timetable(Player* player);
-
-// Tears every player's task manager down and empties the table (world reset and shutdown).
-void deinit_authoritative_players();
-
 // Cell n mod 64 of a square spiral around (0, 0): legs of 1, 1, 2, 2, 3, 3, ... cells, turning +x, +y,
 // -x, -y after each leg. n is not negative.
 vec2l player_spawn_offset(s64 n);
-
-// 1000 Gold and one Axe for the player on the ground at the tile, once: both are placed and published, or
-// neither is. True when the player has the bundle (also when it had it before); false for an unknown player
-// or a placement that failed, after which a later call tries again. Main thread only.
-bool issue_authoritative_starting_bundle(player_id id, world_tile tile);

@@ -12,6 +12,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_operations.h"
 #include "game/stockpile/stockpile_world.h"
+#include "game/task/task_manager.h"
 
 void reset_authoritative_world_storage() {
     require_off_group_threads("the world storage's reset");

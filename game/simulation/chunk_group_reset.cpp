@@ -1,7 +1,8 @@
 #include "game/simulation/chunk_group_reset.h"
 
 #include "definitions/logger.h"
-#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/navigation/unreachable_walk_targets.h"
+#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/walk_search_budget.h"
 #include "game/entity/creature_effects.h"

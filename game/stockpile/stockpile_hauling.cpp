@@ -11,6 +11,7 @@
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"
+#include "game/task/task_claims.h"
 #include "game/task/task_clock.h"
 #include "game/task/task_header.h"
 #include "game/task/task_manager.h"
@@ -230,3 +231,7 @@ bool stockpile_haul_is_waiting(item_id stack, f64 now) {
 }
 
 void reset_stockpile_haul_waits() { haul_waits.clear(); }
+
+void install_stockpile_haul_claim() {
+    task_claim_hooks.release_stockpile_haul_reservation = stockpile_release_haul_reservation;
+}

@@ -54,3 +54,7 @@ bool stockpile_haul_is_waiting(item_id stack, f64 now);
 
 // Forgets every wait (world reset).
 void reset_stockpile_haul_waits();
+
+// Puts `stockpile_release_haul_reservation` into the tasks' claim hooks (game/task/task_claims.h), so that a
+// cancelled haul gives its tile back: once at start-up, before the groups step.
+void install_stockpile_haul_claim();

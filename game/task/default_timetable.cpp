@@ -27,3 +27,9 @@ PlayerTimetableSnapshot player_timetable_snapshot(const Player* player, f64 t) {
     snapshot.revision = player->timetable_revision;
     return snapshot;
 }
+
+void initialize_player_timetable(Player* player) {
+    if (!player) return;
+    player->timetable = make_default_player_timetable();
+    if (player->timetable_revision == 0) player->timetable_revision = 1;
+}

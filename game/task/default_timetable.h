@@ -8,6 +8,10 @@ PlayerTimetable make_default_player_timetable();
 
 struct Player;
 
+// The default timetable for a player the sequences that create players set up; `timetable_revision` 0
+// becomes 1. Publishes nothing. Nothing for null.
+void initialize_player_timetable(Player* player);
+
 // The day and hour of t; with a player also its timetable (the default one when the stored one is
 // invalid), that timetable's activity at t and the player's timetable revision. Without a player the rest
 // stays zero.

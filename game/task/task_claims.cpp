@@ -5,15 +5,12 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/object/records/exchange.h"
-#include "game/economy/exchange_custody.h"
-#include "game/item/item_names.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
 #include "game/chunk/block_lookups.h"
+#include "game/object/records/task_kinds.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
-#include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
@@ -34,19 +31,21 @@ void release_sleep_claim(SleepTask& sleep) {
     sleep.bedid = 0;
 }
 
-// A withdrawal's reservation goes back to its owner's free custody. An amount of 0 or less is a
-// reservation the withdrawal already consumed: releasing it again would free custody that another order
-// of the owner reserved.
 void release_withdrawal(const ExchangeWithdrawTask& withdrawal) {
-    if (withdrawal.amount <= 0) return;
-    World_Shared_Hold hold;
-    Exchange* exchange = get_exchange_globally(withdrawal.exchangeid);
-    if (!exchange) return;
-    release_exchange_asset(exchange, withdrawal.task.owner_id, item_type_from_name(withdrawal.item_type_name),
-                           withdrawal.amount);
+    if (!task_claim_hooks.release_withdrawal_custody)
+        fatal_assertion("withdrawal task % cancelled with no release of its custody installed", withdrawal.task.id);
+    task_claim_hooks.release_withdrawal_custody(withdrawal);
+}
+
+void release_stockpile_haul_reservation(StockpileHaulTask* haul) {
+    if (!task_claim_hooks.release_stockpile_haul_reservation)
+        fatal_assertion("stockpile haul % cancelled with no release of its tile installed", haul->task.id);
+    task_claim_hooks.release_stockpile_haul_reservation(haul);
 }
 
 }  // namespace
+
+TaskClaimHooks task_claim_hooks;
 
 void publish_item_state_update(ItemStack* stack) {
     if (!stack) return;
@@ -135,7 +134,7 @@ void task_cancel_payload(Task* task) {
                       std::is_same_v<Kind, CraftHaulTask> || std::is_same_v<Kind, ExchangeDepositTask>) {
             // An undelivered stockpile haul would otherwise leave its tile reserved for ever; this must run
             // while the task still names its stack, which the release below forgets.
-            if constexpr (std::is_same_v<Kind, StockpileHaulTask>) stockpile_release_haul_reservation(&kind);
+            if constexpr (std::is_same_v<Kind, StockpileHaulTask>) release_stockpile_haul_reservation(&kind);
             release_haul_item(kind);
         } else if constexpr (std::is_same_v<Kind, ExchangeWithdrawTask>) {
             release_withdrawal(kind);

@@ -12,6 +12,22 @@
 #include "game/object/records/item_stack.h"
 #include "game/object/records/task.h"
 
+struct ExchangeWithdrawTask;
+struct StockpileHaulTask;
+
+// The claims a task gives back that belong to the floors above the tasks: a stockpile haul's reserved target
+// tile with the wait of its stack (the stockpile's hauling fills it: `install_stockpile_haul_claim` in
+// game/stockpile/stockpile_hauling.h) and a withdrawal's reserved custody (the market fills it:
+// `install_withdrawal_custody_claim` in game/economy/exchange_custody.h). Filled once at start-up, before the
+// groups step, and read without a lock by the group threads afterwards. A claim given back with its hook
+// empty stops the process: the reservation would otherwise stay for good.
+struct TaskClaimHooks {
+    // While the haul still names its stack, as `task_cancel_payload` calls it.
+    void (*release_stockpile_haul_reservation)(StockpileHaulTask* haul) = nullptr;
+    void (*release_withdrawal_custody)(const ExchangeWithdrawTask& withdrawal) = nullptr;
+};
+extern TaskClaimHooks task_claim_hooks;
+
 // Takes RESERVED off the claimed tool when it is still a live stack, and publishes it; `claimed_tool_id`
 // becomes 0 in every case. Nothing for null.
 void task_release_tool_claim(Task* task);

@@ -1,5 +1,6 @@
 #include "game/task/task_manager.h"
 
+#include "game/block/resource_blocks.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -128,4 +129,20 @@ void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {
         }
     }
     for (Player* player : marked) notify_idle_fobble_of_new_task(player);
+}
+
+void deinit_authoritative_players() {
+    for (auto& [id, player] : authoritative_players) {
+        if (player.task_manager) {
+            deinit_task_manager(player.task_manager);
+            delete player.task_manager;
+            player.task_manager = nullptr;
+        }
+        std::vector<entity_id>().swap(player.selected_fobbles);
+    }
+    std::unordered_map<player_id, Player>().swap(authoritative_players);
+}
+
+void install_item_announcement_hook() {
+    resource_block_hooks.announce_available_item = notify_idle_fobbles_of_available_item;
 }

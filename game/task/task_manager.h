@@ -29,6 +29,9 @@ void init_task_manager(TaskManager* manager);
 // then the storage and the queue. The caller then releases the manager.
 void deinit_task_manager(TaskManager* manager);
 
+// Tears every player's task manager down and empties the players table (world reset and shutdown).
+void deinit_authoritative_players();
+
 // Appends a root's id to the back of the queue and raises the manager's `work_generation`: every append
 // goes through here. Nothing for no manager.
 void task_queue_append(TaskManager* manager, task_id id);
@@ -49,3 +52,7 @@ void notify_idle_fobble_of_new_task(Player* player);
 // for `Log`, a craft haul for its item kind) without a found stack lose their deferral, and the owners
 // whose leaves did are woken as above, players in table order. Outside the shared-state hold (checked).
 void notify_idle_fobbles_of_available_item(const TypeInfo* item_type);
+
+// Puts `notify_idle_fobbles_of_available_item` into the resource blocks' hooks (game/block/resource_blocks.h),
+// so that a felled tree's logs wake the fobbles waiting for them: once at start-up, before the groups step.
+void install_item_announcement_hook();

@@ -1,7 +1,6 @@
 #include "game/task/task_release.h"
 
 #include "definitions/logger.h"
-#include "game/behaviour/behaviour_node.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
@@ -29,6 +28,8 @@ bool fobble_of_another_group(entity_id id) {
 }
 
 }  // namespace
+
+TaskReleaseHooks task_release_hooks;
 
 s64 put_down_fobble_cargo(Fobble* fobble) {
     if (!fobble) return 0;
@@ -90,8 +91,9 @@ bool task_pause_for_schedule_transition(Task* task, entity_id fobble_id) {
     require_off_group_threads("schedule transition pause");
     if (!task || !task_can_pause_for_schedule_transition(task)) return false;
     if (Fobble* fobble = get_fobble(fobble_id); fobble && fobble->behaviour) {
-        destroy_behaviour(fobble->behaviour);
-        fobble->behaviour = nullptr;
+        if (!task_release_hooks.free_fobble_behaviour)
+            fatal_assertion("task % paused with no release of its fobble's behaviour installed", task->id);
+        task_release_hooks.free_fobble_behaviour(fobble);
         std::vector<world_tile>().swap(fobble->path);
     }
     task_cancel_payload(task);

@@ -13,6 +13,15 @@
 
 struct Fobble;
 
+// What a pause does to the running fobble's behaviour tree, which the behaviour trees own
+// (`install_behaviour_release_hook` in game/behaviour/fobble_behaviour.h fills it): the tree is freed and
+// `behaviour` cleared. Filled once at start-up; read by the main thread. A pause of a fobble that has a tree
+// stops the process while the hook is empty: the stopped task's tree would otherwise run on.
+struct TaskReleaseHooks {
+    void (*free_fobble_behaviour)(Fobble* fobble) = nullptr;
+};
+extern TaskReleaseHooks task_release_hooks;
+
 // Releases the fobble (the id given, or the task's `assigned_fobble_id` for 0): what it carries goes to
 // the ground under it one stack at a time (its held tool stays), it becomes IDLE without a task, then seeks
 // when asked and is recorded when asked. The task is not touched. Nothing for no fobble.

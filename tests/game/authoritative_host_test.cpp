@@ -13,6 +13,7 @@
 #include "game/simulation/authoritative_submit.h"
 #include "game/simulation/player_creature_limit.h"
 #include "game/task/task_header.h"
+#include "game/task/task_manager.h"
 #include "game/task/task_trees.h"
 #include "tests/game/entity_test_world.h"
 #include "tests/support/scoped_game_root.h"

@@ -11,6 +11,7 @@
 #include "game/economy/economy_wealth.h"
 #include "game/object/records/item.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "tests/support/scoped_game_root.h"
 
 #include <gtest/gtest.h>

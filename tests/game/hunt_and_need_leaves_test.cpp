@@ -5,7 +5,7 @@
 
 #include "game/behaviour/hunt_leaf.h"
 #include "game/behaviour/need_leaves.h"
-#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/navigation/unreachable_walk_targets.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/walk_search_budget.h"
 #include "game/navigation/tile_search.h"

@@ -7,6 +7,7 @@
 #include "game/item/item_ids.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/task/task_manager.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "game/player_contract/player_contract_table.h"
 #include "game/simulation/authoritative_contract_command.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/task/task_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "game/object/records/fobble.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/default_timetable.h"
+#include "game/task/task_manager.h"
 #include "game/task/timetable_services.h"
 #include "game/world_clock/world_clock.h"
 #include "game/world_runtime/world_runtime_binding.h"

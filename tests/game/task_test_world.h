@@ -8,6 +8,7 @@
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/committed_change_recorders.h"
+#include "game/task/default_timetable.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"

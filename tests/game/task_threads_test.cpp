@@ -9,6 +9,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/item/item_spawn.h"
 #include "game/task/task_claims.h"
+#include "game/task/task_manager.h"
 #include "game/task/task_removal.h"
 #include "tests/game/task_test_world.h"
 

@@ -14,6 +14,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/fobble_sleep.h"
 #include "game/simulation/player_timetable.h"
+#include "game/task/default_timetable.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 #include "tests/support/test_world.h"

@@ -4,7 +4,7 @@
 // task with its stack, and its build or craft goes on; a group's walkers search within a budget per step and
 // wait for it in order.
 
-#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/navigation/unreachable_walk_targets.h"
 #include "game/chunk/navigation_epoch.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/chunk/walk_search_budget.h"

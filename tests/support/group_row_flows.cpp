@@ -11,6 +11,7 @@
 #include "game/item/item_spawn.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"
+#include "game/task/task_manager.h"
 
 void Group_Row_Flows::SetUp() {
     register_default_objects();

@@ -2,6 +2,7 @@
 
 #include "definitions/context.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_senders.h"

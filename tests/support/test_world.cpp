@@ -1,12 +1,14 @@
 #include "tests/support/test_world.h"
 
 #include "game/behaviour/fobble_behaviour.h"
+#include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/economy/exchange_market.h"
 #include "game/entity/creature_effects.h"
+#include "game/economy/exchange_custody.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/chunk_group_migration.h"
@@ -14,6 +16,7 @@
 #include "game/simulation/chunk_group_step.h"
 #include "game/simulation/player_timetable.h"
 #include "game/task/task_effects.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -33,6 +36,12 @@ void Test_World::start() {
     creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
     // The task system's effects on another group's fobbles take effect as in the server.
     install_task_effect_rules(&creature_effect_rules);
+    // The hooks through which the blocks' and the tasks' steps reach the floors above them, as the server's
+    // start-up installs them.
+    install_item_announcement_hook();
+    install_stockpile_haul_claim();
+    install_withdrawal_custody_claim();
+    install_behaviour_release_hook();
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

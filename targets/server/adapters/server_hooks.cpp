@@ -45,6 +45,7 @@
 #include "game/economy/economy_days.h"
 #include "game/economy/economy_ledger.h"
 #include "game/economy/exchange_market.h"
+#include "game/economy/exchange_custody.h"
 #include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/adapters/world/entity_persistence.h"
@@ -55,6 +56,7 @@
 #include "targets/server/database/rows/db_player_contract_rows.h"
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
+#include "game/stockpile/stockpile_hauling.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -253,6 +255,11 @@ void init(const Server_Config& config) {
     install_walk_and_work_leaves();
     install_haul_leaves();
     install_hunt_and_need_leaves();
+    // The hooks through which the blocks' and the tasks' steps reach the floors above them, read the same way.
+    install_item_announcement_hook();
+    install_stockpile_haul_claim();
+    install_withdrawal_custody_claim();
+    install_behaviour_release_hook();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);

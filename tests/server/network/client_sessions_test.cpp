@@ -8,6 +8,7 @@
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/adapters/network/client_limits.h"

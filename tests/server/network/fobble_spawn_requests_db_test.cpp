@@ -8,6 +8,7 @@
 #include "game/object/entity_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/network/rpc_dispatch.h"
 #include "targets/server/adapters/network/rpc_gameplay_handlers.h"
 #include "targets/server/database/startup/db_migrations.h"

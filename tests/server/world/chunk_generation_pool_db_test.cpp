@@ -8,6 +8,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/object/records.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"

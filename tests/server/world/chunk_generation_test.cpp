@@ -9,6 +9,7 @@
 #include "game/chunk/world_tile_chance.h"
 #include "game/entity/entity_lookups.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"

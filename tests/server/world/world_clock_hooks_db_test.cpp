@@ -3,6 +3,7 @@
 // kept in memory and written to the player's row.
 
 #include "game/player/authoritative_players.h"
+#include "game/task/task_manager.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/connection/postgres_backend.h"

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/network/player_login.h"
 
 #include "definitions/logger.h"
+#include "game/task/default_timetable.h"
 #include "targets/server/adapters/world/player_camera.h"
 #include "engine/platform/clock.h"
 #include "engine/wire/wire_rule.h"

@@ -8,6 +8,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/authoritative_starting_bundle.h"
 #include "game/simulation/player_command.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/replication/player_sessions.h"

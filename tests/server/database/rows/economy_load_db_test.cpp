@@ -4,6 +4,7 @@
 // day on, the market from the start-up caches; the exact texts of the reads; and a round trip of closed
 // days through the database.
 
+#include "game/task/task_manager.h"
 #include "targets/server/database/rows/db_economy_load.h"
 
 #include "definitions/context.h"

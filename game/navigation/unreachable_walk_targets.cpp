@@ -1,4 +1,4 @@
-#include "game/behaviour/unreachable_walk_targets.h"
+#include "game/navigation/unreachable_walk_targets.h"
 
 #include "game/chunk/navigation_epoch.h"
 #include "game/navigation/chunk_regions.h"
