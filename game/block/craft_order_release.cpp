@@ -6,7 +6,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/entity/creature_effects.h"
 #include "game/object/block_lookups.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 
 namespace {
 

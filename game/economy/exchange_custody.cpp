@@ -6,7 +6,7 @@
 #include "game/economy/exchange_records.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 
 #include <algorithm>
 

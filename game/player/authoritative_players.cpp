@@ -2,7 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/item/item_spawn.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/task/default_timetable.h"
 #include "game/task/task_manager.h"
 

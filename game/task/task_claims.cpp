@@ -12,7 +12,7 @@
 #include "game/item/item_transfer.h"
 #include "game/object/block_lookups.h"
 #include "game/player/authoritative_players.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"
