@@ -21,7 +21,7 @@
 #include "game/item/item_transfer.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "tests/support/test_world.h"
 

@@ -9,7 +9,7 @@
 #include "game/entity/entity_spawn.h"
 #include "game/entity/fobble_names.h"
 #include "game/item/item_transfer.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lookup.h"
 #include "game/task/timetable_services.h"

@@ -11,7 +11,7 @@
 #include "game/behaviour/fobble_needs.h"
 #include "game/chunk/block_lookups.h"
 #include "game/object/kind_codes.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "game/task/task_claims.h"
 #include "game/object/records/task_kinds.h"
 #include "game/task/task_lifecycle.h"

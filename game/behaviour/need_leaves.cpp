@@ -8,7 +8,7 @@
 #include "game/behaviour/fobble_needs.h"
 #include "game/object/records/item.h"
 #include "game/item/item_store.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/simulation/fobble_sleep.h"
 #include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"

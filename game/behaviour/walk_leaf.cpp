@@ -12,7 +12,7 @@
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/navigation/path_assembly.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_clock.h"
 #include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"

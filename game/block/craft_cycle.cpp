@@ -8,7 +8,8 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/empty.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 
 #include <limits>
 

@@ -5,9 +5,8 @@
 #include "game/block/workshop_orders.h"
 #include "game/chunk/creature_effect_queue.h"
 #include "game/chunk/thread_roles.h"
-#include "game/entity/creature_effects.h"
 #include "game/chunk/block_lookups.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 
 namespace {
 

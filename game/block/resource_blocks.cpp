@@ -10,7 +10,8 @@
 #include "game/object/records/item.h"
 #include "game/item/item_store.h"
 #include "game/object/kind_codes.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 
 #include <mutex>
 #include <unordered_set>

@@ -7,10 +7,10 @@
 #include "game/item/item_names.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/object/block_lookups.h"
+#include "game/chunk/block_lookups.h"
 #include "game/object/records/task_kinds.h"
-#include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_claims.h"
+#include "game/item/item_committed_change_recorders.h"
 
 #include <algorithm>
 

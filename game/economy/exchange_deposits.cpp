@@ -10,7 +10,7 @@
 #include "game/item/item_store.h"
 #include "game/object/kinds.h"
 #include "game/object/records/player.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/task/exchange_task_reach.h"
 #include "game/task/task_header.h"
 #include "game/object/records/task_kinds.h"

@@ -1,8 +1,7 @@
 #include "game/economy/exchange_records.h"
 
 #include "game/chunk/tilemap.h"
-#include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/object/records/task.h"
 
 bool record_exchange_committed_change(const Exchange* exchange, CommittedWorldObjectKind kind, u64 id,

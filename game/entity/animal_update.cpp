@@ -7,7 +7,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_migration.h"
 #include "game/navigation/tile_search.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include "game/item/item_tools.h"
 #include "game/navigation/chunk_route.h"
 #include "game/navigation/path_assembly.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 
 #include <algorithm>
 #include <array>

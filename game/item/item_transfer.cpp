@@ -10,7 +10,7 @@
 #include "game/item/item_hold.h"
 #include "game/item/item_move.h"
 #include "game/item/item_store.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
 

@@ -1,5 +1,7 @@
 #include "game/player/authoritative_players.h"
 
+#include "game/item/item_committed_change_recorders.h"
+
 std::unordered_map<player_id, Player> authoritative_players;
 
 namespace {

@@ -5,7 +5,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_ids.h"
 #include "game/player_contract/player_contract_table.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/player_contract/player_contract_committed_change_recorders.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/economy/exchange_market.h"
 #include "game/player/authoritative_players.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_header.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_removal.h"

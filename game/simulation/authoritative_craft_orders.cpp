@@ -9,7 +9,7 @@
 #include "game/chunk/block_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"

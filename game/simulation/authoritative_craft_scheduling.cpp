@@ -7,7 +7,7 @@
 #include "game/item/item_store.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_header.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_removal.h"

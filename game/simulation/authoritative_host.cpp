@@ -13,7 +13,7 @@
 #include "game/simulation/authoritative_spawn_entity.h"
 #include "game/simulation/authoritative_stockpile_command.h"
 #include "game/simulation/authoritative_target_commands.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/simulation/player_timetable.h"
 #include "game/world_runtime/world_runtime_binding.h"
 

@@ -3,13 +3,15 @@
 // The authoritative host: the queue of the frame's game commands with the dispatcher that executes them
 // and the result of the last one; and, for publication, the host journal, into which every change of an
 // object outside any chunk group is recorded (task trees, player contracts and timetables always), with
-// the frame's commit, which gathers the eight group journals into it and hands the frame's changes on.
+// the frame's commit, which gathers the eight group journals into it and hands the frame's changes on. The
+// host journal itself stands with the group journals and the recorders (game/chunk/committed_change_recorders.h),
+// which every subsystem records through; the host reaches it as `committed_changes`.
 //
 // Threads: the queue, the dispatcher, the commit and the reset run on the main thread only. The host
 // journal is also written by the recorders from the chunk-group threads; its own lock serialises them.
 
 #include "game/simulation/authoritative_command_result.h"
-#include "game/chunk/committed_change_journal.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/simulation/player_command.h"
 
 #include <vector>
@@ -19,7 +21,7 @@ struct AuthoritativeHost {
     // another (the executor's or the consumer's own) may move the storage. The storage is kept from frame
     // to frame.
     std::vector<QueuedPlayerCommand> pending_commands;
-    CommittedChangeJournal committed_changes;
+    CommittedChangeJournal& committed_changes = host_committed_change_journal;
     AuthoritativeCommandResult last_result{};  // of the command the drain executed last
 };
 

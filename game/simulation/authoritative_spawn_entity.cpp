@@ -7,7 +7,7 @@
 #include "game/object/records/fobble.h"
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "game/simulation/player_creature_limit.h"
 #include "game/task/task_selection.h"
 

@@ -3,7 +3,7 @@
 #include "definitions/logger.h"
 #include "game/item/item_spawn.h"
 #include "game/player/authoritative_players.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/task/task_manager.h"
 
 namespace {

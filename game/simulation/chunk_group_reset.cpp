@@ -2,7 +2,6 @@
 
 #include "definitions/logger.h"
 #include "game/navigation/unreachable_walk_targets.h"
-#include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/walk_search_budget.h"
 #include "game/entity/creature_effects.h"

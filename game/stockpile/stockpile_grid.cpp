@@ -2,7 +2,7 @@
 
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 
 #include <algorithm>
 

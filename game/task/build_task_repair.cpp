@@ -7,7 +7,7 @@
 #include "game/chunk/thread_roles.h"
 #include "game/object/type_info.h"
 #include "game/player/authoritative_players.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"

@@ -2,7 +2,7 @@
 
 #include "definitions/logger.h"
 #include "game/chunk/thread_roles.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"

@@ -14,7 +14,7 @@
 #include "game/object/kind_codes.h"
 #include "game/object/type_info.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,8 @@
 #include "game/object/kind_codes.h"
 #include "game/item/item_store.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

@@ -17,10 +17,11 @@
 #include "game/entity/entity_lookups.h"
 #include "game/object/records/item.h"
 #include "game/item/item_ids.h"
+#include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/block/block_removal.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Creatures found by id through the group index and the group's storage.
 
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "tests/game/entity_test_world.h"
 
 #include <map>

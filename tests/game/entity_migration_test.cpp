@@ -8,7 +8,7 @@
 #include "game/entity/entity_lookups.h"
 #include "game/entity/entity_migration.h"
 #include "game/navigation/path.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "tests/game/item_test_world.h"
 #include "tests/support/log_capture.h"
 

@@ -13,6 +13,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/entity_lookups.h"
 #include "game/behaviour/fobble_update.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"

@@ -5,7 +5,7 @@
 #include "definitions/logger.h"
 #include "game/simulation/chunk_group_migration.h"
 #include "game/item/item_transfer.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "tests/game/item_test_world.h"
 
 namespace {

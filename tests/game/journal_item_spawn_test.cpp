@@ -2,7 +2,7 @@
 
 #include "game/item/item_spawn.h"
 #include "game/item/item_store.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "tests/game/journal_test_world.h"
 
 #include <limits>

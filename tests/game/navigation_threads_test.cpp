@@ -21,7 +21,7 @@
 #include "game/block/block_removal.h"
 #include "game/object/default_objects.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "game/item/item_store.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_starting_bundle.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/default_timetable.h"
 #include "game/object/records/task_kinds.h"
 #include "game/task/task_manager.h"

@@ -12,7 +12,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/economy/economy_ledger.h"
 #include "game/chunk/block_lookups.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "tests/game/item_test_world.h"
 #include "tests/support/log_capture.h"
 

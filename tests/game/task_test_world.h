@@ -7,7 +7,7 @@
 #include "game/object/records/block_kinds.h"
 #include "game/object/block_storage.h"
 #include "game/player/authoritative_players.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/default_timetable.h"
 #include "game/task/task_header.h"
 #include "game/task/task_lookup.h"

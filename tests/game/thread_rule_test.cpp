@@ -23,8 +23,8 @@
 #include "game/item/item_store.h"
 #include "game/object/kind_codes.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
 #include "game/task/task_effects.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "definitions/logger.h"
 #include "tests/support/test_world.h"
 

@@ -1,7 +1,6 @@
 #include "tests/support/test_world.h"
 
 #include "game/behaviour/fobble_behaviour.h"
-#include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"

@@ -8,7 +8,7 @@
 #include "game/object/block_storage.h"
 #include "game/object/records.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "targets/server/adapters/world/block_persistence.h"
 #include "targets/server/adapters/world/generated_block_checkpoint_index.h"
 #include "targets/server/adapters/server_hooks.h"

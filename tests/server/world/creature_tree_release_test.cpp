@@ -8,7 +8,7 @@
 #include "game/behaviour/fobble_needs.h"
 #include "game/behaviour/fobble_update.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/entity/entity_committed_change_recorders.h"
 #include "game/task/task_lifecycle.h"
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/world/world_change_consumers.h"

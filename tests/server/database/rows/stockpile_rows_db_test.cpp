@@ -10,7 +10,7 @@
 #include "game/object/entity_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/item/item_committed_change_recorders.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_lookup.h"

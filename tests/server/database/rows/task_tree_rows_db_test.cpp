@@ -4,7 +4,7 @@
 
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
-#include "game/simulation/committed_change_recorders.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_removal.h"
