@@ -5,9 +5,12 @@
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_migration.h"
 #include "game/chunk/tilemap.h"
+#include "game/entity/entity_item_holder.h"
+#include "game/item/item_holders.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_timetable.h"
+#include "game/stockpile/stockpile_item_holder.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -22,6 +25,9 @@ void Test_World::start() {
                         .next_task_id = &task_ids,
                         .world_clock = &clock,
                         .live_craft_order_count = &live_craft_order_count});
+    // The item store's holders as the server installs them: tests put stacks into stockpiles and carriers.
+    install_stockpile_item_holder(&item_holder_table);
+    install_entity_item_holder(&item_holder_table);
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }
