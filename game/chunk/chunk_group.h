@@ -241,6 +241,12 @@
 //     reads: any group, without a lock
 //     means: filled once by their installers (`install_item_announcement_hook`, `install_stockpile_haul_claim`,
 //       `install_withdrawal_custody_claim`)
+// - the item store's holder table (`item_holder_table`, game/item/item_holders.h)
+//     writes: nobody; the main thread at start-up, before any group thread steps
+//     reads: any group, without a lock: every stack put into or taken out of a stockpile, every stockpile
+//       republished after a transfer, every stack a carrier puts down
+//     means: filled once by `install_stockpile_item_holder` and `install_entity_item_holder`; the rules it
+//       holds take the locks of the code they run (a grid write its shared-state hold)
 // - the log levels of the file and the console, and the log file's limits (definitions/logger.h, engine/log_file.h)
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, on every log call (the levels) or the log worker (the limits)

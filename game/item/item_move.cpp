@@ -4,9 +4,8 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/containers/ground_stack_index.h"
 #include "game/item/item_hold.h"
+#include "game/item/item_holders.h"
 #include "game/item/item_store.h"
-#include "game/stockpile/stockpile_grid.h"
-#include "game/stockpile/stockpile_table.h"
 
 #include <algorithm>
 
@@ -156,12 +155,11 @@ bool restore_item_owner_transfer(item_id id, const ItemOwnerTransferSnapshot& sn
     stack->revision = snapshot.source_revision;
     slot->index = source.index;
     slot->state = source.state;
-    if (snapshot.has_target_slot) {
-        Stockpile* stockpile = get_stockpile(snapshot.target_slot.owner.key);
-        if (!stockpile || !stockpile_store_slot_in_memory(stockpile, snapshot.target_slot)) return false;
-    }
+    if (snapshot.has_target_slot &&
+        !store_stockpile_holder_slot(snapshot.target_slot.owner.key, snapshot.target_slot))
+        return false;
     // A stockpile slot's state counts in its stockpile's `current`.
-    if (source.owner.kind == OWNER_KIND::STOCKPILE) stockpile_recount_current(get_stockpile(source.owner.key));
+    if (source.owner.kind == OWNER_KIND::STOCKPILE) recount_stockpile_holder(source.owner.key);
     ItemOwner owner;
     world_tile tile;
     const ItemStack* restored = get_item_raw(id);

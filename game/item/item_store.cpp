@@ -5,8 +5,7 @@
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/containers/ground_stack_index.h"
 #include "game/item/item_hold.h"
-#include "game/stockpile/stockpile_grid.h"
-#include "game/stockpile/stockpile_table.h"
+#include "game/item/item_holders.h"
 
 namespace {
 
@@ -297,8 +296,7 @@ s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
         if (found < 0) return -1;
         const item_id held = storage->slots[found].stack_id;
         if (held != 0 && held != slot.stack_id) return -1;
-        Stockpile* stockpile = get_stockpile(slot.owner.key);
-        if (!stockpile || !stockpile_store_slot_in_memory(stockpile, slot)) return -1;
+        if (!store_stockpile_holder_slot(slot.owner.key, slot)) return -1;
         index_stack_already_in_pool(slot, found);
         return found;
     }
@@ -320,8 +318,7 @@ bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slo
         slot.pool_id = 0;
         slot.pool_index = -1;
         const ItemSlot emptied = slot;
-        Stockpile* stockpile = get_stockpile(owner.key);
-        return stockpile && stockpile_store_slot_in_memory(stockpile, emptied);
+        return store_stockpile_holder_slot(owner.key, emptied);
     }
     ground_stack_index_remove(holder_index_of(storage->slots[slot_index]), storage->slots[slot_index].stack_id);
     const s64 last = static_cast<s64>(storage->slots.size()) - 1;

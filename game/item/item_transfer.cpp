@@ -5,22 +5,19 @@
 #include "game/chunk/chunk_group_walk.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/entity_lookups.h"
 #include "game/object/containers/ground_stack_index.h"
 #include "game/item/item_hold.h"
+#include "game/item/item_holders.h"
 #include "game/item/item_move.h"
 #include "game/item/item_store.h"
 #include "game/item/item_committed_change_recorders.h"
-#include "game/stockpile/stockpile_grid.h"
-#include "game/stockpile/stockpile_table.h"
+#include "game/chunk/committed_change_recorders.h"
 
 namespace {
 
 // A stockpile that a transfer will republish: it and the group of its start tile must be there.
 bool stockpile_publishable(ItemOwner owner) {
-    if (owner.kind != OWNER_KIND::STOCKPILE) return true;
-    const Stockpile* stockpile = get_stockpile(owner.key);
-    return stockpile && get_chunk_group(stockpile->start);
+    return owner.kind != OWNER_KIND::STOCKPILE || stockpile_holder_publishable(owner.key);
 }
 
 }  // namespace
@@ -32,10 +29,7 @@ bool publish_committed_item_move(ItemStack* stack) {
 bool publish_transferred_stockpile(ItemOwner owner) {
     if (owner.kind != OWNER_KIND::STOCKPILE) return true;
     World_Shared_Hold hold;
-    Stockpile* stockpile = get_stockpile(owner.key);
-    if (!stockpile || !get_chunk_group(stockpile->start)) return false;
-    bump_stockpile_revision(stockpile);
-    return stockpile_publish_update(stockpile);
+    return publish_stockpile_holder(owner.key);
 }
 
 bool transfer_item_between_owners_transactional(item_id id, ItemOwner target_owner,
@@ -101,16 +95,14 @@ bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {
         Item_Hold look({id});
         ItemOwner owner;
         if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
-        const Entity* carrier = get_entity(owner.key);
-        const ChunkGroup* group = get_chunk_group(carrier ? world_to_tile(carrier->p) : fallback_tile);
+        const ChunkGroup* group = get_chunk_group(carrier_tile_or(owner.key, fallback_tile));
         if (!group) return false;
         ground_id = group->id;
     }
     Item_Hold hold({id}, item_pool_bit(ground_id));
     ItemOwner owner;
     if (!get_item_owner(id, &owner) || owner.kind != OWNER_KIND::ENTITY) return false;
-    const Entity* carrier = get_entity(owner.key);
-    const world_tile tile = carrier ? world_to_tile(carrier->p) : fallback_tile;
+    const world_tile tile = carrier_tile_or(owner.key, fallback_tile);
     ChunkGroup* group = get_chunk_group(tile);
     ItemStack* stack = get_item(id);
     if (!group || !stack) return false;

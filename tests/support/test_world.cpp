@@ -8,6 +8,8 @@
 #include "game/economy/exchange_market.h"
 #include "game/entity/creature_effects.h"
 #include "game/economy/exchange_custody.h"
+#include "game/entity/entity_item_holder.h"
+#include "game/item/item_holders.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/chunk_group_migration.h"
@@ -16,6 +18,7 @@
 #include "game/simulation/player_timetable.h"
 #include "game/task/task_effects.h"
 #include "game/stockpile/stockpile_hauling.h"
+#include "game/stockpile/stockpile_item_holder.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -41,6 +44,9 @@ void Test_World::start() {
     install_stockpile_haul_claim();
     install_withdrawal_custody_claim();
     install_behaviour_release_hook();
+    // The item store's holders as the server installs them: tests put stacks into stockpiles and carriers.
+    install_stockpile_item_holder(&item_holder_table);
+    install_entity_item_holder(&item_holder_table);
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }

@@ -17,6 +17,8 @@
 #include "game/behaviour/work_leaves.h"
 #include "game/entity/animal_update.h"
 #include "game/behaviour/fobble_update.h"
+#include "game/entity/entity_item_holder.h"
+#include "game/item/item_holders.h"
 #include "game/world_runtime/world_runtime_binding.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
@@ -57,6 +59,7 @@
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
 #include "game/stockpile/stockpile_hauling.h"
+#include "game/stockpile/stockpile_item_holder.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -251,6 +254,10 @@ void init(const Server_Config& config) {
     install_fobble_update(&chunk_group_update_table);
     // The rules of the effects the task system sends across group borders are read the same way.
     install_task_effect_rules(&creature_effect_rules);
+    // The item store reaches the stockpiles' grids and the carriers through its holder table, read the same
+    // way; before any stack is loaded into a stockpile.
+    install_stockpile_item_holder(&item_holder_table);
+    install_entity_item_holder(&item_holder_table);
     // The behaviour trees' leaves are read the same way.
     install_walk_and_work_leaves();
     install_haul_leaves();
