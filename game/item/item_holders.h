@@ -30,6 +30,8 @@ struct Item_Holder_Table {
         // Raises the stockpile's revision and records its UPDATE; false when the stockpile or the group of its
         // start tile is missing or the record is refused.
         bool (*publish)(stockpile_id id) = nullptr;
+        // The stockpile's grid of slots; null for an unknown stockpile.
+        ItemSlotStorage* (*slots)(stockpile_id id) = nullptr;
     } stockpile;
     // OWNER_KIND::ENTITY, by creature id.
     struct Carrier_Rules {
@@ -65,6 +67,12 @@ inline bool stockpile_holder_publishable(stockpile_id id) {
 inline bool publish_stockpile_holder(stockpile_id id) {
     const auto rule = item_holder_table.stockpile.publish;
     if (!rule) item_holder_rule_missing("stockpile publish");
+    return rule(id);
+}
+
+inline ItemSlotStorage* stockpile_holder_slots(stockpile_id id) {
+    const auto rule = item_holder_table.stockpile.slots;
+    if (!rule) item_holder_rule_missing("stockpile slots");
     return rule(id);
 }
 

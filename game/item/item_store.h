@@ -21,7 +21,7 @@
 
 #include "game/object/containers/item_pool.h"
 #include "game/object/records/committed_world_change.h"
-#include "game/simulation/item_storage_port.h"
+#include "game/item/item_storage_port.h"
 
 #include <initializer_list>
 #include <vector>

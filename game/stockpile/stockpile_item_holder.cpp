@@ -26,8 +26,14 @@ bool publish(stockpile_id id) {
     return stockpile_publish_update(stockpile);
 }
 
+ItemSlotStorage* slots(stockpile_id id) {
+    Stockpile* stockpile = get_stockpile(id);
+    return stockpile ? &stockpile->item_slots : nullptr;
+}
+
 }  // namespace
 
 void install_stockpile_item_holder(Item_Holder_Table* table) {
-    table->stockpile = {.store_slot = store_slot, .recount = recount, .publishable = publishable, .publish = publish};
+    table->stockpile = {.store_slot = store_slot, .recount = recount, .publishable = publishable, .publish = publish,
+                        .slots = slots};
 }

@@ -1,15 +1,15 @@
-#include "game/simulation/item_storage_port.h"
+#include "game/item/item_storage_port.h"
 
 #include "game/object/records/workshop.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/records/exchange.h"
-#include "game/entity/entity_lookups.h"
+#include "game/object/entity_storage.h"
 #include "game/item/item_store.h"
 #include "game/item/item_transfer.h"
 #include "game/chunk/block_lookups.h"
-#include "game/stockpile/stockpile_table.h"
+#include "game/item/item_holders.h"
 
 ItemPool* get_item_pool_for_target(chunk_group_id pool_id) {
     require_item_pool_hold(pool_id, "item pool lookup");
@@ -44,7 +44,11 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
             return group ? &group->world_item_slots : nullptr;
         }
         case OWNER_KIND::ENTITY: {
-            Entity* entity = get_entity_raw(owner.key);
+            // The creature as the entity lookups find it (by its group's storage), without their floor.
+            chunk_group_id group_id = 0;
+            if (!find_entity_chunk_group_id(owner.key, &group_id)) return nullptr;
+            ChunkGroup* group = find_active_chunk_group(group_id);
+            Entity* entity = group ? entity_storage_find(&group->entities, owner.key) : nullptr;
             return entity ? &entity->item_slots : nullptr;
         }
         case OWNER_KIND::WORKSHOP: {
@@ -55,10 +59,7 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
             Exchange* exchange = get_exchange_globally_raw(owner.key);
             return exchange ? &exchange->item_slots : nullptr;
         }
-        case OWNER_KIND::STOCKPILE: {
-            Stockpile* stockpile = get_stockpile(owner.key);
-            return stockpile ? &stockpile->item_slots : nullptr;
-        }
+        case OWNER_KIND::STOCKPILE: return stockpile_holder_slots(owner.key);
         case OWNER_KIND::NONE: break;
     }
     return nullptr;
