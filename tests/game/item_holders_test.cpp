@@ -32,17 +32,27 @@ TEST_F(ItemHolders, AStoreWithoutTheHoldersRulesStopsAtTheFirstStackThatNeedsThe
         const char* text;
         void (*act)();
     } cases[] = {
-        // Into a stockpile's grid: the slot's place is the stockpile's to write.
-        {"item holder rule stockpile store_slot is not installed",
+        // A stockpile's grid of slots: only the stockpile code finds it.
+        {"item holder rule stockpile slots is not installed",
          [] {
              item_holder_table = {};
+             put(stockpile(), STOCKPILE_IN_A);
+         }},
+        // Into the grid: the slot's place is the stockpile's to write.
+        {"item holder rule stockpile store_slot is not installed",
+         [] {
+             const auto slots = item_holder_table.stockpile.slots;
+             item_holder_table = {};
+             item_holder_table.stockpile.slots = slots;
              put(stockpile(), STOCKPILE_IN_A);
          }},
         // Out of it: the stockpile must be republished, which only it can tell.
         {"item holder rule stockpile publishable is not installed",
          [] {
              const item_id id = put(stockpile(), STOCKPILE_IN_A);
+             const auto slots = item_holder_table.stockpile.slots;
              item_holder_table.stockpile = {};
+             item_holder_table.stockpile.slots = slots;
              transfer_item_between_owners(id, ground_a(), GROUND_A);
          }},
         // A carrier putting a stack down: only the creature code knows where it stands.
