@@ -151,6 +151,9 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
     Test_Client player;
     ASSERT_TRUE(player.connect(port(), {}, 10s));
     EXPECT_EQ(client_wire::LOGIN_OK, player.log_in("latecomer", {}, 30s).result);
+    // The player keeps answering ENet while the others are waited for: a client that stays silent for many
+    // seconds on a loaded machine is timed out by ENet, which would log the latecomer out.
+    auto keep_player = [&] { player.service_once(); };
 
     // Packets far above the host's bound are dropped by ENet before anything reads them: a login request
     // with 9 MB after its name, sent four times, neither logs anyone in nor stays in memory. The login
@@ -172,9 +175,10 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
             ENetPacket* packet = enet_packet_create(huge.data(), huge.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
             ASSERT_EQ(0, enet_peer_send(big.peer(), 0, packet));
             big.service_once();
+            keep_player();
         }
-        EXPECT_EQ(client_wire::LOGIN_ALREADY_LOGGED_IN, big.log_in("latecomer", {}, 30s).result);
-        ASSERT_TRUE(big.wait_for_sends_acknowledged({}, 20s));
+        EXPECT_EQ(client_wire::LOGIN_ALREADY_LOGGED_IN, big.log_in("latecomer", keep_player, 30s).result);
+        ASSERT_TRUE(big.wait_for_sends_acknowledged(keep_player, 20s));
         EXPECT_EQ(1u, big.count_of_type(client_wire::LOGIN_REPLY)) << "only the small login was answered";
         const long after = resident_kb(run.process->pid());
         EXPECT_LT(after - before, growth_bound_kb) << "kB the server grew by";
@@ -188,10 +192,13 @@ TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEnds
     for (int i = 0; i < 100000; ++i) {
         ENetPacket* packet = enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE);
         ASSERT_EQ(0, enet_peer_send(flood.peer(), 0, packet));
-        if (i % 1000 == 999) flood.service_once();
+        if (i % 1000 == 999) {
+            flood.service_once();
+            keep_player();
+        }
         if (flood.disconnected()) break;
     }
-    ASSERT_TRUE(flood.wait_for_disconnect({}, 30s));
+    ASSERT_TRUE(flood.wait_for_disconnect(keep_player, 30s));
     // The latecomer is still served: its logged-in connection was not touched.
     EXPECT_TRUE(player.connected() && !player.disconnected());
 
