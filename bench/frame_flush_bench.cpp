@@ -5,7 +5,9 @@
 //   - main-thread time: the flush's own work against queueing the same creature rows bare, without the
 //     queues and states (target: at most 1.5 times);
 //   - walking creatures: N cows that only move, every frame of a 60-frame second, write at most N rows a
-//     second (counter rows_per_second), at a flush cost per cow that stays flat from 100 to 10 000.
+//     second (counter rows_per_second), at a flush cost per cow that stays flat from 100 to 10 000;
+//   - waiting walkers: the main-thread time per frame of the marks and the flush of N walking cows whose
+//     rows wait for their next write, marked as drifts (the animal step's marks) or plainly.
 // The first three measure the write path: they flush unpaced, since their cows do not change between
 // frames and a paced flush would write them once.
 //
@@ -196,5 +198,39 @@ void BM_FlushWalkingCreatures(benchmark::State& state) {
     server_runtime_state.elapsed_seconds = 0;
 }
 BENCHMARK(BM_FlushWalkingCreatures)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(120);
+
+// Main-thread time per frame of `range(0)` cows that only walk, at 60 frames a second: the commit's marks
+// of their steps and the flush, both timed (the move and the drain untimed). With `range(1)` = 1 the marks
+// say that the steps were drifts, as an animal's walk is recorded, and a waiting cow is left where it waits;
+// with 0 every mark hands its cow back to the flush, which compares it with its last write every frame.
+void BM_FlushWaitingWalkers(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    const bool drift_marks = state.range(1) != 0;
+    server_runtime_state.elapsed_seconds = 0;
+    std::vector<Entity_Persist_Mark> marks;
+    for (Entity* cow : world.cows) marks.push_back({cow->id, 0, drift_marks});
+    s64 frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        server_runtime_state.elapsed_seconds = static_cast<f64>(frames) / 60.0;
+        for (Entity* cow : world.cows) cow->p.x += 0.01f;
+        state.ResumeTiming();
+        entity_mark_persist_dirty_marks(marks);
+        db_flush_frame();
+        state.PauseTiming();
+        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+        frames += 1;
+        state.ResumeTiming();
+    }
+    state.counters["per_cow"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    server_runtime_state.elapsed_seconds = 0;
+}
+BENCHMARK(BM_FlushWaitingWalkers)
+        ->ArgsProduct({{100, 10000}, {0, 1}})
+        ->ArgNames({"walkers", "drift_marks"})
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(240);
 
 }  // namespace

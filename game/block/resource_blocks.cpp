@@ -44,7 +44,10 @@ bool grow(f32* progress, f32 dt) {
     return true;
 }
 
-void record_update(Block* block) { record_block_committed_change(block, CommittedWorldOperation::UPDATE); }
+// `grew_only`: the step changed the crop's growth and nothing else.
+void record_update(Block* block, bool grew_only = false) {
+    record_block_committed_change(block, CommittedWorldOperation::UPDATE, grew_only);
+}
 
 CommittedWorldOperation as_committed(ItemSpawnOperation operation) {
     return operation == ItemSpawnOperation::CREATE ? CommittedWorldOperation::CREATE : CommittedWorldOperation::UPDATE;
@@ -146,18 +149,21 @@ void update_as(Block* block, f32 dt) {
 
 void update_block(Wheat* wheat, f32 dt) {
     if (wheat->wheatstate != WHEAT_STATE::GROWING) return;
-    if (grow(&wheat->growthprogress, dt)) wheat->wheatstate = WHEAT_STATE::GROWN;
-    record_update(&wheat->block);
+    const bool grown = grow(&wheat->growthprogress, dt);
+    if (grown) wheat->wheatstate = WHEAT_STATE::GROWN;
+    record_update(&wheat->block, !grown);
 }
 
 void update_block(Bush* bush, f32 dt) {
-    if (bush->bushstate == BUSH_STATE::IDLE) {
+    const bool started = bush->bushstate == BUSH_STATE::IDLE;
+    if (started) {
         bush->bushstate = BUSH_STATE::GROWING;
         bush->growthprogress = 0;
     }
     if (bush->bushstate != BUSH_STATE::GROWING) return;
-    if (grow(&bush->growthprogress, dt)) bush->bushstate = BUSH_STATE::GROWN;
-    record_update(&bush->block);
+    const bool grown = grow(&bush->growthprogress, dt);
+    if (grown) bush->bushstate = BUSH_STATE::GROWN;
+    record_update(&bush->block, !started && !grown);
 }
 
 void update_block(IronOre* ore, f32) {

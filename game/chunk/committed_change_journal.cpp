@@ -50,6 +50,7 @@ void merge_into(CommittedWorldChange& entry, const CommittedWorldChange& change)
     entry.operation = merge_committed_world_operation(entry.operation, change.operation);
     entry.revision = std::max(entry.revision, change.revision);
     if (change.place != 0) entry.place = change.place;
+    entry.continuous_only = entry.continuous_only && change.continuous_only;
 }
 
 // The recording rule on entries that only the calling thread writes (or whose lock it holds). `hash` is

@@ -42,12 +42,14 @@ CommittedChangeJournal* committed_change_journal_of_group(bool in_group, chunk_g
     return committed_change_journal_of(find_active_chunk_group(group_id));
 }
 
-bool record_block_committed_change(Block* block, CommittedWorldOperation operation) {
+bool record_block_committed_change(Block* block, CommittedWorldOperation operation, bool continuous_only) {
     if (!block || operation == NONE) return false;
     apply_counted_revision(&block->revision, operation);
     Chunk* chunk = get_chunk(block->pos);
     CommittedChangeJournal* journal = committed_change_journal_of(chunk ? chunk->group : nullptr);
-    const bool recorded = record(journal, CommittedWorldObjectKind::BLOCK, operation, block->id, block->revision);
+    CommittedWorldChange change{CommittedWorldObjectKind::BLOCK, operation, block->id, block->revision, 0};
+    change.continuous_only = continuous_only;
+    const bool recorded = record_committed_world_change(journal, change);
     // Every change of a block is recorded right after it is made, so this is where a block starts or
     // stops acting and where the block indexes learn that it changed. Only the chunk's own group thread,
     // or the main thread while the groups are parked, may touch the chunk's indexes; a change made from

@@ -50,7 +50,8 @@ inline void apply_counted_revision(u64* revision, CommittedWorldOperation operat
 }
 
 // Revision 0 becomes 1; UPDATE then adds 1. Journal: the group of the block's chunk.
-bool record_block_committed_change(Block* block, CommittedWorldOperation operation);
+// `continuous_only`: the change altered only the block's growth (see `CommittedWorldChange`).
+bool record_block_committed_change(Block* block, CommittedWorldOperation operation, bool continuous_only = false);
 // Revision 0 becomes 1; UPDATE then adds 1. Journal: the group of the assigned worker, or of
 // `fallback_entity_id` when none is assigned.
 bool record_task_committed_change(Task* task, CommittedWorldOperation operation, entity_id fallback_entity_id);

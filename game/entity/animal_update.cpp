@@ -134,8 +134,10 @@ template <Generated_Entity_Kind Kind>
 void update_animal(Kind* animal, f32 dt, const char* refused) {
     const AnimalDomainState before = animal_domain_state(*animal);
     update_animal_state(animal, dt);
-    if (!animal_domain_state_differs(before, animal_domain_state(*animal))) return;
-    if (!record_entity_committed_change(&animal->entity, CommittedWorldOperation::UPDATE))
+    const AnimalDomainState after = animal_domain_state(*animal);
+    if (!animal_domain_state_differs(before, after)) return;
+    if (!record_entity_committed_change(&animal->entity, CommittedWorldOperation::UPDATE,
+                                        animal_step_only_drifted(before, after)))
         fatal_assertion(refused, animal->entity.id);
 }
 
@@ -146,6 +148,18 @@ bool animal_domain_state_differs(const AnimalDomainState& before, const AnimalDo
            !vec2_equals(before.target_p, after.target_p) || before.state != after.state ||
            before.eatingspeed < after.eatingspeed || before.eatingspeed > after.eatingspeed ||
            before.eatingtimer < after.eatingtimer || before.eatingtimer > after.eatingtimer;
+}
+
+bool animal_step_only_drifted(const AnimalDomainState& before, const AnimalDomainState& after) {
+    // The drifting values taken over from after: whatever else differs, a member added later included, is
+    // more than a drift.
+    AnimalDomainState drifted = before;
+    drifted.entity.p = after.entity.p;
+    drifted.entity.v = after.entity.v;
+    drifted.entity.a = after.entity.a;
+    drifted.target_p = after.target_p;
+    drifted.eatingtimer = after.eatingtimer;
+    return !animal_domain_state_differs(drifted, after);
 }
 
 bool cow_domain_state_changed(const Cow& before, const Cow& after) {

@@ -59,6 +59,11 @@ AnimalDomainState animal_domain_state(const Kind& animal) {
 // Floats compare exactly.
 bool animal_domain_state_differs(const AnimalDomainState& before, const AnimalDomainState& after);
 
+// Whether the two states differ at most in the values that drift with every step of a walk or a meal:
+// position, velocity, acceleration, walk target and meal timer. Its changes are recorded as such
+// (`CommittedWorldChange::continuous_only`), so that the row of a walking animal may wait.
+bool animal_step_only_drifted(const AnimalDomainState& before, const AnimalDomainState& after);
+
 bool cow_domain_state_changed(const Cow& before, const Cow& after);
 bool pig_domain_state_changed(const Pig& before, const Pig& after);
 

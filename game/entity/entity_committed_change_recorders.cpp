@@ -45,7 +45,7 @@ s64 synchronize_authoritative_entity_item_positions(Entity* entity) {
     return published;
 }
 
-bool record_entity_committed_change(Entity* entity, CommittedWorldOperation operation) {
+bool record_entity_committed_change(Entity* entity, CommittedWorldOperation operation, bool continuous_only) {
     if (!entity || operation == NONE) return false;
     // A group thread changes only its own creatures; an effect on another group's goes through the queue of
     // game/entity/creature_effects.h. Every change of a creature is recorded, so the check sits here.
@@ -72,5 +72,6 @@ bool record_entity_committed_change(Entity* entity, CommittedWorldOperation oper
     apply_counted_revision(&entity->revision, operation);
     CommittedWorldChange change{CommittedWorldObjectKind::ENTITY, operation, entity->id, entity->revision, 0};
     if (entity->id != 0 && found) change.place = entity_place(holder, *entity);
+    change.continuous_only = continuous_only;
     return record_committed_world_change(journal, change, &entity->journal_entry);
 }

@@ -80,6 +80,58 @@ TEST(JournalRecording, MergesOneEntryPerIdentityInFirstRecordedOrder) {
 
 namespace {
 
+CommittedWorldChange drift(CommittedWorldChange change) {
+    change.continuous_only = true;
+    return change;
+}
+
+struct Drift_Case {
+    const char* name;
+    std::vector<CommittedWorldChange> recorded;
+    bool continuous_only;
+};
+
+}  // namespace
+
+// The persistence of a walking animal lets its row wait only while every change of the frame was a drift:
+// one change that may be more, recorded before or after, in the group's journal or in another merged into
+// it, or through the entry hint, makes the entry more than a drift.
+TEST(JournalRecording, AnEntryIsADriftOnlyWhenEveryChangeOfItsObjectWas) {
+    const Drift_Case cases[] = {
+            {"one drift", {drift(block(UPDATE, 5, 1))}, true},
+            {"drifts only", {drift(block(UPDATE, 5, 1)), drift(block(UPDATE, 5, 2)), drift(block(UPDATE, 5, 3))}, true},
+            {"a change, then drifts", {block(UPDATE, 5, 1), drift(block(UPDATE, 5, 2)), drift(block(UPDATE, 5, 3))}, false},
+            {"drifts, then a change", {drift(block(UPDATE, 5, 1)), drift(block(UPDATE, 5, 2)), block(UPDATE, 5, 3)}, false},
+            {"a creation that drifts on", {block(CREATE, 5, 1), drift(block(UPDATE, 5, 2))}, false},
+    };
+    for (const Drift_Case& c : cases) {
+        // Recorded in one journal, by the index and by a creature's hint.
+        CommittedChangeJournal journal;
+        CommittedChangeJournal hinted;
+        u32 hint = 0;
+        for (const CommittedWorldChange& recorded : c.recorded) {
+            record_committed_world_change(&journal, recorded);
+            record_committed_world_change(&hinted, recorded, &hint);
+        }
+        ASSERT_EQ(journal.changes.size(), 1u) << c.name;
+        EXPECT_EQ(journal.changes[0].continuous_only, c.continuous_only) << c.name;
+        ASSERT_EQ(hinted.changes.size(), 1u) << c.name;
+        EXPECT_EQ(hinted.changes[0].continuous_only, c.continuous_only) << c.name << " (hinted)";
+        // Split between two journals, the second merged into the first, as the commit merges the groups'.
+        for (std::size_t split = 1; split < c.recorded.size(); ++split) {
+            CommittedChangeJournal destination;
+            CommittedChangeJournal source;
+            for (std::size_t i = 0; i < c.recorded.size(); ++i)
+                record_committed_world_change(i < split ? &destination : &source, c.recorded[i]);
+            merge_committed_change_journal(&destination, &source);
+            ASSERT_EQ(destination.changes.size(), 1u) << c.name;
+            EXPECT_EQ(destination.changes[0].continuous_only, c.continuous_only) << c.name << " split at " << split;
+        }
+    }
+}
+
+namespace {
+
 CommittedWorldChange creature(CommittedWorldOperation operation, u64 id, u64 revision) {
     return change(Kind::ENTITY, operation, id, revision);
 }

@@ -56,6 +56,11 @@ struct CommittedWorldChange {
     // frame's consumers reach it without looking its id up; 0 when not known. A hint checked on use and no
     // part of what changed.
     u32 place = 0;
+    // The change altered only values that drift with every step: a creature's motion and walk target, an
+    // animal's meal timer, a crop's growth. A consumer that keeps the object's row may let such a change
+    // wait for the row's next write. False whenever the recorder cannot tell, and false once any other
+    // change of the object in the frame meets it. A hint, no part of what changed.
+    bool continuous_only = false;
 
     bool operator==(const CommittedWorldChange& other) const {
         return kind == other.kind && operation == other.operation && id == other.id && revision == other.revision &&

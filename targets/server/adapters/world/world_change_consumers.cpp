@@ -55,7 +55,9 @@ std::vector<Entity_Persist_Mark> creature_marks;
 // Rows 5 to 12: the mark; false for a kind no row takes. A creature's mark joins `creature_marks`.
 bool mark_for_persistence(const CommittedWorldChange& change) {
     switch (change.kind) {
-        case BLOCK: block_mark_persist_dirty(get_block_raw(change.id)); return true;
+        case BLOCK:
+            if (get_block_raw(change.id)) block_mark_persist_dirty_change(change.id, change.continuous_only);
+            return true;
         case ITEM: {
             ItemStack* stack = get_item_raw(change.id);
             if (stack) {
@@ -65,7 +67,8 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
             return true;
         }
         case ENTITY:
-            if (get_entity_raw_at(change.id, change.place)) creature_marks.push_back({change.id, change.place});
+            if (get_entity_raw_at(change.id, change.place))
+                creature_marks.push_back({change.id, change.place, change.continuous_only});
             return true;
         case TASK: task_mark_db_dirty(get_task(change.id)); return true;
         case TASK_TREE: mark_committed_task_tree_for_persistence(get_task(change.id)); return true;

@@ -29,20 +29,33 @@ State* persistence_state_lookup(Table& table, u64 id, bool create) {
     return found == table.end() ? nullptr : &found->second;
 }
 
+template <class State>
+concept Paced_State = requires(State& state) { state.wait.waiting; };
+
 // Marking an object ten times in a frame queues it once: the id is appended only when its flag turns
-// from clean to dirty. The caller holds the persistence-queue mutex.
-template <class Table>
-void persistence_mark_dirty_locked(Table& table, std::vector<u64>& queue, u64 id) {
-    auto* state = persistence_state_lookup(table, id, true);
-    if (!state || state->dirty) return;
+// from clean to dirty, or when the flush's pace held it back off the queue and the change may be more than
+// a drift, which the next flush must then compare with its last write. The caller holds the
+// persistence-queue mutex.
+template <class State>
+void persistence_mark_dirty_locked(State* state, std::vector<u64>& queue, u64 id, bool continuous_only) {
+    if (!state) return;
+    if (state->dirty) {
+        if constexpr (Paced_State<State>) {
+            if (state->wait.waiting && !continuous_only) {
+                state->wait.waiting = false;
+                queue.push_back(id);
+            }
+        }
+        return;
+    }
     state->dirty = true;
     queue.push_back(id);
 }
 
 template <class Table>
-void persistence_mark_dirty(Table& table, std::vector<u64>& queue, u64 id) {
+void persistence_mark_dirty(Table& table, std::vector<u64>& queue, u64 id, bool continuous_only = false) {
     std::lock_guard lock(main_db_backend.persistence_queue_mutex);
-    persistence_mark_dirty_locked(table, queue, id);
+    persistence_mark_dirty_locked(persistence_state_lookup(table, id, true), queue, id, continuous_only);
 }
 
 template <class Table, class State = typename Table::mapped_type>
@@ -51,6 +64,7 @@ State* persistence_mark_saved(Table& table, u64 id) {
     if (!state) return nullptr;
     state->saved = true;
     state->dirty = false;
+    if constexpr (Paced_State<State>) state->wait.waiting = false;
     return state;
 }
 
@@ -87,6 +101,9 @@ TaskPersistenceState* task_persistence_state(u64 id, bool create) {
 void block_mark_persist_dirty_id(u64 id) {
     persistence_mark_dirty(block_persistence_states, main_db_backend.dirty_block_ids, id);
 }
+void block_mark_persist_dirty_change(u64 id, bool continuous_only) {
+    persistence_mark_dirty(block_persistence_states, main_db_backend.dirty_block_ids, id, continuous_only);
+}
 void stockpile_mark_db_dirty_id(u64 id) {
     persistence_mark_dirty(stockpile_persistence_states, main_db_backend.dirty_stockpile_ids, id);
 }
@@ -103,9 +120,7 @@ void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& mar
         EntityPersistenceState* state = persistence_state_lookup(entity_persistence_states, mark.id, true);
         if (!state) continue;
         if (mark.place != 0) state->place = mark.place;
-        if (state->dirty) continue;
-        state->dirty = true;
-        main_db_backend.dirty_entity_ids.push_back(mark.id);
+        persistence_mark_dirty_locked(state, main_db_backend.dirty_entity_ids, mark.id, mark.continuous_only);
     }
 }
 void task_mark_db_dirty_id(u64 id) {

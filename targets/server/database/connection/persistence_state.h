@@ -20,11 +20,24 @@ struct WrittenRowPace {
     f64 written_at = 0.0;
 };
 
+// Where the flush's pace holds a dirty object back. A held object is off its dirty queue: the flush's wait
+// order, by the time of its last write, gives it back when its interval is over, and a mark of a change
+// that may be more than a drift gives it back at once. A mark of a drift alone leaves it waiting, so a
+// walking animal costs nothing while it waits.
+struct PacedWait {
+    bool waiting = false;
+    // The wait order holds an entry of the object for the write time `listed_at`; entries of other times
+    // are stale and dropped when they come up.
+    bool listed = false;
+    f64 listed_at = 0.0;
+};
+
 struct BlockPersistenceState {
     bool dirty = false;
     bool saved = false;
     f64 last_generated_checkpoint_time = 0.0;
     WrittenRowPace written{};
+    PacedWait wait{};
 };
 
 struct StockpilePersistenceState {
@@ -42,15 +55,18 @@ struct EntityPersistenceState {
     bool saved = false;
     f64 last_persist_time = 0.0;
     WrittenRowPace written{};
+    PacedWait wait{};
     // Where the creature was when its last change was marked (game/entity/entity_lookups.h), so the flush
     // reaches it without looking its id up; a hint checked on use, 0 when not known.
     u32 place = 0;
 };
 
-// A creature's dirty mark with the place its change carried.
+// A creature's dirty mark with the place its change carried, and whether the change altered only values
+// that drift with every step (`CommittedWorldChange::continuous_only`).
 struct Entity_Persist_Mark {
     u64 id = 0;
     u32 place = 0;
+    bool continuous_only = false;
 };
 
 struct TaskPersistenceState {
@@ -79,18 +95,23 @@ ItemPersistenceState* item_persistence_state(u64 id, bool create);
 EntityPersistenceState* entity_persistence_state(u64 id, bool create);
 TaskPersistenceState* task_persistence_state(u64 id, bool create);
 
-// The dirty marks by id: the state turns dirty and the id joins its queue, only when it was clean.
+// The dirty marks by id: the state turns dirty and the id joins its queue, only when it was clean or is
+// held back by the flush's pace (`PacedWait`), which it then no longer is.
 void block_mark_persist_dirty_id(u64 id);
+// A block's mark for one committed change: as `block_mark_persist_dirty_id`, but a change that altered only
+// the block's growth leaves a block the pace holds back waiting.
+void block_mark_persist_dirty_change(u64 id, bool continuous_only);
 void stockpile_mark_db_dirty_id(u64 id);
 void item_mark_persist_dirty_id(u64 id);
 void entity_mark_persist_dirty_id(u64 id);
 void task_mark_db_dirty_id(u64 id);
 // The creatures' dirty marks of a whole batch of changes under one hold of the queue lock, in the order given,
 // each as `entity_mark_persist_dirty_id`: a frame's commit marks every walking and grazing creature. A mark's
-// place, when it has one, replaces the one its state kept, for the flush.
+// place, when it has one, replaces the one its state kept, for the flush. A mark of a drift alone leaves a
+// creature the pace holds back waiting.
 void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& marks);
 
-// Mark saved by id: the state is found or created, saved and clean.
+// Mark saved by id: the state is found or created, saved and clean, and no longer held back.
 void block_persistence_mark_saved_id(u64 id);
 void stockpile_persistence_mark_saved_id(u64 id);
 void item_persistence_mark_saved_id(u64 id);

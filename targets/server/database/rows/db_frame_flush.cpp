@@ -28,6 +28,8 @@
 #include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/runtime_state.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -58,23 +60,104 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     return taken;
 }
 
-// The pace of one flush: its kind and the runtime's elapsed seconds when it began, and the ids it deferred.
-// Every walking animal and growing plant is deferred again most frames; their ids go back on their queues
-// together at the end, under one lock, rather than one lock each.
+// The pace of one flush: its kind and the runtime's elapsed seconds when it began.
 struct Flush_Pace {
     FLUSH_PACE pace = FLUSH_PACE::PACED;
     f64 now = 0.0;
-    std::vector<u64> deferred_entities{};
-    std::vector<u64> deferred_blocks{};
 };
+
+// Whether the interval of a write made at `written_at` still runs at `now`: not when it is over, nor when
+// the clock went backwards past the write (a world reset).
+bool within_interval(f64 written_at, f64 now) {
+    f64 since = now - written_at;
+    return since >= 0.0 && since < DB_CONTINUOUS_WRITE_INTERVAL;
+}
 
 // Whether a dirty object waits: its discrete values are those of its last write, made less than the
 // interval ago. An object without a known write (never written, hydrated, or a write that came back
 // failed) is written, and so is every object when the clock went backwards (a world reset).
 bool pace_defers(const WrittenRowPace& written, u64 fingerprint, const Flush_Pace& pace) {
     if (pace.pace == FLUSH_PACE::EVERYTHING || written.fingerprint == 0 || written.fingerprint != fingerprint) return false;
-    f64 since = pace.now - written.written_at;
-    return since >= 0.0 && since < DB_CONTINUOUS_WRITE_INTERVAL;
+    return within_interval(written.written_at, pace.now);
+}
+
+// The creatures and blocks the pace holds back, by the time of their last write: the flush takes each back
+// when its interval is over, so that a walking animal or a growing crop costs nothing in the frames it
+// waits. A mark that may be more than a drift hands an object back to its queue at once
+// (persistence_state.h); its entry here is then stale, as are the entries of objects written or gone
+// meanwhile, and is dropped when it comes up. Main thread.
+struct Wait_Entry {
+    f64 written_at = 0.0;
+    u64 id = 0;
+};
+
+struct Wait_Order {
+    // A heap whose top is the earliest write: the objects due first.
+    std::vector<Wait_Entry> heap;
+    // The latest write time entered: a clock below it went back past some write.
+    f64 latest = -std::numeric_limits<f64>::infinity();
+    // The state tables' resets: entries of an earlier table name nothing.
+    u64 generation = 0;
+};
+
+Wait_Order waiting_entities;
+Wait_Order waiting_blocks;
+
+bool later_write(const Wait_Entry& a, const Wait_Entry& b) { return a.written_at > b.written_at; }
+
+// The object waits, off its queue, until its last write's interval is over. An entry already listed for
+// that write serves: a woken object held again adds none.
+template <class State>
+void hold_back(Wait_Order& order, u64 id, State& state) {
+    state.wait.waiting = true;
+    const f64 at = state.written.written_at;
+    if (state.wait.listed && state.wait.listed_at == at) return;
+    state.wait.listed = true;
+    state.wait.listed_at = at;
+    order.heap.push_back({at, id});
+    std::push_heap(order.heap.begin(), order.heap.end(), later_write);
+    order.latest = std::max(order.latest, at);
+}
+
+// The waiting objects whose interval is over, or every one for a flush of everything, back at the end of
+// the flush's queue. A clock that went back past a write looks at every entry once; otherwise only the due
+// ones at the top are touched.
+template <class State>
+void release_waits(Wait_Order& order, State* (*state_of)(u64, bool), const Flush_Pace& pace, std::vector<u64>& queue) {
+    if (order.generation != persistence_state_generation) {
+        order.heap.clear();
+        order.latest = -std::numeric_limits<f64>::infinity();
+        order.generation = persistence_state_generation;
+    }
+    const auto release = [&](const Wait_Entry& entry) {
+        State* state = state_of(entry.id, false);
+        if (!state || !state->wait.listed || state->wait.listed_at != entry.written_at) return;
+        state->wait.listed = false;
+        if (!state->wait.waiting) return;
+        state->wait.waiting = false;
+        queue.push_back(entry.id);
+    };
+    const bool everything = pace.pace == FLUSH_PACE::EVERYTHING;
+    if (everything || pace.now < order.latest) {
+        std::vector<Wait_Entry> kept;
+        order.latest = -std::numeric_limits<f64>::infinity();
+        for (const Wait_Entry& entry : order.heap) {
+            if (everything || !within_interval(entry.written_at, pace.now)) {
+                release(entry);
+            } else {
+                kept.push_back(entry);
+                order.latest = std::max(order.latest, entry.written_at);
+            }
+        }
+        std::make_heap(kept.begin(), kept.end(), later_write);
+        order.heap.swap(kept);
+        return;
+    }
+    while (!order.heap.empty() && !within_interval(order.heap.front().written_at, pace.now)) {
+        std::pop_heap(order.heap.begin(), order.heap.end(), later_write);
+        release(order.heap.back());
+        order.heap.pop_back();
+    }
 }
 
 // A write that went out: its discrete values and time start the object's next interval.
@@ -119,7 +202,7 @@ void flush_stockpile(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
                  counts.stockpiles, stockpile_persistence_mark_saved_id, queue_stockpile_persistence_retry);
 }
 
-void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush_Pace& pace) {
+void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const Flush_Pace& pace) {
     // The state first: the place it keeps leads to the creature without a lookup of its id.
     EntityPersistenceState* state = entity_persistence_state(id, false);
     Entity* entity = get_entity_raw_at(id, state ? state->place : 0);
@@ -133,10 +216,13 @@ void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush
         remove_entity_persistence_state(id);
         return;
     }
-    if (!state || !state->dirty) return;
+    if (!state) return;
+    // Looked at now, whatever brought it here: a hold below starts its wait afresh.
+    state->wait.waiting = false;
+    if (!state->dirty) return;
     u64 fingerprint = db_entity_discrete_fingerprint(entity);
     if (pace_defers(state->written, fingerprint, pace)) {
-        pace.deferred_entities.push_back(id);
+        hold_back(waiting_entities, id, *state);
         counts.paced += 1;
         return;
     }
@@ -153,16 +239,18 @@ void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
                  queue_item_persistence_retry);
 }
 
-void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, Flush_Pace& pace) {
+void flush_block(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const Flush_Pace& pace) {
     Block* block = get_block_raw(id);
     if (!block || is_destroyed(*block)) return;
     bool owned = block->owner_id != 0;
     if (!owned && !is_generated_block_id(block->id)) return;
     BlockPersistenceState* state = block_persistence_state(id, false);
-    if (!state || !state->dirty) return;
+    if (!state) return;
+    state->wait.waiting = false;
+    if (!state->dirty) return;
     u64 fingerprint = db_block_discrete_fingerprint(block);
     if (pace_defers(state->written, fingerprint, pace)) {
-        pace.deferred_blocks.push_back(id);
+        hold_back(waiting_blocks, id, *state);
         counts.paced += 1;
         return;
     }
@@ -301,6 +389,8 @@ void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     PostgresBackend& backend = main_db_backend;
     Flush_Pace flush_pace{pace, server_runtime_state.elapsed_seconds};
     Swapped_Queues queues = take_queues(backend);
+    release_waits(waiting_entities, entity_persistence_state, flush_pace, queues.entities);
+    release_waits(waiting_blocks, block_persistence_state, flush_pace, queues.blocks);
     for (u64 id : queues.task_deletes) {
         if (db_delete_task(backend, id).ok) counts.deletes += 1;
         else queue_task_persistence_delete_retry(id);
@@ -316,12 +406,6 @@ void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.items) flush_item(backend, id, counts);
     for (u64 id : queues.blocks) flush_block(backend, id, counts, flush_pace);
-    if (flush_pace.deferred_entities.empty() && flush_pace.deferred_blocks.empty()) return;
-    std::lock_guard lock(backend.persistence_queue_mutex);
-    backend.dirty_entity_ids.insert(backend.dirty_entity_ids.end(), flush_pace.deferred_entities.begin(),
-                                    flush_pace.deferred_entities.end());
-    backend.dirty_block_ids.insert(backend.dirty_block_ids.end(), flush_pace.deferred_blocks.begin(),
-                                   flush_pace.deferred_blocks.end());
 }
 
 void db_flush_frame(FLUSH_PACE pace) {

@@ -45,8 +45,11 @@ bool entity_should_persist(const Entity* entity);
 // Nothing without a connection in pipeline mode.
 void db_flush_frame(FLUSH_PACE pace = FLUSH_PACE::PACED);
 // The queues and retry lists, in the order: task deletes, entity deletes, creatures, stockpiles, tasks,
-// items, blocks (a task row references its creature's). A write that fails goes back on its list, to be
-// written from the object's state of the next flush; so does an object the pace leaves dirty.
+// items, blocks (a task row references its creature's), then the creatures and blocks the pace held back
+// whose interval is over (all of them for EVERYTHING, those written after the clock's present when it
+// went back). A write that fails goes back on its list, to be written from the object's state of the next
+// flush. An object the pace leaves dirty waits off its queue (`PacedWait`) until its interval is over or a
+// mark that may be more than a drift hands it back.
 void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace = FLUSH_PACE::PACED);
 
 // The exchange rows marked since the last flush (exchange_adapter_state.h), by their persistence states:

@@ -4,6 +4,7 @@
 #include "targets/server/database/rows/db_frame_flush.h"
 
 #include "game/object/records/block_kinds.h"
+#include "game/block/resource_blocks.h"
 #include "game/object/records/exchange.h"
 #include "definitions/context.h"
 #include "game/chunk/chunk_geometry.h"
@@ -13,6 +14,7 @@
 #include "game/object/entity_storage.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
+#include "game/chunk/committed_change_recorders.h"
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
@@ -24,6 +26,7 @@
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/rows/db_discrete_fingerprint.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
@@ -160,6 +163,20 @@ protected:
         db_async_drain(main_db_backend);
         return written;
     }
+
+    // A frame's flush as `db_flush_frame` runs it, with its counts, and its results drained.
+    DbFlushCounts flush_counted(FLUSH_PACE pace = FLUSH_PACE::PACED) {
+        DbFlushCounts counts;
+        main_db_backend.frame_flush_active = true;
+        db_flush_dirty_queues(counts, pace);
+        main_db_backend.frame_flush_active = false;
+        db_async_sync_frame(main_db_backend);
+        db_async_drain(main_db_backend);
+        return counts;
+    }
+
+    // The commit's mark of one creature change, a drift alone or not.
+    static void mark_creature(entity_id id, bool drift_only) { entity_mark_persist_dirty_marks({{id, 0, drift_only}}); }
 
     Test_World world;
     Player* owner = nullptr;
@@ -465,6 +482,226 @@ TEST_F(Frame_Flush, AStateChangeWhoseBatchRolledBackIsWrittenAgainAtOnce) {
     for (int i = 0; i < 3 && database().query_value("SELECT data->>'state' FROM entities WHERE id = 30") != "WALKING"; ++i)
         flush();
     EXPECT_EQ("WALKING", database().query_value("SELECT data->>'state' FROM entities WHERE id = 30"));
+}
+
+// What a frame does to a walking cow besides its walk.
+enum class Pace_Event { STATE_CHANGE, PLAIN_MARK, STOPS, EVERYTHING, CLOCK_BACK, BATCH_FAILS, DESTROYED, REMOVED };
+
+struct Pace_Case {
+    const char* name;
+    std::vector<std::pair<int, Pace_Event>> events;
+    // The frames whose flush stored the cow's row.
+    std::vector<int> stored;
+};
+
+// A cow walks every frame at 64 frames a second (exact times), each step marked as the commit marks a drift;
+// the events of its case happen on their frames. The frames in which its row changed, and the row's values
+// then, are those of a flush that compares every dirty creature with its last write every frame: a write
+// in the first frame, once a second while it only walks, in the frame of a change of its state, in the
+// frame of a flush of everything, at once when the clock went back or its batch failed, never once it is
+// destroyed.
+TEST_F(Frame_Flush, AWalkingCowsRowsAreStoredInTheFramesOfItsChangesAndOnceASecond) {
+    using enum Pace_Event;
+    const Pace_Case cases[] = {
+            {"walks only", {}, {0, 64, 128, 192}},
+            {"stops walking: the last walk is stored when due", {{20, STOPS}}, {0, 64}},
+            {"a change of its state while it waits", {{80, STATE_CHANGE}}, {0, 64, 80, 144}},
+            {"a mark that is not a drift, of a walk", {{30, PLAIN_MARK}, {100, PLAIN_MARK}}, {0, 64, 128, 192}},
+            {"a flush of everything while it waits", {{30, EVERYTHING}}, {0, 30, 94, 158}},
+            {"the clock goes back while it waits", {{70, CLOCK_BACK}}, {0, 64, 70, 134, 198}},
+            {"its batch fails", {{64, BATCH_FAILS}}, {0, 65, 129, 193}},
+            {"destroyed while it waits", {{30, DESTROYED}}, {0}},
+            {"destroyed and removed while it waits", {{30, DESTROYED}, {40, REMOVED}}, {0}},
+    };
+    entity_id id = 40;
+    stockpile_id breaking = 50;
+    for (const Pace_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_server_persistence_state();
+        id += 1;
+        breaking += 1;
+        Cow* cow = add_cow(id, 5);
+        cow->state = COW_STATE::WALKING;
+        bool walking = true;
+        f64 clock_offset = 0.0;
+        std::string stored_x;
+        std::vector<int> stored;
+        for (int frame = 0; frame < 200; ++frame) {
+            auto event = std::find_if(c.events.begin(), c.events.end(), [&](const auto& e) { return e.first == frame; });
+            const bool happens = event != c.events.end();
+            const Pace_Event what = happens ? event->second : STATE_CHANGE;
+            if (happens && what == CLOCK_BACK) clock_offset = 0.25 - frame / 64.0;
+            server_runtime_state.elapsed_seconds = clock_offset + frame / 64.0;
+            if (happens && (what == STOPS || what == DESTROYED)) walking = false;
+            if (happens && what == DESTROYED) cow->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+            if (happens && what == REMOVED) {
+                // As the pending destroy leaves it once its row is dealt with.
+                chunk_group_id group = 0;
+                ASSERT_TRUE(find_entity_chunk_group_id(id, &group));
+                ASSERT_TRUE(remove_entity_from_storage(&find_active_chunk_group(group)->entities, id));
+                world_tilemap.entity_group_index.erase(id);
+                remove_entity_persistence_state(id);
+                cow = nullptr;
+            }
+            if (walking) {
+                cow->entity.p.x += 0.25f;
+                cow->target_p.y += 1.0f;
+                cow->eatingtimer -= 0.001f;
+                const bool state_change = happens && what == STATE_CHANGE;
+                if (state_change) cow->state = cow->state == COW_STATE::WALKING ? COW_STATE::EATING : COW_STATE::WALKING;
+                mark_creature(id, !state_change && !(happens && what == PLAIN_MARK));
+            }
+            if (happens && what == BATCH_FAILS) {
+                // A stockpile of an owner without an account breaks the frame's batch.
+                add_stockpile(breaking)->owner_id = 6;
+                stockpile_mark_db_dirty(get_stockpile(breaking));
+            }
+            if (frame > 0 && c.events.size() == 1 && c.events[0] == std::pair{frame - 1, BATCH_FAILS}) {
+                get_stockpile(breaking)->owner_id = 5;
+                stockpile_mark_db_dirty(get_stockpile(breaking));
+            }
+            const DbFlushCounts counts = flush_counted(happens && what == EVERYTHING ? FLUSH_PACE::EVERYTHING : FLUSH_PACE::PACED);
+            // Only a frame that sent the row can have changed it; the others are not asked, for speed.
+            if (counts.entities == 0) continue;
+            const std::string x = database().query_value("SELECT x FROM entities WHERE id = " + std::to_string(id));
+            if (x != stored_x) {
+                stored.push_back(frame);
+                if (cow) {
+                    EXPECT_FLOAT_EQ(cow->entity.p.x, std::stof(x)) << "frame " << frame << ": the walk of its frame";
+                }
+                stored_x = x;
+            }
+        }
+        EXPECT_EQ(stored, c.stored);
+    }
+}
+
+// The cost of the wait: a cow that only walks is looked at by the flush in the frame after each write
+// (clean then, its mark queues it) and when its interval is over; a mark that may be more than a drift has
+// it looked at in its frame.
+TEST_F(Frame_Flush, AWaitingWalkerIsLookedAtOnlyWhenDueOrMarkedWithMoreThanADrift) {
+    Cow* cow = add_cow(33, 5);
+    std::vector<int> held;
+    std::vector<int> written;
+    for (int frame = 0; frame < 160; ++frame) {
+        server_runtime_state.elapsed_seconds = frame / 64.0;
+        cow->entity.p.x += 0.25f;
+        mark_creature(33, frame != 100);
+        const DbFlushCounts counts = flush_counted();
+        if (counts.paced > 0) held.push_back(frame);
+        if (counts.entities > 0) written.push_back(frame);
+    }
+    EXPECT_THAT(written, ElementsAre(0, 64, 128));
+    EXPECT_THAT(held, ElementsAre(1, 65, 100, 129));
+
+    // A flush of everything writes it, waiting or not.
+    cow->entity.p.x += 0.25f;
+    mark_creature(33, true);
+    EXPECT_EQ(flush_counted(FLUSH_PACE::EVERYTHING).entities, 1);
+    EXPECT_FALSE(entity_persistence_is_dirty(&cow->entity));
+}
+
+// A growing crop waits the same way: its growth alone leaves it waiting, its ripening is stored at once.
+TEST_F(Frame_Flush, AWaitingCropIsLookedAtOnlyWhenDueOrChanged) {
+    Wheat* wheat = add_wheat(13);
+    std::vector<int> held;
+    std::vector<int> written;
+    for (int frame = 0; frame < 100; ++frame) {
+        server_runtime_state.elapsed_seconds = frame / 64.0;
+        wheat->growthprogress = frame / 100.0f;
+        if (frame == 90) wheat->wheatstate = WHEAT_STATE::GROWN;
+        block_mark_persist_dirty_change(13, frame != 90);
+        const DbFlushCounts counts = flush_counted();
+        if (counts.paced > 0) held.push_back(frame);
+        if (counts.blocks > 0) written.push_back(frame);
+    }
+    EXPECT_THAT(written, ElementsAre(0, 64, 90));
+    EXPECT_THAT(held, ElementsAre(1, 65));
+    EXPECT_EQ("GROWN", database().query_value("SELECT data->>'wheatstate' FROM blocks WHERE id = 13"));
+}
+
+// The steps that mark themselves as a drift leave what the pace compares as it was: a walking or grazing
+// animal and a growing crop, through every state of their machines.
+TEST_F(Frame_Flush, AStepRecordedAsADriftLeavesTheRowsDiscreteValuesAsTheyWere) {
+    // Every journal a step may record into: the host's and the groups'.
+    const auto journals = [] {
+        std::vector<CommittedChangeJournal*> all{committed_change_journal_of(nullptr)};
+        for (ChunkGroup* group : world_tilemap.active_groups) all.push_back(&group->committed_changes);
+        return all;
+    };
+    const auto clear_journals = [&] {
+        for (CommittedChangeJournal* journal : journals()) clear_committed_change_journal(journal);
+    };
+    const auto recorded = [&](CommittedWorldObjectKind kind, u64 id) -> const CommittedWorldChange* {
+        for (CommittedChangeJournal* journal : journals()) {
+            for (const CommittedWorldChange& change : journal->changes)
+                if (change.kind == kind && change.id == id) return &change;
+        }
+        return nullptr;
+    };
+    struct Counted {
+        int drifts = 0;
+        int others = 0;
+    };
+
+    Cow* cow = add_cow(34, 5);
+    cow->entity.p = tile_to_world_center(world_tile(16, 16));
+    cow->target_p = cow->entity.p;
+    cow->state = COW_STATE::EATING;
+    seed_thread_random(41);
+    Counted cow_steps;
+    for (int step = 0; step < 240 * 40; ++step) {
+        clear_journals();
+        const u64 before = db_entity_discrete_fingerprint(&cow->entity);
+        update(cow, 1.0f / 240.0f);
+        const CommittedWorldChange* change = recorded(CommittedWorldObjectKind::ENTITY, 34);
+        if (!change) continue;
+        if (!change->continuous_only) {
+            cow_steps.others += 1;
+            continue;
+        }
+        cow_steps.drifts += 1;
+        ASSERT_EQ(before, db_entity_discrete_fingerprint(&cow->entity)) << "step " << step << " state " << enum_value_name(cow->state);
+    }
+    EXPECT_GT(cow_steps.drifts, 1000) << "walked and grazed";
+    EXPECT_GE(cow_steps.others, 4) << "changed its state";
+
+    const auto grow_up = [&](Block* block, auto&& step) {
+        Counted steps;
+        for (int i = 0; i < 2000 && steps.others < 2; ++i) {
+            clear_journals();
+            const u64 before = db_block_discrete_fingerprint(block);
+            step();
+            const CommittedWorldChange* change = recorded(CommittedWorldObjectKind::BLOCK, block->id);
+            if (!change) break;
+            if (!change->continuous_only) {
+                steps.others += 1;
+                continue;
+            }
+            steps.drifts += 1;
+            EXPECT_EQ(before, db_block_discrete_fingerprint(block)) << "step " << i;
+        }
+        return steps;
+    };
+    Wheat* wheat = add_wheat(14);
+    const Counted wheat_steps = grow_up(&wheat->block, [&] { update_block(wheat, 0.1f); });
+    EXPECT_EQ(wheat->wheatstate, WHEAT_STATE::GROWN);
+    EXPECT_EQ(wheat_steps.others, 1) << "ripened";
+    EXPECT_GT(wheat_steps.drifts, 50);
+
+    Chunk* home = init_chunk(chunk_key(0, 0));
+    Bush bush;
+    bush.block.id = 15;
+    bush.block.owner_id = 5;
+    bush.block.pos = world_tile(5, 7);
+    bush.bushstate = BUSH_STATE::IDLE;
+    block_storage_add(&home->blocks, bush);
+    register_block_chunk(15, home->key);
+    Bush* stored = find_in_storage_by_id<Bush>(&home->blocks, 15);
+    const Counted bush_steps = grow_up(&stored->block, [&] { update_block(stored, 0.1f); });
+    EXPECT_EQ(stored->bushstate, BUSH_STATE::GROWN);
+    EXPECT_EQ(bush_steps.others, 2) << "started to grow, then grown";
+    EXPECT_GT(bush_steps.drifts, 50);
 }
 
 }  // namespace
