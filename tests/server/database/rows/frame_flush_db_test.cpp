@@ -601,7 +601,8 @@ TEST_F(Frame_Flush, AWaitingWalkerIsLookedAtOnlyWhenDueOrMarkedWithMoreThanADrif
     EXPECT_FALSE(entity_persistence_is_dirty(&cow->entity));
 }
 
-// A growing crop waits the same way: its growth alone leaves it waiting, its ripening is stored at once.
+// A growing crop waits the same way: its growth alone leaves it waiting, its ripening is stored at once;
+// it grows on after ripening here, so it is held again in the frame after that write.
 TEST_F(Frame_Flush, AWaitingCropIsLookedAtOnlyWhenDueOrChanged) {
     Wheat* wheat = add_wheat(13);
     std::vector<int> held;
@@ -616,7 +617,7 @@ TEST_F(Frame_Flush, AWaitingCropIsLookedAtOnlyWhenDueOrChanged) {
         if (counts.blocks > 0) written.push_back(frame);
     }
     EXPECT_THAT(written, ElementsAre(0, 64, 90));
-    EXPECT_THAT(held, ElementsAre(1, 65));
+    EXPECT_THAT(held, ElementsAre(1, 65, 91)) << "held in the frame after each write";
     EXPECT_EQ("GROWN", database().query_value("SELECT data->>'wheatstate' FROM blocks WHERE id = 13"));
 }
 
