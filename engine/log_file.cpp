@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -294,14 +296,51 @@ void log_file_rotate_if_full(std::string_view log_name, std::vector<std::string>
     }
 }
 
+// The file lines of one pass of the worker, written as one write per run rather than one per line: a
+// debug log writes some thousand lines a second, and a system call each was most of what the worker cost.
+// A run ends at a bound, so a pass over a full ring never holds much, and where the open file reaches the
+// size at which it moves on to the next, so that each file still ends after the line that filled it.
+struct File_Batch {
+    static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+    std::string text;
+    // What the open file takes before it is due to move on, as of the last write; read again after each.
+    s64 room = 0;
+
+    void read_room() {
+        std::lock_guard lock(file_write_mutex);
+        room = log_file_state.fd < 0 ? INT64_MAX : log_file_state.rotate_at - log_file_state.bytes_in_file;
+    }
+    // True when the line filled the open file: the caller writes the run and lets the file move on.
+    bool add(std::string_view line) {
+        text.append(line);
+        room -= static_cast<s64>(line.size());
+        if (room <= 0) return true;
+        if (text.size() >= FLUSH_BYTES) flush();
+        return false;
+    }
+    void flush() {
+        if (text.empty()) return;
+        {
+            std::lock_guard lock(file_write_mutex);
+            log_file_write_locked(text, false);
+            room = log_file_state.fd < 0 ? INT64_MAX : log_file_state.rotate_at - log_file_state.bytes_in_file;
+        }
+        text.clear();
+    }
+};
+
 // The console lines of one pass of the worker, written as one write per run of lines to the same stream:
 // a write per line made the console most of what a line cost. A run ends where the stream changes, so
 // standard output and standard error keep the order of the lines between them, and at a bound, so a pass
-// over a full ring never holds much.
+// over a full ring never holds much. The file's lines gathered so far are written first, so that a
+// console that is slow or not reading never holds a line back from the file.
 struct Console_Batch {
     static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+    File_Batch& file;
     std::string text;
     bool to_stderr = false;
+
+    explicit Console_Batch(File_Batch& file_lines) : file(file_lines) {}
 
     void add(std::string_view line, bool line_to_stderr) {
         if (!text.empty() && to_stderr != line_to_stderr) flush();
@@ -310,6 +349,7 @@ struct Console_Batch {
         if (text.size() >= FLUSH_BYTES) flush();
     }
     void flush() {
+        file.flush();
         if (text.empty()) return;
         log_console_write_lines(text, to_stderr);
         text.clear();
@@ -346,7 +386,8 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
     is_log_worker_thread = true;
     worker_file_generation = generation;
     Log_Ring_Transport& transport = log_ring_transport;
-    Console_Batch console;
+    File_Batch file;
+    Console_Batch console(file);
     std::vector<std::string> rotation_lines;
     std::vector<Log_Entry> taken_entries(LOG_WORKER_TAKE);
     Log_Entry* entries = taken_entries.data();
@@ -376,25 +417,28 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
         // few cores takes a core from the frame each time. Closing does not wait, and ends a wait begun.
         if (!stopping) transport.hurry.try_acquire_for(LOG_WORKER_GATHER);
 
+        file.read_room();
         for (s64 taken; (taken = log_ring_try_dequeue_many(transport, entries, LOG_WORKER_TAKE)) > 0;) {
             for (s64 i = 0; i < taken; ++i) {
                 Log_Entry& entry = entries[i];
                 log_assert_entry_valid(entry, "log_worker_proc");
-                // The file first: a console that is slow or not reading at all never holds a line back from it.
                 if (entry.destination_flags & LOG_TO_FILE) {
-                    log_file_write(entry.line, false);
-                    log_file_rotate_if_full(log_name, rotation_lines);
-                    if (!suppress_console) {
-                        for (const std::string& line : rotation_lines) console.add(line, false);
+                    if (file.add(entry.line)) {
+                        file.flush();
+                        log_file_rotate_if_full(log_name, rotation_lines);
+                        file.read_room();
+                        if (!suppress_console) {
+                            for (const std::string& line : rotation_lines) console.add(line, false);
+                        }
+                        rotation_lines.clear();
                     }
-                    rotation_lines.clear();
                 }
                 if ((entry.destination_flags & LOG_TO_CONSOLE) && !suppress_console) {
                     console.add(entry.line, entry.to_standard_error);
                 }
-                log_free_line(entry.line);
-                entry = Log_Entry{};
             }
+            // The batches hold copies of the lines, so their bytes go back to the ring at once.
+            log_ring_release(transport, entries, taken);
         }
         console.flush();
         // Hurries left from this pass would cut the next run's gathering short for nothing.

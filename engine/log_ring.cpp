@@ -22,6 +22,16 @@ void thread_safe_ring_init(Thread_Safe_Ring& ring) {
 void log_ring_transport_init(Log_Ring_Transport& transport) {
     thread_safe_ring_init(transport.ring);
     std::lock_guard lock(transport.ring.mutex);
+    // Bytes still held belong to a worker that closing left behind, which may yet write them: that store
+    // is left to it, never freed, and the new log gets a store of its own.
+    if (transport.store.used != 0) {
+        (void)transport.store.bytes.release();
+        transport.store.generation += 1;
+    }
+    if (!transport.store.bytes) transport.store.bytes = std::make_unique<char[]>(LOG_RING_STORE_BYTES);
+    transport.store.head = 0;
+    transport.store.tail = 0;
+    transport.store.used = 0;
     transport.dropped_count = 0;
     transport.accepting = false;
     transport.stop_requested = false;
@@ -51,9 +61,52 @@ bool thread_safe_ring_try_pop(Thread_Safe_Ring& ring, Log_Entry& out) {
     return thread_safe_ring_try_pop_locked(ring, out);
 }
 
-Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry) {
-    std::lock_guard lock(transport.ring.mutex);
-    if (!transport.accepting) return Log_Ring_Enqueue_Result::CLOSED;
+namespace {
+
+// Where `size` bytes of a line go in the store, or null when it has no room for them in one piece; sets
+// `reserved` to what the line then holds of it: its own bytes, and the unused end of the store when the
+// line had to start again at the front. The caller holds the ring's mutex.
+char* store_take_locked(Log_Line_Store& store, s64 size, u32& reserved) {
+    if (!store.bytes || size <= 0 || size > LOG_RING_STORE_BYTES) return nullptr;
+    if (store.used == 0) {
+        store.head = 0;
+        store.tail = 0;
+    }
+    s64 at;
+    s64 gap = 0;
+    if (store.tail >= store.head) {
+        // Free: from the tail to the end, and from the front to the head.
+        if (size <= LOG_RING_STORE_BYTES - store.tail) {
+            at = store.tail;
+        } else if (size <= store.head) {
+            gap = LOG_RING_STORE_BYTES - store.tail;
+            at = 0;
+        } else {
+            return nullptr;
+        }
+    } else {
+        // Free: from the tail to the head.
+        if (size > store.head - store.tail) return nullptr;
+        at = store.tail;
+    }
+    store.tail = at + size;
+    store.used += gap + size;
+    reserved = static_cast<u32>(gap + size);
+    return store.bytes.get() + at;
+}
+
+void store_give_back_locked(Log_Line_Store& store, u32 reserved) {
+    store.head += reserved;
+    if (store.head >= LOG_RING_STORE_BYTES) store.head -= LOG_RING_STORE_BYTES;
+    store.used -= reserved;
+    if (store.used == 0) {
+        store.head = 0;
+        store.tail = 0;
+    }
+}
+
+// The caller holds the ring's mutex and has checked that the transport accepts lines.
+Log_Ring_Enqueue_Result push_locked(Log_Ring_Transport& transport, const Log_Entry& entry) {
     Ring_Push_Result push = thread_safe_ring_try_push_locked(transport.ring, entry);
     if (push.pushed) {
         // The worker only waits after finding the ring empty, so one release per empty-to-not-empty
@@ -66,6 +119,41 @@ Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, cons
     return Log_Ring_Enqueue_Result::FULL;
 }
 
+}  // namespace
+
+Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry) {
+    std::lock_guard lock(transport.ring.mutex);
+    if (!transport.accepting) return Log_Ring_Enqueue_Result::CLOSED;
+    return push_locked(transport, entry);
+}
+
+Log_Ring_Enqueue_Result log_ring_try_enqueue_line(Log_Ring_Transport& transport, std::string_view line, u32 destinations,
+                                                  bool to_stderr) {
+    Log_Entry entry;
+    entry.destination_flags = destinations;
+    entry.to_standard_error = to_stderr;
+    entry.canary = LOG_ENTRY_CANARY;
+    {
+        std::lock_guard lock(transport.ring.mutex);
+        if (!transport.accepting) return Log_Ring_Enqueue_Result::CLOSED;
+        if (transport.ring.entry_count == LOG_RING_CAPACITY) return push_locked(transport, entry);  // refused, counted
+        u32 reserved = 0;
+        if (line.empty()) return push_locked(transport, entry);
+        if (char* bytes = store_take_locked(transport.store, static_cast<s64>(line.size()), reserved)) {
+            std::memcpy(bytes, line.data(), line.size());
+            entry.line = std::string_view(bytes, line.size());
+            entry.store_bytes = reserved;
+            entry.store_generation = transport.store.generation;
+            return push_locked(transport, entry);
+        }
+    }
+    // The store is taken up by long lines: this one waits on the heap instead.
+    entry.line = log_copy_line(line);
+    Log_Ring_Enqueue_Result result = log_ring_try_enqueue(transport, entry);
+    if (result != Log_Ring_Enqueue_Result::ENQUEUED) log_free_line(entry.line);
+    return result;
+}
+
 bool log_ring_try_dequeue(Log_Ring_Transport& transport, Log_Entry& out) {
     return thread_safe_ring_try_pop(transport.ring, out);
 }
@@ -75,6 +163,24 @@ s64 log_ring_try_dequeue_many(Log_Ring_Transport& transport, Log_Entry* out, s64
     s64 taken = 0;
     while (taken < capacity && thread_safe_ring_try_pop_locked(transport.ring, out[taken])) taken++;
     return taken;
+}
+
+void log_ring_release(Log_Ring_Transport& transport, Log_Entry* entries, s64 count) {
+    bool any_stored = false;
+    for (s64 i = 0; i < count && !any_stored; ++i) any_stored = entries[i].store_bytes != 0;
+    if (any_stored) {
+        std::lock_guard lock(transport.ring.mutex);
+        for (s64 i = 0; i < count; ++i) {
+            const Log_Entry& entry = entries[i];
+            if (entry.store_bytes != 0 && entry.store_generation == transport.store.generation) {
+                store_give_back_locked(transport.store, entry.store_bytes);
+            }
+        }
+    }
+    for (s64 i = 0; i < count; ++i) {
+        if (entries[i].store_bytes == 0) log_free_line(entries[i].line);
+        entries[i] = Log_Entry{};
+    }
 }
 
 std::string_view log_copy_line(std::string_view line) {
@@ -99,21 +205,8 @@ void log_ring_fallback_write(std::string_view line, u32 destinations, bool to_st
 
 void log_ring_enqueue(std::string_view line, u32 destinations, bool to_stderr) {
     log_assert_line_valid(line, "log_ring_enqueue input");
-    Log_Entry entry;
-    entry.line = log_copy_line(line);
-    entry.destination_flags = destinations;
-    entry.to_standard_error = to_stderr;
-    entry.canary = LOG_ENTRY_CANARY;
-    switch (log_ring_try_enqueue(log_ring_transport, entry)) {
-        case Log_Ring_Enqueue_Result::ENQUEUED:
-            break;
-        case Log_Ring_Enqueue_Result::FULL:
-            log_free_line(entry.line);
-            break;
-        case Log_Ring_Enqueue_Result::CLOSED:
-            log_free_line(entry.line);
-            log_ring_fallback_write(line, destinations, to_stderr);
-            break;
+    if (log_ring_try_enqueue_line(log_ring_transport, line, destinations, to_stderr) == Log_Ring_Enqueue_Result::CLOSED) {
+        log_ring_fallback_write(line, destinations, to_stderr);
     }
 }
 

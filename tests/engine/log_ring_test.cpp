@@ -30,7 +30,7 @@ protected:
 
     void TearDown() override {
         Log_Entry entry;
-        while (log_ring_try_dequeue(*transport_, entry)) log_free_line(entry.line);
+        while (log_ring_try_dequeue(*transport_, entry)) log_ring_release(*transport_, &entry, 1);
     }
 
     Log_Ring_Enqueue_Result offer(const std::string& text) {
@@ -44,7 +44,7 @@ protected:
         Log_Entry entry;
         if (!log_ring_try_dequeue(*transport_, entry)) return "<empty>";
         std::string text(entry.line);
-        log_free_line(entry.line);
+        log_ring_release(*transport_, &entry, 1);
         return text;
     }
 
@@ -171,6 +171,88 @@ TEST_F(LogRing, CopiesOwnTheirBytes) {
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(nullptr, empty.data());
     log_free_line(empty);
+}
+
+// Lines queued by copy into the transport's store come out word for word and in order however their
+// lengths fall: across the wrap of the ring, across the end of the store (where a line that does not fit
+// starts again at the front), and past a full store, where the lines wait on the heap instead. Every byte
+// goes back to the store once the lines are released.
+TEST_F(LogRing, StoredLinesKeepTheirTextAndOrderAcrossEveryWrap) {
+    struct Case {
+        const char* name;
+        int lines;
+        int in_flight;  // lines left queued while the next ones come in
+        std::size_t (*length)(int line);
+        bool some_on_heap;
+    };
+    const Case cases[] = {
+        {"short lines around the ring", 3 * int(LOG_RING_CAPACITY), 1000, [](int) -> std::size_t { return 40; }, false},
+        {"uneven lines around the store", 4000, 300, [](int i) -> std::size_t { return 200 + std::size_t(i * 7919 % 5000); }, false},
+        {"lines at the limit past a full store", 400, 200, [](int) -> std::size_t { return LOG_LINE_LIMIT; }, true},
+        {"uneven lines in a full store", 6000, 300, [](int i) -> std::size_t { return 200 + std::size_t(i * 7919 % 16000); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text_of = [&](int i) {
+            std::string text = "line " + std::to_string(i) + " ";
+            text.resize(c.length(i), char('a' + i % 26));
+            text.back() = '\n';
+            return text;
+        };
+        int next_out = 0;
+        bool on_heap = false;
+        Log_Entry taken[64];
+        auto take_some = [&](s64 most) {
+            const s64 count = log_ring_try_dequeue_many(*transport_, taken, most);
+            for (s64 i = 0; i < count; i++) {
+                ASSERT_EQ(text_of(next_out), taken[i].line) << next_out;
+                on_heap = on_heap || taken[i].store_bytes == 0;
+                next_out++;
+            }
+            log_ring_release(*transport_, taken, count);
+        };
+        for (int i = 0; i < c.lines; i++) {
+            const std::string text = text_of(i);
+            ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, log_ring_try_enqueue_line(*transport_, text, LOG_TO_FILE, false)) << i;
+            if (i + 1 - next_out > c.in_flight) take_some(1 + i % 64);
+        }
+        while (next_out < c.lines) take_some(64);
+        EXPECT_EQ(c.some_on_heap, on_heap);
+        EXPECT_EQ(0, transport_->store.used);
+        EXPECT_EQ(0, transport_->ring.entry_count);
+        EXPECT_EQ(0, transport_->dropped_count);
+    }
+}
+
+// A line the ring refuses takes nothing from the store; a closed ring refuses before copying anything.
+TEST_F(LogRing, RefusedLinesLeaveTheStoreAsItWas) {
+    for (int i = 0; i < LOG_RING_CAPACITY; i++) {
+        ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, log_ring_try_enqueue_line(*transport_, "queued\n", LOG_TO_FILE, false));
+    }
+    const s64 used = transport_->store.used;
+    EXPECT_EQ(LOG_RING_CAPACITY * 7, used);
+    EXPECT_EQ(Log_Ring_Enqueue_Result::FULL, log_ring_try_enqueue_line(*transport_, "too many\n", LOG_TO_FILE, false));
+    EXPECT_EQ(1, transport_->dropped_count);
+    EXPECT_EQ(used, transport_->store.used);
+    transport_->accepting = false;
+    EXPECT_EQ(Log_Ring_Enqueue_Result::CLOSED, log_ring_try_enqueue_line(*transport_, "late\n", LOG_TO_FILE, false));
+    EXPECT_EQ(used, transport_->store.used);
+}
+
+// A worker that closing left behind may still hold lines of the store when the log opens again: its
+// lines stay readable, and giving them back later leaves the new store's count alone.
+TEST_F(LogRing, LinesHeldAcrossAReopeningStayReadableAndApart) {
+    ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, log_ring_try_enqueue_line(*transport_, "held by the old worker\n", LOG_TO_FILE, false));
+    Log_Entry held;
+    ASSERT_EQ(1, log_ring_try_dequeue_many(*transport_, &held, 1));
+    log_ring_transport_init(*transport_);
+    transport_->accepting = true;
+    ASSERT_EQ(Log_Ring_Enqueue_Result::ENQUEUED, log_ring_try_enqueue_line(*transport_, "new\n", LOG_TO_FILE, false));
+    EXPECT_EQ("held by the old worker\n", held.line);
+    log_ring_release(*transport_, &held, 1);
+    EXPECT_EQ(4, transport_->store.used);
+    EXPECT_EQ("new\n", take());
+    EXPECT_EQ(0, transport_->store.used);
 }
 
 TEST_F(LogRing, BrokenInvariantsAreFatal) {
