@@ -52,10 +52,34 @@ void append_hex_escape(Format_Buffer& out, unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes is one the escaping looks at: a control byte (below 0x20, or 0x7F) or a
+// byte of 0x80 and up. Long texts (a statement's SQL in its log line) are mostly plain, and are passed over
+// eight bytes at a time.
+bool word_needs_a_look(u64 word) {
+    constexpr u64 ONES = 0x0101010101010101ull;
+    constexpr u64 HIGHS = 0x8080808080808080ull;
+    const u64 below_space = (word - ONES * 0x20) & ~word;
+    const u64 del = word ^ (ONES * 0x7F);
+    const u64 is_del = (del - ONES) & ~del;
+    return ((below_space | is_del | word) & HIGHS) != 0;
+}
+
+}  // namespace
+
 void format_escaped(Format_Buffer& out, std::string_view text) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            u64 word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (!word_needs_a_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             // Well-formed UTF-8 stays as it is; a byte that is not part of it is shown like a control byte.

@@ -179,12 +179,19 @@ std::string_view log_format_line(std::string_view message, Log_Flags common_flag
         }
     }
     bool ends_with_newline = !message.empty() && message.back() == '\n';
-    Format_Buffer line(context().temporary_storage);
-    line.append(level);
-    line.append(topic);
-    line.append(message);
-    if (!ends_with_newline) line.push('\n');
-    return line.view();
+    // One allocation of the line's exact size: a statement's line is several hundred bytes, and growing a
+    // buffer to it copied it several times over.
+    const std::size_t size = level.size() + topic.size() + message.size() + (ends_with_newline ? 0 : 1);
+    char* line = context().temporary_storage.allocate_array<char>(size);
+    char* at = line;
+    std::memcpy(at, level.data(), level.size());
+    at += level.size();
+    if (!topic.empty()) std::memcpy(at, topic.data(), topic.size());
+    at += topic.size();
+    if (!message.empty()) std::memcpy(at, message.data(), message.size());
+    at += message.size();
+    if (!ends_with_newline) *at = '\n';
+    return std::string_view(line, size);
 }
 
 bool log_console_write(std::string_view line, bool to_stderr) {

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
 
+#include <charconv>
 #include <cstdio>
 #include <unordered_map>
 
@@ -53,10 +54,12 @@ f64 perf_elapsed_ms_between(f64 start, f64 end) {
 f64 perf_elapsed_ms(f64 start) { return perf_elapsed_ms_between(start, clock_seconds()); }
 
 std::string_view perf_format_ms(f64 ms) {
-    // Fixed notation writes every digit of the integer part, up to 309 of them for the largest value.
+    // Fixed notation writes every digit of the integer part, up to 309 of them for the largest value. The
+    // text is printf's "%.3f" (to_chars with a precision is specified as printf's); to_chars skips the
+    // stream and locale work that made printf a good part of a statement line's cost.
     char text[512];
-    int n = std::snprintf(text, sizeof text, "%.3f", ms);
-    return context().temporary_storage.copy(std::string_view(text, std::size_t(n)));
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, ms, std::chars_format::fixed, 3);
+    return context().temporary_storage.copy(std::string_view(text, std::size_t(result.ptr - text)));
 }
 
 u32 metric_key(std::string_view file_path, s64 line, std::string_view extra_label) {

@@ -92,6 +92,30 @@ TEST(Format, LogFormattingEscapesControlBytesOfTextArguments) {
     EXPECT_EQ("[a\\nb, c]", format_in_escaped(arena, "%", std::vector<std::string>{"a\nb", "c"}));
 }
 
+// Long plain runs are passed over several bytes at a time: a byte to escape is found wherever it sits in
+// such a run, and the bytes at the edges of the plain range (space, tilde) are kept.
+TEST(Format, LogFormattingFindsEveryByteToEscapeInLongTexts) {
+    struct Case {
+        std::string inserted;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"\n", "\\n"},         {std::string(1, '\0'), "\\0"}, {"\x1f", "\\x1f"},
+        {"\x7f", "\\x7f"},      {"\xFF", "\\xff"},            {"\x80", "\\x80"},
+        {" ", " "},              {"~", "~"},                    {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    const std::string plain = "SELECT id FROM entities WHERE x = 1";
+    Arena& arena = context().temporary_storage;
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string argument = plain.substr(0, at) + c.inserted + plain.substr(at);
+            const std::string expected = plain.substr(0, at) + c.shown + plain.substr(at);
+            ASSERT_EQ(expected, format_in_escaped(arena, "%", argument)) << c.shown << " at " << at;
+        }
+    }
+}
+
 TEST(Format, OverloadsFoundNextToTheTypeDecideItsPrintedForm) {
     const std::vector<Point> points{{1, -2}, {3, 4}};
     EXPECT_EQ("NAMED_TREE", sprint("%", NAMED_TREE));

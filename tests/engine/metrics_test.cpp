@@ -45,7 +45,9 @@ TEST_F(Metrics, ElapsedTimeIsNeverNegativeAndFormatsWithThreeDecimals) {
         const char* text;
     };
     for (const Case& c : {Case{0.25, "0.250"}, Case{12, "12.000"}, Case{1.5, "1.500"}, Case{0, "0.000"},
-                          Case{1e20, "100000000000000000000.000"}, Case{0.0004, "0.000"}, Case{2.0005, "2.001"}}) {
+                          Case{1e20, "100000000000000000000.000"}, Case{0.0004, "0.000"}, Case{2.0005, "2.001"},
+                          // Exact halves round to the even digit, as printf's "%.3f" does.
+                          Case{0.0625, "0.062"}, Case{0.1875, "0.188"}, Case{-0.0625, "-0.062"}}) {
         EXPECT_EQ(c.text, perf_format_ms(c.ms)) << c.ms;
     }
 
