@@ -2,12 +2,24 @@
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "engine/log_file.h"
+#include "engine/log_ring.h"
+#include "targets/server/database/rows/db_entity_rows.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_game_root.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(DbHexPreview, PrintsLowerCaseGroupsAndMarksTheCut) {
@@ -140,6 +152,99 @@ TEST(DbStatementLog, TraceLinesAreKeptOnlyAtTheDebugLevel) {
     }
     log_file_level = L::DEBUG;
     log_console_level = L::DEBUG;
+}
+
+namespace {
+
+// The lines of a text, without their newlines.
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Waits until the log worker has taken every queued line (a minute at most).
+bool log_ring_drained() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(log_ring_transport.ring.mutex);
+            if (log_ring_transport.ring.entry_count == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+// The statement lines of many row writes with the log file open, as the server writes them: at debug every
+// one reaches the file and the console word for word and in the order logged, over more lines than the
+// log ring holds at once; at info neither destination shows one.
+TEST(DbStatementLog, StatementLinesReachTheFileAndTheConsoleWordForWord) {
+    using L = Log_Output_Level;
+    constexpr int ROUNDS = 3;
+    constexpr int ROWS_PER_ROUND = 1000;  // two lines each: the three rounds pass the ring's capacity
+    const std::string sql_prefix = "[Info] [Database] upsert.entities sql=\"INSERT INTO entities(id, entity_type, owner_id, x, y, "
+                                   "health, data, deleted) VALUES ($1, $2, $3, $4, $5, $6, $7, false) ON CONFLICT (id) DO UPDATE "
+                                   "SET entity_type = EXCLUDED.entity_type, owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, y = "
+                                   "EXCLUDED.y, health = EXCLUDED.health, data = EXCLUDED.data, deleted = false\" params=id=";
+    const std::regex finish("\\[Info\\] \\[Database\\] upsert\\.entities ok rows=1 [0-9]+\\.[0-9]+ms");
+    struct Case {
+        const char* name;
+        L level;
+        bool shown;
+    };
+    const Case cases[] = {{"debug", L::DEBUG, true}, {"info", L::INFO, false}};
+    install_project_logger();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scoped_Game_Root root;
+        log_file_level = c.level;
+        log_console_level = c.level;
+        Console console = capture_console([&] {
+            ASSERT_TRUE(log_file_open("server"));
+            for (int round = 0; round < ROUNDS; round++) {
+                for (int row = 0; row < ROWS_PER_ROUND; row++) {
+                    const int id = round * ROWS_PER_ROUND + row + 1;
+                    const std::string params = "id=" + std::to_string(id) + " type=Cow p=(1.5, -2)";
+                    db_log_finish("upsert", "entities", db_log_begin("upsert", "entities", DB_UPSERT_ENTITY_SQL, params), 1, "");
+                    context().temporary_storage.reset();
+                }
+                ASSERT_TRUE(log_ring_drained());
+            }
+            log_file_close(true);
+        });
+        log_file_level = L::DEBUG;
+        log_console_level = L::DEBUG;
+
+        std::vector<std::string> file_lines;
+        for (const auto& entry : std::filesystem::directory_iterator(root.path() / "logs")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            for (const std::string& line : text_lines(text.str()))
+                if (line.rfind("===", 0) != 0) file_lines.push_back(line);
+        }
+        const std::vector<std::string> console_lines = text_lines(console.out);
+        EXPECT_EQ("", console.err);
+        if (!c.shown) {
+            EXPECT_TRUE(file_lines.empty()) << file_lines.front();
+            EXPECT_TRUE(console_lines.empty()) << console_lines.front();
+            continue;
+        }
+        const std::vector<std::string>* destinations[] = {&file_lines, &console_lines};
+        for (const std::vector<std::string>* lines : destinations) {
+            ASSERT_EQ(std::size_t(2 * ROUNDS * ROWS_PER_ROUND), lines->size());
+            for (int id = 1; id <= ROUNDS * ROWS_PER_ROUND; id++) {
+                const std::string& begin = (*lines)[std::size_t(2 * (id - 1))];
+                const std::string& end = (*lines)[std::size_t(2 * (id - 1) + 1)];
+                ASSERT_EQ(sql_prefix + std::to_string(id) + " type=Cow p=(1.5, -2)", begin) << id;
+                ASSERT_TRUE(std::regex_match(end, finish)) << id << ": " << end;
+            }
+        }
+    }
 }
 
 TEST(DbResultOk, NullResultAndStatusNames) {
