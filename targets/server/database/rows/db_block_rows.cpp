@@ -96,9 +96,10 @@ DbWriteResult db_upsert_block_row(PostgresBackend& backend, Block* block, bool g
     const std::string& data = row.data;
 
     // Only the statement's trace lines show it; without them the context is not worth formatting.
-    std::string context;
+    // In the frame's temporary storage: a row's trace costs no allocation of its own.
+    std::string_view context;
     if (db_statement_trace_wanted()) {
-        context = sprint("id=% type=% pos=% generated=% deleted=%", block->id, kind_name(block), block->pos, generated,
+        context = tprint("id=% type=% pos=% generated=% deleted=%", block->id, kind_name(block), block->pos, generated,
                          deleted);
     }
     f64 start = db_log_begin("upsert", "blocks", DB_UPSERT_BLOCK_SQL, context);
@@ -159,7 +160,7 @@ DbWriteResult send_block_id_statement(PostgresBackend& backend, block_id id, con
     const char* values[1] = {key.bytes};
     const int lengths[1] = {8};
     const int formats[1] = {1};
-    std::string context = sprint("id=%", id);
+    const std::string_view context = db_statement_trace_wanted() ? tprint("id=%", id) : std::string_view();
     f64 start = db_log_begin("delete", table, sql, context);
     if (backend.pipeline_active) {
         bool queued = db_async_send_params(backend, "delete", table, static_cast<s64>(id), sql, 1, types, values,

@@ -66,9 +66,12 @@ DbWriteResult db_upsert_item(PostgresBackend& backend, ItemStack* stack) {
     DbInt8Params<7> slot_params({id, static_cast<s64>(static_cast<u8>(slot.owner.kind)), static_cast<s64>(slot.owner.key),
                                 slot.pos.x, slot.pos.y, slot.index, static_cast<s64>(static_cast<u8>(slot.state))});
 
+    // Only the statement trace prints these, from the frame's temporary storage.
     f64 start = db_log_begin("upsert", "item_stacks", DB_UPSERT_ITEM_STACK_SQL,
-                             sprint("stack=% type=% count=% state=%", stack->id, db_item_type_name(stack->item_type),
-                                    stack->count, static_cast<u8>(stack->state)));
+                             db_statement_trace_wanted()
+                                 ? tprint("stack=% type=% count=% state=%", stack->id, db_item_type_name(stack->item_type),
+                                          stack->count, static_cast<u8>(stack->state))
+                                 : std::string_view());
     if (backend.pipeline_active) {
         bool stack_queued = db_async_send_params(backend, "upsert", "item_stacks", id, DB_UPSERT_ITEM_STACK_SQL, 5,
                                                  stack_params.types, stack_params.values, stack_params.lengths,
@@ -87,8 +90,9 @@ DbWriteResult db_upsert_item(PostgresBackend& backend, ItemStack* stack) {
     if (!written.ok) return {false, false, written.error};
     db_log_finish("upsert", "item_stacks", start, 1, "");
     start = db_log_begin("upsert", "item_slots", DB_UPSERT_ITEM_SLOT_SQL,
-                         sprint("stack=% owner=% pos=% state=%", stack->id, owner_text(slot.owner), slot.pos,
-                                static_cast<u8>(slot.state)));
+                         db_statement_trace_wanted() ? tprint("stack=% owner=% pos=% state=%", stack->id, owner_text(slot.owner),
+                                                              slot.pos, static_cast<u8>(slot.state))
+                                                     : std::string_view());
     written = exec_blocking(backend, DB_UPSERT_ITEM_SLOT_SQL, slot_params.types, slot_params.values,
                             slot_params.lengths, slot_params.formats, 7, "upsert", "item_slots");
     if (!written.ok) return {false, false, written.error};
@@ -99,7 +103,8 @@ DbWriteResult db_upsert_item(PostgresBackend& backend, ItemStack* stack) {
 DbWriteResult db_delete_item(PostgresBackend& backend, item_id id) {
     const char* sql = "DELETE FROM item_stacks WHERE id = $1";
     DbInt8Params<1> params({static_cast<s64>(id)});
-    f64 start = db_log_begin("delete", "item_stacks", sql, sprint("stack=%", id));
+    f64 start = db_log_begin("delete", "item_stacks", sql,
+                             db_statement_trace_wanted() ? tprint("stack=%", id) : std::string_view());
     if (backend.pipeline_active) {
         bool queued = db_async_send_params(backend, "delete", "item_stacks", static_cast<s64>(id), sql, 1, params.types,
                                            params.values, params.lengths, params.formats, 0, PGRES_COMMAND_OK);

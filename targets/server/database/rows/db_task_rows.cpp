@@ -95,7 +95,7 @@ DbWriteResult db_delete_task(PostgresBackend& backend, task_id id) {
     const char* values[1] = {key.bytes};
     const int lengths[1] = {8};
     const int formats[1] = {1};
-    std::string details = sprint("id=%", id);
+    const std::string_view details = db_statement_trace_wanted() ? tprint("id=%", id) : std::string_view();
     f64 start = db_log_begin("delete", "tasks", sql, details);
     if (backend.pipeline_active) {
         bool queued = db_async_send_params(backend, "delete", "tasks", static_cast<s64>(id), sql, 1, types, values,

@@ -39,7 +39,7 @@ DbResult db_upsert_world_clock(PostgresBackend& backend, f64 elapsed_game_second
         "INSERT INTO world_clock (id, elapsed_game_seconds) VALUES (1, $1) ON CONFLICT (id) DO UPDATE SET "
         "elapsed_game_seconds = EXCLUDED.elapsed_game_seconds";
     const char* values[] = {text};
-    std::string detail = sprint("elapsed=%", elapsed_game_seconds);
+    const std::string_view detail = db_statement_trace_wanted() ? tprint("elapsed=%", elapsed_game_seconds) : std::string_view();
     f64 start = db_log_begin("upsert", "world_clock", sql, detail);
     if (backend.pipeline_active) {
         bool queued = db_async_send_params(backend, "upsert", "world_clock", 1, sql, 1, nullptr, values, nullptr,
