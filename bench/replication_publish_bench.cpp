@@ -2,11 +2,20 @@
 // the server replication journal) and the publish that turns the journal into creature update batches, per
 // changed creature, at 1 000 and 10 000 creatures. Target: the per-change cost at 10 000 at most 1.5 times
 // that at 1 000 (the journal finds an object's entry by an index, not by a scan of the entries).
+//
+// BM_CommitOfWalkingCreatures: the commit stage of a world where the same creatures walk frame after frame
+// (each recorded into its group's journal by its step, with its place), as in a world with no work: the
+// group journals merged, every creature marked for writing (already dirty, its row deferred) and recorded
+// into the replication journal, which is published every ninth frame as at 90 frames a second. Only the
+// commit is timed; "items" are creature changes.
 
 #include "game/chunk/tilemap.h"
 #include "game/object/records/animals.h"
 #include "game/object/entity_storage.h"
+#include "game/entity/entity_lookups.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/entity/entity_committed_change_recorders.h"
+#include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "tests/support/test_world.h"
@@ -56,5 +65,33 @@ void BM_ConsumeAndPublishCreatureUpdates(benchmark::State& state) {
     world.stop();
 }
 BENCHMARK(BM_ConsumeAndPublishCreatureUpdates)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_CommitOfWalkingCreatures(benchmark::State& state) {
+    Test_World world;
+    world.start();
+    const s64 count = state.range(0);
+    add_cows(count);
+    install_server_world_change_consumers();
+    std::vector<Entity*> cows;
+    for (s64 id = 1; id <= count; ++id) cows.push_back(get_entity_raw(static_cast<entity_id>(id)));
+    s64 frame = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (Entity* cow : cows) record_entity_committed_change(cow, CommittedWorldOperation::UPDATE);
+        state.ResumeTiming();
+        commit_authoritative_world_changes();
+        state.PauseTiming();
+        // The flush defers every row (written moments ago): the creatures stay dirty, their ids queued again.
+        main_db_backend.dirty_entity_ids.clear();
+        if (++frame % 9 == 0) benchmark::DoNotOptimize(flush_server_committed_replication_changes());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    committed_world_change_consumer = nullptr;
+    reset_server_world_change_consumers();
+    reset_server_persistence_state();
+    world.stop();
+}
+BENCHMARK(BM_CommitOfWalkingCreatures)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

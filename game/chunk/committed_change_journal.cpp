@@ -159,6 +159,24 @@ bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWor
     return true;
 }
 
+void record_committed_world_changes(CommittedChangeJournal* journal, const CommittedWorldChange* changes,
+                                    u32* const* hints, std::size_t count) {
+    if (!journal || count == 0) return;
+    if (current_group_thread() != 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (hints && hints[i]) record_committed_world_change(journal, changes[i], hints[i]);
+            else record_committed_world_change(journal, changes[i]);
+        }
+        return;
+    }
+    std::lock_guard lock(journal->mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!recordable(changes[i])) continue;
+        u32 no_hint = 0;
+        record_hinted_entry(journal->changes, journal->cells, changes[i], hints && hints[i] ? hints[i] : &no_hint);
+    }
+}
+
 CommittedWorldOperation merge_committed_world_operation(CommittedWorldOperation older, CommittedWorldOperation newer) {
     using enum CommittedWorldOperation;
     if (older == DESTROY || newer == DESTROY) return DESTROY;

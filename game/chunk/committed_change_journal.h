@@ -81,6 +81,13 @@ bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWor
 // before a removal lands on another entry or none, and the index finds the entry instead.
 bool record_committed_world_change(CommittedChangeJournal* journal, CommittedWorldChange change, u32* entry_hint);
 
+// Records `count` changes in order, each as `record_committed_world_change` records it with its hint
+// (`hints[i]`, or none for a null one), under one hold of the journal's lock: the main thread records a
+// frame's worth of changes into the replication journal this way rather than locking once per change.
+// On a chunk-group thread each change goes through `record_committed_world_change` instead.
+void record_committed_world_changes(CommittedChangeJournal* journal, const CommittedWorldChange* changes,
+                                    u32* const* hints, std::size_t count);
+
 // The operation of an entry after a newer change of the same object: DESTROY if either is DESTROY, else
 // CREATE if either is CREATE, else MOVE if either is MOVE, else the newer one (the older when the newer is
 // NONE).

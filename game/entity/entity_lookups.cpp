@@ -24,6 +24,10 @@ u32 entity_place(chunk_group_id group, const Entity& entity) {
     return (static_cast<u32>(group) << PLACE_HANDLE_BITS) | entity.storage_handle;
 }
 
+chunk_group_id entity_place_group(u32 place) { return static_cast<chunk_group_id>(place >> PLACE_HANDLE_BITS); }
+
+u32 entity_place_handle(u32 place) { return place & PLACE_HANDLE_MASK; }
+
 Entity* find_entity_at_place(entity_id id, u32 place) {
     if (place == 0) return nullptr;
     ChunkGroup* group = find_active_chunk_group(static_cast<chunk_group_id>(place >> PLACE_HANDLE_BITS));

@@ -16,6 +16,9 @@ Entity* get_entity_raw(entity_id id);
 // A creature's place as a recorded change carries it: the group whose storage holds it and its handle there;
 // 0 for no group or a handle too large to carry.
 u32 entity_place(chunk_group_id group, const Entity& entity);
+// The two halves of a place: its group (0 for no place) and the creature's storage handle in that group.
+chunk_group_id entity_place_group(u32 place);
+u32 entity_place_handle(u32 place);
 // What `get_entity_raw` answers, reached through the place when it still leads to a creature with that id
 // (no lookup), else by the id.
 Entity* get_entity_raw_at(entity_id id, u32 place);

@@ -9,6 +9,7 @@
 #include "game/chunk/chunk_group.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/economy/economy_ledger.h"
+#include "game/entity/entity_lookups.h"
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/simulation/authoritative_host.h"
@@ -144,6 +145,61 @@ TEST_F(WorldChangeConsumers, ChangesAreMarkedAndPublishedInTheOrderFirstRecorded
     EXPECT_EQ(3, flush_server_committed_replication_changes());
     EXPECT_THAT(received(), ElementsAre(Seen{UPSERT_, BLOCK_, 8}, Seen{UPSERT_, STOCKPILE_, 5}, Seen{UPDATE_, BLOCK_, 7}));
     EXPECT_TRUE(server_replication_journal.changes.empty());
+}
+
+// Creatures that change frame after frame are found again in the replication journal through their place;
+// whatever became of the place since (another creature took it, a publish emptied the journal, an entry
+// before it was taken out), each creature keeps exactly one entry, in the order first recorded.
+TEST_F(WorldChangeConsumers, CreaturesKeepOneEntryEachWhateverBecameOfTheirPlace) {
+    auto place_of = [](chunk_group_id group, u32 handle) {
+        Entity creature{};
+        creature.storage_handle = handle;
+        return entity_place(group, creature);
+    };
+    const u32 a = place_of(1, 5), b = place_of(1, 6), c = place_of(3, 5);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<CommittedWorldChange>> frames;  // an empty frame stands for a publish
+        std::vector<std::pair<u64, CommittedWorldOperation>> entries;
+    };
+    const Case cases[] = {
+        {"one creature walks three frames",
+         {{{ENTITY, UPDATE, 10, 1, 0, a}}, {{ENTITY, UPDATE, 10, 2, 0, a}}, {{ENTITY, UPDATE, 10, 3, 0, a}}},
+         {{10, UPDATE}}},
+        {"a place taken over by another creature",
+         {{{ENTITY, UPDATE, 10, 1, 0, a}, {ENTITY, UPDATE, 12, 1, 0, c}}, {{ENTITY, UPDATE, 11, 1, 0, a}, {ENTITY, UPDATE, 12, 2, 0, c}}},
+         {{10, UPDATE}, {12, UPDATE}, {11, UPDATE}}},
+        {"a creature that moved to another place",
+         {{{ENTITY, CREATE, 10, 1, 0, a}}, {{ENTITY, UPDATE, 10, 2, 0, b}}, {{ENTITY, UPDATE, 10, 3, 0, a}}},
+         {{10, CREATE}}},
+        {"a publish between the frames",
+         {{{ENTITY, UPDATE, 10, 1, 0, a}, {ENTITY, UPDATE, 11, 1, 0, b}}, {}, {{ENTITY, UPDATE, 11, 2, 0, b}, {ENTITY, UPDATE, 10, 2, 0, a}}},
+         {{11, UPDATE}, {10, UPDATE}}},
+        {"an entry before it taken out by a destroy",
+         {{{ENTITY, UPDATE, 12, 1, 0, c}, {ENTITY, UPDATE, 10, 1, 0, a}},
+          {{ENTITY, DESTROY, 12, 2, 0, c}, {ENTITY, UPDATE, 10, 2, 0, a}, {ENTITY, UPDATE, 11, 1, 0, b}}},
+         {{10, UPDATE}, {11, UPDATE}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<CommittedWorldChange>& frame : c.frames) {
+            if (frame.empty()) {
+                flush_server_committed_replication_changes();
+                continue;
+            }
+            for (const CommittedWorldChange& change : frame) record_committed_world_change(&authoritative_host.committed_changes, change);
+            commit_authoritative_world_changes();
+        }
+        std::vector<std::pair<u64, CommittedWorldOperation>> entries;
+        for (const CommittedWorldChange& change : server_replication_journal.changes) {
+            EXPECT_EQ(ENTITY, change.kind);
+            entries.emplace_back(change.id, change.operation);
+        }
+        EXPECT_EQ(c.entries, entries);
+        flush_server_committed_replication_changes();
+        reset_server_world_change_consumers();
+        reset_server_persistence_state();
+    }
 }
 
 TEST_F(WorldChangeConsumers, AnUpdateThenADestroyGivesOnlyTheDestroyBeforeThePublish) {

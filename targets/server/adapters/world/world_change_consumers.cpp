@@ -24,6 +24,9 @@
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
 
+#include <algorithm>
+#include <vector>
+
 CommittedChangeJournal server_replication_journal;
 
 namespace {
@@ -51,6 +54,41 @@ bool is_pending_destroy_kind(CommittedWorldObjectKind kind) {
 // The creatures a commit marks dirty, kept for one hold of the queue lock at its end; its storage stays
 // from frame to frame. Main thread only.
 std::vector<Entity_Persist_Mark> creature_marks;
+
+// The changes a consume records into the server replication journal, in order, with their hints, recorded
+// under one hold of the journal's lock when the consume ends (or before anything else touches the journal).
+// Their storage stays from frame to frame. Main thread only.
+std::vector<CommittedWorldChange> replication_records;
+std::vector<u32*> replication_record_hints;
+
+// Per creature place (group and storage handle): the position + 1 of the creature's entry in the server
+// replication journal, kept from frame to frame. A walking creature is recorded there every frame, and found
+// through its place it needs no look-up of its identity in the journal's index; the journal uses a hint only
+// where it leads to an entry of the creature's own identity, so one left by a publish or by a handle that
+// another creature took since costs no more than the look-up it stands in for. Main thread only.
+std::vector<u32> replication_entry_by_place[CHUNK_GROUP_COUNT + 1];
+
+void record_replication_batch() {
+    record_committed_world_changes(&server_replication_journal, replication_records.data(), replication_record_hints.data(),
+                                   replication_records.size());
+    replication_records.clear();
+    replication_record_hints.clear();
+}
+
+// The creature's hint, or null for any other change.
+u32* replication_hint(const CommittedWorldChange& change) {
+    if (change.kind != ENTITY || change.place == 0) return nullptr;
+    const chunk_group_id group = entity_place_group(change.place);
+    if (group == 0 || static_cast<s64>(group) > CHUNK_GROUP_COUNT) return nullptr;
+    std::vector<u32>& hints = replication_entry_by_place[group];
+    const u32 handle = entity_place_handle(change.place);
+    if (handle >= hints.size()) {
+        // The hints of the records still waiting point into the storage that growing moves.
+        record_replication_batch();
+        hints.resize(std::max<std::size_t>(std::size_t(handle) + 1, hints.size() * 2), 0);
+    }
+    return &hints[handle];
+}
 
 // Rows 5 to 12: the mark; false for a kind no row takes. A creature's mark joins `creature_marks`.
 bool mark_for_persistence(const CommittedWorldChange& change) {
@@ -223,13 +261,17 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
                 auto at = world_tilemap.block_chunk_index.find(change.id);
                 if (at != world_tilemap.block_chunk_index.end()) note_starter_chunk_changed(at->second);
             }
+            record_replication_batch();
             discard_buffered_replication_for_destroy(change.kind, change.id);
             queue_server_pending_destroy(change.kind, change.id);
             continue;
         }
         if (!mark_for_persistence(change)) continue;
-        record_committed_world_change(&server_replication_journal, change);
+        u32* hint = replication_hint(change);
+        replication_records.push_back(change);
+        replication_record_hints.push_back(hint);
     }
+    record_replication_batch();
     // Only creatures join their queue here, and in the order of their changes, so the queue's order is what
     // one mark per change gave.
     entity_mark_persist_dirty_marks(creature_marks);
@@ -303,6 +345,9 @@ void mark_committed_task_tree_for_persistence(Task* root) {
 void reset_server_world_change_consumers() {
     reset_committed_change_journal(&server_replication_journal);
     std::vector<Entity_Persist_Mark>().swap(creature_marks);
+    std::vector<CommittedWorldChange>().swap(replication_records);
+    std::vector<u32*>().swap(replication_record_hints);
+    for (std::vector<u32>& hints : replication_entry_by_place) std::vector<u32>().swap(hints);
     pending_server_destroys.clear();
     pending_server_destroys.shrink_to_fit();
 }

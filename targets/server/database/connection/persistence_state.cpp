@@ -116,11 +116,14 @@ void entity_mark_persist_dirty_id(u64 id) {
 void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& marks) {
     if (marks.empty()) return;
     std::lock_guard lock(main_db_backend.persistence_queue_mutex);
+    std::vector<u64>& queue = main_db_backend.dirty_entity_ids;
+    // One growth at most for the whole commit, rather than a doubling now and then along it.
+    queue.reserve(queue.size() + marks.size());
     for (const Entity_Persist_Mark& mark : marks) {
         EntityPersistenceState* state = persistence_state_lookup(entity_persistence_states, mark.id, true);
         if (!state) continue;
         if (mark.place != 0) state->place = mark.place;
-        persistence_mark_dirty_locked(state, main_db_backend.dirty_entity_ids, mark.id, mark.continuous_only);
+        persistence_mark_dirty_locked(state, queue, mark.id, mark.continuous_only);
     }
 }
 void task_mark_db_dirty_id(u64 id) {
