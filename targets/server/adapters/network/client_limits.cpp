@@ -29,6 +29,9 @@ struct Client_Entry {
     f64 connected_at = 0;
     bool closing = false;
     bool debug_refusal_logged = false;
+    // The counts whose `unlogged` is above 0: every frame looks at each connection for a summary that is
+    // due, and almost always none is, so that look ends here instead of at every count.
+    std::size_t counts_unlogged = 0;
     std::array<Refusal_Count, REFUSAL_COUNTS> refusals;
 };
 
@@ -87,12 +90,13 @@ void log_summary(const ENetPeer* peer, std::size_t slot, s64 more) {
 }
 
 void flush_summaries(const ENetPeer* peer, Client_Entry& entry, f64 now, bool all) {
-    for (std::size_t k = 0; k < entry.refusals.size(); ++k) {
+    for (std::size_t k = 0; k < entry.refusals.size() && entry.counts_unlogged > 0; ++k) {
         Refusal_Count& count = entry.refusals[k];
         if (count.unlogged == 0) continue;
         if (!all && now - count.interval_start < CLIENT_REFUSAL_LOG_INTERVAL) continue;
         log_summary(peer, k, count.unlogged);
         count.unlogged = 0;
+        entry.counts_unlogged -= 1;
     }
 }
 
@@ -118,7 +122,10 @@ bool note_refusal(ENetPeer* peer, std::size_t slot, f64 now) {
     Client_Entry& entry = entry_of(peer, now);
     Refusal_Count& count = entry.refusals[slot];
     if (count.interval_start < 0 || now - count.interval_start >= CLIENT_REFUSAL_LOG_INTERVAL) {
-        if (count.unlogged > 0) log_summary(peer, slot, count.unlogged);
+        if (count.unlogged > 0) {
+            log_summary(peer, slot, count.unlogged);
+            entry.counts_unlogged -= 1;
+        }
         count.unlogged = 0;
         count.logged = 0;
         count.interval_start = now;
@@ -135,6 +142,7 @@ bool note_refusal(ENetPeer* peer, std::size_t slot, f64 now) {
         count.last_logged = true;
         return true;
     }
+    if (count.unlogged == 0) entry.counts_unlogged += 1;
     count.unlogged += 1;
     count.last_logged = false;
     return false;
