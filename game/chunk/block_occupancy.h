@@ -16,6 +16,8 @@
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 
+#include <type_traits>
+
 // The cell value a block of that id occupies: its id, or the reservation marker for id 0.
 block_id block_occupant_value(block_id id);
 
@@ -60,6 +62,7 @@ bool insert_block_into_world_storage(Chunk* chunk, const Kind& block) {
         return false;
     }
     if (header.id != 0) register_block_chunk(header.id, chunk->key);
+    if constexpr (std::is_same_v<Kind, Workshop>) note_workshop_chunk(chunk);
     // A generation worker fills a chunk that is not READY yet; the chunk is looked at whole when it becomes
     // READY, so only a block added to a READY chunk is news to the indexes over the world's blocks.
     if (chunk->generation_state == ChunkGenerationState::READY) note_chunk_blocks_changed(chunk);

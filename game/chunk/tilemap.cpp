@@ -15,6 +15,7 @@
 #include "game/object/records/exchange.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
+#include <algorithm>
 #include <memory>
 
 Tilemap world_tilemap;
@@ -53,6 +54,35 @@ Chunk* init_chunk(chunk_key key) {
 
 bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial) {
     return chunk && chunk->key == key && chunk->generation_serial == serial;
+}
+
+void note_workshop_chunk(const Chunk* chunk) {
+    if (!chunk) return;
+    std::vector<chunk_key>& keys = world_tilemap.workshop_chunks;
+    if (std::find(keys.begin(), keys.end(), chunk->key) == keys.end()) keys.push_back(chunk->key);
+}
+
+const std::vector<Chunk*>& chunks_holding_workshops() {
+    static std::vector<std::pair<ChunkLocation, Chunk*>> found;
+    static std::vector<Chunk*> chunks;
+    found.clear();
+    std::erase_if(world_tilemap.workshop_chunks, [](chunk_key key) {
+        auto at = world_tilemap.chunk_table.find(key);
+        if (at == world_tilemap.chunk_table.end()) return true;
+        const ChunkLocation location = at->second;
+        Chunk* chunk = bucket_array_at(&world_tilemap.chunk_storage, location.bucket, static_cast<u32>(location.slot));
+        // A chunk torn down keeps no workshop: one stored again enters it anew.
+        if (!chunk || kind_array<Workshop>(&chunk->blocks).buckets.empty()) return true;
+        found.push_back({location, chunk});
+        return false;
+    });
+    // The storage's own order: buckets in creation order, slots in order.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first.bucket != b.first.bucket ? a.first.bucket < b.first.bucket : a.first.slot < b.first.slot;
+    });
+    chunks.clear();
+    for (const auto& [location, chunk] : found) chunks.push_back(chunk);
+    return chunks;
 }
 
 bool remove_chunk(chunk_key key) {

@@ -48,6 +48,11 @@ struct Tilemap {
     Item_Locator_Table item_locators;
     std::array<ChunkGroup, CHUNK_GROUP_COUNT> chunk_groups;
     std::vector<ChunkGroup*> active_groups;  // in activation order
+    // The chunks a workshop was stored in since they were loaded, each key once, in no order: the craft
+    // scheduling looks at their workshops every frame, and a walk of every loaded chunk for the few that
+    // hold one was a large part of a frame with nothing to craft. A key whose chunk is gone stays until
+    // `chunks_holding_workshops` drops it. Main thread (workshops are stored only there).
+    std::vector<chunk_key> workshop_chunks;
     // The lock of the shared-state rule beside `ChunkGroup`; taken through `World_Shared_Hold`.
     std::mutex mutex;
 };
@@ -86,6 +91,13 @@ void deinit_chunk_contents(Chunk* chunk);
 Chunk* get_chunk(chunk_key key);
 Chunk* get_chunk(world_tile tile);
 Chunk* get_chunk(world_pos pos);
+
+// Enters the chunk in `workshop_chunks` when it is not there yet; called when a workshop is stored in it.
+void note_workshop_chunk(const Chunk* chunk);
+
+// The loaded chunks that hold a workshop, in the order `for_each_loaded_chunk` visits them; drops the keys
+// of `workshop_chunks` whose chunk was unloaded or emptied meanwhile. Main thread.
+const std::vector<Chunk*>& chunks_holding_workshops();
 
 // Calls `visit` on every loaded chunk, buckets in creation order, slots in order.
 template <class Visit>

@@ -62,15 +62,13 @@ bool schedule_workshop(Workshop& workshop) {
 s64 schedule_authoritative_workshop_crafts() {
     require_off_group_threads("the workshop craft scheduling");
     s64 created = 0;
-    for_each_loaded_chunk([&](Chunk& chunk) {
-        // Most chunks never held a workshop: their kind list has no bucket, which is told without reading
-        // the chunk's state (with hundreds of chunks loaded, that read of each was this walk's cost).
-        Bucket_Array<Workshop>& workshops = kind_array<Workshop>(&chunk.blocks);
-        if (workshops.buckets.empty() || !is_chunk_ready(&chunk)) return;
-        bucket_array_for_each(&workshops, [&](Workshop& workshop) {
+    // Only the chunks that hold a workshop, in the order of a walk of every loaded chunk.
+    for (Chunk* chunk : chunks_holding_workshops()) {
+        if (!is_chunk_ready(chunk)) continue;
+        bucket_array_for_each(&kind_array<Workshop>(&chunk->blocks), [&](Workshop& workshop) {
             if (schedule_workshop(workshop)) created += 1;
         });
-    });
+    }
     return created;
 }
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -297,6 +299,54 @@ TEST_F(Chunk_Store, RegisteringABlockReconcilesItsCellAndIndexesIt) {
     register_block_in_chunk(0, chunk_key(0, 0));
     register_block_in_chunk(504, static_cast<Chunk*>(nullptr));
     EXPECT_EQ(world_tilemap.block_chunk_index.size(), indexed);
+}
+
+// The chunks the craft scheduling visits are those a walk of every loaded chunk finds holding a workshop,
+// in the walk's order, through workshops stored out of that order, chunks unloaded, a freed place taken
+// by a new chunk, and a chunk loaded again.
+TEST_F(Chunk_Store, TheChunksHoldingWorkshopsAreThoseTheWalkFindsInItsOrder) {
+    const auto walked = [] {
+        std::vector<Chunk*> found;
+        for_each_loaded_chunk([&](Chunk& chunk) {
+            if (!kind_array<Workshop>(&chunk.blocks).buckets.empty()) found.push_back(&chunk);
+        });
+        return found;
+    };
+    block_id next_id = 700;
+    const auto store = [&]<class Kind>(chunk_key key) {
+        Chunk* chunk = get_chunk(key) ? get_chunk(key) : ready_chunk(key);
+        const world_tile tile(key.x * CHUNK_TILES + static_cast<s64>(next_id % 16), key.y * CHUNK_TILES + 1);
+        ASSERT_TRUE(insert_block_into_world_storage(chunk, make<Kind>(next_id++, tile)));
+    };
+    // Where a freed place is taken again, the walk's order is the one to follow.
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::optional<std::vector<chunk_key>> expected;
+    };
+    const chunk_key a(0, 0), b(1, 0), c(2, 0), d(3, 0), e(4, 0);
+    for (chunk_key key : {a, b, c, d}) ready_chunk(key);
+    const std::vector<Step> steps{
+        {"nothing stored", [] {}, std::vector<chunk_key>{}},
+        {"a wall holds no workshop", [&] { store.operator()<Wall>(b); }, std::vector<chunk_key>{}},
+        {"stored in the last chunk first", [&] { store.operator()<Workshop>(d); }, std::vector<chunk_key>{d}},
+        {"then in an earlier chunk", [&] { store.operator()<Workshop>(a); }, std::vector<chunk_key>{a, d}},
+        {"a second one in a listed chunk", [&] { store.operator()<Workshop>(a); }, std::vector<chunk_key>{a, d}},
+        {"a chunk unloaded", [&] { ASSERT_TRUE(remove_chunk(a)); }, std::vector<chunk_key>{d}},
+        {"its place taken by a new chunk", [&] { store.operator()<Workshop>(e); }, std::nullopt},
+        {"the unloaded chunk loaded again", [&] { store.operator()<Workshop>(a); }, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        const std::vector<Chunk*> from_walk = walked();
+        EXPECT_EQ(chunks_holding_workshops(), from_walk) << step.what;
+        std::vector<chunk_key> keys;
+        for (Chunk* chunk : from_walk) keys.push_back(chunk->key);
+        if (step.expected) {
+            EXPECT_EQ(keys, *step.expected) << step.what;
+        }
+    }
+    EXPECT_EQ(chunks_holding_workshops().size(), 3u) << "d, e and a hold workshops";
 }
 
 TEST_F(Chunk_Store, RegisteringABlockOverAnotherBlocksCellStops) {

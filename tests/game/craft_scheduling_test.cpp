@@ -45,6 +45,7 @@ struct Craft_Scheduling : Craft_Order_World {
         Chunk* b = get_chunk(chunk_key(1, 0));
         EXPECT_TRUE(kind_storage_add(&b->blocks, second));
         register_block_chunk(SECOND_WORKSHOP, b->key);
+        note_workshop_chunk(b);
         return shop(SECOND_WORKSHOP, SECOND_WORKSHOP_TILE);
     }
 };

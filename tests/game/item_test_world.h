@@ -76,6 +76,7 @@ struct Item_Test_World : testing::Test {
         shop.block.pos = WORKSHOP_TILE;
         ASSERT_TRUE(kind_storage_add(&a->blocks, shop));
         register_block_chunk(WORKSHOP, a->key);
+        note_workshop_chunk(a);
         Exchange market{};
         market.block.id = EXCHANGE;
         market.block.pos = EXCHANGE_TILE;

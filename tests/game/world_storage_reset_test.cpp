@@ -33,6 +33,7 @@ struct World_Storage : Craft_Order_World {
         Chunk* b = get_chunk(chunk_key(1, 0));
         EXPECT_TRUE(kind_storage_add(&b->blocks, made));
         register_block_chunk(id, b->key);
+        note_workshop_chunk(b);
         Workshop* workshop = shop(id, tile);
         workshop->orders.push_back(make_craft_order(CRAFT_ORDER_TYPE::INFINITE, type_of<Flour>(), 0));
         put({OWNER_KIND::WORKSHOP, id}, tile, 3, type_of<ItemWheat>());
