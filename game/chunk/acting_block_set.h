@@ -19,8 +19,9 @@ struct ActingBlockPlace {
 };
 
 struct ActingBlockSet {
+    // Over all kinds; first, so that a chunk's step that finds it 0 reads the line it sits on and no more.
+    s64 count = 0;
     // Per block kind, in BLOCK_TYPE order (index = code - 1): the kind's acting blocks by ascending place,
     // which is the kind's storage order.
     std::array<std::vector<ActingBlockPlace>, Block_Kinds::size> places;
-    s64 count = 0;  // over all kinds
 };

@@ -28,26 +28,30 @@ enum class ChunkGenerationState : u8 { EMPTY = 0, GENERATING_TILES = 1, TILES_RE
 // chunk is finalised). 0 is a free tile; any other value is the occupant's block id.
 inline constexpr block_id BLOCK_OCCUPANT_RESERVED = ~block_id(0);
 
+// What every frame reads of every chunk of a group (the frame's checks of key, group and state, and the
+// count of acting blocks that tells a step whether the chunk has any) comes first, on one cache line: a
+// chunk is over 10 KB, and those reads spread over it cost a miss of cache and of address translation
+// each, for every chunk of the world, every frame.
 struct Chunk {
     chunk_key key;
     player_id owner_id = 0;          // the player whose home chunk this is; 0 for none
     chunk_group_id chunk_group = 0;  // the id of `group`; 0 until the chunk joins one
+    ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
+    ChunkGroup* group = nullptr;  // the group that simulates the chunk
+    // The blocks that a group step hands to their kind's update (game/chunk/acting_blocks.h).
+    ActingBlockSet acting_blocks;
     // Tile kinds, indexed by the local tile index y * 32 + x.
     std::array<TILE_TYPE, CHUNK_TILE_COUNT> tiles{};
     BlockStorage blocks;
     // The id of the block on each tile, same index as `tiles`; changed only through the occupancy
     // procedures of game/chunk/block_occupancy.
     std::array<block_id, CHUNK_TILE_COUNT> block_occupants{};
-    // The blocks that a group step hands to their kind's update (game/chunk/acting_blocks.h).
-    ActingBlockSet acting_blocks;
     // Set while the chunk waits in the list of chunks whose blocks changed (game/chunk/chunk_block_changes.h).
     std::atomic<bool> blocks_change_noted{false};
-    ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
     // Tells this incarnation of the chunk from any other with the same key: a finished generation job is
     // taken in only by the chunk it was made for.
     u64 generation_serial = 0;
     u64 terrain_revision = 0;
-    ChunkGroup* group = nullptr;  // the group that simulates the chunk
     // Guards the chunk's own contents for work that runs beside the chunk's group; no operation of the
     // chunk store takes it.
     std::mutex mutex;
