@@ -1,12 +1,13 @@
-// The frame's craft scheduling when it has nothing to do: every loaded chunk and every workshop is visited,
-// since there is no list of waiting orders (target: at most 20 ns per loaded chunk and 100 ns per workshop
-// without a waiting order, with 1 000 chunks and 200 workshops). The chunks case has no workshop; the
-// workshops case adds 200 built, idle workshops whose one order is already in progress, so the cost per
-// workshop is the difference of the two frames divided by 200 (`per_workshop` gives the whole frame over
-// 200, an upper bound).
+// The frame's craft scheduling when it has nothing to do: every workshop is visited, since there is no list
+// of waiting orders, but only the chunks that hold one are (target: 100 ns per workshop without a waiting
+// order, with 1 000 chunks and 200 workshops, and a world without workshops next to free whatever its
+// chunks). The chunks case has no workshop; the workshops case stores 200 built, idle workshops whose one
+// order is already in progress, as the world stores them, so the cost per workshop is the difference of
+// the two frames divided by 200 (`per_workshop` gives the whole frame over 200, an upper bound).
 
 #include "definitions/context.h"
 #include "game/object/records/workshop.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
 #include "game/simulation/authoritative_craft_scheduling.h"
@@ -45,7 +46,7 @@ void place_workshops() {
         workshop.workshopstate = WORKSHOP_STATE::IDLE;
         workshop.orders.push_back(CraftOrder{.id = workshop.block.id, .state = CRAFT_ORDER_STATE::INPROGRESS,
                                              .type = CRAFT_ORDER_TYPE::MANY, .amount = 3});
-        if (!kind_storage_add(&get_chunk(key)->blocks, workshop)) std::abort();
+        if (!insert_block_into_world_storage(get_chunk(key), workshop)) std::abort();
     }
 }
 

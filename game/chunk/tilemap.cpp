@@ -65,6 +65,16 @@ void note_workshop_chunk(const Chunk* chunk) {
 const std::vector<Chunk*>& chunks_holding_workshops() {
     static std::vector<std::pair<ChunkLocation, Chunk*>> found;
     static std::vector<Chunk*> chunks;
+    // While no chunk was made, removed or torn down with the store and no chunk was entered, the list found
+    // last time is the list (a frame asks every time, and the answer almost never changes).
+    static u64 found_at_revision = 0;
+    static u64 found_at_resets = 0;
+    static std::size_t found_for_keys = 0;
+    const u64 revision = chunk_storage_revision();
+    const u64 resets = chunk_store_resets();
+    if (found_for_keys == world_tilemap.workshop_chunks.size() && found_at_revision == revision &&
+        found_at_resets == resets && found_for_keys != 0)
+        return chunks;
     found.clear();
     std::erase_if(world_tilemap.workshop_chunks, [](chunk_key key) {
         auto at = world_tilemap.chunk_table.find(key);
@@ -82,6 +92,9 @@ const std::vector<Chunk*>& chunks_holding_workshops() {
     });
     chunks.clear();
     for (const auto& [location, chunk] : found) chunks.push_back(chunk);
+    found_at_revision = revision;
+    found_at_resets = resets;
+    found_for_keys = world_tilemap.workshop_chunks.size();
     return chunks;
 }
 
