@@ -105,26 +105,45 @@ void store_give_back_locked(Log_Line_Store& store, u32 reserved) {
     }
 }
 
-// The caller holds the ring's mutex and has checked that the transport accepts lines.
-Log_Ring_Enqueue_Result push_locked(Log_Ring_Transport& transport, const Log_Entry& entry) {
+// What a push owes the worker once the ring's mutex is released: a worker woken while the producer still
+// held it would find the mutex taken, sleep on it and be woken a second time, two switches of the
+// producer's core where one will do.
+struct Push_Outcome {
+    Log_Ring_Enqueue_Result result = Log_Ring_Enqueue_Result::FULL;
+    bool wake = false;
+    bool hurry = false;
+};
+
+// The caller holds the ring's mutex and has checked that the transport accepts lines; it calls `signal_worker`
+// with the outcome after releasing the mutex.
+Push_Outcome push_locked(Log_Ring_Transport& transport, const Log_Entry& entry) {
     Ring_Push_Result push = thread_safe_ring_try_push_locked(transport.ring, entry);
     if (push.pushed) {
         // The worker only waits after finding the ring empty, so one release per empty-to-not-empty
-        // change is enough and none is ever lost.
-        if (push.was_empty) transport.wake.release();
-        if (transport.ring.entry_count == LOG_RING_HURRY_COUNT) transport.hurry.release();
-        return Log_Ring_Enqueue_Result::ENQUEUED;
+        // change is enough and none is ever lost: the release comes after the line is in the ring, and a
+        // worker that took the line before the release merely wakes once more to an empty ring.
+        return {Log_Ring_Enqueue_Result::ENQUEUED, push.was_empty, transport.ring.entry_count == LOG_RING_HURRY_COUNT};
     }
     transport.dropped_count++;
-    return Log_Ring_Enqueue_Result::FULL;
+    return {};
+}
+
+Log_Ring_Enqueue_Result signal_worker(Log_Ring_Transport& transport, const Push_Outcome& outcome) {
+    if (outcome.wake) transport.wake.release();
+    if (outcome.hurry) transport.hurry.release();
+    return outcome.result;
 }
 
 }  // namespace
 
 Log_Ring_Enqueue_Result log_ring_try_enqueue(Log_Ring_Transport& transport, const Log_Entry& entry) {
-    std::lock_guard lock(transport.ring.mutex);
-    if (!transport.accepting) return Log_Ring_Enqueue_Result::CLOSED;
-    return push_locked(transport, entry);
+    Push_Outcome outcome;
+    {
+        std::lock_guard lock(transport.ring.mutex);
+        if (!transport.accepting) return Log_Ring_Enqueue_Result::CLOSED;
+        outcome = push_locked(transport, entry);
+    }
+    return signal_worker(transport, outcome);
 }
 
 Log_Ring_Enqueue_Result log_ring_try_enqueue_line(Log_Ring_Transport& transport, std::string_view line, u32 destinations,
@@ -133,20 +152,25 @@ Log_Ring_Enqueue_Result log_ring_try_enqueue_line(Log_Ring_Transport& transport,
     entry.destination_flags = destinations;
     entry.to_standard_error = to_stderr;
     entry.canary = LOG_ENTRY_CANARY;
+    Push_Outcome outcome;
+    bool pushed = false;
     {
         std::lock_guard lock(transport.ring.mutex);
         if (!transport.accepting) return Log_Ring_Enqueue_Result::CLOSED;
-        if (transport.ring.entry_count == LOG_RING_CAPACITY) return push_locked(transport, entry);  // refused, counted
         u32 reserved = 0;
-        if (line.empty()) return push_locked(transport, entry);
-        if (char* bytes = store_take_locked(transport.store, static_cast<s64>(line.size()), reserved)) {
+        if (transport.ring.entry_count == LOG_RING_CAPACITY || line.empty()) {
+            outcome = push_locked(transport, entry);  // a full ring refuses and counts it
+            pushed = true;
+        } else if (char* bytes = store_take_locked(transport.store, static_cast<s64>(line.size()), reserved)) {
             std::memcpy(bytes, line.data(), line.size());
             entry.line = std::string_view(bytes, line.size());
             entry.store_bytes = reserved;
             entry.store_generation = transport.store.generation;
-            return push_locked(transport, entry);
+            outcome = push_locked(transport, entry);
+            pushed = true;
         }
     }
+    if (pushed) return signal_worker(transport, outcome);
     // The store is taken up by long lines: this one waits on the heap instead.
     entry.line = log_copy_line(line);
     Log_Ring_Enqueue_Result result = log_ring_try_enqueue(transport, entry);

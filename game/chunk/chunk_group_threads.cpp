@@ -46,7 +46,14 @@ void find_frame_chunks(ChunkGroup* group) {
     const bool reusable = group->frame_chunks_revision == revision && group->frame_chunks.size() == group->chunks.size();
     group->frame_chunks_revision = revision;
     if (reusable) {
-        for (std::size_t i = 0; i < group->chunks.size(); ++i) {
+        // The chunks lie 10 KB apart and the frame's other work has pushed them out of the caches since the
+        // last check: each one's first line, which holds every field checked, is fetched a few chunks ahead,
+        // so the misses overlap instead of following one another.
+        constexpr std::size_t AHEAD = 8;
+        const std::size_t count = group->chunks.size();
+        for (std::size_t i = 0; i < std::min(AHEAD, count); ++i) __builtin_prefetch(group->frame_chunks[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + AHEAD < count) __builtin_prefetch(group->frame_chunks[i + AHEAD]);
             const chunk_key key = group->chunks[i];
             Chunk*& chunk = group->frame_chunks[i];
             chunk = chunk->key == key ? check_group_chunk(group, key, chunk) : checked_group_chunk(group, key);

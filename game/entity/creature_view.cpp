@@ -46,18 +46,32 @@ void index_entries(CreatureView* view) {
 
 void build_creature_view() {
     require_main_thread("building the creature view");
-    creature_view.entries.clear();
+    // The entries are written over in place. From frame to frame the creatures are mostly the same ones in
+    // the same order, and then the id table of the last build still holds: it is filled again only when an
+    // id at some position, or the count, changed.
+    std::vector<CreatureViewEntry>& entries = creature_view.entries;
+    const std::size_t before = entries.size();
+    std::size_t count = 0;
+    bool same_ids = true;
     for (ChunkGroup* group : world_tilemap.active_groups) {
         for_each_type(Entity_Kinds{}, [&]<class Kind>() {
             bucket_array_for_each(&kind_array<Kind>(&group->entities), [&](const Kind& creature) {
                 const Entity& entity = family_base<Entity>(creature);
-                creature_view.entries.push_back({entity.id, type_of<Kind>(), entity.owner_id, entity.p, entity.v,
-                                                 entity.lifecycle_state, static_cast<u8>(creature.state),
-                                                 entity.health, task_of(creature), group->id});
+                const CreatureViewEntry entry{entity.id, type_of<Kind>(), entity.owner_id, entity.p, entity.v,
+                                              entity.lifecycle_state, static_cast<u8>(creature.state),
+                                              entity.health, task_of(creature), group->id};
+                if (count < before) {
+                    same_ids = same_ids && entries[count].id == entry.id;
+                    entries[count] = entry;
+                } else {
+                    entries.push_back(entry);
+                }
+                count += 1;
             });
         });
     }
-    index_entries(&creature_view);
+    entries.resize(count);
+    if (!same_ids || count != before || creature_view.cells.empty()) index_entries(&creature_view);
     creature_view.builds += 1;
 }
 

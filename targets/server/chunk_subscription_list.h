@@ -5,6 +5,7 @@
 // (its subscribers in the order they came), so that a send to a chunk's subscribers, a test for one entry
 // and an add or removal cost the same however many chunks the other players watch. Main thread only.
 
+#include "engine/containers/flat_id_map.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/object/ids.h"
 
@@ -54,7 +55,9 @@ private:
 
     struct Index {
         std::unordered_map<Entry_Key, std::size_t, Entry_Key_Hash> positions;
-        std::unordered_map<chunk_key, std::vector<player_id>, Chunk_Key_Hash> audiences;
+        // Looked up for every creature update the frame publishes: a flat table, where a node per chunk made
+        // each lookup a cache miss or two.
+        Flat_Key_Map<chunk_key, std::vector<player_id>, Chunk_Key_Rule> audiences;
     };
 
     void remove_at(std::size_t position);

@@ -442,4 +442,53 @@ TEST_F(Thread_Rule, TheViewFindsEveryCreatureAndTheFirstOfAnIdHeldTwice) {
     EXPECT_EQ(find_creature_in_view(TWICE)->health, 9);
 }
 
+// Builds of the view from frame to frame: the values are always this frame's, and whatever changed which id
+// stands where (a creature gone and another in its place, a swap between groups at the same count) is found
+// as it is now, never by the last frame's table.
+TEST_F(Thread_Rule, EachBuildOfTheViewShowsTheCreaturesAsTheyAreNow) {
+    for (entity_id id = 100; id < 140; ++id) {
+        Chunk* chunk = id % 2 ? chunk_one : chunk_two;
+        add_creature<Cow>(chunk, id, centre_of(chunk, 1, 1));
+    }
+    auto health_of = [](entity_id id) -> s32 {
+        const CreatureViewEntry* entry = find_creature_in_view(id);
+        return entry ? entry->health : -1;
+    };
+    build_creature_view();
+    ASSERT_EQ(health_of(101), 50);
+
+    struct Step {
+        const char* what;
+        void (*change)(Chunk* one, Chunk* two);
+        entity_id found, gone;
+        s32 found_health;
+    };
+    const Step steps[] = {
+        {"same creatures, new values", [](Chunk* one, Chunk*) {
+             entity_storage_find(&one->group->entities, 101)->health = 7;
+         }, 101, 0, 7},
+        {"one gone, another in its place", [](Chunk* one, Chunk*) {
+             ASSERT_TRUE(remove_entity_from_storage(&one->group->entities, 103));
+             world_tilemap.entity_group_index.erase(103);
+             add_creature<Cow>(one, 900, centre_of(one, 2, 2), 33);
+         }, 900, 103, 33},
+        {"one moved to the other group", [](Chunk* one, Chunk* two) {
+             ASSERT_TRUE(remove_entity_from_storage(&one->group->entities, 105));
+             add_creature<Cow>(two, 105, centre_of(two, 2, 2), 44);
+         }, 105, 0, 44},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(chunk_one, chunk_two);
+        build_creature_view();
+        EXPECT_EQ(creature_view.entries.size(), 40u);
+        EXPECT_EQ(health_of(step.found), step.found_health);
+        if (step.gone != 0) {
+            EXPECT_EQ(find_creature_in_view(step.gone), nullptr);
+        }
+        for (const CreatureViewEntry& entry : creature_view.entries) EXPECT_EQ(find_creature_in_view(entry.id), &entry);
+    }
+    EXPECT_EQ(find_creature_in_view(105)->group_id, 2u);
+}
+
 }  // namespace

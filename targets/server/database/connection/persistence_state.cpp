@@ -117,8 +117,11 @@ void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& mar
     if (marks.empty()) return;
     std::lock_guard lock(main_db_backend.persistence_queue_mutex);
     std::vector<u64>& queue = main_db_backend.dirty_entity_ids;
-    // One growth at most for the whole commit, rather than a doubling now and then along it.
-    queue.reserve(queue.size() + marks.size());
+    // One growth at most for the whole commit, rather than a doubling now and then along it; a growth at
+    // least doubles, since a reserve of the exact need would copy the queue again at every commit that finds
+    // it full.
+    const std::size_t needed = queue.size() + marks.size();
+    if (needed > queue.capacity()) queue.reserve(std::max(needed, 2 * queue.capacity()));
     for (const Entity_Persist_Mark& mark : marks) {
         EntityPersistenceState* state = persistence_state_lookup(entity_persistence_states, mark.id, true);
         if (!state) continue;
