@@ -144,7 +144,7 @@ void update_animal(Kind* animal, f32 dt, const char* refused) {
 }  // namespace
 
 bool animal_domain_state_differs(const AnimalDomainState& before, const AnimalDomainState& after) {
-    return entity_domain_state_changed(&before.entity, &after.entity) ||
+    return entity_domain_fields_differ(before.entity, after.entity) ||
            !vec2_equals(before.target_p, after.target_p) || before.state != after.state ||
            before.eatingspeed < after.eatingspeed || before.eatingspeed > after.eatingspeed ||
            before.eatingtimer < after.eatingtimer || before.eatingtimer > after.eatingtimer;

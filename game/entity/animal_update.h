@@ -26,11 +26,11 @@ inline constexpr f32 ANIMAL_GRAZING_TIME = 5.0f;
 // A wander target lies up to this many tiles off on each axis.
 inline constexpr f32 ANIMAL_WANDER_TILES = 10.0f;
 
-// What of an animal is published (clients, database): the entity header but its carried slots and
-// revision, then `target_p`, `state`, `eatingspeed` and `eatingtimer`. Taken before a step and compared
+// What of an animal is published (clients, database): the entity header's published fields, then
+// `target_p`, `state`, `eatingspeed` and `eatingtimer`. Taken before a step and compared
 // after it, so that the step runs in place and copies no path.
 struct AnimalDomainState {
-    Entity entity;  // without its carried slots
+    EntityDomainFields entity;
     world_pos target_p{};
     u8 state = 0;
     f32 eatingspeed = 0;
@@ -39,21 +39,8 @@ struct AnimalDomainState {
 
 template <Generated_Entity_Kind Kind>
 AnimalDomainState animal_domain_state(const Kind& animal) {
-    const Entity& e = animal.entity;
-    AnimalDomainState state{};
-    state.entity.entity_type = e.entity_type;
-    state.entity.id = e.id;
-    state.entity.owner_id = e.owner_id;
-    state.entity.p = e.p;
-    state.entity.v = e.v;
-    state.entity.a = e.a;
-    state.entity.health = e.health;
-    state.entity.lifecycle_state = e.lifecycle_state;
-    state.target_p = animal.target_p;
-    state.state = static_cast<u8>(animal.state);
-    state.eatingspeed = animal.eatingspeed;
-    state.eatingtimer = animal.eatingtimer;
-    return state;
+    return {entity_domain_fields(animal.entity), animal.target_p, static_cast<u8>(animal.state), animal.eatingspeed,
+            animal.eatingtimer};
 }
 
 // Floats compare exactly.

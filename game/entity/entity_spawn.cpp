@@ -20,10 +20,7 @@ void init_entity_identity(Entity* entity, entity_id id, player_id owner, world_p
 bool entity_domain_state_changed(const Entity* before, const Entity* after) {
     if (!before) return after != nullptr;
     if (!after) return true;
-    return before->entity_type != after->entity_type || before->id != after->id ||
-           before->owner_id != after->owner_id || !vec2_equals(before->p, after->p) ||
-           !vec2_equals(before->v, after->v) || !vec2_equals(before->a, after->a) || before->health != after->health ||
-           before->lifecycle_state != after->lifecycle_state;
+    return entity_domain_fields_differ(entity_domain_fields(*before), entity_domain_fields(*after));
 }
 
 void warn_duplicate_entity_attach(const Entity& incoming, const Entity& existing, const ChunkGroup* group) {

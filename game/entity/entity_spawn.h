@@ -71,9 +71,33 @@ void init(Kind* animal, entity_id id, player_id owner, world_pos p) {
     entity.health = animal_starting_health<Kind>;
 }
 
-// Whether a step changed what is published of a creature: kind, id, owner, position, velocity,
-// acceleration (floats compared exactly), health and lifecycle flags. Carried slots and the revision are
-// not compared. Two nulls are no change; a null and a creature are one.
+// What is published of a creature's header: kind, id, owner, position, velocity, acceleration, health and
+// lifecycle flags; not its carried slots nor its revision. A copy of these alone, taken before a step and
+// compared after it, costs a fraction of a copy of the whole header, slots included.
+struct EntityDomainFields {
+    const TypeInfo* entity_type = nullptr;
+    entity_id id = 0;
+    player_id owner_id = 0;
+    world_pos p{};
+    vec2 v{};
+    vec2 a{};
+    s32 health = 0;
+    ENTITY_STATE lifecycle_state{};
+};
+
+inline EntityDomainFields entity_domain_fields(const Entity& e) {
+    return {e.entity_type, e.id, e.owner_id, e.p, e.v, e.a, e.health, e.lifecycle_state};
+}
+
+// Floats compare exactly.
+inline bool entity_domain_fields_differ(const EntityDomainFields& before, const EntityDomainFields& after) {
+    return before.entity_type != after.entity_type || before.id != after.id || before.owner_id != after.owner_id ||
+           !vec2_equals(before.p, after.p) || !vec2_equals(before.v, after.v) || !vec2_equals(before.a, after.a) ||
+           before.health != after.health || before.lifecycle_state != after.lifecycle_state;
+}
+
+// Whether a step changed what is published of a creature (`EntityDomainFields`). Two nulls are no change; a
+// null and a creature are one.
 bool entity_domain_state_changed(const Entity* before, const Entity* after);
 
 template <Entity_Kind Kind>
