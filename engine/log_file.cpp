@@ -391,16 +391,22 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
     std::vector<std::string> rotation_lines;
     std::vector<Log_Entry> taken_entries(LOG_WORKER_TAKE);
     Log_Entry* entries = taken_entries.data();
+    // Whether the last pass took lines. While lines keep coming (a line or two every frame), the next pass
+    // starts gathering at once instead of waiting to be woken: the first line after a pass would otherwise
+    // wake the worker only for it to begin its gathering, taking the writing thread's core for nothing each
+    // time. A pass that took nothing goes back to waiting for a line.
+    bool lines_coming = false;
     for (;;) {
-        transport.wake.acquire();
+        const bool woken = !lines_coming;
+        if (woken) transport.wake.acquire();
         {
             std::unique_lock pause(worker_pause_mutex);
             worker_pause_changed.wait(pause, [] { return !worker_paused; });
         }
         if (worker_is_stale()) {
             // Closing left this worker behind and the log has been opened again: the ring and its wake
-            // belong to the new worker now, so the wake just taken is handed back and this one ends.
-            transport.wake.release();
+            // belong to the new worker now, so a wake just taken is handed back and this one ends.
+            if (woken) transport.wake.release();
             return;
         }
 
@@ -416,9 +422,15 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
         // worker wakes and writes once per run instead of once per line or two, which on a machine with
         // few cores takes a core from the frame each time. Closing does not wait, and ends a wait begun.
         if (!stopping) transport.hurry.try_acquire_for(LOG_WORKER_GATHER);
+        // Wakes owed for lines that this pass takes are spent; one owed for a line that comes after the
+        // ring is found empty stays, so a worker that then waits is woken for that line.
+        while (transport.wake.try_acquire()) {
+        }
 
         file.read_room();
+        s64 taken_in_pass = 0;
         for (s64 taken; (taken = log_ring_try_dequeue_many(transport, entries, LOG_WORKER_TAKE)) > 0;) {
+            taken_in_pass += taken;
             for (s64 i = 0; i < taken; ++i) {
                 Log_Entry& entry = entries[i];
                 log_assert_entry_valid(entry, "log_worker_proc");
@@ -460,6 +472,7 @@ void log_worker_proc(Context_Handover handover, u64 generation, std::string_view
         log_worker_report_console_losses(false);
         end_thread_work_unit();
         if (stop && !ring_has_entries) break;
+        lines_coming = taken_in_pass > 0;
     }
     log_worker_report_console_losses(true);
     log_file_write(tprint("=== % log closed at % ===\n", log_name, log_date_time_string()), true);
