@@ -2,11 +2,6 @@
 
 #include <atomic>
 
-Context& context() {
-    thread_local Context ctx;
-    return ctx;
-}
-
 Context_Handover context_handover() {
     Context& ctx = context();
     return {ctx.logger, ctx.logger_data};

@@ -42,7 +42,12 @@ struct Context {
     bool random_seeded = false;
 };
 
-Context& context();
+// Inline: packets, logging and every frame's temporary storage reach the context many times per frame, and
+// as an out-of-line call each reach costs more than the thread-local lookup it wraps.
+inline Context& context() {
+    thread_local Context ctx;
+    return ctx;
+}
 
 // The next 64-bit output of the calling thread's generator.
 u64 thread_random_u64();

@@ -56,19 +56,22 @@ inline void wire_copy_ends(u8* to, const u8* from, std::size_t n) {
 inline void wire_copy(void* destination, const void* source, std::size_t n) {
     u8* to = static_cast<u8*>(destination);
     const u8* from = static_cast<const u8*>(source);
-    if (n > 32) {
-        std::memcpy(to, from, n);
-    } else if (n >= 16) {
+    // The shortest copies, most names among them, are told apart first.
+    if (n <= 16) {
+        if (n >= 8) {
+            wire_copy_ends<8>(to, from, n);
+        } else if (n >= 4) {
+            wire_copy_ends<4>(to, from, n);
+        } else if (n > 0) {
+            // 1 to 3 bytes: the first, the middle and the last, which overlap as n allows.
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    } else if (n <= 32) {
         wire_copy_ends<16>(to, from, n);
-    } else if (n >= 8) {
-        wire_copy_ends<8>(to, from, n);
-    } else if (n >= 4) {
-        wire_copy_ends<4>(to, from, n);
-    } else if (n > 0) {
-        // 1 to 3 bytes: the first, the middle and the last, which overlap as n allows.
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
+    } else {
+        std::memcpy(to, from, n);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "engine/wire/packet.h"
 #include "engine/wire/wire_code.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -94,18 +95,25 @@ inline bool wire_read_packet(Packet& packet, Read&& read) {
 // position in memory for the whole record (stored and loaded again around every copy into a string or an
 // element, since such a copy may write anywhere as far as the compiler knows), and every call saves and
 // restores the registers of a loop. A record type that holds an array of itself cannot be read this way
-// (the compiler refuses the endless inlining), and none does.
+// (the compiler refuses the endless inlining), and none does. The loop over the elements of an array of
+// strings or of records with strings or arrays is the exception (`wire_read_elements`).
+
+// Gives the string its new length. Out of line and cold, as `wire_resize_array` below.
+[[gnu::noinline, gnu::cold]] inline void wire_resize_string(std::string& text, std::size_t count) { text.resize(count); }
+
 [[gnu::always_inline]] inline bool wire_read_string(Wire_Input& reader, std::string& text) {
     s64 count = 0;
-    if (!wire_take(reader, &count, sizeof(count)) || count < 0 || count > WIRE_MAX_COUNT ||
-        count > reader.end - reader.in) {
+    // One unsigned comparison refuses a negative count, one over the limit and one longer than what is left.
+    if (!wire_take(reader, &count, sizeof(count)) ||
+        static_cast<u64>(count) > static_cast<u64>(std::min<s64>(WIRE_MAX_COUNT, reader.end - reader.in))) {
         text.clear();
         return false;
     }
     // Over the string's own bytes: a string read again and again (a reused record) keeps its storage and
     // takes a copy, not a general replace; one that already has the length is not even resized (the
     // library's resize is a call of its own).
-    if (text.size() != static_cast<std::size_t>(count)) text.resize(static_cast<std::size_t>(count));
+    if (text.size() != static_cast<std::size_t>(count)) [[unlikely]]
+        wire_resize_string(text, static_cast<std::size_t>(count));
     wire_copy(text.data(), reader.in, static_cast<std::size_t>(count));
     reader.in += count;
     return true;
@@ -446,6 +454,7 @@ u8* wire_put_array(u8* out, std::span<const E> array) {
         if (count > 0) std::memcpy(out, array.data(), array.size() * sizeof(E));
         return out + array.size() * sizeof(E);
     } else {
+#pragma GCC unroll 4
         for (const E& element : array) out = wire_put(out, element);
         return out;
     }
@@ -559,40 +568,82 @@ inline bool wire_read(Wire_Input& reader, E& destination) {
     }
 }
 
+// Elements that are read by calls of their own (strings, records with strings or arrays) are read by a
+// procedure of their own, which takes the read position by value and hands it back: inlined into a record
+// reader, the loop would share the record's registers, and its calls (a string that must grow) would push
+// the read position into memory for the whole loop.
+struct Wire_Elements_Read {
+    const u8* in;
+    bool ok;
+};
+template <class E>
+[[gnu::noinline]] Wire_Elements_Read wire_read_elements_at(const u8* in, const u8* end, E* first, E* last) {
+    Wire_Input reader{in, end};
+    for (E* element = first; element != last; ++element)
+        if (!wire_read(reader, *element)) return {reader.in, false};
+    return {reader.in, true};
+}
+template <class E>
+[[gnu::always_inline]] inline bool wire_read_elements(Wire_Input& reader, E* first, E* last) {
+    const Wire_Elements_Read read = wire_read_elements_at(reader.in, reader.end, first, last);
+    reader.in = read.in;
+    return read.ok;
+}
+
+// Gives the array exactly `count` elements. Out of line and cold: a record read again and again (a reused
+// message) finds its arrays at the count already, and a call here would make the record reader keep its
+// read position in memory across it.
+template <class E>
+[[gnu::noinline, gnu::cold]] void wire_resize_array(std::vector<E>& array, std::size_t count) {
+    // Reserving first gives the array the count and no more: a resize alone may take room for twice it.
+    if (array.capacity() < count) array.reserve(count);
+    array.resize(count);
+}
+
 template <class E>
 [[gnu::always_inline]] inline bool wire_read_array(Wire_Input& reader, std::vector<E>& array) {
     static_assert(!std::is_same_v<E, bool>, "std::vector<bool> has no element storage to read into");
     s64 count = 0;
     if (!wire_take(reader, &count, sizeof(count))) return false;
-    if (count < 0 || count > WIRE_MAX_COUNT) return false;
-    if (array.capacity() < static_cast<std::size_t>(count)) array.reserve(static_cast<std::size_t>(count));
-    array.resize(static_cast<std::size_t>(count));
+    // One unsigned comparison refuses a negative count and one over the limit.
+    if (static_cast<u64>(count) > static_cast<u64>(WIRE_MAX_COUNT)) return false;
+    if (array.size() != static_cast<std::size_t>(count)) [[unlikely]]
+        wire_resize_array(array, static_cast<std::size_t>(count));
+    E* const elements = array.data();
     const s64 left = reader.end - reader.in;
     if constexpr (is_plain_type<E>()) {
         // All elements at once when they are all there; otherwise element by element, so that the ones
         // before the missing one still arrive.
         const s64 bytes = count * static_cast<s64>(sizeof(E));
         if (left >= bytes) {
-            if (bytes > 0) std::memcpy(array.data(), reader.in, static_cast<std::size_t>(bytes));
+            if (bytes > 0) std::memcpy(elements, reader.in, static_cast<std::size_t>(bytes));
             reader.in += bytes;
             return true;
         }
     } else if constexpr (is_runs_only_record<E>()) {
-        // The same: all elements checked at once when they are all there.
+        // The same: all elements checked at once when they are all there. The loop counts elements rather
+        // than comparing addresses (which would divide by the element size to unroll).
         using P = Wire_Program<E>;
         if (left >= count * P::run_only_bytes) {
             const u8* in = reader.in;
-            for (E& element : array) {
-                wire_read_runs<E, 0>(in, reinterpret_cast<u8*>(&element), std::make_index_sequence<P::size>());
+            u8* element = reinterpret_cast<u8*>(elements);
+#pragma GCC unroll 4
+            for (s64 i = 0; i < count; ++i) {
+                wire_read_runs<E, 0>(in, element, std::make_index_sequence<P::size>());
                 in += P::run_only_bytes;
+                element += sizeof(E);
             }
             reader.in = in;
             return true;
         }
     }
-    for (E& element : array)
-        if (!wire_read(reader, element)) return false;
-    return true;
+    if constexpr (is_plain_type<E>() || is_runs_only_record<E>()) {
+        for (s64 i = 0; i < count; ++i)
+            if (!wire_read(reader, elements[i])) return false;
+        return true;
+    } else {
+        return wire_read_elements(reader, elements, elements + count);
+    }
 }
 
 template <class E>

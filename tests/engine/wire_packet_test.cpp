@@ -37,9 +37,10 @@ TEST_F(Wire_Packet, GrowsFrom64ByDoublingInTheFrameArena) {
         s64 capacity;
     };
     const Case cases[] = {
-        {{0}, 64}, {{1}, 64}, {{64}, 64}, {{64, 1}, 128}, {{65}, 128}, {{70}, 128}, {{4992}, 8192},
+        {{0}, 64},   {{1}, 64},     {{64}, 64},      {{64, 1}, 128}, {{65}, 128}, {{70}, 128},
+        {{128}, 128}, {{129}, 256}, {{4992}, 8192}, {{8192}, 8192}, {{8193}, 16384},
     };
-    std::vector<u8> source(8192, 0xAB);
+    std::vector<u8> source(8193, 0xAB);
     for (const Case& c : cases) {
         context().temporary_storage.reset();
         Packet packet;

@@ -413,6 +413,40 @@ TEST_F(Wire_Rule, RecordsOfStringsAndArraysTakeExactlyTheirBytes) {
     }
 }
 
+// Arrays of every small count (the loops over elements go four at a time, so each remainder is met) come
+// back whole into arrays that held nothing, as many or more elements before, and strings of other lengths.
+TEST_F(Wire_Rule, ArraysOfEveryCountComeBackWholeWhateverTheyHeldBefore) {
+    for (s32 count = 0; count <= 9; ++count) {
+        Roster written;
+        for (s32 i = 0; i < count; ++i) {
+            written.rows.push_back({static_cast<u8>(i + 1), -1000 * i - 7});
+            written.names.push_back(std::string(static_cast<std::size_t>(3 * i), static_cast<char>('a' + i)));
+        }
+        Reference_Bytes reference;
+        reference.rows(written.rows);
+        reference.value(static_cast<s64>(written.names.size()));
+        for (const std::string& name : written.names) reference.text(name);
+        const std::vector<u8> bytes = encode(written);
+        ASSERT_EQ(bytes, reference.bytes) << count << " elements";
+
+        for (s32 before : {0, count, count + 3}) {
+            Roster read;
+            read.rows.assign(static_cast<std::size_t>(before), Row{0xEE, -1});
+            read.names.assign(static_cast<std::size_t>(before), std::string(40, 'x'));
+            Packet reader;
+            packet_reader_init(reader, bytes.data(), static_cast<s64>(bytes.size()));
+            ASSERT_TRUE(packet_read(reader, read)) << count << " elements over " << before;
+            EXPECT_EQ(reader.cursor, static_cast<s64>(bytes.size()));
+            ASSERT_EQ(read.rows.size(), written.rows.size()) << count << " elements over " << before;
+            for (std::size_t i = 0; i < read.rows.size(); ++i) {
+                EXPECT_EQ(read.rows[i].tag, written.rows[i].tag) << count << " elements over " << before;
+                EXPECT_EQ(read.rows[i].amount, written.rows[i].amount) << count << " elements over " << before;
+            }
+            EXPECT_EQ(read.names, written.names) << count << " elements over " << before;
+        }
+    }
+}
+
 // A record cut short anywhere reads every value before the cut, stops with the cursor just behind the last
 // whole value (a string whose count arrived but whose bytes did not: just behind its count), leaves the
 // string it stopped in empty and the members after the cut as they were.
