@@ -48,6 +48,8 @@
 namespace {
 
 constexpr int MEASURED_SECONDS = 30;
+// How long the clients' world is left to settle before the window opens (see where it is used).
+constexpr int SETTLE_WITH_CLIENTS_SECONDS = 15;
 constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 
 // The chunks of which the client has had a CHUNK_READY.
@@ -194,8 +196,11 @@ void BM_IdleServerCores(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
-        // Start-up work (migrations, default objects, threads, the clients' chunks) is over after a moment.
-        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        // Start-up work (migrations, default objects, threads, the clients' chunks) is over after a moment,
+        // but the first checkpoint of the new world's blocks (every block of the 800 chunks just generated,
+        // written once) goes on for about ten seconds after the chunks arrive, at about a millisecond a frame.
+        // It is not the frame's own work, so the window opens after it.
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(client_count > 0 ? SETTLE_WITH_CLIENTS_SECONDS : 2);
         while (std::chrono::steady_clock::now() < settled) server.pump(std::chrono::milliseconds(50));
         double first_frame = 0, first_time = 0, last_frame = 0, last_time = 0;
         const bool first_heartbeat = last_heartbeat(root, &first_frame, &first_time);
