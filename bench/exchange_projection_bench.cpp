@@ -43,7 +43,7 @@ const TypeInfo* const KINDS[] = {type_of<Berry>(), type_of<ItemBed>(), type_of<I
 using Market_World = Exchange_World;
 
 CommittedWorldChange change_of(CommittedWorldObjectKind kind, CommittedWorldOperation op, u64 id) {
-    return {.kind = kind, .operation = op, .id = id, .revision = 1, .scope_id = EXCHANGE};
+    return {kind, op, id, 1, EXCHANGE};
 }
 
 // Quotes of other exchanges, spread over the kinds, until the mirror holds `count`.

@@ -54,11 +54,7 @@ economic_event_id record_economic_production_event(ChunkGroup* group, const Econ
     }
     if (recorded.game_created < 0) recorded.game_created = world_clock_seconds();
     const economic_event_id id = recorded.id;
-    CommittedWorldChange change{.kind = CommittedWorldObjectKind::ECONOMIC_PRODUCTION,
-                                .operation = CommittedWorldOperation::CREATE,
-                                .id = id,
-                                .revision = 1,
-                                .scope_id = group->id};
+    CommittedWorldChange change{CommittedWorldObjectKind::ECONOMIC_PRODUCTION, CommittedWorldOperation::CREATE, id, 1, group->id};
     if (!record_committed_world_change(&group->committed_changes, change)) {
         // The event just added leaves again, not an older one that was given the same id.
         events.pop_back();

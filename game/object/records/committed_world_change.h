@@ -47,26 +47,37 @@ REFLECT_ENUM(CommittedWorldOperation, NONE, CREATE, UPDATE, MOVE, DESTROY);
 // craft order, the exchange's block id for the four exchange kinds, the producing chunk group's id for a
 // production event, and 0 for every other kind.
 struct CommittedWorldChange {
+    // The two hints sit beside the kind and the operation, in the padding before the id, so that an entry
+    // takes 32 bytes: a frame's journals are copied and merged entry by entry, and at a full world that
+    // copy is bound by memory. The constructor keeps the order in which an entry is read: what changed,
+    // how, which object, its revision, its scope, then the hints.
     CommittedWorldObjectKind kind = CommittedWorldObjectKind::NONE;
     CommittedWorldOperation operation = CommittedWorldOperation::NONE;
-    u64 id = 0;
-    u64 revision = 0;  // never 0 inside a journal
-    u64 scope_id = 0;
-    // For a creature: its group and its storage handle when it was recorded (`entity_place`), so that the
-    // frame's consumers reach it without looking its id up; 0 when not known. A hint checked on use and no
-    // part of what changed.
-    u32 place = 0;
     // The change altered only values that drift with every step: a creature's motion and walk target, an
     // animal's meal timer, a crop's growth. A consumer that keeps the object's row may let such a change
     // wait for the row's next write. False whenever the recorder cannot tell, and false once any other
     // change of the object in the frame meets it. A hint, no part of what changed.
     bool continuous_only = false;
+    // For a creature: its group and its storage handle when it was recorded (`entity_place`), so that the
+    // frame's consumers reach it without looking its id up; 0 when not known. A hint checked on use and no
+    // part of what changed.
+    u32 place = 0;
+    u64 id = 0;
+    u64 revision = 0;  // never 0 inside a journal
+    u64 scope_id = 0;
+
+    CommittedWorldChange() = default;
+    CommittedWorldChange(CommittedWorldObjectKind kind, CommittedWorldOperation operation, u64 id, u64 revision,
+                         u64 scope_id = 0, u32 place = 0, bool continuous_only = false)
+        : kind(kind), operation(operation), continuous_only(continuous_only), place(place), id(id), revision(revision),
+          scope_id(scope_id) {}
 
     bool operator==(const CommittedWorldChange& other) const {
         return kind == other.kind && operation == other.operation && id == other.id && revision == other.revision &&
                scope_id == other.scope_id;
     }
 };
+static_assert(sizeof(CommittedWorldChange) == 32);
 
 // The value's name; "UNKNOWN" for a value outside the enumeration.
 std::string_view committed_world_object_kind_name(CommittedWorldObjectKind kind);

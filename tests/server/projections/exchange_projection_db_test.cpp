@@ -46,11 +46,7 @@ TEST_F(Exchange_Projection_Connected, ASavedOrderWaitsForItsDeleteAnUnsavedOneGo
         AskOrder* ask = add_and_insert_ask(market(), ITEM_TYPE::LOG, B, 6, 2);
         ASSERT_NE(nullptr, ask);
         const ask_order_id id = ask->id;
-        const CommittedWorldChange create{.kind = CommittedWorldObjectKind::EXCHANGE_ASK_ORDER,
-                                          .operation = CommittedWorldOperation::CREATE,
-                                          .id = id,
-                                          .revision = 1,
-                                          .scope_id = EXCHANGE};
+        const CommittedWorldChange create{CommittedWorldObjectKind::EXCHANGE_ASK_ORDER, CommittedWorldOperation::CREATE, id, 1, EXCHANGE};
         ASSERT_TRUE(project_server_exchange_change(create));
         ASSERT_NE(nullptr, economy_runtime.quotes.find(EXCHANGE, id, false));
         AskOrderPersistenceState* state = ask_order_persistence_state(id, 0, false);

@@ -142,7 +142,7 @@ protected:
 
     static CommittedWorldChange change(CommittedWorldObjectKind kind, CommittedWorldOperation op, u64 id,
                                        u64 scope = EXCHANGE) {
-        return {.kind = kind, .operation = op, .id = id, .revision = 1, .scope_id = scope};
+        return {kind, op, id, 1, scope};
     }
     // Every change of the exchange's settled journal goes through the projection, as the consumer does.
     static void project_journal() {
