@@ -34,6 +34,29 @@ Entity* find_entity_at_place(entity_id id, u32 place) {
     return group ? entity_storage_find_by_handle(&group->entities, place & PLACE_HANDLE_MASK, id) : nullptr;
 }
 
+namespace {
+
+// The slot by the group's position in the tile map, active or not: a prefetch only reads, and a look-up of
+// the active groups per place would cost what the prefetch saves.
+const Entity_Handle_Slot* handle_slot_at_place(u32 place) {
+    const u32 group_id = place >> PLACE_HANDLE_BITS;
+    if (group_id == 0 || group_id > CHUNK_GROUP_COUNT) return nullptr;
+    const ChunkGroup* group = &world_tilemap.chunk_groups[group_id - 1];
+    const u32 handle = place & PLACE_HANDLE_MASK;
+    if (handle == 0 || handle > group->entities.handle_slots.size()) return nullptr;
+    return &group->entities.handle_slots[handle - 1];
+}
+
+}  // namespace
+
+void prefetch_entity_slot_at_place(u32 place) {
+    if (const Entity_Handle_Slot* slot = handle_slot_at_place(place)) __builtin_prefetch(slot);
+}
+
+void prefetch_entity_at_place(u32 place) {
+    if (const Entity_Handle_Slot* slot = handle_slot_at_place(place); slot && slot->first) __builtin_prefetch(slot->first);
+}
+
 Entity* get_entity_raw_at(entity_id id, u32 place) {
     if (Entity* known = find_entity_at_place(id, place)) return known;
     return get_entity_raw(id);

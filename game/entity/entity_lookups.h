@@ -24,6 +24,11 @@ u32 entity_place_handle(u32 place);
 Entity* get_entity_raw_at(entity_id id, u32 place);
 // The creature the place leads to, when it does; null otherwise (and the caller looks the id up).
 Entity* find_entity_at_place(entity_id id, u32 place);
+// Asks the cache for what a later `find_entity_at_place` of the place reads, for a walk over many places
+// that would otherwise wait for memory at each: first its storage slot, then, some places later, with the
+// slot at hand, the creature's record the slot names. Neither changes anything nor needs the place valid.
+void prefetch_entity_slot_at_place(u32 place);
+void prefetch_entity_at_place(u32 place);
 
 // As `get_entity_raw`, and null for a DESTROYED creature.
 Entity* get_entity(entity_id id);

@@ -238,7 +238,14 @@ void consume_committed_world_changes(CommittedChangeJournal& merged) {
     // not see entries it did not start with if that ever changed.
     std::size_t count = merged.changes.size();
     creature_marks.clear();
+    // A frame's creature changes lead to records spread over eight storages, each a miss: their slots are
+    // asked for eight changes ahead and their records four ahead (the slot by then at hand), so the waits
+    // overlap.
+    constexpr std::size_t SLOT_AHEAD = 8, RECORD_AHEAD = 4;
+    const auto creature_place = [&](std::size_t at) { return merged.changes[at].kind == ENTITY ? merged.changes[at].place : 0; };
     for (std::size_t i = 0; i < count; ++i) {
+        if (i + SLOT_AHEAD < count) prefetch_entity_slot_at_place(creature_place(i + SLOT_AHEAD));
+        if (i + RECORD_AHEAD < count) prefetch_entity_at_place(creature_place(i + RECORD_AHEAD));
         const CommittedWorldChange change = merged.changes[i];
         if (change.kind == PLAYER_TIMETABLE) continue;
         if (change.kind == ECONOMIC_PRODUCTION) {
