@@ -264,6 +264,9 @@ TEST_F(EntityLookup, APlaceLeadsToItsCreatureAndAStaleOneFallsBackToTheId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Asking ahead for what the look-up reads changes none of its answers.
+        prefetch_entity_slot_at_place(c.place);
+        prefetch_entity_at_place(c.place);
         EXPECT_EQ(find_entity_at_place(c.id, c.place), c.direct);
         EXPECT_EQ(get_entity_raw_at(c.id, c.place), c.found);
         EXPECT_EQ(get_entity_raw_at(c.id, c.place), get_entity_raw(c.id));
@@ -277,6 +280,16 @@ TEST_F(EntityLookup, APlaceLeadsToItsCreatureAndAStaleOneFallsBackToTheId) {
         Entity entity{};
         entity.storage_handle = u.handle;
         EXPECT_EQ(entity_place(u.group, entity), 0u) << "group " << u.group << " handle " << u.handle;
+    }
+
+    // Places no recorder makes lead nowhere, and asking ahead for them reads nothing outside the storages
+    // (the sanitizer builds check the reads).
+    const u32 handle_bits = 28;
+    for (const u32 raw : {(u32(group_a->id) << handle_bits) | 999u, (u32(CHUNK_GROUP_COUNT + 1) << handle_bits) | 1u,
+                          (u32(15) << handle_bits) | 1u, 5u}) {
+        prefetch_entity_slot_at_place(raw);
+        prefetch_entity_at_place(raw);
+        EXPECT_EQ(find_entity_at_place(1, raw), nullptr) << "place " << raw;
     }
 
     // A place in a group that is not active leads nowhere.
