@@ -6,6 +6,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/entity_storage.h"
+#include "game/simulation/authoritative_host.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,12 @@ struct Entity_Test_World : testing::Test {
         init_chunk(chunk_key(5, 5));
     }
 
-    void TearDown() override { world.stop(); }
+    // The host's journal too: a creature outside every group records its changes there, and the next test
+    // would find them.
+    void TearDown() override {
+        reset_authoritative_host();
+        world.stop();
+    }
 
     static Chunk* grouped_chunk(chunk_key key) { return Test_World::grass_chunk_in_a_group(key); }
 
