@@ -9,7 +9,8 @@
 //               this figure shows what that work costs beside the frame's own.
 // Beside the cores, the frames a second over the same window (from the server's heartbeat lines) and the
 // CPU a frame costs (cores / frames a second). With clients, the frame rate should stay at least 0.95 of
-// the idle one and a frame cost at most 1 ms.
+// the idle one and a frame cost at most 1 ms. The frame's period is split, from the server's metrics lines,
+// into its receive stage (receive_ms_per_frame) and the rest (rest_ms_per_frame).
 //   console:    the console's level: 0 the server's default (debug, every statement's line), 1 verbose (the
 //               log file's default, as an operator under a service manager sets it). The console is a pipe
 //               that this process drains while it measures, as a terminal or a journal would.
@@ -111,6 +112,33 @@ bool last_heartbeat(const Temporary_Game_Root& root, double* frame, double* seco
     return true;
 }
 
+// The text of the server's newest log file; empty when it has written none yet.
+std::string newest_log_text(const Temporary_Game_Root& root) {
+    std::filesystem::path newest;
+    for (const std::filesystem::path& file : log_files_of(root))
+        if (newest.empty() || std::filesystem::last_write_time(file) > std::filesystem::last_write_time(newest)) newest = file;
+    return newest.empty() ? std::string() : read_text_file(newest);
+}
+
+// The receive stage's mean time a frame in ms over the "metrics avg:" lines of `text`, each line weighted
+// by the frames it covers; -1 when there is none. A site's entry is "file:name:line=mean (n=frames)".
+double mean_receive_stage_ms(const std::string& text) {
+    const std::string key = ":server_receive_frame:";
+    double sum = 0;
+    double frames = 0;
+    for (std::size_t line = text.find("metrics avg:"); line != std::string::npos; line = text.find("metrics avg:", line + 1)) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::size_t at = text.find(key, line);
+        const std::size_t equals = at < end ? text.find('=', at) : std::string::npos;
+        const std::size_t count = equals < end ? text.find("(n=", equals) : std::string::npos;
+        if (count >= end) continue;
+        const double n = std::stod(text.substr(count + 3, 16));
+        sum += std::stod(text.substr(equals + 1, 32)) * n;
+        frames += n;
+    }
+    return frames > 0 ? sum / frames : -1;
+}
+
 void BM_IdleServerCores(benchmark::State& state) {
     const int client_count = static_cast<int>(state.range(0));
     const bool console_verbose = state.range(1) != 0;
@@ -204,6 +232,7 @@ void BM_IdleServerCores(benchmark::State& state) {
         while (std::chrono::steady_clock::now() < settled) server.pump(std::chrono::milliseconds(50));
         double first_frame = 0, first_time = 0, last_frame = 0, last_time = 0;
         const bool first_heartbeat = last_heartbeat(root, &first_frame, &first_time);
+        const std::size_t log_offset = newest_log_text(root).size();
         const double before = process_cpu_seconds(server.pid());
         const auto measured_until = std::chrono::steady_clock::now() + std::chrono::seconds(MEASURED_SECONDS);
         while (std::chrono::steady_clock::now() < measured_until) server.pump(std::chrono::milliseconds(50));
@@ -214,6 +243,15 @@ void BM_IdleServerCores(benchmark::State& state) {
             const double frames_per_second = (last_frame - first_frame) / (last_time - first_time);
             state.counters["frames_per_second"] = frames_per_second;
             state.counters["cpu_ms_per_frame"] = cores * 1000.0 / frames_per_second;
+            // The frame's period split in two: the receive stage, which ends with a 10 ms wait that no
+            // client's packet cut short (a packet starts the wait again), and the rest of the frame, its work.
+            // The rate against idle falls by the rest, or by the clients' traffic, or both.
+            const std::string text = newest_log_text(root);
+            const double receive_ms = mean_receive_stage_ms(text.substr(std::min(log_offset, text.size())));
+            if (receive_ms >= 0) {
+                state.counters["receive_ms_per_frame"] = receive_ms;
+                state.counters["rest_ms_per_frame"] = 1000.0 / frames_per_second - receive_ms;
+            }
         }
         pumping = false;
         pump.join();

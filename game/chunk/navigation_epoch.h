@@ -27,3 +27,8 @@ u64 chunk_navigation_epoch(chunk_key key);
 // The epoch of the chunks around a target tile: its chunk and the eight around it, plus the count of chunks
 // made READY. Equal values at two times mean no such change happened near the tile in between.
 u64 navigation_epoch_near(world_tile tile);
+
+// A count of every change of what `is_traversable` answers anywhere in the loaded world: a block taking or
+// leaving a tile, a chunk made READY, a chunk added or removed (a tile's terrain is set only before its
+// chunk is READY). Equal values at two times mean every answer given at the first still holds at the second.
+u64 walk_rule_revision();

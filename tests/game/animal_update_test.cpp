@@ -3,6 +3,7 @@
 // seeding the test thread's generator and replaying it.
 
 #include "definitions/context.h"
+#include "game/block/block_removal.h"
 #include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_update.h"
@@ -223,6 +224,64 @@ TEST_F(Animal_Update, AWallOnTheNextTileEndsTheWalkInThatStep) {
             EXPECT_EQ(animal->entity.a, vec2{});
             EXPECT_EQ(animal->target_p, animal->entity.p);
             EXPECT_EQ(animal->entity.revision, 2u) << "one UPDATE";
+        });
+    }
+}
+
+// A walk that has gone some steps towards a tile stops at the first step after the world changed under it,
+// not only when the change was there before it set out.
+TEST_F(Animal_Update, AWalkUnderWayStopsAtTheFirstStepAfterItsWayIsClosed) {
+    // The east edge of chunk (0, 0); its neighbour (1, 0) is grass, loaded and in no group.
+    const world_tile edge(31, HOME.y);
+    const world_tile beyond(32, HOME.y);
+    const struct {
+        const char* what;
+        world_tile from;
+        bool with_path;
+        world_tile towards;
+        bool remove_chunk_beyond;
+    } cases[] = {
+        {"a wall on the next path tile", HOME, true, world_tile(HOME.x + 1, HOME.y), false},
+        {"a wall on the target's tile without a path", HOME, false, world_tile(HOME.x + 3, HOME.y), false},
+        {"the chunk of the next tile unloaded", edge, true, beyond, true},
+    };
+    for (const auto& c : cases) {
+        for_each_type(Animal_Kinds{}, [&]<class Kind>() {
+            SCOPED_TRACE(std::string(c.what) + " " + kind_name<Kind>());
+            Chunk* neighbour = init_chunk(world_tile_to_chunk_key(beyond));
+            ASSERT_NE(neighbour, nullptr);
+            neighbour->tiles.fill(TILE_TYPE::GRASS);
+            neighbour->generation_state = ChunkGenerationState::READY;
+            Kind* animal = animal_at<Kind>(c.from);
+            animal->state = state_of<Kind>(WALKING);
+            if (c.with_path) {
+                animal->path = {world_tile(c.towards.x + 5, c.towards.y), c.towards};
+            } else {
+                // Without a path it coasts: fast enough to be still moving after the steps below.
+                animal->target_p = tile_to_world_center(c.towards);
+                animal->entity.v = make_vec2(20, 0);
+            }
+            // Well short of the next tile's centre, so that every step heads for the same tile.
+            for (int step = 0; step < 4; ++step) {
+                update(animal, DT);
+                ASSERT_EQ(static_cast<u8>(animal->state), WALKING) << "step " << step;
+            }
+            if (c.remove_chunk_beyond) {
+                ASSERT_TRUE(remove_chunk(world_tile_to_chunk_key(beyond)));
+            } else {
+                wall_on(c.towards);
+            }
+            update(animal, DT);
+            EXPECT_EQ(static_cast<u8>(animal->state), IDLE);
+            EXPECT_TRUE(animal->path.empty());
+            EXPECT_EQ(animal->target_p, animal->entity.p);
+            // The next case starts from an open way.
+            if (!c.remove_chunk_beyond) {
+                ASSERT_TRUE(remove_block_from_world(c.towards, 9000 + static_cast<block_id>(c.towards.x * 64 + c.towards.y)));
+            }
+            if (get_chunk(beyond)) {
+                ASSERT_TRUE(remove_chunk(world_tile_to_chunk_key(beyond)));
+            }
         });
     }
 }

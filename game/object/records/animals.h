@@ -24,6 +24,10 @@ struct Cow {
     BehaviourNode* behaviour = nullptr;
     std::vector<world_tile> path{};  // destination first
     f32 wander_think_timer = -1.0f;
+    // The tile a walk last found traversable, and the walk rule's revision then, plus one (0: none yet): a
+    // hint checked on use (animal_update.cpp), so neither stored nor sent.
+    world_tile passable_tile{};
+    u64 passable_at = 0;
 };
 REFLECT(Cow,
     BASE(entity),
@@ -44,6 +48,10 @@ struct Pig {
     BehaviourNode* behaviour = nullptr;
     std::vector<world_tile> path{};
     f32 wander_think_timer = -1.0f;
+    // The tile a walk last found traversable, and the walk rule's revision then, plus one (0: none yet): a
+    // hint checked on use (animal_update.cpp), so neither stored nor sent.
+    world_tile passable_tile{};
+    u64 passable_at = 0;
 };
 REFLECT(Pig,
     BASE(entity),
