@@ -99,6 +99,15 @@ public:
 
     Value& operator[](const Key& id) { return try_emplace(id).first->second; }
 
+    // Asks the memory for the cells where a look-up of the id begins, and waits for nothing: a caller that
+    // looks up a long list of ids asks a few ids ahead, so that the misses overlap. Only reads.
+    void prefetch(const Key& id) const {
+        if (count_ == 0) return;
+        const std::size_t cell = home(id);
+        __builtin_prefetch(&used_[cell]);
+        __builtin_prefetch(&entries_[cell]);
+    }
+
     // Removes the id's entry; the count removed (0 or 1).
     std::size_t erase(const Key& id) {
         const std::size_t cell = locate(id);

@@ -30,6 +30,7 @@ void expect_same(const Flat_Id_Map<std::string>& map, const std::unordered_map<u
 
 TEST(FlatIdMap, AnEmptyMapFindsNothingAndRemovesNothing) {
     Flat_Id_Map<std::string> map;
+    map.prefetch(7);  // no cells to ask for
     EXPECT_TRUE(map.empty());
     EXPECT_EQ(map.find(0), map.end());
     EXPECT_FALSE(map.contains(7));
@@ -65,7 +66,11 @@ TEST(FlatIdMap, AMapMovedFromIsEmptyAndUsable) {
     EXPECT_EQ(moved.size(), 40u);
     EXPECT_EQ(moved.at(17), "17");
     EXPECT_TRUE(map.empty());
+    map.prefetch(17);  // a map moved from has no cells left
     EXPECT_FALSE(map.contains(17));
+    moved.prefetch(17);
+    moved.prefetch(1000);  // not in the map: its home cell is asked for all the same
+    EXPECT_EQ(moved.at(17), "17");
     map[3] = "three";
     Flat_Id_Map<std::string> assigned;
     assigned = std::move(moved);

@@ -122,7 +122,13 @@ void entity_mark_persist_dirty_marks(const std::vector<Entity_Persist_Mark>& mar
     // it full.
     const std::size_t needed = queue.size() + marks.size();
     if (needed > queue.capacity()) queue.reserve(std::max(needed, 2 * queue.capacity()));
-    for (const Entity_Persist_Mark& mark : marks) {
+    // Most marks are of creatures that walked this frame, spread over the whole table: the states of the
+    // marks a few ahead are asked for while this one is looked at.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < std::min(AHEAD, marks.size()); ++i) entity_persistence_states.prefetch(marks[i].id);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (i + AHEAD < marks.size()) entity_persistence_states.prefetch(marks[i + AHEAD].id);
+        const Entity_Persist_Mark& mark = marks[i];
         EntityPersistenceState* state = persistence_state_lookup(entity_persistence_states, mark.id, true);
         if (!state) continue;
         if (mark.place != 0) state->place = mark.place;
