@@ -191,7 +191,7 @@ BehaviourReturnType tick_walk(Fobble* fobble, BehaviourNode* node, Task* task, f
     // 3. A path whose next tile was built on (or whose chunk left READY) is planned again right away.
     if (walk->hascalculatedpath) {
         const world_tile next = fobble->path.empty() ? world_to_tile(world_pos(fobble->target_p)) : fobble->path.back();
-        if (!is_traversable(next)) {
+        if (!is_traversable(next, &fobble->next_tile_hint)) {
             fobble->path.clear();
             walk->hascalculatedpath = false;
         }

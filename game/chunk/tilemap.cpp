@@ -1,6 +1,5 @@
 #include "game/chunk/tilemap.h"
 
-
 #include "definitions/logger.h"
 #include "game/chunk/block_occupancy.h"
 #include "game/chunk/acting_blocks.h"
@@ -8,6 +7,7 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_threads.h"
+#include "game/chunk/navigation_epoch.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap_teardown_hooks.h"
@@ -237,6 +237,15 @@ bool is_traversable(world_tile tile) {
     Chunk* chunk = get_chunk(tile);
     if (!is_chunk_ready(chunk)) return false;
     return is_traversable(chunk, world_tile_to_chunk_tile(tile).local);
+}
+
+bool is_traversable(world_tile tile, Traversable_Hint* hint) {
+    // Read before the tile: a change made meanwhile makes the next ask look again.
+    const u64 at = walk_rule_revision() + 1;
+    if (hint->at == at && hint->tile == tile) return true;
+    if (!is_traversable(tile)) return false;
+    *hint = {tile, at};
+    return true;
 }
 
 bool is_traversable(const Chunk* chunk, vec2l local) {

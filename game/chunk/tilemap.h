@@ -128,6 +128,11 @@ bool is_entity_in_chunk(const Entity* entity, chunk_key key);
 // The walk rule: a READY chunk, GRASS, and a free tile or one holding a wheat field (destroyed or not).
 bool is_traversable(world_tile tile);
 bool is_traversable(const Chunk* chunk, vec2l local);
+// The same answer for a walker that asks about its next tile every step, so that a wall placed in its way
+// stops it at once: most steps head for the tile the last one did, and the answer found then holds while
+// nothing in the world changed what is traversable (`walk_rule_revision`). A true answer is kept in the
+// walker's hint.
+bool is_traversable(world_tile tile, Traversable_Hint* hint);
 
 // Enters id -> the group's id in `entity_group_index`; nothing for a null group.
 void register_entity_in_group(entity_id id, ChunkGroup* group);

@@ -4,7 +4,6 @@
 #include "definitions/logger.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_update.h"
-#include "game/chunk/navigation_epoch.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_migration.h"
 #include "game/navigation/tile_search.h"
@@ -71,25 +70,11 @@ void step_idle(Kind* animal, f32 dt) {
     set_state(animal, WALKING);
 }
 
-// Whether the walk may go on towards `next`. It asks every step, so that a wall placed in its way stops the
-// animal at once; but most steps head for the tile the last one did, and the answer found then holds for as
-// long as nothing in the world changed what is traversable. The revision is read before the tile, so a
-// change made meanwhile makes the next step look again.
-template <Generated_Entity_Kind Kind>
-bool may_walk_towards(Kind* animal, world_tile next) {
-    const u64 at = walk_rule_revision() + 1;
-    if (animal->passable_at == at && animal->passable_tile == next) return true;
-    if (!is_traversable(next)) return false;
-    animal->passable_tile = next;
-    animal->passable_at = at;
-    return true;
-}
-
 template <Generated_Entity_Kind Kind>
 void step_walking(Kind* animal, f32 dt) {
     Entity& e = animal->entity;
     const world_tile next = animal->path.empty() ? world_to_tile(animal->target_p) : animal->path.back();
-    if (!may_walk_towards(animal, next)) {
+    if (!is_traversable(next, &animal->next_tile_hint)) {
         release_path(&animal->path);
         stop_here(animal, IDLE);
         return;

@@ -204,6 +204,9 @@ TEST_F(Walk_Leaf, AWaypointBlockedMidWalkIsPlannedAroundInTheSameTick) {
     WalkNode* walk = walk_node();
     ASSERT_EQ(tick(walk, &task->task), RUNNING);
     ASSERT_EQ(a()->path.back(), (world_tile{3, 3}));
+    // A tick along the plan first, which finds the next tile open: the wall comes while the walk is under way.
+    ASSERT_EQ(tick(walk, &task->task), RUNNING);
+    ASSERT_EQ(a()->path.back(), (world_tile{3, 3}));
     place<Wall>({3, 3});
     ASSERT_FALSE(is_traversable(world_tile{3, 3}));
     const world_pos before = a()->entity.p;

@@ -24,10 +24,7 @@ struct Cow {
     BehaviourNode* behaviour = nullptr;
     std::vector<world_tile> path{};  // destination first
     f32 wander_think_timer = -1.0f;
-    // The tile a walk last found traversable, and the walk rule's revision then, plus one (0: none yet): a
-    // hint checked on use (animal_update.cpp), so neither stored nor sent.
-    world_tile passable_tile{};
-    u64 passable_at = 0;
+    Traversable_Hint next_tile_hint{};  // not stored, not sent
 };
 REFLECT(Cow,
     BASE(entity),
@@ -48,10 +45,7 @@ struct Pig {
     BehaviourNode* behaviour = nullptr;
     std::vector<world_tile> path{};
     f32 wander_think_timer = -1.0f;
-    // The tile a walk last found traversable, and the walk rule's revision then, plus one (0: none yet): a
-    // hint checked on use (animal_update.cpp), so neither stored nor sent.
-    world_tile passable_tile{};
-    u64 passable_at = 0;
+    Traversable_Hint next_tile_hint{};  // not stored, not sent
 };
 REFLECT(Pig,
     BASE(entity),

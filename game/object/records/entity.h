@@ -3,6 +3,7 @@
 // The family base of the creatures: every creature kind embeds an `Entity` as its first member `entity`.
 
 #include "engine/math/vec2.h"
+#include "engine/math/vec2l.h"
 #include "engine/reflect/reflect.h"
 #include "engine/reflect/reflect_enum.h"
 #include "game/object/records/item_stack.h"
@@ -45,6 +46,13 @@ REFLECT(Entity,
     MEMBER(lifecycle_state),
     MEMBER(item_slots, NoNetworking, JsonIgnore),
     MEMBER(revision, NoNetworking, JsonIgnore));
+
+// The tile a walker last found traversable, and the revision of the walk rule then, plus one (0: none yet):
+// a hint checked on use (`is_traversable` with a hint, game/chunk/tilemap.h), so neither stored nor sent.
+struct Traversable_Hint {
+    world_tile tile{};
+    u64 at = 0;
+};
 
 // Killed or removed and waiting to be taken out of its storage.
 inline bool entity_is_destroyed(const Entity& entity) {

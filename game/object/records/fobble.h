@@ -73,6 +73,7 @@ struct Fobble {
     std::vector<world_tile> path{};
     f32 starvation_accum = 0;
     FobbleSeekMemo seek_memo{};
+    Traversable_Hint next_tile_hint{};  // not stored, not sent
 };
 REFLECT(Fobble,
     BASE(entity),
