@@ -111,4 +111,17 @@ void BM_IdleFrames(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_IdleFrames, Project_Barriers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_IdleFrames, Standard_Barriers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The anchor of the two above: the same 10 ms waits alone, with no barrier and no other thread. A frame
+// of BM_IdleFrames less one of this is what the passage of nine parties, eight of them asleep, adds to a
+// frame's period; run pinned to two cores (taskset -c 0,1) it is the least any frame of a server with
+// active groups spends outside its receive stage on such a machine.
+void BM_IdleFramesWithoutBarriers(benchmark::State& state) {
+    const f64 cpu_start = process_cpu_seconds();
+    const auto wall_start = std::chrono::steady_clock::now();
+    for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const f64 wall = std::chrono::duration<f64>(std::chrono::steady_clock::now() - wall_start).count();
+    state.counters["cores"] = (process_cpu_seconds() - cpu_start) / wall;
+}
+BENCHMARK(BM_IdleFramesWithoutBarriers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
