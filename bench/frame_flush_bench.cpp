@@ -84,10 +84,16 @@ struct Flush_World {
 void BM_FlushDirtyCreatures(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
-    for (auto _ : state) {
+    const auto flush_all = [&] {
         for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
         db_flush_frame(FLUSH_PACE::EVERYTHING);
-        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+        return db_async_drain(main_db_backend);
+    };
+    // Untimed, as in the bare rows' run: the first write of the rows inserts them where every later one
+    // updates them, and only the run that comes first in the process would time it.
+    if (!flush_all()) return state.SkipWithError("drain failed");
+    for (auto _ : state) {
+        if (!flush_all()) state.SkipWithError("drain failed");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -122,12 +128,17 @@ BENCHMARK(BM_BarePipelinedUpserts)->Arg(1000)->Unit(benchmark::kMillisecond)->Us
 void BM_BareCreatureRowsCommitted(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
-    for (auto _ : state) {
+    const auto write_all = [&] {
         main_db_backend.frame_flush_active = true;
         for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
         main_db_backend.frame_flush_active = false;
         db_async_sync_frame(main_db_backend);
-        if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
+        return db_async_drain(main_db_backend);
+    };
+    // Untimed, as in the flush's run.
+    if (!write_all()) return state.SkipWithError("drain failed");
+    for (auto _ : state) {
+        if (!write_all()) state.SkipWithError("drain failed");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
