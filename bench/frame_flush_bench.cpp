@@ -14,6 +14,7 @@
 //   FOBBLES_TEST_DATABASE_URL=$(scripts/pg start build/pg-test) build/bench/frame_flush_bench
 
 #include "game/chunk/tilemap.h"
+#include "game/entity/entity_lookups.h"
 #include "game/object/records/animals.h"
 #include "game/object/entity_storage.h"
 #include "targets/server/database/connection/db_binary.h"
@@ -48,6 +49,8 @@ Db_Test_Database* bench_database() {
 struct Flush_World {
     Test_World world;
     std::vector<Entity*> cows;
+    // Every cow's dirty mark as a frame's commit makes it: with the place its change carried.
+    std::vector<Entity_Persist_Mark> commit_marks;
     bool ok = false;
 
     explicit Flush_World(s64 count) {
@@ -69,6 +72,7 @@ struct Flush_World {
             register_entity_in_group(cow.entity.id, group);
         }
         for (s64 id = 1; id <= count; ++id) cows.push_back(entity_storage_find(&group->entities, static_cast<entity_id>(id)));
+        for (Entity* cow : cows) commit_marks.push_back({cow->id, entity_place(group->id, *cow), false});
         ok = true;
     }
     ~Flush_World() {
@@ -85,7 +89,7 @@ void BM_FlushDirtyCreatures(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
     const auto flush_all = [&] {
-        for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
+        entity_mark_persist_dirty_marks(world.commit_marks);
         db_flush_frame(FLUSH_PACE::EVERYTHING);
         return db_async_drain(main_db_backend);
     };
@@ -144,12 +148,12 @@ void BM_BareCreatureRowsCommitted(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCreatureRowsCommitted)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Main-thread time: the marks and the flush (the drain untimed).
+// Main-thread time: the commit's marks and the flush (the drain untimed).
 void BM_FlushMainThread(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
     for (auto _ : state) {
-        for (Entity* cow : world.cows) entity_mark_persist_dirty(cow);
+        entity_mark_persist_dirty_marks(world.commit_marks);
         db_flush_frame(FLUSH_PACE::EVERYTHING);
         state.PauseTiming();
         if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");

@@ -58,13 +58,17 @@ void persistence_mark_dirty(Table& table, std::vector<u64>& queue, u64 id, bool 
     persistence_mark_dirty_locked(persistence_state_lookup(table, id, true), queue, id, continuous_only);
 }
 
+template <class State>
+void persistence_mark_state_saved(State& state) {
+    state.saved = true;
+    state.dirty = false;
+    if constexpr (Paced_State<State>) state.wait.waiting = false;
+}
+
 template <class Table, class State = typename Table::mapped_type>
 State* persistence_mark_saved(Table& table, u64 id) {
     State* state = persistence_state_lookup(table, id, true);
-    if (!state) return nullptr;
-    state->saved = true;
-    state->dirty = false;
-    if constexpr (Paced_State<State>) state->wait.waiting = false;
+    if (state) persistence_mark_state_saved(*state);
     return state;
 }
 
@@ -145,6 +149,10 @@ void item_persistence_mark_saved_id(u64 id) { persistence_mark_saved(item_persis
 void entity_persistence_mark_saved_id(u64 id) {
     EntityPersistenceState* state = persistence_mark_saved(entity_persistence_states, id);
     if (state) state->last_persist_time = clock_seconds();
+}
+void entity_persistence_mark_saved_state(EntityPersistenceState& state, f64 clock_now) {
+    persistence_mark_state_saved(state);
+    state.last_persist_time = clock_now;
 }
 void task_persistence_mark_saved_id(u64 id) { persistence_mark_saved(task_persistence_states, id); }
 

@@ -117,6 +117,9 @@ void stockpile_persistence_mark_saved_id(u64 id);
 void item_persistence_mark_saved_id(u64 id);
 void entity_persistence_mark_saved_id(u64 id);
 void task_persistence_mark_saved_id(u64 id);
+// A creature's state the caller already holds, saved at `clock_now` (the process clock's seconds): the
+// flush reads the clock once for all the rows it writes.
+void entity_persistence_mark_saved_state(EntityPersistenceState& state, f64 clock_now);
 
 void remove_block_persistence_state(u64 id);
 void remove_item_persistence_state(u64 id);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -28,13 +29,36 @@ u64 hash_field(u64 hash, std::string_view text) {
     return hash * FNV_PRIME;
 }
 
-// A value of fixed width. Every field is followed by a separator, so that neighbouring fields cannot run
-// into each other.
+// One word into the hash: a multiply and a fold. A walking creature is fingerprinted every frame, and
+// taking its values a byte at a time was most of that.
+constexpr u64 hash_word(u64 hash, u64 word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 31);
+}
+
+// A value of fixed width: one word when it fits in one, its bytes otherwise. Every field is taken whole or
+// followed by a separator, so that neighbouring fields cannot run into each other.
 template <class T>
 u64 hash_value(u64 hash, const T& value) {
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    return hash_field(hash, std::string_view(bytes, sizeof(T)));
+    if constexpr (sizeof(T) <= sizeof(u64) && std::is_trivially_copyable_v<T>) {
+        u64 word = 0;
+        std::memcpy(&word, &value, sizeof(T));
+        return hash_word(hash, word);
+    } else {
+        char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        return hash_field(hash, std::string_view(bytes, sizeof(T)));
+    }
+}
+
+// A member's name as one word, worked out by the compiler.
+constexpr u64 name_word(std::string_view name) {
+    u64 hash = FNV_OFFSET;
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= FNV_PRIME;
+    }
+    return hash;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -106,7 +130,7 @@ bool hash_object_members(std::string_view json, u64& hash) {
 
 u64 never_zero(u64 hash) { return hash == 0 ? 1 : hash; }
 
-bool is_continuous_name(std::string_view name) {
+constexpr bool is_continuous_name(std::string_view name) {
     return std::find(DB_CONTINUOUS_MEMBERS.begin(), DB_CONTINUOUS_MEMBERS.end(), name) != DB_CONTINUOUS_MEMBERS.end();
 }
 
@@ -126,8 +150,10 @@ u64 hash_members(u64 hash, const T& record, bool top_level) {
         } else if constexpr (member.base) {
             hash = hash_members<Filter>(hash, member.of(record), top_level);
         } else {
-            if (top_level && is_continuous_name(member.name)) return;
-            hash = hash_field(hash, member.name);
+            constexpr bool CONTINUOUS = is_continuous_name(member.name);
+            if (top_level && CONTINUOUS) return;
+            constexpr u64 NAME = name_word(member.name);
+            hash = hash_word(hash, NAME);
             hash = hash_member_value<Filter>(hash, member.of(record));
         }
     });

@@ -1,6 +1,7 @@
 #include "targets/server/database/rows/db_frame_flush.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/clock.h"
 #include "game/object/records/block.h"
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
@@ -60,10 +61,12 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     return taken;
 }
 
-// The pace of one flush: its kind and the runtime's elapsed seconds when it began.
+// The pace of one flush: its kind and the runtime's elapsed seconds when it began, and the process clock
+// then, which stands for the time of every write the flush makes.
 struct Flush_Pace {
     FLUSH_PACE pace = FLUSH_PACE::PACED;
     f64 now = 0.0;
+    f64 clock = 0.0;
 };
 
 // Whether the interval of a write made at `written_at` still runs at `now`: not when it is over, nor when
@@ -226,9 +229,14 @@ void flush_entity(PostgresBackend& backend, u64 id, DbFlushCounts& counts, const
         counts.paced += 1;
         return;
     }
-    bool written = db_upsert_entity(backend, entity).ok;
-    settle_write(written, id, counts.entities, entity_persistence_mark_saved_id, queue_entity_persistence_retry);
-    if (written) remember_write(entity_persistence_state, id, fingerprint, pace);
+    // The state stays where it is while the row is queued: a write creates no state.
+    if (!db_upsert_entity(backend, entity).ok) {
+        queue_entity_persistence_retry(id);
+        return;
+    }
+    entity_persistence_mark_saved_state(*state, pace.clock);
+    state->written = {fingerprint, pace.now};
+    counts.entities += 1;
 }
 
 void flush_item(PostgresBackend& backend, u64 id, DbFlushCounts& counts) {
@@ -387,7 +395,7 @@ bool entity_should_persist(const Entity* entity) {
 
 void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     PostgresBackend& backend = main_db_backend;
-    Flush_Pace flush_pace{pace, server_runtime_state.elapsed_seconds};
+    Flush_Pace flush_pace{pace, server_runtime_state.elapsed_seconds, clock_seconds()};
     Swapped_Queues queues = take_queues(backend);
     release_waits(waiting_entities, entity_persistence_state, flush_pace, queues.entities);
     release_waits(waiting_blocks, block_persistence_state, flush_pace, queues.blocks);
@@ -401,7 +409,11 @@ void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     }
     // Creatures before tasks: `tasks.assigned_fobble_id` references the creature's row, so a task given to
     // a creature made in the same frame would otherwise break the frame's batch once.
-    for (u64 id : queues.entities) flush_entity(backend, id, counts, flush_pace);
+    // The creatures' states lie all over their table: the next one's is asked for while a row is written.
+    for (std::size_t i = 0; i < queues.entities.size(); ++i) {
+        if (i + 1 < queues.entities.size()) entity_persistence_states.prefetch(queues.entities[i + 1]);
+        flush_entity(backend, queues.entities[i], counts, flush_pace);
+    }
     for (u64 id : queues.stockpiles) flush_stockpile(backend, id, counts);
     for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.items) flush_item(backend, id, counts);

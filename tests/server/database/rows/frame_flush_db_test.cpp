@@ -273,6 +273,8 @@ TEST_F(Frame_Flush, CreaturesAreWrittenWhenOwnedOrGeneratedAndTheOthersForgotten
               database().query_value("SELECT string_agg(id::text, ',' ORDER BY id) FROM entities"));
     EXPECT_EQ(nullptr, entity_persistence_state(31, false)) << "a counter id without owner is never stored";
     EXPECT_TRUE(entity_persistence_is_saved(get_entity_raw(30)));
+    EXPECT_FALSE(entity_persistence_is_dirty(get_entity_raw(30)));
+    EXPECT_GT(entity_persistence_state(30, false)->last_persist_time, 0.0) << "the time of its accepted write";
 }
 
 TEST_F(Frame_Flush, ATaskGivenToACreatureOfTheSameFrameCommitsWithoutARollback) {
