@@ -23,9 +23,9 @@ inline constexpr std::array<std::string_view, 4> DB_CONTINUOUS_MEMBERS = {"targe
 // Seconds an object whose row changed only in continuous values waits after its last write.
 inline constexpr f64 DB_CONTINUOUS_WRITE_INTERVAL = 1.0;
 
-// FNV-1a over the row's discrete columns and its `data` without the continuous members (a creature's from
-// the members the text is written from, a block's from the text); never 0, so that 0 can stand for "no write
-// known".
+// A hash of the row's discrete columns and its `data` without the continuous members (a creature's from
+// the members the text is written from, a word a value; a block's from the text, FNV-1a); never 0, so that 0
+// can stand for "no write known". Kept in memory only, beside the last write it describes.
 u64 db_entity_discrete_fingerprint(const Entity* entity);
 u64 db_block_discrete_fingerprint(const Block* block);
 
