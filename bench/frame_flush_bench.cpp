@@ -8,6 +8,8 @@
 //     second (counter rows_per_second), at a flush cost per cow that stays flat from 100 to 10 000;
 //   - waiting walkers: the main-thread time per frame of the marks and the flush of N walking cows whose
 //     rows wait for their next write, marked as drifts (the animal step's marks) or plainly.
+//   - the flush beside the bare rows: the first two comparisons in one loop of alternating turns, whose
+//     ratios hold still while the machine's and the database's speed drift between runs.
 // The first three measure the write path: they flush unpaced, since their cows do not change between
 // frames and a paced flush would write them once.
 //
@@ -31,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -179,6 +182,62 @@ void BM_QueueCreatureRowsBare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_QueueCreatureRowsBare)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Both comparisons above in one loop: each iteration writes the rows once through the flush and once bare,
+// in turns of which goes first, so that whatever slows the machine or the database for a while (a vacuum,
+// another process) falls on both alike. Per side: the main thread's time to the sync (marks and flush, or
+// the bare queueing) and the time until the batch was committed. Counters: the flush's rows committed per
+// second against the bare rows' (target: at least 0.8) and its main-thread time against theirs (target: at
+// most 1.5).
+void BM_FlushBesideBareRows(benchmark::State& state) {
+    Flush_World world(state.range(0));
+    if (!world.ok) return state.SkipWithError("no bench database");
+    using Clock = std::chrono::steady_clock;
+    struct Side {
+        f64 main_seconds = 0;
+        f64 committed_seconds = 0;
+    };
+    const auto seconds = [](Clock::time_point from, Clock::time_point to) { return std::chrono::duration<f64>(to - from).count(); };
+    const auto run = [&](Side& side, auto&& queue) {
+        const Clock::time_point start = Clock::now();
+        queue();
+        const Clock::time_point queued = Clock::now();
+        const bool drained = db_async_drain(main_db_backend);
+        const Clock::time_point committed = Clock::now();
+        side.main_seconds += seconds(start, queued);
+        side.committed_seconds += seconds(start, committed);
+        return drained;
+    };
+    const auto flush = [&] {
+        entity_mark_persist_dirty_marks(world.commit_marks);
+        db_flush_frame(FLUSH_PACE::EVERYTHING);
+    };
+    const auto bare = [&] {
+        main_db_backend.frame_flush_active = true;
+        for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
+        main_db_backend.frame_flush_active = false;
+        db_async_sync_frame(main_db_backend);
+    };
+    // Untimed: the rows are inserted once, so that every timed write updates them.
+    Side untimed;
+    if (!run(untimed, flush)) return state.SkipWithError("drain failed");
+    Side flushed;
+    Side bared;
+    s64 turn = 0;
+    for (auto _ : state) {
+        const bool flush_first = (turn++ % 2) == 0;
+        bool ok = flush_first ? run(flushed, flush) && run(bared, bare) : run(bared, bare) && run(flushed, flush);
+        if (!ok) state.SkipWithError("drain failed");
+    }
+    const f64 rows = static_cast<f64>(state.iterations() * state.range(0));
+    state.counters["flush_rows_per_second"] = rows / flushed.committed_seconds;
+    state.counters["bare_rows_per_second"] = rows / bared.committed_seconds;
+    state.counters["rows_committed_ratio"] = bared.committed_seconds / flushed.committed_seconds;
+    state.counters["flush_main_ms"] = flushed.main_seconds * 1e3 / static_cast<f64>(state.iterations());
+    state.counters["bare_main_ms"] = bared.main_seconds * 1e3 / static_cast<f64>(state.iterations());
+    state.counters["main_thread_ratio"] = flushed.main_seconds / bared.main_seconds;
+}
+BENCHMARK(BM_FlushBesideBareRows)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Main-thread time and rows of frames at 60 a second in which every cow only walks: the move and the mark
 // are untimed, the flush timed; the rows it wrote are counted.
