@@ -78,6 +78,18 @@ struct Flush_World {
         for (Entity* cow : cows) commit_marks.push_back({cow->id, entity_place(group->id, *cow), false});
         ok = true;
     }
+    // The commit's marks of every cow and the flush of them all, synced (not drained).
+    void flush() const {
+        entity_mark_persist_dirty_marks(commit_marks);
+        db_flush_frame(FLUSH_PACE::EVERYTHING);
+    }
+    // The same cows' rows queued bare through the writer, without the queues and states, synced.
+    void queue_bare() const {
+        main_db_backend.frame_flush_active = true;
+        for (Entity* cow : cows) db_upsert_entity(main_db_backend, cow);
+        main_db_backend.frame_flush_active = false;
+        db_async_sync_frame(main_db_backend);
+    }
     ~Flush_World() {
         if (!ok) return;
         db_disconnect(main_db_backend);
@@ -92,8 +104,7 @@ void BM_FlushDirtyCreatures(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
     const auto flush_all = [&] {
-        entity_mark_persist_dirty_marks(world.commit_marks);
-        db_flush_frame(FLUSH_PACE::EVERYTHING);
+        world.flush();
         return db_async_drain(main_db_backend);
     };
     // Untimed, as in the bare rows' run: the first write of the rows inserts them where every later one
@@ -136,10 +147,7 @@ void BM_BareCreatureRowsCommitted(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
     const auto write_all = [&] {
-        main_db_backend.frame_flush_active = true;
-        for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
-        main_db_backend.frame_flush_active = false;
-        db_async_sync_frame(main_db_backend);
+        world.queue_bare();
         return db_async_drain(main_db_backend);
     };
     // Untimed, as in the flush's run.
@@ -156,8 +164,7 @@ void BM_FlushMainThread(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
     for (auto _ : state) {
-        entity_mark_persist_dirty_marks(world.commit_marks);
-        db_flush_frame(FLUSH_PACE::EVERYTHING);
+        world.flush();
         state.PauseTiming();
         if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
         state.ResumeTiming();
@@ -171,10 +178,7 @@ void BM_QueueCreatureRowsBare(benchmark::State& state) {
     Flush_World world(state.range(0));
     if (!world.ok) return state.SkipWithError("no bench database");
     for (auto _ : state) {
-        main_db_backend.frame_flush_active = true;
-        for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
-        main_db_backend.frame_flush_active = false;
-        db_async_sync_frame(main_db_backend);
+        world.queue_bare();
         state.PauseTiming();
         if (!db_async_drain(main_db_backend)) state.SkipWithError("drain failed");
         state.ResumeTiming();
@@ -208,16 +212,8 @@ void BM_FlushBesideBareRows(benchmark::State& state) {
         side.committed_seconds += seconds(start, committed);
         return drained;
     };
-    const auto flush = [&] {
-        entity_mark_persist_dirty_marks(world.commit_marks);
-        db_flush_frame(FLUSH_PACE::EVERYTHING);
-    };
-    const auto bare = [&] {
-        main_db_backend.frame_flush_active = true;
-        for (Entity* cow : world.cows) db_upsert_entity(main_db_backend, cow);
-        main_db_backend.frame_flush_active = false;
-        db_async_sync_frame(main_db_backend);
-    };
+    const auto flush = [&] { world.flush(); };
+    const auto bare = [&] { world.queue_bare(); };
     // Untimed: the rows are inserted once, so that every timed write updates them.
     Side untimed;
     if (!run(untimed, flush)) return state.SkipWithError("drain failed");
