@@ -36,6 +36,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -81,6 +82,17 @@ bool pump_for(Server_Process& server, std::chrono::duration<double> seconds) {
         if (!alive(server.pid())) return false;
     }
     return true;
+}
+
+// Waits for the text in the log files written since the mark (the console may be set to show less).
+bool wait_for_log(Server_Process& server, const Temporary_Game_Root& root, const Log_Mark& mark, const std::string& text,
+                  std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (logs_since(root, mark).find(text) != std::string::npos) return true;
+        if (!pump_for(server, 100ms)) return false;
+    }
+    return false;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -138,8 +150,9 @@ int main(int argc, char** argv) {
     // The server makes only a few accounts per address and minute, and every client comes from one
     // address: a first run makes the schema, the accounts go into it, and the measured run loads them.
     {
+        const Log_Mark mark = mark_logs(root);
         Server_Process first(root, run);
-        if (!first.wait_for_output(SERVER_READY_TEXT, 120s)) return fail("the server did not start:\n" + first.err());
+        if (!wait_for_log(first, root, mark, SERVER_READY_TEXT, 120s)) return fail("the server did not start:\n" + first.err());
         first.send_signal(SIGINT);
         first.wait(60s);
     }
@@ -155,7 +168,7 @@ int main(int argc, char** argv) {
     const Log_Mark before_start = mark_logs(root);
     Server_Process server(root, run);
     if (!options.server_cpus.empty() && !pin_calling_thread(harness_cpus)) return fail("the harness's cores could not be set");
-    if (!server.wait_for_output(SERVER_READY_TEXT, 120s)) return fail("the server did not start:\n" + server.err());
+    if (!wait_for_log(server, root, before_start, SERVER_READY_TEXT, 120s)) return fail("the server did not start:\n" + server.err());
     const pid_t pid = server.pid();
 
     // The idle rate: no client, no chunk, only the frame itself.
@@ -278,6 +291,13 @@ int main(int argc, char** argv) {
     result.stop_exit_code = stopped.exit_code;
     result.stop_signal = stopped.signal;
     pool.stop();
+    if (!options.keep_logs.empty()) {
+        std::error_code copied;
+        std::filesystem::create_directories(options.keep_logs, copied);
+        for (const std::filesystem::path& file : log_files_of(root))
+            std::filesystem::copy_file(file, std::filesystem::path(options.keep_logs) / file.filename(),
+                                       std::filesystem::copy_options::overwrite_existing, copied);
+    }
 
     std::vector<double> replies, slow_replies;
     for (std::size_t i = 0; i < clients.size(); ++i) {

@@ -36,24 +36,27 @@ std::vector<Wire_Tile> offsets_nearest_first(int radius) {
 }
 
 // Up to `count` 3 x 3 areas of the home chunk for stockpiles, the nearest the home tile first: every tile
-// free of blocks and creatures, the middle one known to be land (beside a tree), a tile of gap between two
-// areas so that none walls another in. Gives the first tiles of the areas.
-std::vector<Wire_Tile> stockpile_areas(const Chunk_Snapshot& home, Wire_Tile home_tile, int count) {
+// free of blocks and creatures, a third of them at least known to be land (beside a tree: no tree grows by
+// water, and the stockpile command itself does not look), a tile of gap between two areas so that none
+// walls another in. Gives the first tiles of the areas.
+std::vector<Wire_Tile> stockpile_areas(const Chunk_Snapshot& home, const std::set<Key_Pair>& land, Wire_Tile home_tile, int count) {
     std::set<Key_Pair> taken;
     for (const Snapshot_Block& block : home.blocks) taken.insert({block.tile.x, block.tile.y});
     for (const Snapshot_Entity& entity : home.entities) taken.insert({entity.tile.x, entity.tile.y});
-    std::set<Key_Pair> land;
-    for (const Wire_Tile tile : free_land_beside_trees(home)) land.insert({tile.x, tile.y});
     const std::int64_t origin_x = home.ready.key.x * 32, origin_y = home.ready.key.y * 32;
     std::vector<Wire_Tile> candidates;
     // The far corner (start + 3, exclusive) must stay in the chunk.
     for (std::int64_t y = origin_y; y <= origin_y + 28; ++y) {
         for (std::int64_t x = origin_x; x <= origin_x + 28; ++x) {
-            if (!land.count({x + 1, y + 1})) continue;
             bool free = true;
-            for (std::int64_t dy = 0; dy < 3 && free; ++dy)
-                for (std::int64_t dx = 0; dx < 3 && free; ++dx) free = !taken.count({x + dx, y + dy});
-            if (free) candidates.push_back({x, y});
+            int known_land = 0;
+            for (std::int64_t dy = 0; dy < 3 && free; ++dy) {
+                for (std::int64_t dx = 0; dx < 3 && free; ++dx) {
+                    free = !taken.count({x + dx, y + dy});
+                    known_land += static_cast<int>(land.count({x + dx, y + dy}));
+                }
+            }
+            if (free && known_land >= 3) candidates.push_back({x, y});
         }
     }
     std::stable_sort(candidates.begin(), candidates.end(), [&](Wire_Tile a, Wire_Tile b) {
@@ -227,10 +230,21 @@ void Load_Client::send_work(Load_Clock::time_point now) {
         return square_distance(a.tile, home_tile_) < square_distance(b.tile, home_tile_);
     });
 
+    // Land of the home chunk, nearest the home tile first: the camera's own tile may be water, and a fobble
+    // asked for where none can stand is refused.
+    const std::optional<Chunk_Snapshot> home = find_chunk_snapshot(client_.packets(), home_);
+    std::vector<Wire_Tile> land;
+    if (home && !home->malformed) land = free_land_beside_trees(*home);
+    std::stable_sort(land.begin(), land.end(), [&](Wire_Tile a, Wire_Tile b) { return square_distance(a, home_tile_) < square_distance(b, home_tile_); });
+    if (land.empty()) land.push_back(home_tile_);
+
     client_.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK)));
-    for (int i = 0; i < work_.extra_fobbles; ++i) client_.send(client_packet::rpc(SPAWN_FOBBLE, tile_request(home_tile_)));
-    if (const std::optional<Chunk_Snapshot> home = find_chunk_snapshot(client_.packets(), home_); home && !home->malformed) {
-        for (const Wire_Tile start : stockpile_areas(*home, home_tile_, work_.stockpiles))
+    for (int i = 0; i < work_.extra_fobbles; ++i)
+        client_.send(client_packet::rpc(SPAWN_FOBBLE, tile_request(land[static_cast<std::size_t>(i) % land.size()])));
+    if (home && !home->malformed) {
+        std::set<Key_Pair> known_land;
+        for (const Wire_Tile tile : land) known_land.insert({tile.x, tile.y});
+        for (const Wire_Tile start : stockpile_areas(*home, known_land, home_tile_, work_.stockpiles))
             client_.send(client_packet::rpc(request_id::SPAWN_STOCKPILE, area_request(start, {start.x + 3, start.y + 3})));
     }
     const Wire_Tile origin{home_.x * 32, home_.y * 32};

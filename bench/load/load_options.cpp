@@ -61,6 +61,7 @@ std::string load_usage() {
            "  --ping-interval S         how often each client asks for a reply it times (1)\n"
            "  --stop-wait S             how long the stop request may take before a kill (60)\n"
            "  --console-level LEVEL     the server's console level (warning)\n"
+           "  --keep-logs DIR           copy the server's log files here at the end\n"
            "  --server PATH             another server binary than the one built beside the harness\n";
 }
 
@@ -123,6 +124,8 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
             ok = parse_number(value, options.stop_wait_seconds);
         } else if (name == "--console-level") {
             options.console_level = value;
+        } else if (name == "--keep-logs") {
+            options.keep_logs = value;
         } else if (name == "--server") {
             options.server_binary = value;
         } else {

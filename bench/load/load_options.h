@@ -36,6 +36,8 @@ struct Load_Options {
     std::vector<int> server_cpus;
     std::string server_binary;
     std::string console_level = "warning";
+    // When set, the server's log files are copied here at the end, for a closer look.
+    std::string keep_logs;
 };
 
 // Fills `options` from the command line; false with `error` set on a bad one, false with `error` empty for

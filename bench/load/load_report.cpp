@@ -58,6 +58,7 @@ void print_load_result(const Load_Result& r) {
     std::printf("%-34s (ms a frame over %.0f frames)\n", "stages", frames);
     for (const auto& [name, stage] : stages) {
         if (frames <= 0) break;
+        if (stage.samples == 0) continue;
         std::printf("  %-32s %8.3f ms  (%lld runs)\n", name.c_str(), stage.total_ms / frames, stage.samples);
     }
 
@@ -68,8 +69,14 @@ void print_load_result(const Load_Result& r) {
             std::printf("  %-32s %.3f\n", (&thread == &r.thread_cores.front() ? "main (" + thread.name + ")" : thread.name).c_str(),
                         thread.seconds);
         } else {
-            others[thread.name].first += thread.seconds;
-            others[thread.name].second += 1;
+            // Pool workers ("chunk_gen_3") are summed by their pool's name.
+            std::string name = thread.name;
+            const std::size_t underscore = name.rfind('_');
+            if (underscore != std::string::npos && underscore + 1 < name.size() &&
+                name.find_first_not_of("0123456789", underscore + 1) == std::string::npos)
+                name.resize(underscore);
+            others[name].first += thread.seconds;
+            others[name].second += 1;
         }
     }
     for (const auto& [name, sum] : others) std::printf("  %-32s %.3f (%d threads)\n", name.c_str(), sum.first, sum.second);
