@@ -230,11 +230,21 @@ void Load_Client::send_work(Load_Clock::time_point now) {
         return square_distance(a.tile, home_tile_) < square_distance(b.tile, home_tile_);
     });
 
-    // Land of the home chunk, nearest the home tile first: the camera's own tile may be water, and a fobble
-    // asked for where none can stand is refused.
+    // Land around the home, nearest the home tile first: the camera's own tile may be water, and a fobble
+    // asked for where none can stand is refused. The home chunk and its ring, whose snapshots came; when none
+    // of them has a tree, the tiles the player's own fobbles stand on.
     const std::optional<Chunk_Snapshot> home = find_chunk_snapshot(client_.packets(), home_);
     std::vector<Wire_Tile> land;
-    if (home && !home->malformed) land = free_land_beside_trees(*home);
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+            const std::optional<Chunk_Snapshot> near = find_chunk_snapshot(client_.packets(), {home_.x + dx, home_.y + dy});
+            if (!near || near->malformed) continue;
+            const std::vector<Wire_Tile> tiles = free_land_beside_trees(*near);
+            land.insert(land.end(), tiles.begin(), tiles.end());
+        }
+    }
+    if (land.empty())
+        for (const Snapshot_Entity& fobble : seen.entities_of(replication_wire::FOBBLE, player_)) land.push_back(fobble.tile);
     std::stable_sort(land.begin(), land.end(), [&](Wire_Tile a, Wire_Tile b) { return square_distance(a, home_tile_) < square_distance(b, home_tile_); });
     if (land.empty()) land.push_back(home_tile_);
 
