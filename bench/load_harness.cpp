@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -248,6 +249,8 @@ int main(int argc, char** argv) {
         bytes_start.push_back(client->bytes_received());
     }
     const auto window_start = std::chrono::steady_clock::now();
+    // The server's run time at the window's start, from its last heartbeat (written up to a second before).
+    const double server_time_at_window = read_log_figures(logs_since(root, before_start)).last_heartbeat_time;
     const bool survived = pump_for(server, std::chrono::duration<double>(options.duration_seconds));
     const auto window_end = std::chrono::steady_clock::now();
     result.window_seconds = std::chrono::duration<double>(window_end - window_start).count();
@@ -310,6 +313,19 @@ int main(int argc, char** argv) {
             result.failures.push_back(client.name() + ": " + client.failure());
         }
         if (client.dropped() && client.dropped_at() < stop_start) {
+            Load_Result::Drop drop;
+            drop.name = client.name();
+            drop.client_seconds = std::chrono::duration<double>(client.dropped_at() - window_start).count();
+            drop.server_seconds = std::nan("");
+            for (const auto& [name, time] : result.run.disconnections)
+                if (name == client.name() && server_time_at_window >= 0) drop.server_seconds = time - server_time_at_window;
+            drop.last_reply_seconds = std::nan("");
+            if (!client.replies().empty()) {
+                const Reply_Sample& last = client.replies().back();
+                drop.last_reply_seconds = std::chrono::duration<double>(last.sent - window_start).count() + last.seconds;
+            }
+            drop.data = client.disconnect_data();
+            result.drops.push_back(drop);
             result.dropped_before_stop += 1;
             if (client.dropped_at() >= window_start && client.dropped_at() < window_end) result.dropped_in_window += 1;
         }

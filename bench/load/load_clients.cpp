@@ -113,6 +113,7 @@ void Load_Client::step(Load_Clock::time_point now) {
     client_.service_once();
     read_packets(now);
     if (client_.disconnected() && !dropped_.load()) {
+        disconnect_data_ = client_.disconnect_data();
         dropped_at_.store(now.time_since_epoch().count());
         dropped_.store(true);
     }

@@ -67,6 +67,8 @@ public:
     std::size_t stockpiles_made() const { return stockpiles_.size(); }
     std::size_t trees_selected() const { return trees_selected_; }
     const std::string& failure() const { return failure_; }
+    // What the server gave with its disconnect (0 as well when ENet timed the connection out).
+    std::uint32_t disconnect_data() const { return disconnect_data_; }
 
 private:
     void fail(const std::string& why);
@@ -105,6 +107,7 @@ private:
     Load_Clock::time_point ping_sent_{};
     std::vector<Reply_Sample> replies_;
     std::string failure_;
+    std::uint32_t disconnect_data_ = 0;
 
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> replication_bytes_{0};

@@ -1,6 +1,7 @@
 #include "bench/load/load_report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -88,6 +89,14 @@ void print_load_result(const Load_Result& r) {
                 r.run.walk_failures, r.run.hunt_failures);
     std::printf("%-34s %d in the window, %d before the stop; the server logged %lld disconnections\n", "clients dropped",
                 r.dropped_in_window, r.dropped_before_stop, r.run.player_disconnections);
+    for (const Load_Result::Drop& drop : r.drops) {
+        std::printf("  %-32s the client saw it at %+.1f s, the server logged it at ", drop.name.c_str(), drop.client_seconds);
+        if (std::isnan(drop.server_seconds)) std::printf("no time");
+        else std::printf("%+.1f s", drop.server_seconds);
+        if (std::isnan(drop.last_reply_seconds)) std::printf("; no reply came");
+        else std::printf("; its last reply came at %+.1f s", drop.last_reply_seconds);
+        std::printf("; disconnect data %u\n", drop.data);
+    }
     std::printf("%-34s %.0f B/s a client (max %.0f); all packets %.0f B/s a client\n", "replication", r.replication_bytes_per_client_second,
                 r.replication_bytes_per_client_second_max, r.bytes_per_client_second);
     print_replies(r.slow_reader_ms > 0 ? "replies (all but the slow reader)" : "replies", r.replies);

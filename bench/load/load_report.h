@@ -5,6 +5,7 @@
 
 #include "bench/load/load_server.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ struct Load_Result {
     int slow_reader_ms = 0;
     int dropped_in_window = 0;
     int dropped_before_stop = 0;
+    // Each client dropped before the stop: when it saw the drop, when the server logged it (its heartbeat
+    // clock brought onto the harness's, to about a second) and when its last reply came, in seconds from the
+    // window's start (negative before it), with what the disconnect carried.
+    struct Drop {
+        std::string name;
+        double client_seconds = 0;
+        double server_seconds = 0;  // NaN when the server logged none
+        double last_reply_seconds = 0;  // NaN when none came
+        std::uint32_t data = 0;
+    };
+    std::vector<Drop> drops;
     double harness_cores = 0;
     std::vector<double> client_thread_cores;
 

@@ -92,6 +92,7 @@ std::string logs_since(const Temporary_Game_Root& root, const Log_Mark& mark) {
 Log_Figures read_log_figures(const std::string& text) {
     Log_Figures figures;
     double first_frame = -1, first_time = 0, last_frame = -1, last_time = 0;
+    const std::string ending = " disconnected.";
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -119,11 +120,13 @@ Log_Figures read_log_figures(const std::string& text) {
             figures.hunt_failures += 1;
         } else if (line.find("[Server SpawnFobble] request:") != std::string::npos) {
             figures.fobble_spawns += 1;
-        } else if (line.size() > 13 && line.compare(line.size() - 13, 13, " disconnected.") == 0 &&
-                   line.find(" load") != std::string::npos) {
+        } else if (const std::size_t name = line.find(" load"); name != std::string::npos && line.size() >= ending.size() &&
+                                                                   line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
             figures.player_disconnections += 1;
+            figures.disconnections.push_back({line.substr(name + 1, line.size() - ending.size() - name - 1), last_time});
         }
     }
+    if (last_frame >= 0) figures.last_heartbeat_time = last_time;
     if (first_frame >= 0 && last_time > first_time) {
         figures.frames = last_frame - first_frame;
         figures.seconds = last_time - first_time;

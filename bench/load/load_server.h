@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How far each log file of the game root had been written at one moment.
@@ -42,8 +43,11 @@ struct Log_Figures {
     long long task_completions = 0;
     long long walk_failures = 0;
     long long hunt_failures = 0;
-    // "<name> disconnected." lines of the harness's players.
+    // "<name> disconnected." lines of the harness's players, each with the run time of the heartbeat before it.
     long long player_disconnections = 0;
+    std::vector<std::pair<std::string, double>> disconnections;
+    // The run time of the last heartbeat, -1 when there was none.
+    double last_heartbeat_time = -1;
     long long fobble_spawns = 0;
 };
 Log_Figures read_log_figures(const std::string& text);
