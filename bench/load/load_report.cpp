@@ -46,6 +46,9 @@ void print_load_result(const Load_Result& r) {
                 r.chunks_ready_at_window, r.chunks_ready_at_end);
     std::printf("%-34s %lld fobbles asked for, %zu stockpiles made, %zu trees selected\n", "work sent", r.run.fobble_spawns,
                 r.stockpiles_made, r.trees_selected);
+    // The work arrives all at once before the window: its frames may be the run's longest.
+    std::printf("%-34s >= %.1f ms (the longest mean between two heartbeats, set-up and window)\n", "longest frame of the run",
+                r.run.longest_heartbeat_mean_ms);
 
     std::printf("\n-- the window: %.1f s --\n", r.window_seconds);
     std::printf("%-34s %.1f frames/s against %.1f idle: %.3f of idle\n", "frame rate", fps, idle_fps, idle_fps > 0 ? fps / idle_fps : 0);
