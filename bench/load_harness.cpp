@@ -4,7 +4,11 @@
 //   build/bench/load_harness --scenario b --duration 120 --server-cpus 0,1
 //   build/bench/load_harness --scenario c --duration 120 --setup-timeout 600
 //   build/bench/load_harness --scenario d --duration 60 --server-cpus 0,1 --slow-reader-ms 300
-//   build/bench/load_harness --help
+//   build/bench/load_harness --help                 (every option; --keep-logs DIR keeps the server's logs)
+//
+// Each scenario's defaults stand for what a player does (see --help); an option named beside the scenario
+// overrides them. The figures print at the end; the server's log lines behind them go with the temporary
+// game root unless --keep-logs is given.
 //
 // It starts a PostgreSQL cluster of its own (scripts/pg) and the server on a fresh database, measures the
 // idle server (no client, no chunk), then logs in its players over ENet from a few threads of this process
