@@ -13,7 +13,6 @@
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/client_outbox.h"
-#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
@@ -67,12 +66,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .flush_economy_persistence_retries = flush_economy_persistence_retries,
         .flush_player_timetable_persistence_retries = flush_player_timetable_persistence_retries,
         .db_flush_frame = server_db_flush_frame,
-        // What the clients acknowledged since the last frame makes room in ENet for what waits for them.
-        .flush_client_host =
-            [] {
-                pump_client_send_queues();
-                close_client_outbox_frame_and_flush();
-            },
+        .flush_client_host = close_client_outbox_frame_and_flush,
         .end_of_frame = end_of_frame,
     };
 }

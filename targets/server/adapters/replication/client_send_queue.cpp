@@ -266,8 +266,9 @@ struct Client_Queue {
     // What ENet holds for the peer as last read from it, plus what was handed over since.
     s64 packets_in_enet = 0;
     s64 bytes_in_enet = 0;
-    // When messages last began to wait, for the timeline lines.
+    // When messages last began to wait, and whether the line that says so was written.
     f64 behind_since = 0.0;
+    bool noted_behind = false;
 };
 
 f64 (*queue_clock)() = clock_seconds;
@@ -320,11 +321,7 @@ bool client_send_queue_send(ENetPeer* peer, u8 channel, ENetPacket* packet) {
     Client_Queue& queue = found->second;
     if (made) read_enet_load(peer, queue);
     if (queue.backlog.empty() && room_in_enet(queue)) return hand_to_enet(peer, queue, channel, packet);
-    if (queue.backlog.empty()) {
-        queue.behind_since = queue_clock();
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "client.backlog behind player=% packets_in_enet=% bytes_in_enet=%",
-            make_client_context(peer).id, queue.packets_in_enet, queue.bytes_in_enet);
-    }
+    if (queue.backlog.empty()) queue.behind_since = queue_clock();
     queue.backlog.push(channel, packet, queue_clock());
     return true;
 }
@@ -333,15 +330,17 @@ void pump_client_send_queues() {
     for (auto at = queues.begin(); at != queues.end();) {
         ENetPeer* peer = at->first;
         Client_Queue& queue = at->second;
-        read_enet_load(peer, queue);
-        const bool was_behind = !queue.backlog.empty();
-        hand_over_waiting(peer, queue, false);
-        if (was_behind && queue.backlog.empty()) {
-            log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "client.backlog caught_up player=% behind_ms=%", make_client_context(peer).id,
-                static_cast<s64>((queue_clock() - queue.behind_since) * 1000.0));
+        if (!queue.backlog.empty()) {
+            read_enet_load(peer, queue);
+            hand_over_waiting(peer, queue, false);
+            if (queue.backlog.empty() && queue.noted_behind) {
+                log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "client.backlog caught_up player=% behind_ms=%", make_client_context(peer).id,
+                    static_cast<s64>((queue_clock() - queue.behind_since) * 1000.0));
+            }
         }
-        // A peer with nothing in ENet and nothing waiting needs no entry: it is made again on its next send.
-        if (queue.backlog.empty() && queue.packets_in_enet == 0) {
+        // Nothing waits: the entry goes, and the peer's next send reads afresh what ENet holds for it, so a
+        // peer that keeps up costs one look at ENet per pump at most and a peer that is gone costs nothing.
+        if (queue.backlog.empty()) {
             at = queues.erase(at);
             continue;
         }
@@ -364,6 +363,11 @@ std::vector<ENetPeer*> take_clients_behind_too_long() {
     const f64 now = queue_clock();
     for (auto& [peer, queue] : queues) {
         if (queue.backlog.empty()) continue;
+        if (!queue.noted_behind && now - queue.behind_since >= CLIENT_SEND_BEHIND_NOTE) {
+            queue.noted_behind = true;
+            log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "client.backlog behind player=% waiting=% packets_in_enet=% bytes_in_enet=%",
+                make_client_context(peer).id, queue.backlog.size(), queue.packets_in_enet, queue.bytes_in_enet);
+        }
         const f64 behind = now - queue.backlog.oldest_queued_at();
         if (behind < CLIENT_SEND_LAG_LIMIT) continue;
         char host[64] = {};

@@ -44,6 +44,9 @@ inline constexpr s64 CLIENT_SEND_BOUND_PACKETS = 256;
 // Well above any hitch of a client that plays (a few seconds of loading, a window dragged), well below
 // ENet's own patience with a peer that still acknowledges now and then.
 inline constexpr f64 CLIENT_SEND_LAG_LIMIT = 30.0;
+// A client behind this long gets a verbose line, and another once it has caught up: a moment's wait behind
+// one large packet is not worth a line.
+inline constexpr f64 CLIENT_SEND_BEHIND_NOTE = 1.0;
 
 // The messages waiting for one client, coalesced by object. Holds a reference to each packet it keeps.
 class Client_Backlog {
@@ -104,7 +107,8 @@ private:
 bool client_send_queue_send(ENetPeer* peer, u8 channel, ENetPacket* packet);
 
 // Hands waiting messages to ENet as far as each peer's share allows, reading from ENet what it still holds
-// for the peer. Once a frame, before the client host is flushed.
+// for the peer: before every service of the client host (which reads the acknowledgements and sends) and
+// every flush.
 void pump_client_send_queues();
 
 // True while messages wait for the peer.
@@ -112,7 +116,8 @@ bool client_send_queue_behind(ENetPeer* peer);
 s64 client_send_queue_waiting_count(ENetPeer* peer);
 
 // The peers whose oldest waiting message has waited CLIENT_SEND_LAG_LIMIT or longer, one Info line naming
-// each; the caller closes them.
+// each; the caller closes them. Once a frame; also writes the verbose line of a peer behind for
+// CLIENT_SEND_BEHIND_NOTE.
 std::vector<ENetPeer*> take_clients_behind_too_long();
 
 // A connection on the peer's slot begins or ends: what waits for the old one is dropped.
