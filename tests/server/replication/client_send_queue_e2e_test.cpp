@@ -195,19 +195,19 @@ TEST_F(Client_Send_Queue_E2e, AClientThatReadsSlowlyFallsBehindStaysAndThenHolds
     ASSERT_NE(0u, slow_player);
     ASSERT_NO_FATAL_FAILURE(subscribe_square(slow, centre));
 
-    // Reading slowly: the client's host is serviced every 400 ms only, far inside ENet's time-out, until
-    // the server has more for it than its share.
+    // Reading slowly: the client's host is serviced every 1.5 s only, well inside ENet's time-out, so what
+    // the server has for it waits behind its share for more than the second that earns the verbose line.
     const std::string behind = "client.backlog behind player=" + std::to_string(slow_player) + " ";
     bool fell_behind = false;
-    for (int round = 0; round < 150 && !fell_behind; ++round) {
-        std::this_thread::sleep_for(400ms);
+    for (int round = 0; round < 40 && !fell_behind; ++round) {
+        std::this_thread::sleep_for(1500ms);
         slow.service_once();
         fell_behind = run.log_shows(behind, 0ms);
     }
     ASSERT_TRUE(fell_behind) << "the slow client never fell behind its share";
     // A few more slow rounds while it is behind: the world goes on changing meanwhile.
-    for (int round = 0; round < 10; ++round) {
-        std::this_thread::sleep_for(400ms);
+    for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(1500ms);
         slow.service_once();
     }
     ASSERT_FALSE(slow.disconnected());
