@@ -67,6 +67,7 @@
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/rows/db_frame_flush.h"
 #include "targets/server/adapters/replication/client_outbox.h"
+#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/startup/db_id_watermarks.h"
@@ -365,6 +366,7 @@ void shutdown_server() {
     // The packets queued by the last replication leave before the host goes: the drain above stored what
     // they tell, or gave up on it.
     client_outbox_release_all();
+    client_send_queue_hand_over_all();
     if (client_host) enet_host_flush(client_host);
     // The workers go before the state they read is reset; the chunks of jobs they drop stay GENERATING_TILES
     // and go with the world below.

@@ -10,6 +10,7 @@
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/client_outbox.h"
+#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 
@@ -18,6 +19,8 @@
 
 s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
     if (!client_host) return 0;
+    // What the last service's acknowledgements made room for goes out with this one.
+    pump_client_send_queues();
     return enet_host_service(client_host, &event, timeout_ms);
 }
 

@@ -9,6 +9,7 @@
 #include "targets/server/adapters/network/debug_game_state_query.h"
 #include "targets/server/adapters/network/debug_requests.h"
 #include "targets/server/adapters/replication/client_outbox.h"
+#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/adapters/replication/packet_trace.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/network/query_replies.h"
@@ -77,6 +78,7 @@ void process_server_commands() {
     // The commands queued by the stage run next and may change what the kept replies show.
     forget_query_replies();
     for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);
+    for (ENetPeer* peer : take_clients_behind_too_long()) close_client_connection(peer);
 }
 
 void close_client_connection(ENetPeer* peer) {

@@ -12,6 +12,7 @@
 #include "targets/server/adapters/replication/entity_replication.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/runtime_state.h"
 
@@ -128,19 +129,24 @@ std::size_t next_chunk_snapshot_position() {
     if (pending_chunk_snapshots.empty()) return 0;
     // The players take turns: the next one after the last served, by id, wrapping round; within a player,
     // oldest first. A player with many chunks waiting cannot hold another's home chunk back.
-    std::size_t after = pending_chunk_snapshots.size();
-    std::size_t lowest = 0;
+    // A player whose client has not yet taken what it was sent waits: its snapshots would only wait behind
+    // that, and the chunk is read afresh when its turn comes.
+    const std::size_t none = pending_chunk_snapshots.size();
+    std::size_t after = none;
+    std::size_t lowest = none;
     for (std::size_t i = 0; i < pending_chunk_snapshots.size(); ++i) {
         const player_id id = pending_chunk_snapshots[i].player_id;
-        if (id < pending_chunk_snapshots[lowest].player_id) lowest = i;
-        if (id > last_served_snapshot_player && (after == pending_chunk_snapshots.size() || id < pending_chunk_snapshots[after].player_id)) after = i;
+        if (client_send_queue_behind(player_peer(id))) continue;
+        if (lowest == none || id < pending_chunk_snapshots[lowest].player_id) lowest = i;
+        if (id > last_served_snapshot_player && (after == none || id < pending_chunk_snapshots[after].player_id)) after = i;
     }
-    return after < pending_chunk_snapshots.size() ? after : lowest;
+    return after < none ? after : lowest;
 }
 
 void flush_pending_chunk_snapshots() {
     for (std::size_t sent = 0; sent < CHUNK_SNAPSHOTS_PER_FRAME && !pending_chunk_snapshots.empty(); ++sent) {
         const std::size_t position = next_chunk_snapshot_position();
+        if (position == pending_chunk_snapshots.size()) break;
         const PendingChunkSnapshot entry = pending_chunk_snapshots[position];
         pending_chunk_snapshots.erase(pending_chunk_snapshots.begin() + static_cast<std::ptrdiff_t>(position));
         last_served_snapshot_player = entry.player_id;

@@ -49,10 +49,12 @@ extern std::vector<PendingInitChunkAck> pending_init_acks;
 void queue_chunk_snapshot(const Chunk* chunk, player_id player);
 
 // The position of the snapshot whose turn it is: the oldest entry of the next player (by id) after the last
-// served one, wrapping round to the lowest id. 0 for an empty queue.
+// served one, wrapping round to the lowest id. Players whose messages wait for their client to take them
+// (client_send_queue.h) are passed over; the queue's length when every entry is passed over, 0 for an
+// empty queue.
 std::size_t next_chunk_snapshot_position();
 
-// Integrate stage: two snapshots, players in turn, to their players' bound peers (skipped, without a
+// Integrate stage: two snapshots, players in turn (none for a player whose client lags), to their players' bound peers (skipped, without a
 // line, for a player without one, and for a chunk no longer loaded), each followed by its acknowledgement.
 void flush_pending_chunk_snapshots();
 

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "engine/platform/udp_bind_probe.h"
+#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 
 ENetHost* client_host = nullptr;
@@ -30,5 +31,7 @@ bool start_client_host(u16 port) {
 }
 
 void flush_client_host() {
-    if (client_host) enet_host_flush(client_host);
+    if (!client_host) return;
+    pump_client_send_queues();
+    enet_host_flush(client_host);
 }

@@ -20,5 +20,6 @@ constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
 // Initialises ENet and creates the client host on the port. False, after its error line, when either fails.
 bool start_client_host(u16 port);
 
-// Hands every packet queued on the client host to the network now (nothing without a host).
+// Hands every packet queued on the client host to the network now, after what waits for room in ENet has
+// been handed over as far as it may (nothing without a host).
 void flush_client_host();

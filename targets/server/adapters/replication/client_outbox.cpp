@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/database/connection/db_pipeline.h"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ void let_go(ENetPacket* packet) {
 void hand_over(const Held_Packet& held) {
     ENetPacket* packet = held.packet;
     packet->referenceCount -= 1;
-    if (held.peer->state == ENET_PEER_STATE_CONNECTED && enet_peer_send(held.peer, held.channel, packet) == 0) return;
+    if (client_send_queue_send(held.peer, held.channel, packet)) return;
     if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
@@ -110,13 +111,14 @@ Client_Outbox_Pipeline client_outbox_main_pipeline() {
 }
 
 bool client_outbox_send(ENetPeer* peer, u8 channel, ENetPacket* packet) {
-    if (!outbox.holding) return enet_peer_send(peer, channel, packet) == 0;
+    if (!outbox.holding) return client_send_queue_send(peer, channel, packet);
     packet->referenceCount += 1;
     outbox.held.push_back({peer, packet, outbox.open_frame, channel});
     return true;
 }
 
 void client_outbox_connection_changed(ENetPeer* peer) {
+    client_send_queue_connection_changed(peer);
     auto kept = std::remove_if(outbox.held.begin() + static_cast<std::ptrdiff_t>(outbox.first_held), outbox.held.end(),
                                [&](const Held_Packet& held) {
                                    if (held.peer != peer) return false;
@@ -186,6 +188,7 @@ void client_outbox_release_all() { hand_over_everything(); }
 s64 client_outbox_held_count() { return static_cast<s64>(outbox.held.size() - outbox.first_held); }
 
 void reset_client_outbox() {
+    reset_client_send_queues();
     for (std::size_t i = outbox.first_held; i < outbox.held.size(); ++i) let_go(outbox.held[i].packet);
     outbox = Outbox{};
 }
