@@ -249,6 +249,12 @@ TEST_F(Write_Journal_Test, TheJournalIsEmptiedOnceTheDatabaseHasTakenItsWritesAn
     std::vector<s64> batches = two_lost_frames();
     ASSERT_TRUE(durable_through(batches[1]));
     Log_Capture capture(NORMAL);
+    // The outage's periodic warning counts what waits: in the journal, and in memory only.
+    backend.last_lost_warning_time -= DB_LOST_WARNING_INTERVAL;
+    db_async_pump(backend);
+    EXPECT_EQ(1u, capture.matching("[Warning] [Database] db connection still lost after 0 s; 6 writes waiting: 2 frames with 7 "
+                                   "writes in the journal, 6 in memory").size())
+        << capture.text();
     ASSERT_TRUE(restore());
     EXPECT_EQ(1u, capture.matching("; 6 writes to send again, 2 frames with 7 writes of them in the journal").size())
         << capture.text();
