@@ -12,7 +12,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The options that take the next argument as their value, whatever it holds.
 constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-url",      "--node-id",       "--node-advertise", "--node-seed",
                                                    "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files",
-                                                   "--player-creature-limit"};
+                                                   "--player-creature-limit", "--journal-max-bytes"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -187,6 +187,12 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         if (!limit.ok) return failed(std::move(result), std::move(limit.error));
         config.player_creature_limit = limit.limit;
     }
+    if (!environment.journal_max_bytes.empty()) {
+        Log_Bound_Result bound = parse_log_bound(environment.journal_max_bytes, "FOBBLES_JOURNAL_MAX_BYTES",
+                                                 JOURNAL_MAX_BYTES_LOWEST, JOURNAL_MAX_BYTES_HIGHEST, "a number of bytes");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.journal_max_bytes = bound.value;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -230,6 +236,11 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
             Creature_Limit_Result limit = parse_player_creature_limit(value, option);
             if (!limit.ok) return failed(std::move(result), std::move(limit.error));
             config.player_creature_limit = limit.limit;
+        } else if (option == "--journal-max-bytes") {
+            Log_Bound_Result bound =
+                parse_log_bound(value, option, JOURNAL_MAX_BYTES_LOWEST, JOURNAL_MAX_BYTES_HIGHEST, "a number of bytes");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.journal_max_bytes = bound.value;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -285,6 +296,7 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.log_max_bytes = read("FOBBLES_LOG_MAX_BYTES");
     environment.log_max_files = read("FOBBLES_LOG_MAX_FILES");
     environment.player_creature_limit = read("FOBBLES_PLAYER_CREATURE_LIMIT");
+    environment.journal_max_bytes = read("FOBBLES_JOURNAL_MAX_BYTES");
     return environment;
 }
 
@@ -299,9 +311,10 @@ Server_Config_Result load_server_config(int argc, const char* const* argv) {
 void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
         "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
-        "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>]");
+        "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
+        "[--journal-max-bytes <bytes>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
         "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
-        "FOBBLES_PLAYER_CREATURE_LIMIT");
+        "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES");
     log("Command-line values override environment values.");
 }

@@ -24,6 +24,11 @@ inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
 constexpr s64 LOG_MAX_BYTES_LOWEST = 4096;
 constexpr s64 LOG_MAX_BYTES_HIGHEST = 1ll << 40;
 constexpr s64 LOG_MAX_FILES_HIGHEST = 9999;
+// The bound of the write journal (the writes the database could not take yet). A few frames of writes at the
+// least; 1 GiB by default keeps a long outage of a busy world.
+constexpr s64 JOURNAL_MAX_BYTES_LOWEST = 1ll << 20;
+constexpr s64 JOURNAL_MAX_BYTES_HIGHEST = 1ll << 40;
+constexpr s64 JOURNAL_DEFAULT_MAX_BYTES = 1ll << 30;
 
 struct Server_Config {
     u16 port = DEFAULT_SERVER_PORT;  // UDP port of the client host
@@ -42,6 +47,8 @@ struct Server_Config {
     s64 log_max_files = LOG_FILE_DEFAULT_MAX_FILES;
     // How many creatures one player may own; a spawn past it is refused.
     s64 player_creature_limit = DEFAULT_PLAYER_CREATURE_LIMIT;
+    // The size the write journal may reach; past it frames wait for the database.
+    s64 journal_max_bytes = JOURNAL_DEFAULT_MAX_BYTES;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -66,6 +73,7 @@ struct Server_Config_Environment {
     std::string log_max_bytes;      // FOBBLES_LOG_MAX_BYTES
     std::string log_max_files;      // FOBBLES_LOG_MAX_FILES
     std::string player_creature_limit;  // FOBBLES_PLAYER_CREATURE_LIMIT
+    std::string journal_max_bytes;      // FOBBLES_JOURNAL_MAX_BYTES
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given

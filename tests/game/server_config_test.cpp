@@ -281,6 +281,36 @@ TEST(ServerConfig, LogSettings) {
     }
 }
 
+TEST(ServerConfig, JournalBoundDefaultsToOneGibibyteAndTakesTheEnvironmentOrTheOption) {
+    struct Case {
+        const char* name;
+        std::string variable;  // FOBBLES_JOURNAL_MAX_BYTES
+        std::vector<std::string> options;
+        std::string error;
+        s64 bound = s64{1} << 30;
+    };
+    const std::string ERROR = " must be a number of bytes from 1048576 through 1099511627776.";
+    const Case cases[] = {
+        {"default", "", {}, ""},
+        {"environment", "2097152", {}, "", 2097152},
+        {"the option over the environment", "2097152", {"--journal-max-bytes", "1048576"}, "", 1048576},
+        {"below a few frames", "1048575", {}, "FOBBLES_JOURNAL_MAX_BYTES" + ERROR},
+        {"beyond the largest", "", {"--journal-max-bytes", "1099511627777"}, "--journal-max-bytes" + ERROR},
+        {"with a unit", "", {"--journal-max-bytes", "1G"}, "--journal-max-bytes" + ERROR},
+    };
+    for (const Case& c : cases) {
+        Server_Config_Environment environment = url_env();
+        environment.journal_max_bytes = c.variable;
+        std::vector<std::string> arguments{"server"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Server_Config_Result result = parse_server_config(arguments, environment);
+        EXPECT_EQ(c.error, result.error) << c.name;
+        if (result.ok) {
+            EXPECT_EQ(c.bound, result.config.journal_max_bytes) << c.name;
+        }
+    }
+}
+
 TEST(ServerConfig, PlayerCreatureLimit) {
     const std::string ENV_ERROR = "FOBBLES_PLAYER_CREATURE_LIMIT must be an integer from 1 through 1000000.";
     const std::string OPTION_ERROR = "--player-creature-limit must be an integer from 1 through 1000000.";
@@ -399,7 +429,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_CONSOLE_LOG_LEVEL", "8"},
                  {"FOBBLES_LOG_MAX_BYTES", "9"},
                  {"FOBBLES_LOG_MAX_FILES", "10"},
-                 {"FOBBLES_PLAYER_CREATURE_LIMIT", "11"}};
+                 {"FOBBLES_PLAYER_CREATURE_LIMIT", "11"},
+                 {"FOBBLES_JOURNAL_MAX_BYTES", "12"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -416,6 +447,7 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("9", environment.log_max_bytes);
     EXPECT_EQ("10", environment.log_max_files);
     EXPECT_EQ("11", environment.player_creature_limit);
+    EXPECT_EQ("12", environment.journal_max_bytes);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -430,7 +462,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
 TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
                            "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
-                           "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT"};
+                           "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT",
+                           "FOBBLES_JOURNAL_MAX_BYTES"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -471,10 +504,11 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
     EXPECT_EQ(
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
         "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
-        "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>]\n"
+        "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
+        "[--journal-max-bytes <bytes>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
-        "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT\n"
+        "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

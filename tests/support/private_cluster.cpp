@@ -61,6 +61,12 @@ bool Private_Cluster::stop() {
     return stopped;
 }
 
+bool Private_Cluster::stop_immediately() {
+    bool stopped = false;
+    error_ = run_pg("stop-immediate", folder_, stopped);
+    return stopped;
+}
+
 bool Private_Cluster::start() {
     bool started = false;
     std::string out = run_pg("start", folder_, started);

@@ -22,6 +22,8 @@ public:
     // Stops the server (fast: every session is ended) and starts it again; true on success.
     bool stop();
     bool start();
+    // Stops the server as a crash would (immediate mode): sessions are cut, nothing is checkpointed.
+    bool stop_immediately();
 
 private:
     std::filesystem::path folder_;

@@ -300,6 +300,13 @@ void init(const Server_Config& config) {
         server_fail_startup();
         return;
     }
+    // What a run that did not finish left in the write journal is stored before anything is loaded: the
+    // state it finds and the id counters it primes include it.
+    if (stop_requested()) return;
+    if (!server_database_replay_write_journal(config.journal_max_bytes)) {
+        server_fail_startup();
+        return;
+    }
     if (stop_requested()) return;
     if (!load_persistent_server_state()) {
         server_fail_startup();

@@ -199,3 +199,52 @@ TEST_F(Client_Outbox, ASlowOrLostDatabaseReleasesThePacketsWithOneLine) {
 }
 
 }  // namespace
+
+// With a write journal, a lost connection holds every frame until its record is durable, however long that
+// takes; the frames go in order as their records become durable, and a passing started by a slow database
+// ends when the connection is lost, since the journal keeps the writes from then on.
+TEST_F(Client_Outbox, WhileTheConnectionIsLostFramesGoOnceTheJournalKeepsTheirWrites) {
+    auto lost = [](s64 last_batch, s64 journaled) {
+        Client_Outbox_Pipeline p = pipeline(last_batch, 0, true, 0);
+        p.journal = true;
+        p.journaled_through_batch = journaled;
+        return p;
+    };
+    Test_Client client;
+    ENetPeer* peer = server.connect(client);
+    ASSERT_NE(nullptr, peer);
+    Log_Capture capture(VERBOSE);
+    client_outbox_release(pipeline(0, 0), 0.0);
+
+    send_tagged(peer, 1);  // the frame's batch 1 was cut off by the loss: its writes go into record 2
+    client_outbox_close_frame(lost(1, 0), 0.0);
+    send_tagged(peer, 2);  // record 2
+    client_outbox_close_frame(lost(2, 0), 0.01);
+    send_tagged(peer, 3);  // record 3
+    client_outbox_close_frame(lost(3, 0), 0.02);
+    client_outbox_release(lost(3, 0), 10.0);
+    EXPECT_EQ(3, client_outbox_held_count()) << "nothing is durable yet, and no bound lets them go";
+
+    client_outbox_release(lost(3, 2), 10.1);
+    ASSERT_TRUE(client.wait_for_packets(2, frame()));
+    EXPECT_THAT(tags(client), ElementsAre(1, 2));
+    EXPECT_EQ(1, client_outbox_held_count());
+    client_outbox_release(lost(3, 3), 10.2);
+    ASSERT_TRUE(client.wait_for_packets(3, frame()));
+    EXPECT_THAT(tags(client), ElementsAre(1, 2, 3));
+    EXPECT_TRUE(capture.matching("without waiting for their writes").empty()) << capture.text();
+
+    // A slow database lets packets pass; the loss that follows ends it.
+    send_tagged(peer, 4);
+    client_outbox_close_frame(pipeline(4, 4), 11.0);
+    client_outbox_release(pipeline(4, 4), 11.0 + CLIENT_OUTBOX_WAIT_BOUND);
+    ASSERT_TRUE(client.wait_for_packets(4, frame()));
+    client_outbox_release(lost(4, 3), 12.0);
+    EXPECT_EQ(1u, capture.matching("Client packets wait for their writes again: the write journal keeps them.").size());
+    send_tagged(peer, 5);
+    client_outbox_close_frame(lost(5, 3), 12.0);
+    EXPECT_EQ(1, client_outbox_held_count());
+    client_outbox_release(lost(5, 5), 12.1);
+    ASSERT_TRUE(client.wait_for_packets(5, frame()));
+    EXPECT_THAT(tags(client), ElementsAre(1, 2, 3, 4, 5));
+}

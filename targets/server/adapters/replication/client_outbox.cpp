@@ -5,6 +5,7 @@
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_write_journal.h"
 
 #include <algorithm>
 #include <deque>
@@ -87,7 +88,10 @@ void hand_over_everything() {
 }
 
 // An outcome is not enough: a batch that rolled back has one, while its writes still wait for their retry.
-bool batch_stored(const Client_Outbox_Pipeline& pipeline, s64 batch) { return pipeline.stored_through_batch >= batch; }
+// A durable journal record keeps its writes as surely as a commit.
+bool batch_stored(const Client_Outbox_Pipeline& pipeline, s64 batch) {
+    return pipeline.stored_through_batch >= batch || (pipeline.journal && pipeline.journaled_through_batch >= batch);
+}
 
 void start_passing(const Client_Outbox_Pipeline& pipeline) {
     outbox.passing = true;
@@ -107,6 +111,8 @@ Client_Outbox_Pipeline client_outbox_main_pipeline() {
     pipeline.last_batch = db_async_last_batch_id(backend);
     pipeline.oldest_awaited_batch = db_async_oldest_awaited_batch_id(backend);
     pipeline.stored_through_batch = db_async_stored_through_batch_id(backend);
+    pipeline.journal = db_journal_usable(backend);
+    pipeline.journaled_through_batch = db_journal_durable_batch(backend);
     return pipeline;
 }
 
@@ -146,11 +152,17 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
         return;
     }
     if (outbox.passing) {
-        if (pipeline.unreachable || !batch_stored(pipeline, outbox.passing_until)) return;
+        // A loss with a journal ends the passing too: from now on the journal keeps every frame's writes.
+        bool journal_keeps = pipeline.unreachable && pipeline.journal;
+        if (!journal_keeps && (pipeline.unreachable || !batch_stored(pipeline, outbox.passing_until))) return;
         outbox.passing = false;
-        log(LOG_NONE, LOG_TOPIC_NETWORK, "Client packets wait for their writes again: the database has caught up.");
+        if (journal_keeps) {
+            log(LOG_NONE, LOG_TOPIC_NETWORK, "Client packets wait for their writes again: the write journal keeps them.");
+        } else {
+            log(LOG_NONE, LOG_TOPIC_NETWORK, "Client packets wait for their writes again: the database has caught up.");
+        }
     }
-    if (pipeline.unreachable) {
+    if (pipeline.unreachable && !pipeline.journal) {
         log(LOG_NONE, LOG_TOPIC_NETWORK,
             "Client packets are sent without waiting for their writes: the database connection is lost (% held).",
             client_outbox_held_count());
@@ -165,7 +177,8 @@ void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now) {
             outbox.closed.pop_front();
             continue;
         }
-        if (now - frame.closed_at >= CLIENT_OUTBOX_WAIT_BOUND) {
+        // While the connection is lost the journal is the frames' only keeper: they wait for it however long.
+        if (!pipeline.unreachable && now - frame.closed_at >= CLIENT_OUTBOX_WAIT_BOUND) {
             // Information, not a fault of the server: the database's own lines say why it is slow or gone.
             log(LOG_NONE, LOG_TOPIC_NETWORK,
                 "Client packets are sent without waiting for their writes: batch % is not stored after % ms (% held).",

@@ -5,9 +5,14 @@
 // leaves a client holding a Fobble, a task or a trade that the next run does not know. A frame without
 // writes goes right after the frames before it.
 //
-// A slow or absent database never freezes clients: while the connection is lost, or once a frame has
-// waited CLIENT_OUTBOX_WAIT_BOUND, everything held goes at once, with one line, and packets flow straight
-// to ENet until the pipeline has caught up.
+// A frame's writes count as kept once they are stored in the database or durable in the write journal
+// (db_write_journal.h): while the connection is lost the journal takes them, and the frames go once their
+// records are durable, so the game goes on and a crash loses nothing a client was told. A full journal
+// takes no more frames: theirs wait for the database (the journal says so once).
+//
+// A slow database never freezes clients: once a frame has waited CLIENT_OUTBOX_WAIT_BOUND for a connection
+// that is not lost, and while the connection is lost with no journal to keep the writes, everything held goes
+// at once, with one line, and packets flow straight to ENet until the pipeline has caught up.
 //
 // Held packets belong to one connection of a peer slot: a disconnect, the client's or the server's, drops
 // them, and a later connection on the same slot never receives them. Main thread only.
@@ -28,6 +33,8 @@ struct Client_Outbox_Pipeline {
     s64 last_batch = 0;              // the batch opened last, 0 for none
     s64 oldest_awaited_batch = 0;    // the oldest batch whose outcome is still awaited, 0 for none
     s64 stored_through_batch = 0;    // every write up to this batch is stored, retried ones included
+    bool journal = false;            // a write journal takes the writes while the connection is lost
+    s64 journaled_through_batch = 0; // every write up to this batch is durable in the journal, or stored
 };
 
 // The main connection's pipeline as it is now.
@@ -44,8 +51,8 @@ void client_outbox_connection_changed(ENetPeer* peer);
 // opened last (none opened: for those before them). Then releases what it can.
 void client_outbox_close_frame(const Client_Outbox_Pipeline& pipeline, f64 now);
 
-// Hands over the frames whose writes are stored, in order; past the bound, or while the connection is
-// lost, everything held.
+// Hands over the frames whose writes are kept, in order; past the bound, or while the connection is lost
+// without a journal, everything held.
 void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now);
 
 // The frame's two calls with the main pipeline and the monotonic clock: the release after the pump at the

@@ -10,6 +10,7 @@
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/db_economy_retries.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
+#include "targets/server/database/connection/db_write_journal.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/runtime_state.h"
 
@@ -503,6 +504,7 @@ void db_note_write_owed(PostgresBackend& backend) {
     // A batch open now may still take the new attempt (held writes join it at its sync); otherwise the
     // next batch opened is the first that can.
     backend.writes_owed = true;
+    if (backend.write_journal) db_journal_note_requeue(backend);
     backend.owed_from_batch = backend.current_batch_id != 0 ? backend.current_batch_id : backend.next_batch_id;
     backend.owed_through_batch = 0;
 }
@@ -603,6 +605,8 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
     }
     DbRowTrack* track = db_track_write(backend, meta.label, row_id, meta.serial, false);
     meta.track = track;
+    if (backend.write_journal && db_journal_recording(backend))
+        db_journal_note_write(backend, operation, table, row_id, tombstone, copy);
 
     auto hold = [&] {
         DbHeldWrite write;
@@ -626,8 +630,10 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
         return true;
     };
 
-    // While the connection is lost, and behind an older held write of the same row, a write waits.
+    // While the connection is lost, behind an older held write of the same row, and while a full journal
+    // waits to be emptied, a write waits.
     if (backend.connection_lost || meta.group != 0 || (track && track->held > 0)) return hold();
+    if (backend.write_journal && db_journal_holds_writes(backend)) return hold();
     // Resent writes lead the batch this write opens.
     if (!backend.held_writes.empty() && backend.unsynced_entries == 0) {
         send_held_writes(backend);
@@ -642,12 +648,23 @@ bool db_async_send_params(PostgresBackend& backend, std::string_view operation, 
 
 bool db_async_sync_frame(PostgresBackend& backend) {
     if (!backend.pipeline_active) return true;
-    // Nothing can be sent while the connection is lost; the writes wait for it.
-    if (backend.connection_lost) return true;
+    // Nothing can be sent while the connection is lost; the writes wait for it, and the journal takes the
+    // frame's as a batch of its own numbering.
+    if (backend.connection_lost) {
+        if (backend.write_journal) db_journal_close_frame(backend, backend.next_batch_id++);
+        return true;
+    }
+    if (backend.write_journal && db_journal_holds_writes(backend)) {
+        // A journal with a gap: what was held when the connection came back goes first, alone; newer writes
+        // wait until it is stored and the journal emptied.
+        if (backend.write_journal->gap_sent || db_async_awaited_count(backend) > 0) return true;
+        backend.write_journal->gap_sent = true;
+    }
     if (backend.unsynced_entries == 0 && backend.held_writes.empty()) return true;
     if (!db_async_on_owner_thread(backend, "sync")) return false;
     bool ok = send_held_writes(backend);
     if (backend.unsynced_entries > 0 && !send_sync(backend)) ok = false;
+    if (backend.write_journal && !backend.connection_lost) db_journal_close_frame(backend, backend.next_batch_id - 1);
     // Every attempt owed went with this flush (dirty marks and held writes alike): its batches are the
     // ones the stored mark waits for.
     const s64 last_opened = backend.next_batch_id - 1;
@@ -711,6 +728,7 @@ void db_async_pump(PostgresBackend& backend) {
     }
     if (connection_bad(backend)) return db_connection_broken(backend, PQerrorMessage(backend.conn));
     db_async_compact_results(backend);
+    if (backend.write_journal) db_journal_empty_when_stored(backend);
 }
 
 void db_async_handle_result(PostgresBackend& backend, const PGresult* result) {
@@ -931,7 +949,23 @@ void db_connection_broken(PostgresBackend& backend, std::string_view reason) {
         if (entry.kind == DB_PENDING_STATEMENT) db_requeue_pending_write(backend, entry);
     }
     std::vector<DbPendingResult>().swap(backend.pending_results);
+    if (backend.write_journal) db_journal_note_loss(backend);
 }
+
+namespace {
+
+// What is at risk while the connection stays lost: the frames and writes the journal keeps, and every write
+// that lives in memory only (held, or still a dirty mark or a retry list).
+void log_still_lost(PostgresBackend& backend, f64 now) {
+    const DbWriteJournal* journal = backend.write_journal;
+    s64 memory = db_unsaved_counts(backend).total();
+    log(LOG_WARNING, LOG_TOPIC_DATABASE,
+        "db connection still lost after % s; % writes waiting: % frames with % writes in the journal, % in memory",
+        static_cast<s64>(now - backend.lost_since), memory, journal ? journal->frames : 0, journal ? journal->writes : 0,
+        memory);
+}
+
+}  // namespace
 
 bool db_connection_recover(PostgresBackend& backend) {
     if (!backend.connection_lost) return true;
@@ -944,8 +978,7 @@ bool db_connection_recover(PostgresBackend& backend) {
         backend.next_reconnect_time = now + backend.reconnect_delay;
         if (now - backend.last_lost_warning_time >= DB_LOST_WARNING_INTERVAL) {
             backend.last_lost_warning_time = now;
-            log(LOG_WARNING, LOG_TOPIC_DATABASE, "db connection still lost after % s; % writes waiting",
-                static_cast<s64>(now - backend.lost_since), static_cast<s64>(backend.held_writes.size()));
+            log_still_lost(backend, now);
         }
         return false;
     };
@@ -953,8 +986,7 @@ bool db_connection_recover(PostgresBackend& backend) {
         if (now < backend.next_reconnect_time) {
             if (now - backend.last_lost_warning_time >= DB_LOST_WARNING_INTERVAL) {
                 backend.last_lost_warning_time = now;
-                log(LOG_WARNING, LOG_TOPIC_DATABASE, "db connection still lost after % s; % writes waiting",
-                    static_cast<s64>(now - backend.lost_since), static_cast<s64>(backend.held_writes.size()));
+                log_still_lost(backend, now);
             }
             return false;
         }
@@ -1008,7 +1040,10 @@ bool db_connection_recover(PostgresBackend& backend) {
     backend.gave_up_on_connection = false;
     backend.reconnect_delay = 0.0;
     backend.prepared_statements.clear();
-    log(LOG_NONE, LOG_TOPIC_DATABASE, "db connection restored after % ms; % writes to send again",
-        perf_elapsed_ms(backend.lost_since), static_cast<s64>(backend.held_writes.size()));
+    const DbWriteJournal* journal = backend.write_journal;
+    log(LOG_NONE, LOG_TOPIC_DATABASE,
+        "db connection restored after % ms; % writes to send again, % frames with % writes of them in the journal",
+        perf_elapsed_ms(backend.lost_since), static_cast<s64>(backend.held_writes.size()), journal ? journal->frames : 0,
+        journal ? journal->writes : 0);
     return true;
 }

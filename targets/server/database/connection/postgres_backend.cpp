@@ -1,5 +1,7 @@
 #include "targets/server/database/connection/postgres_backend.h"
 
+#include "targets/server/database/connection/db_write_journal.h"
+
 #include "definitions/logger.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -66,6 +68,8 @@ void db_install_notice_processor(PGconn* conn) { PQsetNoticeProcessor(conn, log_
 
 void db_disconnect(PostgresBackend& backend) {
     if (backend.conn && backend.pipeline_active) db_async_shutdown(backend);
+    // What the journal was given is made durable before the connection's state goes.
+    db_write_journal_close(backend);
     if (backend.conn) {
         PQfinish(backend.conn);
         backend.conn = nullptr;

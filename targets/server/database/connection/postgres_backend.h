@@ -282,6 +282,9 @@ struct PostgresBackend {
     // and the pump reconnects with back-off and resends them.
     std::string conninfo;
     bool connection_lost = false;
+    // The write journal (db_write_journal.h) that takes the writes the database cannot take yet; null
+    // without one.
+    struct DbWriteJournal* write_journal = nullptr;
     PGconn* reconnect_conn = nullptr;
     f64 lost_since = 0.0;
     f64 next_reconnect_time = 0.0;

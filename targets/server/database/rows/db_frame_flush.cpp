@@ -21,6 +21,7 @@
 #include "targets/server/database/rows/db_exchange_rows.h"
 #include "targets/server/database/rows/db_item_rows.h"
 #include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_write_journal.h"
 #include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/rows/db_task_rows.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
@@ -423,13 +424,15 @@ void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
 void db_flush_frame(FLUSH_PACE pace) {
     PostgresBackend& backend = main_db_backend;
     if (!backend.conn || !backend.pipeline_active) return;
-    // While the connection is lost nothing is written: the dirty marks, retry lists and order states stay as
-    // they are, and the first flush after the reconnection writes each object once as it stands then. Held
-    // copies would pile up one per change for as long as the database is away.
-    if (db_connection_is_lost(backend)) {
+    // While the connection is lost without a journal nothing is written: the dirty marks, retry lists and
+    // order states stay as they are, and the first flush after the reconnection writes each object once as it
+    // stands then. With a journal the flush goes on: its writes go into the journal, so that what the clients
+    // are told survives a crash, and wait in the held list, which keeps one copy per row.
+    if (db_connection_is_lost(backend) && !db_journal_usable(backend)) {
         db_async_pump(backend);
         return;
     }
+    db_journal_note_flush_begins(backend);
     backend.frame_flush_active = true;
     DbFlushCounts counts;
     db_flush_dirty_queues(counts, pace);

@@ -1,6 +1,8 @@
 #include "targets/server/database/startup/db_startup.h"
 
 #include "definitions/logger.h"
+#include "engine/paths.h"
+#include "targets/server/database/connection/db_write_journal.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/startup/db_migrations.h"
@@ -39,6 +41,19 @@ bool server_database_connect_and_migrate(std::string_view url) {
     return true;
 }
 
+bool server_database_replay_write_journal(s64 journal_max_bytes) {
+    PostgresBackend& backend = main_db_backend;
+    DbJournalIdentity identity;
+    DbResult known = db_read_journal_identity(backend, identity);
+    if (!known.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "db write journal: the database's name cannot be read: %", known.error);
+        return false;
+    }
+    std::string path = game_path(DB_WRITE_JOURNAL_PATH);
+    if (!db_replay_write_journal(backend, path, identity).ok) return false;
+    return db_write_journal_open(backend, main_db_write_journal, path, identity, journal_max_bytes);
+}
+
 bool server_database_initialize_ids(Server_Runtime_State& state) {
     DbResult primed = db_initialize_application_ids(main_db_backend, state);
     if (!primed.ok) log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to initialize application database IDs: %", primed.error);
@@ -71,6 +86,11 @@ bool server_database_shutdown_drain(void (*flush)()) {
         unsaved.dirty_items, unsaved.dirty_stockpiles, unsaved.dirty_tasks, unsaved.entity_delete_retries,
         unsaved.task_delete_retries, unsaved.starting_bundle_markers, unsaved.timetables, unsaved.orders,
         unsaved.transactions, unsaved.economy);
+    // What the journal holds is not lost with the process: the next start stores it before anything else.
+    if (const DbWriteJournal* journal = backend.write_journal; journal && journal->frames > 0 && db_journal_usable(backend)) {
+        log(LOG_NONE, LOG_TOPIC_DATABASE, "Shutdown: the write journal keeps % frames with % writes for the next start.",
+            journal->frames, journal->writes);
+    }
     if (unsaved.starting_bundle_markers > 0) {
         // Each of these accounts would be given a second start by the next run: named one by one.
         for (player_id id : server_runtime_state.starting_bundle_marker_retries) {

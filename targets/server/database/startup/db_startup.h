@@ -14,6 +14,10 @@ struct Server_Runtime_State;
 // failed, another server holds the database or a stop request abandoned a wait (the start-up then stops);
 // a failed migration logs, disconnects and ends the process with exit code 1.
 bool server_database_connect_and_migrate(std::string_view url);
+// Replays the write journal a run that did not finish left under the game root (db_write_journal.h), then
+// empties it and keeps it open for this run's writes, bounded by `journal_max_bytes`. After the migrations,
+// before anything is loaded. False (logged) stops the start-up; the journal is then kept as it was.
+bool server_database_replay_write_journal(s64 journal_max_bytes);
 // Primes the id counters; false (with its error line) stops the start-up.
 bool server_database_initialize_ids(Server_Runtime_State& state);
 // Enters non-blocking pipeline mode; false stops the start-up.

@@ -6,6 +6,10 @@
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_game_root.h"
+#include "engine/paths.h"
+#include "engine/platform/durable_log.h"
+#include "targets/server/database/connection/db_write_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -66,4 +70,55 @@ TEST_F(DbStartupTest, FailedMigrationEndsTheProcessWithExitCodeOne) {
         "\\[Error\\] \\[Database\\] Database migration failed: migration 1 failed: migrate.v1 failed: ERROR:  column "
         "\"password\" of relation \"users\" does not exist");
     EXPECT_EQ(database().query_value("SELECT count(*) FROM schema_migrations"), "0");
+}
+
+// A run that crashed during an outage left rows only in its journal: the start-up stores them before the id
+// counters are primed, so no id the journal holds is handed to another object.
+TEST_F(DbStartupTest, TheJournalOfACrashedRunIsReplayedBeforeTheIdsArePrimedAboveItsIds) {
+    Scoped_Game_Root root;
+    ASSERT_TRUE(server_database_connect_and_migrate(database().url()));
+    ASSERT_EQ("", database().exec("INSERT INTO block_types (name) VALUES ('JournalTestBlock') ON CONFLICT DO NOTHING;"
+                                  "INSERT INTO entity_types (name) VALUES ('JournalTestCreature') ON CONFLICT DO NOTHING"));
+    struct Row {
+        const char* table;
+        s64 id;
+        const char* sql;
+    };
+    const Row rows[] = {
+        {"blocks", 9000,
+         "INSERT INTO blocks (id, block_type, x, y, health, state, build_progress) VALUES "
+         "(9000, (SELECT id FROM block_types WHERE name = 'JournalTestBlock'), 1, 2, 10, 0, 0)"},
+        {"entities", 7000,
+         "INSERT INTO entities (id, entity_type, x, y, health) VALUES "
+         "(7000, (SELECT id FROM entity_types WHERE name = 'JournalTestCreature'), 1, 2, 10)"},
+    };
+    std::string writes;
+    for (const Row& row : rows) {
+        DbStatementCopy statement;
+        statement.sql = row.sql;
+        db_journal_encode_write(writes, "create", row.table, row.id, false, statement);
+    }
+    DbJournalIdentity identity;
+    ASSERT_TRUE(db_read_journal_identity(main_db_backend, identity).ok);
+    {
+        Durable_Log left;
+        std::string error;
+        ASSERT_TRUE(left.open_empty(game_path(DB_WRITE_JOURNAL_PATH), db_journal_encode_header(identity), error)) << error;
+        left.append(db_journal_encode_frame(3, 2, writes), 3);
+    }
+
+    Log_Capture capture(NORMAL);
+    ASSERT_TRUE(server_database_replay_write_journal(DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
+    EXPECT_TRUE(capture.contains("[Info] [Database] db write journal replayed: 1 frames, 2 writes (0 found stored already)\n"))
+        << capture.text();
+    ASSERT_TRUE(db_load_startup_caches(main_db_backend).ok);
+    Server_Runtime_State state;
+    ASSERT_TRUE(server_database_initialize_ids(state));
+    EXPECT_EQ(9001u, state.next_block_id.next.load());
+    EXPECT_EQ(7001u, state.next_entity_id.next.load());
+    // The journal was emptied for this run's writes: a second start replays nothing.
+    capture.clear();
+    db_write_journal_close(main_db_backend);
+    ASSERT_TRUE(server_database_replay_write_journal(DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
+    EXPECT_FALSE(capture.contains("replayed")) << capture.text();
 }
