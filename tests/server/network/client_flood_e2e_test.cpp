@@ -106,10 +106,9 @@ TEST_F(Client_Flood_E2e, AFloodsQueuedLinesAreSummedUpAndAFloodThatLastsEndsItsC
     Server_Run_Result result = run.stop();
     EXPECT_EQ(0, result.exit_code);
     const std::vector<std::string> lines = run.log_lines();
-    EXPECT_EQ(2u, lines_containing(lines, "[Warning] [Network] Closing the connection of 127.0.0.1:") -
-                      lines_containing(lines, "refused requests."))
-        << "closed for staying past the rate, not for the refusals' count";
+    // Closed for staying past the rate, both times, and never for a count of refusals.
     EXPECT_EQ(2u, lines_containing(lines, ": more than 200 requests a second for 10 s."));
+    EXPECT_EQ(0u, lines_containing(lines, "refused requests."));
 
     // Every request handled wrote its queued line or was summed up; every other one was refused for the
     // rate (or came after the close, unread).
@@ -123,6 +122,12 @@ TEST_F(Client_Flood_E2e, AFloodsQueuedLinesAreSummedUpAndAFloodThatLastsEndsItsC
     // The rate holds over the whole run, the reconnect included; a second of slack for the packets on their way.
     EXPECT_LE(queued, REQUEST_BURST + static_cast<std::int64_t>(REQUEST_RATE * (seconds + 1)))
         << queued << " handled of " << sent << " in " << seconds << " s";
+    RecordProperty("requests_sent", std::to_string(sent));
+    RecordProperty("requests_handled", std::to_string(queued));
+    RecordProperty("flood_seconds", std::to_string(seconds));
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) bytes += line.size() + 1;
+    RecordProperty("log_file_bytes", std::to_string(bytes));
     // A few lines per 10 s interval and kind, however many requests.
     const std::size_t intervals = static_cast<std::size_t>(seconds / 10 + 3);
     const std::size_t written = lines_containing(lines, queued_line) + lines_containing(lines, queued_summary);
@@ -161,6 +166,7 @@ TEST_F(Client_Flood_E2e, ABystandersRequestBehindAFloodIsHandledBeforeTheFloodsT
         if (line.find("Sending login reply: result=ALREADY_AUTHENTICATED") != std::string::npos) (bystander_answered ? flood_after : flood_before) += 1;
     }
     ASSERT_TRUE(bystander_answered);
+    RecordProperty("flood_answered_before_the_bystander", std::to_string(flood_before));
     EXPECT_EQ(flood, flood_before + flood_after);
     EXPECT_GE(flood_before, REQUESTS_PER_FRAME) << "the flood's first frame came before the bystander's request";
     EXPECT_GT(flood_after, 0) << "the bystander's request waited behind the whole flood";
