@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,6 +84,22 @@ long last_heartbeat_chunks(const std::vector<std::string>& lines) {
         return std::stol(line->substr(chunks + 8));
     }
     return -1;
+}
+
+// Sends the requests no faster than the server handles one client's requests (a few below its rate), so
+// that none of them is refused for the rate; the step runs between the sends.
+void send_paced(Test_Client& client, const std::vector<Bytes>& requests, const Test_Client::Step& step) {
+    constexpr double PER_SECOND = 150;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        enet_peer_send(client.peer(), 0, enet_packet_create(requests[i].data(), requests[i].size(), ENET_PACKET_FLAG_RELIABLE));
+        if (i % 15 != 14) continue;
+        client.service_once();
+        step();
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(static_cast<double>(i + 1) / PER_SECOND)));
+    }
+    client.service_once();
 }
 
 struct Far_Walkable_Tile {
@@ -283,23 +300,18 @@ TEST_F(ClientLimits, OneClientsSubscriptionsCannotFillTheStoreOrStarveAnotherPla
     EXPECT_EQ(static_cast<float>(far.tile.x * 32 + 16), cow->x);
     EXPECT_EQ(static_cast<float>(far.tile.y * 32 + 16), cow->y);
 
-    // 5000 chunks never loaded, then all of them dropped and 200 new ones asked for: the player's share is
-    // spent on the first ones, and unsubscribing gives none of it back.
-    for (std::int64_t i = 0; i < 5000; ++i) {
-        const Bytes request = client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(-3000 - i % 100, 3000 + i / 100));
-        enet_peer_send(hog.peer(), 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
-        if (i % 500 == 499) hog.service_once();
-    }
-    for (std::int64_t i = 0; i < 5000; ++i) {
-        const Bytes request = client_packet::rpc(UNSUBSCRIBE_CHUNK, key_bytes(-3000 - i % 100, 3000 + i / 100));
-        enet_peer_send(hog.peer(), 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
-        if (i % 500 == 499) hog.service_once();
-    }
-    for (std::int64_t i = 0; i < 200; ++i) {
-        const Bytes request = client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(3000 + i, -3000));
-        enet_peer_send(hog.peer(), 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
-    }
-    ASSERT_TRUE(hog.wait_for_sends_acknowledged({}, 60s));
+    // More chunks never loaded than the share, then all of them dropped and 200 new ones asked for: the
+    // player's share is spent on the first ones, and unsubscribing gives none of it back. Sent at a pace the
+    // server handles a client's requests at, so that none is refused for its rate instead.
+    const std::int64_t beyond_share = PLAYER_CHUNKS + 76;
+    std::vector<Bytes> requests;
+    for (std::int64_t i = 0; i < beyond_share; ++i)
+        requests.push_back(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(-3000 - i % 100, 3000 + i / 100)));
+    for (std::int64_t i = 0; i < beyond_share; ++i)
+        requests.push_back(client_packet::rpc(UNSUBSCRIBE_CHUNK, key_bytes(-3000 - i % 100, 3000 + i / 100)));
+    for (std::int64_t i = 0; i < 200; ++i) requests.push_back(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, key_bytes(3000 + i, -3000)));
+    send_paced(hog, requests, [&] { other.service_once(); });
+    ASSERT_TRUE(hog.wait_for_sends_acknowledged([&] { other.service_once(); }, 60s));
 
     // A new player still gets its home chunk and its start, shown by the camera move.
     Test_Client newcomer;

@@ -11,6 +11,7 @@
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
+#include "definitions/context.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
@@ -18,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,9 +47,13 @@ TEST_F(ClientLimitsOnTheHost, AFloodOfRequestsNeedingALoginLeavesOneLineAndASumm
     std::vector<Bytes> flood(150, client_packet::rpc(36, Wire_Writer().s64(0).s64(0).bytes()));
     ASSERT_TRUE(server_.deliver(client_, flood));
     Log_Capture capture;
-    server_receive_frame();
-    process_server_commands();
-    ASSERT_TRUE(client_.wait_for_disconnect(server_.receive(), std::chrono::seconds(10)));
+    // A frame handles a share of them; the following frames the rest, until the connection is closed.
+    ASSERT_TRUE(client_.wait_for_disconnect(
+        [] {
+            server_receive_frame();
+            process_server_commands();
+        },
+        std::chrono::seconds(10)));
     std::vector<std::string> lines = capture.matching("RPC");
     ASSERT_EQ(11u, lines.size());
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ("[Info] [Warning] Dropping unauthenticated RPC.\n", lines[i]);
@@ -132,6 +139,220 @@ TEST_F(ClientLimitsOnTheHost, AConnectionWithoutALoginIsClosedAfterTheGracePerio
     ASSERT_TRUE(client_.wait_for_disconnect(server_.receive(), std::chrono::seconds(10)));
     EXPECT_THAT(take_clients_to_close(now + 100), IsEmpty()) << "gone, and the logged-in one stays";
     EXPECT_TRUE(second.connected() && !second.disconnected());
+}
+
+// Requests admitted at a sustained rate with a burst on top; a connection refused for its rate, without a
+// quiet second, for ten seconds is to be closed. Each case is a run of stretches, one after the other, each
+// sending its requests evenly over its seconds (all at one instant for 0 s).
+TEST(ClientRequestRate, AdmitsTheBurstAndTheRateAndClosesOnlyAStayBeyondItOfTenSeconds) {
+    struct Stretch {
+        f64 seconds;
+        s64 requests;
+    };
+    const struct {
+        const char* what;
+        std::vector<Stretch> stretches;
+        s64 admitted;       // within two, for the sums of the clock's fractions
+        f64 closes_at;      // below 0: never
+    } cases[] = {
+        {"the burst at one instant", {{0, 400}}, 400, -1},
+        {"one past the burst", {{0, 401}}, 400, -1},
+        {"the rate itself for a minute", {{60, 12000}}, 12000, -1},
+        {"twice the rate for 11.5 s: beyond it from 2 s on, for 9.5 s", {{11.5, 4600}}, 400 + 2300, -1},
+        {"twice the rate for 12.5 s: closed once beyond it for 10 s", {{12.5, 5000}}, 400 + 2500, 12.0},
+        {"beyond for 9 s, a quiet second, beyond again for 9 s", {{11, 4400}, {1, 0}, {9, 3600}}, 400 + 2200 + 200 + 1800, -1},
+        {"beyond for 9 s, a quarter second quiet, beyond again: the stay goes on", {{11, 4400}, {0.25, 0}, {3, 1200}}, 400 + 2200 + 50 + 600, 12.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client_Request_Rate rate;
+        s64 admitted = 0;
+        f64 closed_at = -1;
+        f64 start = 1000.0;
+        for (const Stretch& stretch : c.stretches) {
+            for (s64 i = 0; i < stretch.requests; ++i) {
+                const f64 now = start + stretch.seconds * static_cast<f64>(i) / static_cast<f64>(stretch.requests);
+                const CLIENT_RATE_VERDICT verdict = admit_client_request(rate, now);
+                admitted += verdict == CLIENT_RATE_VERDICT::ADMITTED;
+                if (verdict == CLIENT_RATE_VERDICT::CLOSE && closed_at < 0) closed_at = now - 1000.0;
+            }
+            start += stretch.seconds;
+        }
+        EXPECT_NEAR(static_cast<f64>(admitted), static_cast<f64>(c.admitted), 2.0);
+        if (c.closes_at < 0) EXPECT_LT(closed_at, 0) << "closed at " << closed_at;
+        else EXPECT_NEAR(closed_at, c.closes_at, 0.02);
+    }
+}
+
+// Each connection's first packets of the frame are handled, up to the budget; the rest wait in order.
+TEST(FrameShare, TakesEachConnectionsFirstPacketsUpToTheBudgetAndKeepsTheRestInOrder) {
+    ENetPeer peers[3] = {};
+    u8 bytes[64] = {};
+    auto queue_of = [&](const std::string& order) {
+        std::vector<Queued_Server_Packet> queue;
+        for (std::size_t i = 0; i < order.size(); ++i) queue.push_back({&peers[order[i] - 'a'], &bytes[i], 1});
+        return queue;
+    };
+    auto order_of = [&](const std::vector<Queued_Server_Packet>& queue) {
+        std::string order;
+        for (const Queued_Server_Packet& queued : queue) order += static_cast<char>('a' + (queued.peer - peers));
+        return order;
+    };
+    auto positions_of = [&](const std::vector<Queued_Server_Packet>& queue) {
+        std::vector<long> at;
+        for (const Queued_Server_Packet& queued : queue) at.push_back(queued.data - bytes);
+        return at;
+    };
+    const struct {
+        const char* queue;
+        s64 budget;
+        const char* handled;
+        const char* waiting;
+    } cases[] = {
+        {"", 2, "", ""},
+        {"ab", 2, "ab", ""},
+        {"aaab", 2, "aab", "a"},
+        {"aaaaab", 2, "aab", "aaa"},
+        {"aaaabbbc", 3, "aaabbbc", "a"},
+        {"abababab", 2, "abab", "abab"},
+        {"caaaaaaaaac", 1, "ca", "aaaaaaaac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        std::vector<Queued_Server_Packet> queue = queue_of(c.queue);
+        const std::vector<Queued_Server_Packet> share = take_frame_share(queue, c.budget);
+        EXPECT_EQ(c.handled, order_of(share));
+        EXPECT_EQ(c.waiting, order_of(queue));
+        // Each keeps its own bytes, and the waiting ones stay in arrival order.
+        std::vector<long> all = positions_of(share);
+        const std::vector<long> rest = positions_of(queue);
+        EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+        all.insert(all.end(), rest.begin(), rest.end());
+        std::sort(all.begin(), all.end());
+        std::vector<long> every(std::strlen(c.queue));
+        for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<long>(i);
+        EXPECT_EQ(every, all);
+    }
+}
+
+// A flooding connection's packets beyond the frame's share wait for the next frames, with their bytes kept
+// past the frame's temporary storage, behind another connection's request of the same frame; and they go
+// with their connection.
+TEST_F(ClientLimitsOnTheHost, PacketsBeyondTheFramesShareWaitBehindAnotherConnectionsAndGoWithTheirConnection) {
+    server_.log_in(5, peer_);
+    Test_Client other;
+    ENetPeer* other_peer = server_.connect(other);
+    ASSERT_NE(nullptr, other_peer);
+    const s64 flood = 2 * CLIENT_REQUESTS_PER_FRAME + 8;
+    std::vector<Bytes> sent;
+    for (s64 i = 0; i < flood; ++i) {
+        sent.push_back(client_packet::login_request("someone" + std::to_string(i)));
+        ASSERT_TRUE(client_.send(sent.back()));
+    }
+    ASSERT_TRUE(client_.wait_for_sends_acknowledged(server_.receive()));
+    // Player 5's name, which player 5 holds elsewhere.
+    ASSERT_TRUE(other.send(client_packet::login_request("player5")));
+    ASSERT_TRUE(other.wait_until([&] { return static_cast<s64>(server_runtime_state.incoming_packets.size()) == flood + 1; }, server_.receive()));
+
+    Log_Capture capture;
+    process_server_commands();
+    const std::string flooded = "[Info] [Network] Sending login reply: result=ALREADY_AUTHENTICATED player_id=0 camera=(0, 0)\n";
+    const std::string bystander = "[Info] [Network] Sending login reply: result=ALREADY_LOGGED_IN player_id=0 camera=(0, 0)\n";
+    std::vector<std::string> expected(static_cast<std::size_t>(CLIENT_REQUESTS_PER_FRAME), flooded);
+    expected.push_back(bystander);
+    EXPECT_EQ(expected, capture.matching("Sending login reply"));
+    ASSERT_EQ(static_cast<std::size_t>(flood - CLIENT_REQUESTS_PER_FRAME), server_runtime_state.incoming_packets.size());
+
+    // The frame ends: its temporary storage is reset and written over by the next frame.
+    context().temporary_storage.reset();
+    std::memset(context().temporary_storage.allocate_array<u8>(4096), 0xEE, 4096);
+    for (std::size_t i = 0; i < server_runtime_state.incoming_packets.size(); ++i) {
+        const Queued_Server_Packet& queued = server_runtime_state.incoming_packets[i];
+        EXPECT_EQ(peer_, queued.peer);
+        EXPECT_EQ(sent[i + static_cast<std::size_t>(CLIENT_REQUESTS_PER_FRAME)], Bytes(queued.data, queued.data + queued.count)) << i;
+    }
+    capture.clear();
+    process_server_commands();
+    EXPECT_EQ(static_cast<std::size_t>(CLIENT_REQUESTS_PER_FRAME), capture.matching("Sending login reply").size());
+    ASSERT_EQ(8u, server_runtime_state.incoming_packets.size());
+
+    // The client goes with eight requests still waiting: they go with it.
+    capture.clear();
+    ASSERT_TRUE(client_.disconnect(server_.receive()));
+    EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
+    process_server_commands();
+    EXPECT_THAT(capture.matching("Sending login reply"), IsEmpty());
+    EXPECT_EQ(0u, server_runtime_state.incoming_packets.capacity());
+}
+
+// Requests past the rate are refused unread with a few lines and a summary; a connection that stays past
+// it is closed, and the next connection from its address, within the minute, starts where it left off.
+TEST_F(ClientLimitsOnTheHost, ARateFloodIsRefusedClosedAndRememberedByItsAddressForAMinute) {
+    server_.log_in(5, peer_);
+    const f64 t = clock_seconds();
+    client_connected(peer_, t);
+    Log_Capture capture;
+    // Twice the rate: the burst is spent after two seconds, then half of the requests are refused.
+    s64 refused = 0;
+    f64 now = t;
+    for (s64 i = 0; i < 4400; ++i) {
+        now = t + static_cast<f64>(i) / (2 * CLIENT_REQUEST_RATE);
+        refused += !client_request_admitted(peer_, now);
+    }
+    EXPECT_NEAR(static_cast<f64>(refused), 4400.0 - 400 - 2200, 2.0);
+    EXPECT_FALSE(client_closing(peer_)) << "beyond the rate for 9 s only";
+    EXPECT_EQ(static_cast<std::size_t>(CLIENT_REFUSAL_LINES_PER_INTERVAL),
+              capture.matching("[Warning] [Network] Dropping requests from " + from_ + ": more than 200 a second.").size());
+    // The rest summed up at the end of the interval, 10 s from the first refusal (at 2 s).
+    EXPECT_THAT(take_clients_to_close(t + 12.5), IsEmpty());
+    const std::vector<std::string> summaries = capture.matching("Dropped requests past the rate. (");
+    ASSERT_EQ(1u, summaries.size());
+    EXPECT_EQ("[Warning] [Network] Dropped requests past the rate. (" + std::to_string(refused - CLIENT_REFUSAL_LINES_PER_INTERVAL) +
+                  " more from " + from_ + ")\n",
+              summaries[0]);
+    client_disconnected(peer_);
+
+    // Back from the same address: within the minute the time beyond the rate goes on where it was (the
+    // refilled burst spent first), so one more second beyond it closes the connection; after the minute the
+    // address starts afresh.
+    const struct {
+        const char* what;
+        f64 back_after;
+        bool closes;
+    } cases[] = {{"within the minute", 2.0, true}, {"after the minute", CLIENT_RATE_MEMORY_SECONDS + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_client_limits();
+        client_connected(peer_, t);
+        for (s64 i = 0; i < 4400; ++i) client_request_admitted(peer_, t + static_cast<f64>(i) / (2 * CLIENT_REQUEST_RATE));
+        capture.clear();
+        client_disconnected(peer_);
+        const f64 back = now + c.back_after;
+        client_connected(peer_, back);
+        for (s64 i = 0; i < 1600; ++i) client_request_admitted(peer_, back + static_cast<f64>(i) / (2 * CLIENT_REQUEST_RATE));
+        EXPECT_EQ(c.closes, client_closing(peer_));
+        EXPECT_EQ(c.closes ? 1u : 0u,
+                  capture.matching("[Warning] [Network] Closing the connection of " + from_ + ": more than 200 requests a second for 10 s.").size());
+        client_disconnected(peer_);
+    }
+    reset_client_limits();
+}
+
+// The "queued" line of a game command is written for the first ones of its kind in an interval and summed
+// up after; however many there are, they close nothing.
+TEST_F(ClientLimitsOnTheHost, QueuedCommandLinesAreSummedUpPerKindAndNeverCloseTheConnection) {
+    server_.log_in(5, peer_);
+    const f64 t = clock_seconds();
+    Log_Capture capture;
+    s64 written = 0;
+    for (s64 i = 0; i < 3 * CLIENT_REFUSAL_LIMIT; ++i) written += note_client_command_queued(peer_, PlayerCommandKind::SPAWN_WALL, t);
+    EXPECT_EQ(CLIENT_REFUSAL_LINES_PER_INTERVAL, written);
+    EXPECT_TRUE(note_client_command_queued(peer_, PlayerCommandKind::GATHER, t)) << "another kind counts on its own";
+    // A refused command of the same kind is counted apart from the queued ones.
+    EXPECT_TRUE(note_client_command_refusal(peer_, PlayerCommandKind::SPAWN_WALL, t));
+    EXPECT_FALSE(client_closing(peer_));
+    EXPECT_THAT(take_clients_to_close(t + CLIENT_REFUSAL_LOG_INTERVAL), IsEmpty());
+    EXPECT_THAT(capture.lines(), ElementsAre("[Info] [Network] Queued SPAWN_WALL commands. (290 more from " + from_ + ")\n"));
 }
 
 TEST(AccountCreationLimit, AnAddressMayCreateAFewAccountsPerWindowAndARefusalIsLoggedOncePerWindow) {

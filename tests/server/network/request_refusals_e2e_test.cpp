@@ -1,9 +1,10 @@
 // What a logged-in client's refused requests cost, against the real server binary with a bound of three
 // creatures per player: a camera nowhere in the world is not kept for the next login; creatures past the
 // bound are refused; a deposit to an exchange that none of the player's fobbles can reach is refused and
-// reserves nothing; and a flood of twenty thousand refused requests of two kinds leaves a few lines per
-// interval and kind, each refusal counted in a line or a summary, while another client's queries are
-// answered about as fast as before the flood and the flooding connection stays open.
+// reserves nothing; and a flood of twenty thousand requests of two kinds, refused by the game or, past the
+// connection's rate, unread, leaves a few lines per interval and kind, each refusal counted in a line or a
+// summary, while another client's queries are answered about as fast as before the flood and the flooding
+// connection, beyond its rate for a few seconds only, stays open.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"
@@ -21,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -196,6 +198,13 @@ TEST_F(Request_Refusals_E2e, RefusedRequestsAreKeptOutOfTheWorldAndOutOfTheLog) 
     }
     ASSERT_TRUE(flooder.wait_for_sends_acknowledged([&] { bystander.service_once(); }, 120s));
     ASSERT_TRUE(ask_bystander());
+    // The requests the server took in are handled a few a frame, in order: once the flooder's own query,
+    // sent when its rate has room again, is answered, every one before it has been handled (and none is
+    // dropped by the disconnect below).
+    std::this_thread::sleep_for(100ms);
+    const std::size_t before_own_query = flooder.packets().size();
+    ASSERT_TRUE(flooder.send(client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC)));
+    ASSERT_TRUE(flooder.wait_until([&] { return has_event(flooder, ECONOMY_SNAPSHOT_EVENT, before_own_query); }, [&] { bystander.service_once(); }, 30s));
     const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start).count();
     EXPECT_EQ(answered, 2 * (FLOOD / 500) + 1);
     // As fast as before: the typical answer during the flood within a few times the typical one before it,
@@ -213,10 +222,12 @@ TEST_F(Request_Refusals_E2e, RefusedRequestsAreKeptOutOfTheWorldAndOutOfTheLog) 
     RecordProperty("bystander_second_slowest_ms_during", std::to_string(slowest_during * 1000));
     std::string each;
     for (double t : during_flood) each += " " + std::to_string(static_cast<int>(t * 1000));
+    RecordProperty("bystander_ms_during", each);
     EXPECT_LE(typical_during, 4 * typical_before + 0.1)
         << "median answer " << typical_during * 1000 << " ms during the flood, " << typical_before * 1000 << " ms before";
     EXPECT_LE(slowest_during, 1.0) << "the second slowest answer during the flood; all, in ms:" << each;
-    EXPECT_TRUE(flooder.connected() && !flooder.disconnected()) << "refusals in play's numbers do not end a connection";
+    EXPECT_TRUE(flooder.connected() && !flooder.disconnected()) << "a flood of a few seconds does not end a connection";
+    const std::uint16_t flooder_port = flooder.local_port();
     EXPECT_EQ(own_cows(), 2u);
 
     // The flooder comes back: its camera is its home, not a stored NaN.
@@ -236,14 +247,22 @@ TEST_F(Request_Refusals_E2e, RefusedRequestsAreKeptOutOfTheWorldAndOutOfTheLog) 
     const std::string refused_cow = "Refused SPAWN_ENTITY command of player " + id + " from ";
     const std::string rejected_summary = "Refused REJECT_PLAYER_CONTRACT commands. (";
     const std::string cow_summary = "Refused SPAWN_ENTITY commands. (";
-    // Every refusal is in a line of its own or in a summary; the lines are a few per interval and kind.
-    EXPECT_EQ(static_cast<std::int64_t>(lines_containing(lines, rejected)) + summed_up(lines, rejected_summary), FLOOD);
-    EXPECT_EQ(static_cast<std::int64_t>(lines_containing(lines, refused_cow)) + summed_up(lines, cow_summary), FLOOD + 3);
+    const std::string flooder_address = "127.0.0.1:" + std::to_string(flooder_port);
+    const std::string past_rate = "Dropping requests from " + flooder_address + ": more than 200 a second.";
+    const std::string past_rate_summary = "Dropped requests past the rate. (";
+    // Every refusal is in a line of its own or in a summary, the game's or the rate's; the lines are a few per
+    // interval and kind.
+    const std::int64_t by_game = static_cast<std::int64_t>(lines_containing(lines, rejected)) + summed_up(lines, rejected_summary) +
+                                 static_cast<std::int64_t>(lines_containing(lines, refused_cow)) + summed_up(lines, cow_summary);
+    const std::int64_t by_rate = static_cast<std::int64_t>(lines_containing(lines, past_rate)) + summed_up(lines, past_rate_summary);
+    EXPECT_EQ(by_game + by_rate, 2 * FLOOD + 3) << by_game << " refused by the game, " << by_rate << " for the rate";
+    EXPECT_GE(static_cast<std::int64_t>(lines_containing(lines, refused_cow)) + summed_up(lines, cow_summary), 3);
     const std::size_t written = lines_containing(lines, rejected) + lines_containing(lines, refused_cow) +
-                                lines_containing(lines, rejected_summary) + lines_containing(lines, cow_summary);
+                                lines_containing(lines, rejected_summary) + lines_containing(lines, cow_summary) +
+                                lines_containing(lines, past_rate) + lines_containing(lines, past_rate_summary);
     // Ten lines and a summary per kind and 10 s interval of the flood (and of the refusals before it).
     const std::size_t intervals = static_cast<std::size_t>(flood_seconds / 10 + 3);
-    EXPECT_LE(written, 2 * 11 * intervals) << "lines for " << 2 * FLOOD << " refused requests in " << flood_seconds << " s";
+    EXPECT_LE(written, 3 * 11 * intervals) << "lines for " << 2 * FLOOD << " refused requests in " << flood_seconds << " s";
     EXPECT_EQ(lines_containing(lines, "ENTITY_SPAWN_FAILED"), lines_containing(lines, refused_cow));
     EXPECT_EQ(0u, lines_containing(lines, "more than 20000 refused requests"));
     EXPECT_EQ(2u, lines_containing(lines, "Ignoring camera of player " + id));

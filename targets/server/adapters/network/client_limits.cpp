@@ -6,6 +6,7 @@
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -21,9 +22,12 @@ struct Refusal_Count {
     bool last_logged = false;
 };
 
-// The counts of a connection: one per refusal kind, then one per game command kind.
+// The counts of a connection: one per refusal kind, then one per game command kind refused, then one per
+// game command kind queued (whose lines are summed up as the refusals' are, but never close anything).
 constexpr std::size_t FIRST_COMMAND_COUNT = static_cast<std::size_t>(CLIENT_REFUSAL::COUNT);
-constexpr std::size_t REFUSAL_COUNTS = FIRST_COMMAND_COUNT + static_cast<std::size_t>(LAST_PLAYER_COMMAND_KIND) + 1;
+constexpr std::size_t COMMAND_KINDS = static_cast<std::size_t>(LAST_PLAYER_COMMAND_KIND) + 1;
+constexpr std::size_t FIRST_QUEUED_COUNT = FIRST_COMMAND_COUNT + COMMAND_KINDS;
+constexpr std::size_t REFUSAL_COUNTS = FIRST_QUEUED_COUNT + COMMAND_KINDS;
 
 struct Client_Entry {
     f64 connected_at = 0;
@@ -33,9 +37,14 @@ struct Client_Entry {
     // due, and almost always none is, so that look ends here instead of at every count.
     std::size_t counts_unlogged = 0;
     std::array<Refusal_Count, REFUSAL_COUNTS> refusals;
+    Client_Request_Rate rate;
 };
 
 std::unordered_map<const ENetPeer*, Client_Entry> clients;
+
+// The admission of connections that went beyond the rate, by the address they came from, kept for the next
+// connection from there until CLIENT_RATE_MEMORY_SECONDS after their last refusal.
+std::unordered_map<u32, Client_Request_Rate> rates_by_address;
 
 // Only the peers of the live client host are kept: a peer of a host that is gone (or one that never
 // belonged to a host) is never read.
@@ -57,8 +66,20 @@ bool counted_per_interval(std::size_t slot) {
     return slot >= static_cast<std::size_t>(CLIENT_REFUSAL::FOBBLE_SPAWN);
 }
 
+// The count past which the connection is closed, 0 for none: requests past the rate close it by the time
+// it stays beyond the rate, and queued commands are no refusals at all.
+s64 closing_limit(std::size_t slot) {
+    if (slot >= FIRST_QUEUED_COUNT || slot == static_cast<std::size_t>(CLIENT_REFUSAL::REQUEST_RATE)) return 0;
+    return counted_per_interval(slot) ? CLIENT_GAME_REFUSAL_LIMIT : CLIENT_REFUSAL_LIMIT;
+}
+
 void log_summary(const ENetPeer* peer, std::size_t slot, s64 more) {
     const std::string_view from = client_address_text(peer);
+    if (slot >= FIRST_QUEUED_COUNT) {
+        const auto command = static_cast<PlayerCommandKind>(slot - FIRST_QUEUED_COUNT);
+        log(LOG_NONE, LOG_TOPIC_NETWORK, "Queued % commands. (% more from %)", command, more, from);
+        return;
+    }
     if (slot >= FIRST_COMMAND_COUNT) {
         const auto command = static_cast<PlayerCommandKind>(slot - FIRST_COMMAND_COUNT);
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refused % commands. (% more from %)", command, more, from);
@@ -84,6 +105,9 @@ void log_summary(const ENetPeer* peer, std::size_t slot, s64 more) {
     case CLIENT_REFUSAL::CAMERA_OUTSIDE_WORLD:
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Ignoring cameras outside the world. (% more from %)", more, from);
         break;
+    case CLIENT_REFUSAL::REQUEST_RATE:
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped requests past the rate. (% more from %)", more, from);
+        break;
     case CLIENT_REFUSAL::COUNT:
         break;
     }
@@ -102,16 +126,55 @@ void flush_summaries(const ENetPeer* peer, Client_Entry& entry, f64 now, bool al
 
 }  // namespace
 
+CLIENT_RATE_VERDICT admit_client_request(Client_Request_Rate& rate, f64 now) {
+    if (rate.refilled_at >= 0 && now > rate.refilled_at)
+        rate.tokens = std::min(CLIENT_REQUEST_BURST, rate.tokens + (now - rate.refilled_at) * CLIENT_REQUEST_RATE);
+    if (rate.refilled_at < 0 || now > rate.refilled_at) rate.refilled_at = now;
+    if (rate.tokens >= 1.0) {
+        rate.tokens -= 1.0;
+        return CLIENT_RATE_VERDICT::ADMITTED;
+    }
+    if (rate.last_refused >= 0) {
+        const f64 gap = now - rate.last_refused;
+        if (gap >= CLIENT_RATE_QUIET_SECONDS) rate.beyond_seconds = 0;
+        else if (gap > 0) rate.beyond_seconds += gap;
+    } else if (now >= rate.carried_until) {
+        rate.beyond_seconds = 0;
+    }
+    if (rate.last_refused < 0 || now > rate.last_refused) rate.last_refused = now;
+    return rate.beyond_seconds >= CLIENT_RATE_CLOSE_SECONDS ? CLIENT_RATE_VERDICT::CLOSE : CLIENT_RATE_VERDICT::REFUSED;
+}
+
 void client_connected(ENetPeer* peer, f64 now) {
     clients.erase(peer);
     if (!on_client_host(peer)) return;
-    entry_of(peer, now);
+    Client_Entry& entry = entry_of(peer, now);
+    auto kept = rates_by_address.find(peer->address.host);
+    if (kept == rates_by_address.end()) return;
+    if (now - kept->second.last_refused < CLIENT_RATE_MEMORY_SECONDS) {
+        entry.rate = kept->second;
+        // The time without a connection is neither quiet nor beyond the rate: the stay goes on at this
+        // connection's first refusal (once the burst refilled meanwhile is spent).
+        entry.rate.carried_until = kept->second.last_refused + CLIENT_RATE_MEMORY_SECONDS;
+        entry.rate.last_refused = -1.0;
+    }
+    rates_by_address.erase(kept);
 }
 
 void client_disconnected(ENetPeer* peer) {
     auto at = clients.find(peer);
     if (at == clients.end()) return;
     flush_summaries(peer, at->second, 0, true);
+    Client_Request_Rate rate = at->second.rate;
+    // A connection that took over its address's time beyond the rate and went before a refusal of its own
+    // hands it on unchanged.
+    if (rate.last_refused < 0 && rate.carried_until >= 0) rate.last_refused = rate.carried_until - CLIENT_RATE_MEMORY_SECONDS;
+    if (rate.last_refused >= 0 && on_client_host(peer)) {
+        // Addresses come and go: the ones whose minute has passed are forgotten on the way.
+        std::erase_if(rates_by_address,
+                      [&](const auto& item) { return rate.last_refused - item.second.last_refused >= CLIENT_RATE_MEMORY_SECONDS; });
+        rates_by_address[peer->address.host] = rate;
+    }
     clients.erase(at);
 }
 
@@ -132,8 +195,8 @@ bool note_refusal(ENetPeer* peer, std::size_t slot, f64 now) {
         if (counted_per_interval(slot)) count.total = 0;
     }
     count.total += 1;
-    const s64 limit = counted_per_interval(slot) ? CLIENT_GAME_REFUSAL_LIMIT : CLIENT_REFUSAL_LIMIT;
-    if (count.total > limit && !entry.closing) {
+    const s64 limit = closing_limit(slot);
+    if (limit > 0 && count.total > limit && !entry.closing) {
         entry.closing = true;
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Closing the connection of %: more than % refused requests.", client_address_text(peer), limit);
     }
@@ -158,6 +221,27 @@ bool note_client_command_refusal(ENetPeer* peer, PlayerCommandKind kind, f64 now
     const auto slot = FIRST_COMMAND_COUNT + static_cast<std::size_t>(kind);
     if (slot >= REFUSAL_COUNTS) return note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, now);
     return note_refusal(peer, slot, now);
+}
+
+bool note_client_command_queued(ENetPeer* peer, PlayerCommandKind kind, f64 now) {
+    const auto at = static_cast<std::size_t>(kind);
+    if (at >= COMMAND_KINDS) return true;
+    return note_refusal(peer, FIRST_QUEUED_COUNT + at, now);
+}
+
+bool client_request_admitted(ENetPeer* peer, f64 now) {
+    if (!on_client_host(peer)) return true;
+    Client_Entry& entry = entry_of(peer, now);
+    const CLIENT_RATE_VERDICT verdict = admit_client_request(entry.rate, now);
+    if (verdict == CLIENT_RATE_VERDICT::ADMITTED) return true;
+    if (note_refusal(peer, static_cast<std::size_t>(CLIENT_REFUSAL::REQUEST_RATE), now))
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping requests from %: more than % a second.", client_address_text(peer), CLIENT_REQUEST_RATE);
+    if (verdict == CLIENT_RATE_VERDICT::CLOSE && !entry.closing) {
+        entry.closing = true;
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Closing the connection of %: more than % requests a second for % s.", client_address_text(peer),
+            CLIENT_REQUEST_RATE, CLIENT_RATE_CLOSE_SECONDS);
+    }
+    return false;
 }
 
 bool note_debug_request_refused(ENetPeer* peer, f64 now) {
@@ -197,7 +281,10 @@ std::vector<ENetPeer*> take_clients_to_close(f64 now) {
     return closing;
 }
 
-void reset_client_limits() { std::unordered_map<const ENetPeer*, Client_Entry>().swap(clients); }
+void reset_client_limits() {
+    std::unordered_map<const ENetPeer*, Client_Entry>().swap(clients);
+    std::unordered_map<u32, Client_Request_Rate>().swap(rates_by_address);
+}
 
 std::string_view client_address_text(const ENetPeer* peer) {
     if (!peer) return "(none)";

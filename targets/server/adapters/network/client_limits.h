@@ -1,11 +1,13 @@
 #pragma once
 
-// What one client connection may cost the others: how long a connection may stay without a login, and
-// how many refused requests it may send. A connection that never logs in holds one of the host's few peer
-// slots; one that floods refused requests fills the log. So each connection is timed from its connect,
-// and its refusals are counted by kind: the first refusal of a kind in an interval writes its own line,
-// the others of that interval are summed up in one line when the interval ends (or the connection goes),
-// and past a limit the connection is closed. Main thread only.
+// What one client connection may cost the others: how long a connection may stay without a login, how
+// many requests it may have handled, and how many refused requests it may send. A connection that never
+// logs in holds one of the host's few peer slots; one that floods requests fills the log and holds back
+// everyone's replies. So each connection is timed from its connect, its requests are admitted up to a
+// sustained rate with a burst, and its refusals (and the lines of its queued commands) are counted by
+// kind: the first ones of a kind in an interval write their own line, the others of that interval are
+// summed up in one line when the interval ends (or the connection goes), and past a limit the connection
+// is closed. Main thread only.
 
 #include "definitions/types.h"
 #include "engine/wire/packet.h"
@@ -32,6 +34,43 @@ inline constexpr s64 CLIENT_REFUSAL_LIMIT = 100;
 // client scripting its clicks sends a few of those a second, two thousand a second only in a flood.
 inline constexpr s64 CLIENT_GAME_REFUSAL_LIMIT = 20000;
 
+// Requests a connection may have handled, sustained, per second, and how many it may send at once on top
+// of that (a client at its login subscribes the chunks in view in one go). A player's clicks come a few a
+// second; past these a connection's requests are refused unread.
+inline constexpr f64 CLIENT_REQUEST_RATE = 200.0;
+inline constexpr f64 CLIENT_REQUEST_BURST = 400.0;
+// A connection refused for its rate again and again, without a quiet second in between, for this long is
+// closed: it is flooding, not clicking.
+inline constexpr f64 CLIENT_RATE_QUIET_SECONDS = 1.0;
+inline constexpr f64 CLIENT_RATE_CLOSE_SECONDS = 10.0;
+// How long an address keeps what its last connection spent beyond the rate: a client that reconnects
+// after being closed starts where it left off, not afresh.
+inline constexpr f64 CLIENT_RATE_MEMORY_SECONDS = 60.0;
+// Requests of one connection handled in one frame; the rest wait, in order, for the next frames, so that
+// one connection's burst does not hold back the replies of every other connection in the frame.
+inline constexpr s64 CLIENT_REQUESTS_PER_FRAME = 16;
+
+// One connection's admission of requests: a bucket of CLIENT_REQUEST_BURST refilled at CLIENT_REQUEST_RATE,
+// and the time it has stayed beyond that rate.
+struct Client_Request_Rate {
+    f64 tokens = CLIENT_REQUEST_BURST;
+    f64 refilled_at = -1.0;     // below 0: not yet
+    f64 beyond_seconds = 0;     // refused for the rate this long without a quiet second
+    f64 last_refused = -1.0;    // below 0: never on this connection
+    // Taken over from the address's last connection: its time beyond the rate goes on at the next refusal
+    // however late it comes, until this time.
+    f64 carried_until = -1.0;
+};
+
+enum class CLIENT_RATE_VERDICT : u8 {
+    ADMITTED,
+    REFUSED,  // beyond the rate: dropped unread
+    CLOSE,    // beyond it, and for too long: the connection goes
+};
+
+// Takes one request of the connection at `now` (seconds of a clock that does not go back).
+CLIENT_RATE_VERDICT admit_client_request(Client_Request_Rate& rate, f64 now);
+
 enum class CLIENT_REFUSAL : u8 {
     UNAUTHENTICATED_REQUEST,  // a request that needs a login from a connection without one
     MALFORMED_PACKET,         // a packet its reader could not read
@@ -39,12 +78,16 @@ enum class CLIENT_REFUSAL : u8 {
     FOBBLE_SPAWN,             // a fobble asked for where none can stand
     DEBUG_VALUE,              // a debug request with a value out of its range
     CAMERA_OUTSIDE_WORLD,     // a camera to save that is not finite or lies outside the world
+    REQUEST_RATE,             // a request past the connection's rate
     COUNT,
 };
 
-// Starts timing a new connection (and forgets whatever an earlier connection of the slot left).
+// Starts timing a new connection (and forgets whatever an earlier connection of the slot left). A
+// connection from an address whose last connection went beyond the rate within CLIENT_RATE_MEMORY_SECONDS
+// takes over that connection's admission.
 void client_connected(ENetPeer* peer, f64 now);
-// Writes the summary lines still owed for the connection and forgets it.
+// Writes the summary lines still owed for the connection and forgets it; its admission stays with its
+// address when it went beyond the rate.
 void client_disconnected(ENetPeer* peer);
 
 // Counts one refusal of the connection. True when the caller writes the refusal's own line (one of the
@@ -55,6 +98,14 @@ bool note_client_refusal(ENetPeer* peer, CLIENT_REFUSAL kind, f64 now);
 // against the limit of game refusals. A refusal that the protocol answers (exchange and timetable
 // commands) is not counted here: the client is told, and the log need not be.
 bool note_client_command_refusal(ENetPeer* peer, PlayerCommandKind kind, f64 now);
+// The "queued" line of a game command the connection's player sent: true when the caller writes it (one
+// of the first of its command kind in the interval), false when it is only counted for the summary. In
+// play a player sends a few; a client sending thousands must not fill the log with them.
+bool note_client_command_queued(ENetPeer* peer, PlayerCommandKind kind, f64 now);
+// Admits one request received on the connection against its rate. False when it is refused: the refusal
+// is counted (and written, when the count lets it), and a connection beyond the rate for too long is marked
+// for closing.
+bool client_request_admitted(ENetPeer* peer, f64 now);
 // Whether the last refusal of the kind counted for the connection was one whose line was written.
 bool client_refusal_line_written(ENetPeer* peer, CLIENT_REFUSAL kind);
 // Notes a debug request refused on the connection because debug requests are off. True for the first one
@@ -72,7 +123,7 @@ bool client_closing(ENetPeer* peer);
 // (one Info line each). Also writes the summary lines of intervals that have ended. The caller closes them.
 std::vector<ENetPeer*> take_clients_to_close(f64 now);
 
-// Forgets every connection (start-up, shutdown).
+// Forgets every connection and address (start-up, shutdown).
 void reset_client_limits();
 
 // The connection's address as the log names it, "a.b.c.d:port".

@@ -44,8 +44,9 @@ void process_network(ENetEvent& event) {
     }
     case ENET_EVENT_TYPE_RECEIVE: {
         ENetPacket* packet = event.packet;
-        // A connection being closed for what it sent has nothing more handled.
-        if (client_closing(peer)) {
+        // A connection being closed for what it sent has nothing more handled; one past its rate has the
+        // packet refused unread (and is closed when it stays past it).
+        if (client_closing(peer) || !client_request_admitted(peer, clock_seconds())) {
             enet_packet_destroy(packet);
             break;
         }

@@ -18,7 +18,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+namespace {
+
+// The bytes of the packets that wait for a later frame: the frame's temporary storage, where the receive
+// stage copied them, is reset at the end of the frame.
+std::vector<std::vector<u8>> waiting_packet_bytes;
+
+void keep_waiting_packets(std::vector<Queued_Server_Packet>& queue) {
+    std::vector<std::vector<u8>> kept;
+    kept.reserve(queue.size());
+    for (Queued_Server_Packet& queued : queue) {
+        kept.emplace_back(queued.data, queued.data + queued.count);
+        queued.data = kept.back().data();
+    }
+    // The copies of the last frame were handled or copied again just now.
+    waiting_packet_bytes.swap(kept);
+    if (queue.empty()) std::vector<Queued_Server_Packet>().swap(queue);
+}
+
+}  // namespace
 
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
     if (count <= 0) return;
@@ -39,9 +60,33 @@ void drop_queued_server_packets(ENetPeer* peer) {
     std::erase_if(server_runtime_state.incoming_packets, [peer](const Queued_Server_Packet& queued) { return queued.peer == peer; });
 }
 
+std::vector<Queued_Server_Packet> take_frame_share(std::vector<Queued_Server_Packet>& queue, s64 budget) {
+    std::vector<Queued_Server_Packet> share;
+    if (static_cast<s64>(queue.size()) <= budget) {
+        share.swap(queue);
+        return share;
+    }
+    // A frame sees a few connections: a list is quicker than a map.
+    std::vector<std::pair<const ENetPeer*, s64>> taken;
+    std::vector<Queued_Server_Packet> waiting;
+    for (const Queued_Server_Packet& queued : queue) {
+        auto at = std::find_if(taken.begin(), taken.end(), [&](const auto& item) { return item.first == queued.peer; });
+        if (at == taken.end()) at = taken.insert(taken.end(), {queued.peer, 0});
+        if (at->second < budget) {
+            at->second += 1;
+            share.push_back(queued);
+        } else {
+            waiting.push_back(queued);
+        }
+    }
+    queue.swap(waiting);
+    return share;
+}
+
 void process_server_commands() {
     std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
-    for (const Queued_Server_Packet& queued : queue) {
+    const std::vector<Queued_Server_Packet> share = take_frame_share(queue, CLIENT_REQUESTS_PER_FRAME);
+    for (const Queued_Server_Packet& queued : share) {
         // A world clear that failed after memory was reset stops the server: nothing more is handled.
         if (server_world_reset_failed.load()) break;
         if (client_closing(queued.peer)) continue;
@@ -73,8 +118,9 @@ void process_server_commands() {
         if (reader.failed && client_refusal_line_written(queued.peer, CLIENT_REFUSAL::MALFORMED_PACKET))
             log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
     }
-    // The copies stay in the frame's temporary storage until the end of the frame; the list goes now.
-    std::vector<Queued_Server_Packet>().swap(queue);
+    // The copies handled stay in the frame's temporary storage until the end of the frame; those that wait
+    // move out of it.
+    keep_waiting_packets(queue);
     // The commands queued by the stage run next and may change what the kept replies show.
     forget_query_replies();
     for (ENetPeer* peer : take_clients_to_close(clock_seconds())) close_client_connection(peer);

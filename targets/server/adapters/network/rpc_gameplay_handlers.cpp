@@ -18,56 +18,70 @@ namespace {
 
 player_id actor() { return rpc_caller().id; }
 
+// A command's "queued" line is written for the first ones of its kind in an interval; a client sending
+// thousands gets them summed up, as its refusals are.
+bool queued_line_wanted(PlayerCommandKind kind) { return note_client_command_queued(rpc_caller().peer, kind, clock_seconds()); }
+
 }  // namespace
 
 void rpc_spawn_bed(world_tile tile) {
     submit_spawn_bed(actor(), tile);
-    log("[Server SpawnBed] authenticated and queued: owner=%, tile=%", actor(), tile);
+    if (queued_line_wanted(PlayerCommandKind::SPAWN_BED))
+        log("[Server SpawnBed] authenticated and queued: owner=%, tile=%", actor(), tile);
 }
 
 void rpc_spawn_workshop(world_tile tile, WORKSHOP_TYPE type) {
     submit_spawn_workshop(actor(), tile, type);
-    log("[Server SpawnWorkshop] authenticated and queued: owner=%, tile=%, type=%", actor(), tile, type);
+    if (queued_line_wanted(PlayerCommandKind::SPAWN_WORKSHOP))
+        log("[Server SpawnWorkshop] authenticated and queued: owner=%, tile=%, type=%", actor(), tile, type);
 }
 
 void rpc_spawn_wall(world_tile tile) {
     submit_spawn_wall(actor(), tile);
-    log("[Server SpawnWall] authenticated and queued: owner=%, tile=%", actor(), tile);
+    if (queued_line_wanted(PlayerCommandKind::SPAWN_WALL))
+        log("[Server SpawnWall] authenticated and queued: owner=%, tile=%", actor(), tile);
 }
 
 void rpc_spawn_exchange(world_tile tile) {
     submit_spawn_exchange(actor(), tile);
-    log("[Server SpawnExchange] authenticated and queued: owner=%, tile=%", actor(), tile);
+    if (queued_line_wanted(PlayerCommandKind::SPAWN_EXCHANGE))
+        log("[Server SpawnExchange] authenticated and queued: owner=%, tile=%", actor(), tile);
 }
 
 void rpc_spawn_wheats(world_tile start, world_tile end) {
     submit_spawn_wheats(actor(), start, end);
-    log("[Server SpawnWheats] authenticated and queued: owner=%, start=%, end=%", actor(), start, end);
+    if (queued_line_wanted(PlayerCommandKind::SPAWN_WHEATS))
+        log("[Server SpawnWheats] authenticated and queued: owner=%, start=%, end=%", actor(), start, end);
 }
 
 void rpc_gather(world_tile start, world_tile end) {
     submit_gather(actor(), start, end);
-    log(LOG_NONE, LOG_TOPIC_TASKS, "GATHER_BERRY_AREA queued: player=% start=% end=%", actor(), start, end);
+    if (queued_line_wanted(PlayerCommandKind::GATHER))
+        log(LOG_NONE, LOG_TOPIC_TASKS, "GATHER_BERRY_AREA queued: player=% start=% end=%", actor(), start, end);
 }
 
 void rpc_reap_wheats(world_tile start, world_tile end) {
     submit_reap_wheats(actor(), start, end);
-    log(LOG_NONE, LOG_TOPIC_TASKS, "REAP_WHEAT_AREA queued: player=% start=% end=%", actor(), start, end);
+    if (queued_line_wanted(PlayerCommandKind::REAP_WHEATS))
+        log(LOG_NONE, LOG_TOPIC_TASKS, "REAP_WHEAT_AREA queued: player=% start=% end=%", actor(), start, end);
 }
 
 void rpc_select_tree(world_tile tile, block_id tree) {
     submit_select_tree(actor(), tile, tree);
-    log(LOG_NONE, LOG_TOPIC_TASKS, "CUT_TREE_TARGET queued: player=% tree=% pos=%", actor(), tree, tile);
+    if (queued_line_wanted(PlayerCommandKind::SELECT_TREE))
+        log(LOG_NONE, LOG_TOPIC_TASKS, "CUT_TREE_TARGET queued: player=% tree=% pos=%", actor(), tree, tile);
 }
 
 void rpc_select_ore(world_tile tile, block_id ore) {
     submit_select_ore(actor(), tile, ore);
-    log(LOG_NONE, LOG_TOPIC_TASKS, "MINE_ORE_TARGET queued: player=% ore=% pos=%", actor(), ore, tile);
+    if (queued_line_wanted(PlayerCommandKind::SELECT_ORE))
+        log(LOG_NONE, LOG_TOPIC_TASKS, "MINE_ORE_TARGET queued: player=% ore=% pos=%", actor(), ore, tile);
 }
 
 void rpc_select_hunt_target(entity_id target) {
     submit_select_hunt_target(actor(), target);
-    log(LOG_NONE, LOG_TOPIC_TASKS, "HUNT_TARGET queued: player=% target=%", actor(), target);
+    if (queued_line_wanted(PlayerCommandKind::SELECT_HUNT_TARGET))
+        log(LOG_NONE, LOG_TOPIC_TASKS, "HUNT_TARGET queued: player=% target=%", actor(), target);
 }
 
 void rpc_spawn_stockpile(world_tile start, world_tile end) { submit_spawn_stockpile(actor(), start, end); }
