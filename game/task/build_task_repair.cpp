@@ -1,7 +1,9 @@
 #include "game/task/build_task_repair.h"
 
 #include "definitions/logger.h"
+#include "game/object/block_storage.h"
 #include "game/object/records/block.h"
+#include "game/object/records/block_kinds.h"
 #include "game/block/needed_materials.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/thread_roles.h"
@@ -43,6 +45,48 @@ std::vector<BuildsiteHaulTask*> hauls_naming_parent(TaskManager* manager, const 
         if (haul && haul->task.parent_id == build->task.id) hauls.push_back(haul);
     }
     return hauls;
+}
+
+// A wheat field finished without being sown (an earlier run's build task built it) would never grow, and
+// nothing could sow or reap it: it is set growing, as sowing would have left it.
+bool restart_growth_of_unsown_field(Wheat* wheat) {
+    if (has_state(&wheat->block, BLOCK_STATE::DESTROYED) || wheat->wheatstate != WHEAT_STATE::NONE) return false;
+    require_off_group_threads("wheat field repair");
+    wheat->wheatstate = WHEAT_STATE::GROWING;
+    record_block_committed_change(&wheat->block, CommittedWorldOperation::UPDATE);
+    log(LOG_WARNING, LOG_TOPIC_TASKS, "task.repair_build restarted growth of unsown finished wheat block=% owner=% location=%",
+        wheat->block.id, wheat->block.owner_id, wheat->block.pos);
+    return true;
+}
+
+// Sowing, not building, finishes a wheat field: building one would finish it without setting it growing. A
+// build task of the field (left by an earlier run) is cancelled, and a field nobody is to sow gets a sowing.
+bool repair_sow_task_for_wheat(Player* owner, Wheat* wheat) {
+    TaskManager* manager = owner->task_manager;
+    Block* block = &wheat->block;
+    bool changed = false;
+    for (Task* build : task_storage_build_tasks_of_block(manager->tasks, block->id)) {
+        if (!task_is_active(build)) continue;
+        log(LOG_WARNING, LOG_TOPIC_TASKS, "task.repair_build cancelling BuildTask of wheat id=% block=% owner=% location=%",
+            build->id, block->id, block->owner_id, block->pos);
+        task_cancel(build, "a wheat field is finished by sowing", 0);
+        changed = true;
+    }
+    if (find_active_sow_task_for_wheat(manager, block)) return changed;
+
+    SowTask* sow = add_sow_task(manager, block->pos, block->id, block->owner_id);
+    if (!sow) {
+        log(LOG_WARNING, LOG_TOPIC_TASKS, "task.repair_build failed to create SowTask block=% owner=% location=%",
+            block->id, block->owner_id, block->pos);
+        return changed;
+    }
+    log(LOG_NONE, LOG_TOPIC_TASKS, "task.repair_build created SowTask id=% block=% owner=% location=%", sow->task.id,
+        block->id, block->owner_id, block->pos);
+    if (!record_task_tree_committed_change(sow->task.id, CommittedWorldOperation::CREATE, 1)) {
+        fatal_assertion("task repair publication failed root=% block=%", sow->task.id, block->id);
+    }
+    notify_idle_fobble_of_new_task(owner);
+    return true;
 }
 
 }  // namespace
@@ -105,7 +149,10 @@ s64 cancel_redundant_buildsite_haul_tasks(TaskManager* manager, BuildTask* build
 }
 
 bool repair_build_task_for_block(Block* block) {
-    if (!block || block->owner_id == 0 || !has_state(block, BLOCK_STATE::BUILDING)) return false;
+    if (!block || block->owner_id == 0) return false;
+    Wheat* wheat = block->block_type == type_of<Wheat>() ? block_as<Wheat>(block) : nullptr;
+    if (wheat && !has_state(block, BLOCK_STATE::BUILDING)) return restart_growth_of_unsown_field(wheat);
+    if (!has_state(block, BLOCK_STATE::BUILDING)) return false;
     require_off_group_threads("build task repair");
     Player* owner = get_player(block->owner_id);
     if (!owner || !owner->task_manager) {
@@ -116,14 +163,19 @@ bool repair_build_task_for_block(Block* block) {
     TaskManager* manager = owner->task_manager;
     const bool needs = needed_materials_remaining(block);
 
-    if (block->build_progress >= 1.0f && !needs) {
+    // A field whose sowing is still to run is finished by it, which also sets it growing.
+    if (block->build_progress >= 1.0f && !needs && !(wheat && find_active_sow_task_for_wheat(manager, block))) {
         block->build_progress = 1.0f;
         block->state = static_cast<BLOCK_STATE>(static_cast<u8>(block->state) & ~static_cast<u8>(BLOCK_STATE::BUILDING));
+        // A field finished is a field sown: it grows from here, as sowing leaves it.
+        if (wheat && wheat->wheatstate == WHEAT_STATE::NONE) wheat->wheatstate = WHEAT_STATE::GROWING;
         record_block_committed_change(block, CommittedWorldOperation::UPDATE);
         log(LOG_NONE, LOG_TOPIC_TASKS, "task.repair_build completed stale BUILDING block=% type=% owner=% location=%",
             block->id, type_display_name(block->block_type), block->owner_id, block->pos);
         return true;
     }
+
+    if (wheat) return repair_sow_task_for_wheat(owner, wheat);
 
     BuildTask* build = find_active_build_task_for_block(manager, block);
     bool changed = false;

@@ -7,6 +7,10 @@
 // logged with the Tasks topic; the changes reach replication and persistence through the committed
 // changes they record (a cancelled haul through its cancellation).
 //
+// A wheat field is finished by sowing, not by building: building one would finish it without setting it
+// growing. A field still to be sown is left to its `SowTask` (one is made when it has none, and a build task
+// of the field is cancelled), and a field found finished but never set growing is set growing.
+//
 // Threads: main thread only (checked), in the integrate stage while the chunk groups are parked.
 
 #include "game/object/ids.h"
@@ -20,10 +24,12 @@ struct TaskManager;
 // kind, and logs one summary line when any was repaired. The number repaired; 0 for null.
 s64 repair_build_tasks_for_chunk(Chunk* chunk);
 
-// One block: a BUILDING block with an owner that is finished in all but its flag is completed; otherwise it
-// gets its one active `BuildTask` (created when missing, the owner's idle workers told) and, while it needs
-// material, one active haul under it; hauls no longer needed are cancelled. True when the block or its
-// tasks changed; a changed tree is published once as a CREATE with revision 1.
+// One block: a BUILDING block with an owner that is finished in all but its flag is completed (a wheat
+// field then grows); otherwise it gets its one active `BuildTask` (created when missing, the owner's idle
+// workers told) and, while it needs material, one active haul under it; hauls no longer needed are
+// cancelled. A wheat field gets its active `SowTask` instead (created when missing, its active build tasks
+// cancelled), and an owned finished field with no growth state is set GROWING. True when the block or its
+// tasks changed; a created tree is published once as a CREATE with revision 1.
 bool repair_build_task_for_block(Block* block);
 
 // The build task's active haul: its first matching listed child (further ones logged as duplicates), else

@@ -136,3 +136,15 @@ BuildTask* find_active_build_task_for_block(TaskManager* manager, const Block* b
     }
     return first;
 }
+
+SowTask* find_active_sow_task_for_wheat(TaskManager* manager, const Block* wheat) {
+    if (!manager || !manager->tasks || !wheat) return nullptr;
+    require_off_group_threads("sow task lookup");
+    for (Task* candidate : task_storage_sow_tasks_of_wheat(manager->tasks, wheat->id)) {
+        SowTask& task = *task_as<SowTask>(candidate);
+        if (task_is_active(&task.task) && task.task.owner_id == wheat->owner_id && task.wheatid == wheat->id &&
+            task.task.location == wheat->pos)
+            return &task;
+    }
+    return nullptr;
+}

@@ -79,3 +79,8 @@ std::unordered_set<block_id> active_reap_task_wheats();
 // every further match is left alone and logged as a duplicate warning. Null when either is missing or
 // nothing matches.
 BuildTask* find_active_build_task_for_block(TaskManager* manager, const Block* block);
+
+// The first active `SowTask` of the manager, in storage order, with the wheat field's owner, id and tile;
+// null when either is missing or nothing matches. Further matches are left alone: sowing a field twice
+// only finishes it sooner.
+SowTask* find_active_sow_task_for_wheat(TaskManager* manager, const Block* wheat);

@@ -41,6 +41,10 @@ std::unordered_map<block_id, std::vector<task_id>>* block_list_of(TaskStorage* s
         block = reinterpret_cast<const BuildsiteHaulTask*>(task)->blockid;
         return &storage->by_block.buildsite_hauls;
     }
+    if (task->task_type == type_of<SowTask>()) {
+        block = reinterpret_cast<const SowTask*>(task)->wheatid;
+        return &storage->by_block.sows;
+    }
     return nullptr;
 }
 
@@ -82,6 +86,10 @@ std::vector<Task*> task_storage_buildsite_hauls_of_block(const TaskStorage* stor
     return in_storage_order(storage, storage->by_block.buildsite_hauls, block);
 }
 
+std::vector<Task*> task_storage_sow_tasks_of_wheat(const TaskStorage* storage, block_id wheat) {
+    return in_storage_order(storage, storage->by_block.sows, wheat);
+}
+
 void task_storage_reindex_block(TaskStorage* storage, const Task* task, block_id old_block) {
     if (!storage || !task) return;
     block_id block = 0;
@@ -115,5 +123,6 @@ void reset_task_storage(TaskStorage* storage) {
     if (task_ids.size == 0) task_id_index_clear(&task_ids);
     std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.builds);
     std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.buildsite_hauls);
+    std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.sows);
     kind_storage_reset(storage);
 }

@@ -26,23 +26,38 @@
 #include <unordered_map>
 #include <vector>
 
-// The construction tasks of each block: `BuildTask`s and `BuildsiteHaulTask`s by their `blockid`, which a
-// task keeps from its creation. When a chunk comes back every building block asks for its tasks; a walk of
-// the player's whole storage per block would cost as much as the player has construction tasks.
+// The construction tasks of each block: `BuildTask`s and `BuildsiteHaulTask`s by their `blockid`, and the
+// `SowTask`s of a wheat field by their `wheatid` (sowing is what finishes a field), which a task keeps from
+// its creation. When a chunk comes back every building block asks for its tasks; a walk of the player's
+// whole storage per block would cost as much as the player has construction tasks.
 struct Task_Block_Index {
     std::unordered_map<block_id, std::vector<task_id>> builds;
     std::unordered_map<block_id, std::vector<task_id>> buildsite_hauls;
+    std::unordered_map<block_id, std::vector<task_id>> sows;
 };
 
 struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
     Task_Block_Index by_block;
 };
 
+// The kinds the block index keeps.
+template <class Kind>
+concept Block_Indexed_Task_Kind =
+    std::is_same_v<Kind, BuildTask> || std::is_same_v<Kind, BuildsiteHaulTask> || std::is_same_v<Kind, SowTask>;
+
+// The block an indexed task is filed under.
+template <Block_Indexed_Task_Kind Kind>
+block_id task_indexed_block(const Kind& task) {
+    if constexpr (std::is_same_v<Kind, SowTask>) return task.wheatid;
+    else return task.blockid;
+}
+
 // The block index's list for the kind, or null for a kind it does not keep.
 template <class Kind>
 std::unordered_map<block_id, std::vector<task_id>>* task_block_index_of(TaskStorage* storage) {
     if constexpr (std::is_same_v<Kind, BuildTask>) return &storage->by_block.builds;
     else if constexpr (std::is_same_v<Kind, BuildsiteHaulTask>) return &storage->by_block.buildsite_hauls;
+    else if constexpr (std::is_same_v<Kind, SowTask>) return &storage->by_block.sows;
     else return nullptr;
 }
 
@@ -79,8 +94,8 @@ bool task_storage_add(TaskStorage* storage, const Kind& task) {
                                                     [](TaskStorage* owner, u32 bucket, u32 slot) {
                                                         bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);
                                                     }});
-    if constexpr (requires { task.blockid; }) {
-        if (auto* by_block = task_block_index_of<Kind>(storage)) (*by_block)[task.blockid].push_back(header.id);
+    if constexpr (Block_Indexed_Task_Kind<Kind>) {
+        (*task_block_index_of<Kind>(storage))[task_indexed_block(task)].push_back(header.id);
     }
     return true;
 }
@@ -92,14 +107,15 @@ Task* task_storage_find(const TaskStorage* storage, task_id id);
 // queue and the parent's children are not touched.
 bool remove_task_from_storage(TaskStorage* storage, task_id id);
 
-// The block's stored `BuildTask`s, or its `BuildsiteHaulTask`s, in storage order (buckets in order, slots
-// in order): the order a walk of the kind's array would meet them, whatever order they were added in.
-// Every task whose `blockid` is the block's is listed, active or not.
+// The block's stored `BuildTask`s, its `BuildsiteHaulTask`s, or a wheat field's `SowTask`s, in storage
+// order (buckets in order, slots in order): the order a walk of the kind's array would meet them, whatever
+// order they were added in. Every task filed under the block is listed, active or not.
 std::vector<Task*> task_storage_build_tasks_of_block(const TaskStorage* storage, block_id block);
 std::vector<Task*> task_storage_buildsite_hauls_of_block(const TaskStorage* storage, block_id block);
+std::vector<Task*> task_storage_sow_tasks_of_wheat(const TaskStorage* storage, block_id wheat);
 
-// Files a stored construction task again after its `blockid` was rewritten in place (a row applied to the
-// live task). Nothing for other kinds or an unchanged block.
+// Files a stored construction task again after its block (`blockid`, a sowing's `wheatid`) was rewritten in
+// place (a row applied to the live task). Nothing for other kinds or an unchanged block.
 void task_storage_reindex_block(TaskStorage* storage, const Task* task, block_id old_block);
 
 // Every bucket released, the storage's ids out of the id index and its block index emptied, then `count` 0.

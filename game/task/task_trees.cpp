@@ -24,6 +24,14 @@ BuildTask* add_build_task(TaskManager* manager, world_tile location, block_id bl
     return root;
 }
 
+SowTask* add_sow_task(TaskManager* manager, world_tile location, block_id wheat, player_id owner_id) {
+    SowTask sow{};
+    init_task_header(&sow.task, manager, owner_id, 0);
+    sow.task.location = location;
+    sow.wheatid = wheat;
+    return task_add_root(manager, sow);
+}
+
 s64 task_order_index(const Task* task) {
     if (!task) return 0;
     require_off_group_threads("task order index");

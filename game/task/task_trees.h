@@ -80,6 +80,9 @@ Kind* task_add_child(TaskManager* manager, task_id parent_id, const Kind& child)
 BuildTask* add_build_task(TaskManager* manager, world_tile location, block_id blockid, player_id owner_id,
                           bool needs_materials);
 
+// A new `SowTask` root of the owner for the wheat field at the tile. The stored root, or null.
+SowTask* add_sow_task(TaskManager* manager, world_tile location, block_id wheat, player_id owner_id);
+
 // A new `BuildsiteHaulTask` under the build task, for its owner, tile and block; null for no build task.
 BuildsiteHaulTask* add_buildsite_haul_task(TaskManager* manager, const BuildTask* build_task);
 

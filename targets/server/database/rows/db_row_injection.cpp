@@ -172,7 +172,7 @@ bool db_apply_task_to_existing(const DbTaskRowValues& row) {
         Kind* record = reinterpret_cast<Kind*>(live);
         Kind copy = *record;
         block_id old_block = 0;
-        if constexpr (requires { copy.blockid; }) old_block = copy.blockid;
+        if constexpr (Block_Indexed_Task_Kind<Kind>) old_block = task_indexed_block(copy);
         // A whole-record text brings the kind's members only: the live task's header (its children, its
         // revision, its tool) is not in the row and must not fall back to the initial values.
         Task header = family_base<Task>(copy);
@@ -181,7 +181,7 @@ bool db_apply_task_to_existing(const DbTaskRowValues& row) {
         write_task_header(family_base<Task>(copy), row);
         reset_kind_transient_state(copy);
         *record = std::move(copy);
-        if constexpr (requires { record->blockid; }) {
+        if constexpr (Block_Indexed_Task_Kind<Kind>) {
             if (TaskManager* manager = task_manager_for_task(live)) task_storage_reindex_block(manager->tasks, live, old_block);
         }
         task_persistence_mark_saved(live);
