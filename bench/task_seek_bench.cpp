@@ -7,11 +7,21 @@
 //   walk per root (target: at most 150 ns per deferred root).
 // - waking a player whose 1 000 fobbles, 125 in each of 8 groups, are all busy (target: at most 10 ns per
 //   fobble).
+// - the route test of a seek as the world grows: a fobble in a square of 16, 64 and 256 READY chunks (1x, 4x,
+//   16x) walks 100 roots whose work lies in a chunk no route reaches, so that every root is route-tested at
+//   every seek; beside it, the chunk search that each of those tests would cost when searched (its cost grows
+//   with the chunks the fobble can reach; the seek's must not). Items are roots tested.
+// - bringing the component labels up to the world after a tree falls in each of those squares: the cost a
+//   frame pays when a block changed.
 
 #include "definitions/context.h"
+#include "game/block/block_removal.h"
+#include "game/chunk/block_occupancy.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
+#include "game/navigation/chunk_components.h"
+#include "game/navigation/chunk_route.h"
 #include "game/object/entity_storage.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_clock.h"
@@ -111,5 +121,86 @@ void BM_WakeBusyFobblesOver8Groups(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_WakeBusyFobblesOver8Groups);
+
+// A square of side x side READY chunks in groups with the owner's one fobble in its corner chunk, and one
+// chunk apart from it (a gap of a chunk between) holding `roots` trees' worth of wood cutting.
+struct Route_World : Seek_World {
+    chunk_key island{};
+
+    void build(s64 side, s64 roots) {
+        for (s64 y = 0; y < side; ++y)
+            for (s64 x = 0; x < side; ++x)
+                if (!Test_World::grass_chunk_in_a_group(chunk_key(x, y))) std::abort();
+        island = chunk_key(side + 1, 0);
+        if (!Test_World::grass_chunk_in_a_group(island)) std::abort();
+        ChunkGroup* group = get_chunk(chunk_key(0, 0))->group;
+        Fobble fobble{};
+        fobble.entity.id = 1;
+        fobble.entity.owner_id = OWNER;
+        fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+        fobble.entity.p = world_pos{16, 16};
+        entity_storage_add(&group->entities, fobble);
+        register_entity_in_group(1, group);
+        fobbles.push_back(1);
+        TaskManager* manager = get_player(OWNER)->task_manager;
+        for (s64 n = 0; n < roots; ++n) {
+            WoodCutTask cut{};
+            init_task_header(&cut.task, manager, OWNER, 0);
+            cut.task.location = {island.x * 32 + n % 32, n / 32};
+            if (!task_add_root(manager, cut)) std::abort();
+        }
+    }
+};
+
+constexpr s64 ROUTE_ROOTS = 100;
+
+void BM_SeekRouteTestsAsTheWorldGrows(benchmark::State& state) {
+    Route_World world;
+    world.build(state.range(0), ROUTE_ROOTS);
+    task_seek_shortcut_enabled = false;
+    Fobble* fobble = get_fobble(world.fobbles[0]);
+    for (auto _ : state) {
+        // Past every slot the last seek wrote, so that each root is route-tested again.
+        now += 2.0;
+        fobble_seek_task(fobble);
+    }
+    if (fobble->assigned) std::abort();
+    state.SetItemsProcessed(state.iterations() * ROUTE_ROOTS);
+    state.counters["chunks"] = static_cast<double>(state.range(0) * state.range(0));
+}
+BENCHMARK(BM_SeekRouteTestsAsTheWorldGrows)->Arg(4)->Arg(8)->Arg(16);
+
+void BM_ChunkSearchPerRootAsTheWorldGrows(benchmark::State& state) {
+    Route_World world;
+    world.build(state.range(0), 1);
+    for (auto _ : state)
+        for (s64 n = 0; n < ROUTE_ROOTS; ++n)
+            benchmark::DoNotOptimize(generated_chunk_route_exists(chunk_key(0, 0), world.island));
+    state.SetItemsProcessed(state.iterations() * ROUTE_ROOTS);
+    state.counters["chunks"] = static_cast<double>(state.range(0) * state.range(0));
+}
+BENCHMARK(BM_ChunkSearchPerRootAsTheWorldGrows)->Arg(4)->Arg(8)->Arg(16);
+
+void BM_LabelsAfterATreeFalls(benchmark::State& state) {
+    Route_World world;
+    world.build(state.range(0), 1);
+    Chunk* middle = get_chunk(chunk_key(state.range(0) / 2, state.range(0) / 2));
+    const world_tile spot = chunk_tile_to_world_tile(middle->key, vec2l{16, 16});
+    block_id next = 900000;
+    refresh_chunk_components();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Tree tree{};
+        tree.block.id = next++;
+        tree.block.pos = spot;
+        if (!insert_block_into_world_storage(middle, tree)) std::abort();
+        refresh_chunk_components();
+        if (!remove_block_from_world(spot, tree.block.id)) std::abort();
+        state.ResumeTiming();
+        refresh_chunk_components();
+    }
+    state.counters["chunks"] = static_cast<double>(state.range(0) * state.range(0));
+}
+BENCHMARK(BM_LabelsAfterATreeFalls)->Arg(4)->Arg(8)->Arg(16)->Arg(62);
 
 }  // namespace

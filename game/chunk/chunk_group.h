@@ -225,7 +225,7 @@
 //     reads: that group
 //     means: ownership, checked for a depletion; a depletion takes item and event ids and may merge into a
 //       stack another group has reserved, so its spawn and its three records run in one shared-state hold;
-//       the tree's wake-up of idle fobbles follows in holds of its own, since the seeks search routes
+//       the tree's wake-up of idle fobbles is gathered and runs on the main thread after the groups' step
 // - the recipe catalogue
 //     writes: nobody; the main thread at start-up, before any group thread exists
 //     reads: any group, without a lock
@@ -268,6 +268,16 @@
 //       the counts are relaxed atomics. The chunks' navigation epochs it compares (game/chunk/navigation_epoch.h)
 //       are atomics raised by the main thread (occupancy changes, chunks made READY) and by a generation worker
 //       (a chunk not yet READY)
+// - the chunks' component labels (game/navigation/chunk_components.h)
+//     writes: the main thread (or a thread without a group), while the groups are parked: before the start
+//       barrier, and whenever asked after the world changed
+//     reads: any group (a seek's route test, the owned item and tool searches)
+//     means: no lock: brought up to the world before the start barrier, and the structure of READY chunks
+//       stands until the groups are parked again; a group that finds them behind the world searches instead
+// - the wake-ups of idle fobbles asked on the group threads (game/task/task_manager.h)
+//     writes: each group thread its own list of woken owners
+//     reads: the main thread, after the end barrier (`run_gathered_wakeups`)
+//     means: one list per group
 // - path searches (game/navigation) and their tables
 //     writes: nothing shared; each thread keeps its own search tables
 //     reads: any group's chunk state, tiles and walk rule (`is_traversable`); a chunk's tiles only once it is READY

@@ -1,6 +1,7 @@
 #include "game/chunk/navigation_epoch.h"
 
 #include "game/chunk/chunk_block_changes.h"
+#include "game/chunk/tilemap.h"
 
 #include <array>
 
@@ -13,6 +14,9 @@ std::array<std::atomic<u64>, EPOCH_SLOTS> chunk_epochs{};
 std::atomic<u64> chunks_made_ready{0};
 // Every epoch advance and every chunk made READY, wherever it was.
 std::atomic<u64> walk_rule_changes{0};
+// The advances of READY chunks and the chunks made READY: not a generation worker's blocks, which land in a
+// chunk that no walker reads yet.
+std::atomic<u64> ready_walk_rule_changes{0};
 
 std::atomic<u64>& slot_of(chunk_key key) { return chunk_epochs[Chunk_Key_Hash{}(key) % EPOCH_SLOTS]; }
 
@@ -22,15 +26,21 @@ void advance_chunk_navigation_epoch(const Chunk* chunk) {
     if (!chunk) return;
     slot_of(chunk->key).fetch_add(1, std::memory_order_relaxed);
     walk_rule_changes.fetch_add(1, std::memory_order_relaxed);
+    if (is_chunk_ready(chunk)) ready_walk_rule_changes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void note_chunk_ready_for_navigation() {
     chunks_made_ready.fetch_add(1, std::memory_order_relaxed);
     walk_rule_changes.fetch_add(1, std::memory_order_relaxed);
+    ready_walk_rule_changes.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Both counts only grow, so their sum grows with either.
 u64 walk_rule_revision() { return walk_rule_changes.load(std::memory_order_relaxed) + chunk_storage_revision(); }
+
+u64 ready_walk_rule_revision() {
+    return ready_walk_rule_changes.load(std::memory_order_relaxed) + chunk_storage_revision();
+}
 
 u64 chunk_navigation_epoch(chunk_key key) { return slot_of(key).load(std::memory_order_relaxed); }
 

@@ -32,3 +32,8 @@ u64 navigation_epoch_near(world_tile tile);
 // leaving a tile, a chunk made READY, a chunk added or removed (a tile's terrain is set only before its
 // chunk is READY). Equal values at two times mean every answer given at the first still holds at the second.
 u64 walk_rule_revision();
+
+// The same count for the READY chunks alone: a block taking or leaving a tile of a READY chunk, a chunk made
+// READY, a chunk added or removed. A generation worker's blocks do not move it, so it stands while the groups
+// step (the structure of READY chunks changes only while they are parked).
+u64 ready_walk_rule_revision();

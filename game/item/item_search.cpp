@@ -10,7 +10,7 @@
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/item/item_tools.h"
-#include "game/navigation/chunk_route.h"
+#include "game/navigation/chunk_components.h"
 #include "game/navigation/path_assembly.h"
 #include "game/item/item_committed_change_recorders.h"
 
@@ -197,7 +197,7 @@ bool free_and_owned(const ItemStack* stack, player_id owner) {
            !item_state_has(stack->state, ITEM_STATE::RESERVED);
 }
 
-// Route answers between chunk pairs, asked once per search.
+// Route answers between chunk pairs, asked once per search (a lookup in the component labels, each).
 struct Route_Memo {
     struct Answer {
         chunk_key a;
@@ -209,7 +209,7 @@ struct Route_Memo {
     bool route_exists(chunk_key a, chunk_key b) {
         for (const Answer& answer : answers)
             if (answer.a == a && answer.b == b) return answer.exists;
-        const bool exists = generated_chunk_route_exists(a, b);
+        const bool exists = chunks_joined(a, b);
         answers.push_back({a, b, exists});
         return exists;
     }

@@ -4,6 +4,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/simulation/player_creature_limit.h"
 #include "game/task/exchange_task_reach.h"
+#include "game/task/task_manager.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_area_commands.h"
 #include "game/simulation/authoritative_construction.h"
@@ -16,6 +17,8 @@
 #include "game/chunk/committed_change_recorders.h"
 #include "game/simulation/player_timetable.h"
 #include "game/world_runtime/world_runtime_binding.h"
+
+#include <optional>
 
 AuthoritativeHost authoritative_host;
 
@@ -62,6 +65,9 @@ s64 drain_authoritative_game_commands() {
     // Nothing but the spawns of this drain changes what a player owns meanwhile (the groups are parked).
     const Player_Creature_Counts creature_counts;
     const Fobble_Reach_Memo fobble_reach;
+    // The commands' wake-ups run once, after the last command: a frame of many selections costs each woken
+    // fobble one seek, not one per selection.
+    std::optional<Gathered_Wakeups> wakeups(std::in_place);
     for (std::size_t index = 0; index < queue.size(); ++index) {
         // A copy: a command that queues another may move the queue's storage while it runs.
         const QueuedPlayerCommand queued = queue[index];
@@ -74,6 +80,7 @@ s64 drain_authoritative_game_commands() {
     // it from the allocator anew for every request (and giving it back every frame) cost more than all
     // the rest of reading and queueing one.
     queue.clear();
+    wakeups.reset();
     return queued_at_start;
 }
 

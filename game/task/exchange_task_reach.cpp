@@ -5,7 +5,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/records/fobble.h"
-#include "game/navigation/chunk_route.h"
+#include "game/navigation/chunk_components.h"
 #include "game/object/entity_storage.h"
 #include "game/object/type_info.h"
 #include "game/task/task_cancel.h"
@@ -33,10 +33,10 @@ bool walk_fobbles_reach(player_id owner, chunk_key target) {
         bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
             if (reached || fobble.entity.owner_id != owner || entity_is_destroyed(fobble.entity)) return;
             const chunk_key from = world_tile_to_chunk_key(world_to_tile(fobble.entity.p));
-            // Fobbles of one chunk share their answer: the route search is by chunk.
+            // Fobbles of one chunk share their answer: the route is by chunk.
             if (std::find(tried.begin(), tried.end(), from) != tried.end()) return;
             tried.push_back(from);
-            reached = generated_chunk_route_exists(from, target);
+            reached = chunks_joined(from, target);
         });
         if (reached) return true;
     }

@@ -4,8 +4,6 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/entity/creature_effects.h"
-#include "game/entity/creature_view.h"
 #include "game/object/records/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/object/kinds.h"
@@ -13,7 +11,8 @@
 #include "game/player/authoritative_players.h"
 #include "game/task/task_selection.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <array>
 #include "game/task/task_lookup.h"
 
 void init_task_manager(TaskManager* manager) {
@@ -51,36 +50,20 @@ void raise_task_work_generation_for(const Task* task) { raise_task_work_generati
 
 namespace {
 
-// The fobbles of other groups a group thread has sent SEEK_WORK this frame (the creature view's build
-// tells the frames apart), so that repeated wake-ups of one owner in a frame send each fobble one effect.
-struct Sent_Wakeups {
-    u64 view_build = ~u64{0};
-    std::unordered_set<entity_id> fobbles;
-};
-thread_local Sent_Wakeups sent_wakeups;
-
 bool idle_and_free(const Fobble& fobble) { return !fobble.assigned && fobble.state == FOBBLE_STATE::IDLE; }
 
-void seek_for_idle_fobbles_of(ChunkGroup* group, player_id owner) {
-    bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
-        if (fobble.entity.owner_id == owner && idle_and_free(fobble)) fobble_seek_task(&fobble);
-    });
-}
+// The owners whose wake-ups wait: those asked on the main thread inside a `Gathered_Wakeups`, and those asked
+// on each group's thread during its step (its own list, written by that thread alone and read by the main
+// thread after the end barrier). In the order first asked, each once.
+struct Waiting_Wakeups {
+    s32 gathering = 0;
+    std::vector<player_id> main_thread;
+    std::array<std::vector<player_id>, CHUNK_GROUP_COUNT> groups;
+};
+Waiting_Wakeups waiting_wakeups;
 
-// A group thread cannot read another group's fobbles: it wakes those the frame's creature view saw idle.
-// One that turned idle since then sought work when it was released.
-void send_wakeups_to_other_groups(player_id owner, chunk_group_id own) {
-    if (sent_wakeups.view_build != creature_view.builds) {
-        sent_wakeups.view_build = creature_view.builds;
-        sent_wakeups.fobbles.clear();
-    }
-    for (const CreatureViewEntry& entry : creature_view.entries) {
-        if (entry.kind != type_of<Fobble>() || entry.owner_id != owner || entry.group_id == own) continue;
-        if (entity_is_destroyed(Entity{.lifecycle_state = entry.lifecycle_state})) continue;
-        if (entry.task != 0 || entry.state != static_cast<u8>(FOBBLE_STATE::IDLE)) continue;
-        if (!sent_wakeups.fobbles.insert(entry.id).second) continue;
-        send_creature_effect({.target = entry.id, .kind = CREATURE_EFFECT::SEEK_WORK});
-    }
+void note_owner(std::vector<player_id>* owners, player_id owner) {
+    if (std::find(owners->begin(), owners->end(), owner) == owners->end()) owners->push_back(owner);
 }
 
 }  // namespace
@@ -89,13 +72,53 @@ void notify_idle_fobble_of_new_task(Player* player) {
     if (!player) return;
     require_outside_shared_hold("waking idle fobbles");
     const chunk_group_id own = current_group_thread();
-    if (own == 0) {
-        // A seek never adds or removes a group, so the list may be walked while the seeks run.
-        for (ChunkGroup* group : world_tilemap.active_groups) seek_for_idle_fobbles_of(group, player->id);
+    if (own != 0) {
+        // A group thread cannot read another group's fobbles, and the wake-ups of one step would otherwise cost
+        // a seek each: the owner waits for the pass after the step.
+        note_owner(&waiting_wakeups.groups[static_cast<std::size_t>(own - 1)], player->id);
         return;
     }
-    seek_for_idle_fobbles_of(&world_tilemap.chunk_groups[static_cast<std::size_t>(own - 1)], player->id);
-    send_wakeups_to_other_groups(player->id, own);
+    if (waiting_wakeups.gathering > 0) {
+        note_owner(&waiting_wakeups.main_thread, player->id);
+        return;
+    }
+    // A seek never adds or removes a group, so the list may be walked while the seeks run.
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
+            if (fobble.entity.owner_id == player->id && idle_and_free(fobble)) fobble_seek_task(&fobble);
+        });
+    }
+}
+
+Gathered_Wakeups::Gathered_Wakeups() {
+    require_off_group_threads("gathering wake-ups");
+    waiting_wakeups.gathering += 1;
+}
+
+Gathered_Wakeups::~Gathered_Wakeups() {
+    waiting_wakeups.gathering -= 1;
+    if (waiting_wakeups.gathering == 0) run_gathered_wakeups();
+}
+
+void run_gathered_wakeups() {
+    require_off_group_threads("running gathered wake-ups");
+    require_outside_shared_hold("running gathered wake-ups");
+    std::vector<player_id> owners;
+    owners.swap(waiting_wakeups.main_thread);
+    for (std::vector<player_id>& noted : waiting_wakeups.groups) {
+        for (player_id owner : noted) note_owner(&owners, owner);
+        noted.clear();
+    }
+    if (owners.empty()) return;
+    // A player's queue is seen by that player's fobbles alone, so one pass in the wake-up's order serves every
+    // owner as a pass of its own would.
+    std::sort(owners.begin(), owners.end());
+    for (ChunkGroup* group : world_tilemap.active_groups) {
+        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
+            if (!idle_and_free(fobble)) return;
+            if (std::binary_search(owners.begin(), owners.end(), fobble.entity.owner_id)) fobble_seek_task(&fobble);
+        });
+    }
 }
 
 void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {

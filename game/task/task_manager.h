@@ -43,10 +43,27 @@ void raise_task_work_generation_for(const Task* task);
 
 // Every idle worker of the player without a task looks for one in the player's queue: the groups in the
 // order of the active list, each group's fobbles in storage order, each seeing the queue as the earlier
-// seeks left it. On a group thread the group's own fobbles seek at once and the player's fobbles of other
-// groups that were idle at the frame's start are sent SEEK_WORK (once per frame and sending group). Called
-// outside the shared-state hold (checked), since seeks search routes.
+// seeks left it. The wake-up is gathered rather than run when asked on a group thread (it runs after the
+// groups' step, `run_gathered_wakeups`) or on the main thread while a `Gathered_Wakeups` lives (it runs when
+// the last one ends): however many times a player's fobbles are woken meanwhile, each seeks once, in the same
+// order. Elsewhere it runs at once. Called outside the shared-state hold (checked), since seeks search paths.
 void notify_idle_fobble_of_new_task(Player* player);
+
+// While one lives (on the main thread, nested or not), the wake-ups asked there are gathered; the outermost
+// runs them when it ends. A command drain lives in one, so that a frame's commands cost each woken fobble
+// one seek.
+class Gathered_Wakeups {
+public:
+    Gathered_Wakeups();
+    ~Gathered_Wakeups();
+    Gathered_Wakeups(const Gathered_Wakeups&) = delete;
+    Gathered_Wakeups& operator=(const Gathered_Wakeups&) = delete;
+};
+
+// Runs the wake-ups gathered so far, on the main thread and the groups': one pass over the fobbles of the
+// active groups in list and storage order, every idle fobble without a task whose owner was woken seeking
+// once. Off the group threads, outside the hold (both checked); after the groups' step.
+void run_gathered_wakeups();
 
 // A stack of the kind became available: the queued haul leaves that wait for that kind (a build-site haul
 // for `Log`, a craft haul for its item kind) without a found stack lose their deferral, and the owners

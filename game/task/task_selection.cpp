@@ -10,7 +10,7 @@
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_search.h"
 #include "game/item/item_store.h"
-#include "game/navigation/chunk_route.h"
+#include "game/navigation/chunk_components.h"
 #include "game/navigation/path_assembly.h"
 #include "game/object/type_info.h"
 #include "game/player/authoritative_players.h"
@@ -24,6 +24,7 @@
 #include "game/task/timetable_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -31,6 +32,8 @@
 bool task_seek_shortcut_enabled = true;
 
 namespace {
+
+std::atomic<s64> seeks_asked{0};
 
 bool task_finished(const Task* task) {
     return task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED;
@@ -45,9 +48,10 @@ void require_own_fobble(const Fobble* fobble, std::string_view what) {
 
 world_tile fobble_tile(const Fobble* fobble) { return world_to_tile(fobble->entity.p); }
 
+// A lookup in the chunks' component labels, no search: cheap enough to ask inside the hold of every piece of
+// work a seek looks at.
 bool route_between(world_tile from, world_tile to) {
-    require_outside_shared_hold("chunk route test");
-    return generated_chunk_route_exists(world_tile_to_chunk_key(from), world_tile_to_chunk_key(to));
+    return chunks_joined(world_tile_to_chunk_key(from), world_tile_to_chunk_key(to));
 }
 
 // Whether a walk from the tile reaches the work, standing on it or beside it in the work's group, as the
@@ -228,6 +232,7 @@ bool task_has_generated_chunk_route(const Task* task, const Fobble* fobble) {
 
 void fobble_seek_task(Fobble* fobble) {
     if (!fobble || entity_is_destroyed(fobble->entity)) return;
+    seeks_asked.fetch_add(1, std::memory_order_relaxed);
     require_own_fobble(fobble, "work seek");
     require_outside_shared_hold("work seek");
     const Player* owner = get_player(fobble->entity.owner_id);
@@ -285,22 +290,7 @@ void fobble_seek_task(Fobble* fobble) {
         const task_id leaf_id = leaf->id;
         const world_tile work_tile = leaf->location;
         const bool works_beside = leaf->task_type != type_of<WalkTask>();
-        hold.reset();
-        const bool route = route_between(my_tile, work_tile);
-        // Chunks that join say nothing of the tiles: the work may stand in a thicket or on an island of its
-        // chunk. Work that no walk reaches is not given out, so that the worker takes work it can reach; the
-        // place is remembered as a failed walk's target is, and passed over by every seek until then.
-        const bool reachable = route && (!works_beside || work_reachable(my_tile, work_tile));
-        hold.emplace();
-        if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
-        if (route && !reachable) {
-            count_unreachable_work();
-            remember_unreachable_walk_target(work_tile, my_tile, now);
-            wake_at = std::min(wake_at, now + UNREACHABLE_WALK_TARGET_SECONDS);
-            i += 1;
-            continue;
-        }
-        if (!route) {
+        if (!route_between(my_tile, work_tile)) {
             // An exchange task that none of its owner's fobbles can reach would hold its claim for ever.
             if (leaf->task_type == type_of<ExchangeDepositTask>() || leaf->task_type == type_of<ExchangeWithdrawTask>())
                 request_exchange_task_reach_check(leaf_id);
@@ -314,6 +304,23 @@ void fobble_seek_task(Fobble* fobble) {
             const f64 dx = static_cast<f64>(fobble->entity.p.x) - static_cast<f64>(corner.x);
             const f64 dy = static_cast<f64>(fobble->entity.p.y) - static_cast<f64>(corner.y);
             if (std::sqrt(dx * dx + dy * dy) / static_cast<f64>(TILE_SIZE) > WOODCUT_TASK_TILE_RANGE) {
+                i += 1;
+                continue;
+            }
+        }
+        if (works_beside) {
+            // Chunks that join say nothing of the tiles: the work may stand in a thicket or on an island of its
+            // chunk. Work that no walk reaches is not given out, so that the worker takes work it can reach; the
+            // place is remembered as a failed walk's target is, and passed over by every seek until then. The
+            // search runs after the distance test, so that a tree too far to fell costs no search.
+            hold.reset();
+            const bool reachable = work_reachable(my_tile, work_tile);
+            hold.emplace();
+            if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
+            if (!reachable) {
+                count_unreachable_work();
+                remember_unreachable_walk_target(work_tile, my_tile, now);
+                wake_at = std::min(wake_at, now + UNREACHABLE_WALK_TARGET_SECONDS);
                 i += 1;
                 continue;
             }
@@ -407,6 +414,8 @@ void fobble_seek_task(Fobble* fobble) {
     memo.wake_at = wake_at;
     log_fruitless_seek(fobble, static_cast<s64>(manager->taskqueue.size()));
 }
+
+s64 task_seeks_asked() { return seeks_asked.load(std::memory_order_relaxed); }
 
 bool task_assign(Task* task, Fobble* fobble) {
     if (!task || !fobble || entity_is_destroyed(fobble->entity)) return false;

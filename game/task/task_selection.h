@@ -8,8 +8,9 @@
 // the back.
 //
 // Threads: the seek runs on the main thread and on a group thread for a fobble of that group (checked). It
-// walks the queue inside the shared-state hold and lets go of it around each route test (the chunk route
-// and the owned-tool search, which search paths: they check that the hold is not held); back in the hold
+// walks the queue inside the shared-state hold, where the chunk route is a lookup of the chunks' component
+// labels (game/navigation/chunk_components.h), and lets go of it around each search of paths (the walk to the
+// work, the owned-tool and material searches: they check that the hold is not held); back in the hold
 // it checks that the root at its place and its leaf are still the ones it tested, else it gives back a tool
 // reserved meanwhile and tests that place again. It assigns inside the hold. So the seek is called outside
 // the hold (checked). The other procedures here take the hold themselves when the caller does not hold it.
@@ -44,13 +45,17 @@ void record_task_assignment_retry(Task* task, entity_id fobble_id, f64 now, f64 
 void defer_task_assignment(Task* task, f64 now);
 
 // Whether a route over generated chunks joins the chunk under the fobble to the chunk of the task's
-// location; false for null. A route test: outside the hold (checked).
+// location; false for null. A lookup, no search: callable inside the hold.
 bool task_has_generated_chunk_route(const Task* task, const Fobble* fobble);
 
 // Looks for work for the fobble and assigns at most one task. A DESTROYED fobble takes no work. A walk that
 // found nothing is not repeated while the owner's work generation, the fobble's position and the time of
 // the earliest deferral or slot it met stand, unless that walk met a REQUIRED-tool refusal.
 void fobble_seek_task(Fobble* fobble);
+
+// How many seeks were asked for since start-up (every call for a live fobble, whether it walks or not), for
+// tests and benchmarks. A relaxed count.
+s64 task_seeks_asked();
 
 // QUEUED to ASSIGNED: takes the task out of its owner's queue, names the fobble on both and records both.
 // False for null, a task not QUEUED, a DESTROYED fobble and a personal task of another fobble.

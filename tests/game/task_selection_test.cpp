@@ -2,7 +2,10 @@
 // retry slots and deferrals that wait on time, the distance limit of wood cutting, tools and material,
 // personal tasks and the timetable; and the two notifications that wake idle fobbles.
 
+#include "game/block/block_removal.h"
 #include "game/block/resource_blocks.h"
+#include "game/chunk/block_occupancy.h"
+#include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/entity/creature_effects.h"
 #include "game/item/item_store.h"
@@ -12,6 +15,9 @@
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
 
 namespace {
 
@@ -544,6 +550,96 @@ TEST_F(Selection, NewWorkWakesTheOwnersIdleFobblesInGroupOrder) {
     EXPECT_EQ(second->task.assigned_fobble_id, WORKER_B);
     EXPECT_EQ(third->task.state, TASK_STATE::QUEUED) << "busy and working fobbles are not asked";
     EXPECT_EQ(worker(Task_Test_World::CARRIER)->taskid, 0u) << "another owner's fobble is not asked";
+}
+
+}  // namespace
+
+namespace {
+
+// Work walled off from the worker's chunks: the seek passes it over (a 1 s slot for that worker) and takes
+// the next; once a wall of the row is taken down, the next seek, with no frame between, sees the route.
+TEST_F(Selection, ARouteWalledOffAndOpenedAgainIsSeenByTheNextSeek) {
+    // A wall down the whole west edge of chunk (2, 0) parts chunks (0, 0) and (1, 0) from (2, 0) to (4, 0).
+    Chunk* edge = get_chunk(chunk_key(2, 0));
+    for (s64 y = 0; y < 32; ++y) {
+        Wall wall{};
+        wall.block.id = 5000 + static_cast<block_id>(y);
+        wall.block.pos = {64, y};
+        ASSERT_TRUE(insert_block_into_world_storage(edge, wall));
+    }
+    WoodCutTask* far = root_at<WoodCutTask>({100, 4});
+    WoodCutTask* near = root_at<WoodCutTask>({6, 4});
+
+    fobble_seek_task(worker(WORKER_A));
+    EXPECT_EQ(near->task.assigned_fobble_id, WORKER_A);
+    EXPECT_EQ(far->task.state, TASK_STATE::QUEUED);
+    EXPECT_EQ(far->task.assignment_retries[0].fobble_id, WORKER_A) << "no route: a slot for the worker";
+
+    ASSERT_TRUE(remove_block_from_world({64, 17}, 5017));
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(far->task.assigned_fobble_id, WORKER_B) << "the opened row is seen at once";
+}
+
+// However often a player's fobbles are woken while the wake-ups are gathered, each idle one seeks once when
+// they run, the groups in list order and each group's fobbles in storage order, so that the first of them
+// still gets the first choice; nothing runs before. A group thread's wake-ups wait for the pass after the
+// step in the same way.
+TEST_F(Selection, GatheredWakeUpsCostEachIdleFobbleOneSeekInGroupAndStorageOrder) {
+    constexpr entity_id LATE = 32;
+    add_fobble(LATE, BOB, group_b, tile_to_world_center({40, 8}));
+    const auto fresh_work = [&] {
+        for (entity_id id : {WORKER_A, WORKER_B, LATE}) {
+            worker(id)->assigned = false;
+            worker(id)->taskid = 0;
+        }
+        queue().clear();
+        return std::array<WoodCutTask*, 2>{root_at<WoodCutTask>({6, 4}), root_at<WoodCutTask>({7, 4})};
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> wake_many;
+        bool runs_after;  // whether the seeks wait for `run_gathered_wakeups`
+    };
+    const std::vector<Way> ways = {
+        {"gathered on the main thread",
+         [] {
+             Gathered_Wakeups outer;
+             {
+                 Gathered_Wakeups inner;
+                 for (int n = 0; n < 40; ++n) notify_idle_fobble_of_new_task(get_player(BOB));
+             }
+             EXPECT_EQ(get_task(queue().at(0))->state, TASK_STATE::QUEUED) << "the inner end runs nothing";
+             notify_idle_fobble_of_new_task(get_player(BOB));
+         },
+         false},
+        {"asked on group threads",
+         [&] {
+             for (ChunkGroup* group : {group_a, group_b}) {
+                 mark_group_thread(group->id);
+                 for (int n = 0; n < 20; ++n) notify_idle_fobble_of_new_task(get_player(BOB));
+                 mark_group_thread(0);
+             }
+         },
+         true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const auto work = fresh_work();
+        const s64 before = task_seeks_asked();
+        way.wake_many();
+        if (way.runs_after) {
+            EXPECT_EQ(task_seeks_asked(), before) << "nothing seeks during the step";
+            EXPECT_EQ(work[0]->task.state, TASK_STATE::QUEUED);
+            run_gathered_wakeups();
+        }
+        EXPECT_EQ(task_seeks_asked() - before, 3) << "one seek for each of the owner's three idle fobbles";
+        EXPECT_EQ(work[0]->task.assigned_fobble_id, WORKER_A) << "group A's fobble chooses first";
+        EXPECT_EQ(work[1]->task.assigned_fobble_id, WORKER_B) << "then group B's, in storage order";
+        EXPECT_FALSE(worker(LATE)->assigned);
+        EXPECT_EQ(worker(Task_Test_World::CARRIER)->taskid, 0u) << "another owner's fobble is not asked";
+        run_gathered_wakeups();
+        EXPECT_EQ(task_seeks_asked() - before, 3) << "the gathered wake-ups ran once";
+    }
 }
 
 }  // namespace
