@@ -19,6 +19,7 @@
 #include <csignal>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,13 @@ TEST_F(Write_Journal_E2e, FobblesToldDuringAnOutageSurviveAKillAndTheStartUpRepl
         Test_Client client;
         const Wire_Tile starter = log_in_and_start(client, "ada", player);
         ASSERT_NE(0u, player);
+        // What was stored before the outage: the starter, whether or not its upsert has reached the client yet.
+        const std::string stored_sql =
+            "SELECT coalesce(string_agg(id::text, ' '), '') FROM entities WHERE owner_id = " + std::to_string(player);
+        ASSERT_TRUE(client.wait_until([&] { return !query(cluster.url(), stored_sql).empty(); }, {}, 30s));
         told_before = fobbles_told(client, player);
+        std::istringstream stored(query(cluster.url(), stored_sql));
+        for (std::uint64_t id = 0; stored >> id;) told_before.insert(id);
 
         ASSERT_TRUE(cluster.stop_immediately()) << cluster.error();
         // The server notices the loss at its next write: a spawn makes one.
