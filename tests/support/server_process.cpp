@@ -22,10 +22,16 @@ Temporary_Game_Root::Temporary_Game_Root(const fs::path& server_binary) {
     root_ = base_ / "game";
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "data");
-    fs::copy_file(fs::path(FOBBLES_SOURCE_DIR) / "data" / "economy.json", root_ / "data" / "economy.json");
+    for (const char* shipped : {"economy.json", "recipes.json"})
+        fs::copy_file(fs::path(FOBBLES_SOURCE_DIR) / "data" / shipped, root_ / "data" / shipped);
     fs::create_directories(elsewhere());
     fs::copy_file(server_binary, server());
     fs::permissions(server(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+void Temporary_Game_Root::install_shipped_data() const {
+    fs::copy(fs::path(FOBBLES_SOURCE_DIR) / "data", root_ / "data",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 Temporary_Game_Root::~Temporary_Game_Root() {

@@ -26,8 +26,9 @@
 class Temporary_Game_Root {
 public:
     // Makes a fresh folder <tmp>/fobbles-test-XXXXXX holding "game/bin/server" (a copy of
-    // `server_binary`), a "game/data/" with the data files the project ships ("economy.json") as an
-    // installed game has, and an empty "elsewhere/". A test of a missing data file removes it.
+    // `server_binary`), a "game/data/" with the data files the project ships ("economy.json",
+    // "recipes.json") as an installed game has, and an empty "elsewhere/". A test of a missing data file
+    // removes it.
     explicit Temporary_Game_Root(const std::filesystem::path& server_binary);
     // Removes the whole folder.
     ~Temporary_Game_Root();
@@ -40,6 +41,10 @@ public:
     std::filesystem::path server() const { return root_ / "bin" / "server"; }
     // An empty folder outside the game root, the server's default working directory.
     std::filesystem::path elsewhere() const { return base_ / "elsewhere"; }
+
+    // Puts every data file the project ships into "game/data/" (the default objects' folder too), as an
+    // install from the project's tree has them.
+    void install_shipped_data() const;
 
 private:
     std::filesystem::path base_;

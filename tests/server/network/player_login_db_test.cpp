@@ -286,8 +286,8 @@ TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
 }
 
 TEST_F(Login, ANewPlayersRefusedTimetableWriteIsRetriedAndTheLoginGoesOn) {
-    ASSERT_EQ("", database().exec("ALTER TABLE users ADD CONSTRAINT no_timetable CHECK (timetable IS NULL)"));
-    // The seeded accounts' missing timetables were queued for repair by the load; they are not looked at here.
+    // The seeded accounts hold their timetables from the migrations: only a new account's write is refused.
+    ASSERT_EQ("", database().exec("ALTER TABLE users ADD CONSTRAINT no_timetable CHECK (id < 2 OR timetable IS NULL)"));
     reset_player_timetable_persistence_retries();
     auto client = connect();
     const Login_Reply ada = log_in(*client, "ada");

@@ -14,7 +14,10 @@
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/chunk_rows/db_generated_overrides.h"
 #include "targets/server/database/rows/db_item_rows.h"
+#include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/chunk_rows/db_stored_blocks.h"
+#include "game/stockpile/stockpile_grid.h"
+#include "game/stockpile/stockpile_table.h"
 #include "tests/server/database/chunk_rows/chunk_rows_db_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -53,6 +56,7 @@ protected:
     }
     void TearDown() override {
         db_disconnect(worker);
+        reset_authoritative_stockpiles();
         Chunk_Rows_Test::TearDown();
     }
 
@@ -121,6 +125,50 @@ TEST_F(Chunk_Hydration, WithoutResultsTheReadersRunTheirOwnStatementsInsideTheBa
     EXPECT_TRUE(log.contains("db synchronous barrier begin reason=\"chunk hydration\"")) << log.text();
     EXPECT_TRUE(log.contains("db synchronous barrier end reason=\"chunk hydration\"")) << log.text();
     EXPECT_TRUE(backend().pipeline_active);
+}
+
+TEST_F(Chunk_Hydration, AStockpileSlotIsCheckedForItsStackWhenItsChunkComesBackNotAtStartUp) {
+    // Stockpile 3 in this chunk: its first slot's stack is stored, its second names a stack that is not.
+    // Stockpile 4 in the next chunk names a missing stack too, which is that chunk's to report.
+    struct Pile {
+        stockpile_id id;
+        world_tile start;
+        std::vector<item_id> stacks;  // slot by slot from the first
+    };
+    const Pile piles[] = {{3, world_tile(10, 10), {74, 75}}, {4, world_tile(40, 10), {76}}};
+    for (const Pile& p : piles) {
+        Stockpile pile;
+        pile.id = p.id;
+        pile.owner_id = 5;
+        pile.start = p.start;
+        pile.end = world_tile(p.start.x + 3, p.start.y + 1);
+        pile.capacity = 3;
+        init_stockpile_slots(&pile);
+        for (std::size_t i = 0; i < p.stacks.size(); ++i) {
+            pile.item_slots.slots[i].stack_id = p.stacks[i];
+            pile.item_slots.slots[i].state = ITEM_SLOT_STATE::OCCUPIED;
+        }
+        ASSERT_TRUE(db_upsert_stockpile(backend(), &pile).ok);
+        ASSERT_TRUE(db_replace_stockpile_slots(backend(), &pile).ok);
+    }
+    ASSERT_EQ("", database().exec(sprint("INSERT INTO item_stacks (id, owner_id, item_type, count, state) VALUES "
+                                         "(74, 5, %, 3, 0); INSERT INTO item_slots VALUES (74, 4, 3, 10, 10, 0, 4)",
+                                         registry_id("item_types", "Log"))));
+
+    Log_Capture log;
+    ASSERT_TRUE(db_read_stockpiles(backend()).ok);
+    EXPECT_TRUE(log.matching("[Warning]").empty()) << log.text();
+
+    hydrate_generated_chunk_from_database(chunk, nullptr);
+    EXPECT_EQ(1u, log.matching("[Warning]").size()) << log.text();
+    EXPECT_TRUE(log.contains(sprint("[Warning] [Database] read.stockpile_slots: stockpile 3 slot % references item 75 "
+                                    "that chunk (0, 0) did not bring back.",
+                                    world_tile(11, 10))))
+        << log.text();
+    const ItemSlot& stocked = get_stockpile(3)->item_slots.slots[0];
+    EXPECT_EQ(74u, stocked.stack_id);
+    EXPECT_GE(stocked.pool_index, 0) << "the stack took its place in the slot";
+    EXPECT_EQ(0, db_check_stockpile_slots_for_chunk(chunk_key(5, 5))) << "no stockpile there";
 }
 
 TEST_F(Chunk_Hydration, EveryReaderRefusesAResultThatLacksAColumnItLooksUp) {

@@ -82,7 +82,9 @@ protected:
 
 TEST_F(Resource_Growth_E2e, BushesGrowToGrownAndStaySoAcrossARestart) {
     const std::string defaults = json_write_document(make_default_recipe_file());
-    ASSERT_FALSE(std::filesystem::exists(recipe_file()));
+    // The shipped file is the defaults as the server writes them; without it they are written again.
+    EXPECT_EQ(defaults, read_text_file(recipe_file()));
+    std::filesystem::remove(recipe_file());
 
     // Run 1: the defaults are written; a bush of the new player's home chunk grows while the client watches.
     ASSERT_NO_FATAL_FAILURE(run.start_run());

@@ -525,10 +525,9 @@ TEST_F(World_Restart_E2e, TasksStockpilesAndContractsComeBackAndWhatAClientSawSu
         if (run_number == 2) {
             const std::vector<std::string> lines = run.stop_run();
             EXPECT_EQ(0u, lines_containing(lines, "task.repair_build")) << testing::PrintToString(lines);
-            // The stocked slots name their stacks before the chunk brings them back, as every start-up says.
+            // The stocked slots' stacks came back with their chunk: nothing to warn of.
             const std::vector<std::string> severe = severe_lines(lines);
-            EXPECT_EQ(2u, severe.size()) << testing::PrintToString(severe);
-            EXPECT_EQ(2u, lines_containing(severe, "before item persistence is available")) << testing::PrintToString(severe);
+            EXPECT_TRUE(severe.empty()) << testing::PrintToString(severe);
             // A snapshot carries no stockpile's stacks; the stacks went back into their slots, and the slots and
             // the stacks' rows are as they were stored.
             EXPECT_EQ(sprint("%,%,%,4 %,%,%,4", pile_start.x, pile_start.y, first_log, pile_start.x + 1, pile_start.y + 1,

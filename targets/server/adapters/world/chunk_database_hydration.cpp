@@ -8,6 +8,7 @@
 #include "targets/server/database/rows/db_exchange_restore.h"
 #include "targets/server/database/chunk_rows/db_generated_overrides.h"
 #include "targets/server/database/rows/db_item_rows.h"
+#include "targets/server/database/rows/db_stockpile_rows.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/chunk_rows/db_stored_blocks.h"
 #include "targets/server/database/connection/postgres_backend.h"
@@ -70,8 +71,11 @@ ChunkHydrationTiming hydrate_generated_chunk_from_database(Chunk* chunk, ChunkHy
         timing.repair_ms = timed_step([&] { repair_build_tasks_for_chunk(chunk); });
         timing.entities_ms = timed_step(
             [&] { db_read_entities_for_chunk(backend, key, hand_over(slots.entities, prefetched), run_query); });
-        timing.items_ms =
-            timed_step([&] { db_read_items_for_chunk(backend, key, hand_over(slots.items, prefetched), run_query); });
+        timing.items_ms = timed_step([&] {
+            db_read_items_for_chunk(backend, key, hand_over(slots.items, prefetched), run_query);
+            // The stockpiles were loaded at start-up, their stacks only now.
+            db_check_stockpile_slots_for_chunk(key);
+        });
     }
     // The markets come back once the custody stacks they reserved are in place.
     timing.exchanges_ms = timed_step([&] {

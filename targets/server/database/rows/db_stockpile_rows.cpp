@@ -3,6 +3,7 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/reflect/reflect_enum.h"
+#include "game/chunk/chunk_geometry.h"
 #include "game/item/item_store.h"
 #include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_grid.h"
@@ -245,12 +246,8 @@ DbResult db_read_stockpiles(PostgresBackend& backend) {
             slot.state = static_cast<ITEM_SLOT_STATE>(state);
             slot.pool_id = 0;
             slot.pool_index = -1;
-            ItemOwner holder;
-            if (item != 0 && !get_item_owner(item, &holder)) {
-                log(LOG_WARNING, LOG_TOPIC_DATABASE,
-                    "read.stockpile_slots: stockpile % slot % references item % before item persistence is available.",
-                    owner, pos, item);
-            }
+            // The slot's stack comes back with the slot's chunk, not now: whether it came is checked then
+            // (`db_check_stockpile_slots_for_chunk`).
             const s64 index = stockpile_slot_index(stockpile, pos);
             if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) continue;
             slot.index = index;
@@ -266,6 +263,22 @@ DbResult db_read_stockpiles(PostgresBackend& backend) {
         db_upsert_stockpile(backend, &stockpile);
     }
     return {true, {}};
+}
+
+s64 db_check_stockpile_slots_for_chunk(chunk_key key) {
+    s64 missing = 0;
+    for (auto& [id, stockpile] : authoritative_stockpiles) {
+        for (const ItemSlot& slot : stockpile.item_slots.slots) {
+            if (slot.stack_id == 0 || world_tile_to_chunk_key(slot.pos) != key) continue;
+            ItemOwner holder;
+            if (get_item_owner(slot.stack_id, &holder)) continue;
+            log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                "read.stockpile_slots: stockpile % slot % references item % that chunk % did not bring back.", id,
+                slot.pos, slot.stack_id, key);
+            missing += 1;
+        }
+    }
+    return missing;
 }
 
 s64 db_release_unclaimed_stockpile_reservations(PostgresBackend& backend) {

@@ -31,10 +31,16 @@ DbWriteResult db_delete_stockpile(PostgresBackend& backend, stockpile_id id);
 
 // Loads every stockpile into the stockpile table, each with its full grid of free slots, then fills the
 // grid from the stored slot rows: rows of a stockpile not read are skipped with a warning, rows outside
-// their rectangle (the `end` row and column too) are dropped. Each stockpile's `current` is recounted and
+// their rectangle (the `end` row and column too) are dropped. A slot keeps the id of its stack, which is
+// not in memory yet: stacks come back with their chunk, where `db_check_stockpile_slots_for_chunk` looks
+// for them. Each stockpile's `current` is recounted and
 // its row written back. Loaded stockpiles count as saved and the id counter rises past them. A failed query
 // fails the read (the stockpiles of the first query stay loaded). Blocking, before the pipeline runs.
 DbResult db_read_stockpiles(PostgresBackend& backend);
+
+// Once a chunk's stacks are back (its hydration), every stockpile slot on the chunk's tiles that names a
+// stack must find it: each that does not is named in one warning. The number of such slots.
+s64 db_check_stockpile_slots_for_chunk(chunk_key key);
 
 // A reservation of an empty slot is held by the haul that is to fill it. After the tasks are loaded, a
 // reserved slot without a stack that no loaded `StockpileHaulTask` targets (its stockpile and tile) would

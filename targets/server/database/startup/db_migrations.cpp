@@ -323,9 +323,20 @@ constexpr std::string_view MIGRATION_11 = R"SQL(
 ALTER TABLE users ADD COLUMN IF NOT EXISTS timetable jsonb;
 )SQL";
 
+// The seeded accounts (gaia and admin) get the default timetable that a new player gets, so that a first
+// start finds no account without one. A timetable stored already (the start-up's repair wrote one, or the
+// admin changed it) stays.
+constexpr std::string_view MIGRATION_12_SEEDED_ACCOUNTS_DEFAULT_TIMETABLE = R"SQL(
+UPDATE users SET timetable = '{"schema_version": 1, "slots": ["SLEEP", "SLEEP", "SLEEP", "SLEEP", "SLEEP", "SLEEP",
+    "WORK", "WORK", "WORK", "WORK", "WORK", "WORK", "EAT", "WORK", "WORK", "WORK", "WORK", "WORK", "EAT",
+    "FREE_TIME", "FREE_TIME", "FREE_TIME", "SLEEP", "SLEEP"]}'::jsonb
+    WHERE id IN (0, 1) AND timetable IS NULL;
+)SQL";
+
 constexpr DbMigration BUILTIN_MIGRATIONS[] = {
     {1, MIGRATION_1}, {2, MIGRATION_2}, {3, MIGRATION_3}, {4, MIGRATION_4},   {5, MIGRATION_5},   {6, MIGRATION_6},
     {7, MIGRATION_7}, {8, MIGRATION_8}, {9, MIGRATION_9}, {10, MIGRATION_10}, {11, MIGRATION_11},
+    {12, MIGRATION_12_SEEDED_ACCOUNTS_DEFAULT_TIMETABLE},
 };
 
 bool blank(std::string_view text) {

@@ -13,7 +13,7 @@ struct DbMigration {
     std::string_view sql;
 };
 
-// The eleven migrations, versions 1 to 11 in order.
+// The twelve migrations, versions 1 to 12 in order.
 std::span<const DbMigration> db_builtin_migrations();
 
 // Applies every built-in migration the database has not recorded yet, each in one transaction with its

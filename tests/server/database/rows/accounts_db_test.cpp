@@ -438,7 +438,8 @@ TEST_F(Accounts, TheStartUpLoadMakesOnePlayerPerAccountAndFilesTheClaims) {
     world.start();
     add_user(60, "red", "UPDATE users SET colour = x'FF000000'::int, camera_x = 3, camera_y = 4, camera_position_set = true, "
                         "timetable = '{\"schema_version\": 1, \"slots\": " + slots_text(default_slots()) + "}' WHERE id = 60;"
-                        "UPDATE world_clock SET elapsed_game_seconds = -5");
+                        "UPDATE world_clock SET elapsed_game_seconds = -5;"
+                        "UPDATE users SET timetable = NULL WHERE id = 1");
     ASSERT_EQ("", database().exec("INSERT INTO chunk_claims (x, y, owner_id, spiral_index) VALUES (1, 1, 60, 5), (2, 2, 0, 0), (3, 3, 1, 1)"));
     remember_chunk_claim({{99, 99}, 77, 40});  // what an earlier load left goes
 
@@ -461,10 +462,8 @@ TEST_F(Accounts, TheStartUpLoadMakesOnePlayerPerAccountAndFilesTheClaims) {
     Player* gaia = get_player(0);
     ASSERT_NE(nullptr, gaia);
     EXPECT_EQ(1.0f, gaia->colour.y);
-    // Gaia and the admin carry no timetable: both are queued for the repair.
-    std::vector<player_id> queued = player_timetable_retry_ids;
-    std::sort(queued.begin(), queued.end());
-    EXPECT_EQ((std::vector<player_id>{0, 1}), queued);
+    // The admin lost its timetable and is queued for the repair; gaia holds the one its migration gave it.
+    EXPECT_EQ((std::vector<player_id>{1}), player_timetable_retry_ids);
     EXPECT_TRUE(capture.contains("[Info] Loaded 3 account records from the database."));
     EXPECT_TRUE(capture.contains("[Info] [Network] Loaded player account id=60 username='red' packed_colour=0xFF000000 decoded_colour=(1, 0, 0)"))
         << capture.text();

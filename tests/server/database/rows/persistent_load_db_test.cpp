@@ -302,13 +302,9 @@ TEST_F(Persistent_Load, StockpilesComeBackWithTheirStoredSlotsRecounted) {
     EXPECT_TRUE(capture.contains("[Warning] [Database] read.stockpile_slots: slot references missing stockpile id=99; "
                                  "skipping."))
         << capture.text();
-    EXPECT_TRUE(capture.contains(sprint("[Warning] [Database] read.stockpile_slots: stockpile 7 slot % references item "
-                                        "900 before item persistence is available.",
-                                        world_tile(40, -10))))
-        << capture.text();
-    // Two stacks, two lines: the reserved empty slots and the dropped ones say nothing.
-    EXPECT_EQ(2u, capture.matching("before item persistence").size());
-    EXPECT_EQ(3u, capture.matching("[Warning]").size()) << capture.text();
+    // The stacks the slots name come back with their chunk, not before: that they are not in memory yet is
+    // no news, and the reserved empty slots and the dropped ones say nothing either.
+    EXPECT_EQ(1u, capture.matching("[Warning]").size()) << capture.text();
 
     // Once the tasks are in, the reservation that no haul holds goes; the haul's stays.
     ASSERT_TRUE(db_read_tasks(backend()).ok);
@@ -332,6 +328,7 @@ TEST_F(Persistent_Load, StockpilesComeBackWithTheirStoredSlotsRecounted) {
                                              stockpile_slot_index(loaded, tile))));
     }
     db_read_items_for_chunk(backend(), chunk->key, nullptr, true);
+    EXPECT_EQ(0, db_check_stockpile_slots_for_chunk(chunk->key));
     for (std::size_t index : {0u, 5u}) {
         const ItemSlot& filled = loaded->item_slots.slots[index];
         EXPECT_EQ(ITEM_SLOT_STATE::OCCUPIED, filled.state) << index;

@@ -1,4 +1,6 @@
 #include "definitions/logger.h"
+#include "game/task/default_timetable.h"
+#include "targets/server/database/rows/db_accounts.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,14 +38,14 @@ TEST_F(DbMigrationsTest, EmptyDatabaseGetsEveryMigrationAndTheSeedRows) {
     DbResult result = run_migrations(backend);
     ASSERT_TRUE(result.ok) << result.error;
     std::vector<std::string> expected;
-    for (int version = 1; version <= 11; ++version) {
+    for (int version = 1; version <= 12; ++version) {
         expected.push_back("[Info] [Database] Applied migration " + std::to_string(version) + ".\n");
     }
-    expected.push_back("[Info] [Database] Database migrations: applied 11 (schema now at version 11).\n");
+    expected.push_back("[Info] [Database] Database migrations: applied 12 (schema now at version 12).\n");
     EXPECT_EQ(capture.lines(), expected);
 
     EXPECT_EQ(value("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-              "1,2,3,4,5,6,7,8,9,10,11");
+              "1,2,3,4,5,6,7,8,9,10,11,12");
     EXPECT_EQ(value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public' AND "
                     "table_name <> 'schema_migrations'"),
               "28");
@@ -68,13 +71,13 @@ TEST_F(DbMigrationsTest, AnUpToDateDatabaseRunsNothing) {
     ASSERT_TRUE(run_migrations(backend).ok);
     Log_Capture capture(NORMAL);
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 11).\n"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 12).\n"});
 
     // A version no built-in migration has is not an error; it is the version reported.
-    ASSERT_EQ(database().exec("INSERT INTO schema_migrations (version) VALUES (12)"), "");
+    ASSERT_EQ(database().exec("INSERT INTO schema_migrations (version) VALUES (13)"), "");
     capture.clear();
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 12).\n"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 13).\n"});
 }
 
 TEST_F(DbMigrationsTest, GapsAreFilledInListOrderAndDeadAnimalsRepaired) {
@@ -90,10 +93,10 @@ TEST_F(DbMigrationsTest, GapsAreFilledInListOrderAndDeadAnimalsRepaired) {
     Log_Capture capture(NORMAL);
     ASSERT_TRUE(run_migrations(backend).ok);
     std::vector<std::string> expected;
-    for (int version : {6, 8, 9, 10, 11}) {
+    for (int version : {6, 8, 9, 10, 11, 12}) {
         expected.push_back("[Info] [Database] Applied migration " + std::to_string(version) + ".\n");
     }
-    expected.push_back("[Info] [Database] Database migrations: applied 5 (schema now at version 11).\n");
+    expected.push_back("[Info] [Database] Database migrations: applied 6 (schema now at version 12).\n");
     EXPECT_EQ(capture.lines(), expected);
     EXPECT_EQ(value("SELECT string_agg(id || '=' || health, ',' ORDER BY id) FROM entities"), "1=100,2=80,3=0,4=7");
 }
@@ -119,7 +122,7 @@ TEST_F(DbMigrationsTest, FailedMigrationRollsBackAndIsAppliedOnceFixed) {
 
     ASSERT_EQ(database().exec("DROP TABLE users"), "");
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(value("SELECT max(version) FROM schema_migrations"), "11");
+    EXPECT_EQ(value("SELECT max(version) FROM schema_migrations"), "12");
 }
 
 TEST_F(DbMigrationsTest, ChildTaskMayPrecedeItsParentInOneTransaction) {
@@ -141,4 +144,40 @@ TEST_F(DbMigrationsTest, BlankMigrationsAreSkipped) {
     ASSERT_TRUE(run_migrations(backend, migrations).ok);
     EXPECT_EQ(capture.lines().back(), "[Info] [Database] Database migrations: applied 2 (schema now at version 3).\n");
     EXPECT_EQ(value("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,3");
+}
+
+TEST_F(DbMigrationsTest, TheSeededAccountsGetTheDefaultTimetableUnlessTheyHoldOne) {
+    // A database from before the timetable's migration: the admin's timetable was written since (its
+    // start-up repair, or the admin's own change), gaia's is still missing.
+    ASSERT_TRUE(run_migrations(backend, db_builtin_migrations().first(11)).ok);
+    PlayerTimetable admins = make_default_player_timetable();
+    admins.slots[2] = FOBBLE_TIMETABLE_ACTIVITY::WORK;
+    ASSERT_EQ(database().exec("UPDATE users SET timetable = '" + player_timetable_to_json(admins) + "' WHERE id = 1"), "");
+    ASSERT_TRUE(run_migrations(backend).ok);
+
+    // A fresh database the same way: both seeded accounts hold the default from the start.
+    Db_Test_Database fresh;
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    PostgresBackend fresh_backend;
+    ASSERT_TRUE(db_connect(fresh_backend, fresh.url()).ok);
+    ASSERT_TRUE(run_migrations(fresh_backend).ok);
+
+    const PlayerTimetable compiled = make_default_player_timetable();
+    const struct {
+        PostgresBackend* backend;
+        const PlayerTimetable* admin;
+    } cases[] = {{&backend, &admins}, {&fresh_backend, &compiled}};
+    for (const auto& c : cases) {
+        Log_Capture capture;
+        DbAccountsRead read = db_read_accounts(*c.backend);
+        ASSERT_TRUE(read.ok) << read.error;
+        EXPECT_TRUE(capture.matching("[Warning]").empty()) << capture.text();
+        ASSERT_EQ(2u, read.accounts.size());
+        for (const Account& account : read.accounts) {
+            const PlayerTimetable& expected = account.id == 1 ? *c.admin : compiled;
+            EXPECT_FALSE(account.timetable_needs_repair) << account.id;
+            EXPECT_EQ(0, std::memcmp(&expected, &account.timetable, sizeof expected)) << account.id;
+        }
+    }
+    db_disconnect(fresh_backend);
 }

@@ -43,8 +43,10 @@ TEST_F(PersistentState, AccountsAndClaimsAreLoadedAndMissingTimetablesRepaired) 
     mine.slots[0] = FOBBLE_TIMETABLE_ACTIVITY::WORK;
     const std::string mine_json = player_timetable_to_json(mine);
     const std::string default_json = player_timetable_to_json(make_default_player_timetable());
-    // Gaia (id 0) keeps its seeded NULL timetable; the seeded admin makes way for two accounts of the test.
+    // Gaia (id 0) loses the timetable its migration gave it; the seeded admin makes way for two accounts of
+    // the test.
     ASSERT_EQ("", run.database.exec(
+                      "UPDATE users SET timetable = NULL WHERE id = 0;"
                       "DELETE FROM users WHERE id = 1; DELETE FROM subscriptions WHERE id = 1;"
                       "INSERT INTO subscriptions VALUES (2, '', '', 'active'), (3, '', '', 'active');"
                       "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id) VALUES "
