@@ -1,5 +1,7 @@
 #include "definitions/logger.h"
 
+#include "definitions/console_closing.h"
+
 #include <cerrno>
 #include <climits>
 #include <iterator>
@@ -26,16 +28,32 @@ namespace {
 
 std::mutex console_lock;
 // Guarded by `console_lock`: per stream (standard output, standard error), whether its last line found
-// it not reading, and the lines it did not take since the count was last taken.
+// it not reading, whether that was because it is closed, and the lines it did not take since the count
+// was last taken; and whether a console found closed has not been reported yet.
 bool console_stalled[2] = {false, false};
+bool console_closed[2] = {false, false};
 s64 console_lost_lines = 0;
+bool console_closed_unreported = false;
+
+// A stream whose reader is gone (the service manager's pipe closed) or whose descriptor is bad is one
+// long stall: it is offered lines without waiting from here on, its lost lines are counted in one report
+// when it takes lines again, and its closing is reported once, not for every line it refuses. Standard
+// output and standard error on one pipe close together and make one closing.
+void console_mark_closed(std::size_t stream) {
+    if (!console_closed[0] && !console_closed[1]) console_closed_unreported = true;
+    console_closed[stream] = true;
+    console_stalled[stream] = true;
+}
 
 // Writes the bytes without waiting longer than LOG_CONSOLE_WAIT_MS at a time for the console to take
 // them, and without waiting at all while the stream is stalled. Runs of at most PIPE_BUF bytes are
 // written once the descriptor reports room, so a pipe takes each run without blocking (a write of at most
 // PIPE_BUF bytes into a pipe that has room is taken whole).
 // `bytes` is left holding what was not written.
-bool console_write_bounded(int fd, std::string_view& bytes, bool& stalled) {
+bool console_write_bounded(bool to_stderr, std::string_view& bytes) {
+    const std::size_t stream = to_stderr ? 1 : 0;
+    const int fd = to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+    bool& stalled = console_stalled[stream];
     while (!bytes.empty()) {
         pollfd ready = {fd, POLLOUT, 0};
         int count = ::poll(&ready, 1, stalled ? 0 : LOG_CONSOLE_WAIT_MS);
@@ -48,7 +66,10 @@ bool console_write_bounded(int fd, std::string_view& bytes, bool& stalled) {
             return false;
         }
         // A closed reader or a bad descriptor: the write can only fail.
-        if (ready.revents & (POLLERR | POLLNVAL)) return false;
+        if (ready.revents & (POLLERR | POLLNVAL)) {
+            console_mark_closed(stream);
+            return false;
+        }
         std::size_t run = bytes.size() < PIPE_BUF ? bytes.size() : PIPE_BUF;
         // A run of several lines ends where a line ends, so that a console that stops reading mid-run
         // was handed whole lines only; a single line longer than a run is cut as before.
@@ -59,11 +80,13 @@ bool console_write_bounded(int fd, std::string_view& bytes, bool& stalled) {
         ssize_t written = ::write(fd, bytes.data(), run);
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
+            console_mark_closed(stream);
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     stalled = false;
+    console_closed[stream] = false;
     return true;
 }
 
@@ -196,7 +219,7 @@ std::string_view log_format_line(std::string_view message, Log_Flags common_flag
 
 bool log_console_write(std::string_view line, bool to_stderr) {
     std::lock_guard lock(console_lock);
-    bool taken = console_write_bounded(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line, console_stalled[to_stderr ? 1 : 0]);
+    bool taken = console_write_bounded(to_stderr, line);
     if (!taken) console_lost_lines += 1;
     return taken;
 }
@@ -205,7 +228,7 @@ bool log_console_write_lines(std::string_view lines, bool to_stderr) {
     if (lines.empty()) return true;
     std::lock_guard lock(console_lock);
     std::string_view rest = lines;
-    bool taken = console_write_bounded(to_stderr ? STDERR_FILENO : STDOUT_FILENO, rest, console_stalled[to_stderr ? 1 : 0]);
+    bool taken = console_write_bounded(to_stderr, rest);
     if (!taken) {
         // Every line that ends in the part not written; a last line without its newline counts too.
         s64 lost = 0;
@@ -214,6 +237,13 @@ bool log_console_write_lines(std::string_view lines, bool to_stderr) {
         console_lost_lines += lost;
     }
     return taken;
+}
+
+bool log_console_take_closing() {
+    std::lock_guard lock(console_lock);
+    bool closing = console_closed_unreported;
+    console_closed_unreported = false;
+    return closing;
 }
 
 s64 log_console_take_lost_lines(bool always) {

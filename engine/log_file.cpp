@@ -1,5 +1,6 @@
 #include "engine/log_file.h"
 
+#include "definitions/console_closing.h"
 #include "definitions/logger.h"
 #include "engine/log_ring.h"
 #include "engine/paths.h"
@@ -25,7 +26,11 @@
 
 namespace {
 
-constexpr int LOG_FILE_NUMBER_LIMIT = 9999;
+// Past 9999 a day's numbers grow a digit wider rather than run out: a busy day with a small bound may
+// begin more files than that, and the server must still move on to a next file. The limit keeps a
+// number within an int; a day reaches it only by a name put there by hand.
+constexpr int LOG_FILE_NUMBER_LIMIT = 999999999;
+constexpr std::size_t LOG_FILE_NUMBER_MAX_DIGITS = 9;
 
 struct Log_File_State {
     // Read and written under `file_write_mutex`, so that a critical line and a worker line never
@@ -135,7 +140,7 @@ int find_free_number(std::string_view folder, std::string_view log_name, std::st
     return 0;
 }
 
-// Reads a name this log gives its files, "<name>_YYYY-MM-DD_<3 or 4 digits>.log"; false for any other.
+// Reads a name this log gives its files, "<name>_YYYY-MM-DD_<3 to 9 digits>.log"; false for any other.
 bool parse_log_file_name(std::string_view name, std::string_view log_name, std::string_view& date, int& number) {
     if (name.size() <= log_name.size() + 1 || name.substr(0, log_name.size()) != log_name || name[log_name.size()] != '_') {
         return false;
@@ -148,7 +153,7 @@ bool parse_log_file_name(std::string_view name, std::string_view log_name, std::
         if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
     }
     std::string_view digits = rest.substr(11, rest.size() - 11 - 4);
-    if (digits.size() < 3 || digits.size() > 4) return false;
+    if (digits.size() < 3 || digits.size() > LOG_FILE_NUMBER_MAX_DIGITS) return false;
     number = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return false;
@@ -172,9 +177,13 @@ int highest_log_file_number(std::string_view folder, std::string_view log_name, 
 }
 
 // The first free number after every number the day's files already bear: the numbers of a log follow
-// the order its files were begun in, also once the oldest have been removed and left gaps below.
+// the order its files were begun in, also once the oldest have been removed and left gaps below. Only a
+// name at the very last number (put there by hand) leaves nothing above it; the first gap below is
+// taken then, so that the server still has a file.
 int next_log_file_number(std::string_view folder, std::string_view log_name, std::string_view date, std::string& path) {
-    return find_free_number(folder, log_name, date, highest_log_file_number(folder, log_name, date) + 1, path);
+    int number = find_free_number(folder, log_name, date, highest_log_file_number(folder, log_name, date) + 1, path);
+    if (number == 0) number = find_free_number(folder, log_name, date, 1, path);
+    return number;
 }
 
 // Creates the next "<name>_<date>_<number>.log" of the folder, exclusively: another server started from
@@ -203,7 +212,7 @@ struct Numbered_Log_File {
     std::string path;
 };
 
-// The files of the folder that bear a name this log gives its files: "<name>_YYYY-MM-DD_<3 or 4 digits>.log",
+// The files of the folder that bear a name this log gives its files: "<name>_YYYY-MM-DD_<3 to 9 digits>.log",
 // regular files only. Anything else there is not the log's to remove.
 std::vector<Numbered_Log_File> numbered_log_files(std::string_view folder, std::string_view log_name) {
     std::vector<Numbered_Log_File> files;
@@ -364,8 +373,13 @@ void log_worker_report_drops(s64 count, bool suppress_console) {
 }
 
 // One report per stall of the console: while a console stream is still not reading, its count keeps
-// growing, and the report comes once it reads again, or at closing.
+// growing, and the report comes once it reads again, or at closing. A console found closed (the service
+// manager's pipe gone) is one stall too, said once when it is found.
 void log_worker_report_console_losses(bool closing) {
+    if (log_console_take_closing() && level_keeps(Log_Output_Level::WARNING, log_file_level)) {
+        log_file_write("[Warning] [Logging] the console was closed; log lines are written to the log file only until it takes them again.\n",
+                       false);
+    }
     s64 lost = log_console_take_lost_lines(closing);
     if (lost == 0 || !level_keeps(Log_Output_Level::WARNING, log_file_level)) return;
     log_file_write(tprint("[Warning] [Logging] the console did not take % log line(s); they were written to the log file only.\n", lost),

@@ -38,10 +38,12 @@ void log_file_close(bool echo_to_console);
 
 bool log_file_is_open();
 
-// The path of the next "<name>_<date>_<number>.log" in `folder`: the first free number from 1 to 9999 (at
-// least three digits) above every number the day's names already bear, so that numbers follow the order
-// files were begun in even after the oldest were removed; the empty string when none is left. A file or
-// folder of any kind at a path takes its number.
+// The path of the next "<name>_<date>_<number>.log" in `folder`: the first free number (at least three
+// digits, as many as it needs past 9999) above every number the day's names already bear, so that
+// numbers follow the order files were begun in even after the oldest were removed. A day's numbers do
+// not run out: only above a name at the last number (999999999) is the first free number below taken,
+// and the empty string comes only when every number is taken. A file or folder of any kind at a path
+// takes its number.
 std::string log_file_session_filename(std::string_view folder, std::string_view log_name);
 
 // The local date as "YYYY-MM-DD".

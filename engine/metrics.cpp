@@ -88,10 +88,15 @@ Metric_Accumulator* metric_accumulator_for(std::string_view file_path, s64 line,
 bool report_all_metrics(u64 frame_counter, bool force) {
     if (!force && frame_counter - last_metric_report_frame < METRIC_REPORT_INTERVAL_FRAMES) return false;
     if (metric_table.empty()) return false;
+    // The forced report comes with the heartbeat, once a second, and is a verbose line; the reports between
+    // heartbeats come every 60 frames, some kilobytes a second, and are debug lines. When nothing keeps
+    // them they are not made at all, so the heartbeat's report averages over its whole second.
+    const Log_Flags level = force ? LOG_VERBOSE_ONLY : LOG_VERY_VERBOSE_ONLY;
+    const bool wanted = log_line_wanted(level, LOG_TOPIC_PERF);
+    if (!force && !wanted) return false;
     last_metric_report_frame = frame_counter;
 
     // The report is long: it is built only when a destination keeps it, and the sums restart either way.
-    const bool wanted = log_line_wanted(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF);
     Format_Buffer line(context().temporary_storage);
     line.append("metrics avg:");
     for (auto& [key, accumulator] : metric_table) {
@@ -100,7 +105,7 @@ bool report_all_metrics(u64 frame_counter, bool force) {
         accumulator->sum = 0;
         accumulator->count = 0;
     }
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF, "%", line.view());
+    log(level, LOG_TOPIC_PERF, "%", line.view());
     return true;
 }
 

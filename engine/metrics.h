@@ -36,7 +36,9 @@ Metric_Accumulator* metric_accumulator_for(std::string_view file_path, s64 line,
 
 // Logs the report line and restarts every accumulator when `force` is set or 60 frames have passed
 // since the last report (`frame_counter` is the runtime state's counter, already advanced for this
-// frame); true when a line was logged. Nothing is logged while no site exists.
+// frame); true when a report was made. Nothing is logged while no site exists. A forced report is a
+// verbose line and restarts the sums even when no destination keeps it; an unforced one is a debug line
+// and is not made (false, the sums kept) when no destination keeps it.
 bool report_all_metrics(u64 frame_counter, bool force);
 
 // Times the rest of the enclosing scope; the sample is added on every path out of it.

@@ -3,6 +3,8 @@
 #include "definitions/logger.h"
 #include "engine/platform/process_paths.h"
 
+#include <filesystem>
+
 std::string game_root;
 bool game_root_located = false;
 
@@ -41,11 +43,28 @@ std::string locate_game_root(std::string_view executable_path, const std::option
     return root;
 }
 
-void init_game_filesystem() {
+std::string executable_path_as_started(std::string_view running_executable, std::string_view started_as,
+                                      const std::optional<std::string>& working_directory) {
+    if (!running_executable.empty()) return std::string(running_executable);
+    // A bare name was found on the search path or in the working directory: nothing in it says which, so
+    // the working-directory rule of `locate_game_root` decides.
+    if (path_folder(started_as).empty()) return std::string(started_as);
+    std::string path(started_as);
+    if (path.front() != '/') {
+        if (!working_directory) return path;
+        path = path_join(*working_directory, path);
+    }
+    // "./server" or "bin/../bin/server": the root is the parent of the folder the name leads to, not of
+    // its last component, so the steps "." and ".." are taken out first.
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+void init_game_filesystem(std::string_view started_as) {
     if (game_root_located) return;
-    std::string executable = platform_executable_path();
+    std::string running = platform_executable_path();
     std::optional<std::string> working_directory;
-    if (path_folder(executable).empty()) working_directory = platform_working_directory();
+    if (running.empty() || path_folder(running).empty()) working_directory = platform_working_directory();
+    std::string executable = executable_path_as_started(running, started_as, working_directory);
     game_root = locate_game_root(executable, working_directory);
     game_root_located = true;
 }

@@ -39,9 +39,10 @@ struct Server_Config {
     // The requests that reset the world, set its clock and read anyone's state answer only when this is on.
     bool debug_requests = false;
     // What the log file and the console keep. The file leaves out, by default, the lines written per
-    // database statement and per path step; the console shows every line unless lowered.
+    // database statement, batch and path step; the console keeps what happens (start-up, logins, warnings)
+    // without the file's sign of life and summaries, so that a service manager that stores it stays small.
     Log_Output_Level log_level = Log_Output_Level::VERBOSE;
-    Log_Output_Level console_log_level = Log_Output_Level::DEBUG;
+    Log_Output_Level console_log_level = Log_Output_Level::INFO;
     // The size at which a log file is closed and the next one begun, and how many log files are kept.
     s64 log_max_bytes = LOG_FILE_DEFAULT_MAX_BYTES;
     s64 log_max_files = LOG_FILE_DEFAULT_MAX_FILES;

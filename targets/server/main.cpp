@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     install_project_logger();
     // An exception nobody catches ends the process with its line in the log and the log drained.
     install_terminate_logging();
-    init_game_filesystem();
+    // Without /proc (a container, a chroot) the path the server was started by locates the root.
+    init_game_filesystem(argc > 0 && argv[0] ? argv[0] : "");
 
     Server_Config_Result config_result = load_server_config(argc, argv);
     // Help wins over everything else: nothing is opened and nothing is started.

@@ -32,6 +32,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
             },
         .update_world_clock = update_world_clock,
         .economy_advance_day = economy_advance_day,
+        .log_database_heartbeat = server_database_log_heartbeat,
         .active_group_count = server_active_group_count,
         .loaded_chunk_count = server_loaded_chunk_count,
         .authoritative_player_count = server_authoritative_player_count,
@@ -99,6 +100,7 @@ Server_Frame_Info server_begin_frame(f64& frame_clock) {
         log(LOG_VERBOSE_ONLY, "heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%", state.frame_counter,
             state.elapsed_seconds, hooks.active_group_count(), hooks.loaded_chunk_count(),
             hooks.authoritative_player_count(), hooks.logged_in_player_count());
+        if (hooks.database_connected()) hooks.log_database_heartbeat();
         last_heartbeat_time = state.elapsed_seconds;
     }
 

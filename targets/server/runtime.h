@@ -48,6 +48,8 @@ struct Server_Frame_Hooks {
     // Begin.
     void (*update_world_clock)(f64 step);
     void (*economy_advance_day)(f64 world_clock_seconds);
+    // The line of the database's batches written with each heartbeat line while connected.
+    void (*log_database_heartbeat)();
     // The counts the heartbeat line shows.
     s64 (*active_group_count)();
     s64 (*loaded_chunk_count)();

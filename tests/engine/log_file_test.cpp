@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,8 +147,67 @@ TEST_F(LogFile, SessionNamesTakeTheFirstFreeNumber) {
     for (int number = 5; number <= 999; number++) std::ofstream(logs() / name_for(number)).put('x');
     EXPECT_EQ(folder + "/server_" + log_date_string() + "_1000.log", log_file_session_filename(folder, "server"));
 
+    // A day's numbers do not run out: past 9999 they grow a digit wider.
     for (int number = 1000; number <= 9999; number++) std::ofstream(logs() / name_for(number)).put('x');
-    EXPECT_EQ("", log_file_session_filename(folder, "server"));
+    EXPECT_EQ(folder + "/server_" + log_date_string() + "_10000.log", log_file_session_filename(folder, "server"));
+    // Every file kept, so that the opening has nothing to say but would still warn of a name not found.
+    log_file_set_limits({LOG_FILE_DEFAULT_MAX_BYTES, 100000});
+    Console console = capture_console([] {
+        ASSERT_TRUE(log_file_open("server"));
+        log_file_close(false);
+    });
+    EXPECT_EQ("", console.out + console.err);
+    EXPECT_TRUE(fs::exists(logs() / ("server_" + log_date_string() + "_10000.log")));
+}
+
+// The numbers past the day's four-digit ones: each next number is one above the highest, as wide as
+// it needs; only a name at the very last number makes the first gap below it the next one. Names of
+// more digits than a number may have are not the log's.
+TEST_F(LogFile, NumbersPastTheFourDigitsGrowWider) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> present;  // numbers as they stand in the names
+        std::string next;
+    };
+    const Case cases[] = {
+        {"the last four-digit number", {"9998"}, "9999"},
+        {"past the last four-digit number", {"9999"}, "10000"},
+        {"on among five digits", {"10000", "10001", "9999"}, "10002"},
+        {"a digit wider again", {"99999"}, "100000"},
+        {"the last number taken leaves the first gap", {"999999999", "001", "002", "004"}, "003"},
+        {"ten digits are no number of the log", {"1000000000"}, "001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs());
+        fs::create_directories(logs());
+        for (const std::string& number : c.present) std::ofstream(logs() / ("server_" + log_date_string() + "_" + number + ".log")).put('x');
+        EXPECT_EQ(logs().string() + "/server_" + log_date_string() + "_" + c.next + ".log",
+                  log_file_session_filename(logs().string(), "server"));
+    }
+}
+
+// A log that fills file after file past 9999 in one day goes on into wider numbers: no file passes its
+// bound by more than its last line, and the oldest go as the count says, the four-digit one first.
+TEST_F(LogFile, AFullFileAtTheLastFourDigitNumberGoesOnInAWiderOne) {
+    constexpr s64 BOUND = 4096;
+    fs::create_directories(logs());
+    const std::string last_four = "server_" + log_date_string() + "_9999.log";
+    std::ofstream(logs() / last_four).put('x');
+    log_file_set_limits({BOUND, 3});
+    ASSERT_TRUE(log_file_open("server"));
+    for (int i = 0; i < 200; i++) log(LOG_TO_FILE_ONLY, "line % %", i, std::string(60, 'x'));
+    log_file_close(false);
+
+    const std::vector<std::string> names = log_file_names();
+    ASSERT_EQ(3u, names.size());
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), last_four));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(name, MatchesRegex("server_[0-9-]+_1000[0-9]\\.log"));
+        lines_of(name);
+        EXPECT_LE(s64(fs::file_size(logs() / name)), BOUND + 200);
+    }
 }
 
 // Removing the oldest files leaves gaps below the day's numbers; a new file still takes a number above
@@ -231,12 +291,6 @@ TEST_F(LogFile, FailuresWarnOnTheConsoleAndLoggingGoesOn) {
              t.set_root(t.temp_ / "plain file" / "game");
              return "[Warning] Could not create logs directory at " + t.logs().string() + ".\n[Warning] Logs directory " +
                     t.logs().string() + ": Not a directory (errno 20); logging to the console only.\n";
-         }},
-        {"every number taken",
-         [](LogFile& t) {
-             fs::create_directories(t.logs());
-             for (int number = 1; number <= 9999; number++) std::ofstream(t.logs() / t.name_for(number)).put('x');
-             return std::string("[Warning] Could not find an unused log filename for server.\n");
          }},
     };
     for (const Case& c : cases) {
@@ -351,6 +405,49 @@ TEST_F(LogFile, AConsoleThatNeverReadsLosesNothingInTheFile) {
     EXPECT_EQ("[Warning] [Logging] the console did not take " + std::to_string(LINES - shown.size()) +
                   " log line(s); they were written to the log file only.",
               lines.back());
+}
+
+// A console whose reader is gone (the service manager's pipe closed) is one stall however many passes of
+// the worker it refuses lines in: the file says once that it closed, and once it takes lines again, counts
+// in one line what it refused.
+TEST_F(LogFile, AClosedConsoleIsOneStall) {
+    constexpr int REFUSED = 8;
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    int closed[2];
+    ASSERT_EQ(0, pipe(closed));
+    close(closed[0]);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(closed[1], STDOUT_FILENO);
+    close(closed[1]);
+    ASSERT_TRUE(log_file_open("server"));
+    for (int i = 0; i < REFUSED; i++) {
+        log("refused %", i);
+        wait_until_ring_empty();
+        // Each line in a pass of the worker of its own, the pass's gathering over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    Console console = capture_console([] {
+        log("taken");
+        log_file_close(true);
+    });
+    signal(SIGPIPE, previous);
+
+    const std::string closing = "[Warning] [Logging] the console was closed; log lines are written to the log file only until it takes them again.";
+    std::vector<std::string> lines = only_log_lines();
+    // The closing is said once, after the first line the console refused.
+    auto said = std::find(lines.begin(), lines.end(), closing);
+    ASSERT_NE(lines.end(), said);
+    EXPECT_GT(said - lines.begin(), 0);
+    lines.erase(said);
+    std::vector<std::string> expected;
+    for (int i = 0; i < REFUSED; i++) expected.push_back("[Info] refused " + std::to_string(i));
+    expected.push_back("[Info] taken");
+    expected.push_back("[Warning] [Logging] the console did not take " + std::to_string(REFUSED) +
+                       " log line(s); they were written to the log file only.");
+    EXPECT_EQ(expected, lines);
+    EXPECT_EQ("[Info] taken\n", console.out);
 }
 
 // A worker that does not finish cannot hold the process: closing waits a bounded time, then ends the

@@ -148,13 +148,34 @@ TEST_F(Metrics, ReportLineListsEverySiteWithItsAverageAndRestartsThem) {
     EXPECT_THAT(line, HasSubstr(" report.cpp:two:1=0 (n=0)"));
 }
 
-TEST_F(Metrics, ReportIsVerboseOnly) {
-    metric_accumulator_for("verbose.cpp", 1, "verbose", "");
-    context().log_level = NORMAL;
-    bool reported = false;
-    EXPECT_EQ("", report(60, false, &reported));
-    EXPECT_TRUE(reported);
-    context().log_level = VERY_VERBOSE;
+// The report forced by the heartbeat is a verbose line and restarts the sums whether or not it is kept;
+// the reports between heartbeats are debug lines, not made at all where nothing keeps them, so the sums
+// go on to the heartbeat's report.
+TEST_F(Metrics, TheForcedReportIsVerboseAndTheOthersAreDebugLines) {
+    Metric_Accumulator* site = metric_accumulator_for("verbose.cpp", 1, "verbose", "");
+    struct Case {
+        Log_Level level;
+        bool force;
+        bool made;
+        bool logged;
+    };
+    const Case cases[] = {
+        {NORMAL, false, false, false},      {NORMAL, true, true, false},       {VERBOSE, false, false, false},
+        {VERBOSE, true, true, true},        {VERY_VERBOSE, false, true, true}, {VERY_VERBOSE, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.level)) + (c.force ? " forced" : " unforced"));
+        last_metric_report_frame = 0;
+        *site = {site->label, 2.0, 1};
+        context().log_level = c.level;
+        bool made = false;
+        const std::string line = report(60, c.force, &made);
+        context().log_level = VERY_VERBOSE;
+        EXPECT_EQ(c.made, made);
+        EXPECT_EQ(c.logged, line.find(" verbose.cpp:verbose:1=2 (n=1)") != std::string::npos) << line;
+        EXPECT_EQ(c.made ? 0 : 1, site->count);
+        EXPECT_EQ(c.made ? 60u : 0u, last_metric_report_frame);
+    }
 }
 
 // Runs in a fresh process (the table only grows, so no site may exist yet).

@@ -37,6 +37,40 @@ TEST(GamePaths, RootIsTheParentOfTheExecutablesFolder) {
     }
 }
 
+// Where the system cannot give the running executable's path (no /proc), the path the server was
+// started by stands in: made absolute against the working directory, its "." and ".." steps taken out
+// before the parent is taken. A bare name keeps the working-directory rule.
+TEST(GamePaths, WithoutTheRunningExecutableTheRootComesFromThePathStartedBy) {
+    struct Case {
+        const char* running;
+        const char* started_as;
+        std::optional<std::string> working_directory;
+        const char* executable;
+        const char* root;
+    };
+    const Case cases[] = {
+        // The system's answer wins whatever the process was started by.
+        {"/opt/game/bin/server", "./server", "/elsewhere", "/opt/game/bin/server", "/opt/game"},
+        {"", "/opt/game/bin/server", "/elsewhere", "/opt/game/bin/server", "/opt/game"},
+        {"", "/opt/game/bin/./server", std::nullopt, "/opt/game/bin/server", "/opt/game"},
+        {"", "bin/server", "/opt/game", "/opt/game/bin/server", "/opt/game"},
+        {"", "./server", "/opt/game/bin", "/opt/game/bin/server", "/opt/game"},
+        {"", "../bin/server", "/opt/game/data", "/opt/game/bin/server", "/opt/game"},
+        {"", "./bin//server", "/opt/game/", "/opt/game/bin/server", "/opt/game"},
+        // A bare name says nothing of its folder: the working directory stands in for it.
+        {"", "server", "/opt/game/bin", "server", "/opt/game"},
+        {"", "", "/opt/game/bin", "", "/opt/game"},
+        // Without a working directory a relative path is kept relative: it still leads to the folder.
+        {"", "bin/server", std::nullopt, "bin/server", "bin/.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.running) + " | " + c.started_as);
+        const std::string executable = executable_path_as_started(c.running, c.started_as, c.working_directory);
+        EXPECT_EQ(c.executable, executable);
+        EXPECT_EQ(c.root, locate_game_root(executable, c.working_directory));
+    }
+}
+
 TEST(GamePaths, MissingWorkingDirectoryIsLoggedAndRootStillResults) {
     install_project_logger();
     testing::internal::CaptureStderr();

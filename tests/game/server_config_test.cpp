@@ -216,7 +216,7 @@ TEST(ServerConfig, LogSettings) {
         std::vector<std::string> options;
         std::string error;
         L file = L::VERBOSE;
-        L console = L::DEBUG;
+        L console = L::INFO;
         s64 max_bytes = 64 * 1024 * 1024;
         s64 max_files = 20;
     };
@@ -228,6 +228,7 @@ TEST(ServerConfig, LogSettings) {
         {"every level by name", {{"FOBBLES_LOG_LEVEL", "error"}, {"FOBBLES_CONSOLE_LOG_LEVEL", "warning"}}, {}, "", L::ERROR, L::WARNING},
         {"info and verbose", {{"FOBBLES_LOG_LEVEL", "info"}, {"FOBBLES_CONSOLE_LOG_LEVEL", "verbose"}}, {}, "", L::INFO, L::VERBOSE},
         {"debug brings every line back", {{"FOBBLES_LOG_LEVEL", "debug"}}, {}, "", L::DEBUG},
+        {"the console too", {{"FOBBLES_CONSOLE_LOG_LEVEL", "debug"}}, {}, "", L::VERBOSE, L::DEBUG},
         {"empty variables are unset", {{"FOBBLES_LOG_LEVEL", ""}, {"FOBBLES_LOG_MAX_BYTES", ""}}, {}, ""},
         {"options", {}, {"--log-level", "warning", "--console-log-level", "error", "--log-max-bytes", "4096", "--log-max-files", "1"},
          "", L::WARNING, L::ERROR, 4096, 1},
@@ -236,8 +237,8 @@ TEST(ServerConfig, LogSettings) {
          {"--log-level", "debug", "--console-log-level", "info", "--log-max-bytes", "8192", "--log-max-files", "9999"},
          "", L::DEBUG, L::INFO, 8192, 9999},
         {"the last option wins", {}, {"--log-level", "error", "--log-level", "info"}, "", L::INFO},
-        {"the largest bound", {{"FOBBLES_LOG_MAX_BYTES", "1099511627776"}}, {}, "", L::VERBOSE, L::DEBUG, 1099511627776},
-        {"leading zeros", {{"FOBBLES_LOG_MAX_FILES", "007"}}, {}, "", L::VERBOSE, L::DEBUG, 64 * 1024 * 1024, 7},
+        {"the largest bound", {{"FOBBLES_LOG_MAX_BYTES", "1099511627776"}}, {}, "", L::VERBOSE, L::INFO, 1099511627776},
+        {"leading zeros", {{"FOBBLES_LOG_MAX_FILES", "007"}}, {}, "", L::VERBOSE, L::INFO, 64 * 1024 * 1024, 7},
 
         {"a level in capitals", {{"FOBBLES_LOG_LEVEL", "DEBUG"}}, {}, "FOBBLES_LOG_LEVEL" + LEVEL_ERROR},
         {"a level with a space", {{"FOBBLES_CONSOLE_LOG_LEVEL", "info "}}, {}, "FOBBLES_CONSOLE_LOG_LEVEL" + LEVEL_ERROR},

@@ -71,9 +71,12 @@ TEST_F(FrameLoop, RunsFramesWithHeartbeatsAndMetricsUntilInterrupted) {
     for (std::size_t at : heartbeats) {
         // The two accounts every new database holds (the world's own and the admin) are loaded as players.
         EXPECT_THAT(lines[at], MatchesRegex(R"(\[Info\] heartbeat frame=[0-9]+ t=[0-9.e+-]+ active_groups=0 chunks=0 players=2 logged_in=0)"));
-        ASSERT_LT(at + 1, lines.size());
-        EXPECT_THAT(lines[at + 1], StartsWith("[Info] [Perf] metrics avg: "));
-        EXPECT_THAT(lines[at + 1], HasSubstr("runtime.cpp:server_receive_frame:"));
+        // The database's batches since the heartbeat before, then the metrics report.
+        ASSERT_LT(at + 2, lines.size());
+        EXPECT_THAT(lines[at + 1], MatchesRegex(R"(\[Info\] \[Database\] db pipeline since the last heartbeat: batches=[0-9]+ )"
+                                                R"(statements=[0-9]+ rows=[0-9]+ slowest_batch_ms=[0-9]+\.[0-9]{3})"));
+        EXPECT_THAT(lines[at + 2], StartsWith("[Info] [Perf] metrics avg: "));
+        EXPECT_THAT(lines[at + 2], HasSubstr("runtime.cpp:server_receive_frame:"));
         long frame = std::stol(lines[at].substr(lines[at].find("frame=") + 6));
         double t = std::stod(lines[at].substr(lines[at].find(" t=") + 3));
         EXPECT_GT(t - previous_t, 1.0) << lines[at];
@@ -195,10 +198,13 @@ TEST_F(FrameLoop, ClientPortInUseRunsNoFrameAndExitsOne) {
 
 // The console's reader goes away while the server runs (a pager quit, a log shipper restarted): the
 // writes to the closed pipe fail, but the server keeps running its frames and, asked to stop, shuts down
-// normally with its log file closed.
+// normally with its log file closed. The closed console is one stall for as long as it stays closed: the
+// file says once that it closed, and counts what it refused once, at the end.
 TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     Server_Run run;
     ASSERT_TRUE(run.database.ok()) << run.database.error();
+    // The heartbeats go to the console as well, so the closed console refuses a line every second.
+    run.extra_environment = {{"FOBBLES_CONSOLE_LOG_LEVEL", "verbose"}};
 
     // Standard output and standard error share one pipe, which this test closes itself.
     int console[2];
@@ -223,7 +229,7 @@ TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         std::vector<fs::path> files = run.log_files();
-        if (files.size() == 1 && count_of(read_text_file(files[0]), "heartbeat frame=") >= 2) break;
+        if (files.size() == 1 && count_of(read_text_file(files[0]), "heartbeat frame=") >= 4) break;
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (ended || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(100ms);
@@ -245,8 +251,13 @@ TEST_F(FrameLoop, ClosedConsolePipesDoNotEndTheServer) {
     EXPECT_EQ(0, WEXITSTATUS(status));
     std::vector<std::string> lines = run.log_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("heartbeat frame=") != std::string::npos; }), 2);
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("heartbeat frame=") != std::string::npos; }), 4);
     EXPECT_THAT(lines, testing::Contains(std::string("[Info] ") + REASON_LINE + " SIGTERM."));
+    auto count_containing = [&lines](const char* text) {
+        return std::count_if(lines.begin(), lines.end(), [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(1, count_containing("[Warning] [Logging] the console was closed; log lines are written to the log file only until it takes them again."));
+    EXPECT_LE(count_containing("the console did not take "), 1);
     EXPECT_THAT(lines.back(), MatchesRegex(CLOSING_LINE));
 }
 

@@ -1,7 +1,10 @@
 // The operator's log settings on the real server: by default the file leaves out the lines written per
-// database statement, which the debug level brings back; the console can be lowered on its own; and a
-// small size bound with a small count of files keeps the log folder bounded while the server runs.
+// database statement and per batch, which the debug level brings back, and the console keeps information
+// only; the console can be set on its own; a small size bound with a small count of files keeps the log
+// folder bounded while the server runs; and a ready line ends the start-up.
 
+#include "tests/support/chunk_snapshot_reader.h"
+#include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 
@@ -11,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,10 +30,16 @@ const char* const CLOSING_LINE = R"(=== server log closed at [0-9]{4}-[0-9]{2}-[
 // Texts of the lines written once per statement: its SQL, its "ok", and the pipeline's queue and result.
 const std::vector<std::string> PER_STATEMENT = {" sql=\"", "db pipeline queued batch=", "db pipeline result batch=", " ok rows="};
 
-// Lines every level from verbose up keeps: start-up, a login, the heartbeat and the shutdown.
-const std::vector<std::string> ALWAYS = {" account records from the database.", SERVER_READY_TEXT,
-                                         "Created account 'ada' (id=", "heartbeat frame=", "[Info] ada disconnected.",
-                                         "Shutdown: flushing dirty persistent state."};
+// Texts of the lines written once per batch of the database pipeline.
+const std::vector<std::string> PER_BATCH = {"db frame flush stockpiles=", "db pipeline batch submitted id=",
+                                            "db pipeline batch committed id="};
+
+// Lines every level from verbose up keeps: start-up, a login, the heartbeat and its database line, and the
+// shutdown.
+const std::vector<std::string> ALWAYS = {" account records from the database.", SERVER_READY_TEXT, "[Info] Server ready: ",
+                                         "Created account 'ada' (id=", "heartbeat frame=",
+                                         "[Info] [Database] db pipeline since the last heartbeat: batches=",
+                                         "[Info] ada disconnected.", "Shutdown: flushing dirty persistent state."};
 
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(
@@ -69,18 +80,20 @@ protected:
     }
 };
 
-// The default file level keeps everything but the per-statement lines, and `debug` gives them back; the
-// console follows its own level.
+// The default file level keeps everything but the per-statement and per-batch lines, and `debug` gives
+// them back; the console follows its own level, information by default.
 TEST_F(LogSettings, TheFileLeavesOutPerStatementLinesUntilDebugAndTheConsoleHasItsOwnLevel) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> settings;
-        bool per_statement_in_file;
+        bool debug_in_file;
         bool information_on_console;
+        bool debug_on_console;
     };
     const Case cases[] = {
-        {"defaults, console lowered to warnings", {{"FOBBLES_CONSOLE_LOG_LEVEL", "warning"}}, false, false},
-        {"debug file, default console", {{"FOBBLES_LOG_LEVEL", "debug"}}, true, true},
+        {"defaults, console lowered to warnings", {{"FOBBLES_CONSOLE_LOG_LEVEL", "warning"}}, false, false, false},
+        {"debug file, default console", {{"FOBBLES_LOG_LEVEL", "debug"}}, true, true, false},
+        {"default file, debug console", {{"FOBBLES_CONSOLE_LOG_LEVEL", "debug"}}, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,14 +101,107 @@ TEST_F(LogSettings, TheFileLeavesOutPerStatementLinesUntilDebugAndTheConsoleHasI
         Server_Run_Result result = run_with(run, c.settings);
         std::vector<std::string> lines = run.log_lines();
         for (const std::string& text : ALWAYS) EXPECT_GE(lines_containing(lines, text), 1u) << text;
-        for (const std::string& text : PER_STATEMENT) {
-            EXPECT_EQ(c.per_statement_in_file, lines_containing(lines, text) > 0) << text;
-        }
-        // The console shows the per-statement lines too when it keeps information at all (its default).
+        for (const std::string& text : PER_STATEMENT) EXPECT_EQ(c.debug_in_file, lines_containing(lines, text) > 0) << text;
+        for (const std::string& text : PER_BATCH) EXPECT_EQ(c.debug_in_file, lines_containing(lines, text) > 0) << text;
         EXPECT_EQ(c.information_on_console, result.out.find("[Info] ") != std::string::npos) << result.out;
-        EXPECT_EQ(c.information_on_console, result.out.find("db pipeline queued batch=") != std::string::npos);
+        EXPECT_EQ(c.information_on_console, result.out.find("[Info] Server ready: ") != std::string::npos);
+        EXPECT_EQ(c.debug_on_console, result.out.find("db pipeline queued batch=") != std::string::npos);
+        EXPECT_EQ(c.debug_on_console, result.out.find("db pipeline batch committed id=") != std::string::npos);
+        // The sign of life and its summaries are the file's: a console of information does without them.
+        EXPECT_EQ(c.debug_on_console, result.out.find("heartbeat frame=") != std::string::npos);
         EXPECT_EQ(std::string::npos, result.err.find("[Info] ")) << result.err;
     }
+}
+
+// The start-up ends with one line that says the server is ready, after the pipeline's own line: it names
+// the port clients reach, the database (never the password of its URL) and what was loaded.
+TEST_F(LogSettings, TheReadyLineEndsTheStartUpAndNamesThePortAndTheDatabase) {
+    Server_Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.log_shows("[Info] Server ready: ", 60s)) << run.process->out() << run.process->err();
+    Server_Run_Result result = run.stop();
+    EXPECT_EQ(0, result.exit_code) << result.err;
+    std::vector<std::string> lines = run.log_lines();
+    const auto pipeline = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find(SERVER_READY_TEXT) != std::string::npos; });
+    const auto ready = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("[Info] Server ready: "); });
+    ASSERT_NE(lines.end(), pipeline);
+    ASSERT_NE(lines.end(), ready);
+    EXPECT_LT(pipeline, ready);
+    EXPECT_EQ(1u, lines_containing(lines, "Server ready: "));
+    // The two accounts every new database holds are its players; no chunk is loaded before a player asks.
+    EXPECT_THAT(*ready, testing::MatchesRegex("\\[Info\\] Server ready: UDP port " + run.port.port_text() +
+                                              ", database [^ ]+ on [^ ]+, 2 players and 0 chunks loaded\\."));
+    EXPECT_THAT(*ready, testing::HasSubstr("database " + run.database.name() + " on "));
+    // The console shows it too, at its default level, as the start-up's last line.
+    EXPECT_THAT(result.out, testing::HasSubstr(*ready + "\n"));
+}
+
+// The shape of a line with its numbers left out: the lines one place writes again and again share one.
+std::string shape_of(const std::string& line) { return std::regex_replace(line, std::regex("[0-9]+"), "#"); }
+
+// Lines of a shape seen more often than the heartbeat in a span of the log: lines written per frame or per
+// batch, or per anything else that comes many times a second.
+std::vector<std::string> oftener_than_the_heartbeat(const std::string& text, std::size_t heartbeats) {
+    std::map<std::string, std::size_t> shapes;
+    for (const std::string& line : lines_of(text)) shapes[shape_of(line)] += 1;
+    std::vector<std::string> often;
+    for (const auto& [shape, count] : shapes)
+        if (count > heartbeats + 1) often.push_back(shape + " x" + std::to_string(count));
+    return often;
+}
+
+// At the default levels nothing is written for every frame or every batch while players hold their
+// chunks: the file keeps the heartbeat with its database and metrics lines once a second, and the
+// console keeps only what happens. A line that comes oftener than the heartbeat is written per frame or
+// per batch.
+TEST_F(LogSettings, AtTheDefaultLevelsNothingIsWrittenPerFrameOrPerBatch) {
+    constexpr int PLAYERS = 8;
+    constexpr std::size_t HEARTBEATS = 4;
+    Server_Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.log_shows("[Info] Server ready: ", 60s)) << run.process->out() << run.process->err();
+    std::vector<std::unique_ptr<Test_Client>> clients;
+    // Every client is serviced while any of them waits, so none falls behind on what the server sends.
+    auto service_all = [&clients, &run] {
+        for (const auto& other : clients) other->service_once();
+        run.process->pump(std::chrono::milliseconds(0));
+    };
+    for (int i = 0; i < PLAYERS; ++i) {
+        clients.push_back(std::make_unique<Test_Client>());
+        Test_Client& client = *clients.back();
+        ASSERT_TRUE(client.connect(run.port.port(), service_all));
+        const Login_Reply reply = client.log_in("holder" + std::to_string(i), service_all);
+        ASSERT_EQ(client_wire::LOGIN_OK, reply.result);
+        const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
+        ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, Wire_Writer().s64(home.x).s64(home.y).bytes())));
+        ASSERT_TRUE(client.wait_until([&] { return !ready_chunks(client).empty(); }, service_all, 90s)) << "player " << i;
+    }
+
+    // A span of the log from here on, while every player holds its chunk.
+    ASSERT_EQ(1u, run.log_files().size());
+    const fs::path file = run.log_files().front();
+    const std::size_t file_mark = read_text_file(file).size();
+    run.process->pump(std::chrono::milliseconds(0));
+    const std::size_t console_mark = run.process->out().size();
+    const std::size_t heartbeats_before = run.heartbeats_logged();
+    ASSERT_TRUE(clients.front()->wait_until([&] { return run.heartbeats_logged() >= heartbeats_before + HEARTBEATS + 1; }, service_all, 60s));
+    const std::string file_span = read_text_file(file).substr(file_mark);
+    run.process->pump(std::chrono::milliseconds(0));
+    const std::string console_span = run.process->out().substr(console_mark);
+
+    const std::size_t heartbeats = count_of(file_span, "heartbeat frame=");
+    EXPECT_GE(heartbeats, HEARTBEATS);
+    EXPECT_EQ(heartbeats, count_of(file_span, "db pipeline since the last heartbeat: "));
+    EXPECT_THAT(oftener_than_the_heartbeat(file_span, heartbeats), testing::IsEmpty()) << file_span;
+    EXPECT_THAT(oftener_than_the_heartbeat(console_span, heartbeats), testing::IsEmpty()) << console_span;
+    for (const std::string& text : PER_BATCH) {
+        EXPECT_EQ(0u, count_of(file_span, text)) << text;
+        EXPECT_EQ(0u, count_of(console_span, text)) << text;
+    }
+    EXPECT_EQ(0u, count_of(console_span, "heartbeat frame=")) << console_span;
+
+    Server_Run_Result result = run.stop();
+    EXPECT_EQ(0, result.exit_code) << result.err;
 }
 
 // With a bound of one page and four files the server goes on from file to file as it writes, and the

@@ -55,6 +55,7 @@ Server_Frame_Hooks recording_hooks() {
                 recorder.steps.push_back(step);
             },
         .economy_advance_day = [](f64) { record("economy_advance_day"); },
+        .log_database_heartbeat = [] { record("log_database_heartbeat"); },
         .active_group_count = [] { return s64(3); },
         .loaded_chunk_count = [] { return s64(17); },
         .authoritative_player_count = [] { return s64(2); },
@@ -152,6 +153,7 @@ const std::vector<std::string> QUIET_FRAME = {
 // creature persistence passes (so the creatures are written twice) and the checkpoint.
 const std::vector<std::string> BUSY_FRAME = {
     "db_async_pump",
+    "log_database_heartbeat",
     "update_world_clock", "economy_advance_day",
     "service_client_host", "server_nodes_update",
     "reconcile_all_player_timetables", "process_server_commands", "drain_authoritative_game_commands",

@@ -82,11 +82,17 @@ bool Server_Run::wait_for_ready(std::chrono::milliseconds timeout) {
     return process && process->wait_for_output(SERVER_READY_TEXT, timeout);
 }
 
+std::size_t Server_Run::heartbeats_logged() const {
+    std::size_t count = 0;
+    for (const fs::path& file : log_files()) count += count_of(read_text_file(file), "heartbeat frame=");
+    return count;
+}
+
 bool Server_Run::wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_of(process->out(), "heartbeat frame=") < count) {
+    while (heartbeats_logged() < count) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        // Collects output for a while: the text waited for never appears.
+        // Collects output for a while, so the console pipe never fills: the text waited for never appears.
         process->wait_for_output("\x01", std::chrono::milliseconds(100));
     }
     return true;

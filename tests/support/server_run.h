@@ -60,8 +60,10 @@ struct Server_Run {
     pid_t spawn_with_console(int console_fd);
     // Waits until the start-up is complete.
     bool wait_for_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    // Waits until the server has written `count` heartbeat lines to its console.
+    // Waits until the game root's log files hold `count` heartbeat lines in all. The heartbeat is a line
+    // of the file's default level, not of the console's.
     bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::size_t heartbeats_logged() const;
     // Asks the server to stop after its current frame and waits for it to end.
     Server_Run_Result stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

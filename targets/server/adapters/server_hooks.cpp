@@ -340,6 +340,11 @@ void init(const Server_Config& config) {
         return;
     }
     server_database_log_ready();
+    // The one line that says the start-up is over: every step above has its own line, and the listening
+    // line comes before the database is even connected. An operator (or a service manager's check) waits
+    // for this one.
+    log("Server ready: UDP port %, database % on %, % players and % chunks loaded.", config.port, server_database_name(),
+        server_database_host(), server_authoritative_player_count(), server_loaded_chunk_count());
 }
 
 void shutdown_server() {

@@ -80,14 +80,18 @@ TEST_F(EntityUpdateBatching, NineteenCowsFillOnePacketAndStartAnother) {
     add_chunk_subscription(1, chunk_key(0, 0));
     Entity_Update_Publish publish;
     for (entity_id id = 1; id <= 19; ++id) queue_entity_update(publish, cow(id));
-    Log_Capture capture;
-    finish_entity_update_publish(publish);
+    std::vector<std::string> lines;
+    {
+        Log_Capture capture;
+        finish_entity_update_publish(publish);
+        lines = capture.lines();
+    }
 
     // entities, records, packets, bytes, max_packet_bytes, fanout, size_flushes, oversized
     EXPECT_EQ((std::array<s64, 8>{19, 19, 2, 1241, 1173, 19, 1, 0}), counters(publish.stats));
     EXPECT_TRUE(publish.batches.empty());
-    EXPECT_THAT(capture.lines(), ElementsAre("[Info] [Perf] entity.replication batches entities=19 records=19 packets=2 bytes=1241 "
-                                             "max_packet_bytes=1173 fanout=19 size_flushes=1 oversized=0\n"));
+    EXPECT_THAT(lines, ElementsAre("[Info] [Perf] entity.replication batches entities=19 records=19 packets=2 bytes=1241 "
+                                   "max_packet_bytes=1173 fanout=19 size_flushes=1 oversized=0\n"));
     std::vector<Bytes> got = received(0);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(1173u, got[0].size());
@@ -96,6 +100,14 @@ TEST_F(EntityUpdateBatching, NineteenCowsFillOnePacketAndStartAnother) {
     EXPECT_EQ(18u, ids.size());
     EXPECT_EQ(1u, ids.front());
     EXPECT_THAT(cow_ids(got[1]), ElementsAre(19));
+
+    // Written ten times a second while creatures move: a debug line, which a verbose log leaves out.
+    {
+        for (entity_id id = 1; id <= 19; ++id) queue_entity_update(publish, cow(id));
+        Log_Capture verbose(VERBOSE);
+        finish_entity_update_publish(publish);
+        EXPECT_EQ("", verbose.text());
+    }
 }
 
 TEST_F(EntityUpdateBatching, AFobbleEntryTakesThePacketToTheLimitOrPastIt) {

@@ -84,7 +84,8 @@ void finish_entity_update_publish(Entity_Update_Publish& publish) {
     for (EntityUpdateBatch& batch : publish.batches) flush_entity_update_batch(&batch, publish.stats);
     const EntityReplicationStats& s = publish.stats;
     if (s.records > 0) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_PERF,
+        // Ten times a second while creatures move: a debug line.
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_PERF,
             "entity.replication batches entities=% records=% packets=% bytes=% max_packet_bytes=% fanout=% size_flushes=% oversized=%",
             s.entities, s.records, s.packets, s.bytes, s.max_packet_bytes, s.fanout, s.size_flushes, s.oversized);
     }

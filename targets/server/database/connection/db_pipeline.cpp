@@ -197,7 +197,7 @@ bool send_sync(PostgresBackend& backend) {
     entry.entry_count = backend.unsynced_entries;
     entry.batch_start_time = backend.batch_start_time;
     backend.pending_results.push_back(std::move(entry));
-    log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline batch submitted id=% statements=% pending_results=%",
+    log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline batch submitted id=% statements=% pending_results=%",
         backend.current_batch_id, backend.unsynced_statements, db_async_awaited_count(backend));
     backend.unsynced_statements = 0;
     backend.unsynced_entries = 0;
@@ -487,6 +487,13 @@ u32 db_current_thread_index() {
 
 s64 db_async_awaited_count(const PostgresBackend& backend) {
     return static_cast<s64>(backend.pending_results.size()) - backend.next_pending_index - backend.awaited_prepares;
+}
+
+void db_log_batch_tally(PostgresBackend& backend) {
+    const DbBatchTally tally = backend.batch_tally;
+    backend.batch_tally = DbBatchTally{};
+    log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db pipeline since the last heartbeat: batches=% statements=% rows=% slowest_batch_ms=%",
+        tally.batches, tally.statements, tally.rows, perf_format_ms(tally.slowest_ms));
 }
 
 s64 db_async_last_batch_id(const PostgresBackend& backend) { return backend.next_batch_id - 1; }

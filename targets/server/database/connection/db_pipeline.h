@@ -78,6 +78,9 @@ bool db_async_has_pending_work();
 
 // Results sent for and not yet matched.
 s64 db_async_awaited_count(const PostgresBackend& backend);
+// Writes the batch tally since the last call as one verbose line and starts it again: the heartbeat's
+// summary of the lines written per batch, which are debug lines.
+void db_log_batch_tally(PostgresBackend& backend);
 // The batch opened last (0 before the first), and the oldest batch whose outcome is still awaited (0 when
 // none is): batches are answered in the order they were opened, so every batch below the oldest awaited
 // one has committed or rolled back.

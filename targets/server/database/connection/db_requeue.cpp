@@ -391,7 +391,11 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
     };
 
     if (!backend.batch_aborted && !commit_failed) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
+        DbBatchTally& tally = backend.batch_tally;
+        tally.batches += 1;
+        tally.statements += statement_count;
+        if (elapsed > tally.slowest_ms) tally.slowest_ms = elapsed;
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
             "db pipeline batch committed id=% statements=% elapsed_ms=% pending_results=%", batch_id, statement_count,
             elapsed, db_async_awaited_count(backend));
         for (s64 i = first; i < sync_index; ++i) {

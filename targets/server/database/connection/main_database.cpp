@@ -6,3 +6,4 @@
 bool server_database_connected() { return main_db_backend.conn != nullptr; }
 bool server_database_pipeline_active() { return main_db_backend.pipeline_active; }
 void server_db_async_pump() { db_async_pump(main_db_backend); }
+void server_database_log_heartbeat() { db_log_batch_tally(main_db_backend); }

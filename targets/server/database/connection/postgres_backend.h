@@ -183,6 +183,15 @@ struct DbLabel {
     bool deletes_row = false;
 };
 
+// What the connection's batches did since the tally was last taken. A frame commits a batch or more, so
+// a line per batch would be most of an operator's log; the heartbeat's one line sums them up.
+struct DbBatchTally {
+    s64 batches = 0;     // batches committed
+    s64 statements = 0;  // statements of the batches committed
+    s64 rows = 0;        // rows written by the frame flushes
+    f64 slowest_ms = 0;  // the longest a committed batch took from its first statement to its commit
+};
+
 // One database connection with its pipeline bookkeeping, kind registries and dirty-id queues. The main
 // connection's back end is `main_db_backend`; every chunk-generation worker has a blocking one of its own.
 struct PostgresBackend {
@@ -198,6 +207,7 @@ struct PostgresBackend {
     s64 next_batch_id = 1;
     s64 current_batch_id = 0;
     f64 batch_start_time = 0.0;
+    DbBatchTally batch_tally;
     bool backpressure = false;
     f64 backpressure_start_time = 0.0;
     u32 owner_thread = 0;

@@ -439,8 +439,9 @@ void db_flush_frame(FLUSH_PACE pace) {
     db_flush_exchange_rows(counts);
     // After the rows: a start's marker commits in the batch of the start's Fobble and stacks.
     db_write_starting_bundle_markers(backend);
+    backend.batch_tally.rows += counts.total();
     if (counts.total() > 0) {
-        log(LOG_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE,
             "db frame flush stockpiles=% tasks=% entities=% items=% blocks=% asks=% bids=% transactions=% deletes=% "
             "never_submitted_deletes=%",
             counts.stockpiles, counts.tasks, counts.entities, counts.items, counts.blocks, counts.asks, counts.bids,

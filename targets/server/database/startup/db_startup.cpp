@@ -66,6 +66,16 @@ void server_database_log_ready() {
     log(LOG_NONE, LOG_TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
 }
 
+std::string server_database_name() {
+    const char* name = main_db_backend.conn ? PQdb(main_db_backend.conn) : nullptr;
+    return name ? name : "";
+}
+
+std::string server_database_host() {
+    const char* host = main_db_backend.conn ? PQhost(main_db_backend.conn) : nullptr;
+    return host ? host : "";
+}
+
 bool server_database_shutdown_drain(void (*flush)()) {
     if (!main_db_backend.conn) return true;
     PostgresBackend& backend = main_db_backend;

@@ -4,6 +4,7 @@
 
 #include "definitions/types.h"
 
+#include <string>
 #include <string_view>
 
 struct DbUnsavedCounts;
@@ -22,8 +23,12 @@ bool server_database_replay_write_journal(s64 journal_max_bytes);
 bool server_database_initialize_ids(Server_Runtime_State& state);
 // Enters non-blocking pipeline mode; false stops the start-up.
 bool server_database_start_pipeline();
-// The start-up's last line.
+// The pipeline's start-up line.
 void server_database_log_ready();
+// The database the main connection reached, for an operator: its name and its host (or socket folder),
+// never the password or the rest of the connection's settings.
+std::string server_database_name();
+std::string server_database_host();
 
 // Stores everything the server promised to store: repeats `flush` (the frame flush of the dirty queues),
 // sync and drain until nothing unsaved is left or a drain passes its limit without progress, then leaves

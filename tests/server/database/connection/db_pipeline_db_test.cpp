@@ -98,7 +98,7 @@ protected:
 }  // namespace
 
 TEST_F(DbPipelineTest, BatchIdsRiseFromOneAndEmptyFramesSendNothing) {
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture;
     EXPECT_TRUE(db_async_sync_frame(backend));
     EXPECT_TRUE(db_async_drain(backend));
     EXPECT_TRUE(capture.lines().empty());
@@ -513,7 +513,7 @@ TEST_F(DbPipelineTest, ResentWriteNeverOverwritesANewerOneOfTheSameRow) {
 }
 
 TEST_F(DbPipelineTest, BarriersLeaveAndReenterPipelineMode) {
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture;
     ASSERT_TRUE(queue_widget(1, "queued"));
     ASSERT_TRUE(db_sync_barrier_begin(backend, "chunk hydration"));
     EXPECT_FALSE(backend.pipeline_active);

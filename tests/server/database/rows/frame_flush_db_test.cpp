@@ -152,13 +152,14 @@ protected:
     // the frame flush. Answers the frames whose flush wrote a row of `table_count` ("entities=1 ").
     std::vector<int> frames_written(int frames, std::string_view table_count, const std::function<void(int)>& step) {
         std::vector<int> written;
-        Log_Capture capture(VERBOSE);
+        Log_Capture capture;
         for (int frame = 0; frame < frames; ++frame) {
             server_runtime_state.elapsed_seconds = frame / 60.0;
             step(frame);
             capture.clear();
             db_flush_frame();
-            if (capture.contains(table_count)) written.push_back(frame);
+            std::vector<std::string> lines = capture.matching("db frame flush ");
+            if (!lines.empty() && lines.front().find(table_count) != std::string::npos) written.push_back(frame);
         }
         db_async_drain(main_db_backend);
         return written;
@@ -194,7 +195,7 @@ TEST_F(Frame_Flush, MarkedObjectsGoOutInOneBatchWithItsLine) {
     block_mark_persist_dirty(&add_wall(9, 5)->block);
     block_mark_persist_dirty(&add_wall(10, 0)->block);  // unowned, counter id: never written
 
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture;
     flush();
     EXPECT_TRUE(capture.contains("[Info] [Database] db frame flush stockpiles=1 tasks=1 entities=0 items=0 blocks=1 asks=0 "
                                  "bids=0 transactions=0 deletes=0 never_submitted_deletes=0\n"));
@@ -260,13 +261,59 @@ TEST_F(Frame_Flush, AFailedTaskWriteIsWrittenAgainFromItsStateOfThen) {
     EXPECT_EQ("8,9", database().query_value("SELECT location_x || ',' || location_y FROM tasks WHERE id = 70"));
 }
 
+// The lines written for every batch are debug lines: the verbose level (the log file's default) keeps
+// none of them, and the heartbeat's one line says what they would have said since the last one: the
+// batches committed, their statements, the rows the flushes wrote and the slowest batch.
+TEST_F(Frame_Flush, PerBatchLinesAreDebugLinesThatTheHeartbeatSumsUp) {
+    const char* const per_batch[] = {"db frame flush stockpiles=", "db pipeline batch submitted id=", "db pipeline batch committed id="};
+    struct Case {
+        const char* name;
+        Log_Level level;
+        bool per_batch_lines;
+    };
+    const Case cases[] = {{"verbose", VERBOSE, false}, {"debug", VERY_VERBOSE, true}};
+    {
+        // The tally so far (of the connection's earlier uses in this process) is taken, as a heartbeat would.
+        Log_Capture earlier;
+        db_log_batch_tally(main_db_backend);
+    }
+    task_id next_task = 90;
+    // The two frames write alike: the statements of the one whose line is seen, twice over.
+    s64 statements = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        task_mark_db_dirty(&add_task<WalkTask>(next_task++)->task);
+        task_mark_db_dirty(&add_task<WalkTask>(next_task++)->task);
+        Log_Capture capture(c.level);
+        flush();
+        for (const char* text : per_batch) EXPECT_EQ(c.per_batch_lines, capture.contains(text)) << text << "\n" << capture.text();
+        for (const std::string& line : capture.matching("db pipeline batch committed id=")) {
+            statements = 2 * std::stoll(line.substr(line.find(" statements=") + 12));
+        }
+    }
+    ASSERT_GT(statements, 0);
+    // Two frames of two rows each, one batch each, since the tally began; then nothing.
+    Log_Capture heartbeat(VERBOSE);
+    db_log_batch_tally(main_db_backend);
+    db_log_batch_tally(main_db_backend);
+    std::vector<std::string> lines = heartbeat.lines();
+    ASSERT_EQ(2u, lines.size()) << heartbeat.text();
+    EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[Info\] \[Database\] db pipeline since the last heartbeat: batches=2 statements=)" +
+                                                std::to_string(statements) + R"( rows=4 slowest_batch_ms=[0-9]+\.[0-9]{3})" + "\n"));
+    EXPECT_EQ("[Info] [Database] db pipeline since the last heartbeat: batches=0 statements=0 rows=0 slowest_batch_ms=0.000\n", lines[1]);
+    // Not a line of the default console's level nor of a thread below verbose.
+    Log_Capture normal(NORMAL);
+    db_log_batch_tally(main_db_backend);
+    EXPECT_EQ("", normal.text());
+}
+
 TEST_F(Frame_Flush, CreaturesAreWrittenWhenOwnedOrGeneratedAndTheOthersForgotten) {
     const entity_id generated = GENERATED_ID_BIT | 9;
     for (entity_id id : {entity_id(30), entity_id(31), generated}) {
         Cow* cow = add_cow(id, id == 30 ? 5 : 0);
         entity_mark_persist_dirty(&cow->entity);
     }
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture;
     flush();
     EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=2 items=0 blocks=0 "));
     EXPECT_EQ("30," + std::to_string(generated),
@@ -283,7 +330,7 @@ TEST_F(Frame_Flush, ATaskGivenToACreatureOfTheSameFrameCommitsWithoutARollback) 
     task->task.assigned_fobble_id = 40;
     task_mark_db_dirty(&task->task);
     entity_mark_persist_dirty(&add_cow(40, 5)->entity);
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture;
     flush();
     EXPECT_FALSE(capture.contains("rolled back")) << capture.text();
     EXPECT_TRUE(capture.contains("db pipeline batch committed id=1 "));
@@ -334,7 +381,7 @@ TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDel
     // 74's create went out and was rolled back: the row cache took it when it was queued.
     main_db_backend.caches_loaded = true;
     main_db_backend.ask_order_cache.put({74, 5, 44, type_of<Log>(), 12, 40});
-    Log_Capture capture(VERBOSE);
+    Log_Capture capture;
     flush();
     EXPECT_TRUE(capture.contains("db frame flush stockpiles=0 tasks=0 entities=0 items=0 blocks=0 asks=2 bids=0 "
                                  "transactions=0 deletes=1 never_submitted_deletes=1\n"));
@@ -359,7 +406,7 @@ TEST_F(Frame_Flush, ExchangeOrdersAreWrittenByTheirStatesAndDroppedAfterTheirDel
     EXPECT_TRUE(exchange_row_marks.empty());
     EXPECT_EQ("71:40,72:40,76:40", database().query_value("SELECT string_agg(id || ':' || volume, ',' ORDER BY id) FROM ask_orders"));
     // A frame without market changes writes nothing of the market.
-    Log_Capture quiet(VERBOSE);
+    Log_Capture quiet;
     flush();
     EXPECT_EQ(quiet.matching("db frame flush ").size(), 0u) << quiet.text();
 }

@@ -225,7 +225,7 @@ TEST_F(DatabaseStartUp, ASecondServerOnTheSameDatabaseExitsOneAndTheFirstRunsOn)
     // The first server still runs its frames (a heartbeat after everything it had written so far) and
     // stores everything at its stop.
     for (int i = 0; i < 5; ++i) first.process->pump(std::chrono::milliseconds(20));
-    ASSERT_TRUE(first.wait_for_heartbeats(count_of(first.process->out(), "heartbeat frame=") + 1)) << first.process->out();
+    ASSERT_TRUE(first.wait_for_heartbeats(first.heartbeats_logged() + 1)) << first.process->out();
     Server_Run_Result stopped = first.stop();
     EXPECT_FALSE(stopped.timed_out);
     EXPECT_EQ(0, stopped.exit_code) << stopped.err;
