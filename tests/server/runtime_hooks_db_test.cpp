@@ -5,6 +5,7 @@
 
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/startup/db_startup.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/db_test_database.h"
@@ -89,8 +90,12 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
     EXPECT_EQ(next_item, allocate_item_id());
     EXPECT_EQ(next_item + 1, server_runtime_state.next_item_id.peek());
     std::vector<std::string> lines = capture.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(READY_LINE, lines.back());
+    ASSERT_GE(lines.size(), 2u);
+    // The pipeline's line, then the start-up's last: the server is ready, on its port, with its database.
+    EXPECT_EQ(READY_LINE, lines[lines.size() - 2]);
+    EXPECT_EQ("[Info] Server ready: UDP port " + std::to_string(config.port) + ", database " + database().name() + " on " +
+                  server_database_host() + ", 2 players and 0 chunks loaded.\n",
+              lines.back());
     // The migrations run before the ids are primed.
     EXPECT_LT(position_of(lines, "[Info] [Database] Database migrations: applied 12 (schema now at version 12).\n"),
               lines.size() - 1);
