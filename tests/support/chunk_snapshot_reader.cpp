@@ -5,6 +5,8 @@
 
 namespace {
 
+// The event a login's start sends with the starter Fobble's place.
+constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 constexpr std::int64_t TILE_UNITS = 32;
 constexpr std::int64_t CHUNK_TILES = 32;
 // Eight rows of {material kind u8, amount s32} in every block record.
@@ -150,6 +152,23 @@ struct Snapshot_Position {
 };
 
 }  // namespace
+
+std::optional<Wire_Tile> wait_for_start_camera(Test_Client& client, std::chrono::milliseconds wait) {
+    std::optional<Rpc_Event> camera;
+    client.wait_until(
+        [&] {
+            for (const Received_Packet& packet : client.packets()) {
+                std::optional<Rpc_Event> event = read_rpc_event(packet);
+                if (event && event->id == CAMERA_POSITION_SNAPSHOT) camera = event;
+            }
+            return camera.has_value();
+        },
+        {}, wait);
+    if (!camera) return std::nullopt;
+    Wire_Reader at(camera->arguments);
+    const float x = at.f32();
+    return tile_of_position(x, at.f32());
+}
 
 Wire_Tile tile_of_position(float x, float y) {
     const float size = static_cast<float>(TILE_UNITS);

@@ -12,6 +12,7 @@
 
 #include "tests/support/test_client.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,10 @@ using Wire_Chunk_Key = Wire_Tile;
 
 Wire_Tile tile_of_position(float x, float y);
 Wire_Chunk_Key chunk_of_tile(Wire_Tile tile);
+
+// Waits for the camera event that a login's start sends and gives the tile it names (the starter Fobble's);
+// nothing when none came within the wait.
+std::optional<Wire_Tile> wait_for_start_camera(Test_Client& client, std::chrono::milliseconds wait);
 
 struct Snapshot_Block {
     std::uint8_t kind = 0;

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 constexpr std::uint16_t SAVE_CAMERA_POSITION = 23;
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
 
@@ -43,20 +42,9 @@ protected:
     Wire_Tile log_in_and_start(Test_Client& client, std::string_view name, std::uint64_t& player) {
         EXPECT_TRUE(client.connect(run.port.port()));
         player = client.log_in(name).player_id;
-        std::optional<Rpc_Event> camera;
-        EXPECT_TRUE(client.wait_until(
-            [&] {
-                for (const Received_Packet& packet : client.packets()) {
-                    std::optional<Rpc_Event> event = read_rpc_event(packet);
-                    if (event && event->id == CAMERA_POSITION_SNAPSHOT) camera = event;
-                }
-                return camera.has_value();
-            },
-            {}, 60s));
-        if (!camera) return {};
-        Wire_Reader at(camera->arguments);
-        const float x = at.f32();
-        return tile_of_position(x, at.f32());
+        const std::optional<Wire_Tile> start = wait_for_start_camera(client, 60s);
+        EXPECT_TRUE(start.has_value());
+        return start.value_or(Wire_Tile{});
     }
 
     Server_Run run;

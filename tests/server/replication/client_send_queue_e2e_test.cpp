@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 // The square of chunks both clients watch, around the slow client's home: 5 by 5. The ring at its edge
 // is watched but not compared: a creature that walked out of the square is no longer told to anybody,
 // so each client keeps it where it was last seen.
@@ -150,20 +149,9 @@ protected:
     Wire_Tile log_in_and_start(Test_Client& client, std::string_view name, std::uint64_t& player) {
         EXPECT_TRUE(client.connect(run.port.port()));
         player = client.log_in(name).player_id;
-        std::optional<Rpc_Event> camera;
-        EXPECT_TRUE(client.wait_until(
-            [&] {
-                for (const Received_Packet& packet : client.packets()) {
-                    std::optional<Rpc_Event> event = read_rpc_event(packet);
-                    if (event && event->id == CAMERA_POSITION_SNAPSHOT) camera = event;
-                }
-                return camera.has_value();
-            },
-            {}, 60s));
-        if (!camera) return {};
-        Wire_Reader at(camera->arguments);
-        const float x = at.f32();
-        return tile_of_position(x, at.f32());
+        const std::optional<Wire_Tile> start = wait_for_start_camera(client, 60s);
+        EXPECT_TRUE(start.has_value());
+        return start.value_or(Wire_Tile{});
     }
 
     void subscribe_square(Test_Client& client, Wire_Chunk_Key centre) {

@@ -23,8 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
-
 // The lock of another session, taken at construction and held until `release`.
 class Held_Tables {
 public:
@@ -63,20 +61,9 @@ protected:
     Wire_Chunk_Key log_in_and_start(Test_Client& client, std::string_view name) {
         EXPECT_TRUE(client.connect(run.port.port()));
         EXPECT_NE(0u, client.log_in(name).player_id);
-        std::optional<Rpc_Event> camera;
-        EXPECT_TRUE(client.wait_until(
-            [&] {
-                for (const Received_Packet& packet : client.packets()) {
-                    std::optional<Rpc_Event> event = read_rpc_event(packet);
-                    if (event && event->id == CAMERA_POSITION_SNAPSHOT) camera = event;
-                }
-                return camera.has_value();
-            },
-            {}, 60s));
-        if (!camera) return {};
-        Wire_Reader at(camera->arguments);
-        const float x = at.f32();
-        return chunk_of_tile(tile_of_position(x, at.f32()));
+        const std::optional<Wire_Tile> start = wait_for_start_camera(client, 60s);
+        EXPECT_TRUE(start.has_value());
+        return start ? chunk_of_tile(*start) : Wire_Chunk_Key{};
     }
 
     static void subscribe(Test_Client& client, const std::vector<Wire_Chunk_Key>& keys) {
