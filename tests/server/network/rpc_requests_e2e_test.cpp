@@ -149,6 +149,8 @@ TEST_F(RpcRequests, ALoggedInClientsRequestsAreAnsweredSubscribedAndSpawnedFor) 
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->malformed);
     EXPECT_EQ(35u, client.packets()[first->ready_index].bytes.size());
+    // The log file is written behind the frame: the line may land a moment after the snapshot.
+    EXPECT_TRUE(client.wait_until([&] { return lines_containing(run.log_lines(), generating) > 0; }, {}, 10s));
     EXPECT_EQ(1u, lines_containing(run.log_lines(), generating));
     EXPECT_FALSE(first->blocks.empty()) << "the chunk holds blocks";
     ASSERT_TRUE(client.send(client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, chunk_key_bytes(far.x, far.y))));
