@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,11 +37,24 @@ bool schedulable_log(const ItemStack* stack) {
            !item_has(stack, ITEM_STATE::DESTROYED) && !item_has(stack, ITEM_STATE::RESERVED);
 }
 
-// The owners that have a stockpile below capacity, gathered once a call: a log can be hauled only for them.
+// Whether the stockpile could take a haul now: below capacity with a tile neither held nor promised, as
+// `find_best_stockpile_for_owner` asks of it.
+bool stockpile_has_free_tile(const Stockpile& stockpile) {
+    return stockpile.current < stockpile.capacity && get_next_stockpile_tile(stockpile.id).second;
+}
+
+bool owner_has_free_tile(player_id owner) {
+    for (const auto& [id, stockpile] : authoritative_stockpiles)
+        if (stockpile.owner_id == owner && stockpile_has_free_tile(stockpile)) return true;
+    return false;
+}
+
+// The owners with a stockpile tile free, gathered once a call: a log can be hauled only for them. A pass only
+// promises tiles, never frees one, so an owner left out stays out; one whose last tile a haul takes leaves.
 std::unordered_set<player_id> owners_with_room() {
     std::unordered_set<player_id> owners;
     for (const auto& [id, stockpile] : authoritative_stockpiles)
-        if (stockpile.current < stockpile.capacity) owners.insert(stockpile.owner_id);
+        if (!owners.contains(stockpile.owner_id) && stockpile_has_free_tile(stockpile)) owners.insert(stockpile.owner_id);
     return owners;
 }
 
@@ -57,37 +71,94 @@ bool group_may_haul(ChunkGroup* group, const std::unordered_set<player_id>& owne
 }
 
 // The fobbles of one group as `get_closest_fobble` walks them (storage order, destroyed ones too), their
-// positions side by side: a group's logs are many, and a walk over the fobble records for each would fetch a
-// record per fobble per log. Nothing in a scheduling pass moves, adds or removes a fobble, so the positions
-// taken at the group's first log hold for its last.
+// positions side by side and filed by square cells of the world: a group's logs are many, and a walk over
+// every fobble for each would cost logs × fobbles a frame. Nothing in a scheduling pass moves, adds or
+// removes a fobble, so what is gathered at the group's first log holds for its last.
 struct Group_Fobbles {
     bool gathered = false;
     std::vector<world_pos> positions;
     std::vector<Fobble*> fobbles;
+    // (cell, index in storage order), sorted: the fobbles of one cell are one run, in storage order.
+    std::vector<std::pair<u64, u32>> by_cell;
+    s64 min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // the cells that hold a fobble
 };
 
-// The fobble nearest the tile's corner, the first of equals in storage order: `get_closest_fobble`'s answer.
-Fobble* closest_fobble(Group_Fobbles* group_fobbles, ChunkGroup* group, world_tile tile) {
-    if (!group_fobbles->gathered) {
-        group_fobbles->gathered = true;
-        group_fobbles->positions.clear();
-        group_fobbles->fobbles.clear();
-        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
-            group_fobbles->positions.push_back(fobble.entity.p);
-            group_fobbles->fobbles.push_back(&fobble);
-        });
-    }
-    const world_pos corner = tile_to_world(tile);
-    Fobble* best = nullptr;
-    f32 best_distance = 3.4028235e38f;
+// Eight tiles a side: a log's nearest worker is most often in its own cell or the next ring.
+constexpr f32 HAUL_CELL_WIDTH = static_cast<f32>(8 * TILE_SIZE);
+
+s64 cell_coordinate(f32 v) { return static_cast<s64>(std::floor(v / HAUL_CELL_WIDTH)); }
+
+u64 cell_key(s64 x, s64 y) { return (static_cast<u64>(static_cast<u32>(x)) << 32) | static_cast<u32>(y); }
+
+void gather_group_fobbles(Group_Fobbles* group_fobbles, ChunkGroup* group) {
+    group_fobbles->gathered = true;
+    group_fobbles->positions.clear();
+    group_fobbles->fobbles.clear();
+    group_fobbles->by_cell.clear();
+    bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
+        group_fobbles->positions.push_back(fobble.entity.p);
+        group_fobbles->fobbles.push_back(&fobble);
+    });
     for (std::size_t i = 0; i < group_fobbles->positions.size(); ++i) {
-        const f32 d = distance(group_fobbles->positions[i], corner);
-        if (d < best_distance) {
-            best_distance = d;
-            best = group_fobbles->fobbles[i];
+        const s64 x = cell_coordinate(group_fobbles->positions[i].x);
+        const s64 y = cell_coordinate(group_fobbles->positions[i].y);
+        if (i == 0) {
+            group_fobbles->min_x = group_fobbles->max_x = x;
+            group_fobbles->min_y = group_fobbles->max_y = y;
+        }
+        group_fobbles->min_x = std::min(group_fobbles->min_x, x);
+        group_fobbles->max_x = std::max(group_fobbles->max_x, x);
+        group_fobbles->min_y = std::min(group_fobbles->min_y, y);
+        group_fobbles->max_y = std::max(group_fobbles->max_y, y);
+        group_fobbles->by_cell.emplace_back(cell_key(x, y), static_cast<u32>(i));
+    }
+    std::sort(group_fobbles->by_cell.begin(), group_fobbles->by_cell.end());
+}
+
+// The fobble nearest the tile's corner, the first of equals in storage order: `get_closest_fobble`'s answer.
+// The cells are visited ring by ring around the corner's cell; a fobble in ring r or beyond stands more than
+// r - 1 cells' width away, so once the best distance is below that no ring left can hold a nearer one or an
+// equal one earlier in storage order (the margin covers the rounding of the distances).
+Fobble* closest_fobble(Group_Fobbles* group_fobbles, ChunkGroup* group, world_tile tile) {
+    if (!group_fobbles->gathered) gather_group_fobbles(group_fobbles, group);
+    if (group_fobbles->positions.empty()) return nullptr;
+    const world_pos corner = tile_to_world(tile);
+    const s64 cx = cell_coordinate(corner.x);
+    const s64 cy = cell_coordinate(corner.y);
+    constexpr f32 MARGIN = 1.0f;
+    std::size_t best = group_fobbles->positions.size();
+    f32 best_distance = 3.4028235e38f;
+    auto visit = [&](s64 x, s64 y) {
+        if (x < group_fobbles->min_x || x > group_fobbles->max_x || y < group_fobbles->min_y || y > group_fobbles->max_y)
+            return;
+        const u64 key = cell_key(x, y);
+        auto run = std::lower_bound(group_fobbles->by_cell.begin(), group_fobbles->by_cell.end(), std::pair<u64, u32>{key, 0});
+        for (; run != group_fobbles->by_cell.end() && run->first == key; ++run) {
+            const f32 d = distance(group_fobbles->positions[run->second], corner);
+            if (d < best_distance || (d == best_distance && run->second < best)) {
+                best_distance = d;
+                best = run->second;
+            }
+        }
+    };
+    const s64 reach = std::max({cx - group_fobbles->min_x, group_fobbles->max_x - cx, cy - group_fobbles->min_y,
+                                group_fobbles->max_y - cy});
+    for (s64 r = 0; r <= reach; ++r) {
+        if (best < group_fobbles->positions.size() && best_distance + MARGIN < static_cast<f32>(r - 1) * HAUL_CELL_WIDTH) break;
+        if (r == 0) {
+            visit(cx, cy);
+            continue;
+        }
+        for (s64 x = cx - r; x <= cx + r; ++x) {
+            visit(x, cy - r);
+            visit(x, cy + r);
+        }
+        for (s64 y = cy - r + 1; y <= cy + r - 1; ++y) {
+            visit(cx - r, y);
+            visit(cx + r, y);
         }
     }
-    return best;
+    return best < group_fobbles->fobbles.size() ? group_fobbles->fobbles[best] : nullptr;
 }
 
 // Waits that ended, and those of stacks that are gone, leave the table.
@@ -163,7 +234,7 @@ StockpileHaulTask* schedule_stockpile_haul_transaction(Player* player, ItemStack
 s64 schedule_stockpile_hauling() {
     require_off_group_threads("stockpile haul scheduling");
     s64 count = 0;
-    const std::unordered_set<player_id> owners = owners_with_room();
+    std::unordered_set<player_id> owners = owners_with_room();
     if (owners.empty()) return 0;
     const f64 now = task_clock_now();
     drop_finished_waits(now);
@@ -186,6 +257,7 @@ s64 schedule_stockpile_hauling() {
             if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
             Fobble* worker = closest_fobble(&group_fobbles[tile_group->id], tile_group, pos);
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
+            if (!owners.contains(worker->entity.owner_id)) continue;
             Player* player = get_player(worker->entity.owner_id);
             if (!player || !player->task_manager) continue;
             // Only a drop-off that can be walked to from the log: a haul to one out of reach (the nearest
@@ -200,7 +272,12 @@ s64 schedule_stockpile_hauling() {
             }
             const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
             if (!found) continue;
-            if (schedule_stockpile_haul_transaction(player, stack, stockpile, tile)) count += 1;
+            if (!schedule_stockpile_haul_transaction(player, stack, stockpile, tile)) continue;
+            count += 1;
+            if (!owner_has_free_tile(player->id)) {
+                owners.erase(player->id);
+                if (owners.empty()) return count;
+            }
         }
     }
     return count;

@@ -6,6 +6,7 @@
 #include "game/stockpile/stockpile_hauling.h"
 
 #include "game/chunk/chunk_group_assignment.h"
+#include "game/behaviour/fobble_needs.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/item/item_hold.h"
 #include "game/navigation/tile_search.h"
@@ -260,6 +261,57 @@ TEST_F(Haul_Scheduling, EachLogOfAPassGoesToTheOwnerOfTheWorkerNearestIt) {
         StockpileHaulTask* haul = haul_for(ids[i]);
         ASSERT_NE(haul, nullptr);
         EXPECT_EQ(haul->task.owner_id, logs[i].hauled_for);
+    }
+}
+
+// The pass files a group's workers by place; its answer stays the closest-fobble search's over the whole
+// group, among workers scattered over the chunk, two of them on one point, and logs anywhere.
+TEST_F(Haul_Scheduling, ThePassPicksTheWorkerTheClosestFobbleSearchPicksWhereverTheyStand) {
+    keep_workers_busy();
+    ASSERT_NE(create_stockpile_in_world(ADA, {16, 20}, {26, 23}), nullptr);
+    ASSERT_NE(create_stockpile_in_world(BOB, {16, 25}, {26, 28}), nullptr);
+    u64 state = 12345;
+    auto next = [&](u64 bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % bound;
+    };
+    constexpr f32 CHUNK_WIDTH = static_cast<f32>(32 * TILE_SIZE);
+    for (entity_id id = 100; id < 124; ++id) {
+        const world_pos p{static_cast<f32>(next(static_cast<u64>(CHUNK_WIDTH))), static_cast<f32>(next(static_cast<u64>(CHUNK_WIDTH)))};
+        Fobble* made = add_fobble(id, id % 2 ? ADA : BOB, group_a, p);
+        ASSERT_NE(made, nullptr);
+        made->state = FOBBLE_STATE::HUNTING;
+    }
+    // Equals: the first stored wins, whichever owner it has.
+    for (const auto& [id, owner] : {std::pair<entity_id, player_id>{130, ADA}, {131, BOB}}) {
+        Fobble* made = add_fobble(id, owner, group_a, tile_to_world({30, 2}));
+        ASSERT_NE(made, nullptr);
+        made->state = FOBBLE_STATE::HUNTING;
+    }
+    std::vector<world_tile> tiles{{30, 2}, {31, 0}, {0, 9}};
+    while (tiles.size() < 24) {
+        const world_tile tile(static_cast<s64>(next(32)), static_cast<s64>(next(10)));
+        if (std::find(tiles.begin(), tiles.end(), tile) == tiles.end()) tiles.push_back(tile);
+    }
+    std::vector<std::pair<item_id, player_id>> logs;
+    for (world_tile tile : tiles) {
+        const Fobble* nearest = get_closest_fobble(tile);
+        ASSERT_NE(nearest, nullptr);
+        logs.emplace_back(log_at(tile, 1), nearest->entity.owner_id);
+    }
+    const auto hauled = std::count_if(logs.begin(), logs.end(), [](const auto& log) { return log.second == ADA || log.second == BOB; });
+    EXPECT_GT(hauled, 10);
+    EXPECT_LT(hauled, static_cast<std::ptrdiff_t>(logs.size())) << "some nearest worker is another player's";
+    EXPECT_EQ(schedule_stockpile_hauling(), hauled);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "log at " << tiles[i].x << "," << tiles[i].y);
+        StockpileHaulTask* haul = haul_for(logs[i].first);
+        if (logs[i].second != ADA && logs[i].second != BOB) {
+            EXPECT_EQ(haul, nullptr) << "the nearest worker's owner has no stockpile";
+            continue;
+        }
+        ASSERT_NE(haul, nullptr);
+        EXPECT_EQ(haul->task.owner_id, logs[i].second);
     }
 }
 
