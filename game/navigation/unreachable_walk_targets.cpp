@@ -4,6 +4,7 @@
 #include "game/navigation/chunk_regions.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -51,6 +52,10 @@ struct Remembered {
     f64 until = 0;
     u64 target_epoch = 0;  // `navigation_epoch_near` each end when the search failed
     u64 origin_epoch = 0;
+    // The `walk_rule_revision` at which both epochs were last found unchanged: while it stands nothing
+    // anywhere has changed, and the many seeks of a frame that pass one target need not weigh the
+    // neighbourhood again.
+    u64 confirmed_revision = ~0ull;
 };
 
 // Past this many entries a new one first sweeps out those whose time has run out.
@@ -62,6 +67,22 @@ std::unordered_map<world_tile, std::vector<Remembered>, Vec2l_Hash> table;
 // Whether the table holds anything, read without the lock: most seeks of a healthy world ask about
 // targets while nothing is remembered.
 std::atomic<bool> table_empty{true};
+
+// A bit per cell of a hashed tile grid, set for every remembered target and cleared only with the whole
+// table, read without the lock: a seek passes over a queue of targets, few of them remembered, and a clear
+// bit answers for a target without the lock and the table's search. A set bit may be another tile's.
+constexpr std::size_t FILTER_WORDS = 1024;
+std::array<std::atomic<u64>, FILTER_WORDS> remembered_filter{};
+
+std::size_t filter_bit(world_tile tile) {
+    const u64 mixed = static_cast<u64>(tile.x) * 0x9E3779B97F4A7C15ull ^ static_cast<u64>(tile.y) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(mixed >> 48);  // 65 536 bits
+}
+
+bool filter_may_hold(world_tile tile) {
+    const std::size_t bit = filter_bit(tile);
+    return (remembered_filter[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1u;
+}
 std::atomic<s64> started_walks{0};
 std::atomic<s64> arrived_walks{0};
 std::atomic<s64> walk_searches{0};
@@ -72,30 +93,47 @@ std::atomic<s64> unreachable_work{0};
 }  // namespace
 
 bool walk_target_known_unreachable(world_tile target, world_tile from, f64 now, f64* until) {
-    if (table_empty.load(std::memory_order_acquire)) return false;
+    if (table_empty.load(std::memory_order_acquire) || !filter_may_hold(target)) return false;
+    auto any_place = [](const Remembered& r) { return r.origin.anyone; };
+    Remembered entry;
+    bool found_entry = false;
     bool only_shut_in = false;
     {
         std::lock_guard lock(table_mutex);
         const auto found = table.find(target);
         if (found == table.end()) return false;
-        only_shut_in = std::none_of(found->second.begin(), found->second.end(), [](const Remembered& r) { return r.origin.anyone; });
+        const auto same = std::find_if(found->second.begin(), found->second.end(), any_place);
+        if (same != found->second.end()) {
+            entry = *same;
+            found_entry = true;
+        } else {
+            only_shut_in = true;
+        }
     }
     // Only a target that failed from a shut-in patch costs the labelling of the asker's chunk.
-    const Origin origin = only_shut_in ? origin_of(from) : Origin{};
-    Remembered entry;
-    {
+    if (!found_entry && only_shut_in) {
+        const Origin origin = origin_of(from);
+        if (origin.anyone) return false;
         std::lock_guard lock(table_mutex);
         const auto found = table.find(target);
         if (found == table.end()) return false;
-        auto same = std::find_if(found->second.begin(), found->second.end(), [](const Remembered& r) { return r.origin.anyone; });
-        if (same == found->second.end() && !origin.anyone)
+        auto same = std::find_if(found->second.begin(), found->second.end(), any_place);
+        if (same == found->second.end())
             same = std::find_if(found->second.begin(), found->second.end(), [&](const Remembered& r) { return r.origin == origin; });
         if (same == found->second.end()) return false;
         entry = *same;
     }
     if (now >= entry.until) return false;
-    if (entry.target_epoch != navigation_epoch_near(target)) return false;
-    if (!entry.origin.anyone && entry.origin_epoch != navigation_epoch_near(from)) return false;
+    const u64 revision = walk_rule_revision();
+    if (entry.confirmed_revision != revision) {
+        if (entry.target_epoch != navigation_epoch_near(target)) return false;
+        if (!entry.origin.anyone && entry.origin_epoch != navigation_epoch_near(from)) return false;
+        std::lock_guard lock(table_mutex);
+        const auto found = table.find(target);
+        if (found != table.end())
+            for (Remembered& r : found->second)
+                if (r.origin == entry.origin && r.until == entry.until) r.confirmed_revision = revision;
+    }
     if (until) *until = entry.until;
     return true;
 }
@@ -110,6 +148,8 @@ void remember_unreachable_walk_target(world_tile target, world_tile from, f64 no
             item = item->second.empty() ? table.erase(item) : std::next(item);
         }
     }
+    const std::size_t bit = filter_bit(target);
+    remembered_filter[bit / 64].fetch_or(u64{1} << (bit % 64), std::memory_order_release);
     std::vector<Remembered>& places = table[target];
     const auto same = std::find_if(places.begin(), places.end(), [&](const Remembered& r) { return r.origin == entry.origin; });
     if (same != places.end()) *same = entry;
@@ -120,6 +160,7 @@ void remember_unreachable_walk_target(world_tile target, world_tile from, f64 no
 void forget_unreachable_walk_targets() {
     std::lock_guard lock(table_mutex);
     table.clear();
+    for (std::atomic<u64>& word : remembered_filter) word.store(0, std::memory_order_relaxed);
     table_empty.store(true, std::memory_order_release);
 }
 

@@ -248,6 +248,10 @@ TEST_F(Walk_Failure, AChangeNearTheTargetLetsTheNextWalkSearchAndAFarOneDoesNot)
         const std::vector<block_id> ring = ring_in(c.target);
         Task* task = &root_at<WoodCutTask>(c.target)->task;
         ASSERT_EQ(walk_once(task), FAILURE) << c.change;
+        // Asked again before the change, the answer is kept for as long as nothing changes anywhere; the
+        // change must still reach the next walk.
+        EXPECT_TRUE(walk_target_known_unreachable(c.target, world_to_tile(a()->entity.p), now)) << c.change;
+        EXPECT_TRUE(walk_target_known_unreachable(c.target, world_to_tile(a()->entity.p), now)) << c.change;
         c.make(ring, c.target);
         const s64 before = searches();
         EXPECT_EQ(walk_once(task), c.result) << c.change;
