@@ -71,94 +71,108 @@ bool group_may_haul(ChunkGroup* group, const std::unordered_set<player_id>& owne
 }
 
 // The fobbles of one group as `get_closest_fobble` walks them (storage order, destroyed ones too), their
-// positions side by side and filed by square cells of the world: a group's logs are many, and a walk over
-// every fobble for each would cost logs × fobbles a frame. Nothing in a scheduling pass moves, adds or
-// removes a fobble, so what is gathered at the group's first log holds for its last.
+// positions side by side and filed in a grid of at most 16 × 16 cells over the box they stand in: a group's
+// logs are many, and a walk over every fobble for each would cost logs × fobbles a frame. Nothing in a
+// scheduling pass moves, adds or removes a fobble, so what is gathered at the group's first log holds for its
+// last.
 struct Group_Fobbles {
     bool gathered = false;
     std::vector<world_pos> positions;
     std::vector<Fobble*> fobbles;
-    // (cell, index in storage order), sorted: the fobbles of one cell are one run, in storage order.
-    std::vector<std::pair<u64, u32>> by_cell;
-    s64 min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // the cells that hold a fobble
+    f32 origin_x = 0, origin_y = 0, cell_width = 1;
+    s64 columns = 0, rows = 0;
+    std::vector<u32> cell_start;  // per cell (row by row) and one past the last: where its fobbles begin
+    std::vector<u32> by_cell;     // indices into `positions`, each cell's in storage order
 };
 
-// Eight tiles a side: a log's nearest worker is most often in its own cell or the next ring.
-constexpr f32 HAUL_CELL_WIDTH = static_cast<f32>(8 * TILE_SIZE);
+// No cell narrower than eight tiles: a log's nearest worker is then most often within a ring or two.
+constexpr f32 HAUL_CELL_MIN_WIDTH = static_cast<f32>(8 * TILE_SIZE);
+constexpr s64 HAUL_GRID_SIDE = 16;
 
-s64 cell_coordinate(f32 v) { return static_cast<s64>(std::floor(v / HAUL_CELL_WIDTH)); }
+s64 cell_coordinate(f32 v, f32 origin, f32 width) { return static_cast<s64>(std::floor((v - origin) / width)); }
 
-u64 cell_key(s64 x, s64 y) { return (static_cast<u64>(static_cast<u32>(x)) << 32) | static_cast<u32>(y); }
-
-void gather_group_fobbles(Group_Fobbles* group_fobbles, ChunkGroup* group) {
-    group_fobbles->gathered = true;
-    group_fobbles->positions.clear();
-    group_fobbles->fobbles.clear();
-    group_fobbles->by_cell.clear();
+void gather_group_fobbles(Group_Fobbles* g, ChunkGroup* group) {
+    g->gathered = true;
+    g->positions.clear();
+    g->fobbles.clear();
     bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
-        group_fobbles->positions.push_back(fobble.entity.p);
-        group_fobbles->fobbles.push_back(&fobble);
+        g->positions.push_back(fobble.entity.p);
+        g->fobbles.push_back(&fobble);
     });
-    for (std::size_t i = 0; i < group_fobbles->positions.size(); ++i) {
-        const s64 x = cell_coordinate(group_fobbles->positions[i].x);
-        const s64 y = cell_coordinate(group_fobbles->positions[i].y);
-        if (i == 0) {
-            group_fobbles->min_x = group_fobbles->max_x = x;
-            group_fobbles->min_y = group_fobbles->max_y = y;
-        }
-        group_fobbles->min_x = std::min(group_fobbles->min_x, x);
-        group_fobbles->max_x = std::max(group_fobbles->max_x, x);
-        group_fobbles->min_y = std::min(group_fobbles->min_y, y);
-        group_fobbles->max_y = std::max(group_fobbles->max_y, y);
-        group_fobbles->by_cell.emplace_back(cell_key(x, y), static_cast<u32>(i));
+    g->columns = g->rows = 0;
+    if (g->positions.empty()) return;
+    f32 min_x = g->positions[0].x, max_x = min_x, min_y = g->positions[0].y, max_y = min_y;
+    for (const world_pos& p : g->positions) {
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
     }
-    std::sort(group_fobbles->by_cell.begin(), group_fobbles->by_cell.end());
+    g->origin_x = min_x;
+    g->origin_y = min_y;
+    g->cell_width = std::max(HAUL_CELL_MIN_WIDTH, std::max(max_x - min_x, max_y - min_y) / static_cast<f32>(HAUL_GRID_SIDE));
+    g->columns = cell_coordinate(max_x, min_x, g->cell_width) + 1;
+    g->rows = cell_coordinate(max_y, min_y, g->cell_width) + 1;
+    const std::size_t cells = static_cast<std::size_t>(g->columns * g->rows);
+    g->cell_start.assign(cells + 1, 0);
+    std::vector<u32> cell_of(g->positions.size());
+    for (std::size_t i = 0; i < g->positions.size(); ++i) {
+        const s64 x = cell_coordinate(g->positions[i].x, g->origin_x, g->cell_width);
+        const s64 y = cell_coordinate(g->positions[i].y, g->origin_y, g->cell_width);
+        cell_of[i] = static_cast<u32>(y * g->columns + x);
+        g->cell_start[cell_of[i] + 1] += 1;
+    }
+    for (std::size_t c = 1; c <= cells; ++c) g->cell_start[c] += g->cell_start[c - 1];
+    g->by_cell.resize(g->positions.size());
+    std::vector<u32> next(g->cell_start.begin(), g->cell_start.end() - 1);
+    for (std::size_t i = 0; i < g->positions.size(); ++i) g->by_cell[next[cell_of[i]]++] = static_cast<u32>(i);
 }
 
 // The fobble nearest the tile's corner, the first of equals in storage order: `get_closest_fobble`'s answer.
 // The cells are visited ring by ring around the corner's cell; a fobble in ring r or beyond stands more than
 // r - 1 cells' width away, so once the best distance is below that no ring left can hold a nearer one or an
 // equal one earlier in storage order (the margin covers the rounding of the distances).
-Fobble* closest_fobble(Group_Fobbles* group_fobbles, ChunkGroup* group, world_tile tile) {
-    if (!group_fobbles->gathered) gather_group_fobbles(group_fobbles, group);
-    if (group_fobbles->positions.empty()) return nullptr;
+Fobble* closest_fobble(Group_Fobbles* g, ChunkGroup* group, world_tile tile) {
+    if (!g->gathered) gather_group_fobbles(g, group);
+    if (g->positions.empty()) return nullptr;
     const world_pos corner = tile_to_world(tile);
-    const s64 cx = cell_coordinate(corner.x);
-    const s64 cy = cell_coordinate(corner.y);
+    const s64 cx = cell_coordinate(corner.x, g->origin_x, g->cell_width);
+    const s64 cy = cell_coordinate(corner.y, g->origin_y, g->cell_width);
     constexpr f32 MARGIN = 1.0f;
-    std::size_t best = group_fobbles->positions.size();
+    std::size_t best = g->positions.size();
     f32 best_distance = 3.4028235e38f;
-    auto visit = [&](s64 x, s64 y) {
-        if (x < group_fobbles->min_x || x > group_fobbles->max_x || y < group_fobbles->min_y || y > group_fobbles->max_y)
-            return;
-        const u64 key = cell_key(x, y);
-        auto run = std::lower_bound(group_fobbles->by_cell.begin(), group_fobbles->by_cell.end(), std::pair<u64, u32>{key, 0});
-        for (; run != group_fobbles->by_cell.end() && run->first == key; ++run) {
-            const f32 d = distance(group_fobbles->positions[run->second], corner);
-            if (d < best_distance || (d == best_distance && run->second < best)) {
-                best_distance = d;
-                best = run->second;
+    auto visit_row = [&](s64 y, s64 x_from, s64 x_to) {
+        if (y < 0 || y >= g->rows) return;
+        x_from = std::max<s64>(x_from, 0);
+        x_to = std::min<s64>(x_to, g->columns - 1);
+        for (s64 x = x_from; x <= x_to; ++x) {
+            const std::size_t cell = static_cast<std::size_t>(y * g->columns + x);
+            for (u32 k = g->cell_start[cell]; k < g->cell_start[cell + 1]; ++k) {
+                const u32 i = g->by_cell[k];
+                const f32 d = distance(g->positions[i], corner);
+                if (d < best_distance || (d == best_distance && i < best)) {
+                    best_distance = d;
+                    best = i;
+                }
             }
         }
     };
-    const s64 reach = std::max({cx - group_fobbles->min_x, group_fobbles->max_x - cx, cy - group_fobbles->min_y,
-                                group_fobbles->max_y - cy});
+    // The ring that reaches the grid's farthest cell.
+    const s64 reach = std::max({std::abs(cx), std::abs(g->columns - 1 - cx), std::abs(cy), std::abs(g->rows - 1 - cy)});
     for (s64 r = 0; r <= reach; ++r) {
-        if (best < group_fobbles->positions.size() && best_distance + MARGIN < static_cast<f32>(r - 1) * HAUL_CELL_WIDTH) break;
+        if (best < g->positions.size() && best_distance + MARGIN < static_cast<f32>(r - 1) * g->cell_width) break;
         if (r == 0) {
-            visit(cx, cy);
+            visit_row(cy, cx, cx);
             continue;
         }
-        for (s64 x = cx - r; x <= cx + r; ++x) {
-            visit(x, cy - r);
-            visit(x, cy + r);
-        }
-        for (s64 y = cy - r + 1; y <= cy + r - 1; ++y) {
-            visit(cx - r, y);
-            visit(cx + r, y);
+        visit_row(cy - r, cx - r, cx + r);
+        visit_row(cy + r, cx - r, cx + r);
+        for (s64 y = std::max<s64>(cy - r + 1, 0); y <= std::min<s64>(cy + r - 1, g->rows - 1); ++y) {
+            visit_row(y, cx - r, cx - r);
+            visit_row(y, cx + r, cx + r);
         }
     }
-    return best < group_fobbles->fobbles.size() ? group_fobbles->fobbles[best] : nullptr;
+    return best < g->fobbles.size() ? g->fobbles[best] : nullptr;
 }
 
 // Waits that ended, and those of stacks that are gone, leave the table.
