@@ -4,6 +4,8 @@
 #include "game/chunk/tilemap.h"
 
 #include <array>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -20,14 +22,39 @@ std::atomic<u64> ready_walk_rule_changes{0};
 
 std::atomic<u64>& slot_of(chunk_key key) { return chunk_epochs[Chunk_Key_Hash{}(key) % EPOCH_SLOTS]; }
 
+// The READY chunks whose epoch grew since the last take, so that a reader of the whole world need look at
+// those alone; past the bound only the overflow is kept, and the reader looks at every chunk once.
+constexpr std::size_t TOUCHED_BOUND = 4096;
+std::mutex touched_mutex;
+std::vector<chunk_key> touched_ready;
+bool touched_overflow = true;  // nothing was taken yet: the first reader looks at everything
+
 }  // namespace
 
 void advance_chunk_navigation_epoch(const Chunk* chunk) {
     if (!chunk) return;
+    const bool ready = is_chunk_ready(chunk);
+    // Kept before the counts grow: a reader that sees the new count takes the chunk too.
+    if (ready) {
+        std::lock_guard lock(touched_mutex);
+        if (touched_ready.size() < TOUCHED_BOUND) touched_ready.push_back(chunk->key);
+        else touched_overflow = true;
+    }
     slot_of(chunk->key).fetch_add(1, std::memory_order_relaxed);
     walk_rule_changes.fetch_add(1, std::memory_order_relaxed);
-    if (is_chunk_ready(chunk)) ready_walk_rule_changes.fetch_add(1, std::memory_order_relaxed);
+    if (ready) ready_walk_rule_changes.fetch_add(1, std::memory_order_release);
 }
+
+bool take_advanced_ready_chunks(std::vector<chunk_key>* out) {
+    std::lock_guard lock(touched_mutex);
+    out->swap(touched_ready);
+    touched_ready.clear();
+    const bool complete = !touched_overflow;
+    touched_overflow = false;
+    return complete;
+}
+
+u64 ready_chunk_set_revision() { return chunks_made_ready.load(std::memory_order_acquire) + chunk_storage_revision(); }
 
 void note_chunk_ready_for_navigation() {
     chunks_made_ready.fetch_add(1, std::memory_order_relaxed);

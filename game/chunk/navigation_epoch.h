@@ -14,6 +14,8 @@
 
 #include "game/chunk/chunk.h"
 
+#include <vector>
+
 // A block took or left a tile of the chunk; nothing for null.
 void advance_chunk_navigation_epoch(const Chunk* chunk);
 
@@ -37,3 +39,12 @@ u64 walk_rule_revision();
 // READY, a chunk added or removed. A generation worker's blocks do not move it, so it stands while the groups
 // step (the structure of READY chunks changes only while they are parked).
 u64 ready_walk_rule_revision();
+
+// The READY chunks whose epoch grew since the last call (a chunk may come more than once), into `out`; false
+// when more changed than were kept, and the caller must look at every chunk. One reader takes them: the
+// chunk components.
+bool take_advanced_ready_chunks(std::vector<chunk_key>* out);
+
+// A count of the changes of which chunks are READY: a chunk made READY, a chunk added or removed. Equal
+// values at two times mean the READY chunks are the same ones.
+u64 ready_chunk_set_revision();

@@ -34,9 +34,11 @@ struct Chunk_Components {
     bool valid = false;
     u64 revision = 0;      // `ready_walk_rule_revision` when last brought up to date
     u64 store_resets = 0;  // the chunk store's resets then: a reset store may hand its old places out again
+    u64 chunk_set = 0;     // `ready_chunk_set_revision` then
     u64 pass = 0;
     std::vector<chunk_key> dirty;
     std::vector<chunk_key> frontier;
+    std::vector<chunk_key> advanced;
 };
 
 Chunk_Components components;
@@ -98,8 +100,48 @@ bool recheck_borders(chunk_key key) {
     return changed;
 }
 
+// Takes in a READY chunk: its node is made or brought up to date, and marked for its borders to be checked
+// when anything its walk rule depends on moved.
+void take_in(const Chunk& chunk, bool* parts_changed) {
+    const u64 epoch = chunk_navigation_epoch(chunk.key);
+    auto [at, added] = components.nodes.try_emplace(chunk.key);
+    Component_Node& node = at->second;
+    node.seen_in_pass = components.pass;
+    if (!added && node_holds(node, &chunk, epoch)) return;
+    *parts_changed = *parts_changed || added;
+    node.chunk = &chunk;
+    node.generation_serial = chunk.generation_serial;
+    node.terrain_revision = chunk.terrain_revision;
+    node.epoch = epoch;
+    components.dirty.push_back(chunk.key);
+}
+
+// While the same chunks are READY, only those whose blocks changed are looked at again: with work going on
+// that is a few chunks a frame, against every loaded chunk.
+bool bring_up_to_date_in_place() {
+    components.dirty.clear();
+    bool parts_changed = false;
+    for (chunk_key key : components.advanced) {
+        const Chunk* chunk = get_chunk(key);
+        if (!chunk || !is_chunk_ready(chunk)) continue;
+        take_in(*chunk, &parts_changed);
+    }
+    for (chunk_key key : components.dirty) parts_changed = recheck_borders(key) || parts_changed;
+    return parts_changed;
+}
+
 void bring_up_to_date(u64 revision) {
+    // Read before the chunks are taken: a change counted after this is taken now or at the next call.
+    const u64 chunk_set = ready_chunk_set_revision();
+    const bool advanced_complete = take_advanced_ready_chunks(&components.advanced);
     const u64 store_resets = chunk_store_resets();
+    if (components.valid && components.store_resets == store_resets && components.chunk_set == chunk_set &&
+        advanced_complete) {
+        if (bring_up_to_date_in_place()) relabel();
+        components.revision = revision;
+        return;
+    }
+    components.chunk_set = chunk_set;
     if (!components.valid || components.store_resets != store_resets) {
         components.nodes.clear();
         components.store_resets = store_resets;
@@ -108,18 +150,7 @@ void bring_up_to_date(u64 revision) {
     components.dirty.clear();
     bool parts_changed = !components.valid;
     for_each_loaded_chunk([&](const Chunk& chunk) {
-        if (!is_chunk_ready(&chunk)) return;
-        const u64 epoch = chunk_navigation_epoch(chunk.key);
-        auto [at, added] = components.nodes.try_emplace(chunk.key);
-        Component_Node& node = at->second;
-        node.seen_in_pass = components.pass;
-        if (!added && node_holds(node, &chunk, epoch)) return;
-        parts_changed = parts_changed || added;
-        node.chunk = &chunk;
-        node.generation_serial = chunk.generation_serial;
-        node.terrain_revision = chunk.terrain_revision;
-        node.epoch = epoch;
-        components.dirty.push_back(chunk.key);
+        if (is_chunk_ready(&chunk)) take_in(chunk, &parts_changed);
     });
     // Chunks gone or no longer READY: their neighbours' borders towards them close.
     for (auto at = components.nodes.begin(); at != components.nodes.end();) {

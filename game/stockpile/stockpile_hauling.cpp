@@ -83,6 +83,8 @@ struct Group_Fobbles {
     s64 columns = 0, rows = 0;
     std::vector<u32> cell_start;  // per cell (row by row) and one past the last: where its fobbles begin
     std::vector<u32> by_cell;     // indices into `positions`, each cell's in storage order
+    std::vector<u32> cell_of;     // per fobble, kept for their storage only
+    std::vector<u32> next;
 };
 
 // No cell narrower than eight tiles: a log's nearest worker is then most often within a ring or two.
@@ -115,7 +117,8 @@ void gather_group_fobbles(Group_Fobbles* g, ChunkGroup* group) {
     g->rows = cell_coordinate(max_y, min_y, g->cell_width) + 1;
     const std::size_t cells = static_cast<std::size_t>(g->columns * g->rows);
     g->cell_start.assign(cells + 1, 0);
-    std::vector<u32> cell_of(g->positions.size());
+    std::vector<u32>& cell_of = g->cell_of;
+    cell_of.resize(g->positions.size());
     for (std::size_t i = 0; i < g->positions.size(); ++i) {
         const s64 x = cell_coordinate(g->positions[i].x, g->origin_x, g->cell_width);
         const s64 y = cell_coordinate(g->positions[i].y, g->origin_y, g->cell_width);
@@ -124,8 +127,8 @@ void gather_group_fobbles(Group_Fobbles* g, ChunkGroup* group) {
     }
     for (std::size_t c = 1; c <= cells; ++c) g->cell_start[c] += g->cell_start[c - 1];
     g->by_cell.resize(g->positions.size());
-    std::vector<u32> next(g->cell_start.begin(), g->cell_start.end() - 1);
-    for (std::size_t i = 0; i < g->positions.size(); ++i) g->by_cell[next[cell_of[i]]++] = static_cast<u32>(i);
+    g->next.assign(g->cell_start.begin(), g->cell_start.end() - 1);
+    for (std::size_t i = 0; i < g->positions.size(); ++i) g->by_cell[g->next[cell_of[i]]++] = static_cast<u32>(i);
 }
 
 // The fobble nearest the tile's corner, the first of equals in storage order: `get_closest_fobble`'s answer.
