@@ -7,6 +7,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/navigation/chunk_route.h"
 
+#include <array>
 #include <atomic>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,9 @@ struct Chunk_Components {
     std::vector<chunk_key> dirty;
     std::vector<chunk_key> frontier;
     std::vector<chunk_key> advanced;
+    // Grows whenever the nodes or their labels may have changed; a thread's remembered labels hold while it
+    // stands.
+    std::atomic<u64> version{1};
 };
 
 Chunk_Components components;
@@ -139,6 +143,7 @@ void bring_up_to_date(u64 revision) {
         advanced_complete) {
         if (bring_up_to_date_in_place()) relabel();
         components.revision = revision;
+        components.version.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     components.chunk_set = chunk_set;
@@ -169,18 +174,36 @@ void bring_up_to_date(u64 revision) {
     if (parts_changed) relabel();
     components.revision = revision;
     components.valid = true;
+    components.version.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool labels_current(u64 revision) {
     return components.valid && components.revision == revision && components.store_resets == chunk_store_resets();
 }
 
+// A chunk's label as last looked up by this thread (0: not READY), while the components' version stands: a
+// seek asks of one worker's chunk against the chunks of every piece of work in its queue, most of them few.
+struct Remembered_Label {
+    chunk_key key{};
+    u64 version = 0;
+    u32 label = 0;
+};
+constexpr std::size_t REMEMBERED_LABELS = 16;
+
+u32 label_of(chunk_key key) {
+    thread_local std::array<Remembered_Label, REMEMBERED_LABELS> remembered{};
+    const u64 version = components.version.load(std::memory_order_relaxed);
+    Remembered_Label& slot = remembered[Chunk_Key_Hash{}(key) % REMEMBERED_LABELS];
+    if (slot.version == version && slot.key == key) return slot.label;
+    auto found = components.nodes.find(key);
+    slot = {key, version, found == components.nodes.end() ? 0u : found->second.label};
+    return slot.label;
+}
+
 bool joined_by_labels(chunk_key a, chunk_key b) {
-    auto from = components.nodes.find(a);
-    if (from == components.nodes.end()) return false;
-    if (a == b) return true;
-    auto to = components.nodes.find(b);
-    return to != components.nodes.end() && to->second.label == from->second.label;
+    const u32 from = label_of(a);
+    if (from == 0) return false;
+    return a == b || label_of(b) == from;
 }
 
 }  // namespace
@@ -207,4 +230,5 @@ void forget_chunk_components() {
     require_off_group_threads("forgetting the chunk components");
     components.nodes.clear();
     components.valid = false;
+    components.version.fetch_add(1, std::memory_order_relaxed);
 }
