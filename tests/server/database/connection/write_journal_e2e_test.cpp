@@ -323,3 +323,59 @@ TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheSta
     Server_Run_Result result = restarted->wait(60s);
     EXPECT_EQ(0, result.exit_code) << result.out;
 }
+
+TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayAgainWithNothingLostOrDoubled) {
+    std::uint64_t player = 0;
+    Told told;
+    {
+        std::unique_ptr<Server_Process> server = start_server();
+        Test_Client client;
+        const Wire_Tile starter = log_in_and_start(client, "ada", player);
+        ASSERT_NE(0u, player);
+        const Wire_Chunk_Key home = chunk_of_tile(starter);
+        ASSERT_TRUE(watch(client, *server, home));
+        ASSERT_NO_FATAL_FAILURE(lose_the_database(client, *server, starter));
+        // A long journal of several records: wheat on every free tile of the home chunk, each field with its
+        // sowing task, a strip of rows at a time, each strip told before the next is asked for.
+        for (std::int64_t strip = 0; strip < 4; ++strip) {
+            const std::size_t fields = told.wheat.size();
+            const Wire_Tile from{home.x * 32, home.y * 32 + strip * 8};
+            ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WHEATS, area_request(from, {from.x + 31, from.y + 7}))));
+            ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
+            ASSERT_TRUE(client.wait_until(
+                [&] {
+                    told = Told::of(client, player);
+                    return told.wheat.size() > fields;
+                },
+                pumping(*server), 30s))
+                << "strip " << strip << ": " << told.wheat.size() << " wheat fields told";
+        }
+        server->send_signal(SIGKILL);
+        server->wait(30s);
+    }
+    ASSERT_TRUE(cluster.start()) << cluster.error();
+
+    // Killed once its replay has stored the first of the fields; whether it finished first is the race's to
+    // say (on an idle machine it is cut in the middle: the fields are in four records).
+    std::string outputs;
+    {
+        Server_Process interrupted(root, options());
+        ASSERT_TRUE(interrupted.wait_for_output(SCHEMA_TEXT, 60s)) << interrupted.out();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (stored("blocks", told.wheat, "true") == "0" && std::chrono::steady_clock::now() < deadline) interrupted.pump(1ms);
+        interrupted.send_signal(SIGKILL);
+        outputs += interrupted.wait(30s).out;
+    }
+    const std::string cut_at = stored("blocks", told.wheat, "true");
+    std::unique_ptr<Server_Process> restarted = start_server();
+    outputs += restarted->out();
+    // Each told object is stored once, under its id.
+    const std::string owned = "NOT deleted AND owner_id = " + std::to_string(player);
+    EXPECT_EQ(std::to_string(told.creatures.size()), stored("entities", told.creatures, owned))
+        << cut_at << " fields were stored when the replay was cut\n" << outputs;
+    EXPECT_EQ(std::to_string(told.wheat.size()), stored("blocks", told.wheat, owned))
+        << cut_at << " fields were stored when the replay was cut\n" << outputs;
+    restarted->send_signal(SIGTERM);
+    Server_Run_Result result = restarted->wait(60s);
+    EXPECT_EQ(0, result.exit_code) << result.out;
+}
