@@ -47,6 +47,7 @@ namespace state_wire = world_state_wire;
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
 constexpr std::uint16_t SPAWN_ENTITY = 30;
 constexpr std::uint16_t BID_ORDER = 3;
+constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint16_t SUBSCRIBE_TO_EXCHANGE = 37;
 constexpr std::uint8_t COW_KIND = 1;
 
@@ -159,7 +160,7 @@ protected:
     // Subscribes the chunk and gives its snapshot once it is in.
     static std::optional<Chunk_Snapshot> watch(Test_Client& client, Server_Process& server, Wire_Chunk_Key key) {
         const std::size_t from = client.packets().size();
-        if (!client.send(client_packet::rpc(request_id_subscribe_chunk, tile_request({key.x, key.y})))) return std::nullopt;
+        if (!client.send(client_packet::rpc(SUBSCRIBE_CHUNK, tile_request({key.x, key.y})))) return std::nullopt;
         std::optional<Chunk_Snapshot> snapshot;
         client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), key, from)).has_value(); },
                           pumping(server), 60s);
@@ -179,15 +180,13 @@ protected:
         ASSERT_TRUE(server.wait_for_output(LOST_TEXT, 30s));
     }
 
-    static constexpr std::uint16_t request_id_subscribe_chunk = 36;
-
     Private_Cluster cluster;
     Bound_Udp_Port port;
     Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
 };
 
-// Finished, of `owner`, on `tile`, with `gold` free Gold of `player` in its custody: written by the server's
-// own writers between two runs, as the market's tests do.
+// An exchange, finished, of `owner`, on `tile`, with `gold` free Gold of `owner` in its custody: written by the
+// server's own writers between two runs, as the market's tests do.
 void write_exchange(const std::string& url, std::uint64_t exchange, std::uint64_t first_stack, std::uint64_t owner,
                     Wire_Tile tile, std::int32_t gold) {
     Row_Writers writers(url);
