@@ -1,15 +1,30 @@
 // A crash during a database outage through the real binary: the database stops as a crash would, the player
-// goes on acting and is told of new Fobbles, the server is killed with -9, and the database and the server
-// start again. Everything the player was told is stored under the id it was told, and the start-up says what
-// it replayed.
+// goes on acting and is told of what it made (Fobbles and a cow, walls, a stockpile, a bid at an exchange, a
+// new day), the server is killed with -9, and the database and the server start again. Everything the
+// player was told is stored under the id it was told, and the start-up says what it replayed. A second
+// server killed while it replays leaves the next start to replay again: nothing lost, nothing stored twice.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/db_test_database.h"
+#include "tests/support/game_session.h"
 #include "tests/support/private_cluster.h"
+#include "tests/support/row_writers.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
+#include "tests/support/test_world.h"
+#include "tests/support/timetable_messages.h"
 #include "tests/support/udp_port.h"
+#include "tests/support/world_state_messages.h"
+
+#include "game/chunk/block_lookups.h"
+#include "game/economy/exchange_market.h"
+#include "game/item/item_spawn.h"
+#include "game/item/item_store.h"
+#include "game/object/block_storage.h"
+#include "game/object/records/exchange.h"
+#include "targets/server/database/rows/db_block_rows.h"
+#include "targets/server/database/rows/db_item_rows.h"
 
 #include <libpq-fe.h>
 
@@ -26,12 +41,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace wire = replication_wire;
+namespace state_wire = world_state_wire;
 
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
+constexpr std::uint16_t SPAWN_ENTITY = 30;
+constexpr std::uint16_t BID_ORDER = 3;
+constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
+constexpr std::uint16_t SUBSCRIBE_TO_EXCHANGE = 37;
+constexpr std::uint8_t COW_KIND = 1;
 
 const std::string READY_TEXT = SERVER_READY_TEXT;
 const std::string LOST_TEXT = "[Error] [Database] db connection lost: ";
 const std::string REPLAYED_TEXT = "[Info] [Database] db write journal replayed: ";
+// The start-up's last line before the journal's replay.
+const std::string SCHEMA_TEXT = "Database schema up to date";
 
 Bytes pair_bytes(std::int64_t x, std::int64_t y) { return Wire_Writer().s64(x).s64(y).bytes(); }
 
@@ -48,6 +72,58 @@ std::string query(const std::string& url, const std::string& sql) {
     return value;
 }
 
+std::string id_list(const std::set<std::uint64_t>& ids) {
+    std::string text;
+    for (std::uint64_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text.empty() ? "0" : text;
+}
+
+// What a client was told, by kind, as sets of ids: an object told again (an update) counts once.
+struct Told {
+    std::set<std::uint64_t> creatures;
+    std::set<std::uint64_t> walls;
+    std::set<std::uint64_t> wheat;
+    std::set<std::uint64_t> stockpiles;
+    std::set<std::uint64_t> bids;
+    bool free_day = false;  // the timetable change answered OK, and its snapshot
+
+    static Told of(const Test_Client& client, std::uint64_t player) {
+        Told told;
+        Replicated_Objects upserts;
+        std::optional<std::uint64_t> revision;
+        for (const Received_Packet& packet : client.packets()) {
+            read_upsert(packet, upserts);
+            if (std::optional<Wire_Stockpile> pile = read_stockpile_message(packet); pile && pile->owner == player)
+                told.stockpiles.insert(pile->id);
+            if (std::optional<Wire_Order> order = read_order_message(packet);
+                order && order->side == state_wire::BID_ORDER && order->replication_type == state_wire::UPSERT && order->owner == player)
+                told.bids.insert(order->id);
+            if (std::optional<Wire_Timetable_Update> update = read_timetable_update(packet); update && update->result == timetable_wire::OK)
+                revision = update->revision;
+            if (std::optional<Wire_Timetable_Snapshot> snapshot = read_timetable_snapshot(packet);
+                snapshot && revision && snapshot->revision == *revision && snapshot->timetable == wire_timetable_of(timetable_wire::FREE_TIME))
+                told.free_day = true;
+        }
+        for (const Snapshot_Entity& entity : upserts.entities)
+            if (entity.owner == player && (entity.kind == wire::FOBBLE || entity.kind == wire::COW)) told.creatures.insert(entity.id);
+        for (const Snapshot_Block& block : upserts.blocks) {
+            if (block.owner != player) continue;
+            if (block.kind == wire::WALL) told.walls.insert(block.id);
+            if (block.kind == wire::WHEAT) told.wheat.insert(block.id);
+        }
+        return told;
+    }
+    // What this holds beyond `before`.
+    Told beyond(const Told& before) const {
+        Told rest = *this;
+        for (auto [mine, theirs] : {std::pair{&rest.creatures, &before.creatures}, std::pair{&rest.walls, &before.walls},
+                                    std::pair{&rest.wheat, &before.wheat}, std::pair{&rest.stockpiles, &before.stockpiles},
+                                    std::pair{&rest.bids, &before.bids}})
+            for (std::uint64_t id : *theirs) mine->erase(id);
+        return rest;
+    }
+};
+
 class Write_Journal_E2e : public testing::Test {
 protected:
     void SetUp() override {
@@ -61,6 +137,17 @@ protected:
         return {.environment = {{"FOBBLES_DATABASE_URL", cluster.url()}, {"FOBBLES_SERVER_PORT", port.port_text()}}};
     }
 
+    std::unique_ptr<Server_Process> start_server() {
+        auto server = std::make_unique<Server_Process>(root, options());
+        EXPECT_TRUE(server->wait_for_output(READY_TEXT, 60s)) << server->out();
+        return server;
+    }
+
+    // Keeps reading the server's console while the client waits, so that its pipe never fills.
+    static Test_Client::Step pumping(Server_Process& server) {
+        return [&server] { server.pump(0ms); };
+    }
+
     // The starter Fobble's tile, from the camera event of the client's start.
     Wire_Tile log_in_and_start(Test_Client& client, std::string_view name, std::uint64_t& player) {
         EXPECT_TRUE(client.connect(port.port()));
@@ -70,75 +157,224 @@ protected:
         return start.value_or(Wire_Tile{});
     }
 
-    // The ids of the player's Fobbles the client has been told of so far.
-    static std::set<std::uint64_t> fobbles_told(const Test_Client& client, std::uint64_t player) {
-        Replicated_Objects upserts;
-        for (const Received_Packet& packet : client.packets()) read_upsert(packet, upserts);
-        std::set<std::uint64_t> ids;
-        for (const Snapshot_Entity& fobble : upserts.entities_of(replication_wire::FOBBLE, player)) ids.insert(fobble.id);
-        return ids;
+    // Subscribes the chunk and gives its snapshot once it is in.
+    static std::optional<Chunk_Snapshot> watch(Test_Client& client, Server_Process& server, Wire_Chunk_Key key) {
+        const std::size_t from = client.packets().size();
+        if (!client.send(client_packet::rpc(SUBSCRIBE_CHUNK, tile_request({key.x, key.y})))) return std::nullopt;
+        std::optional<Chunk_Snapshot> snapshot;
+        client.wait_until([&] { return (snapshot = find_chunk_snapshot(client.packets(), key, from)).has_value(); },
+                          pumping(server), 60s);
+        return snapshot;
+    }
+
+    // The stored rows of the ids in the table that the condition takes.
+    std::string stored(const char* table, const std::set<std::uint64_t>& ids, const std::string& condition) {
+        return query(cluster.url(), std::string("SELECT count(*) FROM ") + table + " WHERE id IN (" + id_list(ids) + ") AND " + condition);
+    }
+
+    // The database is stopped as a crash would stop it; a Fobble spawned at the tile makes the write by which
+    // the server notices. Its Fobble is told once the journal keeps it.
+    void lose_the_database(Test_Client& client, Server_Process& server, Wire_Tile at) {
+        ASSERT_TRUE(cluster.stop_immediately()) << cluster.error();
+        ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(at.x, at.y))));
+        ASSERT_TRUE(server.wait_for_output(LOST_TEXT, 30s));
     }
 
     Private_Cluster cluster;
     Bound_Udp_Port port;
+    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
 };
+
+// An exchange, finished, of `owner`, on `tile`, with `gold` free Gold of `owner` in its custody: written by the
+// server's own writers between two runs, as the market's tests do.
+void write_exchange(const std::string& url, std::uint64_t exchange, std::uint64_t first_stack, std::uint64_t owner,
+                    Wire_Tile tile, std::int32_t gold) {
+    Row_Writers writers(url);
+    ASSERT_TRUE(writers.ok) << writers.error;
+    Test_World world;
+    world.start();
+    world.item_ids.set(first_stack);
+    Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(tile.x >> 5, tile.y >> 5));
+    Exchange placed{};
+    placed.block.id = exchange;
+    placed.block.owner_id = owner;
+    placed.block.pos = world_tile(tile.x, tile.y);
+    placed.block.health = 100;
+    placed.block.build_progress = 1;
+    ASSERT_TRUE(kind_storage_add(&chunk->blocks, placed));
+    register_block_chunk(exchange, chunk->key);
+    Exchange* market = get_exchange_globally_raw(exchange);
+    ASSERT_NE(market, nullptr);
+    ASSERT_TRUE(written(db_upsert_block(writers.backend, &market->block)));
+    const ItemStack stack = create_item_stack(type_of<Gold>(), gold, 0, owner);
+    ItemSlot slot;
+    slot.owner = {OWNER_KIND::EXCHANGE, exchange};
+    slot.pos = market->block.pos;
+    chunk_group_id pool = 0;
+    ASSERT_TRUE(item_pool_id_for_owner(slot.owner, slot.pos, &pool));
+    ASSERT_TRUE(item_pool_add(pool, stack, slot));
+    ASSERT_TRUE(written(db_upsert_item(writers.backend, get_item(stack.id))));
+    deinit_exchange_authoritative_runtime(market);
+    world.stop();
+}
 
 }  // namespace
 
-TEST_F(Write_Journal_E2e, FobblesToldDuringAnOutageSurviveAKillAndTheStartUpReplaysThem) {
-    Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
+TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheStartUpReplaysIt) {
+    // Run 0: the player joins; its home chunk shows free land for two walls and an exchange.
     std::uint64_t player = 0;
-    std::set<std::uint64_t> told_before;
-    std::set<std::uint64_t> told_during;
+    Wire_Tile starter{};
+    Wire_Chunk_Key home{};
+    std::vector<Wire_Tile> land;
     {
-        auto server = std::make_unique<Server_Process>(root, options());
-        ASSERT_TRUE(server->wait_for_output(READY_TEXT, 60s)) << server->out();
+        std::unique_ptr<Server_Process> server = start_server();
         Test_Client client;
-        const Wire_Tile starter = log_in_and_start(client, "ada", player);
+        starter = log_in_and_start(client, "ada", player);
         ASSERT_NE(0u, player);
+        home = chunk_of_tile(starter);
+        const std::optional<Chunk_Snapshot> snapshot = watch(client, *server, home);
+        ASSERT_TRUE(snapshot && !snapshot->malformed);
+        // Off the chunk's edge, so that a wall's build site and the exchange's tiles lie in the chunk.
+        for (const Wire_Tile& tile : free_land_beside_trees(*snapshot)) {
+            const std::int64_t in_x = tile.x - home.x * 32, in_y = tile.y - home.y * 32;
+            if (in_x >= 2 && in_x <= 29 && in_y >= 2 && in_y <= 29 && snapshot->items_on(tile).empty()) land.push_back(tile);
+        }
+        ASSERT_GE(land.size(), 3u) << "the seed gives the home chunk too little free land";
+        EXPECT_TRUE(client.wait_for_sends_acknowledged(pumping(*server)));
+        server->send_signal(SIGTERM);
+        ASSERT_EQ(0, server->wait(60s).exit_code) << server->out();
+    }
+    const Wire_Tile exchange_tile = land[0];
+    const std::uint64_t exchange = std::stoull(query(cluster.url(), "SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " +
+                                                                        std::to_string(std::uint64_t{1} << 62)));
+    const std::uint64_t stack = std::stoull(query(cluster.url(), "SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
+    ASSERT_NO_FATAL_FAILURE(write_exchange(cluster.url(), exchange, stack, player, exchange_tile, 1000));
+
+    // Run 1: what was told before the outage, then the outage, during which the player acts on.
+    Told before;
+    Told during;
+    {
+        std::unique_ptr<Server_Process> server = start_server();
+        Test_Client client;
+        ASSERT_TRUE(client.connect(port.port()));
+        ASSERT_EQ(player, client.log_in("ada").player_id);
+        ASSERT_TRUE(watch(client, *server, chunk_of_tile(exchange_tile)));
+        ASSERT_TRUE(client.send(client_packet::rpc(SUBSCRIBE_TO_EXCHANGE,
+                                                   Wire_Writer().s64(exchange_tile.x).s64(exchange_tile.y).u64(exchange))));
+        ASSERT_TRUE(client.wait_for_sends_acknowledged(pumping(*server)));
         // What was stored before the outage: the starter, whether or not its upsert has reached the client yet.
         const std::string stored_sql =
             "SELECT coalesce(string_agg(id::text, ' '), '') FROM entities WHERE owner_id = " + std::to_string(player);
-        ASSERT_TRUE(client.wait_until([&] { return !query(cluster.url(), stored_sql).empty(); }, {}, 30s));
-        told_before = fobbles_told(client, player);
-        std::istringstream stored(query(cluster.url(), stored_sql));
-        for (std::uint64_t id = 0; stored >> id;) told_before.insert(id);
+        ASSERT_TRUE(client.wait_until([&] { return !query(cluster.url(), stored_sql).empty(); }, pumping(*server), 30s));
+        before = Told::of(client, player);
+        std::istringstream stored_ids(query(cluster.url(), stored_sql));
+        for (std::uint64_t id = 0; stored_ids >> id;) before.creatures.insert(id);
 
-        ASSERT_TRUE(cluster.stop_immediately()) << cluster.error();
-        // The server notices the loss at its next write: a spawn makes one.
-        client.clear_packets();
-        ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
-        ASSERT_TRUE(server->wait_for_output(LOST_TEXT, 30s));
-        // Acting goes on: each spawn is told once the journal keeps it.
-        for (int spawn = 0; spawn < 3; ++spawn) {
-            ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
-        }
+        ASSERT_NO_FATAL_FAILURE(lose_the_database(client, *server, starter));
+        // Acting goes on: each change is told once the journal keeps it.
+        for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
+        ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_ENTITY, Wire_Writer().u8(COW_KIND).s64(starter.x).s64(starter.y))));
+        for (std::size_t i : {1u, 2u}) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WALL, tile_request(land[i]))));
+        const Wire_Tile pile_start{home.x * 32 + 20, home.y * 32 + 20};
+        ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_STOCKPILE, area_request({pile_start.x + 3, pile_start.y + 5}, pile_start))));
+        ASSERT_TRUE(client.send(client_packet::rpc(BID_ORDER, Wire_Writer()
+                                                                  .s64(exchange_tile.x)
+                                                                  .s64(exchange_tile.y)
+                                                                  .u64(exchange)
+                                                                  .u8(wire::BERRY)
+                                                                  .s64(4)
+                                                                  .s64(10))));
+        ASSERT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::FREE_TIME))));
         ASSERT_TRUE(client.wait_until(
             [&] {
-                told_during = fobbles_told(client, player);
-                for (std::uint64_t id : told_before) told_during.erase(id);
-                return told_during.size() >= 4;
+                during = Told::of(client, player).beyond(before);
+                return during.creatures.size() >= 4 && during.walls.size() >= 2 && !during.stockpiles.empty() &&
+                       !during.bids.empty() && during.free_day;
             },
-            {}, 30s))
-            << told_during.size() << " new Fobbles told during the outage";
+            pumping(*server), 30s))
+            << during.creatures.size() << " creatures, " << during.walls.size() << " walls, " << during.stockpiles.size()
+            << " stockpiles, " << during.bids.size() << " bids told during the outage; the new day told: " << during.free_day;
         server->send_signal(SIGKILL);
         server->wait(30s);
     }
 
+    const std::string owned = "owner_id = " + std::to_string(player);
+    const std::string free_day =
+        "SELECT count(*) FROM users, jsonb_array_elements_text(timetable->'slots') AS slot WHERE slot = 'FREE_TIME' AND id = " +
+        std::to_string(player);
     ASSERT_TRUE(cluster.start()) << cluster.error();
-    for (std::uint64_t id : told_during) {
-        EXPECT_EQ("0", query(cluster.url(), "SELECT count(*) FROM entities WHERE id = " + std::to_string(id)))
-            << "the database was down when Fobble " << id << " was told";
+    // The database was down when all of it was told.
+    EXPECT_EQ("0", stored("entities", during.creatures, "true"));
+    EXPECT_EQ("0", stored("blocks", during.walls, "true"));
+    EXPECT_EQ("0", stored("stockpiles", during.stockpiles, "true"));
+    EXPECT_EQ("0", stored("bid_orders", during.bids, "true"));
+    EXPECT_NE("24", query(cluster.url(), free_day));
+
+    std::unique_ptr<Server_Process> restarted = start_server();
+    EXPECT_NE(std::string::npos, restarted->out().find(REPLAYED_TEXT)) << restarted->out();
+    EXPECT_EQ(std::to_string(during.creatures.size()), stored("entities", during.creatures, "NOT deleted AND " + owned));
+    EXPECT_EQ(std::to_string(during.walls.size()), stored("blocks", during.walls, "NOT deleted AND " + owned));
+    EXPECT_EQ(std::to_string(during.stockpiles.size()), stored("stockpiles", during.stockpiles, owned));
+    EXPECT_EQ(std::to_string(during.bids.size()),
+              stored("bid_orders", during.bids, owned + " AND price = 4 AND volume = 10 AND exchange_id = " + std::to_string(exchange)));
+    EXPECT_EQ("24", query(cluster.url(), free_day));
+    restarted->send_signal(SIGTERM);
+    Server_Run_Result result = restarted->wait(60s);
+    EXPECT_EQ(0, result.exit_code) << result.out;
+}
+
+TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayAgainWithNothingLostOrDoubled) {
+    std::uint64_t player = 0;
+    Told told;
+    {
+        std::unique_ptr<Server_Process> server = start_server();
+        Test_Client client;
+        const Wire_Tile starter = log_in_and_start(client, "ada", player);
+        ASSERT_NE(0u, player);
+        const Wire_Chunk_Key home = chunk_of_tile(starter);
+        ASSERT_TRUE(watch(client, *server, home));
+        ASSERT_NO_FATAL_FAILURE(lose_the_database(client, *server, starter));
+        // A long journal of several records: wheat on every free tile of the home chunk, each field with its
+        // sowing task, a strip of rows at a time, each strip told before the next is asked for.
+        for (std::int64_t strip = 0; strip < 4; ++strip) {
+            const std::size_t fields = told.wheat.size();
+            const Wire_Tile from{home.x * 32, home.y * 32 + strip * 8};
+            ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WHEATS, area_request(from, {from.x + 31, from.y + 7}))));
+            ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
+            ASSERT_TRUE(client.wait_until(
+                [&] {
+                    told = Told::of(client, player);
+                    return told.wheat.size() > fields;
+                },
+                pumping(*server), 30s))
+                << "strip " << strip << ": " << told.wheat.size() << " wheat fields told";
+        }
+        server->send_signal(SIGKILL);
+        server->wait(30s);
     }
-    Server_Process restarted(root, options());
-    ASSERT_TRUE(restarted.wait_for_output(READY_TEXT, 60s)) << restarted.out();
-    EXPECT_NE(std::string::npos, restarted.out().find(REPLAYED_TEXT)) << restarted.out();
-    for (std::uint64_t id : told_during) {
-        EXPECT_EQ(std::to_string(player),
-                  query(cluster.url(), "SELECT owner_id FROM entities WHERE NOT deleted AND id = " + std::to_string(id)))
-            << "Fobble " << id;
+    ASSERT_TRUE(cluster.start()) << cluster.error();
+
+    // Killed once its replay has stored the first of the fields; whether it finished first is the race's to
+    // say (on an idle machine it is cut in the middle: the fields are in four records).
+    std::string outputs;
+    {
+        Server_Process interrupted(root, options());
+        ASSERT_TRUE(interrupted.wait_for_output(SCHEMA_TEXT, 60s)) << interrupted.out();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (stored("blocks", told.wheat, "true") == "0" && std::chrono::steady_clock::now() < deadline) interrupted.pump(1ms);
+        interrupted.send_signal(SIGKILL);
+        outputs += interrupted.wait(30s).out;
     }
-    restarted.send_signal(SIGTERM);
-    Server_Run_Result result = restarted.wait(60s);
+    const std::string cut_at = stored("blocks", told.wheat, "true");
+    std::unique_ptr<Server_Process> restarted = start_server();
+    outputs += restarted->out();
+    // Each told object is stored once, under its id.
+    const std::string owned = "NOT deleted AND owner_id = " + std::to_string(player);
+    EXPECT_EQ(std::to_string(told.creatures.size()), stored("entities", told.creatures, owned))
+        << cut_at << " fields were stored when the replay was cut\n" << outputs;
+    EXPECT_EQ(std::to_string(told.wheat.size()), stored("blocks", told.wheat, owned))
+        << cut_at << " fields were stored when the replay was cut\n" << outputs;
+    restarted->send_signal(SIGTERM);
+    Server_Run_Result result = restarted->wait(60s);
     EXPECT_EQ(0, result.exit_code) << result.out;
 }

@@ -17,8 +17,10 @@ namespace {
 
 class DbStartupTest : public Fresh_Database_Test {
 protected:
+    // The start-up's own disconnect: it also forgets that a connection was made, which a later test of an
+    // unreachable database in this process would otherwise see.
     void TearDown() override {
-        db_disconnect(main_db_backend);
+        server_database_disconnect();
         Fresh_Database_Test::TearDown();
     }
 };
