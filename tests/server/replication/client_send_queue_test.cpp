@@ -9,6 +9,7 @@
 #include "game/object/records/fobble.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "game/object/records/block_kinds.h"
+#include "game/player/authoritative_players.h"
 #include "game/object/records/order.h"
 #include "game/object/records/player.h"
 #include "game/object/records/stockpile.h"
@@ -20,7 +21,9 @@
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/entity_replication.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/entity_update_batching.h"
+#include "targets/server/adapters/replication/initial_state.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
 #include "targets/server/adapters/replication/task_replication.h"
@@ -710,6 +713,75 @@ TEST_F(Client_Send_Queue, AClientThatDoesNotReadHoldsNoMoreThanItsShareOfENetAnd
     for (int tag = 1; tag <= SENT; ++tag) expected.push_back(tag % 256);
     EXPECT_EQ(expected, tags);
     EXPECT_FALSE(client_send_queue_behind(peer_));
+}
+
+TEST_F(Client_Send_Queue, TheServersOwnMessagesOfEveryFamilyWaitCoalescedAndReadWholeOnceTheClientReads) {
+    // Behind its share: what the senders send next waits, as the senders lay it out.
+    constexpr int SENT = CLIENT_SEND_BOUND_PACKETS + 1;
+    send_unread(SENT);
+    ASSERT_TRUE(client_send_queue_behind(peer_));
+    const world_tile tile(3, 4);
+    add_chunk_subscription(1, world_tile_to_chunk_key(tile));
+
+    Stockpile stockpile{};
+    stockpile.id = 5;
+    stockpile.current = 1;
+    send_replication_init_stockpile(stockpile, peer_);
+    stockpile.current = 2;
+    send_replication_update_stockpile(stockpile);
+    send_event(peer_, 200);
+    WalkTask walk{};
+    walk.task.id = 7;
+    walk.task.location = world_tile(1, 0);
+    send_replication_init_task_with_children(walk);
+    walk.task.location = world_tile(2, 0);
+    send_replication_update_task(walk);
+    Wall built = wall(8, 1);
+    built.block.pos = tile;
+    send_replication_update_block(built);
+    built.block.health = 2;
+    send_replication_update_block(built);
+    CraftOrder order{};
+    order.id = 4;
+    order.amount = 1;
+    send_replication_init_craftorder(9, tile, order);
+    order.amount = 2;
+    send_replication_update_craftorder(9, tile, order);
+    send_replication_destroy_craftorder(9, tile, 4);
+    AskOrder ask{};
+    ask.id = 3;
+    ask.order.volume = 1;
+    send_replication_init_ask_order(tile, 10, ask, 1);
+    ask.order.volume = 2;
+    send_replication_update_order(ask, tile, 10, 1);
+    Transaction trade{};
+    trade.id = 6;
+    trade.volume = 5;
+    send_replication_init_transaction(tile, 10, trade, 1);
+    Player* player = get_player(1);
+    ASSERT_NE(nullptr, player);
+    player->username = "first";
+    send_init_players(peer_);
+    player->username = "second";
+    send_init_players(peer_);
+    send_event(peer_, 201);
+    stockpile.current = 3;
+    send_replication_update_stockpile(stockpile);
+
+    server_.send_marker(peer_);
+    ASSERT_TRUE(client_.wait_until(
+        [&] {
+            const std::vector<Received_Packet>& packets = client_.packets();
+            return std::any_of(packets.begin(), packets.end(), [](const Received_Packet& packet) { return packet.bytes == Loopback_Server::MARKER; });
+        },
+        frame()));
+    const std::vector<Received_Packet> before = Loopback_Server::before_marker(client_);
+    ASSERT_GE(before.size(), static_cast<std::size_t>(SENT));
+    std::vector<std::string> after_events;
+    for (auto packet = before.begin() + SENT; packet != before.end(); ++packet) after_events.push_back(describe(packet->bytes));
+    EXPECT_THAT(after_events, ElementsAre("UPSERT STOCKPILE 5:3", "EVENT 200", "UPSERT TASK 7:2", "UPDATE BLOCK 8:2",
+                                          "DESTROY CRAFTORDER 4 in 9", "UPSERT ORDER 3:2 in 10", "UPSERT TRANSACTION 6:5",
+                                          "UPSERT PLAYER 1:second", "EVENT 201"));
 }
 
 TEST_F(Client_Send_Queue, AClientBehindForTheLagLimitIsDisconnectedWithOneLineTimeInTheOutboxNotCounted) {
