@@ -1,10 +1,13 @@
-// A client that reads slowly, through the real binary: it falls behind its share of the server's sends,
-// stays connected, and once it reads at full speed again it holds the world as a client that subscribes
-// afresh is shown it.
+// A client that reads slowly, through the real binary: it falls behind its share of the server's sends
+// while its player's walls, their tasks and a stockpile change, stays connected, and once it reads at full
+// speed again it holds the world as a client that logs in and subscribes afresh is shown it.
 
 #include "tests/support/chunk_snapshot_reader.h"
+#include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
+#include "tests/support/timetable_messages.h"
+#include "tests/support/world_state_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,8 @@ struct Client_World {
     std::map<std::uint64_t, Snapshot_Entity> entities;
     std::map<std::uint64_t, Snapshot_Item> items;
     std::map<std::uint64_t, Snapshot_Block> blocks;
+    std::map<std::uint64_t, Wire_Task> tasks;
+    std::map<std::uint64_t, Wire_Stockpile> stockpiles;
     bool malformed = false;
 
     void apply(const Received_Packet& packet) {
@@ -39,6 +44,24 @@ struct Client_World {
         if (!message) return;
         const bool destroy = message->replication_type == replication_wire::DESTROY;
         switch (message->object_type) {
+        case world_state_wire::OBJECT_TASK: {
+            if (destroy) {
+                const std::optional<Wire_Task_Destroy> read = read_task_destroy_message(packet);
+                if (read) tasks.erase(read->id);
+                malformed = malformed || !read;
+                return;
+            }
+            const std::optional<Wire_Task> read = read_task_message(packet);
+            if (read) tasks[read->id] = *read;
+            malformed = malformed || !read;
+            return;
+        }
+        case world_state_wire::OBJECT_STOCKPILE: {
+            const std::optional<Wire_Stockpile> read = read_stockpile_message(packet);
+            if (read) stockpiles[read->id] = *read;
+            malformed = malformed || !read;
+            return;
+        }
         case replication_wire::ENTITY: {
             if (destroy) {
                 entities.erase(Wire_Reader(message->body, 1).u64());
@@ -127,7 +150,26 @@ std::vector<std::string> compared_part(const Client_World& world, Wire_Chunk_Key
     return out;
 }
 
-std::set<std::pair<std::int64_t, std::int64_t>> ready_chunks(const Test_Client& client) {
+// The tasks and stockpiles of a client's world, which every logged-in client is told of wherever they are.
+std::vector<std::string> shared_part(const Client_World& world) {
+    std::vector<std::string> out;
+    for (const auto& [id, t] : world.tasks) {
+        std::string children;
+        for (std::uint64_t child : t.children) children += " " + std::to_string(child);
+        out.push_back("task " + std::to_string(id) + " kind=" + std::to_string(t.kind) + " owner=" + std::to_string(t.owner) +
+                      " parent=" + std::to_string(t.parent) + " worker=" + std::to_string(t.assigned_fobble) +
+                      " state=" + std::to_string(t.state) + " children=" + children + " tile=" + std::to_string(t.x) + "," +
+                      std::to_string(t.y) + " target=" + std::to_string(t.target) + " block=" + std::to_string(t.block));
+    }
+    for (const auto& [id, p] : world.stockpiles) {
+        out.push_back("stockpile " + std::to_string(id) + " owner=" + std::to_string(p.owner) + " area=" +
+                      std::to_string(p.start_x) + "," + std::to_string(p.start_y) + ":" + std::to_string(p.end_x) + "," +
+                      std::to_string(p.end_y) + " current=" + std::to_string(p.current) + " capacity=" + std::to_string(p.capacity));
+    }
+    return out;
+}
+
+std::set<std::pair<std::int64_t, std::int64_t>> ready_chunk_set(const Test_Client& client) {
     std::set<std::pair<std::int64_t, std::int64_t>> ready;
     for (const Received_Packet& packet : client.packets()) {
         if (std::optional<Chunk_Ready> event = read_chunk_ready(packet)) ready.insert({event->key.x, event->key.y});
@@ -154,9 +196,10 @@ protected:
         return start.value_or(Wire_Tile{});
     }
 
-    void subscribe_square(Test_Client& client, Wire_Chunk_Key centre) {
+    void subscribe_square(Test_Client& client, Wire_Chunk_Key centre, bool but_centre = false) {
         for (std::int64_t dx = -WATCHED_RADIUS; dx <= WATCHED_RADIUS; ++dx) {
             for (std::int64_t dy = -WATCHED_RADIUS; dy <= WATCHED_RADIUS; ++dy) {
+                if (but_centre && dx == 0 && dy == 0) continue;
                 ASSERT_TRUE(client.send(
                     client_packet::rpc(client_rpc::SUBSCRIBE_CHUNK, Wire_Writer().s64(centre.x + dx).s64(centre.y + dy).bytes())));
             }
@@ -164,7 +207,7 @@ protected:
     }
 
     bool all_ready(const Test_Client& client, Wire_Chunk_Key centre) {
-        const std::set<std::pair<std::int64_t, std::int64_t>> ready = ready_chunks(client);
+        const std::set<std::pair<std::int64_t, std::int64_t>> ready = ready_chunk_set(client);
         for (std::int64_t dx = -WATCHED_RADIUS; dx <= WATCHED_RADIUS; ++dx) {
             for (std::int64_t dy = -WATCHED_RADIUS; dy <= WATCHED_RADIUS; ++dy) {
                 if (!ready.contains({centre.x + dx, centre.y + dy})) return false;
@@ -181,7 +224,13 @@ TEST_F(Client_Send_Queue_E2e, AClientThatReadsSlowlyFallsBehindStaysAndThenHolds
     std::uint64_t slow_player = 0;
     const Wire_Chunk_Key centre = chunk_of_tile(log_in_and_start(slow, "slow", slow_player));
     ASSERT_NE(0u, slow_player);
-    ASSERT_NO_FATAL_FAILURE(subscribe_square(slow, centre));
+    // The home chunk first, at full speed: where the slow client will have walls built.
+    ASSERT_TRUE(subscribe_and_wait(slow, {centre}));
+    const std::optional<Chunk_Snapshot> home = find_chunk_snapshot(slow.packets(), centre);
+    ASSERT_TRUE(home && !home->malformed);
+    const std::vector<Wire_Tile> land = free_land_beside_trees(*home);
+    ASSERT_GE(land.size(), 3u) << "the seed gives the home chunk too little free land next to trees";
+    ASSERT_NO_FATAL_FAILURE(subscribe_square(slow, centre, true));
 
     // Reading slowly: the client's host is serviced every 1.5 s only, well inside ENet's time-out, so what
     // the server has for it waits behind its share for more than the second that earns the verbose line.
@@ -193,6 +242,12 @@ TEST_F(Client_Send_Queue_E2e, AClientThatReadsSlowlyFallsBehindStaysAndThenHolds
         fell_behind = run.log_shows(behind, 0ms);
     }
     ASSERT_TRUE(fell_behind) << "the slow client never fell behind its share";
+    // While it is behind, its player has walls built (each a block with a build task over a haul), marks
+    // a stockpile and works every hour: blocks, tasks and the stockpile change while their messages wait.
+    ASSERT_TRUE(slow.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(slow.send(client_packet::rpc(request_id::SPAWN_WALL, tile_request(land[i]))));
+    const Wire_Tile pile_start{centre.x * 32 + 20, centre.y * 32 + 20};
+    ASSERT_TRUE(slow.send(client_packet::rpc(request_id::SPAWN_STOCKPILE, area_request(Wire_Tile{pile_start.x + 3, pile_start.y + 5}, pile_start))));
     // A few more slow rounds while it is behind: the world goes on changing meanwhile.
     for (int round = 0; round < 4; ++round) {
         std::this_thread::sleep_for(1500ms);
@@ -221,6 +276,8 @@ TEST_F(Client_Send_Queue_E2e, AClientThatReadsSlowlyFallsBehindStaysAndThenHolds
     // lost or mixed up a change differs every time.
     std::vector<std::string> slow_part;
     std::vector<std::string> fresh_part;
+    std::vector<std::string> slow_shared;
+    std::vector<std::string> fresh_shared;
     bool equal = false;
     for (int attempt = 0; attempt < 10 && !equal; ++attempt) {
         run.process->send_signal(SIGSTOP);
@@ -236,11 +293,15 @@ TEST_F(Client_Send_Queue_E2e, AClientThatReadsSlowlyFallsBehindStaysAndThenHolds
         ASSERT_FALSE(fresh_world.malformed);
         slow_part = compared_part(slow_world, centre);
         fresh_part = compared_part(fresh_world, centre);
-        equal = slow_part == fresh_part;
+        slow_shared = shared_part(slow_world);
+        fresh_shared = shared_part(fresh_world);
+        equal = slow_part == fresh_part && slow_shared == fresh_shared;
         if (!equal) std::this_thread::sleep_for(300ms);
     }
     EXPECT_FALSE(slow_part.empty());
     EXPECT_EQ(fresh_part, slow_part);
+    EXPECT_FALSE(slow_shared.empty()) << "the walls' tasks never came";
+    EXPECT_EQ(fresh_shared, slow_shared);
     EXPECT_FALSE(slow.disconnected());
 
     Server_Run_Result stopped = run.stop();

@@ -8,12 +8,25 @@
 #include "game/object/records/animals.h"
 #include "game/object/records/fobble.h"
 #include "targets/server/adapters/network/packet_queue.h"
+#include "game/object/records/block_kinds.h"
+#include "game/player/authoritative_players.h"
+#include "game/object/records/order.h"
+#include "game/object/records/player.h"
+#include "game/object/records/stockpile.h"
+#include "game/object/records/task_kinds.h"
+#include "game/object/records/transaction.h"
+#include "game/object/records/workshop.h"
+#include "targets/server/adapters/replication/block_replication.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/entity_replication.h"
+#include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/entity_update_batching.h"
+#include "targets/server/adapters/replication/initial_state.h"
 #include "targets/server/adapters/replication/packet_senders.h"
+#include "targets/server/adapters/replication/stockpile_order_replication.h"
+#include "targets/server/adapters/replication/task_replication.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
@@ -22,6 +35,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,25 +46,71 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-// Messages as a test writes them: what the object is, and a value that tells its records apart (a
-// creature's health, a stack's count).
+// Messages as a test writes them: the family and the replication type, and a value that tells an object's
+// records apart (a creature's or a block's health, a stack's count, a stockpile's fill, a craft order's
+// amount, an exchange order's or a transaction's volume, a task's tile, a player's name).
+enum class Family { ENTITY, ITEM, BLOCK, WORKSHOP, STOCKPILE, CRAFTORDER, ORDER, TASK, PLAYER, TRANSACTION, EVENT, BLOCK_BATCH };
+
 struct Message {
-    enum Kind { ENTITY_UPSERT, ENTITY_UPDATE, ENTITY_DESTROY, ITEM_UPSERT, ITEM_UPDATE, ITEM_DESTROY, EVENT, BLOCKS };
-    Kind kind;
-    // The creatures of an UPDATE batch as id and value; the one object of any other message.
+    Family family = Family::EVENT;
+    REPLICATION_TYPE type = REPLICATION_TYPE::NONE;
+    // The creatures of an UPDATE batch and the blocks of a snapshot's batch as id and value; the one object
+    // of any other message (a workshop's craft orders follow it).
     std::vector<std::pair<std::uint64_t, int>> objects;
+    // The workshop of a craft order, the exchange of an order (their block ids).
+    std::uint64_t at = 0;
+    // An exchange order on the bid side.
+    bool bid = false;
+    // The children a task lists.
+    std::vector<std::uint64_t> children;
 };
 
-Message upsert_entity(std::uint64_t id, int health) { return {Message::ENTITY_UPSERT, {{id, health}}}; }
-Message update_entities(std::vector<std::pair<std::uint64_t, int>> batch) { return {Message::ENTITY_UPDATE, std::move(batch)}; }
-Message destroy_entity(std::uint64_t id) { return {Message::ENTITY_DESTROY, {{id, 0}}}; }
-Message upsert_item(std::uint64_t id, int count) { return {Message::ITEM_UPSERT, {{id, count}}}; }
-Message update_item(std::uint64_t id, int count) { return {Message::ITEM_UPDATE, {{id, count}}}; }
-Message destroy_item(std::uint64_t id) { return {Message::ITEM_DESTROY, {{id, 0}}}; }
+Message message_of(Family family, REPLICATION_TYPE type, std::vector<std::pair<std::uint64_t, int>> objects) {
+    Message message;
+    message.family = family;
+    message.type = type;
+    message.objects = std::move(objects);
+    return message;
+}
+
+Message upsert_entity(std::uint64_t id, int health) { return message_of(Family::ENTITY, REPLICATION_TYPE::UPSERT, {{id, health}}); }
+Message update_entities(std::vector<std::pair<std::uint64_t, int>> batch) {
+    return message_of(Family::ENTITY, REPLICATION_TYPE::UPDATE, std::move(batch));
+}
+Message destroy_entity(std::uint64_t id) { return message_of(Family::ENTITY, REPLICATION_TYPE::DESTROY, {{id, 0}}); }
+Message upsert_item(std::uint64_t id, int count) { return message_of(Family::ITEM, REPLICATION_TYPE::UPSERT, {{id, count}}); }
+Message update_item(std::uint64_t id, int count) { return message_of(Family::ITEM, REPLICATION_TYPE::UPDATE, {{id, count}}); }
+Message destroy_item(std::uint64_t id) { return message_of(Family::ITEM, REPLICATION_TYPE::DESTROY, {{id, 0}}); }
 // A server event with a tag of its own (a reply or a CHUNK_READY stands for any packet that is not merged).
-Message event(int tag) { return {Message::EVENT, {{0, tag}}}; }
-// A snapshot's block batch: replication that is never merged.
-Message blocks(int tag) { return {Message::BLOCKS, {{0, tag}}}; }
+Message event(int tag) { return message_of(Family::EVENT, REPLICATION_TYPE::NONE, {{0, tag}}); }
+// A snapshot's batch of Walls: replication that is never taken apart.
+Message block_batch(std::vector<std::pair<std::uint64_t, int>> walls) {
+    return message_of(Family::BLOCK_BATCH, REPLICATION_TYPE::UPSERT, std::move(walls));
+}
+// A message of one object of any other family, a Wall for a block.
+Message record(Family family, REPLICATION_TYPE type, std::uint64_t id, int value) { return message_of(family, type, {{id, value}}); }
+Message update_block(std::uint64_t id, int health) { return record(Family::BLOCK, REPLICATION_TYPE::UPDATE, id, health); }
+// A Workshop's UPDATE with its craft orders (id and amount).
+Message update_workshop(std::uint64_t id, std::vector<std::pair<std::uint64_t, int>> orders) {
+    orders.insert(orders.begin(), {id, 0});
+    return message_of(Family::WORKSHOP, REPLICATION_TYPE::UPDATE, std::move(orders));
+}
+Message craft_order(REPLICATION_TYPE type, std::uint64_t workshop, std::uint64_t id, int amount) {
+    Message message = record(Family::CRAFTORDER, type, id, amount);
+    message.at = workshop;
+    return message;
+}
+Message exchange_order(REPLICATION_TYPE type, bool bid, std::uint64_t id, int volume) {
+    Message message = record(Family::ORDER, type, id, volume);
+    message.bid = bid;
+    return message;
+}
+// A Walk task at the tile (`x`, 0) that lists the children.
+Message task(REPLICATION_TYPE type, std::uint64_t id, int x, std::vector<std::uint64_t> children = {}) {
+    Message message = record(Family::TASK, type, id, x);
+    message.children = std::move(children);
+    return message;
+}
 
 void write_cow(Packet& packet, std::uint64_t id, int health) {
     Cow cow{};
@@ -58,52 +119,246 @@ void write_cow(Packet& packet, std::uint64_t id, int health) {
     write_entity_entry(packet, cow);
 }
 
+Wall wall(std::uint64_t id, int health) {
+    Wall made{};
+    made.block.id = id;
+    made.block.health = health;
+    return made;
+}
+
+void write_tile(Packet& packet) {
+    packet_write(packet, s64{3});
+    packet_write(packet, s64{4});
+}
+
 Bytes item_body(std::uint64_t id, int count) {
     // The stack (object code, id, owner, kind, count, state), then the slot that holds it (holder kind and
     // id, tile, index, stack id, state).
     return Wire_Writer().u8(5).u64(id).u64(1).u8(5).s64(count).u8(0).u8(1).u64(9).s64(3).s64(4).s64(0).u64(id).u8(0).bytes();
 }
 
+// The message as the server's senders lay it out.
 ENetPacket* make_packet(const Message& message) {
     Packet packet;
-    auto head = [&](REPLICATION_TYPE type, OBJECT_TYPE object) { packet_begin_replication(packet, type, object); };
+    auto head = [&](OBJECT_TYPE object) { packet_begin_replication(packet, message.type, object); };
     auto raw = [&](const Bytes& bytes) { pw_bytes(packet, bytes.data(), static_cast<s64>(bytes.size())); };
+    const bool destroy = message.type == REPLICATION_TYPE::DESTROY;
     const auto [id, value] = message.objects.front();
-    switch (message.kind) {
-    case Message::ENTITY_UPSERT:
-        head(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ENTITY);
-        write_cow(packet, id, value);
+    switch (message.family) {
+    case Family::ENTITY:
+        head(OBJECT_TYPE::ENTITY);
+        if (destroy) {
+            raw(Wire_Writer().u8(1).u64(id).bytes());
+        } else {
+            for (const auto& [each, health] : message.objects) write_cow(packet, each, health);
+        }
         break;
-    case Message::ENTITY_UPDATE:
-        head(REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ENTITY);
-        for (const auto& [each, health] : message.objects) write_cow(packet, each, health);
+    case Family::ITEM:
+        head(OBJECT_TYPE::ITEM);
+        raw(destroy ? Wire_Writer().u64(id).bytes() : item_body(id, value));
         break;
-    case Message::ENTITY_DESTROY:
-        head(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ENTITY);
-        raw(Wire_Writer().u8(1).u64(id).bytes());
-        break;
-    case Message::ITEM_UPSERT:
-    case Message::ITEM_UPDATE:
-        head(message.kind == Message::ITEM_UPSERT ? REPLICATION_TYPE::UPSERT : REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ITEM);
-        raw(item_body(id, value));
-        break;
-    case Message::ITEM_DESTROY:
-        head(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM);
-        raw(Wire_Writer().u64(id).bytes());
-        break;
-    case Message::EVENT:
+    case Family::EVENT:
         raw({10, static_cast<std::uint8_t>(value)});
         break;
-    case Message::BLOCKS:
-        head(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK);
-        raw(Bytes(83, static_cast<std::uint8_t>(value)));
+    case Family::BLOCK:
+        packet = build_block_message(message.type, wall(id, value));
         break;
+    case Family::WORKSHOP: {
+        Workshop workshop{};
+        workshop.block.id = id;
+        for (auto order = message.objects.begin() + 1; order != message.objects.end(); ++order) {
+            CraftOrder made{};
+            made.id = order->first;
+            made.amount = order->second;
+            workshop.orders.push_back(made);
+        }
+        packet = build_block_message(message.type, workshop);
+        break;
+    }
+    case Family::BLOCK_BATCH:
+        head(OBJECT_TYPE::BLOCK);
+        for (const auto& [each, health] : message.objects) {
+            packet_write(packet, block_type_code(type_of<Wall>()));
+            packet_write(packet, wall(each, health));
+        }
+        break;
+    case Family::STOCKPILE: {
+        Stockpile stockpile{};
+        stockpile.id = id;
+        stockpile.current = value;
+        head(OBJECT_TYPE::STOCKPILE);
+        write_stockpile_replication_body(packet, stockpile);
+        break;
+    }
+    case Family::CRAFTORDER: {
+        head(OBJECT_TYPE::CRAFTORDER);
+        packet_write(packet, block_id{message.at});
+        write_tile(packet);
+        CraftOrder order{};
+        order.id = id;
+        order.amount = value;
+        if (destroy) {
+            packet_write(packet, craftorder_id{id});
+        } else {
+            packet_write(packet, order);
+        }
+        break;
+    }
+    case Family::ORDER: {
+        head(OBJECT_TYPE::ORDER);
+        packet_write(packet, message.bid ? ORDER_TYPE::BIDORDER : ORDER_TYPE::ASKORDER);
+        write_tile(packet);
+        packet_write(packet, block_id{message.at});
+        if (destroy) {
+            packet_write(packet, id);
+        } else if (message.bid) {
+            BidOrder order{};
+            order.id = id;
+            order.order.volume = value;
+            packet_write(packet, order);
+        } else {
+            AskOrder order{};
+            order.id = id;
+            order.order.volume = value;
+            packet_write(packet, order);
+        }
+        break;
+    }
+    case Family::TASK: {
+        if (destroy) {
+            head(OBJECT_TYPE::TASK);
+            packet_write(packet, task_type_code(type_of<WalkTask>()));
+            packet_write(packet, entity_id{0});
+            packet_write(packet, task_id{id});
+            break;
+        }
+        WalkTask walk{};
+        walk.task.id = id;
+        walk.task.location = world_tile(value, 0);
+        walk.task.children = message.children;
+        packet = build_task_message(message.type, walk);
+        break;
+    }
+    case Family::PLAYER: {
+        Player player{};
+        player.id = id;
+        player.username = std::to_string(value);
+        head(OBJECT_TYPE::PLAYER);
+        packet_write(packet, player);
+        break;
+    }
+    case Family::TRANSACTION: {
+        Transaction transaction{};
+        transaction.id = id;
+        transaction.volume = value;
+        head(OBJECT_TYPE::TRANSACTION);
+        packet_write(packet, block_id{message.at});
+        write_tile(packet);
+        packet_write(packet, transaction);
+        break;
+    }
     }
     return enet_packet_create(packet.data, static_cast<std::size_t>(packet.count), ENET_PACKET_FLAG_RELIABLE);
 }
 
+// The object of a message of the families read by hand below as "id:value", or "id" for a DESTROY; a craft
+// order's workshop and an exchange order's exchange follow as " in <id>" when not 0; empty when the body
+// does not read whole.
+std::string describe_record(std::uint8_t object, bool destroy, const Bytes& body) {
+    Wire_Reader at(body);
+    std::string where;
+    std::uint64_t id = 0;
+    std::int64_t value = 0;
+    std::string name;
+    auto in = [](std::uint64_t block) { return block == 0 ? std::string() : " in " + std::to_string(block); };
+    switch (object) {
+    case 8:  // STOCKPILE: id, owner, start, end, current, capacity
+        id = at.u64();
+        at.u64();
+        for (int i = 0; i < 4; ++i) at.s64();
+        value = at.s64();
+        at.s64();
+        break;
+    case 2: {  // CRAFTORDER: workshop, tile, then the record (code, id, state, type, item, amount) or the id
+        where = in(at.u64());
+        at.s64();
+        at.s64();
+        if (destroy) {
+            id = at.u64();
+            break;
+        }
+        if (at.u8() != 2) return {};
+        id = at.u64();
+        at.take(3);
+        value = at.s32();
+        break;
+    }
+    case 6: {  // ORDER: side, tile, exchange, then the record (code, side, owner, item, price, volume, time, id)
+        const std::uint8_t side = at.u8();
+        at.s64();
+        at.s64();
+        where = in(at.u64());
+        if (side == 2) name = "BID ";
+        if (destroy) {
+            id = at.u64();
+            break;
+        }
+        if (at.u8() != 6 || at.u8() != side) return {};
+        at.u64();
+        at.u8();
+        at.s64();
+        value = at.s64();
+        at.take(16);
+        id = at.u64();
+        break;
+    }
+    case 9: {  // TASK: kind, then the record (code, kind, id, owner, parent, worker, state, children, tile)
+        const std::uint8_t kind = at.u8();
+        if (destroy) {
+            at.u64();
+            id = at.u64();
+            break;
+        }
+        if (at.u8() != 9 || at.u8() != kind) return {};
+        id = at.u64();
+        at.take(25);
+        const std::int64_t children = at.s64();
+        for (std::int64_t i = 0; i < children && !at.failed(); ++i) at.u64();
+        value = at.s64();
+        at.s64();
+        break;
+    }
+    case 7: {  // PLAYER: code, id, colour, selected creatures, name, logged in
+        if (at.u8() != 7) return {};
+        id = at.u64();
+        at.take(12);
+        const std::int64_t selected = at.s64();
+        for (std::int64_t i = 0; i < selected && !at.failed(); ++i) at.u64();
+        name = at.string();
+        at.u8();
+        return at.at_end() && !at.failed() ? std::to_string(id) + ":" + name : std::string();
+    }
+    case 10:  // TRANSACTION: exchange, tile, then the record (code, id, buyer, seller, item, price, volume, time, when)
+        at.u64();
+        at.s64();
+        at.s64();
+        if (at.u8() != 10) return {};
+        id = at.u64();
+        at.take(17);
+        at.s64();
+        value = at.s64();
+        at.take(24);
+        break;
+    default:
+        return {};
+    }
+    if (!at.at_end() || at.failed()) return {};
+    return name + std::to_string(id) + (destroy ? "" : ":" + std::to_string(value)) + where;
+}
+
 // A packet as a client reads it, in a few words: "UPSERT ENTITY 7:3", "UPDATE ENTITY 1:2 5:1",
-// "DESTROY ITEM 4", "EVENT 2"; "UNREADABLE" when a client could not read it.
+// "DESTROY ITEM 4", "UPDATE WORKSHOP 9 4:3", "UPSERT ORDER BID 4:1 in 8", "EVENT 2"; "UNREADABLE" when a
+// client could not read it.
 std::string describe(const Bytes& bytes) {
     Received_Packet packet{bytes, 0};
     if (bytes.size() == 2 && bytes[0] == 10) return "EVENT " + std::to_string(bytes[1]);
@@ -111,10 +366,32 @@ std::string describe(const Bytes& bytes) {
     if (!message) return "UNREADABLE";
     static const char* const types[] = {"NONE", "UPSERT", "UPDATE", "DESTROY"};
     std::string text = message->replication_type <= 3 ? types[message->replication_type] : "?";
-    if (message->object_type == replication_wire::BLOCK) return text + " BLOCK " + std::to_string(message->body.front());
+    const bool destroy = message->replication_type == replication_wire::DESTROY;
+    if (message->object_type == replication_wire::BLOCK) {
+        std::optional<std::vector<Snapshot_Block>> blocks = read_block_entries(message->body);
+        if (!blocks) return "UNREADABLE";
+        if (blocks->size() == 1 && blocks->front().kind == replication_wire::WORKSHOP) {
+            // A Workshop's craft orders: a count, then each record (code, id, state, type, item, amount).
+            text += " WORKSHOP " + std::to_string(blocks->front().id);
+            Wire_Reader at(message->body, 1 + 83 + 2);
+            const std::int64_t orders = at.s64();
+            for (std::int64_t i = 0; i < orders && !at.failed(); ++i) {
+                at.u8();
+                const std::uint64_t id = at.u64();
+                at.take(3);
+                text += " " + std::to_string(id) + ":" + std::to_string(at.s32());
+            }
+            return text;
+        }
+        text += " BLOCK";
+        for (const Snapshot_Block& block : *blocks) {
+            text += " " + std::to_string(block.id) + (destroy ? "" : ":" + std::to_string(block.health));
+        }
+        return text;
+    }
     if (message->object_type == replication_wire::ENTITY) {
         text += " ENTITY";
-        if (message->replication_type == replication_wire::DESTROY) {
+        if (destroy) {
             Wire_Reader at(message->body, 1);
             return text + " " + std::to_string(at.u64());
         }
@@ -125,12 +402,17 @@ std::string describe(const Bytes& bytes) {
     }
     if (message->object_type == replication_wire::ITEM) {
         text += " ITEM";
-        if (message->replication_type == replication_wire::DESTROY) return text + " " + std::to_string(Wire_Reader(message->body).u64());
+        if (destroy) return text + " " + std::to_string(Wire_Reader(message->body).u64());
         std::optional<Snapshot_Item> item = read_item_body(message->body);
         if (!item) return "UNREADABLE";
         return text + " " + std::to_string(item->id) + ":" + std::to_string(item->amount);
     }
-    return "UNREADABLE";
+    static const std::map<std::uint8_t, std::string> families = {
+        {2, "CRAFTORDER"}, {6, "ORDER"}, {7, "PLAYER"}, {8, "STOCKPILE"}, {9, "TASK"}, {10, "TRANSACTION"}};
+    const auto family = families.find(message->object_type);
+    const std::string object = describe_record(message->object_type, destroy, message->body);
+    if (family == families.end() || object.empty()) return "UNREADABLE";
+    return text + " " + family->second + " " + object;
 }
 
 // Everything the backlog hands over, in order, each packet freed after it is read.
@@ -184,11 +466,37 @@ TEST(Client_Backlog, CoalescesEachObjectInThePlaceOfItsFirstMessageAndKeepsEvery
          {upsert_entity(1, 10), upsert_entity(2, 20), event(1), update_entities({{2, 21}, {1, 11}})},
          {"UPSERT ENTITY 1:11", "UPSERT ENTITY 2:21", "EVENT 1"}},
         {"a snapshot's CHUNK_READY never comes before the snapshot",
-         {upsert_entity(1, 10), upsert_item(7, 1), blocks(3), event(9), update_entities({{1, 11}}), update_item(7, 2)},
-         {"UPSERT ENTITY 1:11", "UPSERT ITEM 7:2", "UPSERT BLOCK 3", "EVENT 9"}},
+         {upsert_entity(1, 10), upsert_item(7, 1), block_batch({{3, 30}, {4, 40}}), event(9), update_entities({{1, 11}}),
+          update_item(7, 2)},
+         {"UPSERT ENTITY 1:11", "UPSERT ITEM 7:2", "UPSERT BLOCK 3:30 4:40", "EVENT 9"}},
         {"nothing else overtakes what waits before it",
-         {event(1), blocks(2), event(3), upsert_entity(1, 10), event(4)},
-         {"EVENT 1", "UPSERT BLOCK 2", "EVENT 3", "UPSERT ENTITY 1:10", "EVENT 4"}},
+         {event(1), block_batch({{2, 20}, {3, 30}}), event(3), upsert_entity(1, 10), event(4)},
+         {"EVENT 1", "UPSERT BLOCK 2:20 3:30", "EVENT 3", "UPSERT ENTITY 1:10", "EVENT 4"}},
+        {"a snapshot's batch of blocks goes whole, and no later record of a block passes it",
+         {update_block(1, 10), block_batch({{1, 10}, {2, 20}}), update_block(1, 11), update_block(2, 21), update_block(1, 12)},
+         {"UPDATE BLOCK 1:10", "UPSERT BLOCK 1:10 2:20", "UPDATE BLOCK 1:12", "UPDATE BLOCK 2:21"}},
+        {"a workshop's record holds its craft orders: a later craft order stays behind it, the workshop merges",
+         {craft_order(REPLICATION_TYPE::UPDATE, 9, 4, 1), update_workshop(9, {{4, 1}}), craft_order(REPLICATION_TYPE::UPDATE, 9, 4, 2),
+          craft_order(REPLICATION_TYPE::UPDATE, 9, 4, 3), update_workshop(9, {{4, 3}})},
+         {"UPDATE CRAFTORDER 4:1 in 9", "UPDATE WORKSHOP 9 4:3", "UPDATE CRAFTORDER 4:3 in 9"}},
+        {"a task's record stays behind a waiting message of a child it lists",
+         {task(REPLICATION_TYPE::UPSERT, 1, 10), task(REPLICATION_TYPE::UPSERT, 2, 20), task(REPLICATION_TYPE::UPDATE, 1, 11, {2}),
+          task(REPLICATION_TYPE::UPDATE, 2, 21), task(REPLICATION_TYPE::UPDATE, 1, 12, {2})},
+         {"UPSERT TASK 1:10", "UPSERT TASK 2:21", "UPDATE TASK 1:12"}},
+        {"a task whose children came before it merges as any record",
+         {task(REPLICATION_TYPE::UPSERT, 2, 20), task(REPLICATION_TYPE::UPSERT, 1, 10, {2}), event(1), task(REPLICATION_TYPE::UPDATE, 2, 21),
+          task(REPLICATION_TYPE::UPDATE, 1, 11, {2})},
+         {"UPSERT TASK 2:21", "UPSERT TASK 1:11", "EVENT 1"}},
+        {"craft orders of two workshops and the two sides of an exchange count their ids apart",
+         {craft_order(REPLICATION_TYPE::UPSERT, 9, 4, 1), craft_order(REPLICATION_TYPE::UPSERT, 8, 4, 1),
+          exchange_order(REPLICATION_TYPE::UPSERT, false, 4, 1), exchange_order(REPLICATION_TYPE::UPSERT, true, 4, 1),
+          craft_order(REPLICATION_TYPE::UPDATE, 9, 4, 2), exchange_order(REPLICATION_TYPE::DESTROY, false, 4, 0),
+          exchange_order(REPLICATION_TYPE::UPDATE, true, 4, 2)},
+         {"UPSERT CRAFTORDER 4:2 in 9", "UPSERT CRAFTORDER 4:1 in 8", "DESTROY ORDER 4", "UPSERT ORDER BID 4:2"}},
+        {"the same id in two families is two objects",
+         {record(Family::STOCKPILE, REPLICATION_TYPE::UPSERT, 5, 1), update_block(5, 1), task(REPLICATION_TYPE::UPSERT, 5, 1),
+          record(Family::STOCKPILE, REPLICATION_TYPE::UPDATE, 5, 2), task(REPLICATION_TYPE::DESTROY, 5, 0), update_block(5, 2)},
+         {"UPSERT STOCKPILE 5:2", "UPDATE BLOCK 5:2", "DESTROY TASK 5"}},
         {"batches are taken apart, merged and packed again, never across another packet",
          {update_entities({{1, 10}, {2, 20}}), event(1), update_entities({{3, 30}, {1, 11}}), update_entities({{4, 40}, {3, 31}})},
          {"UPDATE ENTITY 1:11 2:20", "EVENT 1", "UPDATE ENTITY 3:31 4:40"}},
@@ -199,6 +507,73 @@ TEST(Client_Backlog, CoalescesEachObjectInThePlaceOfItsFirstMessageAndKeepsEvery
         Client_Backlog backlog;
         for (const Message& message : c.sent) backlog.push(0, make_packet(message), 0.0);
         EXPECT_THAT(drain(backlog), ElementsAreArray(c.handed_over)) << c.what;
+    }
+}
+
+TEST(Client_Backlog, EveryFamilySentAsWholeRecordsFollowsTheSameRules) {
+    // Each case in the placeholder `#` for the family's name, sent for every family whose messages include
+    // the types it needs (a stockpile is never destroyed by a message; a player and a transaction are only
+    // ever upserted).
+    constexpr auto U = REPLICATION_TYPE::UPSERT;
+    constexpr auto P = REPLICATION_TYPE::UPDATE;
+    constexpr auto D = REPLICATION_TYPE::DESTROY;
+    struct Step {
+        REPLICATION_TYPE type;  // NONE: an event of tag `value`
+        std::uint64_t id;
+        int value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> sent;
+        std::vector<std::string> handed_over;
+    };
+    const Case cases[] = {
+        {"an upsert and its updates are one upsert with the latest record", {{U, 1, 10}, {P, 1, 11}, {P, 1, 12}}, {"UPSERT # 1:12"}},
+        {"updates are one update with the latest record", {{P, 1, 10}, {P, 1, 11}}, {"UPDATE # 1:11"}},
+        {"an upsert after an update makes the merged message an upsert", {{P, 1, 10}, {U, 1, 11}}, {"UPSERT # 1:11"}},
+        {"upserts are one, in the place of the first", {{U, 1, 10}, {REPLICATION_TYPE::NONE, 0, 1}, {U, 1, 11}},
+         {"UPSERT # 1:11", "EVENT 1"}},
+        {"records then a destroy leave the destroy in the first one's place",
+         {{U, 1, 10}, {REPLICATION_TYPE::NONE, 0, 1}, {P, 1, 11}, {D, 1, 0}},
+         {"DESTROY # 1", "EVENT 1"}},
+        {"a destroy then an upsert keep both, in order, and updates go into the upsert",
+         {{D, 1, 0}, {REPLICATION_TYPE::NONE, 0, 1}, {U, 1, 2}, {P, 1, 3}},
+         {"DESTROY # 1", "EVENT 1", "UPSERT # 1:3"}},
+        {"an object destroyed, upserted and destroyed again leaves the first destroy alone", {{D, 1, 0}, {U, 1, 2}, {D, 1, 0}},
+         {"DESTROY # 1"}},
+        {"a second destroy says nothing new", {{D, 1, 0}, {D, 1, 0}}, {"DESTROY # 1"}},
+        {"two objects keep their order, each in its first message's place",
+         {{U, 1, 10}, {U, 2, 20}, {REPLICATION_TYPE::NONE, 0, 1}, {P, 2, 21}, {P, 1, 11}},
+         {"UPSERT # 1:11", "UPSERT # 2:21", "EVENT 1"}},
+    };
+    struct Kind {
+        Family family;
+        const char* name;
+        std::vector<REPLICATION_TYPE> types;
+    };
+    const Kind kinds[] = {
+        {Family::BLOCK, "BLOCK", {U, P, D}},       {Family::STOCKPILE, "STOCKPILE", {U, P}}, {Family::CRAFTORDER, "CRAFTORDER", {U, P, D}},
+        {Family::ORDER, "ORDER", {U, P, D}},       {Family::TASK, "TASK", {U, P, D}},        {Family::PLAYER, "PLAYER", {U}},
+        {Family::TRANSACTION, "TRANSACTION", {U}},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Case& c : cases) {
+            const bool sendable = std::all_of(c.sent.begin(), c.sent.end(), [&](const Step& step) {
+                return step.type == REPLICATION_TYPE::NONE || std::find(kind.types.begin(), kind.types.end(), step.type) != kind.types.end();
+            });
+            if (!sendable) continue;
+            Client_Backlog backlog;
+            for (const Step& step : c.sent) {
+                const Message message = step.type == REPLICATION_TYPE::NONE ? event(step.value) : record(kind.family, step.type, step.id, step.value);
+                backlog.push(0, make_packet(message), 0.0);
+            }
+            std::vector<std::string> expected;
+            for (std::string line : c.handed_over) {
+                if (const std::size_t at = line.find('#'); at != std::string::npos) line.replace(at, 1, kind.name);
+                expected.push_back(line);
+            }
+            EXPECT_THAT(drain(backlog), ElementsAreArray(expected)) << kind.name << ": " << c.what;
+        }
     }
 }
 
@@ -338,6 +713,75 @@ TEST_F(Client_Send_Queue, AClientThatDoesNotReadHoldsNoMoreThanItsShareOfENetAnd
     for (int tag = 1; tag <= SENT; ++tag) expected.push_back(tag % 256);
     EXPECT_EQ(expected, tags);
     EXPECT_FALSE(client_send_queue_behind(peer_));
+}
+
+TEST_F(Client_Send_Queue, TheServersOwnMessagesOfEveryFamilyWaitCoalescedAndReadWholeOnceTheClientReads) {
+    // Behind its share: what the senders send next waits, as the senders lay it out.
+    constexpr int SENT = CLIENT_SEND_BOUND_PACKETS + 1;
+    send_unread(SENT);
+    ASSERT_TRUE(client_send_queue_behind(peer_));
+    const world_tile tile(3, 4);
+    add_chunk_subscription(1, world_tile_to_chunk_key(tile));
+
+    Stockpile stockpile{};
+    stockpile.id = 5;
+    stockpile.current = 1;
+    send_replication_init_stockpile(stockpile, peer_);
+    stockpile.current = 2;
+    send_replication_update_stockpile(stockpile);
+    send_event(peer_, 200);
+    WalkTask walk{};
+    walk.task.id = 7;
+    walk.task.location = world_tile(1, 0);
+    send_replication_init_task_with_children(walk);
+    walk.task.location = world_tile(2, 0);
+    send_replication_update_task(walk);
+    Wall built = wall(8, 1);
+    built.block.pos = tile;
+    send_replication_update_block(built);
+    built.block.health = 2;
+    send_replication_update_block(built);
+    CraftOrder order{};
+    order.id = 4;
+    order.amount = 1;
+    send_replication_init_craftorder(9, tile, order);
+    order.amount = 2;
+    send_replication_update_craftorder(9, tile, order);
+    send_replication_destroy_craftorder(9, tile, 4);
+    AskOrder ask{};
+    ask.id = 3;
+    ask.order.volume = 1;
+    send_replication_init_ask_order(tile, 10, ask, 1);
+    ask.order.volume = 2;
+    send_replication_update_order(ask, tile, 10, 1);
+    Transaction trade{};
+    trade.id = 6;
+    trade.volume = 5;
+    send_replication_init_transaction(tile, 10, trade, 1);
+    Player* player = get_player(1);
+    ASSERT_NE(nullptr, player);
+    player->username = "first";
+    send_init_players(peer_);
+    player->username = "second";
+    send_init_players(peer_);
+    send_event(peer_, 201);
+    stockpile.current = 3;
+    send_replication_update_stockpile(stockpile);
+
+    server_.send_marker(peer_);
+    ASSERT_TRUE(client_.wait_until(
+        [&] {
+            const std::vector<Received_Packet>& packets = client_.packets();
+            return std::any_of(packets.begin(), packets.end(), [](const Received_Packet& packet) { return packet.bytes == Loopback_Server::MARKER; });
+        },
+        frame()));
+    const std::vector<Received_Packet> before = Loopback_Server::before_marker(client_);
+    ASSERT_GE(before.size(), static_cast<std::size_t>(SENT));
+    std::vector<std::string> after_events;
+    for (auto packet = before.begin() + SENT; packet != before.end(); ++packet) after_events.push_back(describe(packet->bytes));
+    EXPECT_THAT(after_events, ElementsAre("UPSERT STOCKPILE 5:3", "EVENT 200", "UPSERT TASK 7:2", "UPDATE BLOCK 8:2",
+                                          "DESTROY CRAFTORDER 4 in 9", "UPSERT ORDER 3:2 in 10", "UPSERT TRANSACTION 6:5",
+                                          "UPSERT PLAYER 1:second", "EVENT 201"));
 }
 
 TEST_F(Client_Send_Queue, AClientBehindForTheLagLimitIsDisconnectedWithOneLineTimeInTheOutboxNotCounted) {

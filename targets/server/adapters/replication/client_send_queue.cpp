@@ -8,6 +8,7 @@
 #include "targets/server/adapters/replication/entity_update_batching.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +25,41 @@ constexpr std::size_t FOBBLE_NAME_AT = ENTITY_COMMON_BYTES + 8;
 constexpr std::size_t FOBBLE_FIXED_BYTES = FOBBLE_NAME_AT + 8 + 63;
 // An item UPSERT's or UPDATE's body: the stack (object code, id, owner, kind, count, state) and its slot.
 constexpr std::size_t ITEM_BODY_BYTES = 27 + 42;
+// A block entry: its kind code, then the record, whose common part of 83 bytes begins with the object code,
+// the kind code and the id. A Workshop's record holds its craft orders (a count, then 16 bytes each) after
+// its type and state.
+constexpr std::size_t BLOCK_ID_AT = 3;
+constexpr std::size_t BLOCK_COMMON_BYTES = 83;
+constexpr std::size_t WORKSHOP_ORDERS_AT = 1 + BLOCK_COMMON_BYTES + 2;
+constexpr std::size_t WORKSHOP_FIXED_BYTES = 1 + 98;
+constexpr std::size_t CRAFT_ORDER_BYTES = 16;
+// The stockpile body: id, owner, start, end, current, capacity.
+constexpr std::size_t STOCKPILE_BODY_BYTES = 64;
+// A craft order's UPSERT or UPDATE: the workshop's id and tile, then the record (object code, id, ...);
+// its DESTROY: the workshop's id and tile, then the order's id.
+constexpr std::size_t CRAFT_ORDER_RECORD_AT = 8 + 16;
+constexpr std::size_t CRAFT_ORDER_BODY_BYTES = CRAFT_ORDER_RECORD_AT + CRAFT_ORDER_BYTES;
+constexpr std::size_t CRAFT_ORDER_DESTROY_BYTES = CRAFT_ORDER_RECORD_AT + 8;
+// An exchange order's UPSERT or UPDATE: its side's code, the exchange's tile and id, then the record of 51
+// bytes (object code, side, owner, item kind, price, volume, time, id); its DESTROY: the side, the tile, the
+// exchange's id and the order's id.
+constexpr std::size_t ORDER_EXCHANGE_AT = 1 + 16;
+constexpr std::size_t ORDER_RECORD_AT = ORDER_EXCHANGE_AT + 8;
+constexpr std::size_t ORDER_ID_AT = ORDER_RECORD_AT + 43;
+constexpr std::size_t ORDER_BODY_BYTES = ORDER_RECORD_AT + 51;
+constexpr std::size_t ORDER_DESTROY_BYTES = ORDER_RECORD_AT + 8;
+// A task's UPSERT or UPDATE: its kind code, then the record: object code, kind code, id, owner, parent,
+// assigned creature, state, the children (a count, then their ids), the tile, then the kind's own fields.
+// Its DESTROY: the kind code, the assigned creature's id, the task's id.
+constexpr std::size_t TASK_ID_AT = 3;
+constexpr std::size_t TASK_CHILDREN_AT = 1 + 35;
+constexpr std::size_t TASK_COMMON_BYTES = 1 + 59;
+constexpr std::size_t TASK_DESTROY_BYTES = 1 + 8 + 8;
+// A transaction's UPSERT: the exchange's id and tile, then the record of 66 bytes (object code, id, ...).
+constexpr std::size_t TRANSACTION_RECORD_AT = 8 + 16;
+constexpr std::size_t TRANSACTION_BODY_BYTES = TRANSACTION_RECORD_AT + 66;
+// A player's UPSERT: the record (object code, id, then the rest).
+constexpr std::size_t PLAYER_ID_AT = 1;
 
 u64 read_u64(const u8* at) {
     u64 value = 0;
@@ -51,6 +87,34 @@ std::size_t entity_entry_bytes(const u8* bytes, std::size_t count) {
     }
 }
 
+// The length of the block entry at the start of `bytes`, or 0 when it is not one this reader knows.
+std::size_t block_entry_bytes(const u8* bytes, std::size_t count) {
+    if (count < 1 + BLOCK_COMMON_BYTES) return 0;
+    if (bytes[1] != static_cast<u8>(OBJECT_TYPE::BLOCK) || bytes[2] != bytes[0]) return 0;
+    switch (static_cast<BLOCK_TYPE>(bytes[0])) {
+    case BLOCK_TYPE::BED:
+    case BLOCK_TYPE::DOOR:
+    case BLOCK_TYPE::EXCHANGE:
+    case BLOCK_TYPE::WALL:
+        return 1 + BLOCK_COMMON_BYTES;
+    case BLOCK_TYPE::BUSH:
+        return 1 + BLOCK_COMMON_BYTES + 13;
+    case BLOCK_TYPE::TREE:
+    case BLOCK_TYPE::IRONORE:
+        return 1 + BLOCK_COMMON_BYTES + 8;
+    case BLOCK_TYPE::WHEAT:
+        return 1 + BLOCK_COMMON_BYTES + 5;
+    case BLOCK_TYPE::WORKSHOP: {
+        if (count < WORKSHOP_ORDERS_AT + 8) return 0;
+        const u64 orders = read_u64(bytes + WORKSHOP_ORDERS_AT);
+        if (orders > count / CRAFT_ORDER_BYTES) return 0;
+        return WORKSHOP_FIXED_BYTES + static_cast<std::size_t>(orders) * CRAFT_ORDER_BYTES;
+    }
+    default:
+        return 0;
+    }
+}
+
 // The hold's own reference goes; a packet nobody holds any more is freed.
 void let_go(ENetPacket* packet) {
     packet->referenceCount -= 1;
@@ -72,8 +136,15 @@ ENetPacket* build_packet(u8 replication, u8 object, const u8* body, std::size_t 
 constexpr u8 UPSERT = static_cast<u8>(REPLICATION_TYPE::UPSERT);
 constexpr u8 UPDATE = static_cast<u8>(REPLICATION_TYPE::UPDATE);
 constexpr u8 DESTROY = static_cast<u8>(REPLICATION_TYPE::DESTROY);
+constexpr u8 BLOCK = static_cast<u8>(OBJECT_TYPE::BLOCK);
+constexpr u8 CRAFTORDER = static_cast<u8>(OBJECT_TYPE::CRAFTORDER);
 constexpr u8 ENTITY = static_cast<u8>(OBJECT_TYPE::ENTITY);
 constexpr u8 ITEM = static_cast<u8>(OBJECT_TYPE::ITEM);
+constexpr u8 ORDER = static_cast<u8>(OBJECT_TYPE::ORDER);
+constexpr u8 PLAYER = static_cast<u8>(OBJECT_TYPE::PLAYER);
+constexpr u8 STOCKPILE = static_cast<u8>(OBJECT_TYPE::STOCKPILE);
+constexpr u8 TASK = static_cast<u8>(OBJECT_TYPE::TASK);
+constexpr u8 TRANSACTION = static_cast<u8>(OBJECT_TYPE::TRANSACTION);
 
 }  // namespace
 
@@ -96,7 +167,7 @@ void Client_Backlog::push_held(u8 channel, ENetPacket* packet, f64 now) {
     const std::size_t body_bytes = count - (replication ? HEAD_BYTES : 0);
     if (replication && object == ENTITY) {
         if (type == DESTROY && body_bytes == 9) {
-            push_keyed(DESTROY, {ENTITY, read_u64(body + 1)}, {body, body + body_bytes}, channel, now);
+            push_keyed(DESTROY, {ENTITY, 0, read_u64(body + 1), 0}, {body, body + body_bytes}, channel, now);
             return;
         }
         if (type == UPSERT || type == UPDATE) {
@@ -113,7 +184,7 @@ void Client_Backlog::push_held(u8 channel, ENetPacket* packet, f64 now) {
             if (at == body_bytes && entries > 0 && (type == UPDATE || entries == 1)) {
                 for (at = 0; at < body_bytes;) {
                     const std::size_t entry = entity_entry_bytes(body + at, body_bytes - at);
-                    push_keyed(type, {ENTITY, read_u64(body + at + ENTITY_ID_AT)}, {body + at, body + at + entry}, channel, now);
+                    push_keyed(type, {ENTITY, 0, read_u64(body + at + ENTITY_ID_AT), 0}, {body + at, body + at + entry}, channel, now);
                     at += entry;
                 }
                 return;
@@ -122,20 +193,99 @@ void Client_Backlog::push_held(u8 channel, ENetPacket* packet, f64 now) {
     }
     if (replication && object == ITEM) {
         if (type == DESTROY && body_bytes == 8) {
-            push_keyed(DESTROY, {ITEM, read_u64(body)}, {body, body + body_bytes}, channel, now);
+            push_keyed(DESTROY, {ITEM, 0, read_u64(body), 0}, {body, body + body_bytes}, channel, now);
             return;
         }
         if ((type == UPSERT || type == UPDATE) && body_bytes == ITEM_BODY_BYTES) {
-            push_keyed(type, {ITEM, read_u64(body + 1)}, {body, body + body_bytes}, channel, now);
+            push_keyed(type, {ITEM, 0, read_u64(body + 1), 0}, {body, body + body_bytes}, channel, now);
             return;
         }
     }
+    if (replication && (type == UPSERT || type == UPDATE || type == DESTROY) && push_record(type, object, body, body_bytes, channel, now)) {
+        return;
+    }
+    const u64 place = head_place_ + waiting_.size();
     packet->referenceCount += 1;
     Waiting& waiting = waiting_.emplace_back();
     waiting.packet = packet;
     waiting.queued_at = now;
     waiting.channel = channel;
     live_ += 1;
+    if (replication) {
+        // What this reader does not take apart (a snapshot's batch of blocks, a layout it does not know) may
+        // show any object of its family, and a block any workshop's craft orders: nothing merges past it.
+        close_merging(object, place);
+        if (object == BLOCK) close_merging(CRAFTORDER, place);
+    }
+}
+
+bool Client_Backlog::push_record(u8 type, u8 object, const u8* body, std::size_t bytes, u8 channel, f64 now) {
+    const bool record = type != DESTROY;
+    auto keyed = [&](Key key, const std::vector<u64>& children = {}) {
+        return push_keyed(type, key, {body, body + bytes}, channel, now, children);
+    };
+    switch (object) {
+    case BLOCK: {
+        // One block, its whole record even in a DESTROY; several back to back are a snapshot's batch.
+        if (block_entry_bytes(body, bytes) != bytes) return false;
+        const u64 place = keyed({BLOCK, 0, read_u64(body + BLOCK_ID_AT), 0});
+        // A workshop's record holds its craft orders: a later record of one of them stays behind it.
+        if (body[0] == static_cast<u8>(BLOCK_TYPE::WORKSHOP)) close_merging(CRAFTORDER, place);
+        return true;
+    }
+    case STOCKPILE:
+        if (!record || bytes != STOCKPILE_BODY_BYTES) return false;
+        keyed({STOCKPILE, 0, read_u64(body), 0});
+        return true;
+    case CRAFTORDER:
+        if (record && bytes == CRAFT_ORDER_BODY_BYTES && body[CRAFT_ORDER_RECORD_AT] == CRAFTORDER) {
+            keyed({CRAFTORDER, 0, read_u64(body + CRAFT_ORDER_RECORD_AT + 1), read_u64(body)});
+            return true;
+        }
+        if (!record && bytes == CRAFT_ORDER_DESTROY_BYTES) {
+            keyed({CRAFTORDER, 0, read_u64(body + CRAFT_ORDER_RECORD_AT), read_u64(body)});
+            return true;
+        }
+        return false;
+    case ORDER:
+        if (record && bytes == ORDER_BODY_BYTES && body[ORDER_RECORD_AT] == ORDER) {
+            keyed({ORDER, body[0], read_u64(body + ORDER_ID_AT), read_u64(body + ORDER_EXCHANGE_AT)});
+            return true;
+        }
+        if (!record && bytes == ORDER_DESTROY_BYTES) {
+            keyed({ORDER, body[0], read_u64(body + ORDER_RECORD_AT), read_u64(body + ORDER_EXCHANGE_AT)});
+            return true;
+        }
+        return false;
+    case TASK: {
+        if (!record) {
+            if (bytes != TASK_DESTROY_BYTES) return false;
+            keyed({TASK, 0, read_u64(body + 9), 0});
+            return true;
+        }
+        if (bytes < TASK_COMMON_BYTES || body[1] != TASK || body[2] != body[0]) return false;
+        const u64 count = read_u64(body + TASK_CHILDREN_AT);
+        if (count > (bytes - TASK_COMMON_BYTES) / 8) return false;
+        std::vector<u64> children(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < children.size(); ++i) children[i] = read_u64(body + TASK_CHILDREN_AT + 8 + 8 * i);
+        keyed({TASK, 0, read_u64(body + TASK_ID_AT), 0}, children);
+        return true;
+    }
+    case PLAYER:
+        if (type != UPSERT || bytes < PLAYER_ID_AT + 8 || body[0] != PLAYER) return false;
+        keyed({PLAYER, 0, read_u64(body + PLAYER_ID_AT), 0});
+        return true;
+    case TRANSACTION:
+        if (type != UPSERT || bytes != TRANSACTION_BODY_BYTES || body[TRANSACTION_RECORD_AT] != TRANSACTION) return false;
+        keyed({TRANSACTION, 0, read_u64(body + TRANSACTION_RECORD_AT + 1), 0});
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Client_Backlog::close_merging(u8 object, u64 place) {
+    if (object < closed_before_.size()) closed_before_[object] = std::max(closed_before_[object], place);
 }
 
 Client_Backlog::Waiting* Client_Backlog::at(u64 place) {
@@ -152,10 +302,23 @@ void Client_Backlog::kill(Waiting& waiting) {
     live_ -= 1;
 }
 
-void Client_Backlog::push_keyed(u8 replication, Key key, std::vector<u8> body, u8 channel, f64 now) {
+u64 Client_Backlog::push_keyed(u8 replication, Key key, std::vector<u8> body, u8 channel, f64 now, const std::vector<u64>& children) {
     const u64 place = head_place_ + waiting_.size();
     auto found = latest_.find(key);
-    Waiting* last = found == latest_.end() ? nullptr : at(found->second);
+    // A message before the family's closed place stays as it is: a later record would pass one that shows
+    // the object too.
+    const bool open = found != latest_.end() && found->second >= closed_before_[key.object];
+    Waiting* last = open ? at(found->second) : nullptr;
+    if (last && last->replication != DESTROY && replication != DESTROY) {
+        // A task that lists a child whose message waits after the task's own goes after it, as it came.
+        for (u64 child : children) {
+            auto waiting_child = latest_.find(Key{TASK, 0, child, 0});
+            if (waiting_child != latest_.end() && waiting_child->second > found->second && at(waiting_child->second)) {
+                last = nullptr;
+                break;
+            }
+        }
+    }
     if (last && last->replication != DESTROY) {
         if (replication == DESTROY) {
             // The client need not hear of the record at all: the DESTROY says it is gone, and one already
@@ -163,7 +326,7 @@ void Client_Backlog::push_keyed(u8 replication, Key key, std::vector<u8> body, u
             if (at(last->before)) {
                 found->second = last->before;
                 kill(*last);
-                return;
+                return found->second;
             }
             last->replication = DESTROY;
         } else if (replication == UPSERT) {
@@ -171,10 +334,10 @@ void Client_Backlog::push_keyed(u8 replication, Key key, std::vector<u8> body, u
         }
         // The later message carries the whole record: it supersedes the earlier one in the earlier's place.
         last->body = std::move(body);
-        return;
+        return found->second;
     }
     // A second DESTROY says nothing the first does not.
-    if (last && replication == DESTROY) return;
+    if (last && replication == DESTROY) return found->second;
     Waiting& waiting = waiting_.emplace_back();
     waiting.body = std::move(body);
     waiting.queued_at = now;
@@ -184,6 +347,7 @@ void Client_Backlog::push_keyed(u8 replication, Key key, std::vector<u8> body, u
     waiting.replication = replication;
     live_ += 1;
     latest_[key] = place;
+    return place;
 }
 
 void Client_Backlog::drop_dead_head() {

@@ -7,10 +7,12 @@
 // at most CLIENT_SEND_BOUND_PACKETS commands and CLIENT_SEND_BOUND_BYTES bytes per peer, a little more
 // than its window of 64 KB, and the rest waits here, in sending order.
 //
-// While a client's messages wait, a later replication message of a creature or an item supersedes the one
-// still waiting (every UPSERT and UPDATE carries the whole record): the client gets the latest state, not
-// every step of it, and a lagging client costs memory in proportion to what it sees, not to how long it
-// lags. The rules, per object (kind and id):
+// While a client's messages wait, a later replication message of an object supersedes the one still
+// waiting: every UPSERT and UPDATE carries the object's whole record (creatures, stacks, blocks, stockpiles,
+// craft orders, exchange orders, tasks, players, transactions; none of them is sent as a change of a few
+// fields), so the client gets the latest state, not every step of it, and a lagging client costs memory in
+// proportion to what it sees, not to how long it lags. The rules, per object (kind and id, and for craft
+// orders and exchange orders the workshop or exchange and the side, whose ids count apart):
 //   - UPSERT or UPDATE after UPSERT or UPDATE: one message with the latest record, an UPSERT when either
 //     was one, in the place of the first;
 //   - DESTROY after UPSERT or UPDATE: the DESTROY, in the place of the first; when a DESTROY waits before
@@ -18,9 +20,14 @@
 //   - UPSERT or UPDATE after DESTROY (a stack that moved to another holder): both, in order;
 //   - creature UPDATEs are taken out of their batches and packed again, as many following each other as
 //     fit in one batch's limit, when they go.
-// Every other packet (a reply, an event, any other replication message) keeps its place: nothing overtakes
-// what waits before it, so a chunk's CHUNK_READY never arrives before the snapshot it closes. Each message
-// handed over keeps its layout on the wire.
+// A later record never moves before a waiting message that also shows the object: a snapshot's batch of
+// blocks (kept whole, as every message this reader cannot take apart is) closes the merging of every block
+// waiting before it, and a workshop's block message, which holds its craft orders, that of every craft
+// order before it. A task's record is not moved before a waiting message of one of its children: a client
+// knows a task's children before the task that lists them.
+// Every other packet (a reply, an event) keeps its place: nothing overtakes what waits before it, so a
+// chunk's CHUNK_READY never arrives before the snapshot it closes. Each message handed over keeps its
+// layout on the wire.
 //
 // A client whose oldest waiting message has waited CLIENT_SEND_LAG_LIMIT is disconnected: it no longer
 // reads what it is sent, and nothing it would get after that long is worth keeping for it. The time
@@ -31,6 +38,7 @@
 
 #include <enet/enet.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
@@ -70,13 +78,19 @@ public:
     void clear();
 
 private:
+    // An object: its family, its id, and where ids count apart (an exchange order's side, the workshop of a
+    // craft order, the exchange of an order), 0 otherwise.
     struct Key {
         u8 object = 0;
+        u8 side = 0;
         u64 id = 0;
+        u64 scope = 0;
         bool operator==(const Key&) const = default;
     };
     struct Key_Hash {
-        std::size_t operator()(const Key& key) const { return std::hash<u64>{}(key.id * 16 + key.object); }
+        std::size_t operator()(const Key& key) const {
+            return std::hash<u64>{}((key.id * 16 + key.object) * 4 + key.side) ^ std::hash<u64>{}(key.scope) * 31;
+        }
     };
     struct Waiting {
         ENetPacket* packet = nullptr;  // sent as it is when set; else built from the head and `body`
@@ -90,7 +104,15 @@ private:
     };
 
     void push_held(u8 channel, ENetPacket* packet, f64 now);
-    void push_keyed(u8 replication, Key key, std::vector<u8> body, u8 channel, f64 now);
+    // A replication message of one object whose layout this reader knows, merged or waiting; false when it
+    // is none (it then waits as it came).
+    bool push_record(u8 type, u8 object, const u8* body, std::size_t bytes, u8 channel, f64 now);
+    // The message merged into the object's waiting one or waiting after it; the place where the object's
+    // message now waits. `children`: the tasks a task's record lists, whose waiting messages it must not be
+    // moved before.
+    u64 push_keyed(u8 replication, Key key, std::vector<u8> body, u8 channel, f64 now, const std::vector<u64>& children = {});
+    // No later message of the family merges into one waiting before `place`.
+    void close_merging(u8 object, u64 place);
     Waiting* at(u64 place);
     void kill(Waiting& waiting);
     void drop_dead_head();
@@ -99,6 +121,9 @@ private:
     u64 head_place_ = 1;  // the place of waiting_.front(); places count up from 1 over the backlog's life
     s64 live_ = 0;
     std::unordered_map<Key, u64, Key_Hash> latest_;
+    // Per family: the place of the last waiting message that shows its objects without being merged; a
+    // message waiting before it takes no later record.
+    std::array<u64, 16> closed_before_{};
 };
 
 // Hands the packet to ENet for the peer, or keeps it while the peer's share of ENet is full or messages

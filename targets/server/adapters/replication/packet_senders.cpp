@@ -64,6 +64,9 @@ void packet_broadcast(const Packet* packet) {
     // One copy of the bytes for every recipient; ENet counts who holds it.
     ENetPacket* message = enet_packet_create(packet->data, static_cast<std::size_t>(packet->count), ENET_PACKET_FLAG_RELIABLE);
     if (!message) return;
+    // The broadcast's own reference keeps the packet alive while it goes round: a lagging recipient's queue
+    // copies what it needs of a message and lets go of the packet, which frees it when nobody else holds it.
+    message->referenceCount += 1;
     for (auto& [id, player] : authoritative_players) {
         if (!player.logged_in) continue;
         ENetPeer* peer = server_player_session_peer(id);
@@ -71,7 +74,8 @@ void packet_broadcast(const Packet* packet) {
         log_packet("BROADCAST", peer, 0, packet->data, packet->count);
         client_outbox_send(peer, 0, message);
     }
-    // Nobody took it (nobody logged in, or every send refused): nothing else will free it.
+    // Whoever took it holds it now; nobody took it (nobody logged in, every send refused or copied): it goes.
+    message->referenceCount -= 1;
     if (message->referenceCount == 0) enet_packet_destroy(message);
 }
 
