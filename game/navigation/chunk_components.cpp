@@ -181,21 +181,25 @@ bool labels_current(u64 revision) {
     return components.valid && components.revision == revision && components.store_resets == chunk_store_resets();
 }
 
-// A chunk's label as last looked up by this thread (0: not READY), while the components' version stands: a
-// seek asks of one worker's chunk against the chunks of every piece of work in its queue, most of them few.
+// The labels this thread last looked up (0: not READY), while the components' version stands: a seek asks
+// of one worker's chunk against the chunks of every piece of work in its queue, most of them few. Compared
+// one by one, the oldest replaced first.
 struct Remembered_Label {
     chunk_key key{};
     u64 version = 0;
     u32 label = 0;
 };
-constexpr std::size_t REMEMBERED_LABELS = 16;
+constexpr std::size_t REMEMBERED_LABELS = 8;
 
 u32 label_of(chunk_key key) {
     thread_local std::array<Remembered_Label, REMEMBERED_LABELS> remembered{};
+    thread_local std::size_t oldest = 0;
     const u64 version = components.version.load(std::memory_order_relaxed);
-    Remembered_Label& slot = remembered[Chunk_Key_Hash{}(key) % REMEMBERED_LABELS];
-    if (slot.version == version && slot.key == key) return slot.label;
+    for (const Remembered_Label& slot : remembered)
+        if (slot.version == version && slot.key == key) return slot.label;
     auto found = components.nodes.find(key);
+    Remembered_Label& slot = remembered[oldest];
+    oldest = (oldest + 1) % REMEMBERED_LABELS;
     slot = {key, version, found == components.nodes.end() ? 0u : found->second.label};
     return slot.label;
 }

@@ -440,7 +440,9 @@ bool task_assign(Task* task, Fobble* fobble) {
     fobble->taskid = task->id;
     fobble->seek_memo.valid = false;
     fobble->seek_memo.logged_count = -1;
-    raise_task_work_generation(manager);
+    // The work generation stands: an assignment only takes a piece of work out of the queue, so a fobble
+    // whose seek found nothing to take still finds nothing, and its memo may hold. With many workers, the
+    // assignments would otherwise send every idle worker of the owner through the whole queue again each time.
     log(LOG_NONE, LOG_TOPIC_TASKS, "task.assign id=% type=% owner=% fobble=%", task->id,
         type_display_name(task->task_type), task->owner_id, fobble->entity.id);
     const bool task_recorded = record_task_committed_change(task, CommittedWorldOperation::UPDATE, 0);

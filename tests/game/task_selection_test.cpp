@@ -10,6 +10,7 @@
 #include "game/entity/creature_effects.h"
 #include "game/item/item_store.h"
 #include "game/task/exchange_task_reach.h"
+#include "game/task/task_lifecycle.h"
 #include "game/task/task_manager.h"
 #include "tests/game/task_seek_test_world.h"
 #include "tests/support/log_capture.h"
@@ -584,6 +585,25 @@ TEST_F(Selection, ARouteWalledOffAndOpenedAgainIsSeenByTheNextSeek) {
 // they run, the groups in list order and each group's fobbles in storage order, so that the first of them
 // still gets the first choice; nothing runs before. A group thread's wake-ups wait for the pass after the
 // step in the same way.
+// A worker that found nothing keeps its memo while others take work, and seeks afresh once work finishes:
+// with many workers, each assignment would otherwise send every idle one through the whole queue again.
+TEST_F(Selection, AnAssignmentLeavesAFruitlessMemoStandingAndACompletionEndsIt) {
+    WoodCutTask* wood = root_at<WoodCutTask>({6, 4});
+    record_task_assignment_retry(&wood->task, WORKER_B, now, 10.0);
+    fobble_seek_task(worker(WORKER_B));
+    ASSERT_FALSE(worker(WORKER_B)->assigned);
+    const FobbleSeekMemo& memo = worker(WORKER_B)->seek_memo;
+    ASSERT_TRUE(memo.valid);
+    ASSERT_EQ(memo.work_generation, manager(BOB)->work_generation.load());
+
+    fobble_seek_task(worker(WORKER_A));
+    ASSERT_EQ(wood->task.assigned_fobble_id, WORKER_A);
+    EXPECT_EQ(memo.work_generation, manager(BOB)->work_generation.load()) << "the assignment left it standing";
+
+    task_complete(&wood->task, WORKER_A);
+    EXPECT_NE(memo.work_generation, manager(BOB)->work_generation.load()) << "finished work may open the next";
+}
+
 TEST_F(Selection, GatheredWakeUpsCostEachIdleFobbleOneSeekInGroupAndStorageOrder) {
     constexpr entity_id LATE = 32;
     add_fobble(LATE, BOB, group_b, tile_to_world_center({40, 8}));
