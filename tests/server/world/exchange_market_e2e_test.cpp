@@ -15,6 +15,7 @@
 #include "tests/support/game_session.h"
 #include "tests/support/row_writers.h"
 #include "tests/support/server_run.h"
+#include "tests/support/stored_exchange.h"
 #include "tests/support/test_client.h"
 #include "tests/support/test_world.h"
 #include "tests/support/timetable_messages.h"
@@ -297,37 +298,8 @@ TEST_F(Exchange_Market_E2e, OrdersTradeAndComeBackWithTheirCustody) {
     exchange = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " +
                                                     std::to_string(std::uint64_t{1} << 62)));
     const std::uint64_t first_stack = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
-    {
-        Row_Writers writers(run.database.url());
-        ASSERT_TRUE(writers.ok) << writers.error;
-        Test_World world;
-        world.start();
-        world.item_ids.set(first_stack);
-        Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(tile.x >> 5, tile.y >> 5));
-        Exchange placed{};
-        placed.block.id = exchange;
-        placed.block.owner_id = a;
-        placed.block.pos = world_tile(tile.x, tile.y);
-        placed.block.health = 100;
-        placed.block.build_progress = 1;
-        ASSERT_TRUE(kind_storage_add(&chunk->blocks, placed));
-        register_block_chunk(exchange, chunk->key);
-        Exchange* market = get_exchange_globally_raw(exchange);
-        ASSERT_NE(market, nullptr);
-        ASSERT_TRUE(written(db_upsert_block(writers.backend, &market->block)));
-        for (auto [owner, kind, count] : {std::tuple{a, type_of<Gold>(), 1000}, std::tuple{b, type_of<Berry>(), 20}}) {
-            const ItemStack stack = create_item_stack(kind, count, 0, owner);
-            ItemSlot slot;
-            slot.owner = {OWNER_KIND::EXCHANGE, exchange};
-            slot.pos = market->block.pos;
-            chunk_group_id pool = 0;
-            ASSERT_TRUE(item_pool_id_for_owner(slot.owner, slot.pos, &pool));
-            ASSERT_TRUE(item_pool_add(pool, stack, slot));
-            ASSERT_TRUE(written(db_upsert_item(writers.backend, get_item(stack.id))));
-        }
-        deinit_exchange_authoritative_runtime(market);
-        world.stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(write_stored_exchange(run.database.url(), exchange, first_stack, a, tile,
+                                                  {{a, type_of<Gold>(), 1000, std::nullopt}, {b, type_of<Berry>(), 20, std::nullopt}}));
     EXPECT_EQ(stored_custody(), custody_lines({sprint("% Gold 1000 0", a), sprint("% Berry 20 0", b)}));
 
     // Run 1: both subscribe; B asks 10 Berries at 5, then A bids 15 at 6. Debug requests are on for the clock.
@@ -544,33 +516,8 @@ TEST_F(Exchange_Market_E2e, DepositsTradesWithdrawalsAndAContractThroughRestarts
     exchange = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " +
                                                     std::to_string(std::uint64_t{1} << 62)));
     const std::uint64_t berries = std::stoull(run.database.query_value("SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
-    {
-        Row_Writers writers(run.database.url());
-        ASSERT_TRUE(writers.ok) << writers.error;
-        Test_World world;
-        world.start();
-        world.item_ids.set(berries);
-        Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(home.x, home.y));
-        Exchange placed{};
-        placed.block.id = exchange;
-        placed.block.owner_id = a;
-        placed.block.pos = world_tile(tile.x, tile.y);
-        placed.block.health = 100;
-        placed.block.build_progress = 1;
-        ASSERT_TRUE(kind_storage_add(&chunk->blocks, placed));
-        register_block_chunk(exchange, chunk->key);
-        Exchange* market = get_exchange_globally_raw(exchange);
-        ASSERT_NE(market, nullptr);
-        ASSERT_TRUE(written(db_upsert_block(writers.backend, &market->block)));
-        const ItemStack stack = create_item_stack(type_of<Berry>(), 10, 0, b);
-        ItemSlot slot;
-        slot.owner = make_chunk_group_item_owner(chunk->group->id);
-        slot.pos = world_tile(berry_tile.x, berry_tile.y);
-        ASSERT_TRUE(item_pool_add(chunk->group->id, stack, slot));
-        ASSERT_TRUE(written(db_upsert_item(writers.backend, get_item(stack.id))));
-        deinit_exchange_authoritative_runtime(market);
-        world.stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(write_stored_exchange(run.database.url(), exchange, berries, a, tile,
+                                                  {{b, type_of<Berry>(), 10, berry_tile}}));
     ASSERT_EQ("", run.database.exec(sprint("UPDATE entities SET x = %, y = % WHERE owner_id = %", berry_tile.x * 32 + 16,
                                            berry_tile.y * 32 + 16, b)));
     ASSERT_EQ("", run.database.exec("UPDATE world_clock SET elapsed_game_seconds = "

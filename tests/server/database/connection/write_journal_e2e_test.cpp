@@ -11,6 +11,7 @@
 #include "tests/support/row_writers.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_run.h"
+#include "tests/support/stored_exchange.h"
 #include "tests/support/test_client.h"
 #include "tests/support/test_world.h"
 #include "tests/support/timetable_messages.h"
@@ -185,39 +186,6 @@ protected:
     Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
 };
 
-// An exchange, finished, of `owner`, on `tile`, with `gold` free Gold of `owner` in its custody: written by the
-// server's own writers between two runs, as the market's tests do.
-void write_exchange(const std::string& url, std::uint64_t exchange, std::uint64_t first_stack, std::uint64_t owner,
-                    Wire_Tile tile, std::int32_t gold) {
-    Row_Writers writers(url);
-    ASSERT_TRUE(writers.ok) << writers.error;
-    Test_World world;
-    world.start();
-    world.item_ids.set(first_stack);
-    Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(tile.x >> 5, tile.y >> 5));
-    Exchange placed{};
-    placed.block.id = exchange;
-    placed.block.owner_id = owner;
-    placed.block.pos = world_tile(tile.x, tile.y);
-    placed.block.health = 100;
-    placed.block.build_progress = 1;
-    ASSERT_TRUE(kind_storage_add(&chunk->blocks, placed));
-    register_block_chunk(exchange, chunk->key);
-    Exchange* market = get_exchange_globally_raw(exchange);
-    ASSERT_NE(market, nullptr);
-    ASSERT_TRUE(written(db_upsert_block(writers.backend, &market->block)));
-    const ItemStack stack = create_item_stack(type_of<Gold>(), gold, 0, owner);
-    ItemSlot slot;
-    slot.owner = {OWNER_KIND::EXCHANGE, exchange};
-    slot.pos = market->block.pos;
-    chunk_group_id pool = 0;
-    ASSERT_TRUE(item_pool_id_for_owner(slot.owner, slot.pos, &pool));
-    ASSERT_TRUE(item_pool_add(pool, stack, slot));
-    ASSERT_TRUE(written(db_upsert_item(writers.backend, get_item(stack.id))));
-    deinit_exchange_authoritative_runtime(market);
-    world.stop();
-}
-
 }  // namespace
 
 TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheStartUpReplaysIt) {
@@ -248,7 +216,7 @@ TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheSta
     const std::uint64_t exchange = std::stoull(query(cluster.url(), "SELECT COALESCE(MAX(id), 0) + 1 FROM blocks WHERE id < " +
                                                                         std::to_string(std::uint64_t{1} << 62)));
     const std::uint64_t stack = std::stoull(query(cluster.url(), "SELECT COALESCE(MAX(id), 0) + 1 FROM item_stacks"));
-    ASSERT_NO_FATAL_FAILURE(write_exchange(cluster.url(), exchange, stack, player, exchange_tile, 1000));
+    ASSERT_NO_FATAL_FAILURE(write_stored_exchange(cluster.url(), exchange, stack, player, exchange_tile, {{player, type_of<Gold>(), 1000, std::nullopt}}));
 
     // Run 1: what was told before the outage, then the outage, during which the player acts on.
     Told before;
