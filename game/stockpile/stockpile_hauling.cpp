@@ -270,10 +270,10 @@ s64 schedule_stockpile_hauling() {
     for (ChunkGroup* group : world_tilemap.active_groups) {
         std::vector<ItemSlot>& slots = group->world_item_slots.slots;
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            ItemStack* stack = slot_get_stack(&slots[i]);
-            if (!schedulable_log(stack)) continue;
-            const world_tile pos = slots[i].pos;
+            if (slots[i].stack_id == 0) continue;
+            // The group's answer first: in a group where nobody could take a log, the stacks are not looked at.
             // The stacks of one chunk lie side by side in the list: its group is looked up once for them.
+            const world_tile pos = slots[i].pos;
             const chunk_key key = world_tile_to_chunk_key(pos);
             if (!looked_up || key != last_key) {
                 last_key = key;
@@ -285,6 +285,8 @@ s64 schedule_stockpile_hauling() {
             u8& answer = may_haul[tile_group->id];
             if (answer == 0) answer = group_may_haul(tile_group, owners) ? 1 : 2;
             if (answer == 2) continue;
+            ItemStack* stack = slot_get_stack(&slots[i]);
+            if (!schedulable_log(stack)) continue;
             if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
             Fobble* worker = closest_fobble(&group_fobbles[tile_group->id], tile_group, pos);
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
