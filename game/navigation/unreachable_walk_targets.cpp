@@ -67,6 +67,9 @@ std::unordered_map<world_tile, std::vector<Remembered>, Vec2l_Hash> table;
 // Whether the table holds anything, read without the lock: most seeks of a healthy world ask about
 // targets while nothing is remembered.
 std::atomic<bool> table_empty{true};
+// Grows with every target remembered and every forgetting, once the table has changed: an answer taken
+// after reading it is never older than it.
+std::atomic<u64> table_version{1};
 
 // A bit per cell of a hashed tile grid, set for every remembered target and cleared only with the whole
 // table, read without the lock: a seek passes over a queue of targets, few of them remembered, and a clear
@@ -92,50 +95,58 @@ std::atomic<s64> unreachable_work{0};
 
 }  // namespace
 
-bool walk_target_known_unreachable(world_tile target, world_tile from, f64 now, f64* until) {
-    if (table_empty.load(std::memory_order_acquire) || !filter_may_hold(target)) return false;
+Unreachable_Answer walk_target_unreachable_answer(world_tile target, world_tile from, f64 now) {
+    if (table_empty.load(std::memory_order_acquire) || !filter_may_hold(target)) return {false, true, 0};
     auto any_place = [](const Remembered& r) { return r.origin.anyone; };
     Remembered entry;
     bool found_entry = false;
-    bool only_shut_in = false;
     {
         std::lock_guard lock(table_mutex);
         const auto found = table.find(target);
-        if (found == table.end()) return false;
+        if (found == table.end()) return {false, true, 0};
         const auto same = std::find_if(found->second.begin(), found->second.end(), any_place);
         if (same != found->second.end()) {
             entry = *same;
             found_entry = true;
-        } else {
-            only_shut_in = true;
         }
     }
-    // Only a target that failed from a shut-in patch costs the labelling of the asker's chunk.
-    if (!found_entry && only_shut_in) {
+    // Only a target that failed from a shut-in patch costs the labelling of the asker's chunk, and the answer is
+    // then the asker's own.
+    if (!found_entry) {
         const Origin origin = origin_of(from);
-        if (origin.anyone) return false;
+        if (origin.anyone) return {false, false, 0};
         std::lock_guard lock(table_mutex);
         const auto found = table.find(target);
-        if (found == table.end()) return false;
+        if (found == table.end()) return {false, false, 0};
         auto same = std::find_if(found->second.begin(), found->second.end(), any_place);
         if (same == found->second.end())
             same = std::find_if(found->second.begin(), found->second.end(), [&](const Remembered& r) { return r.origin == origin; });
-        if (same == found->second.end()) return false;
+        if (same == found->second.end()) return {false, false, 0};
         entry = *same;
     }
-    if (now >= entry.until) return false;
+    const bool for_every_asker = entry.origin.anyone;
+    if (now >= entry.until) return {false, for_every_asker, 0};
     const u64 revision = walk_rule_revision();
     if (entry.confirmed_revision != revision) {
-        if (entry.target_epoch != navigation_epoch_near(target)) return false;
-        if (!entry.origin.anyone && entry.origin_epoch != navigation_epoch_near(from)) return false;
+        if (entry.target_epoch != navigation_epoch_near(target)) return {false, for_every_asker, 0};
+        if (!entry.origin.anyone && entry.origin_epoch != navigation_epoch_near(from)) return {false, false, 0};
         std::lock_guard lock(table_mutex);
         const auto found = table.find(target);
         if (found != table.end())
             for (Remembered& r : found->second)
                 if (r.origin == entry.origin && r.until == entry.until) r.confirmed_revision = revision;
     }
-    if (until) *until = entry.until;
-    return true;
+    return {true, for_every_asker, entry.until};
+}
+
+bool walk_target_known_unreachable(world_tile target, world_tile from, f64 now, f64* until) {
+    const Unreachable_Answer answer = walk_target_unreachable_answer(target, from, now);
+    if (answer.unreachable && until) *until = answer.until;
+    return answer.unreachable;
+}
+
+Unreachable_Answers_Stamp unreachable_answers_stamp() {
+    return {table_version.load(std::memory_order_acquire), walk_rule_revision()};
 }
 
 void remember_unreachable_walk_target(world_tile target, world_tile from, f64 now) {
@@ -155,6 +166,7 @@ void remember_unreachable_walk_target(world_tile target, world_tile from, f64 no
     if (same != places.end()) *same = entry;
     else places.push_back(entry);
     table_empty.store(false, std::memory_order_release);
+    table_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void forget_unreachable_walk_targets() {
@@ -162,6 +174,7 @@ void forget_unreachable_walk_targets() {
     table.clear();
     for (std::atomic<u64>& word : remembered_filter) word.store(0, std::memory_order_relaxed);
     table_empty.store(true, std::memory_order_release);
+    table_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
 WalkCounts walk_counts() {

@@ -27,6 +27,26 @@ inline constexpr f64 UNREACHABLE_WALK_TARGET_SECONDS = 10.0;
 // goes to `until` when asked.
 bool walk_target_known_unreachable(world_tile target, world_tile from, f64 now, f64* until = nullptr);
 
+// The answer to the question above with what it depends on: `for_every_asker` when it is the same whoever
+// asks (nothing remembered of the target, or a failure from anywhere decides it); while
+// `unreachable_answers_stamp` stands, such an answer holds but for the time, which the asker compares with
+// `until` (an unreachable target only).
+struct Unreachable_Answer {
+    bool unreachable = false;
+    bool for_every_asker = false;
+    f64 until = 0;
+};
+Unreachable_Answer walk_target_unreachable_answer(world_tile target, world_tile from, f64 now);
+
+// Changes whenever an answer above could change but by time alone: a target remembered or forgotten, or any
+// walk rule changing (game/chunk/navigation_epoch.h).
+struct Unreachable_Answers_Stamp {
+    u64 table = 0;
+    u64 walk_rule = 0;
+    bool operator==(const Unreachable_Answers_Stamp&) const = default;
+};
+Unreachable_Answers_Stamp unreachable_answers_stamp();
+
 // A search from `from` to the target failed at `now`.
 void remember_unreachable_walk_target(world_tile target, world_tile from, f64 now);
 

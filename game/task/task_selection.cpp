@@ -160,7 +160,26 @@ void log_fruitless_seek(Fobble* fobble, s64 count) {
 // changed near it since): its location, or first the stack a haul fetches. Giving it out would cost a pick-up
 // and a failed walk for nothing; `until` gets the time the target is remembered until. In the hold.
 bool leaf_walk_target_unreachable(Task* leaf, world_tile from, f64 now, f64* until) {
-    if (walk_target_known_unreachable(leaf->location, from, now, until)) return true;
+    // The location's answer is asked of the table once while nothing changes, not by each worker's seek
+    // over the queue: the owner's idle workers pass the same remembered targets in the same frame.
+    const Unreachable_Answers_Stamp stamp = unreachable_answers_stamp();
+    if (leaf->unreachable_stamp_table == stamp.table && leaf->unreachable_stamp_walk_rule == stamp.walk_rule) {
+        if (now < leaf->unreachable_until) {
+            *until = leaf->unreachable_until;
+            return true;
+        }
+    } else {
+        const Unreachable_Answer answer = walk_target_unreachable_answer(leaf->location, from, now);
+        if (answer.for_every_asker) {
+            leaf->unreachable_stamp_table = stamp.table;
+            leaf->unreachable_stamp_walk_rule = stamp.walk_rule;
+            leaf->unreachable_until = answer.unreachable ? answer.until : 0;
+        }
+        if (answer.unreachable) {
+            *until = answer.until;
+            return true;
+        }
+    }
     item_id stack = 0;
     visit_task_kind(leaf, [&]<class Kind>(Kind& kind) {
         if constexpr (std::is_same_v<Kind, StockpileHaulTask> || std::is_same_v<Kind, BuildsiteHaulTask> ||

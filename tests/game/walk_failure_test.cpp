@@ -162,6 +162,31 @@ TEST_F(Walk_Failure, ASeekPassesOverWorkAtARememberedTargetUntilItsRetryAndTakes
     EXPECT_EQ(searches(), before) << "remembered again by the seek itself";
 }
 
+// The seeks of every worker pass over a remembered target without a search, and the next seek after a
+// change near it (a tree of its ring felled) sees the change.
+TEST_F(Walk_Failure, EveryWorkersSeekPassesOverARememberedTargetUntilSomethingNearItChanges) {
+    task_seek_shortcut_enabled = false;  // every seek runs, whatever its memo says
+    const world_tile boxed{10, 10};
+    const std::vector<block_id> ring = ring_in(boxed);
+    WoodCutTask* failed = root_at<WoodCutTask>(boxed);
+    ASSERT_EQ(walk_once(&failed->task), FAILURE);
+    queue().clear();
+    WoodCutTask* anew = root_at<WoodCutTask>(boxed);
+
+    const s64 before = searches();
+    for (int round = 0; round < 2; ++round)
+        for (entity_id id : {WORKER_A, WORKER_B}) {
+            fobble_seek_task(worker(id));
+            EXPECT_EQ(worker(id)->taskid, 0u) << "round " << round << ", worker " << id;
+        }
+    EXPECT_EQ(searches(), before) << "nothing searched for a remembered target";
+    EXPECT_EQ(anew->task.state, TASK_STATE::QUEUED);
+
+    ASSERT_TRUE(remove_block_from_world({boxed.x - 2, boxed.y}, ring[left_of_centre()]));
+    fobble_seek_task(worker(WORKER_B));
+    EXPECT_EQ(worker(WORKER_B)->taskid, anew->task.id) << "the gap lets the next seek give the work out";
+}
+
 // Work that no walk reaches, though a chunk route leads to its chunk, is not given out: the seek finds that
 // out with one search and passes it over for work that can be reached; a tree felled in the way opens it.
 TEST_F(Walk_Failure, ASeekGivesOutOnlyWorkAWalkReaches) {

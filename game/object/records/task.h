@@ -53,6 +53,12 @@ struct Task {
     bool walk_failed = false;
     f64 next_assignment_attempt_time = 0;
     TaskAssignmentRetry assignment_retries[TASK_ASSIGNMENT_RETRY_SLOTS]{};
+    // The seeks' memo of whether the location is a remembered unreachable target for every worker, with the
+    // stamp it was taken at (game/navigation/unreachable_walk_targets.h); kept in memory only, under the
+    // shared-state hold. `unreachable_until` > 0: unreachable until then.
+    u64 unreachable_stamp_table = 0;
+    u64 unreachable_stamp_walk_rule = 0;
+    f64 unreachable_until = 0;
 };
 REFLECT(Task,
     BASE(object),
