@@ -29,7 +29,6 @@ namespace {
 // Stack id → the task-clock time its wait ends. Written under the shared-state hold (a cancellation may run
 // on any group's thread), read by the scheduler with the groups parked.
 std::unordered_map<item_id, f64> haul_waits;
-f64 next_sweep = 0;  // the task-clock time of the next sweep of ended waits
 
 bool item_has(const ItemStack* stack, ITEM_STATE flag) { return item_state_has(stack->state, flag); }
 
@@ -179,12 +178,9 @@ Fobble* closest_fobble(Group_Fobbles* g, ChunkGroup* group, world_tile tile) {
     return best < g->fobbles.size() ? g->fobbles[best] : nullptr;
 }
 
-// Waits that ended, and those of stacks that are gone, leave the table, once a second: a wait that ended
-// holds nothing back (`stockpile_haul_is_waiting` compares its time), so the sweep only keeps the table small,
-// and a sweep every frame would look up every waiting stack every frame.
+// Waits that ended, and those of stacks that are gone, leave the table.
 void drop_finished_waits(f64 now) {
-    if (haul_waits.empty() || now < next_sweep) return;
-    next_sweep = now + 1.0;
+    if (haul_waits.empty()) return;
     std::erase_if(haul_waits, [&](const auto& entry) { return entry.second <= now || !get_item(entry.first); });
 }
 
@@ -264,29 +260,17 @@ s64 schedule_stockpile_hauling() {
     // Kept between calls for their storage only; gathered afresh in each.
     static std::array<Group_Fobbles, 9> group_fobbles;
     for (Group_Fobbles& fobbles : group_fobbles) fobbles.gathered = false;
-    bool looked_up = false;
-    chunk_key last_key{};
-    ChunkGroup* last_group = nullptr;
     for (ChunkGroup* group : world_tilemap.active_groups) {
         std::vector<ItemSlot>& slots = group->world_item_slots.slots;
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (slots[i].stack_id == 0) continue;
-            // The group's answer first: in a group where nobody could take a log, the stacks are not looked at.
-            // The stacks of one chunk lie side by side in the list: its group is looked up once for them.
+            ItemStack* stack = slot_get_stack(&slots[i]);
+            if (!schedulable_log(stack)) continue;
             const world_tile pos = slots[i].pos;
-            const chunk_key key = world_tile_to_chunk_key(pos);
-            if (!looked_up || key != last_key) {
-                last_key = key;
-                last_group = get_chunk_group(pos);
-                looked_up = true;
-            }
-            ChunkGroup* tile_group = last_group;
+            ChunkGroup* tile_group = get_chunk_group(pos);
             if (!tile_group || tile_group->id >= may_haul.size()) continue;
             u8& answer = may_haul[tile_group->id];
             if (answer == 0) answer = group_may_haul(tile_group, owners) ? 1 : 2;
             if (answer == 2) continue;
-            ItemStack* stack = slot_get_stack(&slots[i]);
-            if (!schedulable_log(stack)) continue;
             if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
             Fobble* worker = closest_fobble(&group_fobbles[tile_group->id], tile_group, pos);
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
@@ -340,10 +324,7 @@ bool stockpile_haul_is_waiting(item_id stack, f64 now) {
     return found != haul_waits.end() && now < found->second;
 }
 
-void reset_stockpile_haul_waits() {
-    haul_waits.clear();
-    next_sweep = 0;
-}
+void reset_stockpile_haul_waits() { haul_waits.clear(); }
 
 void install_stockpile_haul_claim() {
     task_claim_hooks.release_stockpile_haul_reservation = stockpile_release_haul_reservation;
