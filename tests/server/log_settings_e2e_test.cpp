@@ -177,9 +177,16 @@ TEST_F(LogSettings, AtTheDefaultLevelsNothingIsWrittenPerFrameOrPerBatch) {
         ASSERT_TRUE(client.wait_until([&] { return !ready_chunks(client).empty(); }, service_all, 90s)) << "player " << i;
     }
 
-    // A span of the log from here on, while every player holds its chunk.
+    // A span of the log from here on, while every player holds its chunk, once the chunks around the homes
+    // have all been generated: on a loaded machine the last ones come in after the homes are ready.
     ASSERT_EQ(1u, run.log_files().size());
     const fs::path file = run.log_files().front();
+    const auto generation_settled = [&] {
+        const std::string text = read_text_file(file);
+        const std::size_t started = count_of(text, "Generating chunk ");
+        return started > 0 && count_of(text, " done (") >= started;
+    };
+    ASSERT_TRUE(clients.front()->wait_until(generation_settled, service_all, 90s)) << "chunks still generating";
     const std::size_t file_mark = read_text_file(file).size();
     run.process->pump(std::chrono::milliseconds(0));
     const std::size_t console_mark = run.process->out().size();

@@ -100,7 +100,16 @@ bool Server_Run::wait_for_heartbeats(std::size_t count, std::chrono::millisecond
 
 Server_Run_Result Server_Run::stop(int signal_number, std::chrono::milliseconds timeout) {
     process->send_signal(signal_number);
-    return process->wait(timeout);
+    Server_Run_Result result = process->wait(timeout);
+    // Between two servers of a test the port is free, and a client of any other test binding an ephemeral
+    // port may take it; held again, it waits for the next server.
+    port.hold_again();
+    return result;
+}
+
+void Server_Run::respawn() {
+    port.release();
+    process = std::make_unique<Server_Process>(root, options(port.port_text()));
 }
 
 void Server_Run::start_run() {
@@ -109,7 +118,7 @@ void Server_Run::start_run() {
     if (!process) {
         ASSERT_NO_FATAL_FAILURE(start());
     } else {
-        process = std::make_unique<Server_Process>(root, options(port.port_text()));
+        respawn();
     }
     ASSERT_TRUE(wait_for_ready()) << process->out() << process->err();
 }

@@ -64,7 +64,10 @@ struct Server_Run {
     // of the file's default level, not of the console's.
     bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::size_t heartbeats_logged() const;
-    // Asks the server to stop after its current frame and waits for it to end.
+    // Starts a new process on the same game root, database and port, the one before it having ended.
+    void respawn();
+    // Asks the server to stop after its current frame and waits for it to end; its port is then held again
+    // for the next server of the test.
     Server_Run_Result stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // For tests that stop the world and start it again: the first call starts the server, a later one

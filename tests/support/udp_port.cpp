@@ -28,3 +28,17 @@ void Bound_Udp_Port::release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
+
+bool Bound_Udp_Port::hold_again() {
+    if (fd_ >= 0) return true;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port_);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        release();
+        return false;
+    }
+    return true;
+}

@@ -17,6 +17,9 @@ public:
     u16 port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
     void release();
+    // Binds the same port again after `release` once its server has ended, so that no other process takes it
+    // before the next server of the test; false when it is taken.
+    bool hold_again();
 
 private:
     int fd_ = -1;

@@ -251,7 +251,7 @@ TEST_F(Login_E2e, AccountsLoginsRefusalsLogoutAndRestart) {
 
     // After a restart the account is the same: same id, no new account.
     const std::vector<std::filesystem::path> before = run.log_files();
-    run.process = std::make_unique<Server_Process>(run.root, run.options(run.port.port_text()));
+    run.respawn();
     ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
     Test_Client back;
     ASSERT_TRUE(back.connect(run.port.port()));

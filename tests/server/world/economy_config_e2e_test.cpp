@@ -35,7 +35,7 @@ protected:
         if (!run.process) {
             run.start();
         } else {
-            run.process = std::make_unique<Server_Process>(run.root, run.options(run.port.port_text()));
+            run.respawn();
         }
         EXPECT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
         EXPECT_TRUE(run.wait_for_heartbeats(2)) << run.process->out();
