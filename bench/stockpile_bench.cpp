@@ -5,11 +5,14 @@
 // can go anywhere; "no_hauler_here": one more player has room but no fobble in any group, so every group is
 // passed over before the nearest-fobble search. Reported per ground stack.
 //
+// Nearest: see `Nearest_World` below.
+//
 // Hauls: one group, 100 loose logs and one 32 × 32 stockpile of the owner of the one (busy) fobble; a frame
 // schedules all 100 hauls. Reported per haul; the owner has no idle fobble, so the wake-up finds nobody.
 //
 // The per-item counters are CPU time (seconds, printed with their prefix) divided by the items.
 
+#include "game/behaviour/fobble_needs.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/tilemap.h"
@@ -131,6 +134,62 @@ void BM_SchedulerScanAllFull(benchmark::State& state) { scan(state, false); }
 void BM_SchedulerScanNoHaulerHere(benchmark::State& state) { scan(state, true); }
 BENCHMARK(BM_SchedulerScanAllFull)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SchedulerScanNoHaulerHere)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Nearest: the same eight groups and stacks; the ten full players' fobbles stand beside the log columns and
+// one fobble of a player with room stands in each group's corner, so every log reaches the nearest-worker
+// search and its answer is always a full player's worker: no haul. The anchor asks `get_closest_fobble`, the
+// walk over every worker of the group, for the same logs. Reported per log, as the workers grow.
+struct Nearest_World {
+    Bench_World w;
+    std::vector<world_tile> logs;
+
+    explicit Nearest_World(s64 fobbles) {
+        for (player_id p = 1; p <= PLAYERS; ++p) w.add_player(p);
+        w.add_player(ROOMY);
+        for (s64 g = 0; g < GROUPS; ++g) w.add_group(g);
+        for (s64 g = 0; g < GROUPS; ++g) {
+            for (s64 i = 0; i < STACKS_PER_GROUP; ++i) {
+                const world_tile at{g * 32 + i % 32, i / 32};
+                const bool log = i % (STACKS_PER_GROUP / LOGS_PER_GROUP) == 0;
+                Bench_World::put_on_ground(at, 3, log ? type_of<Log>() : type_of<Berry>(), 1);
+                if (log) logs.push_back(at);
+            }
+            w.add_fobble(ROOMY, {g * 32 + 31, 31}, FOBBLE_STATE::HUNTING);
+        }
+        for (s64 f = 0; f < fobbles; ++f) {
+            const s64 g = f % GROUPS;
+            const s64 k = f / GROUPS;
+            w.add_fobble(static_cast<player_id>(1 + f % PLAYERS), {g * 32 + 8 * (k % 4) + 1, (k / 4) % 32}, FOBBLE_STATE::HUNTING);
+        }
+        for (player_id p = 1; p <= PLAYERS; ++p)
+            Bench_World::fill(create_stockpile_in_world(p, {static_cast<s64>(p) * 3, 40}, {static_cast<s64>(p) * 3 + 2, 42}));
+        create_stockpile_in_world(ROOMY, {0, 50}, {4, 54});
+    }
+    void count_per_log(benchmark::State& state) const {
+        state.counters["per_log"] = benchmark::Counter(static_cast<double>(state.iterations() * logs.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+};
+
+void BM_SchedulerNearestWorkerOfEveryLog(benchmark::State& state) {
+    Nearest_World world(state.range(0));
+    for (auto _ : state) {
+        const s64 made = schedule_stockpile_hauling();
+        if (made != 0) state.SkipWithError("a haul was made");
+        benchmark::DoNotOptimize(made);
+    }
+    world.count_per_log(state);
+}
+BENCHMARK(BM_SchedulerNearestWorkerOfEveryLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+void BM_ClosestFobbleWalkOfEveryLog(benchmark::State& state) {
+    Nearest_World world(state.range(0));
+    for (auto _ : state) {
+        for (world_tile at : world.logs) benchmark::DoNotOptimize(get_closest_fobble(at));
+    }
+    world.count_per_log(state);
+}
+BENCHMARK(BM_ClosestFobbleWalkOfEveryLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameOfHundredHauls(benchmark::State& state) {
     constexpr s64 HAULS = 100;
