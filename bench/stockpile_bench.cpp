@@ -5,7 +5,7 @@
 // can go anywhere; "no_hauler_here": one more player has room but no fobble in any group, so every group is
 // passed over before the nearest-fobble search. Reported per ground stack.
 //
-// Nearest: see `Nearest_World` below.
+// Nearest and Far: see `Nearest_World` and `Far_World` below.
 //
 // Hauls: one group, 100 loose logs and one 32 × 32 stockpile of the owner of the one (busy) fobble; a frame
 // schedules all 100 hauls. Reported per haul; the owner has no idle fobble, so the wake-up finds nobody.
@@ -190,6 +190,67 @@ void BM_ClosestFobbleWalkOfEveryLog(benchmark::State& state) {
     world.count_per_log(state);
 }
 BENCHMARK(BM_ClosestFobbleWalkOfEveryLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// Far: one group of 4 × 4 chunks (128 × 128 tiles) with 1 000 loose logs spread over it; the ten full
+// players' workers stand all over it, and the 32 workers of the one player with room in its first chunk, as
+// a group of several homes holds them once most homes' stockpiles are full. Most logs lie far from every
+// worker who could haul them; the anchor again asks `get_closest_fobble` for every log. Reported per log.
+struct Far_World {
+    Bench_World w;
+    std::vector<world_tile> logs;
+
+    explicit Far_World(s64 fobbles) {
+        constexpr s64 SIDE = 4 * 32;
+        for (player_id p = 1; p <= PLAYERS; ++p) w.add_player(p);
+        w.add_player(ROOMY);
+        ChunkGroup* group = nullptr;
+        for (s64 y = 0; y < 4; ++y)
+            for (s64 x = 0; x < 4; ++x) {
+                Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(x, y));
+                if (!chunk || (group && chunk->group != group)) std::abort();
+                group = chunk->group;
+            }
+        for (s64 i = 0; i < 1000; ++i) {
+            const world_tile at{(i * 37) % SIDE, (i * 61) % SIDE};
+            Bench_World::put_on_ground(at, 3, type_of<Log>(), 1);
+            logs.push_back(at);
+        }
+        for (s64 f = 0; f < fobbles; ++f)
+            w.add_fobble(static_cast<player_id>(1 + f % PLAYERS), {(f * 53) % SIDE, (f * 29 + 7) % SIDE}, FOBBLE_STATE::HUNTING);
+        for (s64 f = 0; f < 32; ++f) w.add_fobble(ROOMY, {f % 8, f / 8}, FOBBLE_STATE::HUNTING);
+        for (player_id p = 1; p <= PLAYERS; ++p)
+            Bench_World::fill(create_stockpile_in_world(p, {static_cast<s64>(p) * 3, 200}, {static_cast<s64>(p) * 3 + 2, 202}));
+        // Room for every log the roomy player's workers stand nearest, and to spare.
+        create_stockpile_in_world(ROOMY, {96, 96}, {126, 126});
+    }
+    void count_per_log(benchmark::State& state) const {
+        state.counters["per_log"] = benchmark::Counter(static_cast<double>(state.iterations() * logs.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+};
+
+void BM_SchedulerLogsFarFromAnyHauler(benchmark::State& state) {
+    Far_World world(state.range(0));
+    // The first pass schedules the hauls of the logs nearest the roomy player's workers; the frames measured
+    // find those reserved and look at the others.
+    if (schedule_stockpile_hauling() == 0) state.SkipWithError("no log lies nearest a worker with room");
+    for (auto _ : state) {
+        const s64 made = schedule_stockpile_hauling();
+        if (made != 0) state.SkipWithError("a haul was made");
+        benchmark::DoNotOptimize(made);
+    }
+    world.count_per_log(state);
+}
+BENCHMARK(BM_SchedulerLogsFarFromAnyHauler)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+void BM_ClosestFobbleWalkOfEveryFarLog(benchmark::State& state) {
+    Far_World world(state.range(0));
+    for (auto _ : state) {
+        for (world_tile at : world.logs) benchmark::DoNotOptimize(get_closest_fobble(at));
+    }
+    world.count_per_log(state);
+}
+BENCHMARK(BM_ClosestFobbleWalkOfEveryFarLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameOfHundredHauls(benchmark::State& state) {
     constexpr s64 HAULS = 100;

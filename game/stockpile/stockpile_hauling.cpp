@@ -1,6 +1,7 @@
 #include "game/stockpile/stockpile_hauling.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,6 +31,22 @@ namespace {
 // Stack id → the task-clock time its wait ends. Written under the shared-state hold (a cancellation may run
 // on any group's thread), read by the scheduler with the groups parked.
 std::unordered_map<item_id, f64> haul_waits;
+
+// Every wait set, by the time it ends, soonest first (a heap): the table's waits leave it in that order, so a
+// frame looks only at those that ended rather than at the whole table. A stack's wait set again leaves its
+// earlier end here; when that end comes the table's later one stays.
+struct Haul_Wait_End {
+    f64 at = 0;
+    item_id stack = 0;
+};
+std::vector<Haul_Wait_End> haul_wait_ends;
+bool ends_later(const Haul_Wait_End& a, const Haul_Wait_End& b) { return a.at > b.at; }
+
+void set_haul_wait(item_id stack, f64 until) {
+    haul_waits[stack] = until;
+    haul_wait_ends.push_back({until, stack});
+    std::push_heap(haul_wait_ends.begin(), haul_wait_ends.end(), ends_later);
+}
 
 bool item_has(const ItemStack* stack, ITEM_STATE flag) { return item_state_has(stack->state, flag); }
 
@@ -85,6 +103,12 @@ struct Group_Fobbles {
     std::vector<u32> by_cell;     // indices into `positions`, each cell's in storage order
     std::vector<u32> cell_of;     // per fobble, kept for their storage only
     std::vector<u32> next;
+    // Per cell: 1 when every point of it stands nearer a worker who cannot take a log (one whose owner has
+    // no free stockpile tile, an unowned or a destroyed one) than any worker who could, so that a log there
+    // needs no search: its nearest worker is not one to haul it. Marked at the group's first log.
+    bool marked = false;
+    std::vector<u8> no_hauler_near;
+    std::vector<s32> rings_to_hauler;  // per cell, scratch
 };
 
 // No cell narrower than eight tiles: a log's nearest worker is then most often within a ring or two.
@@ -95,6 +119,7 @@ s64 cell_coordinate(f32 v, f32 origin, f32 width) { return static_cast<s64>(std:
 
 void gather_group_fobbles(Group_Fobbles* g, ChunkGroup* group) {
     g->gathered = true;
+    g->marked = false;
     g->positions.clear();
     g->fobbles.clear();
     bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
@@ -129,6 +154,76 @@ void gather_group_fobbles(Group_Fobbles* g, ChunkGroup* group) {
     g->by_cell.resize(g->positions.size());
     g->next.assign(g->cell_start.begin(), g->cell_start.end() - 1);
     for (std::size_t i = 0; i < g->positions.size(); ++i) g->by_cell[g->next[cell_of[i]]++] = static_cast<u32>(i);
+}
+
+// Marks the cells of `no_hauler_near`. A worker who could haul, standing k cells away by the larger of the
+// two axis steps, is at least (k - 1) cells' width from every point of a cell; a worker who cannot, in the
+// cell itself, is at most its diagonal from each of them, and in a neighbouring cell at most twice that.
+// So a cell holding a worker who cannot haul is passed by when the nearest cell holding one who can is 3
+// or more away, and one whose neighbour holds such a worker when it is 4 or more away (the nearest is then
+// strictly nearer, whatever the rounding of the distances).
+void mark_cells_without_hauler(Group_Fobbles* g, const std::unordered_set<player_id>& owners) {
+    g->marked = true;
+    const std::size_t cells = static_cast<std::size_t>(g->columns * g->rows);
+    g->no_hauler_near.assign(cells, 0);
+    if (cells == 0) return;
+    // Rings from each cell to the nearest cell with a hauler, by the larger axis step: a breadth-first
+    // sweep over the grid's eight-neighbour steps from every such cell at once.
+    constexpr s32 FAR = std::numeric_limits<s32>::max();
+    std::vector<s32>& rings = g->rings_to_hauler;
+    rings.assign(cells, FAR);
+    std::vector<u32> frontier;
+    std::vector<u8> keeper(cells, 0);  // 1: a worker who cannot haul stands in the cell
+    for (std::size_t i = 0; i < g->fobbles.size(); ++i) {
+        const Entity& entity = g->fobbles[i]->entity;
+        const bool hauler = entity.owner_id != 0 && !entity_is_destroyed(entity) && owners.contains(entity.owner_id);
+        const u32 cell = g->cell_of[i];
+        if (!hauler) {
+            keeper[cell] = 1;
+        } else if (rings[cell] != 0) {
+            rings[cell] = 0;
+            frontier.push_back(cell);
+        }
+    }
+    for (s32 ring = 1; !frontier.empty(); ++ring) {
+        std::vector<u32> next_frontier;
+        for (u32 cell : frontier) {
+            const s64 cx = static_cast<s64>(cell) % g->columns;
+            const s64 cy = static_cast<s64>(cell) / g->columns;
+            for (s64 y = std::max<s64>(cy - 1, 0); y <= std::min<s64>(cy + 1, g->rows - 1); ++y)
+                for (s64 x = std::max<s64>(cx - 1, 0); x <= std::min<s64>(cx + 1, g->columns - 1); ++x) {
+                    const auto near = static_cast<u32>(y * g->columns + x);
+                    if (rings[near] != FAR) continue;
+                    rings[near] = ring;
+                    next_frontier.push_back(near);
+                }
+        }
+        frontier.swap(next_frontier);
+    }
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        if (rings[cell] >= 3 && keeper[cell]) {
+            g->no_hauler_near[cell] = 1;
+            continue;
+        }
+        if (rings[cell] < 4) continue;
+        const s64 cx = static_cast<s64>(cell) % g->columns;
+        const s64 cy = static_cast<s64>(cell) / g->columns;
+        for (s64 y = std::max<s64>(cy - 1, 0); y <= std::min<s64>(cy + 1, g->rows - 1) && !g->no_hauler_near[cell]; ++y)
+            for (s64 x = std::max<s64>(cx - 1, 0); x <= std::min<s64>(cx + 1, g->columns - 1); ++x)
+                if (keeper[static_cast<std::size_t>(y * g->columns + x)]) g->no_hauler_near[cell] = 1;
+    }
+}
+
+// Whether the nearest worker of the log's tile may be one to haul it; false only where the marks prove not.
+bool hauler_may_be_nearest(Group_Fobbles* g, ChunkGroup* group, world_tile tile, const std::unordered_set<player_id>& owners) {
+    if (!g->gathered) gather_group_fobbles(g, group);
+    if (!g->marked) mark_cells_without_hauler(g, owners);
+    if (g->positions.empty()) return false;
+    const world_pos corner = tile_to_world(tile);
+    const s64 cx = cell_coordinate(corner.x, g->origin_x, g->cell_width);
+    const s64 cy = cell_coordinate(corner.y, g->origin_y, g->cell_width);
+    if (cx < 0 || cy < 0 || cx >= g->columns || cy >= g->rows) return true;
+    return !g->no_hauler_near[static_cast<std::size_t>(cy * g->columns + cx)];
 }
 
 // The fobble nearest the tile's corner, the first of equals in storage order: `get_closest_fobble`'s answer.
@@ -178,10 +273,17 @@ Fobble* closest_fobble(Group_Fobbles* g, ChunkGroup* group, world_tile tile) {
     return best < g->fobbles.size() ? g->fobbles[best] : nullptr;
 }
 
-// Waits that ended, and those of stacks that are gone, leave the table.
+// Waits that ended leave the table. A stack that is gone keeps its entry until its wait ends, at most the
+// retry time: asking the item store after every stack of the table each frame would cost more than the
+// entries.
 void drop_finished_waits(f64 now) {
-    if (haul_waits.empty()) return;
-    std::erase_if(haul_waits, [&](const auto& entry) { return entry.second <= now || !get_item(entry.first); });
+    while (!haul_wait_ends.empty() && haul_wait_ends.front().at <= now) {
+        const item_id stack = haul_wait_ends.front().stack;
+        std::pop_heap(haul_wait_ends.begin(), haul_wait_ends.end(), ends_later);
+        haul_wait_ends.pop_back();
+        const auto found = haul_waits.find(stack);
+        if (found != haul_waits.end() && found->second <= now) haul_waits.erase(found);
+    }
 }
 
 }  // namespace
@@ -260,19 +362,30 @@ s64 schedule_stockpile_hauling() {
     // Kept between calls for their storage only; gathered afresh in each.
     static std::array<Group_Fobbles, 9> group_fobbles;
     for (Group_Fobbles& fobbles : group_fobbles) fobbles.gathered = false;
+    chunk_key last_key{};
+    ChunkGroup* last_group = nullptr;
     for (ChunkGroup* group : world_tilemap.active_groups) {
         std::vector<ItemSlot>& slots = group->world_item_slots.slots;
         for (std::size_t i = 0; i < slots.size(); ++i) {
             ItemStack* stack = slot_get_stack(&slots[i]);
             if (!schedulable_log(stack)) continue;
             const world_tile pos = slots[i].pos;
-            ChunkGroup* tile_group = get_chunk_group(pos);
+            // A group's logs lie mostly a few to a chunk, next to each other in the slots: the chunk's group is
+            // looked up again only when the chunk changes.
+            const chunk_key key = world_tile_to_chunk_key(pos);
+            if (key != last_key || !last_group) {
+                last_key = key;
+                last_group = get_chunk_group(pos);
+            }
+            ChunkGroup* tile_group = last_group;
             if (!tile_group || tile_group->id >= may_haul.size()) continue;
             u8& answer = may_haul[tile_group->id];
             if (answer == 0) answer = group_may_haul(tile_group, owners) ? 1 : 2;
             if (answer == 2) continue;
             if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
-            Fobble* worker = closest_fobble(&group_fobbles[tile_group->id], tile_group, pos);
+            Group_Fobbles& fobbles = group_fobbles[tile_group->id];
+            if (!hauler_may_be_nearest(&fobbles, tile_group, pos, owners)) continue;
+            Fobble* worker = closest_fobble(&fobbles, tile_group, pos);
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
             if (!owners.contains(worker->entity.owner_id)) continue;
             Player* player = get_player(worker->entity.owner_id);
@@ -284,7 +397,7 @@ s64 schedule_stockpile_hauling() {
             if (!find_best_stockpile_for_owner(player->id, pos)) continue;
             Stockpile* stockpile = find_best_reachable_stockpile_for_owner(player->id, pos);
             if (!stockpile) {
-                haul_waits[stack->id] = now + STOCKPILE_HAUL_RETRY_SECONDS;
+                set_haul_wait(stack->id, now + STOCKPILE_HAUL_RETRY_SECONDS);
                 continue;
             }
             const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
@@ -303,7 +416,7 @@ s64 schedule_stockpile_hauling() {
 void stockpile_release_haul_reservation(StockpileHaulTask* task) {
     if (!task || task->itemid == 0) return;
     World_Shared_Hold hold;
-    haul_waits[task->itemid] = task_clock_now() + STOCKPILE_HAUL_RETRY_SECONDS;
+    set_haul_wait(task->itemid, task_clock_now() + STOCKPILE_HAUL_RETRY_SECONDS);
     Stockpile* stockpile = get_stockpile(task->stockpileid);
     const s64 index = stockpile_slot_index(stockpile, task->task.location);
     if (index < 0 || index >= static_cast<s64>(stockpile->item_slots.slots.size())) return;
@@ -324,7 +437,10 @@ bool stockpile_haul_is_waiting(item_id stack, f64 now) {
     return found != haul_waits.end() && now < found->second;
 }
 
-void reset_stockpile_haul_waits() { haul_waits.clear(); }
+void reset_stockpile_haul_waits() {
+    haul_waits.clear();
+    haul_wait_ends.clear();
+}
 
 void install_stockpile_haul_claim() {
     task_claim_hooks.release_stockpile_haul_reservation = stockpile_release_haul_reservation;

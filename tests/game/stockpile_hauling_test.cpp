@@ -315,6 +315,67 @@ TEST_F(Haul_Scheduling, ThePassPicksTheWorkerTheClosestFobbleSearchPicksWherever
     }
 }
 
+// The pass passes by logs whose nearest worker cannot haul them (a player without a stockpile, unowned,
+// destroyed) without searching wherever workers who can stand far off; near the border of that reach each
+// log still goes where the closest-fobble search sends it. The workers span the chunk, so the pass files
+// them in cells of 8 × 8 tiles from the origin; BOB's WORKER_A stands at (2.5, 3.5).
+TEST_F(Haul_Scheduling, ALogGoesWhereTheClosestFobbleSearchSendsItNearTheEdgeOfAHaulersReach) {
+    keep_workers_busy();
+    constexpr player_id CAROL = 40;  // a player without a stockpile
+    ASSERT_NE(Test_World::add_player_with_task_manager(CAROL), nullptr);
+    ASSERT_NE(create_stockpile_in_world(ADA, {16, 20}, {26, 23}), nullptr);
+    ASSERT_NE(create_stockpile_in_world(BOB, {16, 25}, {26, 28}), nullptr);
+    const struct {
+        f32 x, y;  // in tiles
+        player_id owner;
+        bool destroyed;
+    } workers[] = {
+        {0, 0, CAROL, false},        {31.9f, 31.9f, CAROL, false},  // the grid's corners
+        {7.9f, 4, ADA, false},       {15.9f, 4, CAROL, false},      // a hauler's cell and the next one
+        {7.9f, 16, BOB, false},      {23.9f, 23.9f, CAROL, false},  // a hauler two cells from a keeper
+        {30, 10, CAROL, false},      {27, 30, 0, false},            // far from every hauler
+        {24, 14, BOB, true},
+    };
+    entity_id id = 200;
+    for (const auto& w : workers) {
+        Fobble* made = add_fobble(id++, w.owner, group_a, {w.x * TILE_SIZE, w.y * TILE_SIZE});
+        ASSERT_NE(made, nullptr);
+        made->state = FOBBLE_STATE::HUNTING;
+        if (w.destroyed) made->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    }
+    const struct {
+        world_tile at;
+        player_id hauled_for;  // 0: no haul
+    } logs[] = {
+        {{8, 4}, ADA},     // one cell on from ADA's worker, whose cell holds CAROL's
+        {{16, 16}, BOB},   // two cells on, in the cell of CAROL's worker, BOB's still nearer
+        {{16, 4}, 0},      // CAROL's own
+        {{31, 8}, 0},      // three cells from any hauler
+        {{27, 29}, 0},     // the unowned worker's
+        {{24, 13}, 0},     // the destroyed worker's
+        {{2, 4}, BOB},     // WORKER_A's
+    };
+    std::vector<item_id> ids;
+    for (const auto& log : logs) {
+        const Fobble* nearest = get_closest_fobble(log.at);
+        ASSERT_NE(nearest, nullptr);
+        const bool hauls = !entity_is_destroyed(nearest->entity) && (nearest->entity.owner_id == ADA || nearest->entity.owner_id == BOB);
+        ASSERT_EQ(hauls ? nearest->entity.owner_id : 0, log.hauled_for) << "the layout is not the one meant, at " << log.at.x << "," << log.at.y;
+        ids.push_back(log_at(log.at, 1));
+    }
+    EXPECT_EQ(schedule_stockpile_hauling(), 3);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "log at " << logs[i].at.x << "," << logs[i].at.y);
+        StockpileHaulTask* haul = haul_for(ids[i]);
+        if (logs[i].hauled_for == 0) {
+            EXPECT_EQ(haul, nullptr);
+            continue;
+        }
+        ASSERT_NE(haul, nullptr);
+        EXPECT_EQ(haul->task.owner_id, logs[i].hauled_for);
+    }
+}
+
 TEST_F(Haul_Scheduling, ACancelledHaulFreesItsTileOnceAndItsLogWaitsTenSeconds) {
     keep_workers_busy();
     const item_id log = log_at({4, 4});
