@@ -24,7 +24,8 @@ void task_start(Task* task) {
     World_Shared_Hold hold;
     if (task->state != TASK_STATE::ASSIGNED) return;
     task->state = TASK_STATE::RUNNING;
-    raise_task_work_generation_for(task);
+    // The work generation stands: a start changes no piece of work another worker could take (a running
+    // task is out of the queue, and a tree's next piece waits for it as it waited while it was assigned).
     log(LOG_NONE, LOG_TOPIC_TASKS, "task.start id=% type=% owner=% fobble=%", task->id,
         type_display_name(task->task_type), task->owner_id, task->assigned_fobble_id);
     const bool task_recorded = record_task_committed_change(task, CommittedWorldOperation::UPDATE, 0);
@@ -99,7 +100,10 @@ void task_complete(Task* task, entity_id fobble_id) {
         journal = fobble_id != 0 ? fobble_id : task->assigned_fobble_id;
         task_unlink_from_parent(task, journal);
         task->state = TASK_STATE::COMPLETED;
-        raise_task_work_generation_for(task);
+        // The parent's generation was raised by the unlink, where the tree's next piece may now be runnable.
+        // A task of its own finished leaves the queue as it was: the seeks that found nothing to take there
+        // still find nothing, and with thousands of completions a minute they would otherwise run again for
+        // every idle worker of the owner at each.
     }
     task_clear_fobble_assignment(task, fobble_id, true, true);
     World_Shared_Hold hold;

@@ -32,8 +32,11 @@ bool task_remove_from_storage(Task* task) {
     const task_id id = task->id;
     if (task_storage_find(manager->tasks, id) != task) return false;
     auto queued = std::find(manager->taskqueue.begin(), manager->taskqueue.end(), id);
-    if (queued != manager->taskqueue.end()) manager->taskqueue.erase(queued);
-    raise_task_work_generation(manager);
+    const bool was_queued = queued != manager->taskqueue.end();
+    if (was_queued) manager->taskqueue.erase(queued);
+    // A finished task that stood alone (out of the queue, in no tree) takes nothing from anyone's choice; any
+    // other removal changes the queue or a tree, and the seeks look again.
+    if (was_queued || task->parent_id != 0 || !task->children.empty()) raise_task_work_generation(manager);
     // The storage ends the record only when its slot is reused, so the children go now.
     std::vector<task_id>().swap(task->children);
     return remove_task_from_storage(manager->tasks, id);

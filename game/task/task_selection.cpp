@@ -7,6 +7,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/records/fobble.h"
+#include "game/entity/entity_lookups.h"
 #include "game/entity/fobble_tools.h"
 #include "game/item/item_search.h"
 #include "game/item/item_store.h"
@@ -216,6 +217,25 @@ bool task_retry_blocks_fobble(const Task* task, entity_id fobble_id, f64 now) {
     return false;
 }
 
+namespace {
+
+// The fobble whose live retry slot was just taken: its memo waited on that slot, so it looks again at its
+// next seek. Nobody else's seek changes (an eviction happens only when every slot is live, and every slot is
+// live after it), so the others' memos stand, rather than every idle worker of the owner walking the whole
+// queue again. A group thread writes only its own group's fobbles; for a fobble of another group it raises
+// the owner's generation, and every idle worker of the owner looks again.
+void wake_evicted_fobble(const Task* task, entity_id evicted) {
+    chunk_group_id group = 0;
+    if (!find_entity_chunk_group_id(evicted, &group)) return;
+    if (on_group_thread() && group != current_group_thread()) {
+        raise_task_work_generation_for(task);
+        return;
+    }
+    if (Fobble* fobble = get_fobble(evicted)) fobble->seek_memo.valid = false;
+}
+
+}  // namespace
+
 void record_task_assignment_retry(Task* task, entity_id fobble_id, f64 now, f64 delay) {
     if (!task || fobble_id == 0) return;
     std::size_t victim = 0;
@@ -236,7 +256,7 @@ void record_task_assignment_retry(Task* task, entity_id fobble_id, f64 now, f64 
         }
     }
     TaskAssignmentRetry& slot = task->assignment_retries[victim];
-    if (slot.fobble_id != 0 && now < slot.retry_at) raise_task_work_generation_for(task);
+    if (slot.fobble_id != 0 && now < slot.retry_at) wake_evicted_fobble(task, slot.fobble_id);
     slot = {fobble_id, now + delay};
 }
 
@@ -313,7 +333,12 @@ void fobble_seek_task(Fobble* fobble) {
             // An exchange task that none of its owner's fobbles can reach would hold its claim for ever.
             if (leaf->task_type == type_of<ExchangeDepositTask>() || leaf->task_type == type_of<ExchangeWithdrawTask>())
                 request_exchange_task_reach_check(leaf_id);
-            record_task_assignment_retry(leaf, me, now, TASK_ROUTE_RETRY_SECONDS);
+            // Only into a slot free for it. With every slot held by other cut-off fobbles' live waits, taking
+            // one would free its holder to seek and take another, round and round: more cut-off workers than
+            // slots would then write a slot of every such piece at every seek, and the walk-failure waits that
+            // share the slots would not hold. The fobble still looks again only after the retry time (its memo
+            // wakes then), as its slot would have had it.
+            if (retry_slot_free_for(leaf, me, now)) record_task_assignment_retry(leaf, me, now, TASK_ROUTE_RETRY_SECONDS);
             wake_at = std::min(wake_at, now + TASK_ROUTE_RETRY_SECONDS);
             i += 1;
             continue;

@@ -1,6 +1,7 @@
 // A seek that skips its walk because nothing it depended on changed must decide exactly as the walk would.
 // The same random runs of seeks, releases, deferrals, clock steps, new work, haul appends, announced logs
-// and moves are played with and without the shortcut, and every task's state, worker, slots and deferral,
+// and moves, among more workers without a route than a task has retry slots, are played with and without the
+// shortcut, and every task's state, worker, slots and deferral,
 // the queue's order and every fobble's task are compared after each step.
 
 #include "game/task/task_cancel.h"
@@ -20,6 +21,7 @@ namespace {
 struct Seek_Shortcut : Task_Seek_World {
     static constexpr entity_id LOST = 11;   // on ground never generated: no route anywhere
     static constexpr entity_id ROAMER = 12;  // moves about
+    static constexpr entity_id CROWD = 40;   // the first of the lost crowd
     std::vector<entity_id> fobbles;
     std::vector<task_id> created;  // in creation order: runs compare tasks by this place, not by id
 
@@ -27,6 +29,11 @@ struct Seek_Shortcut : Task_Seek_World {
         add_fobble(LOST, BOB, group_a, tile_to_world_center({700, 700}));
         add_fobble(ROAMER, BOB, group_b, tile_to_world_center({50, 10}));
         fobbles = {WORKER_A, WORKER_B, LOST, ROAMER};
+        // More workers without a route than a task has retry slots: their slots are taken from each other.
+        for (entity_id id = CROWD; id < CROWD + TASK_ASSIGNMENT_RETRY_SLOTS + 2; ++id) {
+            add_fobble(id, BOB, id % 2 ? group_a : group_b, tile_to_world_center({700 + static_cast<s64>(id), 700}));
+            fobbles.push_back(id);
+        }
         created.clear();
     }
 

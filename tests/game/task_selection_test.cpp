@@ -12,6 +12,7 @@
 #include "game/task/exchange_task_reach.h"
 #include "game/task/task_lifecycle.h"
 #include "game/task/task_manager.h"
+#include "game/task/task_removal.h"
 #include "tests/game/task_seek_test_world.h"
 #include "tests/support/log_capture.h"
 
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -108,6 +110,37 @@ TEST_F(Selection, NoRouteClosesTheLeafToThatFobbleForOneSecondOnly) {
 
     fobble_seek_task(worker(WORKER_A));
     EXPECT_EQ(cut->task.assigned_fobble_id, WORKER_A);
+}
+
+// A worker with no route takes no slot from another worker's live wait: with more cut-off workers than slots
+// they would take them from each other at every seek, and a wait such as a failed walk's would not hold. It
+// still looks again only after a second. A slot whose wait has ended is free for it.
+TEST_F(Selection, NoRouteTakesNoSlotFromAnotherWorkersLiveWait) {
+    constexpr entity_id LOST = 11;
+    add_fobble(LOST, BOB, group_a, tile_to_world_center({700, 700}));
+    const struct {
+        const char* what;
+        f64 first_wait;  // WORKER_A's wait, the earliest of the eight slots
+        bool lost_gets_a_slot;
+    } cases[] = {
+        {"every slot live", 2.0, false},
+        {"the earliest wait over", -1.0, true},
+    };
+    s64 x = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue().clear();
+        WoodCutTask* cut = root_at<WoodCutTask>({x++, 4});
+        record_task_assignment_retry(&cut->task, WORKER_A, now, c.first_wait);
+        for (entity_id other = 100; other < 100 + TASK_ASSIGNMENT_RETRY_SLOTS - 1; ++other)
+            record_task_assignment_retry(&cut->task, other, now, 10.0);
+
+        fobble_seek_task(worker(LOST));
+        EXPECT_EQ(task_retry_blocks_fobble(&cut->task, LOST, now), c.lost_gets_a_slot);
+        EXPECT_EQ(task_retry_blocks_fobble(&cut->task, WORKER_A, now), c.first_wait > 0) << "its wait holds";
+        EXPECT_TRUE(worker(LOST)->seek_memo.valid);
+        EXPECT_DOUBLE_EQ(worker(LOST)->seek_memo.wake_at, now + 1.0) << "it looks again after a second";
+    }
 }
 
 // A seek that finds no route to an exchange task asks for the task to be judged; once the groups have
@@ -585,9 +618,11 @@ TEST_F(Selection, ARouteWalledOffAndOpenedAgainIsSeenByTheNextSeek) {
 // they run, the groups in list order and each group's fobbles in storage order, so that the first of them
 // still gets the first choice; nothing runs before. A group thread's wake-ups wait for the pass after the
 // step in the same way.
-// A worker that found nothing keeps its memo while others take work, and seeks afresh once work finishes:
-// with many workers, each assignment would otherwise send every idle one through the whole queue again.
-TEST_F(Selection, AnAssignmentLeavesAFruitlessMemoStandingAndACompletionEndsIt) {
+// A worker that found nothing keeps its memo while others take work, start it and finish work of its own
+// (none of which opens a piece of the queue), and seeks afresh once a piece of a tree finishes, which may
+// open the tree's next: with many workers, each would otherwise send every idle one through the whole queue
+// again.
+TEST_F(Selection, AFruitlessMemoOutlivesAssignmentsStartsAndLoneCompletionsAndATreesPieceEndsIt) {
     WoodCutTask* wood = root_at<WoodCutTask>({6, 4});
     record_task_assignment_retry(&wood->task, WORKER_B, now, 10.0);
     fobble_seek_task(worker(WORKER_B));
@@ -600,8 +635,72 @@ TEST_F(Selection, AnAssignmentLeavesAFruitlessMemoStandingAndACompletionEndsIt) 
     ASSERT_EQ(wood->task.assigned_fobble_id, WORKER_A);
     EXPECT_EQ(memo.work_generation, manager(BOB)->work_generation.load()) << "the assignment left it standing";
 
+    task_start(&wood->task);
+    EXPECT_EQ(memo.work_generation, manager(BOB)->work_generation.load()) << "a start opens nothing";
     task_complete(&wood->task, WORKER_A);
-    EXPECT_NE(memo.work_generation, manager(BOB)->work_generation.load()) << "finished work may open the next";
+    EXPECT_EQ(memo.work_generation, manager(BOB)->work_generation.load()) << "a lone task's end opens nothing";
+    ASSERT_TRUE(task_remove_from_storage(&wood->task));
+    EXPECT_EQ(memo.work_generation, manager(BOB)->work_generation.load()) << "nor does its removal";
+
+    BuildTask* build = build_with_haul({8, 4}, 500);
+    Task* haul = first_child(&build->task);
+    worker(WORKER_A)->assigned = false;
+    ASSERT_TRUE(task_assign(haul, worker(WORKER_A)));
+    fobble_seek_task(worker(WORKER_B));
+    ASSERT_FALSE(worker(WORKER_B)->assigned) << "the build waits for its haul";
+    ASSERT_EQ(memo.work_generation, manager(BOB)->work_generation.load());
+    task_complete(haul, WORKER_A);
+    EXPECT_NE(memo.work_generation, manager(BOB)->work_generation.load()) << "the tree's next piece may run now";
+}
+
+// Every retry slot of a piece of work live, another worker's retry takes the slot that ends first: its holder
+// (WORKER_B, in group B) may take the work now and looks again, at once; WORKER_A, still blocked, keeps its
+// memo, and the owner's generation stands. Only a thread of another group than the holder's, which may not
+// write the holder's memo, wakes every worker of the owner instead.
+TEST_F(Selection, ATakenRetrySlotWakesItsHolderAlone) {
+    const struct {
+        const char* thread;
+        chunk_group_id runs_as;  // 0: the test's own thread
+        bool generation_raised;
+    } cases[] = {
+        {"off the group threads", 0, false},
+        {"the holder's group thread", group_b->id, false},
+        {"another group's thread", group_a->id, true},
+    };
+    s64 x = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        queue().clear();
+        WoodCutTask* wood = root_at<WoodCutTask>({x++, 4});
+        record_task_assignment_retry(&wood->task, WORKER_B, now, 5.0);
+        record_task_assignment_retry(&wood->task, WORKER_A, now, 10.0);
+        for (entity_id other = 100; other < 100 + TASK_ASSIGNMENT_RETRY_SLOTS - 2; ++other)
+            record_task_assignment_retry(&wood->task, other, now, 10.0);
+        for (entity_id id : {WORKER_A, WORKER_B}) {
+            fobble_seek_task(worker(id));
+            ASSERT_FALSE(worker(id)->assigned);
+            ASSERT_TRUE(worker(id)->seek_memo.valid);
+        }
+        const u64 generation = manager(BOB)->work_generation.load();
+
+        std::thread([&] {
+            mark_group_thread(c.runs_as);
+            World_Shared_Hold hold;
+            record_task_assignment_retry(&wood->task, 200, now, 10.0);
+            mark_group_thread(0);
+        }).join();
+        EXPECT_FALSE(task_retry_blocks_fobble(&wood->task, WORKER_B, now)) << "the slot that ends first was taken";
+        EXPECT_EQ(manager(BOB)->work_generation.load() != generation, c.generation_raised);
+        if (!c.generation_raised) {
+            EXPECT_TRUE(worker(WORKER_A)->seek_memo.valid) << "still blocked: no need to look";
+            EXPECT_FALSE(worker(WORKER_B)->seek_memo.valid);
+        }
+
+        fobble_seek_task(worker(WORKER_B));
+        EXPECT_EQ(wood->task.assigned_fobble_id, WORKER_B) << "taken at its holder's next seek";
+        worker(WORKER_B)->assigned = false;
+        worker(WORKER_B)->taskid = 0;
+    }
 }
 
 TEST_F(Selection, GatheredWakeUpsCostEachIdleFobbleOneSeekInGroupAndStorageOrder) {
