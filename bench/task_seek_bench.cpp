@@ -13,6 +13,8 @@
 //   with the chunks the fobble can reach; the seek's must not). Items are roots tested.
 // - bringing the component labels up to the world after a tree falls in each of those squares: the cost a
 //   frame pays when a block changed.
+// - a frame of seeks by a crowd of 8 and of 32 workers cut off from 100 roots, more than a root has retry
+//   slots, beside the same frame with every seek walking.
 
 #include "definitions/context.h"
 #include "game/block/block_removal.h"
@@ -34,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -127,21 +130,23 @@ BENCHMARK(BM_WakeBusyFobblesOver8Groups);
 struct Route_World : Seek_World {
     chunk_key island{};
 
-    void build(s64 side, s64 roots) {
+    void build(s64 side, s64 roots, s64 workers = 1) {
         for (s64 y = 0; y < side; ++y)
             for (s64 x = 0; x < side; ++x)
                 if (!Test_World::grass_chunk_in_a_group(chunk_key(x, y))) std::abort();
         island = chunk_key(side + 1, 0);
         if (!Test_World::grass_chunk_in_a_group(island)) std::abort();
         ChunkGroup* group = get_chunk(chunk_key(0, 0))->group;
-        Fobble fobble{};
-        fobble.entity.id = 1;
-        fobble.entity.owner_id = OWNER;
-        fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
-        fobble.entity.p = world_pos{16, 16};
-        entity_storage_add(&group->entities, fobble);
-        register_entity_in_group(1, group);
-        fobbles.push_back(1);
+        for (entity_id id = 1; id <= static_cast<entity_id>(workers); ++id) {
+            Fobble fobble{};
+            fobble.entity.id = id;
+            fobble.entity.owner_id = OWNER;
+            fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
+            fobble.entity.p = world_pos{static_cast<f32>(16 + 32 * (id % 32)), static_cast<f32>(16 + 32 * (id / 32))};
+            entity_storage_add(&group->entities, fobble);
+            register_entity_in_group(id, group);
+            fobbles.push_back(id);
+        }
         TaskManager* manager = get_player(OWNER)->task_manager;
         for (s64 n = 0; n < roots; ++n) {
             WoodCutTask cut{};
@@ -180,6 +185,29 @@ void BM_ChunkSearchPerRootAsTheWorldGrows(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(state.range(0) * state.range(0));
 }
 BENCHMARK(BM_ChunkSearchPerRootAsTheWorldGrows)->Arg(4)->Arg(8)->Arg(16);
+
+// A crowd of cut-off workers, more than a piece of work has retry slots: 8 or 32 fobbles in the corner chunk
+// of a 4 × 4 square, each seeking once a frame (a frame of 1/60 s) over the island's 100 roots, as idle
+// workers do. With the shortcut the memos of those that found nothing hold until a second has passed; the
+// anchor walks every seek, as with the shortcut off. Items are seeks.
+void crowd_frames(benchmark::State& state, bool shortcut) {
+    Route_World world;
+    world.build(4, ROUTE_ROOTS, state.range(0));
+    task_seek_shortcut_enabled = shortcut;
+    std::vector<Fobble*> crowd;
+    for (entity_id id : world.fobbles) crowd.push_back(get_fobble(id));
+    for (auto _ : state) {
+        now += 1.0 / 60.0;
+        for (Fobble* fobble : crowd) fobble_seek_task(fobble);
+    }
+    for (Fobble* fobble : crowd)
+        if (fobble->assigned) std::abort();
+    state.SetItemsProcessed(state.iterations() * static_cast<s64>(crowd.size()));
+}
+void BM_CutOffCrowdSeeksAFrame(benchmark::State& state) { crowd_frames(state, true); }
+void BM_CutOffCrowdWalksEverySeek(benchmark::State& state) { crowd_frames(state, false); }
+BENCHMARK(BM_CutOffCrowdSeeksAFrame)->Arg(8)->Arg(32);
+BENCHMARK(BM_CutOffCrowdWalksEverySeek)->Arg(8)->Arg(32);
 
 void BM_LabelsAfterATreeFalls(benchmark::State& state) {
     Route_World world;
