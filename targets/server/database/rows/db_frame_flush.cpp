@@ -62,6 +62,26 @@ Swapped_Queues take_queues(PostgresBackend& backend) {
     return taken;
 }
 
+// The storage of the lists a flush took goes back to the back end, emptied, for the next frame's marks: taken
+// away for good, every frame's thousand creature marks would grow a fresh list, a large allocation that also
+// sweeps the allocator's free lists. A list that gained ids meanwhile (a failed write puts its id back) keeps
+// its own storage.
+void give_back_queues(PostgresBackend& backend, Swapped_Queues& taken) {
+    const auto give = [](std::vector<u64>& list, std::vector<u64>& storage) {
+        if (!list.empty() || list.capacity() >= storage.capacity()) return;
+        storage.clear();
+        list.swap(storage);
+    };
+    std::lock_guard lock(backend.persistence_queue_mutex);
+    give(task_delete_retry_ids, taken.task_deletes);
+    give(entity_delete_retry_ids, taken.entity_deletes);
+    give(backend.dirty_task_ids, taken.tasks);
+    give(backend.dirty_stockpile_ids, taken.stockpiles);
+    give(backend.dirty_entity_ids, taken.entities);
+    give(backend.dirty_item_ids, taken.items);
+    give(backend.dirty_block_ids, taken.blocks);
+}
+
 // The pace of one flush: its kind and the runtime's elapsed seconds when it began, and the process clock
 // then, which stands for the time of every write the flush makes.
 struct Flush_Pace {
@@ -419,6 +439,7 @@ void db_flush_dirty_queues(DbFlushCounts& counts, FLUSH_PACE pace) {
     for (u64 id : queues.tasks) flush_task(backend, id, counts);
     for (u64 id : queues.items) flush_item(backend, id, counts);
     for (u64 id : queues.blocks) flush_block(backend, id, counts, flush_pace);
+    give_back_queues(backend, queues);
 }
 
 void db_flush_frame(FLUSH_PACE pace) {
