@@ -12,6 +12,7 @@
 #include "game/item/item_tools.h"
 #include "game/navigation/chunk_components.h"
 #include "game/navigation/path_assembly.h"
+#include "game/navigation/unreachable_walk_targets.h"
 #include "game/item/item_committed_change_recorders.h"
 
 #include <algorithm>
@@ -297,7 +298,7 @@ bool reserve_owned_stack_if_still_free(item_id id, player_id owner, s64 minimum_
 }
 
 bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker_tile, world_tile work_tile,
-                          s32 minimum_power, item_id* out) {
+                          s32 minimum_power, f64 now, item_id* out) {
     *out = 0;
     const chunk_key worker_chunk = world_tile_to_chunk_key(worker_tile);
     const chunk_key work_chunk = world_tile_to_chunk_key(work_tile);
@@ -324,11 +325,15 @@ bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker
         return ca.slot_index < cb.slot_index;
     });
 
-    // The first reachable in sorted order is the first of the reachable ones sorted.
+    // The first reachable in sorted order is the first of the reachable ones sorted. A tool that a walk failed
+    // to reach a moment ago, with nothing changed around it since, is passed over as a seek passes over such
+    // work: each worker of the owner would otherwise claim it in turn and fail its walk to it.
     Route_Memo memo;
     for (const Ranked& r : ranked) {
-        const chunk_key tool_chunk = world_tile_to_chunk_key(candidates[r.candidate].tile);
+        const world_tile tool_tile = candidates[r.candidate].tile;
+        const chunk_key tool_chunk = world_tile_to_chunk_key(tool_tile);
         if (!memo.route_exists(worker_chunk, tool_chunk) || !memo.route_exists(tool_chunk, work_chunk)) continue;
+        if (walk_target_known_unreachable(tool_tile, worker_tile, now)) continue;
         return reserve_owned_stack_if_still_free(r.key.id, owner, 0, false, "tool reservation", out);
     }
     return false;

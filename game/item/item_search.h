@@ -60,10 +60,12 @@ bool find_best_log(world_tile from, item_id* out);
 
 // The best tool of the player lying on the ground for the action at the minimum power, reserved with the
 // reason "tool reservation": the highest multiplier first, then the nearest to the work tile; only tools in
-// chunks with a route from the worker's chunk and on to the work chunk count. Only the best is tried: when
-// it is no longer free, owned and on the ground by the time it is reserved, the answer is 0 and false.
+// chunks with a route from the worker's chunk and on to the work chunk count, and none whose tile a walk
+// from the worker's place failed to reach as of `now` (task clock; game/navigation/unreachable_walk_targets.h).
+// Only the best is tried: when it is no longer free, owned and on the ground by the time it is reserved, the
+// answer is 0 and false.
 bool find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile worker_tile, world_tile work_tile,
-                          s32 minimum_power, item_id* out);
+                          s32 minimum_power, f64 now, item_id* out);
 
 // The player's nearest stack of the kind with at least `minimum_count` items, on the ground or in a
 // stockpile (never carried, nor in a workshop or exchange), that the worker can walk to or beside within

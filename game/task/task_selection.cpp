@@ -379,7 +379,7 @@ void fobble_seek_task(Fobble* fobble) {
                 item_id found = 0;
                 hold.reset();
                 const bool got = find_best_owned_tool(tool.action, fobble->entity.owner_id, my_tile, work_tile,
-                                                      tool.minimum_power, &found);
+                                                      tool.minimum_power, now, &found);
                 hold.emplace();
                 if (!place_unchanged(manager, i, root_id, leaf_id)) {
                     if (got) release_reserved_stack(found);

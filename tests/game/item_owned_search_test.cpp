@@ -6,6 +6,8 @@
 #include "game/item/item_tools.h"
 #include "game/navigation/chunk_route.h"
 #include "game/navigation/path_assembly.h"
+#include "game/navigation/unreachable_walk_targets.h"
+#include "game/chunk/world_shared_hold.h"
 #include "game/object/default_objects.h"
 #include "tests/game/item_test_world.h"
 
@@ -49,7 +51,7 @@ TEST_F(OwnedSearch, ToolsByMultiplierThenDistanceAmongTheReachable) {
 
     item_id got = 0;
     const u64 revision = get_item(far_pickaxe)->revision;
-    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, &got));
+    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, 0.0, &got));
     EXPECT_EQ(got, far_pickaxe) << "the faster tool, farther away; the island's and the carried one are no candidates";
     EXPECT_TRUE(reserved(far_pickaxe));
     EXPECT_EQ(get_item(far_pickaxe)->revision, revision + 1);
@@ -57,26 +59,26 @@ TEST_F(OwnedSearch, ToolsByMultiplierThenDistanceAmongTheReachable) {
     EXPECT_EQ(entries(group_b).back().id, far_pickaxe);
     EXPECT_EQ(entries(group_b).back().operation, CommittedWorldOperation::UPDATE);
 
-    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, &got));
+    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, 0.0, &got));
     EXPECT_EQ(got, near_axe) << "equal multipliers: the nearer to the work tile";
-    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 0, &got));
+    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 0, 0.0, &got));
     EXPECT_EQ(got, far_axe) << "power 0 takes any axe";
-    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 0, &got));
+    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 0, 0.0, &got));
     EXPECT_EQ(got, 0u);
     EXPECT_FALSE(reserved(island_pickaxe));
     EXPECT_FALSE(reserved(others_axe));
     EXPECT_FALSE(reserved(carried_pickaxe));
 
     // From the island, only the island's tool is reachable.
-    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::MINING, OWNER, {3, 101}, {4, 101}, 1, &got));
+    ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::MINING, OWNER, {3, 101}, {4, 101}, 1, 0.0, &got));
     EXPECT_EQ(got, island_pickaxe);
 }
 
 TEST_F(OwnedSearch, ToolPowerAndWorkSitesBeyondTheWorld) {
     const item_id axe = put(ground_a(), {6, 4}, 1, type_of<Axe>());
     item_id got = 0;
-    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 2, &got)) << "too weak";
-    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::MINING, OWNER, GROUND_A, {5, 4}, 0, &got)) << "no such action";
+    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 2, 0.0, &got)) << "too weak";
+    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::MINING, OWNER, GROUND_A, {5, 4}, 0, 0.0, &got)) << "no such action";
     const s64 far = s64(1) << 53;
     const struct {
         const char* what;
@@ -88,14 +90,44 @@ TEST_F(OwnedSearch, ToolPowerAndWorkSitesBeyondTheWorld) {
         {"far keys", {far, -far}, {-far, far}},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, c.worker, c.work, 0, &got)) << c.what;
+        EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, c.worker, c.work, 0, 0.0, &got)) << c.what;
         EXPECT_EQ(got, 0u) << c.what;
     }
     Chunk* generating = init_chunk(chunk_key(-1, 0));
     generating->tiles.fill(TILE_TYPE::GRASS);
     generating->generation_state = ChunkGenerationState::GENERATING_TILES;
-    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {-5, 4}, 0, &got)) << "generating";
+    EXPECT_FALSE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {-5, 4}, 0, 0.0, &got)) << "generating";
     EXPECT_FALSE(reserved(axe));
+}
+
+// A tool whose tile a walk from the worker's place failed to reach a moment ago is passed over for the next
+// best, until the failure's time has passed: the owner's workers would otherwise claim it in turn, each
+// failing its walk to it.
+TEST_F(OwnedSearch, AToolAWalkJustFailedToReachIsPassedOverUntilTheRetryTime) {
+    const world_tile near_tile{6, 4};
+    const world_tile far_tile{20, 4};
+    const item_id near_axe = put(ground_a(), near_tile, 1, type_of<Axe>());
+    const item_id far_axe = put(ground_a(), far_tile, 1, type_of<Axe>());
+    constexpr f64 FAILED_AT = 50.0;
+    remember_unreachable_walk_target(near_tile, GROUND_A, FAILED_AT);
+    const struct {
+        const char* when;
+        f64 now;
+        item_id expected;
+    } cases[] = {
+        {"at once", FAILED_AT, far_axe},
+        {"within the retry time", FAILED_AT + UNREACHABLE_WALK_TARGET_SECONDS - 0.5, far_axe},
+        {"once it has passed", FAILED_AT + UNREACHABLE_WALK_TARGET_SECONDS, near_axe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        item_id got = 0;
+        ASSERT_TRUE(find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 0, c.now, &got));
+        EXPECT_EQ(got, c.expected);
+        World_Shared_Hold hold;
+        item_state_clear(&get_item(got)->state, ITEM_STATE::RESERVED);  // free again for the next case
+    }
+    forget_unreachable_walk_targets();
 }
 
 TEST_F(OwnedSearch, ItemsOnTheGroundAndInStockpilesNearestThenSmallerId) {
@@ -182,7 +214,7 @@ TEST_F(OwnedSearch, EqualToolsComeInTheOrderOfTheGroundsSlots) {
     ASSERT_TRUE(remove_item_from_owner(log));
     std::vector<item_id> order;
     item_id got = 0;
-    while (find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, &got)) order.push_back(got);
+    while (find_best_owned_tool(TOOL_ACTION::WOODCUTTING, OWNER, GROUND_A, {5, 4}, 1, 0.0, &got)) order.push_back(got);
     EXPECT_EQ(order, (std::vector<item_id>{first, third, second}));
 }
 
@@ -286,7 +318,7 @@ TEST_F(OwnedSearch, RandomWorldsGiveTheLiteralAnswers) {
         const s32 power = static_cast<s32>(random() % 2);
         const TOOL_ACTION action = random() % 3 == 0 ? TOOL_ACTION::MINING : TOOL_ACTION::WOODCUTTING;
         const Literal_Answer expected_tool = literal_owned_tool(action, OWNER, worker, work, power);
-        ASSERT_EQ(find_best_owned_tool(action, OWNER, worker, work, power, &got), expected_tool.found) << round;
+        ASSERT_EQ(find_best_owned_tool(action, OWNER, worker, work, power, 0.0, &got), expected_tool.found) << round;
         ASSERT_EQ(got, expected_tool.id) << round;
         found += expected_tool.found;
     }

@@ -98,7 +98,7 @@ void search_and_trade(Entity* fobble, f32) {
         // Hand it to the next group's ground: another group's thread may be searching that pool right now.
         transfer_item_between_owners(found, make_chunk_group_item_owner(next), tile_of(work[next].key, n));
     }
-    if (n % 5 == 0 && find_best_owned_tool(TOOL_ACTION::WOODCUTTING, own, here, there, 0, &found)) {
+    if (n % 5 == 0 && find_best_owned_tool(TOOL_ACTION::WOODCUTTING, own, here, there, 0, 0.0, &found)) {
         mine.owned_tools += 1;
         World_Shared_Hold hold;
         check(record_item_committed_change(get_item(found), CommittedWorldOperation::DESTROY));
