@@ -165,30 +165,41 @@ struct Nearest_World {
             Bench_World::fill(create_stockpile_in_world(p, {static_cast<s64>(p) * 3, 40}, {static_cast<s64>(p) * 3 + 2, 42}));
         create_stockpile_in_world(ROOMY, {0, 50}, {4, 54});
     }
-    void count_per_log(benchmark::State& state) const {
-        state.counters["per_log"] = benchmark::Counter(static_cast<double>(state.iterations() * logs.size()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    }
 };
 
-void BM_SchedulerNearestWorkerOfEveryLog(benchmark::State& state) {
-    Nearest_World world(state.range(0));
+void count_per_log(benchmark::State& state, const std::vector<world_tile>& logs) {
+    state.counters["per_log"] = benchmark::Counter(static_cast<double>(state.iterations() * logs.size()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Frames of the scheduler that make no haul; `first_pass_hauls`: a pass before them schedules the hauls
+// there are, so that the frames measured find those reserved.
+template <class World>
+void frames_without_a_haul(benchmark::State& state, bool first_pass_hauls) {
+    World world(state.range(0));
+    if (first_pass_hauls && schedule_stockpile_hauling() == 0) state.SkipWithError("no log lies nearest a worker with room");
     for (auto _ : state) {
         const s64 made = schedule_stockpile_hauling();
         if (made != 0) state.SkipWithError("a haul was made");
         benchmark::DoNotOptimize(made);
     }
-    world.count_per_log(state);
+    count_per_log(state, world.logs);
 }
-BENCHMARK(BM_SchedulerNearestWorkerOfEveryLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
-void BM_ClosestFobbleWalkOfEveryLog(benchmark::State& state) {
-    Nearest_World world(state.range(0));
+// The anchor: `get_closest_fobble`, the walk over every worker of the group, for every log.
+template <class World>
+void closest_fobble_walk_of_every_log(benchmark::State& state) {
+    World world(state.range(0));
     for (auto _ : state) {
         for (world_tile at : world.logs) benchmark::DoNotOptimize(get_closest_fobble(at));
     }
-    world.count_per_log(state);
+    count_per_log(state, world.logs);
 }
+
+void BM_SchedulerNearestWorkerOfEveryLog(benchmark::State& state) { frames_without_a_haul<Nearest_World>(state, false); }
+BENCHMARK(BM_SchedulerNearestWorkerOfEveryLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+void BM_ClosestFobbleWalkOfEveryLog(benchmark::State& state) { closest_fobble_walk_of_every_log<Nearest_World>(state); }
 BENCHMARK(BM_ClosestFobbleWalkOfEveryLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 // Far: one group of 4 × 4 chunks (128 × 128 tiles) with 1 000 loose logs spread over it; the ten full
@@ -223,33 +234,12 @@ struct Far_World {
         // Room for every log the roomy player's workers stand nearest, and to spare.
         create_stockpile_in_world(ROOMY, {96, 96}, {126, 126});
     }
-    void count_per_log(benchmark::State& state) const {
-        state.counters["per_log"] = benchmark::Counter(static_cast<double>(state.iterations() * logs.size()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    }
 };
 
-void BM_SchedulerLogsFarFromAnyHauler(benchmark::State& state) {
-    Far_World world(state.range(0));
-    // The first pass schedules the hauls of the logs nearest the roomy player's workers; the frames measured
-    // find those reserved and look at the others.
-    if (schedule_stockpile_hauling() == 0) state.SkipWithError("no log lies nearest a worker with room");
-    for (auto _ : state) {
-        const s64 made = schedule_stockpile_hauling();
-        if (made != 0) state.SkipWithError("a haul was made");
-        benchmark::DoNotOptimize(made);
-    }
-    world.count_per_log(state);
-}
+void BM_SchedulerLogsFarFromAnyHauler(benchmark::State& state) { frames_without_a_haul<Far_World>(state, true); }
 BENCHMARK(BM_SchedulerLogsFarFromAnyHauler)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
-void BM_ClosestFobbleWalkOfEveryFarLog(benchmark::State& state) {
-    Far_World world(state.range(0));
-    for (auto _ : state) {
-        for (world_tile at : world.logs) benchmark::DoNotOptimize(get_closest_fobble(at));
-    }
-    world.count_per_log(state);
-}
+void BM_ClosestFobbleWalkOfEveryFarLog(benchmark::State& state) { closest_fobble_walk_of_every_log<Far_World>(state); }
 BENCHMARK(BM_ClosestFobbleWalkOfEveryFarLog)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameOfHundredHauls(benchmark::State& state) {
