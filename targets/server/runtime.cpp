@@ -17,7 +17,9 @@
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 Server_Frame_Hooks server_default_frame_hooks() {
@@ -115,17 +117,23 @@ void server_receive_frame() {
     timed_block("server_receive_frame");
     const Server_Frame_Hooks& hooks = server_frame_hooks;
 
-    // A steady stream of packets must not hold the frame here for ever: once the budget is spent, only
-    // the events already received are handled, without reading the network again, and the stage ends.
-    // Datagrams still in the socket are read by the next frame.
+    // The wait is one deadline for the stage, not one per call: an event part-way through it is handled
+    // and the stage then waits only for what is left, so a packet does not restart the wait and clients'
+    // traffic does not slow the loop (32 players pinging once a second took a tenth off the frame rate).
+    // A steady stream of packets must not hold the frame here for ever either: once the wait is spent,
+    // only the events already received are handled, without reading the network again, and the stage
+    // ends. Datagrams still in the socket are read by the next frame.
     f64 start = clock_seconds();
     ENetEvent event = {};
     for (;;) {
-        if (clock_seconds() - start >= SERVER_RECEIVE_BUDGET_SECONDS) {
+        f64 left = SERVER_RECEIVE_WAIT_MS / 1000.0 - (clock_seconds() - start);
+        if (left <= 0.0) {
             while (hooks.check_client_host_events(event) > 0) hooks.process_network(event);
             break;
         }
-        if (hooks.service_client_host(event, SERVER_RECEIVE_WAIT_MS) <= 0) break;
+        // Rounded up: a wait of 0 with time left would spin on the socket until the deadline.
+        u32 wait_ms = static_cast<u32>(std::ceil(left * 1000.0));
+        if (hooks.service_client_host(event, std::min(wait_ms, SERVER_RECEIVE_WAIT_MS)) <= 0) break;
         hooks.process_network(event);
     }
     hooks.server_nodes_update();

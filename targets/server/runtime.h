@@ -20,10 +20,9 @@
 
 // The longest step, in seconds, that one frame may move the world by.
 constexpr f64 SERVER_MAX_FRAME_STEP = 0.25;
-// How long the receive stage waits for a network event when nothing is pending; this wait paces the loop.
+// How long the receive stage waits for network events, counted from its start; this wait paces the loop.
+// Once it is spent the stage reads nothing more from the network.
 constexpr u32 SERVER_RECEIVE_WAIT_MS = 10;
-// The receive stage stops waiting for new events once this much time has passed since it began.
-constexpr f64 SERVER_RECEIVE_BUDGET_SECONDS = 0.010;
 // Seconds of `elapsed_seconds` between the full persistence passes and between the creature passes.
 constexpr f64 SERVER_FULL_PERSIST_INTERVAL = 300.0;
 constexpr f64 SERVER_ENTITY_PERSIST_INTERVAL = 10.0;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -440,6 +442,30 @@ TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
     for (std::size_t i = 0; i < before_budget.size(); i += 2) {
         ASSERT_EQ("service_client_host", before_budget[i]);
         ASSERT_EQ("process_network", before_budget[i + 1]);
+    }
+}
+
+TEST_F(Frame, AnEventPartWayThroughTheReceiveWaitLeavesOnlyWhatIsLeftOfIt) {
+    // Each event arrives a few milliseconds into the call that returns it; a wait restarted by every event
+    // would hold the stage ten milliseconds past the last one, and clients pinging would slow the loop.
+    static std::vector<f64> call_times;
+    call_times.clear();
+    server_frame_hooks.service_client_host = [](ENetEvent&, u32 timeout_ms) {
+        call_times.push_back(clock_seconds());
+        recorder.service_timeouts.push_back(timeout_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return next_result(recorder.service_results);
+    };
+    recorder.service_results = {1, 1, 0};
+    server_receive_frame();
+
+    ASSERT_FALSE(recorder.service_timeouts.empty());
+    EXPECT_EQ(SERVER_RECEIVE_WAIT_MS, recorder.service_timeouts[0]);
+    for (std::size_t i = 1; i < recorder.service_timeouts.size(); ++i) {
+        // The stage began no later than its first call, so at least this much of the wait was spent.
+        const f64 spent_ms = (call_times[i] - call_times[0]) * 1000.0;
+        EXPECT_LE(recorder.service_timeouts[i], static_cast<u32>(std::ceil(SERVER_RECEIVE_WAIT_MS - spent_ms))) << i;
+        EXPECT_LT(recorder.service_timeouts[i], recorder.service_timeouts[i - 1]) << i;
     }
 }
 
