@@ -57,6 +57,12 @@ struct Owner_Run {
 
 struct Timetable_Pass {
     std::vector<Owned_Fobble> fobbles;      // sorted by owner, then id
+    // The last gathering of every owner's fobbles in the walk's own order, and whether `fobbles` and the
+    // owners' runs are still its sorting: from frame to frame the walk mostly meets the same fobbles in the
+    // same records, and a comparison costs far less than sorting a thousand of them again.
+    std::vector<Owned_Fobble> walked;
+    std::vector<Owned_Fobble> last_walked;
+    bool sorted_from_last_walk = false;
     std::vector<u32> owner_starts;          // where each owner's run of `fobbles` begins; one more, the end
     std::vector<Owner_Run> runs_by_owner;   // open addressing on the owner id, a power of two long
     s64 unowned_run = -1;                   // the run of owner 0, if any
@@ -77,16 +83,28 @@ bool live_fobble_of_someone(const Fobble& fobble) { return !entity_is_destroyed(
 
 // Every active group in the active list's order, each group's fobbles in storage order; then sorted, so
 // that each owner's fobbles lie together in ascending id order.
+bool same_walk(const std::vector<Owned_Fobble>& a, const std::vector<Owned_Fobble>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Owned_Fobble& x, const Owned_Fobble& y) {
+               return x.owner == y.owner && x.id == y.id && x.met == y.met;
+           });
+}
+
 void gather_fobbles(player_id only_owner) {
-    pass.fobbles.clear();
+    std::vector<Owned_Fobble>& walked = pass.walked;
+    walked.clear();
     for (ChunkGroup* group : world_tilemap.active_groups) {
         bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
             if (!live_fobble_of_someone(fobble)) return;
             if (only_owner != 0 && fobble.entity.owner_id != only_owner) return;
-            pass.fobbles.push_back({fobble.entity.owner_id, fobble.entity.id, &fobble});
+            walked.push_back({fobble.entity.owner_id, fobble.entity.id, &fobble});
         });
     }
+    // The sorting is a function of the walk alone: the same walk sorts to what the last one did.
+    if (only_owner == 0 && pass.sorted_from_last_walk && same_walk(walked, pass.last_walked)) return;
+    pass.fobbles.assign(walked.begin(), walked.end());
     std::sort(pass.fobbles.begin(), pass.fobbles.end());
+    pass.sorted_from_last_walk = only_owner == 0;
+    if (only_owner == 0) pass.last_walked.swap(walked);
     pass.owner_starts.clear();
     for (std::size_t i = 0; i < pass.fobbles.size(); ++i)
         if (i == 0 || pass.fobbles[i].owner != pass.fobbles[i - 1].owner) pass.owner_starts.push_back(static_cast<u32>(i));

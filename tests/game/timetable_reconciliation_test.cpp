@@ -271,6 +271,33 @@ TEST_F(Timetable_Pass, EveryFobbleFollowsItsOwnOwnersHour) {
     EXPECT_EQ(reconcile_player_timetable(get_player(NO_FOBBLES), t()), 0);
 }
 
+// A pass reuses the last one's sorting only while it meets the very same fobbles: a fobble added, one that
+// changed owners, one destroyed and a single player's pass in between each show in the next full pass.
+TEST_F(Timetable_Pass, EachPassTakesTheFobblesAsTheyStandNow) {
+    constexpr player_id IDLER = 7;
+    constexpr entity_id NEWCOMER = 40;
+    Test_World::add_player_with_task_manager(IDLER);
+    follow(BOB, WORK);
+    follow(IDLER, FREE_TIME);
+    at_hour(3);
+    EXPECT_EQ(pass(), 2);
+    EXPECT_EQ(pass(), 2);
+
+    add_fobble(NEWCOMER, IDLER, group_a, tile_to_world_center({12, 5}));
+    EXPECT_EQ(pass(), 3);
+    EXPECT_EQ(worker(NEWCOMER)->active_timetable_activity, FREE_TIME);
+
+    EXPECT_EQ(reconcile_player_timetable(get_player(BOB), t()), 2);
+    EXPECT_EQ(pass(), 3);
+
+    a()->entity.owner_id = IDLER;
+    EXPECT_EQ(pass(), 3);
+    EXPECT_EQ(a()->active_timetable_activity, FREE_TIME) << "the new owner's hour";
+
+    worker(NEWCOMER)->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    EXPECT_EQ(pass(), 2);
+}
+
 // Worker A is stored first (group A comes first), but worker B has the lower id: B gets the one bed, A tries
 // again 300 game seconds later.
 TEST_F(Timetable_Pass, TwoFobblesAndOneBedTheLowerIdSleeps) {
