@@ -382,9 +382,11 @@ s64 schedule_stockpile_hauling() {
             u8& answer = may_haul[tile_group->id];
             if (answer == 0) answer = group_may_haul(tile_group, owners) ? 1 : 2;
             if (answer == 2) continue;
-            if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
+            // The grid's answer is an index into an array and turns most logs away; the wait is a lookup by
+            // id, asked only of the few it lets through. Neither changes anything, so their order is free.
             Group_Fobbles& fobbles = group_fobbles[tile_group->id];
             if (!hauler_may_be_nearest(&fobbles, tile_group, pos, owners)) continue;
+            if (!haul_waits.empty() && stockpile_haul_is_waiting(stack->id, now)) continue;
             Fobble* worker = closest_fobble(&fobbles, tile_group, pos);
             if (!worker || entity_is_destroyed(worker->entity) || worker->entity.owner_id == 0) continue;
             if (!owners.contains(worker->entity.owner_id)) continue;
