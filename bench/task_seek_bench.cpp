@@ -15,6 +15,8 @@
 //   frame pays when a block changed.
 // - a frame of seeks by a crowd of 8 and of 32 workers cut off from 100 roots, more than a root has retry
 //   slots, beside the same frame with every seek walking.
+// - a felled tree's logs announced to 32 players whose 160 queued roots each hold no haul waiting for logs,
+//   beside the same announcement when every player's queue must be walked (a craft haul in each).
 
 #include "definitions/context.h"
 #include "game/block/block_removal.h"
@@ -81,11 +83,11 @@ struct Seek_World {
     }
 
     // Roots whose leaves wait for their material until long after the run.
-    void deferred_roots(s64 count) {
-        TaskManager* manager = get_player(OWNER)->task_manager;
+    void deferred_roots(s64 count, player_id owner = OWNER) {
+        TaskManager* manager = get_player(owner)->task_manager;
         for (s64 n = 0; n < count; ++n) {
             WoodCutTask cut{};
-            init_task_header(&cut.task, manager, OWNER, 0);
+            init_task_header(&cut.task, manager, owner, 0);
             cut.task.location = {n % 32, 5};
             cut.task.next_assignment_attempt_time = now + 1.0e9;
             if (!task_add_root(manager, cut)) std::abort();
@@ -124,6 +126,34 @@ void BM_WakeBusyFobblesOver8Groups(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_WakeBusyFobblesOver8Groups);
+
+// A felled tree's logs announced to 32 players with 160 queued roots each, none of them a haul that waits for
+// logs; the anchor gives each player a craft haul waiting for flour, so that every queue is walked, as every
+// announcement walked them all before. Items are queued roots.
+void announce_logs(benchmark::State& state, bool craft_hauls) {
+    Seek_World world;
+    constexpr player_id PLAYERS = 32;
+    constexpr s64 ROOTS = 160;
+    for (player_id owner = OWNER; owner < OWNER + PLAYERS; ++owner) {
+        if (owner != OWNER) Test_World::add_player_with_task_manager(owner);
+        world.deferred_roots(ROOTS, owner);
+        if (!craft_hauls) continue;
+        TaskManager* manager = get_player(owner)->task_manager;
+        CraftTask craft{};
+        init_task_header(&craft.task, manager, owner, 0);
+        const task_id root = task_add_root(manager, craft)->task.id;
+        CraftHaulTask haul{};
+        init_task_header(&haul.task, manager, owner, root);
+        haul.item_type = type_of<Flour>();
+        if (!task_add_child(manager, root, haul)) std::abort();
+    }
+    for (auto _ : state) notify_idle_fobbles_of_available_item(type_of<Log>());
+    state.SetItemsProcessed(state.iterations() * PLAYERS * ROOTS);
+}
+void BM_LogsAnnouncedToPlayersWithoutHauls(benchmark::State& state) { announce_logs(state, false); }
+void BM_LogsAnnouncedWalkingEveryQueue(benchmark::State& state) { announce_logs(state, true); }
+BENCHMARK(BM_LogsAnnouncedToPlayersWithoutHauls);
+BENCHMARK(BM_LogsAnnouncedWalkingEveryQueue);
 
 // A square of side x side READY chunks in groups with the owner's one fobble in its corner chunk, and one
 // chunk apart from it (a gap of a chunk between) holding `roots` trees' worth of wood cutting.

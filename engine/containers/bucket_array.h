@@ -109,6 +109,14 @@ bool bucket_array_remove(Bucket_Array<T, SlotCount>* array, u32 bucket_index, u3
     return true;
 }
 
+// Whether no slot holds a record: a look at each bucket's count, not at its slots.
+template <class T, u32 SlotCount>
+bool bucket_array_empty(const Bucket_Array<T, SlotCount>* array) {
+    for (const Bucket<T, SlotCount>* bucket : array->buckets)
+        if (bucket->occupied_count > 0) return false;
+    return true;
+}
+
 // Releases every bucket. Afterwards no pointer into the array is valid.
 template <class T, u32 SlotCount>
 void bucket_array_reset(Bucket_Array<T, SlotCount>* array) {

@@ -121,6 +121,22 @@ void run_gathered_wakeups() {
     }
 }
 
+namespace {
+
+// Only a haul still looking for its goods waits for an item, and a leaf of a queued root lies in the root's
+// storage: a player whose storage holds no haul of a kind that could wait for this item has nothing to
+// wake. Every felled tree announces its logs from a group's thread under the shared hold, and a walk of every
+// player's whole queue, a lookup per queued piece of work, for hauls that most players do not have, held
+// the other groups up at the hold.
+bool may_hold_haul_waiting_for(const TaskManager* manager, const TypeInfo* item_type) {
+    const TaskStorage* storage = manager->tasks;
+    if (!storage) return false;
+    if (item_type == type_of<Log>() && !bucket_array_empty(&kind_array<BuildsiteHaulTask>(storage))) return true;
+    return !bucket_array_empty(&kind_array<CraftHaulTask>(storage));
+}
+
+}  // namespace
+
 void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {
     require_outside_shared_hold("waking fobbles for an available item");
     std::vector<Player*> marked;
@@ -129,7 +145,7 @@ void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {
         for (auto& [id, player] : authoritative_players) {
             (void)id;
             TaskManager* manager = player.task_manager;
-            if (!manager) continue;
+            if (!manager || !may_hold_haul_waiting_for(manager, item_type)) continue;
             bool woken = false;
             for (task_id root : manager->taskqueue) {
                 Task* leaf = get_next_subtask(root);

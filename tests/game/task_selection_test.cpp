@@ -264,6 +264,44 @@ TEST_F(Selection, AHaulWithoutMaterialWaitsTenSecondsOrUntilALogIsAnnounced) {
     EXPECT_DOUBLE_EQ(other_haul->next_assignment_attempt_time, now + 10.0);
 }
 
+// An announcement ends the wait of the hauls that wait for its kind only: build hauls for logs, craft hauls
+// for their own goods. A player whose storage holds only hauls of other goods, or none, is left alone.
+TEST_F(Selection, AnAnnouncedItemEndsOnlyTheWaitsOfHaulsForItsKind) {
+    const struct {
+        const char* what;
+        bool craft;
+        const TypeInfo* announced;
+        bool ends;
+    } cases[] = {
+        // The craft hauls first, while the storage holds no build haul that would have the queue walked.
+        {"a craft haul of flour, flour announced", true, type_of<Flour>(), true},
+        {"a craft haul of flour, logs announced", true, type_of<Log>(), false},
+        {"a build haul, logs announced", false, type_of<Log>(), true},
+        {"a build haul, berries announced", false, type_of<Berry>(), false},
+    };
+    block_id block = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue().clear();
+        Task* leaf = nullptr;
+        if (c.craft) {
+            CraftTask craft = fresh<CraftTask>(BOB);
+            craft.task.location = WORKSHOP_TILE;
+            const task_id root = task_add_root(manager(BOB), craft)->task.id;
+            CraftHaulTask haul = fresh<CraftHaulTask>(BOB, root);
+            haul.task.location = WORKSHOP_TILE;
+            haul.item_type = type_of<Flour>();
+            leaf = &task_add_child(manager(BOB), root, haul)->task;
+        } else {
+            leaf = first_child(&build_with_haul({5, 4}, ++block)->task);
+        }
+        // A wait of its own length, so that an ended one shows whatever a seek then makes of the haul.
+        leaf->next_assignment_attempt_time = now + 5.0;
+        notify_idle_fobbles_of_available_item(c.announced);
+        EXPECT_EQ(leaf->next_assignment_attempt_time != now + 5.0, c.ends);
+    }
+}
+
 // A haul carries only its owner's goods, and only those a fobble of the owner can walk to: a stack of
 // another player beside the worker, or the owner's own stack cut off by water, leaves the haul waiting
 // (queued, nothing reserved) where the nearest stack of anyone would have sent the worker off. Without any
