@@ -273,6 +273,22 @@ Fobble* closest_fobble(Group_Fobbles* g, ChunkGroup* group, world_tile tile) {
     return best < g->fobbles.size() ? g->fobbles[best] : nullptr;
 }
 
+bool index_within(s64 index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; }
+
+// The stack of one of the group's ground slots, as `slot_get_stack` finds it: a ground stack lies in its own
+// group's pool, so that pool is taken without a search of the active groups by id.
+ItemStack* ground_stack(ChunkGroup* group, const ItemSlot& slot) {
+    if (slot.pool_id != group->id) return slot_get_stack(&slot);
+    if (slot.stack_id == 0 || !index_within(slot.pool_index, group->item_pool.stacks.size())) return nullptr;
+    ItemStack* stack = &group->item_pool.stacks[static_cast<std::size_t>(slot.pool_index)];
+    return stack->id == slot.stack_id ? stack : nullptr;
+}
+
+void prefetch_ground_stack(const ChunkGroup* group, const ItemSlot& slot) {
+    if (slot.pool_id == group->id && index_within(slot.pool_index, group->item_pool.stacks.size()))
+        __builtin_prefetch(&group->item_pool.stacks[static_cast<std::size_t>(slot.pool_index)]);
+}
+
 // Waits that ended leave the table. A stack that is gone keeps its entry until its wait ends, at most the
 // retry time: asking the item store after every stack of the table each frame would cost more than the
 // entries.
@@ -366,8 +382,12 @@ s64 schedule_stockpile_hauling() {
     ChunkGroup* last_group = nullptr;
     for (ChunkGroup* group : world_tilemap.active_groups) {
         std::vector<ItemSlot>& slots = group->world_item_slots.slots;
+        // Thousands of ground stacks a frame, each read only to learn it is no log to haul: the stacks a few
+        // slots ahead are asked for while this one is looked at.
+        constexpr std::size_t AHEAD = 8;
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            ItemStack* stack = slot_get_stack(&slots[i]);
+            if (i + AHEAD < slots.size()) prefetch_ground_stack(group, slots[i + AHEAD]);
+            ItemStack* stack = ground_stack(group, slots[i]);
             if (!schedulable_log(stack)) continue;
             const world_tile pos = slots[i].pos;
             // A group's logs lie mostly a few to a chunk, next to each other in the slots: the chunk's group is
