@@ -2,7 +2,7 @@
 //
 // - a repeated fruitless seek of one fobble with 10 and with 1 000 roots whose leaves wait on a deferral:
 //   nothing the walk depends on changes, so the seek returns before walking (target: at most 100 ns per
-//   seek, and at most 1.5 times apart between 10 and 1 000 roots).
+//   seek, and at most 1.5 times apart between 10 and 1 000 roots); the same for an owner with a day of work.
 // - the same seek walking every time (the shortcut off) over 1 000 deferred roots: the cost of the plain
 //   walk per root (target: at most 150 ns per deferred root).
 // - waking a player whose 1 000 fobbles, 125 in each of 8 groups, are all busy (target: at most 10 ns per
@@ -28,6 +28,7 @@
 #include "game/navigation/chunk_route.h"
 #include "game/object/entity_storage.h"
 #include "game/player/authoritative_players.h"
+#include "game/task/default_timetable.h"
 #include "game/task/task_clock.h"
 #include "game/task/task_header.h"
 #include "game/task/task_manager.h"
@@ -95,16 +96,26 @@ struct Seek_World {
     }
 };
 
-void BM_RepeatedFruitlessSeek(benchmark::State& state) {
+void repeated_fruitless_seeks(benchmark::State& state, bool day_of_work) {
     Seek_World world;
     world.populate(1, 1, false);
     world.deferred_roots(state.range(0));
+    if (day_of_work) {
+        PlayerTimetable day = make_default_player_timetable();
+        for (FOBBLE_TIMETABLE_ACTIVITY& slot : day.slots) slot = FOBBLE_TIMETABLE_ACTIVITY::WORK;
+        get_player(OWNER)->timetable = day;
+    }
     Fobble* fobble = get_fobble(world.fobbles[0]);
     fobble_seek_task(fobble);  // the one walk; every later seek may skip it
     for (auto _ : state) fobble_seek_task(fobble);
     if (fobble->assigned) std::abort();
 }
+void BM_RepeatedFruitlessSeek(benchmark::State& state) { repeated_fruitless_seeks(state, false); }
+// The same for an owner whose day is one of work, as the players' are: the hour of the day is not worked
+// out while the memo holds.
+void BM_RepeatedFruitlessSeekOnADayOfWork(benchmark::State& state) { repeated_fruitless_seeks(state, true); }
 BENCHMARK(BM_RepeatedFruitlessSeek)->Arg(10)->Arg(1000);
+BENCHMARK(BM_RepeatedFruitlessSeekOnADayOfWork)->Arg(10)->Arg(1000);
 
 void BM_FullWalkPerDeferredRoot(benchmark::State& state) {
     Seek_World world;

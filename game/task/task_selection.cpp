@@ -277,8 +277,6 @@ void fobble_seek_task(Fobble* fobble) {
     const Player* owner = get_player(fobble->entity.owner_id);
     if (!owner || !owner->task_manager) return;
     TaskManager* manager = owner->task_manager;
-    // The owner is at hand: asked of it directly rather than looked up a second time.
-    if (fobble->entity.owner_id != 0 && !owner_timetable_allows_work(owner)) return;
 
     // An idle fobble seeks on every pass, so the fruitless seek must stay cheap: a memo that waits on no
     // deferral or retry slot holds whatever the time, and the clock is read only when one may have run out.
@@ -289,6 +287,10 @@ void fobble_seek_task(Fobble* fobble) {
     if (memo_holds && memo.wake_at == std::numeric_limits<f64>::infinity()) return;
     const f64 now = task_clock_now();
     if (memo_holds && now < memo.wake_at) return;
+    // Asked after the memo: both only end the seek, and working out the hour of the owner's day for every
+    // idle fobble of every pass cost more than the memo itself. The owner is at hand: asked of it directly
+    // rather than looked up a second time.
+    if (fobble->entity.owner_id != 0 && !owner_timetable_allows_work(owner)) return;
 
     const entity_id me = fobble->entity.id;
     const world_tile my_tile = fobble_tile(fobble);
