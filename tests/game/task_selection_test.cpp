@@ -26,6 +26,18 @@ namespace {
 
 using Selection = Task_Seek_World;
 
+// A craft at the workshop with one haul of the goods under it: the haul, queued.
+Task* craft_haul_of(const TypeInfo* goods) {
+    using World = Task_Seek_World;
+    CraftTask craft = World::fresh<CraftTask>(World::BOB);
+    craft.task.location = World::WORKSHOP_TILE;
+    const task_id root = task_add_root(World::manager(World::BOB), craft)->task.id;
+    CraftHaulTask haul = World::fresh<CraftHaulTask>(World::BOB, root);
+    haul.task.location = World::WORKSHOP_TILE;
+    haul.item_type = goods;
+    return &task_add_child(World::manager(World::BOB), root, haul)->task;
+}
+
 TEST_F(Selection, FinishedAndMissingRootsLeaveTheQueueAndTheRunnableLeafIsTaken) {
     for (bool leaf_is_root : {true, false}) {
         SCOPED_TRACE(leaf_is_root ? "the root is its own leaf" : "the leaf is a child");
@@ -285,13 +297,7 @@ TEST_F(Selection, AnAnnouncedItemEndsOnlyTheWaitsOfHaulsForItsKind) {
         queue().clear();
         Task* leaf = nullptr;
         if (c.craft) {
-            CraftTask craft = fresh<CraftTask>(BOB);
-            craft.task.location = WORKSHOP_TILE;
-            const task_id root = task_add_root(manager(BOB), craft)->task.id;
-            CraftHaulTask haul = fresh<CraftHaulTask>(BOB, root);
-            haul.task.location = WORKSHOP_TILE;
-            haul.item_type = type_of<Flour>();
-            leaf = &task_add_child(manager(BOB), root, haul)->task;
+            leaf = craft_haul_of(type_of<Flour>());
         } else {
             leaf = first_child(&build_with_haul({5, 4}, ++block)->task);
         }
@@ -341,13 +347,7 @@ TEST_F(Selection, AHaulTakesOnlyItsOwnersStacksThatItsFobbleCanReach) {
 
         Task* leaf = nullptr;
         if (c.craft) {
-            CraftTask craft = fresh<CraftTask>(BOB);
-            craft.task.location = WORKSHOP_TILE;
-            const task_id root = task_add_root(manager(BOB), craft)->task.id;
-            CraftHaulTask haul = fresh<CraftHaulTask>(BOB, root);
-            haul.task.location = WORKSHOP_TILE;
-            haul.item_type = kind;
-            leaf = &task_add_child(manager(BOB), root, haul)->task;
+            leaf = craft_haul_of(kind);
         } else {
             leaf = first_child(&build_with_haul({5, 4}, 300)->task);
         }
