@@ -20,9 +20,40 @@
 
 namespace {
 
-void publish(Fobble* fobble) {
-    if (!record_entity_committed_change(&fobble->entity, CommittedWorldOperation::UPDATE))
+void publish(Fobble* fobble, bool continuous_only = false) {
+    if (!record_entity_committed_change(&fobble->entity, CommittedWorldOperation::UPDATE, continuous_only))
         fatal_assertion("fobble update publication failed fobble=%", fobble->entity.id);
+}
+
+// What of a fobble's stored row a step may change besides what drifts with every step (position, motion,
+// hunger, walk target): a working fobble is recorded in every step, and one marked as more than a drift is
+// compared with its last row write in every frame, thousands of them a frame in a busy world. The name is
+// left out: only a command renames a fobble, and a command records its own change.
+struct Fobble_Discrete {
+    player_id owner_id = 0;
+    s32 health = 0;
+    ENTITY_STATE lifecycle_state{};
+    item_id equipped_tool_id = 0;
+    f32 speed = 0;
+    bool selected = false;
+    Ability abilities{};
+};
+
+Fobble_Discrete discrete_of(const Fobble& fobble) {
+    return {fobble.entity.owner_id, fobble.entity.health, fobble.entity.lifecycle_state, fobble.equipped_tool_id,
+            fobble.speed,           fobble.selected,      fobble.abilities};
+}
+
+// Floats compare exactly.
+bool only_drifted(const Fobble_Discrete& before, const Fobble& after) {
+    const Fobble_Discrete now = discrete_of(after);
+    const Ability& a = before.abilities;
+    const Ability& b = now.abilities;
+    return before.owner_id == now.owner_id && before.health == now.health &&
+           before.lifecycle_state == now.lifecycle_state && before.equipped_tool_id == now.equipped_tool_id &&
+           !(before.speed < now.speed) && !(before.speed > now.speed) && before.selected == now.selected &&
+           a.attack == b.attack && a.defence == b.defence && a.crafting == b.crafting && a.building == b.building &&
+           a.woodcutting == b.woodcutting && a.mining == b.mining && a.agility == b.agility;
 }
 
 // The task's tree, by its kind; the tool steps lead it when the task holds a claimed tool.
@@ -148,13 +179,13 @@ void put_down_stray_cargo(Fobble* fobble) {
     for (item_id id : named) task_reserve_named_stack(id);
 }
 
-void work(Fobble* fobble, f32 dt, bool hunger_changed) {
+void work(Fobble* fobble, f32 dt, bool hunger_changed, const Fobble_Discrete& before) {
     Task* task = get_task(fobble->taskid);
     if (!task)
         fatal_assertion("fobble id=% works on task id=%, which no longer exists", fobble->entity.id, fobble->taskid);
     const std::string_view reason = fobble_task_failure_reason(fobble->state);
     if (reason.empty()) {
-        if (hunger_changed) publish(fobble);
+        if (hunger_changed) publish(fobble, only_drifted(before, *fobble));
         return;
     }
     // Nothing ticks a missing tree: the task fails as its state says.
@@ -164,7 +195,7 @@ void work(Fobble* fobble, f32 dt, bool hunger_changed) {
     }
     const BehaviourReturnType result = tick_behaviour_node(fobble, fobble->behaviour, task, dt);
     if (result == BehaviourReturnType::RUNNING) {
-        publish(fobble);
+        publish(fobble, only_drifted(before, *fobble));
         return;
     }
     finish(fobble, task, result, reason);
@@ -211,20 +242,21 @@ FOBBLE_STATE fobble_state_for_task_kind(const TypeInfo* kind) {
 
 void update(Fobble* fobble, f32 dt) {
     if (!fobble) return;
+    const Fobble_Discrete before = discrete_of(*fobble);
     const bool hunger_changed = update_fobble_hunger(fobble, dt);
     if (entity_is_destroyed(fobble->entity)) return;
     if (fobble->taskid == 0) {
         // A tree left by a cancellation made on another thread is this thread's to free.
         free_fobble_behaviour(fobble);
         put_down_stray_cargo(fobble);
-        if (hunger_changed) publish(fobble);
+        if (hunger_changed) publish(fobble, only_drifted(before, *fobble));
         return;
     }
     if (fobble->assigned && fobble->state == FOBBLE_STATE::IDLE) {
         pick_up(fobble);
         return;
     }
-    work(fobble, dt, hunger_changed);
+    work(fobble, dt, hunger_changed, before);
 }
 
 // The group step hands out only records it found in the fobbles' own array, so the header is a whole record.

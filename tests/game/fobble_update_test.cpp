@@ -345,6 +345,73 @@ TEST_F(Fobble_Step, AFobbleWithoutATaskRecordsOnlyWhenItsHungerChanged) {
     EXPECT_LT(a()->hunger, 50.0f);
 }
 
+// A step that changed only what drifts (position, motion, hunger) is recorded as a drift, so that the row
+// writes' pace leaves a working fobble waiting; any other change of its row is not. The last step of a case
+// is the one looked at.
+TEST_F(Fobble_Step, AStepIsRecordedAsADriftOnlyWhenNothingButItsDriftChanged) {
+    const auto recorded = [] {
+        std::vector<CommittedWorldChange> found;
+        for (ChunkGroup& group : world_tilemap.chunk_groups)
+            for (const CommittedWorldChange& change : group.committed_changes.changes)
+                if (change.kind == CommittedWorldObjectKind::ENTITY && change.id == WORKER_A) found.push_back(change);
+        return found;
+    };
+    const auto clear = [] {
+        for (ChunkGroup& group : world_tilemap.chunk_groups) clear_committed_change_journal(&group.committed_changes);
+    };
+    struct Case {
+        const char* what;
+        bool working;
+        item_id tool_before;
+        std::function<void(Fobble*, Task*)> act;
+        bool drift;
+    };
+    const Case cases[] = {
+        {"a working step that stands still", true, 0, nullptr, true},
+        {"a working step that walks", true, 0, [](Fobble* f, Task*) { f->entity.p.x += 1.0f; f->entity.v = {4.0f, 0.0f}; }, true},
+        {"a working step that aims elsewhere", true, 0, [](Fobble* f, Task*) { f->target_p = {90.0f, 90.0f}; }, true},
+        {"a working step that takes up a tool", true, 0, [](Fobble* f, Task*) { f->equipped_tool_id = 777; }, false},
+        {"a working step that drops its tool", true, 778, [](Fobble* f, Task*) { f->equipped_tool_id = 0; }, false},
+        {"a working step that is hurt", true, 0, [](Fobble* f, Task*) { f->entity.health -= 1; }, false},
+        {"hunger alone, without a task", false, 0, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        if (c.working) running<WoodCutTask>();
+        a()->equipped_tool_id = c.tool_before;
+        leaves = {};
+        leaves.act = c.act;
+        world.clock.rate = 1.0;  // hunger drifts in every step
+        clear();
+        step();
+        const std::vector<CommittedWorldChange> changes = recorded();
+        ASSERT_EQ(changes.size(), 1u) << c.what;
+        EXPECT_EQ(changes[0].continuous_only, c.drift) << c.what;
+        EXPECT_EQ(leaves.ticks, c.working ? 1 : 0) << c.what;
+        if (c.working) {
+            leaves = {};
+            leaves.answer = SUCCESS;
+            step();
+            ASSERT_EQ(a()->taskid, 0u) << c.what;
+        }
+        world.clock.rate = 0.0;
+    }
+
+    // Starving: the hunger is gone and the step takes a whole point of health.
+    a()->hunger = 0.0f;
+    a()->equipped_tool_id = 0;
+    a()->entity.health = 50;
+    a()->starvation_accum = 0.99f;
+    const s32 health = a()->entity.health;
+    world.clock.rate = 1.0;
+    clear();
+    step();
+    ASSERT_NE(a(), nullptr);
+    ASSERT_LT(a()->entity.health, health);
+    const std::vector<CommittedWorldChange> changes = recorded();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes[0].continuous_only) << "starvation hurt it";
+}
+
 // Counts the nodes given back.
 s64 released_nodes = 0;
 void count_release(void* memory, std::size_t size, std::size_t align) {
