@@ -1,6 +1,7 @@
 #include "game/stockpile/stockpile_hauling.h"
 
 #include "definitions/logger.h"
+#include "engine/containers/flat_id_map.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
@@ -23,14 +24,14 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace {
 
 // Stack id → the task-clock time its wait ends. Written under the shared-state hold (a cancellation may run
-// on any group's thread), read by the scheduler with the groups parked.
-std::unordered_map<item_id, f64> haul_waits;
+// on any group's thread), read by the scheduler with the groups parked. Flat: the scheduler asks after
+// hundreds of waiting logs every frame.
+Flat_Id_Map<f64> haul_waits;
 
 // Every wait set, by the time it ends, soonest first (a heap): the table's waits leave it in that order, so a
 // frame looks only at those that ended rather than at the whole table. A stack's wait set again leaves its
@@ -108,7 +109,10 @@ struct Group_Fobbles {
     // needs no search: its nearest worker is not one to haul it. Marked at the group's first log.
     bool marked = false;
     std::vector<u8> no_hauler_near;
-    std::vector<s32> rings_to_hauler;  // per cell, scratch
+    // Scratch of the marking, kept for their storage only.
+    std::vector<s32> rings_to_hauler;  // per cell
+    std::vector<u8> keeper;            // per cell
+    std::vector<u32> frontier, next_frontier;
 };
 
 // No cell narrower than eight tiles: a log's nearest worker is then most often within a ring or two.
@@ -172,8 +176,11 @@ void mark_cells_without_hauler(Group_Fobbles* g, const std::unordered_set<player
     constexpr s32 FAR = std::numeric_limits<s32>::max();
     std::vector<s32>& rings = g->rings_to_hauler;
     rings.assign(cells, FAR);
-    std::vector<u32> frontier;
-    std::vector<u8> keeper(cells, 0);  // 1: a worker who cannot haul stands in the cell
+    std::vector<u32>& frontier = g->frontier;
+    std::vector<u32>& next_frontier = g->next_frontier;
+    frontier.clear();
+    std::vector<u8>& keeper = g->keeper;  // 1: a worker who cannot haul stands in the cell
+    keeper.assign(cells, 0);
     for (std::size_t i = 0; i < g->fobbles.size(); ++i) {
         const Entity& entity = g->fobbles[i]->entity;
         const bool hauler = entity.owner_id != 0 && !entity_is_destroyed(entity) && owners.contains(entity.owner_id);
@@ -186,7 +193,7 @@ void mark_cells_without_hauler(Group_Fobbles* g, const std::unordered_set<player
         }
     }
     for (s32 ring = 1; !frontier.empty(); ++ring) {
-        std::vector<u32> next_frontier;
+        next_frontier.clear();
         for (u32 cell : frontier) {
             const s64 cx = static_cast<s64>(cell) % g->columns;
             const s64 cy = static_cast<s64>(cell) / g->columns;
