@@ -296,6 +296,16 @@ void prefetch_ground_stack(const ChunkGroup* group, const ItemSlot& slot) {
         __builtin_prefetch(&group->item_pool.stacks[static_cast<std::size_t>(slot.pool_index)]);
 }
 
+// The group of the chunk of a ground stack some slots ahead, asked for while this one is looked at: the
+// chunk's answer is at hand, its record is not, and a frame meets hundreds of chunks in turn. Once for a run
+// of stacks in one chunk.
+void prefetch_tile_group(world_tile tile, chunk_key& last) {
+    const chunk_key key = world_tile_to_chunk_key(tile);
+    if (key == last) return;
+    last = key;
+    if (const Chunk* chunk = get_chunk(key)) __builtin_prefetch(&chunk->group);
+}
+
 // Waits that ended leave the table. A stack that is gone keeps its entry until its wait ends, at most the
 // retry time: asking the item store after every stack of the table each frame would cost more than the
 // entries.
@@ -392,8 +402,12 @@ s64 schedule_stockpile_hauling() {
         // Thousands of ground stacks a frame, each read only to learn it is no log to haul: the stacks a few
         // slots ahead are asked for while this one is looked at.
         constexpr std::size_t AHEAD = 8;
+        chunk_key ahead_key{std::numeric_limits<s64>::min(), std::numeric_limits<s64>::min()};
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (i + AHEAD < slots.size()) prefetch_ground_stack(group, slots[i + AHEAD]);
+            if (i + AHEAD < slots.size()) {
+                prefetch_ground_stack(group, slots[i + AHEAD]);
+                prefetch_tile_group(slots[i + AHEAD].pos, ahead_key);
+            }
             ItemStack* stack = ground_stack(group, slots[i]);
             if (!schedulable_log(stack)) continue;
             const world_tile pos = slots[i].pos;
