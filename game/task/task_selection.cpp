@@ -28,13 +28,45 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 bool task_seek_shortcut_enabled = true;
 
 namespace {
 
-std::atomic<s64> seeks_asked{0};
+// The count of seeks asked, kept per thread: a seek is asked for every idle fobble of every pass, and a
+// shared counter's locked add, a full fence, kept the misses of one fobble's seek from overlapping the next
+// one's. Each thread adds to its own word alone (a relaxed load and store); the total sums the words of the
+// threads alive and what the threads that ended left.
+struct alignas(64) Seek_Count {
+    std::atomic<s64> count{0};
+};
+std::mutex seek_counts_mutex;
+std::vector<Seek_Count*> live_seek_counts;
+std::atomic<s64> ended_threads_seeks{0};
+
+struct Thread_Seek_Count {
+    Seek_Count own;
+    Thread_Seek_Count() {
+        std::lock_guard lock(seek_counts_mutex);
+        live_seek_counts.push_back(&own);
+    }
+    ~Thread_Seek_Count() {
+        std::lock_guard lock(seek_counts_mutex);
+        ended_threads_seeks.fetch_add(own.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        std::erase(live_seek_counts, &own);
+    }
+    Thread_Seek_Count(const Thread_Seek_Count&) = delete;
+    Thread_Seek_Count& operator=(const Thread_Seek_Count&) = delete;
+};
+
+void count_seek() {
+    thread_local Thread_Seek_Count mine;
+    std::atomic<s64>& count = mine.own.count;
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 bool task_finished(const Task* task) {
     return task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED;
@@ -271,7 +303,7 @@ bool task_has_generated_chunk_route(const Task* task, const Fobble* fobble) {
 
 void fobble_seek_task(Fobble* fobble) {
     if (!fobble || entity_is_destroyed(fobble->entity)) return;
-    seeks_asked.fetch_add(1, std::memory_order_relaxed);
+    count_seek();
     require_own_fobble(fobble, "work seek");
     require_outside_shared_hold("work seek");
     const Player* owner = get_player(fobble->entity.owner_id);
@@ -461,7 +493,12 @@ void fobble_seek_task(Fobble* fobble) {
     log_fruitless_seek(fobble, static_cast<s64>(manager->taskqueue.size()));
 }
 
-s64 task_seeks_asked() { return seeks_asked.load(std::memory_order_relaxed); }
+s64 task_seeks_asked() {
+    std::lock_guard lock(seek_counts_mutex);
+    s64 total = ended_threads_seeks.load(std::memory_order_relaxed);
+    for (const Seek_Count* count : live_seek_counts) total += count->count.load(std::memory_order_relaxed);
+    return total;
+}
 
 bool task_assign(Task* task, Fobble* fobble) {
     if (!task || !fobble || entity_is_destroyed(fobble->entity)) return false;
