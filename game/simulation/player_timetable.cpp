@@ -248,11 +248,23 @@ void apply_after_sweep(Player* player, Fobble* fobble, FOBBLE_TIMETABLE_ACTIVITY
     start_activity(player, fobble, activity, t);
 }
 
+// The parts of a fobble record its turn reads: its header, its task and timetable members, its seek memo.
+// The turns go by owner and id, and the records lie wherever their groups keep them, so each turn would
+// otherwise wait on a miss or three of its own.
+void prefetch_turn(const Fobble* fobble) {
+    __builtin_prefetch(&fobble->entity);
+    __builtin_prefetch(&fobble->taskid);
+    __builtin_prefetch(&fobble->seek_memo);
+}
+
 // `hour` is the hour of t, worked out once for the whole pass.
 s64 reconcile_gathered(Player* player, std::span<const Owned_Fobble> fobbles, s32 hour, f64 t) {
     const FOBBLE_TIMETABLE_ACTIVITY activity = player_timetable_activity_in_hour(player->timetable, hour);
     bucket_personal_tasks(player, fobbles);
+    constexpr std::size_t AHEAD = 4;
+    for (std::size_t i = 0; i < std::min(AHEAD, fobbles.size()); ++i) prefetch_turn(fobbles[i].met);
     for (std::size_t i = 0; i < fobbles.size(); ++i) {
+        if (i + AHEAD < fobbles.size()) prefetch_turn(fobbles[i + AHEAD].met);
         Fobble* fobble = fobble_at_its_turn(fobbles[i]);
         if (!fobble) continue;
         const std::span<const task_id> stale(pass.by_fobble.data() + pass.starts[i], pass.starts[i + 1] - pass.starts[i]);
