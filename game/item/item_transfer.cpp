@@ -13,6 +13,8 @@
 #include "game/item/item_committed_change_recorders.h"
 #include "game/chunk/committed_change_recorders.h"
 
+#include <limits>
+
 namespace {
 
 // A stockpile that a transfer will republish: it and the group of its start tile must be there.
@@ -73,10 +75,18 @@ void migrate_items_out(ChunkGroup* group) {
     // widens while the groups step, and a nearest-stack search passes over more grounds the tighter it is.
     Tile_Box extent;
     Chunk_Group_Walk& groups = chunk_group_walk_on_this_thread();
+    // Stacks lie mostly a few to a chunk, next to each other in the slots: the chunk's group, a read of its
+    // record, is asked again only when the chunk changes.
+    chunk_key last_key{std::numeric_limits<s64>::min(), std::numeric_limits<s64>::min()};
+    ChunkGroup* last_group = nullptr;
     std::size_t index = 0;
     while (index < slots.size()) {
         const ItemSlot slot = slots[index];
-        ChunkGroup* tile_group = groups.at(slot.pos);
+        if (const chunk_key key = world_tile_to_chunk_key(slot.pos); key != last_key) {
+            last_key = key;
+            last_group = groups.at(slot.pos);
+        }
+        ChunkGroup* tile_group = last_group;
         // A handed-over slot leaves the storage and another takes its place, so the index stays.
         if (tile_group && tile_group != group &&
             transfer_item_between_owners(slot.stack_id, make_chunk_group_item_owner(tile_group->id), slot.pos))
