@@ -6,7 +6,8 @@
 // FAILURE fails it with the reason its state had before the tick (a failed craft first abandons the
 // workshop's craft cycle), and the finished tree is freed. Every change of the fobble is recorded as an
 // UPDATE in its group's journal; a fobble whose tree runs is recorded in every step, one without a task only
-// when its hunger changed.
+// when its hunger changed. A step's record says whether the step changed only what drifts (position,
+// motion, hunger, walk target), which the row writes pace.
 //
 // A tree left behind by a cancellation made elsewhere is freed here, by the fobble's own step: at the next
 // pick-up, or at its first step without a task. A working fobble found without a tree fails its task with
