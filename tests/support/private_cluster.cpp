@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -24,6 +25,19 @@ std::string run_pg(const std::string& command, const std::filesystem::path& fold
     ok = pclose(pipe) == 0;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// The temporary folder of its own that scripts/pg made for the folder's cluster, or empty. The script puts
+// a throwaway cluster there when the database's own user cannot reach the folder (a root's temporary
+// folders are its alone) and names the place in the folder's "location"; the folder going does not take
+// that place with it.
+std::filesystem::path throwaway_place(const std::filesystem::path& folder) {
+    std::ifstream location(folder / "location");
+    std::string cluster;
+    if (!std::getline(location, cluster) || cluster.empty()) return {};
+    const std::filesystem::path parent = std::filesystem::path(cluster).parent_path();
+    if (parent.filename().string().rfind("fobbles-pg.", 0) != 0) return {};
+    return parent;
 }
 
 }  // namespace
@@ -52,7 +66,16 @@ Private_Cluster::~Private_Cluster() {
     bool stopped = false;
     run_pg("stop", folder_, stopped);
     std::error_code ignored;
+    // A cluster still running keeps its files: taking them from under it would leave a server without its
+    // data folder.
+    if (const std::filesystem::path place = throwaway_place(folder_); stopped && !place.empty())
+        std::filesystem::remove_all(place, ignored);
     std::filesystem::remove_all(folder_, ignored);
+}
+
+std::filesystem::path Private_Cluster::cluster_place() const {
+    const std::filesystem::path place = throwaway_place(folder_);
+    return place.empty() ? folder_ : place;
 }
 
 bool Private_Cluster::stop() {

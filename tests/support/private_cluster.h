@@ -24,6 +24,9 @@ public:
     bool start();
     // Stops the server as a crash would (immediate mode): sessions are cut, nothing is checkpointed.
     bool stop_immediately();
+    // The folder that holds the cluster's files: the object's own, or the temporary one scripts/pg made for
+    // them when the database's user could not reach the object's.
+    std::filesystem::path cluster_place() const;
 
 private:
     std::filesystem::path folder_;
