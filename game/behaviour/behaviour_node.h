@@ -76,6 +76,15 @@ FOBBLES_BEHAVIOUR_PLAIN_NODE(EatNode, EAT);
 FOBBLES_BEHAVIOUR_PLAIN_NODE(HaulNode, HAUL);
 #undef FOBBLES_BEHAVIOUR_PLAIN_NODE
 
+// The root remembers the leaf its last tick left RUNNING under a composite: nothing
+// but the leaf's own tick can change what the next tick would do before it reaches that leaf again, so the
+// next tick goes to it directly instead of reading every node and child list on the way down (a working
+// fobble's tree is ticked every step, each node a miss of its own).
+struct RootNode {
+    BehaviourNode base{.type = BEHAVIOUR_NODE_TYPE::ROOT};
+    BehaviourNode* running_leaf = nullptr;
+};
+
 struct WalkNode {
     BehaviourNode base{.type = BEHAVIOUR_NODE_TYPE::WALK};
     bool hascalculatedpath = false;
@@ -103,7 +112,7 @@ struct SleepNode {
 template <BEHAVIOUR_NODE_TYPE Kind> struct Behaviour_Node_Record;
 #define FOBBLES_BEHAVIOUR_RECORD(Kind, Record) \
     template <> struct Behaviour_Node_Record<BEHAVIOUR_NODE_TYPE::Kind> { using type = Record; }
-FOBBLES_BEHAVIOUR_RECORD(ROOT, BehaviourNode);
+FOBBLES_BEHAVIOUR_RECORD(ROOT, RootNode);
 FOBBLES_BEHAVIOUR_RECORD(SEQUENCE, SequenceNode);
 FOBBLES_BEHAVIOUR_RECORD(SELECTOR, SelectorNode);
 FOBBLES_BEHAVIOUR_RECORD(WALK, WalkNode);

@@ -7,11 +7,43 @@ namespace {
 
 using enum BehaviourReturnType;
 
+// The leaf a tick left RUNNING, noted by the innermost composite that met the RUNNING answer: a tree is
+// ticked by one thread at a time, from its root.
+thread_local BehaviourNode* running_leaf = nullptr;
+
+template <BehaviourReturnType Settles, BehaviourReturnType Exhausted>
+BehaviourReturnType tick_composite(Fobble* fobble, BehaviourNode* node, Task* task, f32 dt);
+
+// Whether the composites are the ones of this file, whose walk down to a RUNNING leaf changes nothing: a
+// test's own composite rule gets every tick walked through it.
+bool composites_are_the_rules_here() {
+    const auto& table = behaviour_tick_table.by_kind;
+    return table[static_cast<std::size_t>(BEHAVIOUR_NODE_TYPE::SEQUENCE)] == tick_composite<FAILURE, SUCCESS> &&
+           table[static_cast<std::size_t>(BEHAVIOUR_NODE_TYPE::SELECTOR)] == tick_composite<SUCCESS, FAILURE>;
+}
+
 BehaviourReturnType tick_root(Fobble* fobble, BehaviourNode* node, Task* task, f32 dt) {
     if (node->children.empty()) return FAILURE;
+    RootNode* root = behaviour_node_as<BEHAVIOUR_NODE_TYPE::ROOT>(node);
+    const bool resumable = composites_are_the_rules_here();
+    if (root->running_leaf && resumable) {
+        // The walk from the root would pass over resolved children that passed and reach this leaf first.
+        BehaviourNode* leaf = root->running_leaf;
+        const BehaviourReturnType result = tick_behaviour_node(fobble, leaf, task, dt);
+        if (result == RUNNING) return RUNNING;
+        // What its composite does with the answer; the walk below then goes on from there as that composite
+        // and those above it would, passing over the leaf now resolved.
+        leaf->hasresolved = true;
+        leaf->result = result;
+    }
+    root->running_leaf = nullptr;
     BehaviourNode* first = node->children.front();
     if (first->hasresolved) return first->result;
-    return tick_behaviour_node(fobble, first, task, dt);
+    running_leaf = nullptr;
+    const BehaviourReturnType result = tick_behaviour_node(fobble, first, task, dt);
+    if (result == RUNNING && resumable) root->running_leaf = running_leaf;
+    running_leaf = nullptr;
+    return result;
 }
 
 // Sequence and Selector are one rule: `settles` is the result that ends the walk (FAILURE for a sequence,
@@ -24,7 +56,10 @@ BehaviourReturnType tick_composite(Fobble* fobble, BehaviourNode* node, Task* ta
             continue;
         }
         const BehaviourReturnType result = tick_behaviour_node(fobble, child, task, dt);
-        if (result == RUNNING) return RUNNING;
+        if (result == RUNNING) {
+            if (!running_leaf) running_leaf = child;
+            return RUNNING;
+        }
         child->hasresolved = true;
         child->result = result;
         if (result == Settles) return Settles;

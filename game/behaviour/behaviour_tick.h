@@ -11,7 +11,9 @@
 // FAILURE fails, its SUCCESS passes without a tick; an unresolved child is ticked: FAILURE is stored and
 // returned, SUCCESS is stored and the next child runs in the same tick, RUNNING is returned with nothing
 // stored; all passed (or none): SUCCESS. Selector: the same with FAILURE and SUCCESS swapped, and FAILURE
-// when all failed (or none). A stored result is never cleared: a tree is never restarted.
+// when all failed (or none). A stored result is never cleared: a tree is never restarted. So a tick after one
+// that left a leaf under a composite RUNNING goes to that leaf at once (the root keeps it), as the walk down
+// would: unless a composite's entry is not this file's own.
 //
 // Threads: the thread that steps the fobble; the table is filled at start-up before any group steps and is
 // read-only afterwards (tests fill it with scripted leaves of their own).

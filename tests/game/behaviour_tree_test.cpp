@@ -119,6 +119,62 @@ TEST_F(Behaviour_Tree, CompositesTickWhatTheirRuleSaysAndStoreOnlyFinalResults) 
     }
 }
 
+// A later tick goes straight back to the leaf left RUNNING; what follows its answer must still be what the
+// composites above it would do, at any depth.
+TEST_F(Behaviour_Tree, ATickResumingAtItsRunningLeafGoesOnAsTheCompositesAboveItWould) {
+    struct Case {
+        const char* what;
+        BEHAVIOUR_NODE_TYPE outer, inner;
+        std::deque<BehaviourReturnType> deep;  // the running leaf, inside the inner composite
+        std::deque<BehaviourReturnType> beside, after;  // its sibling after it, and the outer's last child
+        std::vector<BehaviourReturnType> results;
+        s64 beside_ticks, after_ticks;
+    };
+    const Case cases[] = {
+        {"a success passes to its sibling, then out to the outer sequence", SEQUENCE, SEQUENCE,
+         {RUNNING, RUNNING, SUCCESS}, {SUCCESS}, {RUNNING}, {RUNNING, RUNNING, RUNNING, RUNNING}, 1, 2},
+        {"a failure settles the inner sequence and the outer one", SEQUENCE, SEQUENCE, {RUNNING, FAILURE},
+         {SUCCESS}, {SUCCESS}, {RUNNING, FAILURE, FAILURE}, 0, 0},
+        {"a failure in an inner selector passes to its sibling", SEQUENCE, SELECTOR, {RUNNING, FAILURE},
+         {RUNNING, SUCCESS}, {SUCCESS}, {RUNNING, RUNNING, SUCCESS}, 2, 1},
+        {"an inner selector's success settles it, the outer selector too", SELECTOR, SELECTOR, {RUNNING, SUCCESS},
+         {SUCCESS}, {SUCCESS}, {RUNNING, SUCCESS, SUCCESS}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        script = {};
+        BehaviourNode* deep = node(WALK);
+        BehaviourNode* beside = node(BUILD);
+        BehaviourNode* after = node(GATHER);
+        answers(deep, c.deep);
+        answers(beside, c.beside);
+        answers(after, c.after);
+        BehaviourNode* root = keep(node(ROOT, {node(c.outer, {node(c.inner, {deep, beside}), after})}));
+        for (std::size_t t = 0; t < c.results.size(); ++t)
+            EXPECT_EQ(update_node(nullptr, root, 0.01f), c.results[t]) << c.what << ", tick " << t;
+        EXPECT_EQ(ticks(deep), static_cast<s64>(c.deep.size())) << c.what << ": once per answer";
+        EXPECT_EQ(ticks(beside), c.beside_ticks) << c.what;
+        EXPECT_EQ(ticks(after), c.after_ticks) << c.what;
+    }
+}
+
+// Composite rules other than the tree's own (a test's) see every tick pass through them, even when the
+// rule is put in while a leaf is running.
+TEST_F(Behaviour_Tree, AReplacedCompositeRuleIsWalkedThroughOnEveryTick) {
+    static s64 passes = 0;
+    passes = 0;
+    BehaviourNode* walk = node(WALK);
+    BehaviourNode* root = keep(node(ROOT, {node(SEQUENCE, {walk})}));
+    EXPECT_EQ(update_node(nullptr, root, 0.01f), RUNNING);
+    set_behaviour_tick(SEQUENCE, [](Fobble* fobble, BehaviourNode* sequence, Task* task, f32 dt) {
+        passes += 1;
+        return tick_behaviour_node(fobble, sequence->children.front(), task, dt);
+    });
+    EXPECT_EQ(update_node(nullptr, root, 0.01f), RUNNING);
+    EXPECT_EQ(update_node(nullptr, root, 0.01f), RUNNING);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(ticks(walk), 3);
+}
+
 TEST_F(Behaviour_Tree, EmptyCompositesChildlessRootsEmptyEntriesAndHaulNodes) {
     const struct {
         const char* what;
@@ -321,10 +377,12 @@ TEST_F(Behaviour_Tree, DestroyReleasesEveryNodeOnceChildrenBeforeParentsAsItsOwn
     for (std::size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(counted.released[i], leaves[i]) << i;
     EXPECT_EQ(counted.released[leaves.size()], sequence);
     EXPECT_EQ(counted.released[leaves.size() + 1], tree);
-    // Released as the records they are: the walk and attack records are larger than a plain node.
+    // Released as the records they are: the walk and attack records are larger than a plain node, and so is
+    // the root, which remembers its running leaf.
     EXPECT_EQ(counted.released_sizes[0], sizeof(WalkNode));
     EXPECT_EQ(counted.released_sizes[7], sizeof(AttackNode));
-    EXPECT_EQ(counted.released_sizes[9], sizeof(BehaviourNode));
+    EXPECT_EQ(counted.released_sizes[8], sizeof(SequenceNode));
+    EXPECT_EQ(counted.released_sizes[9], sizeof(RootNode));
 }
 
 struct Worker_Local : Task_Test_World {};
