@@ -373,7 +373,16 @@ TEST_F(Chunk_Groups, ShutdownJoinsAllEightThreadsAndASecondStartRunsFramesAgain)
     for (int round = 0; round < 2; ++round) {
         shutdown_chunk_groups();
         for (const ChunkGroup& group : world_tilemap.chunk_groups) EXPECT_FALSE(group.thread.joinable()) << group.id;
-        for (int g = 1; g <= CHUNK_GROUP_COUNT; ++g) EXPECT_EQ(thread_names().count("chunk_group_" + std::to_string(g)), 0u);
+        // A joined thread may still be listed for a moment while the kernel takes it down.
+        const auto group_threads_listed = [] {
+            const std::multiset<std::string> names = thread_names();
+            std::size_t listed = 0;
+            for (int g = 1; g <= CHUNK_GROUP_COUNT; ++g) listed += names.count("chunk_group_" + std::to_string(g));
+            return listed;
+        };
+        for (int wait = 0; wait < 200 && group_threads_listed() > 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(group_threads_listed(), 0u);
         world.stop();
         world.start();
         EXPECT_EQ(world_tilemap.next_generation_serial, 1u);
