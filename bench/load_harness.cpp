@@ -134,11 +134,14 @@ int main(int argc, char** argv) {
     result.loadavg_start = loadavg();
     result.clients = options.clients;
     result.slow_reader_ms = options.slow_reader_ms;
-    // The clients keep off the server's cores while any others remain.
+    // The clients and the database keep off the server's cores while any others remain.
     const std::vector<int> harness_cpus = options.server_cpus.empty() ? std::vector<int>{} : other_cpus(options.server_cpus);
 
     std::printf("load_harness: scenario %c, %d clients; starting a database cluster\n", options.scenario, options.clients);
     std::fflush(stdout);
+    // The database keeps off the server's cores as the clients do: its processes inherit these cores, and
+    // a busy backend on the server's cores would be measured as the server's own slowness.
+    if (!options.server_cpus.empty() && !pin_calling_thread(harness_cpus)) return fail("the harness's cores could not be set");
     Private_Cluster cluster;
     if (!cluster.ok()) return fail("the database cluster did not start: " + cluster.error());
     if (const std::string made = db_exec_on(cluster.url(), std::string("CREATE DATABASE ") + DATABASE_NAME); !made.empty())

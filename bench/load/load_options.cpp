@@ -46,7 +46,7 @@ std::string load_usage() {
            "  --scenario a|b|c|d        a: 25 chunks a player, no work; b: a with fobbles at work; c: the chunk\n"
            "                            store full, ~4000 working fobbles; d: b with one slow reader (default a)\n"
            "  --duration S              the measured window in seconds (60)\n"
-           "  --server-cpus LIST        pin the server to these cores (\"0,1\", \"0-3\"); the clients keep off them\n"
+           "  --server-cpus LIST        pin the server to these cores (\"0,1\", \"0-3\"); the clients and the database keep off them\n"
            "  --clients N               players (32)\n"
            "  --client-threads N        threads servicing the clients (4)\n"
            "  --idle S                  seconds of the idle measurement before the clients come (10)\n"
