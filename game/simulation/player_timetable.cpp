@@ -1,6 +1,7 @@
 #include "game/simulation/player_timetable.h"
 
 #include "definitions/logger.h"
+#include "engine/containers/flat_id_map.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
@@ -70,6 +71,13 @@ struct Timetable_Pass {
     std::vector<u32> starts;                // per fobble of the player, where its tasks begin in `by_fobble`
     std::vector<task_id> by_fobble;         // the gathered ids grouped by fobble, gathered order kept
     std::vector<u32> next;                  // the counting sort's next free place per fobble
+    // Each sorted fobble's place, by id, built the first time a walk differs from the last: a fobble that
+    // crosses into another group is met elsewhere in the walk and in another record, while the sorting
+    // stays what it was. `matched` marks the places a walk met, by the walk's number.
+    Flat_Id_Map<u32> sorted_place;
+    bool sorted_place_current = false;
+    std::vector<u32> matched;
+    u32 walk_number = 0;
 };
 
 Timetable_Pass pass;
@@ -89,6 +97,34 @@ bool same_walk(const std::vector<Owned_Fobble>& a, const std::vector<Owned_Fobbl
            });
 }
 
+// Whether the walk met exactly the sorted fobbles, each with its owner, in whatever order and records;
+// if so the sorted fobbles now name the records met. On false the caller sorts the walk afresh, which
+// overwrites whatever this changed.
+bool same_fobbles_elsewhere(const std::vector<Owned_Fobble>& walked) {
+    std::vector<Owned_Fobble>& sorted = pass.fobbles;
+    if (walked.size() != sorted.size()) return false;
+    if (!pass.sorted_place_current) {
+        pass.sorted_place = {};
+        for (std::size_t i = 0; i < sorted.size(); ++i) pass.sorted_place.try_emplace(sorted[i].id).first->second = static_cast<u32>(i);
+        pass.matched.assign(sorted.size(), 0);
+        pass.walk_number = 0;
+        pass.sorted_place_current = true;
+    }
+    if (++pass.walk_number == 0) {
+        std::fill(pass.matched.begin(), pass.matched.end(), 0u);
+        pass.walk_number = 1;
+    }
+    for (const Owned_Fobble& met : walked) {
+        const auto found = pass.sorted_place.find(met.id);
+        if (found == pass.sorted_place.end()) return false;
+        const u32 place = found->second;
+        if (sorted[place].owner != met.owner || pass.matched[place] == pass.walk_number) return false;
+        pass.matched[place] = pass.walk_number;
+        sorted[place].met = met.met;
+    }
+    return true;
+}
+
 void gather_fobbles(player_id only_owner) {
     std::vector<Owned_Fobble>& walked = pass.walked;
     walked.clear();
@@ -100,8 +136,15 @@ void gather_fobbles(player_id only_owner) {
         });
     }
     // The sorting is a function of the walk alone: the same walk sorts to what the last one did.
-    if (only_owner == 0 && pass.sorted_from_last_walk && same_walk(walked, pass.last_walked)) return;
+    if (only_owner == 0 && pass.sorted_from_last_walk) {
+        if (same_walk(walked, pass.last_walked)) return;
+        if (same_fobbles_elsewhere(walked)) {
+            pass.last_walked.swap(walked);
+            return;
+        }
+    }
     pass.fobbles.assign(walked.begin(), walked.end());
+    pass.sorted_place_current = false;
     std::sort(pass.fobbles.begin(), pass.fobbles.end());
     pass.sorted_from_last_walk = only_owner == 0;
     if (only_owner == 0) pass.last_walked.swap(walked);

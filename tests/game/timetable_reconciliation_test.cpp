@@ -5,6 +5,7 @@
 
 #include "game/object/records/workshop.h"
 #include "game/simulation/authoritative_host.h"
+#include "game/simulation/chunk_group_migration.h"
 #include "game/task/task_cancel.h"
 #include "tests/game/timetable_test_world.h"
 
@@ -293,6 +294,20 @@ TEST_F(Timetable_Pass, EachPassTakesTheFobblesAsTheyStandNow) {
     a()->entity.owner_id = IDLER;
     EXPECT_EQ(pass(), 3);
     EXPECT_EQ(a()->active_timetable_activity, FREE_TIME) << "the new owner's hour";
+
+    // Worker A crosses into worker B's group: the same fobbles, met in another order and in another record,
+    // while the old record's bytes stay in their slot.
+    const Fobble* before_crossing = a();
+    a()->entity.p = tile_to_world_center({36, 6});
+    migrate_group_crossers();
+    ASSERT_NE(a(), before_crossing);
+    ASSERT_EQ(get_chunk_group(world_to_tile(a()->entity.p)), group_b);
+    follow(IDLER, WORK);
+    EXPECT_EQ(pass(), 3);
+    EXPECT_EQ(a()->active_timetable_activity, WORK) << "the record it stands in now";
+    follow(IDLER, FREE_TIME);
+    EXPECT_EQ(pass(), 3);
+    EXPECT_EQ(a()->active_timetable_activity, FREE_TIME);
 
     worker(NEWCOMER)->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
     EXPECT_EQ(pass(), 2);
