@@ -1,6 +1,7 @@
 // The frame's timetable pass: 1 000 fobbles in eight groups of four chunks, all asleep on their own sleep
 // tasks in a SLEEP hour (owned by one player, or one fobble each by 1 000 players), and all idle in a WORK hour
-// with empty queues, where every fobble seeks on every pass. The pass is measured alone, per fobble.
+// with empty queues, where every fobble seeks on every pass; and asleep again, met in another order on every
+// pass. The pass is measured alone, per fobble.
 
 #include "bench/bench_world.h"
 #include "game/player/authoritative_players.h"
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -82,6 +84,21 @@ void BM_PassOverSleepingFobbles(benchmark::State& state) {
     per_fobble(state);
 }
 BENCHMARK(BM_PassOverSleepingFobbles)->Arg(1)->Arg(1000)->ArgName("players");
+
+// The same pass when every walk meets the fobbles in another order, as when fobbles cross into other groups:
+// the groups' list is turned around between passes. Anchor: the pass above, whose walk never changes.
+void BM_PassOverSleepingFobblesMetInAnotherOrder(benchmark::State& state) {
+    Timetable_World_Bench bench(state.range(0), true);
+    std::vector<ChunkGroup*>& order = world_tilemap.active_groups;
+    for (auto _ : state) {
+        std::reverse(order.begin(), order.end());
+        benchmark::DoNotOptimize(reconcile_all_player_timetables(SLEEP_HOUR));
+    }
+    for (ChunkGroup* group : bench.groups)
+        if (!group->committed_changes.changes.empty()) std::abort();  // nothing changed on the way
+    per_fobble(state);
+}
+BENCHMARK(BM_PassOverSleepingFobblesMetInAnotherOrder)->Arg(1)->Arg(1000)->ArgName("players");
 
 // Target: at most 150 ns per fobble, seeks included.
 void BM_PassOverIdleFobblesInAWorkHour(benchmark::State& state) {
