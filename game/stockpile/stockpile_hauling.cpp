@@ -24,7 +24,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 namespace {
 
@@ -70,8 +69,20 @@ bool owner_has_free_tile(player_id owner) {
 
 // The owners with a stockpile tile free, gathered once a call: a log can be hauled only for them. A pass only
 // promises tiles, never frees one, so an owner left out stays out; one whose last tile a haul takes leaves.
-std::unordered_set<player_id> owners_with_room() {
-    std::unordered_set<player_id> owners;
+// Flat: the pass asks after the owner of every fobble of a group it marks.
+class Owner_Set {
+public:
+    bool contains(player_id owner) const { return owners_.find(owner) != owners_.end(); }
+    void insert(player_id owner) { owners_.try_emplace(owner); }
+    void erase(player_id owner) { owners_.erase(owner); }
+    bool empty() const { return owners_.empty(); }
+
+private:
+    Flat_Id_Map<u8> owners_;
+};
+
+Owner_Set owners_with_room() {
+    Owner_Set owners;
     for (const auto& [id, stockpile] : authoritative_stockpiles)
         if (!owners.contains(stockpile.owner_id) && stockpile_has_free_tile(stockpile)) owners.insert(stockpile.owner_id);
     return owners;
@@ -79,7 +90,7 @@ std::unordered_set<player_id> owners_with_room() {
 
 // Whether the group holds a live fobble of such an owner. Without one, the fobble nearest any of its tiles
 // belongs to nobody who could take the log, so none of its logs needs the nearest-fobble search.
-bool group_may_haul(ChunkGroup* group, const std::unordered_set<player_id>& owners) {
+bool group_may_haul(ChunkGroup* group, const Owner_Set& owners) {
     bool found = false;
     bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
         if (found || fobble.entity.owner_id == 0) return;
@@ -166,7 +177,7 @@ void gather_group_fobbles(Group_Fobbles* g, ChunkGroup* group) {
 // So a cell holding a worker who cannot haul is passed by when the nearest cell holding one who can is 3
 // or more away, and one whose neighbour holds such a worker when it is 4 or more away (the nearest is then
 // strictly nearer, whatever the rounding of the distances).
-void mark_cells_without_hauler(Group_Fobbles* g, const std::unordered_set<player_id>& owners) {
+void mark_cells_without_hauler(Group_Fobbles* g, const Owner_Set& owners) {
     g->marked = true;
     const std::size_t cells = static_cast<std::size_t>(g->columns * g->rows);
     g->no_hauler_near.assign(cells, 0);
@@ -222,7 +233,7 @@ void mark_cells_without_hauler(Group_Fobbles* g, const std::unordered_set<player
 }
 
 // Whether the nearest worker of the log's tile may be one to haul it; false only where the marks prove not.
-bool hauler_may_be_nearest(Group_Fobbles* g, ChunkGroup* group, world_tile tile, const std::unordered_set<player_id>& owners) {
+bool hauler_may_be_nearest(Group_Fobbles* g, ChunkGroup* group, world_tile tile, const Owner_Set& owners) {
     if (!g->gathered) gather_group_fobbles(g, group);
     if (!g->marked) mark_cells_without_hauler(g, owners);
     if (g->positions.empty()) return false;
@@ -296,15 +307,32 @@ void prefetch_ground_stack(const ChunkGroup* group, const ItemSlot& slot) {
         __builtin_prefetch(&group->item_pool.stacks[static_cast<std::size_t>(slot.pool_index)]);
 }
 
-// The group of the chunk of a ground stack some slots ahead, asked for while this one is looked at: the
-// chunk's answer is at hand, its record is not, and a frame meets hundreds of chunks in turn. Once for a run
-// of stacks in one chunk.
-void prefetch_tile_group(world_tile tile, chunk_key& last) {
-    const chunk_key key = world_tile_to_chunk_key(tile);
-    if (key == last) return;
-    last = key;
-    if (const Chunk* chunk = get_chunk(key)) __builtin_prefetch(&chunk->group);
-}
+// The chunks of the ground stacks a few slots ahead, found while this one is looked at and kept for their
+// turn, so that each chunk is looked up once: the table's answer is at hand, the chunk's record is not, and
+// a frame meets hundreds of chunks in turn. Once for a run of stacks in one chunk.
+struct Chunks_Ahead {
+    static constexpr std::size_t SLOTS = 16;  // more than the slots looked ahead
+    struct Found {
+        chunk_key key{std::numeric_limits<s64>::min(), std::numeric_limits<s64>::min()};
+        const Chunk* chunk = nullptr;
+    };
+    std::array<Found, SLOTS> by_slot{};
+    Found last;
+
+    void find(std::size_t slot, world_tile tile) {
+        const chunk_key key = world_tile_to_chunk_key(tile);
+        if (key != last.key) {
+            last = {key, get_chunk(key)};
+            if (last.chunk) __builtin_prefetch(&last.chunk->group);
+        }
+        by_slot[slot % SLOTS] = last;
+    }
+    // The chunk found for the slot, if the slot's stack lies in the chunk of that key.
+    const Found* found(std::size_t slot, chunk_key key) const {
+        const Found& entry = by_slot[slot % SLOTS];
+        return entry.key == key ? &entry : nullptr;
+    }
+};
 
 // Waits that ended leave the table. A stack that is gone keeps its entry until its wait ends, at most the
 // retry time: asking the item store after every stack of the table each frame would cost more than the
@@ -386,7 +414,7 @@ StockpileHaulTask* schedule_stockpile_haul_transaction(Player* player, ItemStack
 s64 schedule_stockpile_hauling() {
     require_off_group_threads("stockpile haul scheduling");
     s64 count = 0;
-    std::unordered_set<player_id> owners = owners_with_room();
+    Owner_Set owners = owners_with_room();
     if (owners.empty()) return 0;
     const f64 now = task_clock_now();
     drop_finished_waits(now);
@@ -402,11 +430,13 @@ s64 schedule_stockpile_hauling() {
         // Thousands of ground stacks a frame, each read only to learn it is no log to haul: the stacks a few
         // slots ahead are asked for while this one is looked at.
         constexpr std::size_t AHEAD = 8;
-        chunk_key ahead_key{std::numeric_limits<s64>::min(), std::numeric_limits<s64>::min()};
+        static_assert(AHEAD < Chunks_Ahead::SLOTS);
+        Chunks_Ahead chunks;
+        for (std::size_t i = 0; i < std::min(AHEAD, slots.size()); ++i) chunks.find(i, slots[i].pos);
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (i + AHEAD < slots.size()) {
                 prefetch_ground_stack(group, slots[i + AHEAD]);
-                prefetch_tile_group(slots[i + AHEAD].pos, ahead_key);
+                chunks.find(i + AHEAD, slots[i + AHEAD].pos);
             }
             ItemStack* stack = ground_stack(group, slots[i]);
             if (!schedulable_log(stack)) continue;
@@ -416,7 +446,8 @@ s64 schedule_stockpile_hauling() {
             const chunk_key key = world_tile_to_chunk_key(pos);
             if (key != last_key || !last_group) {
                 last_key = key;
-                last_group = get_chunk_group(pos);
+                const Chunks_Ahead::Found* found = chunks.found(i, key);
+                last_group = found ? (found->chunk ? found->chunk->group : nullptr) : get_chunk_group(pos);
             }
             ChunkGroup* tile_group = last_group;
             if (!tile_group || tile_group->id >= may_haul.size()) continue;
