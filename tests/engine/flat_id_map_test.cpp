@@ -136,4 +136,59 @@ TEST(FlatIdMap, StaysTheSameAsAStandardMapThroughRandomInsertionsAndRemovals) {
     }
 }
 
+// A grow leaves the entries in the old cells and moves them a few per insertion. Until the move ends an id
+// may live in either set of cells: it is found, replaced, removed (by key and by iterator) and inserted
+// again exactly once, whichever set holds it, and the removals in the old cells keep the runs behind them
+// reachable. The ids share homes, so the old cells have long runs.
+TEST(FlatIdMap, EntriesBeingMovedAfterAGrowStayFoundOnceWhereverTheyAre) {
+    struct Step {
+        const char* name;
+        void (*act)(Flat_Id_Map<std::string>&, std::unordered_map<u64, std::string>&, u64 id);
+    };
+    const Step steps[] = {
+        {"replaced", [](auto& map, auto& model, u64 id) {
+             map[id] = "again";
+             model[id] = "again";
+         }},
+        {"removed by key", [](auto& map, auto& model, u64 id) { EXPECT_EQ(map.erase(id), model.erase(id)); }},
+        {"removed by iterator", [](auto& map, auto& model, u64 id) {
+             map.erase(map.find(id));
+             model.erase(id);
+         }},
+        {"removed and inserted", [](auto& map, auto& model, u64 id) {
+             map.erase(id);
+             EXPECT_TRUE(map.try_emplace(id).second);
+             model[id] = "";
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Flat_Id_Map<std::string> map;
+        std::unordered_map<u64, std::string> model;
+        std::vector<u64> ids;
+        // Ids 4096 apart share their low bits, so they crowd a few homes of a small map.
+        for (u64 n = 1; n <= 512; ++n) ids.push_back(n << 12);
+        // Fill to the edge of a grow: 512 entries in 1024 cells; the next insertion doubles the cells.
+        for (std::size_t n = 0; n < 512; ++n) {
+            map[ids[n]] = std::to_string(n);
+            model[ids[n]] = std::to_string(n);
+        }
+        const u64 trigger = u64{1} << 40;
+        map[trigger] = "grow";
+        model[trigger] = "grow";
+        expect_same(map, model, ids);
+        // Every fourth old id acted on while most of them still wait in the old cells, one insertion apart.
+        for (std::size_t n = 0; n < ids.size(); n += 4) {
+            step.act(map, model, ids[n]);
+            const u64 fresh = (u64{2} << 40) + n;
+            map[fresh] = "fresh";
+            model[fresh] = "fresh";
+            if (n % 64 == 0) expect_same(map, model, ids);
+        }
+        std::vector<u64> asked = ids;
+        for (const auto& [id, value] : model) asked.push_back(id);
+        expect_same(map, model, asked);
+    }
+}
+
 }  // namespace
