@@ -14,6 +14,7 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
+#include "targets/server/adapters/world/generated_chunk_integration.h"
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/log_capture.h"
@@ -58,9 +59,13 @@ struct Chunk_Generation : testing::Test {
         install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
         // Made before the pool starts, so that the workers' lines are captured too.
         log = std::make_unique<Log_Capture>();
+        // Each frame takes in every completed job, however slow the machine, unless a test sets a budget.
+        generated_chunk_intake_budget_seconds = 1e9;
     }
     void TearDown() override {
+        generated_chunk_intake_budget_seconds = GENERATED_CHUNK_INTAKE_BUDGET_SECONDS;
         stop_server_chunk_generation();
+        EXPECT_EQ(completed_chunk_generation_backlog(), 0) << "the stop frees the jobs not taken in";
         reset_pending_chunk_snapshots();
         reset_server_chunk_waiters();
         deinit_authoritative_players();
@@ -269,6 +274,48 @@ TEST_F(Chunk_Generation, TimingsCountFromTheirStampsAndOneFrameLineCoversItsJobs
     const std::size_t before = log->lines().size();
     pre_update();
     EXPECT_EQ(log->lines().size(), before) << "a frame without completed jobs writes nothing";
+}
+
+// A frame whose budget is spent takes in no more jobs; those left wait, in the order they completed,
+// before the jobs that complete later, and a stop frees those still waiting.
+TEST_F(Chunk_Generation, AFrameTakesInJobsWithinItsBudgetAndTheRestWaitInTheirOrder) {
+    generated_chunk_intake_budget_seconds = 0.0;  // one job a frame
+    start_pool();
+    auto wait_completed = [](s64 count) {
+        const f64 deadline = clock_seconds() + 30.0;
+        while (chunk_generation_pool.completed_count() < count && clock_seconds() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return chunk_generation_pool.completed_count() == count;
+    };
+    auto ready = [](const std::vector<Chunk*>& chunks) {
+        s64 count = 0;
+        for (Chunk* chunk : chunks) count += chunk->generation_state == ChunkGenerationState::READY ? 1 : 0;
+        return count;
+    };
+    std::vector<Chunk*> first;
+    for (s64 i = 0; i < 3; ++i) first.push_back(ensure_server_chunk_generation({i, 5}, 0, false));
+    ASSERT_TRUE(wait_completed(3));
+    pre_update();
+    EXPECT_EQ(ready(first), 1);
+    EXPECT_EQ(completed_chunk_generation_backlog(), 2);
+    EXPECT_TRUE(log->contains("integrated=1 missing=0"));
+
+    Chunk* later = ensure_server_chunk_generation({9, 5}, 0, false);
+    ASSERT_TRUE(wait_completed(1));
+    pre_update();
+    pre_update();
+    EXPECT_EQ(ready(first), 3) << "the jobs completed first are taken in first";
+    EXPECT_EQ(later->generation_state, ChunkGenerationState::GENERATING_TILES);
+    pre_update();
+    EXPECT_EQ(later->generation_state, ChunkGenerationState::READY);
+    EXPECT_EQ(log->matching("gen-complete frame timing").size(), 4u) << "one line a frame that took in a job";
+
+    // Two more completed and taken from the workers, one taken in: the stop frees the other.
+    ensure_server_chunk_generation({10, 5}, 0, false);
+    ensure_server_chunk_generation({11, 5}, 0, false);
+    ASSERT_TRUE(wait_completed(2));
+    pre_update();
+    EXPECT_EQ(completed_chunk_generation_backlog(), 1);
 }
 
 // Generation that takes a while, counting the jobs begun and ended, so that a stop finds jobs running.

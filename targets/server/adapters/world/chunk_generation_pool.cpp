@@ -15,6 +15,8 @@
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/runtime_state.h"
 
+#include <deque>
+
 Chunk_Generation_Pool chunk_generation_pool;
 std::array<PostgresBackend, CHUNK_GENERATION_WORKERS> chunk_generation_connections;
 std::string chunk_generation_database_url;
@@ -68,6 +70,9 @@ struct Fenced_Job {
     s64 batch = 0;
 };
 std::vector<Fenced_Job> fenced_jobs;
+
+// Completed jobs taken from the workers and waiting for the integrate stage's budget; main thread only.
+std::deque<ChunkGenerationJob*> completed_backlog;
 
 // The batch up to which the main connection's writes must be stored before a worker reads: the open batch
 // when writes of it went out already, else the last one opened. 0 when nothing needs to wait (no
@@ -191,7 +196,8 @@ void stop_server_chunk_generation() {
         }
         // The workers have ended: the lists are the main thread's alone now. Their chunks stay
         // GENERATING_TILES; both callers discard the whole world right after.
-        for (ChunkGenerationJob* job : chunk_generation_pool.take_completed()) {
+        collect_completed_chunk_generation_jobs();
+        while (ChunkGenerationJob* job = next_completed_chunk_generation_job()) {
             name(job);
             free_chunk_generation_job(job);
         }
@@ -216,6 +222,19 @@ std::vector<ChunkGenerationJob*> take_completed_chunk_generation_jobs() {
     if (!chunk_generation_pool.created()) return {};
     return chunk_generation_pool.take_completed();
 }
+
+void collect_completed_chunk_generation_jobs() {
+    for (ChunkGenerationJob* job : take_completed_chunk_generation_jobs()) completed_backlog.push_back(job);
+}
+
+ChunkGenerationJob* next_completed_chunk_generation_job() {
+    if (completed_backlog.empty()) return nullptr;
+    ChunkGenerationJob* job = completed_backlog.front();
+    completed_backlog.pop_front();
+    return job;
+}
+
+s64 completed_chunk_generation_backlog() { return static_cast<s64>(completed_backlog.size()); }
 
 WORKER_POOL_STATUS generate_chunk_async(Chunk_Generation_Pool& pool, s64 worker, ChunkGenerationJob* job) {
     // Only a server without a database generates without stored rows; a worker that has a connection

@@ -91,6 +91,15 @@ WORKER_POOL_STATUS generate_chunk_async(Chunk_Generation_Pool& pool, s64 worker,
 // Every completed job, worker by worker in completion order; the main thread owns them from here.
 std::vector<ChunkGenerationJob*> take_completed_chunk_generation_jobs();
 
+// The jobs completed and taken from the workers but not yet taken in by the integrate stage, which takes in
+// only as many in one frame as its budget allows. `collect_completed_chunk_generation_jobs` adds every
+// completed job to the end of the backlog, in the order `take_completed_chunk_generation_jobs` gives;
+// `next_completed_chunk_generation_job` hands over the first one (null when none is left). The stop frees
+// the jobs left in it with the pool's own.
+void collect_completed_chunk_generation_jobs();
+ChunkGenerationJob* next_completed_chunk_generation_job();
+s64 completed_chunk_generation_backlog();
+
 // A new job for a chunk: key and serial from the chunk, an empty creature storage, queued now.
 ChunkGenerationJob* make_chunk_generation_job(Chunk* chunk);
 // Releases the job's prefetched results, frees its creature storage (emptied first) and the job: the one

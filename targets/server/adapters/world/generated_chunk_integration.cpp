@@ -35,6 +35,8 @@ Chunk* valid_job_chunk(const ChunkGenerationJob* job) {
 
 }  // namespace
 
+f64 generated_chunk_intake_budget_seconds = GENERATED_CHUNK_INTAKE_BUDGET_SECONDS;
+
 void pre_update() {
     const f64 call_start = clock_seconds();
     const u64 frame = server_runtime_state.frame_counter;
@@ -43,8 +45,12 @@ void pre_update() {
     f64 group_ms = 0, generated_entities_ms = 0, finalize_ms = 0, snapshot_ms = 0, cleanup_ms = 0, notify_ms = 0;
 
     advance_chunk_generation_fences();
-    for (ChunkGenerationJob* job : take_completed_chunk_generation_jobs()) {
+    collect_completed_chunk_generation_jobs();
+    for (;;) {
         const f64 t = clock_seconds();
+        if (integrated > 0 && t - call_start >= generated_chunk_intake_budget_seconds) break;
+        ChunkGenerationJob* job = next_completed_chunk_generation_job();
+        if (!job) break;
         Chunk* chunk = valid_job_chunk(job);
         if (!chunk) {
             log(LOG_VERBOSE_ONLY, LOG_TOPIC_CONTENT, "gen-complete: chunk % MISSING from tilemap; skipping (entities=%)", job->key,

@@ -16,8 +16,15 @@
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
-// The intake of every completed generation job, as above.
+// The intake of the completed generation jobs, as above, in the order the workers completed them. A frame
+// takes in jobs until `generated_chunk_intake_budget_seconds` of it are spent (always at least one), and the
+// rest wait for the next frames: a burst of completions (a thousand chunks at once while a full store comes
+// in) would otherwise hold one frame for as long as all of them take, and with it every client's replies.
 void pre_update();
+
+// The part of a frame that the intake may spend; 0 takes in one job a frame.
+constexpr f64 GENERATED_CHUNK_INTAKE_BUDGET_SECONDS = 0.02;
+extern f64 generated_chunk_intake_budget_seconds;
 
 // One generated creature into the group: its generated id when it has none yet, then attached (a refusal
 // is logged "Failed to attach generated <Kind>: <error>" and the creature dropped with the job's storage).
