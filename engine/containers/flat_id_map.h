@@ -19,8 +19,8 @@
 // allocator unwritten (a large block is fresh memory, whose pages are handed over as they are first used),
 // an entry is constructed only in a cell in use, and the old cells stay beside the new ones while each later
 // insertion moves a few of them over (`MOVED_PER_INSERTION`), enough that the move ends long before the new
-// cells fill; meanwhile a look-up that misses the new cells looks in the old ones, where a moved or removed
-// entry leaves a mark that keeps its probe run whole.
+// cells fill (a removal moves a few as well); meanwhile a look-up that misses the new cells looks in the old
+// ones, where a moved or removed entry leaves a mark that keeps its probe run whole.
 //
 // `Flat_Key_Map` takes its key kind and a rule for it: `Rule::mix(key)` gives 64 well-spread bits (the cell
 // is taken from them) and `Rule::same(a, b)` says whether two keys are one. `Flat_Id_Map` is the map of
@@ -136,19 +136,21 @@ public:
     std::size_t erase(const Key& id) {
         if (const std::size_t cell = locate(id); cell != NOT_FOUND) {
             erase_cell(cell);
-            return 1;
+        } else if (const std::size_t old_cell = locate_old(id); old_cell != NOT_FOUND) {
+            erase_old_cell(old_cell);
+        } else {
+            return 0;
         }
-        if (const std::size_t cell = locate_old(id); cell != NOT_FOUND) {
-            erase_old_cell(cell);
-            return 1;
-        }
-        return 0;
+        move_some_old_entries();
+        return 1;
     }
     void erase(iterator entry) {
         if (!entry) return;
         // The entry lies in the new cells or, while a grow is being moved, in the old ones.
         if (cells_.holds(entry)) erase_cell(static_cast<std::size_t>(entry - cells_.entries));
         else erase_old_cell(static_cast<std::size_t>(entry - old_.entries));
+        // A map that has stopped growing still ends its move, as its entries are removed and added.
+        move_some_old_entries();
     }
 
     // Every entry out and the memory released.
