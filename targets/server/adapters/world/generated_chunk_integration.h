@@ -22,8 +22,11 @@
 // in) would otherwise hold one frame for as long as all of them take, and with it every client's replies.
 void pre_update();
 
-// The part of a frame that the intake may spend; 0 takes in one job a frame.
-constexpr f64 GENERATED_CHUNK_INTAKE_BUDGET_SECONDS = 0.02;
+// The part of a frame that the intake may spend; 0 takes in one job a frame. Each chunk taken in costs
+// about three times as much again later in the frame, when the generated-block checkpoint first looks at
+// its blocks, so a budget of 5 ms holds such a frame to about 20 ms: about 25 chunks, 600 or more a second,
+// well ahead of the two snapshots a frame that the chunks' players then wait for.
+constexpr f64 GENERATED_CHUNK_INTAKE_BUDGET_SECONDS = 0.005;
 extern f64 generated_chunk_intake_budget_seconds;
 
 // One generated creature into the group: its generated id when it has none yet, then attached (a refusal
