@@ -160,9 +160,10 @@ private:
     static constexpr std::size_t NOT_FOUND = ~std::size_t{0};
     static constexpr std::size_t FIRST_SIZE = 16;
     // A grow to twice the cells leaves room for as many insertions as the old cells held entries (half their
-    // number) before the next one; moving four old cells per insertion ends the move after an eighth of the
-    // old cells' number of insertions, well before that.
-    static constexpr std::size_t MOVED_PER_INSERTION = 4;
+    // number) before the next one; moving sixteen old cells per insertion ends the move after a sixteenth of
+    // the old cells' number of insertions, well before that, and before a map that has stopped growing (the
+    // blocks' once the world is loaded) keeps both sets of cells for long.
+    static constexpr std::size_t MOVED_PER_INSERTION = 16;
     // Marks of a cell. Only a LIVE cell holds a constructed entry. GONE is left in the old cells by an entry
     // moved over or removed, and a look-up steps over it, as over a LIVE cell of another key.
     static constexpr u8 FREE = 0;
