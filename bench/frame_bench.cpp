@@ -12,7 +12,7 @@
 namespace {
 
 // The server's own receive hook, serviced without waiting.
-s32 service_client_host_without_waiting(ENetEvent& event, u32) { return service_client_host(event, 0); }
+s32 service_client_host_without_waiting(ENetEvent& event, f64) { return service_client_host(event, 0.0); }
 
 void BM_IdleFrame(benchmark::State& state) {
     // Port 0: the system picks a free one, so the benchmark never collides with a running server.

@@ -113,17 +113,33 @@ Server_Frame_Info server_begin_frame(f64& frame_clock) {
     return {dt, heartbeat};
 }
 
+void server_send_frame_output() {
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
+    // The retries test the connection themselves; the frame's writes leave as one pipeline batch, and then
+    // its packets, which the outbox holds until those writes are stored.
+    hooks.flush_pending_starting_bundle_markers();
+    hooks.flush_economy_persistence_retries();
+    hooks.flush_player_timetable_persistence_retries();
+    hooks.db_flush_frame();
+    hooks.flush_client_host();
+}
+
 void server_receive_frame() {
     timed_block("server_receive_frame");
-    const Server_Frame_Hooks& hooks = server_frame_hooks;
+    // The deadline is the stage's: sending the last frame's output spends some of it.
+    const f64 start = clock_seconds();
+    server_send_frame_output();
+    server_receive_events(start);
+}
 
+void server_receive_events(f64 start) {
+    const Server_Frame_Hooks& hooks = server_frame_hooks;
     // The wait is one deadline for the stage, not one per call: an event part-way through it is handled
     // and the stage then waits only for what is left, so a packet does not restart the wait and clients'
     // traffic does not slow the loop (32 players pinging once a second took a tenth off the frame rate).
     // A steady stream of packets must not hold the frame here for ever either: once the wait is spent,
     // only the events already received are handled, without reading the network again, and the stage
     // ends. Datagrams still in the socket are read by the next frame.
-    f64 start = clock_seconds();
     ENetEvent event = {};
     for (;;) {
         f64 left = SERVER_RECEIVE_WAIT_MS / 1000.0 - (clock_seconds() - start);
@@ -131,9 +147,7 @@ void server_receive_frame() {
             while (hooks.check_client_host_events(event) > 0) hooks.process_network(event);
             break;
         }
-        // Rounded up: a wait of 0 with time left would spin on the socket until the deadline.
-        u32 wait_ms = static_cast<u32>(std::ceil(left * 1000.0));
-        if (hooks.service_client_host(event, std::min(wait_ms, SERVER_RECEIVE_WAIT_MS)) <= 0) break;
+        if (hooks.service_client_host(event, std::min(left, SERVER_RECEIVE_WAIT_MS / 1000.0)) <= 0) break;
         hooks.process_network(event);
     }
     hooks.server_nodes_update();
@@ -206,16 +220,7 @@ void server_publish_frame() {
         hooks.checkpoint_generated_blocks();
     }
 
-    // The retries test the connection themselves; the frame's writes leave as one pipeline batch.
-    hooks.flush_pending_starting_bundle_markers();
-    hooks.flush_economy_persistence_retries();
-    hooks.flush_player_timetable_persistence_retries();
-    hooks.db_flush_frame();
-
-    {
-        timed_block("server_publish_frame");
-        hooks.flush_client_host();
-    }
+    // The frame's writes and packets leave at the start of the next receive stage, see there.
 }
 
 void server_finish_frame(const Server_Frame_Info& info) {

@@ -21,7 +21,10 @@
 // The longest step, in seconds, that one frame may move the world by.
 constexpr f64 SERVER_MAX_FRAME_STEP = 0.25;
 // How long the receive stage waits for network events, counted from its start; this wait paces the loop.
-// Once it is spent the stage reads nothing more from the network.
+// Once it is spent the stage reads nothing more from the network. The stage first sends the previous
+// frame's writes and packets (with what the begin stage wrote in between): time spent sending is time the
+// loop would otherwise spend waiting, so it comes out of the wait rather than on top of it, and nothing
+// leaves later than it did at the end of the publish stage.
 constexpr u32 SERVER_RECEIVE_WAIT_MS = 10;
 // Seconds of `elapsed_seconds` between the full persistence passes and between the creature passes.
 constexpr f64 SERVER_FULL_PERSIST_INTERVAL = 300.0;
@@ -55,10 +58,10 @@ struct Server_Frame_Hooks {
     s64 (*authoritative_player_count)();
     u64 (*logged_in_player_count)();
 
-    // Receive. `service_client_host` services the client host with a wait of at most `timeout_ms`;
+    // Receive. `service_client_host` services the client host with a wait of at most `wait_seconds`;
     // `check_client_host_events` hands out an event already received without reading the network.
     // Both return 1 with an event, 0 without one and a negative value on an error, like ENet.
-    s32 (*service_client_host)(ENetEvent& event, u32 timeout_ms);
+    s32 (*service_client_host)(ENetEvent& event, f64 wait_seconds);
     s32 (*check_client_host_events)(ENetEvent& event);
     void (*process_network)(ENetEvent& event);
     void (*server_nodes_update)();
@@ -87,6 +90,8 @@ struct Server_Frame_Hooks {
     void (*persist_dirty_blocks)(bool force);
     void (*persist_dirty_entities)(bool force);
     void (*checkpoint_generated_blocks)();
+    // The publish stage's output, which leaves at the start of the next receive stage: the retries, the
+    // frame's writes, then its packets.
     void (*flush_pending_starting_bundle_markers)();
     void (*flush_economy_persistence_retries)();
     void (*flush_player_timetable_persistence_retries)();
@@ -107,7 +112,12 @@ extern Server_Frame_Hooks server_frame_hooks;
 void server_run_frame(f64& frame_clock);
 
 Server_Frame_Info server_begin_frame(f64& frame_clock);
+// Sends what the last publish stage made: the writes owed, the frame's pipeline batch, then the client
+// packets, which the outbox holds until that batch is stored. The first step of the receive stage.
+void server_send_frame_output();
 void server_receive_frame();
+// The receive stage's events: serviced and handled until SERVER_RECEIVE_WAIT_MS after `start`.
+void server_receive_events(f64 start);
 void server_process_frame_commands();
 void server_integrate_frame();
 void server_simulate_frame(f64 dt);

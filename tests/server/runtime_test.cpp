@@ -32,7 +32,7 @@ struct Recorder {
     // Results of the client host's service calls, in order; 0 once they run out.
     std::vector<s32> service_results;
     std::vector<s32> check_results;
-    std::vector<u32> service_timeouts;
+    std::vector<f64> service_waits;  // seconds
 };
 
 Recorder recorder;
@@ -63,9 +63,9 @@ Server_Frame_Hooks recording_hooks() {
         .authoritative_player_count = [] { return s64(2); },
         .logged_in_player_count = [] { return u64(1); },
         .service_client_host =
-            [](ENetEvent&, u32 timeout_ms) {
+            [](ENetEvent&, f64 wait_seconds) {
                 record("service_client_host");
-                recorder.service_timeouts.push_back(timeout_ms);
+                recorder.service_waits.push_back(wait_seconds);
                 return next_result(recorder.service_results);
             },
         .check_client_host_events =
@@ -141,13 +141,14 @@ protected:
 // The hooks a frame calls when nothing is due: no database, no heartbeat, nothing to replicate.
 const std::vector<std::string> QUIET_FRAME = {
     "update_world_clock", "economy_advance_day",
+    // The previous frame's output leaves first in the receive stage, before its wait.
+    "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+    "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
     "service_client_host", "server_nodes_update",
     "reconcile_all_player_timetables", "process_server_commands", "drain_authoritative_game_commands",
     "schedule_authoritative_workshop_crafts",
     "pre_update", "flush_pending_chunk_snapshots", "flush_pending_init_acks", "process_pending_starter_states",
     "migrate_group_crossers", "run_chunk_groups", "commit_authoritative_world_changes", "retry_pending_server_destroys",
-    "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
-    "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
     "end_of_frame",
 };
 
@@ -157,6 +158,9 @@ const std::vector<std::string> BUSY_FRAME = {
     "db_async_pump",
     "log_database_heartbeat",
     "update_world_clock", "economy_advance_day",
+    // The previous frame's output leaves first in the receive stage, before its wait.
+    "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+    "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
     "service_client_host", "server_nodes_update",
     "reconcile_all_player_timetables", "process_server_commands", "drain_authoritative_game_commands",
     "schedule_authoritative_workshop_crafts",
@@ -166,8 +170,6 @@ const std::vector<std::string> BUSY_FRAME = {
     "persist_dirty_blocks", "persist_dirty_entities",
     "persist_dirty_entities",
     "checkpoint_generated_blocks",
-    "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
-    "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
     "end_of_frame",
 };
 
@@ -201,7 +203,10 @@ TEST_F(Frame, RunsTheStagesAndTheirHooksInOrder) {
         // The world clock and the chunk groups move by the same clamped step.
         ASSERT_EQ(2u, recorder.steps.size());
         EXPECT_EQ(recorder.steps[0], recorder.steps[1]);
-        EXPECT_EQ(std::vector<u32>{SERVER_RECEIVE_WAIT_MS}, recorder.service_timeouts);
+        // One wait, of what is left of the stage's (whatever a loaded machine took of it first).
+        ASSERT_EQ(1u, recorder.service_waits.size());
+        EXPECT_GT(recorder.service_waits[0], 0.0);
+        EXPECT_LE(recorder.service_waits[0], SERVER_RECEIVE_WAIT_MS / 1000.0);
     }
     // The busy frame's passes moved their timers to the frame's elapsed time and spent one interval.
     EXPECT_EQ(server_runtime_state.elapsed_seconds, last_full_persist_time);
@@ -225,12 +230,12 @@ TEST_F(Frame, HeartbeatLineIsFollowedByTheForcedMetricsReport) {
     EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[Info\] heartbeat frame=41 t=400(\.[0-9e-]+)? )"
                                                 R"(active_groups=3 chunks=17 players=2 logged_in=1)" "\n"));
     EXPECT_THAT(lines[1], testing::StartsWith("[Info] [Perf] metrics avg:"));
-    // Every stage but begin is one timing site of its own, and the publish stage has five.
+    // Every stage but begin is one timing site of its own, and the publish stage has four.
     for (const char* site : {"server_receive_frame", "server_process_frame_commands", "server_integrate_frame",
                              "server_simulate_frame", "server_finish_frame"}) {
         EXPECT_THAT(lines[1], testing::HasSubstr(std::string(" runtime.cpp:") + site + ":")) << site;
     }
-    EXPECT_THAT(lines[1], testing::ContainsRegex(R"(( runtime\.cpp:server_publish_frame:[0-9]+=.*){5})"));
+    EXPECT_THAT(lines[1], testing::ContainsRegex(R"(( runtime\.cpp:server_publish_frame:[0-9]+=.*){4})"));
 
     // The heartbeat line is for verbose logging only.
     Log_Capture quiet(NORMAL);
@@ -384,11 +389,16 @@ TEST_F(Frame, PersistencePassesRunOnceTheirIntervalHasFullyPassed) {
         bool entity = c.connected && c.elapsed - c.last_entity >= 10.0;
         EXPECT_EQ(full ? c.elapsed : c.last_full, last_full_persist_time);
         EXPECT_EQ(entity ? c.elapsed : c.last_entity, last_entity_persist_time);
-        // The retries and the frame's batch go out every frame, connected or not, before the host flush.
-        std::vector<std::string> tail(recorder.trace.end() - 5, recorder.trace.end());
-        EXPECT_THAT(tail, ElementsAreArray({"flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
-                                            "flush_player_timetable_persistence_retries", "db_flush_frame",
-                                            "flush_client_host"}));
+        // The retries and the frame's batch go out every frame, connected or not, before the host flush, and
+        // all of them before the next receive stage waits for anything.
+        const std::size_t published = recorder.trace.size();
+        server_receive_frame();
+        ASSERT_LE(published + 6, recorder.trace.size());
+        std::vector<std::string> output(recorder.trace.begin() + static_cast<std::ptrdiff_t>(published),
+                                        recorder.trace.begin() + static_cast<std::ptrdiff_t>(published + 6));
+        EXPECT_THAT(output, ElementsAreArray({"flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+                                              "flush_player_timetable_persistence_retries", "db_flush_frame",
+                                              "flush_client_host", "service_client_host"}));
     }
 }
 
@@ -424,7 +434,7 @@ TEST_F(Frame, ReceiveStageHandlesEveryEventAndStopsWhenTheHostHasNoneOrFails) {
 TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
     // A client host that always has another event: the stage must still end, handling the events already
     // received once its budget is spent and reading nothing more.
-    server_frame_hooks.service_client_host = [](ENetEvent&, u32) {
+    server_frame_hooks.service_client_host = [](ENetEvent&, f64) {
         record("service_client_host");
         return s32(1);
     };
@@ -436,8 +446,10 @@ TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
     std::vector<std::string> after_budget(first_check, recorder.trace.end());
     EXPECT_THAT(after_budget, ElementsAreArray({"check_client_host_events", "process_network", "check_client_host_events",
                                                 "process_network", "check_client_host_events", "server_nodes_update"}));
-    // Before the budget ran out, every serviced event was handled.
-    std::vector<std::string> before_budget(recorder.trace.begin(), first_check);
+    // Before the budget ran out, every serviced event was handled; the previous frame's output went first.
+    auto output_sent = std::find(recorder.trace.begin(), first_check, "flush_client_host");
+    ASSERT_NE(first_check, output_sent);
+    std::vector<std::string> before_budget(output_sent + 1, first_check);
     ASSERT_EQ(0u, before_budget.size() % 2);
     for (std::size_t i = 0; i < before_budget.size(); i += 2) {
         ASSERT_EQ("service_client_host", before_budget[i]);
@@ -448,24 +460,29 @@ TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
 TEST_F(Frame, AnEventPartWayThroughTheReceiveWaitLeavesOnlyWhatIsLeftOfIt) {
     // Each event arrives a few milliseconds into the call that returns it; a wait restarted by every event
     // would hold the stage ten milliseconds past the last one, and clients pinging would slow the loop.
-    static std::vector<f64> call_times;
+    static std::vector<f64> call_times, return_times;
     call_times.clear();
-    server_frame_hooks.service_client_host = [](ENetEvent&, u32 timeout_ms) {
+    return_times.clear();
+    server_frame_hooks.service_client_host = [](ENetEvent&, f64 wait_seconds) {
         call_times.push_back(clock_seconds());
-        recorder.service_timeouts.push_back(timeout_ms);
+        recorder.service_waits.push_back(wait_seconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return_times.push_back(clock_seconds());
         return next_result(recorder.service_results);
     };
     recorder.service_results = {1, 1, 0};
     server_receive_frame();
 
-    ASSERT_FALSE(recorder.service_timeouts.empty());
-    EXPECT_EQ(SERVER_RECEIVE_WAIT_MS, recorder.service_timeouts[0]);
-    for (std::size_t i = 1; i < recorder.service_timeouts.size(); ++i) {
-        // The stage began no later than its first call, so at least this much of the wait was spent.
-        const f64 spent_ms = (call_times[i] - call_times[0]) * 1000.0;
-        EXPECT_LE(recorder.service_timeouts[i], static_cast<u32>(std::ceil(SERVER_RECEIVE_WAIT_MS - spent_ms))) << i;
-        EXPECT_LT(recorder.service_timeouts[i], recorder.service_timeouts[i - 1]) << i;
+    // A loaded machine may spend the budget before the third call.
+    ASSERT_FALSE(recorder.service_waits.empty());
+    const f64 budget = SERVER_RECEIVE_WAIT_MS / 1000.0;
+    EXPECT_LE(recorder.service_waits[0], budget);
+    for (std::size_t i = 1; i < recorder.service_waits.size(); ++i) {
+        // The stage began no later than its first call and asked for this wait after the last one returned,
+        // so at least this much of its wait was spent.
+        const f64 spent = return_times[i - 1] - call_times[0];
+        EXPECT_LE(recorder.service_waits[i], budget - spent) << i;
+        EXPECT_LT(recorder.service_waits[i], recorder.service_waits[i - 1]) << i;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/loopback_server.h"
 
 #include "definitions/context.h"
+#include "engine/platform/clock.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
@@ -52,12 +53,12 @@ Loopback_Server::~Loopback_Server() {
 }
 
 Test_Client::Step Loopback_Server::receive() const {
-    return [] { server_receive_frame(); };
+    return [] { server_receive_events(clock_seconds()); };
 }
 
 Test_Client::Step Loopback_Server::frame() const {
     return [] {
-        server_receive_frame();
+        server_receive_events(clock_seconds());
         process_server_commands();
         flush_client_host();
     };

@@ -5,6 +5,7 @@
 #include "engine/wire/packet_type.h"
 #include "engine/wire/wire_rule.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/socket_wait.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -17,11 +18,28 @@
 #include <cstring>
 #include <string>
 
-s32 service_client_host(ENetEvent& event, u32 timeout_ms) {
+s32 service_client_host(ENetEvent& event, f64 wait_seconds) {
     if (!client_host) return 0;
     // What the last service's acknowledgements made room for goes out with this one.
     pump_client_send_queues();
-    return enet_host_service(client_host, &event, timeout_ms);
+    // ENet waits in whole milliseconds of its own clock: asked for the wait rounded up, it would hold the
+    // caller up to a millisecond past its deadline, and the work done before the wait would come on top of
+    // the wait rather than out of it. So ENet waits the whole milliseconds, and the rest is waited on the
+    // socket itself with the finer clock before ENet reads what came.
+    const f64 deadline = clock_seconds() + wait_seconds;
+    for (;;) {
+        const f64 left = deadline - clock_seconds();
+        const auto whole_ms = left >= 0.001 ? static_cast<u32>(left * 1000.0) : 0u;
+        if (whole_ms > 0) {
+            const s32 result = enet_host_service(client_host, &event, whole_ms);
+            if (result != 0) return result;
+            continue;
+        }
+        if (left > 0.0) platform_socket_wait_readable(client_host->socket, left);
+        const s32 result = enet_host_service(client_host, &event, 0);
+        // A datagram that made no event (an acknowledgement) leaves the rest of the wait to wait.
+        if (result != 0 || deadline - clock_seconds() <= 0.0) return result;
+    }
 }
 
 s32 check_client_host_events(ENetEvent& event) {

@@ -7,7 +7,7 @@
 #include <enet/enet.h>
 
 // Without a client host there is never an event.
-s32 service_client_host(ENetEvent& event, u32 timeout_ms);
+s32 service_client_host(ENetEvent& event, f64 wait_seconds);
 s32 check_client_host_events(ENetEvent& event);
 // Handles one event of the client host: a connect is traced and logged, a received packet with a type
 // byte is queued for the command stage (an empty one answered with ERROR 1, 1, 0), a disconnect is traced,
