@@ -77,8 +77,6 @@ Server_Frame_Hooks server_default_frame_hooks() {
 Server_Frame_Hooks server_frame_hooks = server_default_frame_hooks();
 
 void server_run_frame(f64& frame_clock) {
-    // Collects whatever the database has answered since the last frame; never waits.
-    if (server_frame_hooks.database_pipeline_active()) server_frame_hooks.db_async_pump();
     Server_Frame_Info info = server_begin_frame(frame_clock);
     server_receive_frame();
     server_process_frame_commands();
@@ -128,6 +126,8 @@ void server_receive_frame() {
     timed_block("server_receive_frame");
     // The deadline is the stage's: sending the last frame's output spends some of it.
     const f64 start = clock_seconds();
+    // Collects whatever the database has answered since the last frame; never waits.
+    if (server_frame_hooks.database_pipeline_active()) server_frame_hooks.db_async_pump();
     server_send_frame_output();
     server_receive_events(start);
 }

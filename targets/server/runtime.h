@@ -2,8 +2,9 @@
 
 // The frame loop and the console control handler of the server.
 //
-// One frame is a non-blocking pump of the database pipeline, then seven stages in a fixed order:
-// begin, receive, process commands, integrate, simulate, publish, finish. The stages decide what runs,
+// One frame is seven stages in a fixed order: begin, receive, process commands, integrate, simulate,
+// publish, finish. The receive stage starts with a non-blocking pump of the database pipeline and the
+// sending of the last frame's output, all within its wait. The stages decide what runs,
 // in which order, on which step and at which interval; the work itself is done by the hooks of the
 // other subsystems, which the stages reach through `server_frame_hooks`.
 //

@@ -152,13 +152,14 @@ const std::vector<std::string> QUIET_FRAME = {
     "end_of_frame",
 };
 
-// The same with everything due: the pipeline pumped first, one replication flush, the full and the
+// The same with everything due: the pipeline pumped, one replication flush, the full and the
 // creature persistence passes (so the creatures are written twice) and the checkpoint.
 const std::vector<std::string> BUSY_FRAME = {
-    "db_async_pump",
     "log_database_heartbeat",
     "update_world_clock", "economy_advance_day",
-    // The previous frame's output leaves first in the receive stage, before its wait.
+    // The pipeline's answers are taken and the previous frame's output leaves first in the receive stage,
+    // before its wait.
+    "db_async_pump",
     "flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
     "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
     "service_client_host", "server_nodes_update",
