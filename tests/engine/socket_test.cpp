@@ -1,3 +1,4 @@
+#include "engine/platform/socket_buffer.h"
 #include "engine/platform/socket_wait.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,51 @@
 
 namespace {
 
-struct Datagram_Pair {
+struct Socket_Pair {
     int fds[2] = {-1, -1};
-    Datagram_Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0); }
-    ~Datagram_Pair() {
+    explicit Socket_Pair(int type = SOCK_STREAM) { EXPECT_EQ(socketpair(AF_UNIX, type, 0, fds), 0); }
+    ~Socket_Pair() {
         for (int fd : fds) {
             if (fd >= 0) close(fd);
         }
     }
     void send_one() const { ASSERT_EQ(send(fds[1], "x", 1, 0), 1); }
 };
+
+// How many bytes a non-blocking writer gets into the queue before the kernel refuses more.
+s64 bytes_queued_until_full(int fd) {
+    static char chunk[4096] = {};
+    s64 total = 0;
+    for (;;) {
+        ssize_t written = send(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (written <= 0) return total;
+        total += written;
+    }
+}
+
+TEST(SocketSendBuffer, GrowingItLetsMoreWaitInTheQueue) {
+    Socket_Pair plain;
+    Socket_Pair grown;
+    s64 before = platform_socket_grow_send_buffer(grown.fds[0], 0);
+    ASSERT_GT(before, 0);
+    s64 after = platform_socket_grow_send_buffer(grown.fds[0], 4 * before);
+    if (after <= before) GTEST_SKIP() << "the kernel's limit allows no larger send queue here";
+    EXPECT_GT(bytes_queued_until_full(grown.fds[0]), bytes_queued_until_full(plain.fds[0]));
+}
+
+TEST(SocketSendBuffer, NeverShrinksAndRefusesWhatIsNoSocket) {
+    Socket_Pair pair;
+    s64 current = platform_socket_grow_send_buffer(pair.fds[0], 0);
+    ASSERT_GT(current, 0);
+    EXPECT_EQ(platform_socket_grow_send_buffer(pair.fds[0], current / 4), current);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_EQ(platform_socket_grow_send_buffer(pipe_fds[1], 1 << 20), -1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    EXPECT_EQ(platform_socket_grow_send_buffer(-1, 1 << 20), -1);
+}
 
 TEST(SocketWait, TellsWhetherADatagramWaitsWithinTheTime) {
     struct Case {
@@ -35,14 +71,14 @@ TEST(SocketWait, TellsWhetherADatagramWaitsWithinTheTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Datagram_Pair pair;
+        Socket_Pair pair(SOCK_DGRAM);
         if (c.sent) pair.send_one();
         EXPECT_EQ(c.readable, platform_socket_wait_readable(pair.fds[0], c.seconds));
     }
 }
 
 TEST(SocketWait, ADatagramArrivingDuringTheWaitEndsIt) {
-    Datagram_Pair pair;
+    Socket_Pair pair(SOCK_DGRAM);
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pair.send_one();
@@ -54,7 +90,7 @@ TEST(SocketWait, ADatagramArrivingDuringTheWaitEndsIt) {
 
 TEST(SocketWait, WhatIsNoOpenDescriptorIsNeverReadable) {
     EXPECT_FALSE(platform_socket_wait_readable(-1, 0.001));
-    Datagram_Pair pair;
+    Socket_Pair pair(SOCK_DGRAM);
     const int closed = pair.fds[0];
     close(closed);
     pair.fds[0] = -1;
