@@ -9,8 +9,8 @@
 
 #include <cstddef>
 
-// Created by `start_client_host` (from `init`), serviced by the receive stage, flushed by the publish stage,
-// destroyed by `shutdown_server`; null outside that span.
+// Created by `start_client_host` (from `init`), flushed with the last frame's output and then serviced by
+// the receive stage, destroyed by `shutdown_server`; null outside that span.
 extern ENetHost* client_host;
 
 // Clients the client host serves at once, and its channels per client.

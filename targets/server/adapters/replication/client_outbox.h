@@ -55,9 +55,9 @@ void client_outbox_close_frame(const Client_Outbox_Pipeline& pipeline, f64 now);
 // without a journal, everything held.
 void client_outbox_release(const Client_Outbox_Pipeline& pipeline, f64 now);
 
-// The frame's two calls with the main pipeline and the monotonic clock: the release after the pump at the
-// top of the frame (the receive stage's service then sends what it handed over), and, in place of a bare
-// flush of the client host at the end of the publish stage, the close of the frame and the flush.
+// The frame's two calls with the main pipeline and the monotonic clock, both at the start of the receive
+// stage: the release after the pump, and, in place of a bare flush of the client host once the last frame's
+// writes are sent, the close of that frame and the flush.
 void release_client_outbox();
 void close_client_outbox_frame_and_flush();
 

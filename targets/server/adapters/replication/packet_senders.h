@@ -3,7 +3,7 @@
 // The ways a packet reaches game clients: one peer, every logged-in player, the ERROR reply, one player by id and the subscribers of a chunk. Every send is reliable; the bytes
 // are copied into an ENet packet, so a `Packet` built in temporary storage may go at once. Every packet
 // passes the client outbox, which may hold it until the frame's writes are stored (client_outbox.h).
-// Nothing here flushes: the publish stage does. Main thread only.
+// Nothing here flushes: the next receive stage does, first thing. Main thread only.
 
 #include "engine/math/vec2l.h"
 #include "engine/wire/packet.h"
