@@ -233,8 +233,8 @@ void init(const Server_Config& config) {
     creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
-    // An accepted timetable change is written through the timetable port, whose retries the publish stage
-    // flushes.
+    // An accepted timetable change is written through the timetable port, whose retries each frame's
+    // output flushes.
     authoritative_timetable_persist_port = player_timetable_persist_authoritative;
     // The debug world clear reloads the world through the start-up's own steps.
     world_clear_steps = server_world_clear_steps();

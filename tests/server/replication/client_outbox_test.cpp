@@ -51,7 +51,7 @@ class Client_Outbox : public testing::Test {
 protected:
     void TearDown() override { reset_client_outbox(); }
 
-    // The receive stage with the flush the publish stage would make.
+    // The receive stage with the flush the frame's output would make.
     Test_Client::Step frame() const {
         return [this] {
             flush_client_host();

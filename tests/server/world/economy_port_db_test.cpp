@@ -111,7 +111,7 @@ protected:
     }
     std::string query(const std::string& sql) { return database().query_value(sql); }
 
-    // One frame of the publish stage: the economy's retries, one other row, the batch sent and drained.
+    // One frame's output: the economy's retries, one other row, the batch sent and drained.
     void frame(f64 now, s64 scratch_id) {
         flush_economy_persistence_retries_at(now);
         const std::string sql = "INSERT INTO scratch VALUES (" + std::to_string(scratch_id) + ")";

@@ -228,7 +228,7 @@ TEST_F(Starter_States, APipelinedMarkerThatComesBackFailedReturnsToTheRetryList)
     add_account(51);
     ASSERT_TRUE(db_async_start(main_db_backend));
     queue_starting_bundle_marker_retry(51);
-    // The publish stage leaves them to the flush, which queues them after the frame's rows.
+    // The frame's output leaves them to the flush, which queues them after the frame's rows.
     EXPECT_EQ(0, flush_pending_starting_bundle_markers());
     // A statement of the same batch fails, so the whole batch rolls back.
     ASSERT_TRUE(db_async_send_params(main_db_backend, "update", "scratch", 1, "SELECT 1/0", 0, nullptr, nullptr, nullptr,

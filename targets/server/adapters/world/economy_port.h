@@ -15,7 +15,7 @@ void economy_persist_production_event_for_target(const EconomicProductionEvent& 
 // (a day naming an unregistered item kind is refused for good with one error line).
 void economy_persist_finalized_day_for_target(s64 day, s64 next_open_day);
 
-// Once a frame, in the publish stage: writes again, in this order, the queued events (one no longer held
+// Once a frame, with the frame's output: writes again, in this order, the queued events (one no longer held
 // is dropped unwritten), the queued days and the open day, each taken off its list once sent. A write that
 // failed three times in a row waits before its next attempt (see db_economy_retries.h); `now` is the
 // seconds of a clock that only moves forward.

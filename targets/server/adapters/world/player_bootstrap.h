@@ -5,7 +5,7 @@
 // camera looking at it. Login queues a starter state; the integrate stage tries every queued one once per
 // frame until it is done, because the home chunk and the chunks around it may still be generating. The
 // database flag `users.starting_bundle_issued` is the authority on whether an account ever had its start;
-// its write is retried from the publish stage until it is taken. Also the search for a spawn tile of
+// its write is retried with each frame's output until it is taken. Also the search for a spawn tile of
 // further Fobbles. Main thread only; the blocking reads run inside synchronous barriers while the main
 // connection is in pipeline mode.
 

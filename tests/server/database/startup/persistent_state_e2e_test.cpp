@@ -56,7 +56,7 @@ TEST_F(PersistentState, AccountsAndClaimsAreLoadedAndMissingTimetablesRepaired) 
 
     ASSERT_NO_FATAL_FAILURE(run.start());
     ASSERT_TRUE(run.wait_for_ready());
-    // A heartbeat comes after the first frames, whose publish stage has written the repairs.
+    // A heartbeat comes after the first frames, whose output has written the repairs.
     ASSERT_TRUE(run.wait_for_heartbeats(1));
     Server_Run_Result result = run.stop(SIGINT);
     EXPECT_EQ(0, result.exit_code) << result.out << result.err;
