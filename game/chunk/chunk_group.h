@@ -316,6 +316,16 @@ inline constexpr s64 CHUNK_GROUP_COUNT = 8;
 // A chunk joins a neighbour's group only while that group holds fewer chunks than this.
 inline constexpr s64 CHUNK_GROUP_CHUNK_LIMIT = 16;
 
+// What the last walk over a group's ground for stacks to hand to other groups depended on: the ground's
+// own changes, the chunk table's revision and the count of chunks given to groups. Empty until a walk.
+struct Ground_Walk_Marks {
+    bool walked = false;
+    u64 ground_changes = 0;
+    u64 chunk_storage_revision = 0;
+    u64 chunk_assignments = 0;
+    bool operator==(const Ground_Walk_Marks&) const = default;
+};
+
 struct ChunkGroup {
     chunk_group_id id = 0;  // 1 to 8, its place in the tile map's group array plus one
     bool active = false;    // only active groups step, are validated, migrate and are found by id
@@ -333,6 +343,9 @@ struct ChunkGroup {
     ItemPool item_pool;
     ItemSlotStorage world_item_slots;  // the ground of the group
     GroundStackIndex ground_stacks;    // the ground's stacks by kind, kept by the item store
+    // What the main thread's last walk over the ground for stacks to hand to other groups saw; main thread
+    // only (`migrate_items_out`).
+    Ground_Walk_Marks ground_walk;
     // The stacks of this group's pool that lie in a stockpile's grid, by kind, kept by the item store; with
     // `ground_stacks` it names every stack a search for a player's own items may take.
     GroundStackIndex stockpile_stacks;

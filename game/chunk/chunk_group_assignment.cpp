@@ -7,7 +7,11 @@ namespace {
 
 s64 chunk_count(const ChunkGroup* group) { return static_cast<s64>(group->chunks.size()); }
 
+u64 chunk_group_assignments = 0;
+
 }  // namespace
+
+u64 chunk_group_assignment_count() { return chunk_group_assignments; }
 
 std::array<Chunk*, 4> get_neighbouring_chunks(chunk_key key) {
     const auto at = [key](s64 dx, s64 dy) { return get_chunk(chunk_key(vec2l_add(key, vec2l{dx, dy}))); };
@@ -30,6 +34,7 @@ ChunkGroup* activate_new_group() {
         group.active = true;
         group.accumulator = 0;
         group.gt = 0;
+        group.ground_walk = {};
         reset_committed_change_journal(&group.committed_changes);
         group.chunks.clear();
         world_tilemap.active_groups.push_back(&group);
@@ -53,4 +58,5 @@ void add_chunk_to_a_group_or_make_a_new_one(Chunk* chunk) {
     group->chunks.push_back(chunk->key);
     chunk->group = group;
     chunk->chunk_group = group->id;
+    chunk_group_assignments += 1;
 }

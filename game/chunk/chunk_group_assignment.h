@@ -24,3 +24,7 @@ ChunkGroup* smallest_active_chunk_group();
 // A neighbour's group with room, else a newly activated group, else the smallest active group (which may
 // then hold more than 16 chunks); the chunk's key joins its list and the chunk points at it.
 void add_chunk_to_a_group_or_make_a_new_one(Chunk* chunk);
+
+// How many chunks have been given to a group since the process started: the answer of a tile's group
+// changes only when this grows or a chunk record is made or taken out (`chunk_storage_revision`).
+u64 chunk_group_assignment_count();

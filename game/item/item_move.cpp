@@ -68,6 +68,7 @@ bool move_item_between_owners(item_id id, ItemOwner target_owner, std::optional<
 
     if (same_item_owner(placement.owner, target_owner) && (!to_stockpile || saved_slot.pos == tile)) {
         source_storage->slots[placement.slot_index].pos = tile;
+        source_storage->changes += 1;
         ground_stack_index_cover(ground_stack_index_of(placement.owner), tile);
         require_valid(locator.pool_id, {locator.stack_index}, id);
         return true;

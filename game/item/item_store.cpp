@@ -297,10 +297,12 @@ s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
         const item_id held = storage->slots[found].stack_id;
         if (held != 0 && held != slot.stack_id) return -1;
         if (!store_stockpile_holder_slot(slot.owner.key, slot)) return -1;
+        storage->changes += 1;
         index_stack_already_in_pool(slot, found);
         return found;
     }
     storage->slots.push_back(slot);
+    storage->changes += 1;
     const s64 added = static_cast<s64>(storage->slots.size()) - 1;
     index_stack_already_in_pool(slot, added);
     return added;
@@ -308,6 +310,7 @@ s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
 
 bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_index) {
     if (!storage || !index_within(slot_index, storage->slots.size())) return false;
+    storage->changes += 1;
     if (owner.kind == OWNER_KIND::STOCKPILE) {
         require_shared_hold("a stockpile slot's removal");
         // A grid slot never goes away: it becomes free where it is, and the stockpile recounts.
@@ -435,6 +438,7 @@ void clear_item_slot_storage(ItemSlotStorage* storage) {
             if (storage->slots.size() < before || storage->slots.back().stack_id == 0) continue;
         }
         storage->slots.pop_back();
+        storage->changes += 1;
     }
 }
 

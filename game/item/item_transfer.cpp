@@ -1,7 +1,9 @@
 #include "game/item/item_transfer.h"
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_block_changes.h"
 #include "game/chunk/chunk_geometry.h"
+#include "game/chunk/chunk_group_assignment.h"
 #include "game/chunk/chunk_group_walk.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
@@ -67,8 +69,22 @@ bool transfer_item_between_owners(item_id id, ItemOwner target_owner, std::optio
     return transfer_item_between_owners_for_target(id, target_owner, target_tile);
 }
 
+namespace {
+
+Ground_Walk_Marks ground_walk_marks(const ChunkGroup* group) {
+    return {true, group->world_item_slots.changes, chunk_storage_revision(), chunk_group_assignment_count()};
+}
+
+}  // namespace
+
 void migrate_items_out(ChunkGroup* group) {
     if (!group) return;
+    // A stack leaves for the group of its tile's chunk, and that answer, like the box the walk fits, changes
+    // only when a stack comes to this ground, leaves it or moves on it, or a chunk record is made, taken out
+    // or given to a group. While none of that happened since the last walk, this one would move nothing and
+    // fit the same box: a walk over every ground stack of every group each frame was a twentieth of a
+    // working world's main thread.
+    if (group->ground_walk == ground_walk_marks(group)) return;
     World_Shared_Hold hold;
     std::vector<ItemSlot>& slots = group->world_item_slots.slots;
     // The walk meets every stack that stays, so it fits the ground's extent to them: the extent only
@@ -95,6 +111,7 @@ void migrate_items_out(ChunkGroup* group) {
         index += 1;
     }
     ground_stack_index_set_extent(&group->ground_stacks, extent);
+    group->ground_walk = ground_walk_marks(group);
 }
 
 bool drop_entity_item_to_world(item_id id, world_tile fallback_tile) {

@@ -43,6 +43,8 @@ void reset_tilemap_chunk_group_storage() {
         std::vector<ItemStack>().swap(group.item_pool.stacks);
         std::vector<ItemPlacement>().swap(group.item_pool.placements);
         std::vector<ItemSlot>().swap(group.world_item_slots.slots);
+        group.world_item_slots.changes += 1;
+        group.ground_walk = {};
         reset_ground_stack_index(&group.ground_stacks);
         reset_ground_stack_index(&group.stockpile_stacks);
         reset_committed_change_journal(&group.committed_changes);

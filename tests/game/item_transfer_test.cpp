@@ -3,6 +3,7 @@
 // stacks following their tiles into the other group.
 
 #include "definitions/logger.h"
+#include "game/chunk/chunk_group_assignment.h"
 #include "game/simulation/chunk_group_migration.h"
 #include "game/item/item_transfer.h"
 #include "game/chunk/committed_change_recorders.h"
@@ -235,6 +236,53 @@ TEST_F(ItemTransfer, GroundStacksFollowTheirTilesIntoTheOtherGroupOnce) {
     EXPECT_EQ(entries(group_b).size(), 3u);
     EXPECT_TRUE(validate_item_pool(1));
     EXPECT_TRUE(validate_item_pool(2));
+}
+
+// The walk over a ground is skipped while nothing it depends on changed since the last one; each of these
+// changes after a walk that moved nothing must bring the next walk back.
+TEST_F(ItemTransfer, AfterAWalkThatMovedNothingAChangeOfTheGroundOrOfAChunksGroupIsStillSeen) {
+    static constexpr world_tile IN_B{33, 1};
+    static constexpr world_tile IN_C{70, 2};  // chunk (2, 0), given to a group only after the first walk
+    struct Case {
+        const char* name;
+        world_tile first_tile;
+        void (*between)(item_id id);
+        world_tile final_tile;
+    };
+    const Case cases[] = {
+        {"a stack moved on A's ground into B's chunk", GROUND_A,
+         [](item_id id) { ASSERT_TRUE(move_item_between_owners(id, ground_a(), IN_B)); }, IN_B},
+        {"a stack taken up and put down on A's ground in B's chunk", GROUND_A,
+         [](item_id id) {
+             ASSERT_TRUE(move_item_between_owners(id, carrier(), CARRIER_TILE));
+             ASSERT_TRUE(move_item_between_owners(id, ground_a(), IN_B));
+         },
+         IN_B},
+        {"the chunk under a stack given to B", IN_C,
+         [](item_id) { add_chunk_to_a_group_or_make_a_new_one(get_chunk(chunk_key(2, 0))); }, IN_C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ready_chunk(chunk_key(2, 0));  // made before the first walk, grouped by the case or never
+        const item_id stays = put(ground_a(), world_tile(7, 7));
+        const item_id id = put(ground_a(), c.first_tile);
+        migrate_group_crossers();
+        ASSERT_EQ(owner_of(id), ground_a()) << "nothing crossed yet";
+        migrate_group_crossers();
+        c.between(id);
+        migrate_group_crossers();
+        EXPECT_EQ(owner_of(id), ground_b());
+        EXPECT_EQ(get_item_slot(id)->pos, c.final_tile);
+        EXPECT_EQ(owner_of(stays), ground_a());
+        // The box of A's ground is fitted to what is left on it.
+        const Tile_Box box = ground_stack_index_extent(&group_a->ground_stacks);
+        EXPECT_EQ(box.low, world_tile(7, 7));
+        EXPECT_EQ(box.high, world_tile(7, 7));
+        EXPECT_TRUE(validate_item_pool(1));
+        EXPECT_TRUE(validate_item_pool(2));
+    }
 }
 
 TEST_F(ItemTransfer, ADropLandsAtTheCarriersFeetUnmergedWithItsId) {

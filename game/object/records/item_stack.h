@@ -66,5 +66,9 @@ REFLECT(ItemSlot,
 
 struct ItemSlotStorage {
     std::vector<ItemSlot> slots{};
+    // Grows whenever a slot is added, goes or moves to another tile: a walk over the slots that depends on
+    // nothing else need not walk again while it stands. Run-time only: not reflected, so it stays off the
+    // wire, out of the stored JSON and out of every comparison of members.
+    u64 changes = 0;
 };
 REFLECT(ItemSlotStorage, MEMBER(slots));
