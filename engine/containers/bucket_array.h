@@ -129,12 +129,13 @@ void bucket_array_reset(Bucket_Array<T, SlotCount>* array) {
 }
 
 // Visits the stored records: buckets in creation order, in each the occupied slots in index order.
-// Returns the first record for which `match` holds, with its place, or a null record.
+// Returns the first record for which `match` holds, with its place, or a null record. Like the walk below,
+// it stops at each bucket's `used_slots`, past which no slot is occupied.
 template <class T, u32 SlotCount, class Match>
 Bucket_Slot<T> bucket_array_find(const Bucket_Array<T, SlotCount>* array, Match&& match) {
     for (u32 b = 0; b < array->buckets.size(); b += 1) {
         Bucket<T, SlotCount>* bucket = array->buckets[b];
-        for (u32 slot = 0; slot < SlotCount; slot += 1) {
+        for (u32 slot = 0; slot < bucket->used_slots; slot += 1) {
             if (bucket->occupied[slot] && match(*bucket->record(slot))) return {bucket->record(slot), b, slot};
         }
     }

@@ -89,15 +89,14 @@ Owner_Set owners_with_room() {
 }
 
 // Whether the group holds a live fobble of such an owner. Without one, the fobble nearest any of its tiles
-// belongs to nobody who could take the log, so none of its logs needs the nearest-fobble search.
+// belongs to nobody who could take the log, so none of its logs needs the nearest-fobble search. The walk
+// stops at the first such fobble: in a working world that is one of the first, and reading every record of
+// a group to learn one fact cost a miss per fobble.
 bool group_may_haul(ChunkGroup* group, const Owner_Set& owners) {
-    bool found = false;
-    bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](Fobble& fobble) {
-        if (found || fobble.entity.owner_id == 0) return;
-        if (entity_is_destroyed(fobble.entity)) return;
-        if (owners.contains(fobble.entity.owner_id)) found = true;
-    });
-    return found;
+    return bucket_array_find(&kind_array<Fobble>(&group->entities), [&](const Fobble& fobble) {
+               return fobble.entity.owner_id != 0 && !entity_is_destroyed(fobble.entity) &&
+                      owners.contains(fobble.entity.owner_id);
+           }).record != nullptr;
 }
 
 // The fobbles of one group as `get_closest_fobble` walks them (storage order, destroyed ones too), their
@@ -293,46 +292,40 @@ Fobble* closest_fobble(Group_Fobbles* g, ChunkGroup* group, world_tile tile) {
 
 bool index_within(s64 index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; }
 
-// The stack of one of the group's ground slots, as `slot_get_stack` finds it: a ground stack lies in its own
-// group's pool, so that pool is taken without a search of the active groups by id.
-ItemStack* ground_stack(ChunkGroup* group, const ItemSlot& slot) {
-    if (slot.pool_id != group->id) return slot_get_stack(&slot);
-    if (slot.stack_id == 0 || !index_within(slot.pool_index, group->item_pool.stacks.size())) return nullptr;
-    ItemStack* stack = &group->item_pool.stacks[static_cast<std::size_t>(slot.pool_index)];
-    return stack->id == slot.stack_id ? stack : nullptr;
-}
+// Which stacks of a group's pool are logs the pass could haul, one byte per pool index, read off the pool
+// in its own order. A frame walks thousands of ground slots, most of them holding stacks already reserved
+// for a haul or no log at all; reading each one's stack in slot order costs a miss per slot, where the pool
+// read front to back costs little, and the slot walk then reads the stack only of the few it lets through.
+// Kept between calls for its storage only.
+struct Pool_Logs {
+    std::vector<u8> log_at;
+    // Set once a haul was scheduled during the group's walk: its wake-up may change the pool (a seek may
+    // reserve, split or take stacks), so the rest of that walk asks each stack itself, as without the marks.
+    bool stale = false;
 
-void prefetch_ground_stack(const ChunkGroup* group, const ItemSlot& slot) {
-    if (slot.pool_id == group->id && index_within(slot.pool_index, group->item_pool.stacks.size()))
-        __builtin_prefetch(&group->item_pool.stacks[static_cast<std::size_t>(slot.pool_index)]);
-}
-
-// The chunks of the ground stacks a few slots ahead, found while this one is looked at and kept for their
-// turn, so that each chunk is looked up once: the table's answer is at hand, the chunk's record is not, and
-// a frame meets hundreds of chunks in turn. Once for a run of stacks in one chunk.
-struct Chunks_Ahead {
-    static constexpr std::size_t SLOTS = 16;  // more than the slots looked ahead
-    struct Found {
-        chunk_key key{std::numeric_limits<s64>::min(), std::numeric_limits<s64>::min()};
-        const Chunk* chunk = nullptr;
-    };
-    std::array<Found, SLOTS> by_slot{};
-    Found last;
-
-    void find(std::size_t slot, world_tile tile) {
-        const chunk_key key = world_tile_to_chunk_key(tile);
-        if (key != last.key) {
-            last = {key, get_chunk(key)};
-            if (last.chunk) __builtin_prefetch(&last.chunk->group);
-        }
-        by_slot[slot % SLOTS] = last;
-    }
-    // The chunk found for the slot, if the slot's stack lies in the chunk of that key.
-    const Found* found(std::size_t slot, chunk_key key) const {
-        const Found& entry = by_slot[slot % SLOTS];
-        return entry.key == key ? &entry : nullptr;
+    void read(const ChunkGroup* group) {
+        const std::vector<ItemStack>& stacks = group->item_pool.stacks;
+        log_at.resize(stacks.size());
+        for (std::size_t i = 0; i < stacks.size(); ++i) log_at[i] = schedulable_log(&stacks[i]) ? 1 : 0;
+        stale = false;
     }
 };
+
+// The stack of one of the group's ground slots if it is a log the pass could haul, as `slot_get_stack` and
+// `schedulable_log` would find it: a ground stack lies in its own group's pool, so that pool is taken
+// without a search of the active groups by id, and its marks turn the others away unread.
+ItemStack* schedulable_ground_log(ChunkGroup* group, const ItemSlot& slot, const Pool_Logs& logs) {
+    if (slot.pool_id != group->id || logs.stale) {
+        ItemStack* stack = slot_get_stack(&slot);
+        return schedulable_log(stack) ? stack : nullptr;
+    }
+    std::vector<ItemStack>& stacks = group->item_pool.stacks;
+    if (slot.stack_id == 0 || !index_within(slot.pool_index, stacks.size())) return nullptr;
+    const auto index = static_cast<std::size_t>(slot.pool_index);
+    if (index < logs.log_at.size() && !logs.log_at[index]) return nullptr;
+    ItemStack* stack = &stacks[index];
+    return stack->id == slot.stack_id && schedulable_log(stack) ? stack : nullptr;
+}
 
 // Waits that ended leave the table. A stack that is gone keeps its entry until its wait ends, at most the
 // retry time: asking the item store after every stack of the table each frame would cost more than the
@@ -425,29 +418,20 @@ s64 schedule_stockpile_hauling() {
     for (Group_Fobbles& fobbles : group_fobbles) fobbles.gathered = false;
     chunk_key last_key{};
     ChunkGroup* last_group = nullptr;
+    static Pool_Logs logs;
     for (ChunkGroup* group : world_tilemap.active_groups) {
         std::vector<ItemSlot>& slots = group->world_item_slots.slots;
-        // Thousands of ground stacks a frame, each read only to learn it is no log to haul: the stacks a few
-        // slots ahead are asked for while this one is looked at.
-        constexpr std::size_t AHEAD = 8;
-        static_assert(AHEAD < Chunks_Ahead::SLOTS);
-        Chunks_Ahead chunks;
-        for (std::size_t i = 0; i < std::min(AHEAD, slots.size()); ++i) chunks.find(i, slots[i].pos);
+        logs.read(group);
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (i + AHEAD < slots.size()) {
-                prefetch_ground_stack(group, slots[i + AHEAD]);
-                chunks.find(i + AHEAD, slots[i + AHEAD].pos);
-            }
-            ItemStack* stack = ground_stack(group, slots[i]);
-            if (!schedulable_log(stack)) continue;
+            ItemStack* stack = schedulable_ground_log(group, slots[i], logs);
+            if (!stack) continue;
             const world_tile pos = slots[i].pos;
             // A group's logs lie mostly a few to a chunk, next to each other in the slots: the chunk's group is
             // looked up again only when the chunk changes.
             const chunk_key key = world_tile_to_chunk_key(pos);
             if (key != last_key || !last_group) {
                 last_key = key;
-                const Chunks_Ahead::Found* found = chunks.found(i, key);
-                last_group = found ? (found->chunk ? found->chunk->group : nullptr) : get_chunk_group(pos);
+                last_group = get_chunk_group(pos);
             }
             ChunkGroup* tile_group = last_group;
             if (!tile_group || tile_group->id >= may_haul.size()) continue;
@@ -477,6 +461,7 @@ s64 schedule_stockpile_hauling() {
             const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
             if (!found) continue;
             if (!schedule_stockpile_haul_transaction(player, stack, stockpile, tile)) continue;
+            logs.stale = true;
             count += 1;
             if (!owner_has_free_tile(player->id)) {
                 owners.erase(player->id);
