@@ -53,6 +53,15 @@ CASES = [
      tree(**{"src/state.cpp": '#include "src/state.h"\n#include "src/top/t.h"\n', "src/top/t.h": ""}), "", 1,
      ["src/state (floor bottom) includes src/top, which stands above it on floor top:",
       "    src/state.cpp:2 -> src/top/t.h"]),
+    ("an include in angle brackets of a file of the tree that points up",
+     tree(**{"src/state.cpp": '#include "src/state.h"\n# include <src/top/t.h>\n', "src/top/t.h": ""}), "", 1,
+     ["src/state (floor bottom) includes src/top, which stands above it on floor top:",
+      "    src/state.cpp:2 -> src/top/t.h"]),
+    # The compiler looks for <...> on the include path only: a path that names a file of the tree only from
+    # the includer's folder is some library's header, like <vector>.
+    ("an include in angle brackets that names no file of the tree",
+     tree(**{"src/state.cpp": '#include "src/state.h"\n#include <top/t.h>\n', "src/top/t.h": ""}), "", 0,
+     ["check-layers: 8 files, 5 folders"]),
     ("a pair across floors names its upward include and counts the others",
      tree(**{"src/state.cpp": '#include "src/state.h"\n#include "src/left/a.h"\n'}), "", 1,
      ["src/state (floor bottom) includes src/left, which stands above it on floor middle:",
