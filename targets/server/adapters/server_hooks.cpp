@@ -11,7 +11,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/chunk/world_tile_chance.h"
-#include "game/behaviour/fobble_behaviour.h"
+#include "game/behaviour/game_rules.h"
 #include "game/behaviour/haul_leaves.h"
 #include "game/behaviour/need_leaves.h"
 #include "game/behaviour/work_leaves.h"
@@ -227,10 +227,6 @@ void init(const Server_Config& config) {
     logged_in_player_count = 0;
     bind_server_world_runtime();
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
-    // What a torn-down chunk and the groups' reset free of the floors above them: each exchange's market,
-    // each creature's behaviour tree.
-    tilemap_teardown_hooks.forget_exchange_market = deinit_exchange_market;
-    creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
     // An accepted timetable change is written through the timetable port, whose retries each frame's
@@ -247,27 +243,9 @@ void init(const Server_Config& config) {
     init_world_tile_chance();
     // The catalogue is read without a lock by commands and the chunk-group threads, which start later.
     init_recipes();
-    // The resources' steps and acting rules, before any chunk loads: a chunk's acting set is built by them.
-    reset_resource_block_warnings();
-    install_block_updates();
-    // The group threads read the update table without a lock once they step.
-    install_animal_updates(&chunk_group_update_table);
-    install_fobble_update(&chunk_group_update_table);
-    // The rules of the effects the task system sends across group borders are read the same way.
-    install_task_effect_rules(&creature_effect_rules);
-    // The item store reaches the stockpiles' grids and the carriers through its holder table, read the same
-    // way; before any stack is loaded into a stockpile.
-    install_stockpile_item_holder(&item_holder_table);
-    install_entity_item_holder(&item_holder_table);
-    // The behaviour trees' leaves are read the same way.
-    install_walk_and_work_leaves();
-    install_haul_leaves();
-    install_hunt_and_need_leaves();
-    // The hooks through which the blocks' and the tasks' steps reach the floors above them, read the same way.
-    install_item_announcement_hook();
-    install_stockpile_haul_claim();
-    install_withdrawal_custody_claim();
-    install_behaviour_release_hook();
+    // The game's rules in the hook tables of its lower floors, before any chunk loads and before the group
+    // threads, which read them without a lock, step.
+    install_game_rules();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
