@@ -1,5 +1,6 @@
 #include "game/behaviour/behaviour_tick.h"
 
+#include "definitions/logger.h"
 #include "game/object/records/fobble.h"
 #include "game/task/task_lookup.h"
 
@@ -92,7 +93,9 @@ BehaviourReturnType tick_behaviour_node(Fobble* fobble, BehaviourNode* node, Tas
     const std::size_t index = static_cast<std::size_t>(node->type);
     const Behaviour_Tick_Procedure tick =
         index < behaviour_tick_table.by_kind.size() ? behaviour_tick_table.by_kind[index] : nullptr;
-    if (!tick) return FAILURE;
+    // Every kind but the haul node has its rule installed at start-up: a tree that reaches an empty entry
+    // would fail its task for want of wiring, so it stops instead.
+    if (!tick) fatal_assertion("behaviour node kind % has no tick installed", static_cast<u32>(node->type));
     return tick(fobble, node, task, dt);
 }
 

@@ -3,8 +3,10 @@
 // One tick of a behaviour tree: `update_node` looks the fobble's task up once and hands it, with the fobble
 // and the step, to the node's tick procedure, found by the node's kind in `behaviour_tick_table`. The
 // composites (root, Sequence, Selector) are here and tick their children through the same table; the leaves'
-// procedures are filled in by the code that does their work. A kind whose entry is empty, and a `HaulNode`
-// whatever its entry, tick as FAILURE.
+// procedures are filled in by the code that does their work (`install_game_rules`, game/behaviour/game_rules.h,
+// installs them all). A `HaulNode` ticks as FAILURE whatever its entry; a node of any other kind whose entry
+// is empty stops the process ("behaviour node kind % has no tick installed"): its task would otherwise fail
+// for want of wiring.
 //
 // Root: with no children FAILURE; else the first child's stored result once it is resolved, or its tick's
 // result unchanged (the root never marks its child). Sequence: children in order; a resolved child's stored

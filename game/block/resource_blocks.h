@@ -40,7 +40,8 @@ struct TypeInfo;
 
 // What a depletion sets off above the blocks: a felled tree's logs wake the fobbles whose work waits for a
 // stack of that kind, which is the task system's to do (`install_item_announcement_hook` in
-// game/task/task_manager.h fills it). Filled once at start-up, before the groups step, and read without a
+// game/task/task_manager.h fills it, called by `install_game_rules`, game/behaviour/game_rules.h). Filled once
+// at start-up, before the groups step, and read without a
 // lock by the group threads afterwards; a felled tree that finds it empty stops the process, as its
 // fobbles would otherwise wait for logs that are there.
 struct ResourceBlockHooks {

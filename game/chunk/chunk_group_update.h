@@ -1,9 +1,11 @@
 #pragma once
 
 // What one group does in one fixed step. The per-kind updates (the creatures' and the resource blocks')
-// belong to later work: they are reached through `chunk_group_update_table`, one procedure per kind, null
-// for a kind without a per-step rule. The table is filled once at start-up before the group threads step
-// and before any chunk is loaded, and read-only afterwards; tests fill it with procedures of their own.
+// belong to the floors above: they are reached through `chunk_group_update_table`, one procedure per kind,
+// null for a kind without a per-step rule (a bed, a wall: an empty entry is a kind with nothing to do, not a
+// missing hook). The game's installer (`install_game_rules`, game/behaviour/game_rules.h) fills the table
+// once at start-up before the group threads step and before any chunk is loaded, and it is read-only
+// afterwards; tests fill it with procedures of their own.
 //
 // A block kind may also have an acting rule: which of its blocks the update has work for (a growing
 // bush, a tree worked down with a producer named). With a rule, a step visits only the chunk's acting

@@ -4,10 +4,10 @@
 // so the server installs these at start-up from targets/server/adapters/world/chunk_lifecycle_port; a hook left
 // null does nothing (tests that run the world without a server).
 //
-// - `deinit_chunk_contents_for_target` (chunk, never null): before a chunk's blocks are torn down, releases
-//   what its workshops and exchanges own (`deinit_authoritative_chunk_contents`) and what the server keeps
-//   for them: the exchange adapter state of each exchange block, in storage order, then the list of players
-//   waiting for the chunk.
+// - `deinit_chunk_contents_for_target` (chunk, never null): before a chunk's blocks are torn down, and after
+//   the game's own teardown of its workshops and exchanges (game/chunk/tilemap_teardown_hooks.h), releases
+//   what the server keeps for them: the exchange adapter state of each exchange block, in storage order,
+//   then the list of players waiting for the chunk. It leaves the markets to the game's teardown.
 // - `reset_chunk_storage_for_target`: at the start of the world reset of the chunk side, empties the
 //   server's table of players waiting for chunks.
 // - `validate_chunk_generation_inputs_for_target` (chunk, the job's creature storage): a generation job

@@ -13,6 +13,7 @@
 #include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/object/records/entity.h"
 #include "game/object/records/exchange.h"
+#include "game/object/records/workshop.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 #include <algorithm>
@@ -115,14 +116,16 @@ bool remove_chunk(chunk_key key) {
 
 void deinit_chunk_contents(Chunk* chunk) {
     if (!chunk) return;
+    // A workshop's input stacks and orders and an exchange's market and custody are allocated on their own:
+    // they go with the block, before the server's part, which releases what it keeps of the same exchanges.
+    if (const auto deinit_block_runtime = tilemap_teardown_hooks.deinit_block_runtime) {
+        deinit_block_runtime(chunk);
+    } else if (!bucket_array_empty(&kind_array<Workshop>(&chunk->blocks)) ||
+               !bucket_array_empty(&kind_array<Exchange>(&chunk->blocks))) {
+        fatal_assertion("chunk % holds a workshop or an exchange and no teardown of their run-time state is installed",
+                        chunk->key);
+    }
     if (auto hook = chunk_lifecycle_hooks().deinit_chunk_contents_for_target) hook(chunk);
-    // An exchange's orders and levels are allocated on their own: they go with the block. Its custody
-    // stacks stay with their pool, which the world's teardown empties (or the chunk's next load finds).
-    const auto forget_market = tilemap_teardown_hooks.forget_exchange_market;
-    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [&](Exchange& exchange) {
-        if (!forget_market) fatal_assertion("chunk % holds an exchange and no market teardown is installed", chunk->key);
-        forget_market(&exchange);
-    });
     clear_chunk_block_world_indices(chunk);
     clear_acting_blocks(chunk);
     reset_block_storage(&chunk->blocks);

@@ -81,10 +81,10 @@ bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial);
 // or it has joined a group (its key would stay in the group's list and break the next frame's check).
 bool remove_chunk(chunk_key key);
 
-// Tears down a chunk's contents: the server's part first (what its workshops and exchanges own, through
-// `deinit_authoritative_chunk_contents`, the exchange adapters, waiting players), then each exchange's market
-// (game/chunk/tilemap_teardown_hooks.h), then the block index entries of its blocks and its block storage.
-// Nothing for null.
+// Tears down a chunk's contents: what its workshops and exchanges own outside their records, markets
+// included (the game's hook, game/chunk/tilemap_teardown_hooks.h), then the server's part (the exchange
+// adapters, waiting players: game/chunk/chunk_lifecycle_hooks.h), then the block index entries of its
+// blocks and its block storage. Nothing for null.
 void deinit_chunk_contents(Chunk* chunk);
 
 // The loaded chunk of a key, of the chunk holding a tile, or of the chunk holding a position; else null.

@@ -33,17 +33,24 @@ Creature_Effect_Rule rule_of(CREATURE_EFFECT kind) {
     return code < creature_effect_rules.by_kind.size() ? creature_effect_rules.by_kind[code] : nullptr;
 }
 
+// An effect of kind NONE has no rule by design; every other kind's rule is installed at start-up, and one
+// found empty would lose the effect (a worker keeping a task taken from it), so it stops the process.
+bool kind_without_rule(CREATURE_EFFECT kind) {
+    if (kind == CREATURE_EFFECT::NONE || static_cast<std::size_t>(kind) >= creature_effect_rules.by_kind.size()) return true;
+    fatal_assertion("creature effect % has no rule installed", enum_value_name(kind));
+}
+
 CREATURE_EFFECT_OUTCOME apply_effect_to_live_creature(const CreatureEffect& effect) {
     if (creature_effect_targets_world(effect.kind)) {
         const Creature_Effect_Rule rule = rule_of(effect.kind);
-        if (!rule) return CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE;
+        if (!rule && kind_without_rule(effect.kind)) return CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE;
         return rule(nullptr, effect) ? CREATURE_EFFECT_OUTCOME::APPLIED : CREATURE_EFFECT_OUTCOME::UNCHANGED;
     }
     Entity* creature = get_entity_raw(effect.target);
     if (!creature) return CREATURE_EFFECT_OUTCOME::DROPPED_GONE;
     if (entity_is_destroyed(*creature)) return CREATURE_EFFECT_OUTCOME::DROPPED_DESTROYED;
     const Creature_Effect_Rule rule = rule_of(effect.kind);
-    if (!rule) return CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE;
+    if (!rule && kind_without_rule(effect.kind)) return CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE;
     if (!rule(creature, effect)) return CREATURE_EFFECT_OUTCOME::UNCHANGED;
     if (!record_entity_committed_change(creature, CommittedWorldOperation::UPDATE))
         fatal_assertion("creature effect publication failed entity=% effect=%", effect.target,

@@ -10,8 +10,10 @@
 // frame is only for effects that cross a group border.
 //
 // What an effect does is its kind's rule in `creature_effect_rules`: DAMAGE lowers the creature's health;
-// SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h), which the start-up puts
-// in with the groups' updates. A kind without a rule is dropped (NO_RULE). RELEASE_CRAFT_ORDER acts on no creature but on a workshop's order, which any group's
+// SEEK_WORK and RELEASE_TASK are the task system's rules (game/task/task_effects.h), which the game's
+// installer puts in with the groups' updates (game/behaviour/game_rules.h). An effect of kind NONE has no rule
+// and is dropped (NO_RULE); any other kind found without its rule stops the process ("creature effect % has
+// no rule installed"), as the effect would otherwise be lost. RELEASE_CRAFT_ORDER acts on no creature but on a workshop's order, which any group's
 // thread may need changed (game/block/craft_order_release.h): it goes through the same outboxes, is always
 // queued on a group thread and is applied by the main thread, its rule called with no creature; its changes
 // are recorded by the rule.
@@ -30,7 +32,7 @@ enum class CREATURE_EFFECT_OUTCOME : u8 {
     QUEUED = 3,       // sent across a border; applied after the groups finish
     DROPPED_GONE = 4,       // no group holds the creature any more
     DROPPED_DESTROYED = 5,  // the creature died
-    DROPPED_NO_RULE = 6,    // the kind has no rule (NONE, or one not yet filled in)
+    DROPPED_NO_RULE = 6,    // the kind has no rule (NONE)
 };
 REFLECT_ENUM(CREATURE_EFFECT_OUTCOME, NONE, APPLIED, UNCHANGED, QUEUED, DROPPED_GONE, DROPPED_DESTROYED,
              DROPPED_NO_RULE);
@@ -43,7 +45,8 @@ struct CreatureEffectRules {
 };
 
 // Filled once at start-up before the groups step (DAMAGE and RELEASE_CRAFT_ORDER from the outset, SEEK_WORK
-// and RELEASE_TASK by `install_task_effect_rules`), read-only afterwards; tests put their own rules in.
+// and RELEASE_TASK by `install_task_effect_rules`, which `install_game_rules` calls), read-only afterwards;
+// tests put their own rules in.
 extern CreatureEffectRules creature_effect_rules;
 
 // The default rules put back: DAMAGE and RELEASE_CRAFT_ORDER; the task system's rules are out until they are

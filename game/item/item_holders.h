@@ -5,7 +5,8 @@
 // creature carries its slots along, so where it puts a stack down depends on where it stands. The store
 // reaches them through `item_holder_table`, by owner kind, which the stockpile code
 // (`install_stockpile_item_holder`, game/stockpile/stockpile_item_holder.h) and the creature code
-// (`install_entity_item_holder`, game/entity/entity_item_holder.h) fill once at start-up, before any stack is
+// (`install_entity_item_holder`, game/entity/entity_item_holder.h) fill through the game's installer
+// (`install_game_rules`, game/behaviour/game_rules.h) once at start-up, before any stack is
 // loaded or any group thread steps; tests that put stacks into these holders fill it the same way.
 //
 // A stack cannot go into a stockpile or be put down by its carrier without these rules, so a rule found

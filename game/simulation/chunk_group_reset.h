@@ -5,7 +5,8 @@
 // the group made inactive, the creature and locator indexes emptied. Ids and the stopped threads are left.
 //
 // A creature that still has a behaviour tree is handed to `creature_teardown_hooks.free_creature_behaviour`,
-// which the behaviour's floor fills: the server at start-up, a test world when it starts. A creature with a
+// which the behaviour's floor fills through the game's installer (`install_game_rules`,
+// game/behaviour/game_rules.h): the server at start-up, a test world when it starts. A creature with a
 // tree and no hook installed would leak the tree: that stops the process ("creature % has a behaviour tree
 // and no teardown installed to free it").
 void reset_tilemap_chunk_group_storage();

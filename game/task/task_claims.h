@@ -18,7 +18,8 @@ struct StockpileHaulTask;
 // The claims a task gives back that belong to the floors above the tasks: a stockpile haul's reserved target
 // tile with the wait of its stack (the stockpile's hauling fills it: `install_stockpile_haul_claim` in
 // game/stockpile/stockpile_hauling.h) and a withdrawal's reserved custody (the market fills it:
-// `install_withdrawal_custody_claim` in game/economy/exchange_custody.h). Filled once at start-up, before the
+// `install_withdrawal_custody_claim` in game/economy/exchange_custody.h), both called by the game's installer
+// (`install_game_rules`, game/behaviour/game_rules.h). Filled once at start-up, before the
 // groups step, and read without a lock by the group threads afterwards. A claim given back with its hook
 // empty stops the process: the reservation would otherwise stay for good.
 struct TaskClaimHooks {

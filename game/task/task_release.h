@@ -15,7 +15,8 @@ struct Fobble;
 
 // What a pause does to the running fobble's behaviour tree, which the behaviour trees own
 // (`install_behaviour_release_hook` in game/behaviour/fobble_behaviour.h fills it): the tree is freed and
-// `behaviour` cleared. Filled once at start-up; read by the main thread. A pause of a fobble that has a tree
+// `behaviour` cleared. Filled once at start-up by the game's installer (`install_game_rules`,
+// game/behaviour/game_rules.h); read by the main thread. A pause of a fobble that has a tree
 // stops the process while the hook is empty: the stopped task's tree would otherwise run on.
 struct TaskReleaseHooks {
     void (*free_fobble_behaviour)(Fobble* fobble) = nullptr;

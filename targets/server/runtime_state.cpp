@@ -1,6 +1,7 @@
 #include "targets/server/runtime_state.h"
 
 #include "definitions/logger.h"
+#include "game/world_runtime/world_runtime_binding.h"
 
 constinit Server_Runtime_State server_runtime_state;
 
@@ -39,4 +40,19 @@ void server_fail_startup() {
 int server_exit_code() {
     return server_startup_failed.load() || server_shutdown_dropped_writes.load() || server_world_reset_failed.load()
                ? SERVER_EXIT_FAILED : SERVER_EXIT_STOPPED;
+}
+
+void bind_server_world_runtime() {
+    // The game code lives below the server and reads the step, the seed and the id counters from here.
+    Server_Runtime_State& state = server_runtime_state;
+    bind_world_runtime({.fixed_step = &state.fixed_step,
+                        .time_scale = &state.time_scale,
+                        .world_seed = &state.world_seed,
+                        .next_block_id = &state.next_block_id,
+                        .next_entity_id = &state.next_entity_id,
+                        .next_item_id = &state.next_item_id,
+                        .next_craft_order_id = &state.next_craft_order_id,
+                        .next_task_id = &state.next_task_id,
+                        .world_clock = &state.clock,
+                        .live_craft_order_count = &state.live_craft_order_count});
 }

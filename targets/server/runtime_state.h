@@ -117,3 +117,7 @@ f64 server_world_clock_seconds();
 // Atomic fetch-and-add; an id of 0 or below is a broken invariant.
 player_id allocate_player_id();
 s64 allocate_subscription_id();
+
+// Points the game's step, seed, clock and id counters at the server's runtime state: the start-up does it
+// first, and the shutdown before it resets the world storage.
+void bind_server_world_runtime();

@@ -127,9 +127,9 @@ struct Acting_Blocks : testing::Test {
     Test_World world;
 
     void SetUp() override {
-        chunk_group_update_table = {};
         reset_authoritative_host();
         world.start();
+        chunk_group_update_table = {};
     }
     void TearDown() override {
         world.stop();

@@ -175,7 +175,8 @@ TEST_F(Behaviour_Tree, AReplacedCompositeRuleIsWalkedThroughOnEveryTick) {
     EXPECT_EQ(ticks(walk), 3);
 }
 
-TEST_F(Behaviour_Tree, EmptyCompositesChildlessRootsEmptyEntriesAndHaulNodes) {
+// A leaf kind without an entry stops the process instead (floor_hooks_test).
+TEST_F(Behaviour_Tree, EmptyCompositesChildlessRootsAndHaulNodes) {
     const struct {
         const char* what;
         BehaviourNode* tree;
@@ -184,12 +185,11 @@ TEST_F(Behaviour_Tree, EmptyCompositesChildlessRootsEmptyEntriesAndHaulNodes) {
         {"empty sequence", keep(node(ROOT, {node(SEQUENCE)})), SUCCESS},
         {"empty selector", keep(node(ROOT, {node(SELECTOR)})), FAILURE},
         {"childless root", keep(node(ROOT)), FAILURE},
-        {"a leaf kind without an entry", keep(node(ROOT, {node(SEQUENCE, {node(CRAFT)})})), FAILURE},
         // The haul entry is filled with a leaf that would answer RUNNING: a haul node fails all the same.
         {"a haul node", keep(node(ROOT, {node(SELECTOR, {node(HAUL)})})), FAILURE},
     };
     for (const auto& c : cases) EXPECT_EQ(update_node(nullptr, c.tree, 0.01f), c.result) << c.what;
-    EXPECT_EQ(script.ticks.size(), 0u) << "neither the empty entry nor the haul node reached a leaf";
+    EXPECT_EQ(script.ticks.size(), 0u) << "the haul node reached no leaf";
 }
 
 TEST_F(Behaviour_Tree, TheRootAnswersItsResolvedChildsStoredResultWithoutATick) {
@@ -211,7 +211,7 @@ struct Behaviour_Tree_In_World : Task_Test_World {
         Task_Test_World::SetUp();
         script = {};
         reset_behaviour_tick_table();
-        for (BEHAVIOUR_NODE_TYPE leaf : {WALK, BUILD}) set_behaviour_tick(leaf, scripted_leaf);
+        for (BEHAVIOUR_NODE_TYPE leaf : {WALK, EQUIP_TOOL, BUILD}) set_behaviour_tick(leaf, scripted_leaf);
     }
     void TearDown() override {
         reset_behaviour_tick_table();
@@ -226,11 +226,11 @@ TEST_F(Behaviour_Tree_In_World, EveryNodeOfATickWorksOnTheFobblesTaskLookedUpByI
     BehaviourNode* tree = make_buildbehaviour(true);
     const std::vector<BehaviourNode*>& steps = tree->children.front()->children;
     script.answers[steps[0]] = {SUCCESS};
+    script.answers[steps[1]] = {FAILURE};
     script.answers[steps[2]] = {SUCCESS};
-    // Walk, (EquipTool has no entry yet: the sequence fails there).
+    // Walk, then EquipTool, which fails the sequence before Build.
     EXPECT_EQ(update_node(fobble, tree, 0.01f), FAILURE);
-    ASSERT_EQ(script.tasks_seen.size(), 1u);
-    EXPECT_EQ(script.tasks_seen.front(), &build->task);
+    EXPECT_EQ(script.tasks_seen, (std::vector<const Task*>{&build->task, &build->task}));
 
     // A task id naming no task hands null to the leaves.
     script = {};

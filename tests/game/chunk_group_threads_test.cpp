@@ -41,8 +41,8 @@ struct Chunk_Groups : testing::Test {
     Test_World world;
 
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
     }
     void TearDown() override {
         world.stop();
@@ -385,6 +385,9 @@ TEST_F(Chunk_Groups, ShutdownJoinsAllEightThreadsAndASecondStartRunsFramesAgain)
         EXPECT_EQ(group_threads_listed(), 0u);
         world.stop();
         world.start();
+        // A start installs the game's own steps: the counting step goes back in, as the fixture puts it.
+        chunk_group_update_table = {};
+        chunk_group_update_table.blocks[static_cast<std::size_t>(BLOCK_TYPE::TREE) - 1] = count_step;
         EXPECT_EQ(world_tilemap.next_generation_serial, 1u);
         EXPECT_TRUE(world_tilemap.active_groups.empty());
 

@@ -79,8 +79,8 @@ void carry_eastwards(Entity* fobble, f32 dt) {
 struct CreatureThreads : testing::Test {
     Test_World world;
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
         tally = {};
     }
     void TearDown() override {

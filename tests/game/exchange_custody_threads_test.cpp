@@ -49,8 +49,8 @@ void trade_at_the_exchange(Entity* fobble, f32) {
 struct ExchangeCustodyThreads : testing::Test {
     Test_World world;
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
     }
     void TearDown() override {
         world.stop();

@@ -1,13 +1,16 @@
 // The hooks through which a block's or a task's step reaches the code above it (the tasks, the stockpiles,
-// the market, the behaviour trees): installed at start-up, each one is always expected. One left empty must
-// stop the process where its work would be lost (a reservation kept for good, fobbles waiting for logs that
-// lie there, a paused task's tree running on), never pass over it; and an effect queued where no group's
-// outbox is the sender's must stop too, not land in another group's.
+// the market, the behaviour trees, the task system's creature effects, the leaves' ticks): installed at
+// start-up, each one is always expected. One left empty must stop the process where its work would be lost
+// (a reservation kept for good, fobbles waiting for logs that lie there, a paused task's tree running on, a
+// released worker keeping its task, a task failed for want of its leaf), never pass over it; and an effect
+// queued where no group's outbox is the sender's must stop too, not land in another group's.
 
 #include "definitions/logger.h"
 #include "game/behaviour/behaviour_node.h"
+#include "game/behaviour/behaviour_tick.h"
 #include "game/block/resource_blocks.h"
 #include "game/chunk/creature_effect_queue.h"
+#include "game/entity/creature_effects.h"
 #include "game/object/block_storage.h"
 #include "game/task/task_claims.h"
 #include "game/task/task_release.h"
@@ -73,6 +76,25 @@ TEST_F(Floor_Hooks, AnEmptyHookStopsTheProcessWhereItsWorkWouldBeLost) {
              if (tree) update_block(tree, 1.0f / 240.0f);
          },
          "tree 900 felled with no announcement of its logs installed"},
+        {"a worker released from its task keeps it",
+         [] {
+             creature_effect_rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::RELEASE_TASK)] = nullptr;
+             send_creature_effect({WORKER_A, CREATURE_EFFECT::RELEASE_TASK, 0, 77});
+         },
+         "creature effect RELEASE_TASK has no rule installed"},
+        {"an idle worker told to seek work stays idle",
+         [] {
+             creature_effect_rules.by_kind[static_cast<std::size_t>(CREATURE_EFFECT::SEEK_WORK)] = nullptr;
+             send_creature_effect({WORKER_A, CREATURE_EFFECT::SEEK_WORK, 0, 0});
+         },
+         "creature effect SEEK_WORK has no rule installed"},
+        {"a leaf without its tick fails its task",
+         [] {
+             set_behaviour_tick(BEHAVIOUR_NODE_TYPE::WALK, nullptr);
+             BehaviourNode* walk = make_behaviour_node(BEHAVIOUR_NODE_TYPE::WALK);
+             tick_behaviour_node(worker(WORKER_A), walk, nullptr, 1.0f / 240.0f);
+         },
+         "behaviour node kind 3 has no tick installed"},
         {"an effect queued off the group threads",
          [] { queue_creature_effect({.kind = CREATURE_EFFECT::RELEASE_CRAFT_ORDER}); },
          "creature effect RELEASE_CRAFT_ORDER queued off the group threads"},

@@ -88,9 +88,9 @@ struct Fobble_Threads : testing::Test {
     std::vector<entity_id> starving;
 
     void SetUp() override {
+        world.start();
         chunk_group_update_table = {};
         reset_behaviour_tick_table();
-        world.start();
         for (player_id id : PLAYERS) Test_World::add_player_with_task_manager(id);
         for (std::size_t g = 0; g < GROUPS; ++g)
             chunks[g] = Test_World::grass_chunk_in_its_own_group(chunk_key(static_cast<s64>(g), 0));

@@ -95,11 +95,13 @@ struct Item_Test_World : testing::Test {
         next_stockpile_id = STOCKPILE + 1;
     }
 
+    // The stockpiles go after the chunks, as in the world's reset: a workshop's teardown takes its stacks out
+    // of a pool whose other entries (a stockpile's stacks among them) it checks.
     void TearDown() override {
-        authoritative_stockpiles.clear();
-        next_stockpile_id = 1;
         reset_authoritative_host();
         world.stop();
+        authoritative_stockpiles.clear();
+        next_stockpile_id = 1;
     }
 
     static Chunk* ready_chunk(chunk_key key) {

@@ -122,8 +122,8 @@ void work_with_items(Entity* fobble, f32) {
 struct ItemThreads : testing::Test {
     Test_World world;
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
     }
     void TearDown() override {
         world.stop();

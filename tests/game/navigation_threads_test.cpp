@@ -109,8 +109,8 @@ void search_and_trade(Entity* fobble, f32) {
 struct NavigationThreads : testing::Test {
     Test_World world;
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
         register_item_cdos();
     }
     void TearDown() override {

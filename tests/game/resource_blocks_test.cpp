@@ -34,6 +34,8 @@ struct Resource_Blocks : Item_Test_World {
         Item_Test_World::SetUp();
         economy_reset_runtime(false);
         reset_resource_block_warnings();
+        // The blocks' steps alone: the carrier stands still, so only the blocks record anything.
+        chunk_group_update_table = {};
         install_block_updates();
         chunk_a = get_chunk(chunk_key(0, 0));
         clear_committed_change_journal(&group_a->committed_changes);

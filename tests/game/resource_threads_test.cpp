@@ -104,10 +104,10 @@ void work_the_group(Entity* fobble, f32) {
 struct ResourceThreads : testing::Test {
     Test_World world;
     void SetUp() override {
-        chunk_group_update_table = {};
         economy_reset_runtime(false);
         reset_resource_block_warnings();
         world.start();
+        chunk_group_update_table = {};
         install_block_updates();
         chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = work_the_group;
     }

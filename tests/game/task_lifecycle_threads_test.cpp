@@ -103,8 +103,8 @@ struct TaskLifecycleThreads : testing::Test {
     std::vector<entity_id> workers;
 
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
         Test_World::add_player_with_task_manager(SHARED);
         // One strip of chunks, each its own group, so that routes cross every border.
         for (std::size_t g = 0; g < GROUPS; ++g)

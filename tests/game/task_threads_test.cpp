@@ -92,8 +92,8 @@ void work_with_tasks(Entity* fobble, f32) {
 struct TaskThreads : testing::Test {
     Test_World world;
     void SetUp() override {
-        chunk_group_update_table = {};
         world.start();
+        chunk_group_update_table = {};
         Test_World::add_player_with_task_manager(SHARED);
     }
     void TearDown() override {

@@ -1,13 +1,16 @@
-// What the tile map's teardown and the groups' reset hand to the floors above them: each exchange of a
-// torn-down chunk to the market's teardown, each creature that still has a behaviour tree to the tree's
-// teardown; and a world that would leak either for want of its hook stops instead.
+// What the tile map's teardown and the groups' reset hand to the floors above them: each torn-down chunk to
+// the teardown of its workshops' and exchanges' run-time state, once, before the server's part; each
+// creature that still has a behaviour tree to the tree's teardown; and a world that would leak either for
+// want of its hook stops instead.
 
 #include "definitions/logger.h"
 #include "game/behaviour/behaviour_builders.h"
 #include "game/behaviour/fobble_behaviour.h"
 #include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/tilemap_teardown_hooks.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/economy/exchange_market.h"
+#include "game/simulation/authoritative_world_storage.h"
 #include "game/entity/entity_lookups.h"
 #include "game/object/records/animals.h"
 #include "game/simulation/chunk_group_reset.h"
@@ -15,17 +18,29 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
 
-std::vector<block_id> forgotten_markets;
+// What each teardown saw, in call order: "game" with the exchanges that still had a market, and "server"
+// with those that did then.
+std::vector<std::string> teardown_calls;
 std::vector<entity_id> freed_trees;
 
-void record_and_forget_market(Exchange* exchange) {
-    forgotten_markets.push_back(exchange->block.id);
-    deinit_exchange_market(exchange);
+std::string with_markets(std::string who, Chunk* chunk) {
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [&](const Exchange& exchange) {
+        if (!exchange.bid_orders.empty()) who += " " + std::to_string(exchange.block.id);
+    });
+    return who;
 }
+
+void record_and_deinit_block_runtime(Chunk* chunk) {
+    teardown_calls.push_back(with_markets("game", chunk));
+    deinit_authoritative_chunk_contents(chunk);
+}
+
+void record_server_part(Chunk* chunk) { teardown_calls.push_back(with_markets("server", chunk)); }
 
 void record_and_free_tree(Entity* creature) {
     freed_trees.push_back(creature->id);
@@ -38,7 +53,7 @@ struct Teardown_Hooks : Item_Test_World {
 
     void SetUp() override {
         Item_Test_World::SetUp();
-        forgotten_markets.clear();
+        teardown_calls.clear();
         freed_trees.clear();
         Chunk* b = get_chunk(chunk_key(1, 0));
         Exchange second{};
@@ -63,21 +78,32 @@ struct Teardown_Hooks : Item_Test_World {
     }
 };
 
-TEST_F(Teardown_Hooks, AChunksTeardownHandsEachOfItsExchangesToTheMarketsTeardown) {
-    tilemap_teardown_hooks.forget_exchange_market = record_and_forget_market;
+// Each exchange has a bid order in its market. The game's teardown runs once per chunk and finds every market
+// still whole; the server's part runs after it and finds none left: no market is freed on two roads.
+TEST_F(Teardown_Hooks, AChunksTeardownFreesItsMarketsOnceBeforeTheServersPart) {
+    for (block_id id : {EXCHANGE, SECOND_EXCHANGE}) {
+        Exchange* exchange = find_in_storage_by_id<Exchange>(&get_chunk(chunk_key(1, 0))->blocks, id);
+        ASSERT_NE(exchange, nullptr);
+        BidOrder* bid = new BidOrder{};
+        bid->id = id;
+        exchange->bid_orders.emplace(bid->id, bid);
+    }
+    tilemap_teardown_hooks.deinit_block_runtime = record_and_deinit_block_runtime;
+    install_chunk_lifecycle_hooks({.deinit_chunk_contents_for_target = record_server_part});
     const struct {
         chunk_key key;
-        std::vector<block_id> forgotten;
+        std::vector<std::string> calls;
     } cases[] = {
-        {chunk_key(0, 0), {}},  // a workshop and no exchange
-        {chunk_key(1, 0), {EXCHANGE, SECOND_EXCHANGE}},
+        {chunk_key(0, 0), {"game", "server"}},  // a workshop and no exchange
+        {chunk_key(1, 0), {"game 101 102", "server"}},
     };
     for (const auto& c : cases) {
-        forgotten_markets.clear();
+        teardown_calls.clear();
         deinit_chunk_contents(get_chunk(c.key));
-        EXPECT_EQ(forgotten_markets, c.forgotten) << c.key.x;
+        EXPECT_EQ(teardown_calls, c.calls) << c.key.x;
         EXPECT_EQ(get_chunk(c.key)->blocks.count, 0) << c.key.x;
     }
+    install_chunk_lifecycle_hooks({});
 }
 
 TEST_F(Teardown_Hooks, TheGroupsResetHandsOnlyTheCreaturesWithATreeToTheTreesTeardown) {
@@ -93,7 +119,9 @@ TEST_F(Teardown_Hooks, TheGroupsResetHandsOnlyTheCreaturesWithATreeToTheTreesTea
 TEST_F(Teardown_Hooks, WithoutTheirHooksATreelessWorldStillTearsDown) {
     tilemap_teardown_hooks = {};
     creature_teardown_hooks = {};
-    // The exchanges leave first, as a removal would take them: then nothing is left that needs a hook.
+    // The workshop and the exchanges leave first, as a removal would take them: then nothing is left that
+    // needs a hook.
+    ASSERT_TRUE(kind_storage_remove(&get_chunk(chunk_key(0, 0))->blocks, WORKSHOP));
     Chunk* b = get_chunk(chunk_key(1, 0));
     ASSERT_TRUE(kind_storage_remove(&b->blocks, EXCHANGE));
     ASSERT_TRUE(kind_storage_remove(&b->blocks, SECOND_EXCHANGE));
@@ -113,7 +141,12 @@ TEST_F(Teardown_Hooks_Death, WhatWouldLeakForWantOfItsHookStopsTheProcessWithIts
         const char* text;
         void (*leak)();
     } cases[] = {
-        {"chunk \\(1, 0\\) holds an exchange and no market teardown is installed",
+        {"chunk \\(0, 0\\) holds a workshop or an exchange and no teardown of their run-time state is installed",
+         [] {
+             tilemap_teardown_hooks = {};
+             deinit_chunk_contents(get_chunk(chunk_key(0, 0)));
+         }},
+        {"chunk \\(1, 0\\) holds a workshop or an exchange and no teardown of their run-time state is installed",
          [] {
              tilemap_teardown_hooks = {};
              deinit_chunk_contents(get_chunk(chunk_key(1, 0)));

@@ -50,9 +50,9 @@ struct Thread_Rule : testing::Test {
     Chunk* chunk_two = nullptr;
 
     void SetUp() override {
-        chunk_group_update_table = {};
         reset_creature_effect_rules();
         world.start();
+        chunk_group_update_table = {};
         // Far apart, so each starts a group of its own.
         chunk_one = Test_World::grass_chunk_in_a_group(chunk_key(0, 0));
         chunk_two = Test_World::grass_chunk_in_a_group(chunk_key(6, 0));
@@ -332,26 +332,24 @@ TEST_F(Thread_Rule, QueuedEffectsApplyInGroupOrderThenSendOrderAndDropWhatIsGone
     EXPECT_TRUE(recorded(chunk_two->group, COW_TWO));
 }
 
-// The task system's two effects are its own rules, put into the table at start-up: a table without them drops
-// the effect and leaves the fobble as it was, as for any kind without a rule; once they are in, a fobble still
-// holding the task lets go of it, and one holding another task keeps it.
+// The task system's two effects are its own rules, put into the table at start-up (a table without them stops
+// the process: floor_hooks_test); once they are in, a fobble still holding the task lets go of it, and one
+// holding another task keeps it.
 TEST_F(Thread_Rule, TheTaskSystemsEffectsTakeHoldOnceItsRulesAreInstalled) {
     constexpr task_id HELD = 77;
     const struct {
         const char* what;
-        bool installed;
         task_id released;
         CREATURE_EFFECT_OUTCOME outcome;
         task_id task_after;
     } cases[] = {
-        {"no rules", false, HELD, CREATURE_EFFECT_OUTCOME::DROPPED_NO_RULE, HELD},
-        {"installed, its task", true, HELD, CREATURE_EFFECT_OUTCOME::APPLIED, 0},
-        {"installed, another task", true, HELD + 1, CREATURE_EFFECT_OUTCOME::UNCHANGED, HELD},
+        {"its task", HELD, CREATURE_EFFECT_OUTCOME::APPLIED, 0},
+        {"another task", HELD + 1, CREATURE_EFFECT_OUTCOME::UNCHANGED, HELD},
     };
     add_creature<Fobble>(chunk_one, FOBBLE_ONE, centre_of(chunk_one, 1, 1));
     for (const auto& c : cases) {
         reset_creature_effect_rules();
-        if (c.installed) install_task_effect_rules(&creature_effect_rules);
+        install_task_effect_rules(&creature_effect_rules);
         Fobble* fobble = get_fobble(FOBBLE_ONE);
         fobble->taskid = HELD;
         fobble->assigned = true;

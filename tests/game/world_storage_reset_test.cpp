@@ -3,7 +3,6 @@
 
 #include "game/block/workshop_placement.h"
 #include "game/chunk/chunk_group_threads.h"
-#include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/economy/exchange_ids.h"
 #include "game/economy/exchange_market.h"
 #include "game/player_contract/player_contract_table.h"
@@ -98,11 +97,9 @@ TEST_F(World_Storage, AResetOfAPopulatedWorldLeavesNothingAndRestartsTheIds) {
     ASSERT_GT(live_orders(), 0);
 
     // As the shutdown does: the groups stop first; the chunk teardown releases the workshops and exchanges
-    // as the server's port does.
+    // through the game's teardown hook, which the test world installs as the server does.
     shutdown_chunk_groups();
-    install_chunk_lifecycle_hooks({.deinit_chunk_contents_for_target = deinit_authoritative_chunk_contents});
     reset_authoritative_world_storage();
-    install_chunk_lifecycle_hooks({});
 
     EXPECT_TRUE(authoritative_players.empty());
     EXPECT_TRUE(world_tilemap.chunk_table.empty());

@@ -15,9 +15,9 @@
 
 void Group_Row_Flows::SetUp() {
     register_default_objects();
+    world.start();
     chunk_group_update_table = {};
     reset_behaviour_tick_table();
-    world.start();
     install_fobble_update(&chunk_group_update_table);
     install();
     world.clock.rate = 0.0;

@@ -1,24 +1,16 @@
 #include "tests/support/test_world.h"
 
-#include "game/behaviour/fobble_behaviour.h"
+#include "game/behaviour/game_rules.h"
 #include "game/chunk/chunk.h"
 #include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/chunk_group_threads.h"
 #include "game/chunk/tilemap.h"
-#include "game/chunk/tilemap_teardown_hooks.h"
-#include "game/economy/exchange_market.h"
-#include "game/entity/creature_effects.h"
-#include "game/economy/exchange_custody.h"
-#include "game/entity/entity_item_holder.h"
-#include "game/item/item_holders.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/chunk_group_migration.h"
 #include "game/simulation/chunk_group_reset.h"
 #include "game/simulation/chunk_group_step.h"
 #include "game/simulation/player_timetable.h"
-#include "game/task/task_effects.h"
-#include "game/stockpile/stockpile_hauling.h"
-#include "game/stockpile/stockpile_item_holder.h"
 #include "game/task/task_manager.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
@@ -33,20 +25,8 @@ void Test_World::start() {
                         .next_task_id = &task_ids,
                         .world_clock = &clock,
                         .live_craft_order_count = &live_craft_order_count});
-    // What a torn-down chunk and the groups' reset free of the floors above them, as the server installs it.
-    tilemap_teardown_hooks.forget_exchange_market = deinit_exchange_market;
-    creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
-    // The task system's effects on another group's fobbles take effect as in the server.
-    install_task_effect_rules(&creature_effect_rules);
-    // The hooks through which the blocks' and the tasks' steps reach the floors above them, as the server's
-    // start-up installs them.
-    install_item_announcement_hook();
-    install_stockpile_haul_claim();
-    install_withdrawal_custody_claim();
-    install_behaviour_release_hook();
-    // The item store's holders as the server installs them: tests put stacks into stockpiles and carriers.
-    install_stockpile_item_holder(&item_holder_table);
-    install_entity_item_holder(&item_holder_table);
+    // The game's rules as the server's start-up installs them.
+    install_game_rules();
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
 }
@@ -57,8 +37,7 @@ void Test_World::stop() {
     reset_tilemap_chunk_group_storage();
     rebuild_tilemap(&world_tilemap);
     bind_world_runtime({});
-    tilemap_teardown_hooks = {};
-    creature_teardown_hooks = {};
+    reset_game_rules();
 }
 
 void Test_World::frame(f64 real_seconds) {

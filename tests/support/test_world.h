@@ -1,8 +1,10 @@
 #pragma once
 
 // A world for tests that need the tile map: runtime values and id counters of the test's own, bound as the
-// server binds its own, and the tile map set up with its eight group threads. `stop` stops the threads,
-// resets the world storage and rebuilds the tile map, so the next test starts from a new one.
+// server binds its own, the game's rules installed by the server's own installer (game/behaviour/game_rules.h),
+// and the tile map set up with its eight group threads. A test that wants only some rules (a still world, its
+// own leaves or updates) changes the tables after `start`. `stop` stops the threads, resets the world storage,
+// empties the rule tables and rebuilds the tile map, so the next test starts from a new one.
 
 #include "engine/math/vec2l.h"
 #include "game/object/id_counter.h"

@@ -4,28 +4,16 @@
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
-#include "game/block/resource_blocks.h"
 #include "game/chunk/chunk_group_threads.h"
-#include "game/chunk/chunk_group_update.h"
 #include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
-#include "game/chunk/tilemap_teardown_hooks.h"
 #include "game/chunk/world_tile_chance.h"
-#include "game/behaviour/fobble_behaviour.h"
-#include "game/behaviour/haul_leaves.h"
-#include "game/behaviour/need_leaves.h"
-#include "game/behaviour/work_leaves.h"
-#include "game/entity/animal_update.h"
-#include "game/behaviour/fobble_update.h"
-#include "game/entity/entity_item_holder.h"
-#include "game/item/item_holders.h"
-#include "game/world_runtime/world_runtime_binding.h"
+#include "game/behaviour/game_rules.h"
 #include "game/object/default_objects.h"
 #include "game/player/authoritative_players.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_world_storage.h"
-#include "game/simulation/chunk_group_reset.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
@@ -38,30 +26,14 @@
 #include "targets/server/adapters/world/player_bootstrap.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "game/chunk/chunk_claims.h"
-#include "game/player_contract/player_contract_operations.h"
-#include "game/player_contract/player_contract_table.h"
-#include "game/entity/creature_effects.h"
-#include "game/task/task_effects.h"
-#include "game/task/task_manager.h"
 #include "engine/platform/clock.h"
-#include "game/economy/economy_days.h"
+#include "game/economy/economy_config.h"
 #include "game/economy/economy_ledger.h"
-#include "game/economy/exchange_market.h"
-#include "game/economy/exchange_custody.h"
 #include "targets/server/adapters/network/node_discovery.h"
 #include "targets/server/adapters/world/economy_port.h"
 #include "targets/server/adapters/world/entity_persistence.h"
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
-#include "targets/server/database/rows/db_accounts.h"
-#include "targets/server/database/rows/db_item_rows.h"
-#include "targets/server/database/rows/db_player_contract_rows.h"
-#include "targets/server/database/rows/db_stockpile_rows.h"
-#include "targets/server/database/rows/db_task_rows.h"
-#include "game/stockpile/stockpile_hauling.h"
-#include "game/stockpile/stockpile_item_holder.h"
-#include "game/stockpile/stockpile_table.h"
-#include "game/stockpile/stockpile_world.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/database/rows/db_economy_records.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
@@ -73,7 +45,6 @@
 #include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "targets/server/database/startup/db_startup.h"
-#include "targets/server/database/rows/db_startup_caches.h"
 #include "targets/server/database/rows/db_world_clock.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
@@ -82,93 +53,7 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <limits>
-#include <string>
-
-namespace {
-
-// Whether this run read the world clock from the database. A start-up that failed before that holds only
-// the clock's initial value, which must not overwrite the stored one at shutdown.
-bool world_clock_loaded = false;
-
-}  // namespace
-
-// What the server keeps from one run to the next apart from the chunks: the world clock, the kind
-// registries and the exchange caches, one player per account, the home-chunk claims, the contracts, the
-// stockpiles and the tasks. Blocking reads; the pipeline is not running yet (or holds a barrier).
-bool load_persistent_server_state(bool reset) {
-    if (reset) {
-        db_reset_runtime_caches(main_db_backend);
-        reset_server_player_sessions();
-        reset_server_persistence_state();
-        reset_player_timetable_persistence_retries();
-        reset_server_chunk_waiters();
-        logged_in_player_count = 0;
-        // The task managers go with their players.
-        deinit_authoritative_players();
-        reset_player_contracts();
-        reset_authoritative_stockpiles();
-        reset_home_chunk_claims();
-        std::vector<PendingStarterState>().swap(server_runtime_state.pending_starter_states);
-    }
-    // The stored reservations of every chunk hydrated from here on belong to an earlier run.
-    reset_item_reservation_release();
-
-    DbWorldClockRead clock = db_read_world_clock(main_db_backend);
-    if (!clock.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
-        return false;
-    }
-    server_runtime_state.clock.elapsed_game_seconds = std::max(clock.elapsed_game_seconds, 0.0);
-    server_runtime_state.clock.rate = 1.0;
-    world_clock_loaded = true;
-
-    DbResult caches = db_load_startup_caches(main_db_backend);
-    if (!caches.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
-        return false;
-    }
-
-    DbAccountsRead accounts = db_read_accounts(main_db_backend);
-    if (!accounts.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load account records from the database: %", accounts.error);
-        return false;
-    }
-    log("Loaded % account records from the database.", accounts.accounts.size());
-    for (const Account& account : accounts.accounts) load_account_player(account);
-
-    DbChunkClaimsRead claims = db_read_chunk_claims(main_db_backend);
-    if (!claims.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load chunk claims from the database: %", claims.error);
-        return false;
-    }
-    reset_home_chunk_claims();
-    log("Loaded % chunk claims from the database.", claims.claims.size());
-    for (const ChunkClaim& claim : claims.claims) remember_chunk_claim(claim);
-
-    DbPlayerContractsRead contracts = db_read_player_contracts(main_db_backend);
-    if (!contracts.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load player contracts from the database: %", contracts.error);
-        return false;
-    }
-    log("Loaded % player contract records from the database.", contracts.contracts.size());
-    for (const PlayerContract& contract : contracts.contracts) insert_player_contract(contract);
-
-    DbResult stockpiles = db_read_stockpiles(main_db_backend);
-    if (!stockpiles.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
-        return false;
-    }
-    DbTasksRead tasks = db_read_tasks(main_db_backend);
-    if (!tasks.ok) {
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);
-        return false;
-    }
-    // A reserved empty slot waits for its haul; the hauls are known only now.
-    db_release_unclaimed_stockpile_reservations(main_db_backend);
-    return true;
-}
 
 World_Clear_Steps server_world_clear_steps() {
     return {.exec_schema_statement = db_exec_ddl,
@@ -192,21 +77,6 @@ struct Startup_Stop_Check {
 
 }  // namespace
 
-void bind_server_world_runtime() {
-    // The game code lives below the server and reads the step, the seed and the id counters from here.
-    Server_Runtime_State& state = server_runtime_state;
-    bind_world_runtime({.fixed_step = &state.fixed_step,
-                        .time_scale = &state.time_scale,
-                        .world_seed = &state.world_seed,
-                        .next_block_id = &state.next_block_id,
-                        .next_entity_id = &state.next_entity_id,
-                        .next_item_id = &state.next_item_id,
-                        .next_craft_order_id = &state.next_craft_order_id,
-                        .next_task_id = &state.next_task_id,
-                        .world_clock = &state.clock,
-                        .live_craft_order_count = &state.live_craft_order_count});
-}
-
 void init(const Server_Config& config) {
     Startup_Stop_Check stop_check;
     reset_server_player_sessions();
@@ -227,10 +97,6 @@ void init(const Server_Config& config) {
     logged_in_player_count = 0;
     bind_server_world_runtime();
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
-    // What a torn-down chunk and the groups' reset free of the floors above them: each exchange's market,
-    // each creature's behaviour tree.
-    tilemap_teardown_hooks.forget_exchange_market = deinit_exchange_market;
-    creature_teardown_hooks.free_creature_behaviour = free_creature_behaviour;
     // The actors of the commands the host executes are answered through the players' sessions.
     authoritative_command_result_consumer = consume_authoritative_game_command_result;
     // An accepted timetable change is written through the timetable port, whose retries each frame's
@@ -247,27 +113,9 @@ void init(const Server_Config& config) {
     init_world_tile_chance();
     // The catalogue is read without a lock by commands and the chunk-group threads, which start later.
     init_recipes();
-    // The resources' steps and acting rules, before any chunk loads: a chunk's acting set is built by them.
-    reset_resource_block_warnings();
-    install_block_updates();
-    // The group threads read the update table without a lock once they step.
-    install_animal_updates(&chunk_group_update_table);
-    install_fobble_update(&chunk_group_update_table);
-    // The rules of the effects the task system sends across group borders are read the same way.
-    install_task_effect_rules(&creature_effect_rules);
-    // The item store reaches the stockpiles' grids and the carriers through its holder table, read the same
-    // way; before any stack is loaded into a stockpile.
-    install_stockpile_item_holder(&item_holder_table);
-    install_entity_item_holder(&item_holder_table);
-    // The behaviour trees' leaves are read the same way.
-    install_walk_and_work_leaves();
-    install_haul_leaves();
-    install_hunt_and_need_leaves();
-    // The hooks through which the blocks' and the tasks' steps reach the floors above them, read the same way.
-    install_item_announcement_hook();
-    install_stockpile_haul_claim();
-    install_withdrawal_custody_claim();
-    install_behaviour_release_hook();
+    // The game's rules in the hook tables of its lower floors, before any chunk loads and before the group
+    // threads, which read them without a lock, step.
+    install_game_rules();
     // A tile map that an earlier run in this process stopped is built anew before it is set up again.
     rebuild_tilemap(&world_tilemap);
     init_tilemap(&world_tilemap);
@@ -357,7 +205,7 @@ void shutdown_server() {
         log("Shutdown: flushing dirty persistent state.");
         send_replication_update();
         // The clock's failure is logged by the write itself; the shutdown goes on.
-        if (world_clock_loaded) persist_world_clock();
+        if (server_world_clock_loaded()) persist_world_clock();
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         // Rounds of flush and drain until everything is stored: a rolled-back last batch hands its writes
@@ -415,7 +263,7 @@ void shutdown_server() {
     }
     enet_deinitialize();
     server_database_disconnect();
-    world_clock_loaded = false;
+    forget_loaded_server_world_clock();
 }
 
 void end_of_frame() { end_thread_work_unit(); }

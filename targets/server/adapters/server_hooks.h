@@ -1,20 +1,17 @@
 #pragma once
 
-// The server's runtime hooks: the start-up and shutdown sequences, and the per-frame hooks that the frame
-// stages call, stage by stage. Every hook runs on the main thread. The work of each stage lives in the
-// room of its concern (network/, world/, replication/, projections/); this header names, beside each
-// stage, where its hooks are and includes them, so that the frame loop reads its stages from one place.
-//
-// Several hooks stand for work of subsystems that the server does not have yet (the world with its
-// chunk groups, tasks and timetables, game commands, replication, the economy,
-// persistence passes). Each of those is the place its subsystem's work is called from; until that
-// subsystem exists there is nothing for it to do, and it says so beside its body.
+// The server's sequences: start-up, shutdown, and the per-frame hooks that the frame stages call, stage by
+// stage. Every hook runs on the main thread. The work of each step lives in the room of its concern
+// (network/, world/, replication/, projections/, database/) and the game's rules are installed by the
+// game's own installer (game/behaviour/game_rules.h); this header names, beside each stage, where its hooks
+// are and includes them, so that the frame loop reads its stages from one place.
 
 #include "definitions/types.h"
 #include "engine/math/vec3.h"
 #include "game/server_config/server_config.h"
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/adapters/network/packet_queue.h"
+#include "targets/server/adapters/network/persistent_state_load.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/network/rpc_debug_clear_world.h"
 #include "targets/server/adapters/replication/client_host.h"
@@ -25,30 +22,25 @@
 #include "targets/server/adapters/world/player_timetable_port.h"
 #include "targets/server/adapters/world/world_clock_hooks.h"
 #include "targets/server/database/connection/main_database.h"
+#include "targets/server/runtime_state.h"
 
 // The start-up sequence. A failed step logs why and returns through `server_fail_startup`, so that no
 // frame runs, the normal shutdown follows and the process exits with code 1; a failed schema migration
 // ends the process itself (exit code 1). A stop request ends the start-up before its next step, and the
 // database waits of the start-up give up when one comes.
 void init(const Server_Config& config);
-// Points the game's step, seed, clock and id counters at the server's runtime state: `init` does it first,
-// and `shutdown_server` before it resets the world storage.
-void bind_server_world_runtime();
 
 // The shutdown sequence: clears `server_running`, takes down what `init` brought up, in reverse order.
 // Safe after a start-up that failed at any step.
 void shutdown_server();
 
-// Reads what the server keeps between runs apart from the chunks (world clock, kind registries and caches,
-// one logged-out player per account, home-chunk claims, player contracts, stockpiles and tasks), blocking,
-// before the pipeline runs (or inside a synchronous barrier). False at the first failed read, after its
-// error line; what earlier steps loaded stays. With `reset` (the world was cleared) it first empties what an
-// earlier load or the running world filled: caches, sessions, persistence states, retries, waiters, the
-// logged-in count, players with their task managers, contracts, stockpiles, claims and starter states.
-bool load_persistent_server_state(bool reset = false);
+// The start-up's load of what the server keeps between runs is `load_persistent_server_state`
+// (network/persistent_state_load); `bind_server_world_runtime` (runtime_state) points the game at the
+// server's step, seed, clock and id counters.
+
 // The server's own steps of the debug world clear (network/rpc_debug_clear_world) after its memory reset:
-// the schema statements, the migrations, the persistent-state load above, the economy load, the id
-// counters and the generation workers. `init` installs them.
+// the schema statements, the migrations, the persistent-state load, the economy load, the id counters and
+// the generation workers. `init` installs them.
 World_Clear_Steps server_world_clear_steps();
 
 // Resets the frame's temporary storage: the copies of the frame's packets and every other per-frame

@@ -26,6 +26,7 @@
 #include "targets/server/adapters/replication/initial_state.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
+#include "targets/server/adapters/replication/trade_replication.h"
 #include "targets/server/adapters/replication/task_replication.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/log_capture.h"

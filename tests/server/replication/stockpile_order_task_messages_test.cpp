@@ -2,6 +2,7 @@
 // them over ENet loopback, read with the test client's own readers.
 
 #include "targets/server/adapters/replication/stockpile_order_replication.h"
+#include "targets/server/adapters/replication/trade_replication.h"
 #include "targets/server/adapters/replication/task_replication.h"
 
 #include "game/object/records/item.h"

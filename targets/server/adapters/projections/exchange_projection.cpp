@@ -10,7 +10,7 @@
 #include "game/player/authoritative_players.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"
-#include "targets/server/adapters/replication/stockpile_order_replication.h"
+#include "targets/server/adapters/replication/trade_replication.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"

@@ -5,7 +5,6 @@
 #include "game/chunk/chunk.h"
 #include "game/object/records/exchange.h"
 #include "game/simulation/authoritative_chunk_generation.h"
-#include "game/simulation/authoritative_world_storage.h"
 #include "targets/server/adapters/world/chunk_claim_port.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/chunk_waiters.h"
@@ -13,8 +12,9 @@
 #include "targets/server/database/connection/persistence_state.h"
 
 void deinit_chunk_contents_for_target(Chunk* chunk) {
-    // The workshops' input stacks and orders and the exchanges' markets and custody go before the records.
-    deinit_authoritative_chunk_contents(chunk);
+    // The workshops' input stacks and orders and the exchanges' markets and custody went just before, through
+    // the game's own teardown (game/chunk/tilemap_teardown_hooks.h): freeing them here too would free each
+    // market twice.
     bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks),
                           [](const Exchange& exchange) { release_server_exchange_adapter_state(exchange.block.id); });
     server_clear_chunk_waiters(chunk->key);

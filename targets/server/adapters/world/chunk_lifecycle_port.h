@@ -6,7 +6,8 @@
 #include "game/chunk/chunk_lifecycle_hooks.h"
 
 // A chunk's teardown releases the adapter state of each of its exchange blocks (subscribers, order and
-// transaction states), in storage order, then drops the players waiting for the chunk; the world reset
+// transaction states), in storage order, then drops the players waiting for the chunk; the markets and
+// custody are the game's teardown's, which runs before it. The world reset
 // empties the whole waiter table and the queued snapshots with their acknowledgements.
 void deinit_chunk_contents_for_target(Chunk* chunk);
 void reset_chunk_storage_for_target();

@@ -6,6 +6,7 @@
 #include "targets/server/database/connection/persistence_state.h"
 
 #include "game/chunk/chunk.h"
+#include "game/economy/exchange_market.h"
 #include "game/object/records/exchange.h"
 
 #include <gmock/gmock.h>
@@ -234,12 +235,17 @@ TEST_F(ExchangeAdapterState, MarksListEachRowOnceInTheOrderOfItsFirstMark) {
     EXPECT_THAT(exchange_row_marks, ElementsAre(Mark{EXCHANGE_ROW::ASK_ORDER, 5}));
 }
 
-TEST_F(ExchangeAdapterState, AChunkTeardownReleasesItsExchangesAndItsWaiters) {
+// The server's part of a chunk's teardown releases what the server keeps of its exchanges and the players
+// waiting for it, and leaves each market to the game's own teardown, which frees it once.
+TEST_F(ExchangeAdapterState, AChunkTeardownReleasesItsExchangesAndItsWaitersAndLeavesTheMarkets) {
     auto chunk = std::make_unique<Chunk>();
     chunk->key = chunk_key(2, 3);
     for (block_id id : {40, 41}) {
         Exchange exchange{};
         exchange.block.id = id;
+        BidOrder* bid = new BidOrder{};
+        bid->id = id * 10;
+        exchange.bid_orders.emplace(bid->id, bid);
         block_storage_add(&chunk->blocks, exchange);
         server_subscribe_to_exchange(id, 1);
         bid_order_persistence_state(id * 10, id, true);
@@ -256,6 +262,11 @@ TEST_F(ExchangeAdapterState, AChunkTeardownReleasesItsExchangesAndItsWaiters) {
     EXPECT_EQ(1u, bid_order_persistence_states.size());
     EXPECT_EQ(0, server_chunk_waiter_count(chunk->key));
     EXPECT_EQ(1, server_chunk_waiter_count(chunk_key(0, 0)));
+    bucket_array_for_each(&kind_array<Exchange>(&chunk->blocks), [](Exchange& exchange) {
+        EXPECT_EQ(1u, exchange.bid_orders.size()) << "the market of " << exchange.block.id << " is the game's to free";
+        deinit_exchange_market(&exchange);
+    });
+    reset_block_storage(&chunk->blocks);
 }
 
 }  // namespace
