@@ -43,7 +43,7 @@ void answer_orders(RPC_CLIENT_ID request, RPC_SERVER_ID event, world_tile exchan
     const Client_Context& client = caller();
     const Query_Reply_Key key{client.id, request, exchange_tile, exchange_id};
     if (resend_query_reply(key, client.peer)) return;
-    Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     std::vector<Kind> orders;
     orders.reserve((exchange->*table).size());
@@ -84,7 +84,7 @@ void rpc_cancel_order(world_tile exchange_tile, block_id exchange_id, ORDER_TYPE
 }
 
 void rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange_id) {
-    const Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    const Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     const Client_Context& client = caller();
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Player % subscribed to the exchange at %", client.player->username, exchange->block.pos);
@@ -92,7 +92,7 @@ void rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange_id) {
 }
 
 void rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange_id) {
-    const Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    const Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     const Client_Context& client = caller();
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Player % desubscribed from the exchange at %", client.player->username,
@@ -114,7 +114,7 @@ void rpc_get_exchange_items(world_tile exchange_tile, block_id exchange_id) {
     const Client_Context& client = caller();
     const Query_Reply_Key key{client.id, RPC_CLIENT_ID::GET_EXCHANGE_ITEMS, exchange_tile, exchange_id};
     if (resend_query_reply(key, client.peer)) return;
-    Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     // The custody view every custody change sends, so the answer and the updates never disagree.
     Packet reply;
@@ -125,7 +125,7 @@ void rpc_get_transactions(world_tile exchange_tile, block_id exchange_id) {
     const Client_Context& client = caller();
     const Query_Reply_Key key{client.id, RPC_CLIENT_ID::GET_TRANSACTIONS, exchange_tile, exchange_id};
     if (resend_query_reply(key, client.peer)) return;
-    Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     std::vector<Transaction> fills;
     fills.reserve(8 * TRANSACTIONS_SNAPSHOT_FILLS_PER_KIND);

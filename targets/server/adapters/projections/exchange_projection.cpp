@@ -186,7 +186,7 @@ bool pack_exchange_items_snapshot(Exchange* exchange, player_id player, Packet& 
 }
 
 bool project_server_exchange_change(const CommittedWorldChange& change) {
-    Exchange* exchange = get_exchange_globally_raw(change.scope_id);
+    Exchange* exchange = get_kind_globally_raw<Exchange>(change.scope_id);
     if (!exchange) {
         log(LOG_WARNING, LOG_TOPIC_DATABASE, "exchange change projection skipped missing exchange=% kind=% id=%",
             change.scope_id, change.kind, change.id);
