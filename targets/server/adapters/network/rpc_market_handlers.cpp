@@ -102,12 +102,12 @@ void rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange_i
 
 void rpc_get_ask_orders(world_tile exchange_tile, block_id exchange_id) {
     answer_orders<AskOrder>(RPC_CLIENT_ID::GET_ASK_ORDERS, RPC_SERVER_ID::ASK_ORDERS_SNAPSHOT, exchange_tile, exchange_id,
-                            &Exchange::ask_orders, pack_rpc_ask_orders_snapshot);
+                            &Exchange::ask_orders, Ask_Orders_Snapshot_Event::pack);
 }
 
 void rpc_get_bid_orders(world_tile exchange_tile, block_id exchange_id) {
     answer_orders<BidOrder>(RPC_CLIENT_ID::GET_BID_ORDERS, RPC_SERVER_ID::BID_ORDERS_SNAPSHOT, exchange_tile, exchange_id,
-                            &Exchange::bid_orders, pack_rpc_bid_orders_snapshot);
+                            &Exchange::bid_orders, Bid_Orders_Snapshot_Event::pack);
 }
 
 void rpc_get_exchange_items(world_tile exchange_tile, block_id exchange_id) {
@@ -134,7 +134,7 @@ void rpc_get_transactions(world_tile exchange_tile, block_id exchange_id) {
         const std::size_t latest = std::min(all.size(), TRANSACTIONS_SNAPSHOT_FILLS_PER_KIND);
         fills.insert(fills.end(), all.end() - static_cast<std::ptrdiff_t>(latest), all.end());
     });
-    send_query_reply(key, client.peer, pack_rpc_transactions_snapshot(exchange_tile, exchange_id, fills));
+    send_query_reply(key, client.peer, Transactions_Snapshot_Event::pack(exchange_tile, exchange_id, fills));
 }
 
 void rpc_get_economy_snapshot() {
@@ -142,5 +142,5 @@ void rpc_get_economy_snapshot() {
     const Query_Reply_Key key{client.id, RPC_CLIENT_ID::GET_ECONOMY_SNAPSHOT, {}, 0};
     if (resend_query_reply(key, client.peer)) return;
     const EconomySnapshot snapshot = economy_build_snapshot(client.id, server_world_clock_seconds());
-    send_query_reply(key, client.peer, pack_rpc_economy_snapshot(snapshot));
+    send_query_reply(key, client.peer, Economy_Snapshot_Event::pack(snapshot));
 }
