@@ -64,7 +64,7 @@ struct Market_World {
         exchange.block.pos = world_tile(5, 5);
         if (!kind_storage_add(&chunk->blocks, exchange)) std::abort();
         register_block_chunk(EXCHANGE, chunk->key);
-        market = get_exchange_globally_raw(EXCHANGE);
+        market = get_kind_globally_raw<Exchange>(EXCHANGE);
         for (player_id id = 1; id <= PLAYERS; ++id) {
             Player player{};
             player.id = id;

@@ -35,7 +35,7 @@ struct Exchange_World {
         market.block.pos = EXCHANGE_TILE;
         if (!kind_storage_add(&chunk->blocks, market)) std::abort();
         register_block_chunk(EXCHANGE, chunk->key);
-        exchange = get_exchange_globally_raw(EXCHANGE);
+        exchange = get_kind_globally_raw<Exchange>(EXCHANGE);
         if (!exchange) std::abort();
         economy_reset_runtime(false);
         reset_server_exchange_adapter_state();

@@ -34,7 +34,7 @@ void BM_pack_player_contract_snapshot(benchmark::State& state) {
     const std::vector<PlayerContract> contracts = make_contracts(static_cast<int>(state.range(0)));
     s64 bytes = 0;
     for (auto _ : state) {
-        Packet packet = pack_rpc_player_contract_snapshot(contracts);
+        Packet packet = Player_Contract_Snapshot_Event::pack(contracts);
         bytes += packet.count;
         benchmark::DoNotOptimize(packet.data);
         benchmark::ClobberMemory();
@@ -48,7 +48,7 @@ BENCHMARK(BM_pack_player_contract_snapshot)->Arg(100);
 void BM_pack_world_clock_snapshot(benchmark::State& state) {
     s64 bytes = 0;
     for (auto _ : state) {
-        Packet packet = pack_rpc_world_clock_snapshot(3600.0, 1.0);
+        Packet packet = World_Clock_Snapshot_Event::pack(3600.0, 1.0);
         bytes += packet.count;
         benchmark::DoNotOptimize(packet.data);
         context().temporary_storage.reset();

@@ -59,7 +59,7 @@ void BM_TreeLookupGloballyAmong10000Blocks(benchmark::State& state) {
     std::vector<block_id> ids = shuffled_tree_ids();
     std::size_t next = 0;
     for (auto _ : state) {
-        Tree* tree = get_tree_globally(ids[next]);
+        Tree* tree = get_kind_globally<Tree>(ids[next]);
         if (!tree) std::abort();
         benchmark::DoNotOptimize(tree);
         next = next + 1 == ids.size() ? 0 : next + 1;

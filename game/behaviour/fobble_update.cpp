@@ -127,7 +127,7 @@ bool task_still_held_by(const Task* task, entity_id fobble) {
 void abandon_craft_cycle(Task* task) {
     if (task->task_type != type_of<CraftTask>()) return;
     const CraftTask* craft = task_as<CraftTask>(task);
-    Workshop* workshop = get_workshop_from_chunk(task->location, craft->workshopid);
+    Workshop* workshop = get_kind_from_chunk<Workshop>(task->location, craft->workshopid);
     if (!workshop) return;
     if (on_group_thread()) {
         const ChunkGroup* group = get_chunk_group(workshop->block.pos);

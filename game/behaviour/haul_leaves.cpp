@@ -113,7 +113,7 @@ BehaviourReturnType drop_at_building_site(Fobble* fobble, BuildsiteHaulTask* hau
 
 BehaviourReturnType drop_into_workshop(CraftHaulTask* haul) {
     const item_id id = haul->itemid;
-    Workshop* workshop = get_workshop_from_chunk(haul->task.location, haul->workshopid);
+    Workshop* workshop = get_kind_from_chunk<Workshop>(haul->task.location, haul->workshopid);
     ItemStack* stack = get_item(id);
     if (!workshop || !stack) {
         log(LOG_WARNING, LOG_TOPIC_TASKS, "craft.drop failed: missing reference task=% workshop=% stack=% location=%",
@@ -145,7 +145,7 @@ BehaviourReturnType drop_into_exchange(Fobble* fobble, ExchangeDepositTask* depo
     const item_id id = deposit->itemid;
     const player_id owner = deposit->task.owner_id;
     const s64 amount = deposit->amount;
-    Exchange* exchange = get_exchange_from_chunk(deposit->task.location, deposit->exchangeid);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(deposit->task.location, deposit->exchangeid);
     ItemStack* stack = get_item(id);
     const TypeInfo* kind = item_type_from_name(deposit->item_type_name);
     if (!exchange || !stack || stack->owner_id != owner || stack->item_type != kind || amount <= 0 || stack->count < amount) {
@@ -190,7 +190,7 @@ BehaviourReturnType drop_into_exchange(Fobble* fobble, ExchangeDepositTask* depo
 
 // The reserved amount leaves custody and is put down beside the exchange as a new stack of the owner.
 BehaviourReturnType drop_exchange_withdrawal(ExchangeWithdrawTask* withdrawal) {
-    Exchange* exchange = get_exchange_from_chunk(withdrawal->task.location, withdrawal->exchangeid);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(withdrawal->task.location, withdrawal->exchangeid);
     if (!exchange) return FAILURE;
     const player_id owner = withdrawal->task.owner_id;
     const s64 amount = withdrawal->amount;

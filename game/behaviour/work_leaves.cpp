@@ -142,7 +142,7 @@ BehaviourReturnType tick_build(Fobble* fobble, BehaviourNode*, Task* task, f32 d
 BehaviourReturnType tick_sow(Fobble* fobble, BehaviourNode*, Task* task, f32 dt) {
     SowTask* sow = task_of_kind<SowTask>(task);
     if (!sow) return FAILURE;
-    Wheat* wheat = own_block(get_wheat_from_chunk(task->location, sow->wheatid), "sow");
+    Wheat* wheat = own_block(get_kind_from_chunk<Wheat>(task->location, sow->wheatid), "sow");
     if (!wheat) return FAILURE;
     fobble->state = FOBBLE_STATE::SOWING;
     if (!has_flag(wheat->block.state, BLOCK_STATE::BUILDING)) return FAILURE;
@@ -160,7 +160,7 @@ BehaviourReturnType tick_sow(Fobble* fobble, BehaviourNode*, Task* task, f32 dt)
 BehaviourReturnType tick_reap(Fobble* fobble, BehaviourNode*, Task* task, f32) {
     ReapTask* reap = task_of_kind<ReapTask>(task);
     if (!reap) return FAILURE;
-    Wheat* wheat = own_block(get_wheat_from_chunk(task->location, reap->wheatid), "reap");
+    Wheat* wheat = own_block(get_kind_from_chunk<Wheat>(task->location, reap->wheatid), "reap");
     if (!wheat) return FAILURE;
     fobble->state = FOBBLE_STATE::REAPING;
     if (has_flag(wheat->block.state, BLOCK_STATE::BUILDING) || wheat->wheatstate != WHEAT_STATE::GROWN) return FAILURE;
@@ -182,7 +182,7 @@ BehaviourReturnType tick_reap(Fobble* fobble, BehaviourNode*, Task* task, f32) {
 BehaviourReturnType tick_gather(Fobble* fobble, BehaviourNode*, Task* task, f32) {
     GatherTask* gather = task_of_kind<GatherTask>(task);
     if (!gather) return FAILURE;
-    Bush* bush = own_block(get_bush_from_chunk(task->location, gather->bushid), "gather");
+    Bush* bush = own_block(get_kind_from_chunk<Bush>(task->location, gather->bushid), "gather");
     if (!bush) return FAILURE;
     fobble->state = FOBBLE_STATE::GATHERING;
     if (bush->bushstate != BUSH_STATE::GROWN) return FAILURE;
@@ -205,7 +205,7 @@ BehaviourReturnType tick_gather(Fobble* fobble, BehaviourNode*, Task* task, f32)
 BehaviourReturnType tick_set_recipe(Fobble*, BehaviourNode*, Task* task, f32) {
     CraftTask* craft = task_of_kind<CraftTask>(task);
     if (!craft) return FAILURE;
-    Workshop* workshop = own_block(get_workshop_from_chunk(task->location, craft->workshopid), "set recipe");
+    Workshop* workshop = own_block(get_kind_from_chunk<Workshop>(task->location, craft->workshopid), "set recipe");
     if (!workshop) return FAILURE;
     // The cycle of this very order is under way already (its task ended with a stop and came back, or its
     // crafter went): its inputs are consumed, so it goes on from the progress it has.
@@ -231,7 +231,7 @@ BehaviourReturnType tick_set_recipe(Fobble*, BehaviourNode*, Task* task, f32) {
 BehaviourReturnType tick_craft(Fobble* fobble, BehaviourNode*, Task* task, f32 dt) {
     CraftTask* craft = task_of_kind<CraftTask>(task);
     if (!craft) return FAILURE;
-    Workshop* workshop = own_block(get_workshop_from_chunk(task->location, craft->workshopid), "craft");
+    Workshop* workshop = own_block(get_kind_from_chunk<Workshop>(task->location, craft->workshopid), "craft");
     if (!workshop || workshop->workshopstate != WORKSHOP_STATE::CRAFTING || !workshop->has_active_recipe)
         return FAILURE;
     fobble->state = FOBBLE_STATE::CRAFTING;
@@ -251,7 +251,7 @@ BehaviourReturnType tick_craft(Fobble* fobble, BehaviourNode*, Task* task, f32 d
 BehaviourReturnType tick_wood_cut(Fobble* fobble, BehaviourNode*, Task* task, f32) {
     WoodCutTask* cut = task_of_kind<WoodCutTask>(task);
     if (!cut) return FAILURE;
-    Tree* tree = own_block(get_tree_from_chunk(task->location, cut->treeid), "wood cut");
+    Tree* tree = own_block(get_kind_from_chunk<Tree>(task->location, cut->treeid), "wood cut");
     if (!tree) {
         log(LOG_WARNING, LOG_TOPIC_TASKS, "woodcut failed: missing tree task=% tree=% location=% fobble=%", task->id,
             cut->treeid, task->location, fobble->entity.id);
@@ -265,7 +265,7 @@ BehaviourReturnType tick_wood_cut(Fobble* fobble, BehaviourNode*, Task* task, f3
 BehaviourReturnType tick_mine_ore(Fobble* fobble, BehaviourNode*, Task* task, f32) {
     MineOreTask* mine = task_of_kind<MineOreTask>(task);
     if (!mine) return FAILURE;
-    IronOre* ore = own_block(get_ironore_from_chunk(task->location, mine->oreid), "mine ore");
+    IronOre* ore = own_block(get_kind_from_chunk<IronOre>(task->location, mine->oreid), "mine ore");
     if (!ore) {
         log(LOG_WARNING, LOG_TOPIC_TASKS, "mine failed: missing ore task=% ore=% location=% fobble=%", task->id,
             mine->oreid, task->location, fobble->entity.id);

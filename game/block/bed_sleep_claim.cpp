@@ -6,7 +6,7 @@
 
 void release_bed_sleep_claim(block_id bed_id, entity_id fobble) {
     World_Shared_Hold hold;
-    Bed* bed = get_bed_globally_raw(bed_id);
+    Bed* bed = get_kind_globally_raw<Bed>(bed_id);
     if (!bed) return;
     if (fobble == 0 || bed->sleeping_fobble_id == fobble) bed->sleeping_fobble_id = 0;
 }

@@ -30,7 +30,7 @@ Craft_Order_Removal::~Craft_Order_Removal() {
 bool apply_craft_order_release(world_tile workshop_tile, block_id workshop_id, craftorder_id order_id) {
     require_off_group_threads("a craft order's release");
     if (workshop_id == removing_workshop && order_id == removing_order) return false;
-    Workshop* workshop = get_workshop_from_chunk(workshop_tile, workshop_id);
+    Workshop* workshop = get_kind_from_chunk<Workshop>(workshop_tile, workshop_id);
     CraftOrder* order = find_workshop_craft_order(workshop, order_id);
     if (!order || order->state != CRAFT_ORDER_STATE::INPROGRESS) return false;
     if (workshop->workshopstate == WORKSHOP_STATE::CRAFTING && workshop->active_craftorder_id == order_id) {

@@ -20,7 +20,7 @@ BlockSpawnResult spawn_workshop(player_id owner, world_tile tile, WORKSHOP_TYPE 
 }
 
 bool remove_workshop_from_world(world_tile tile, block_id id) {
-    Workshop* workshop = get_workshop_from_chunk_raw(tile, id);
+    Workshop* workshop = get_kind_from_chunk_raw<Workshop>(tile, id);
     if (!workshop) return false;
     if (!workshop->orders.empty() || !workshop->item_slots.slots.empty())
         fatal_assertion("cannot rollback populated Workshop id=%", id);

@@ -2,8 +2,8 @@
 
 // Typed block getters: for every block kind, from a chunk (any tile of it and an id), from a tile (the block
 // occupying it) and from anywhere (an id through the world's block index), each as a `_raw` getter that
-// also returns destroyed blocks and a plain twin that hides them. One rule per scope, instantiated per
-// kind; the named forms (`get_bed_from_chunk`, `get_wall_globally_raw`, ...) forward to it.
+// also returns destroyed blocks and a plain twin that hides them. One rule per scope, the kind named as its
+// argument: `get_kind_from_chunk<Bed>(tile, id)`, `get_kind_globally_raw<Wall>(id)`.
 //
 // The result points into a chunk's block storage and stays valid until that block is removed or the
 // chunk's storage is reset: callers keep a block's id, not the pointer, beyond the frame stage. The getters
@@ -12,7 +12,6 @@
 
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
-#include "game/object/block_kind_names.h"
 #include "game/object/block_storage.h"
 
 // The block, or null when its state carries DESTROYED; BUILDING and other bits hide nothing.
@@ -65,13 +64,3 @@ template <Block_Kind Kind>
 Kind* get_kind_globally(block_id id) {
     return hide_destroyed_block(get_kind_globally_raw<Kind>(id));
 }
-
-#define BLOCK_NAMED_LOOKUPS(name, Kind)                                                                            \
-    inline Kind* get_##name##_from_chunk_raw(world_tile tile, block_id id) { return get_kind_from_chunk_raw<Kind>(tile, id); } \
-    inline Kind* get_##name##_from_chunk(world_tile tile, block_id id) { return get_kind_from_chunk<Kind>(tile, id); }         \
-    inline Kind* get_##name##_from_pos_raw(world_tile tile) { return get_kind_from_pos_raw<Kind>(tile); }                     \
-    inline Kind* get_##name##_from_pos(world_tile tile) { return get_kind_from_pos<Kind>(tile); }                             \
-    inline Kind* get_##name##_globally_raw(block_id id) { return get_kind_globally_raw<Kind>(id); }                           \
-    inline Kind* get_##name##_globally(block_id id) { return get_kind_globally<Kind>(id); }
-BLOCK_KIND_NAMES(BLOCK_NAMED_LOOKUPS)
-#undef BLOCK_NAMED_LOOKUPS

@@ -261,7 +261,7 @@ void release_withdrawal_task_custody(const ExchangeWithdrawTask& withdrawal) {
     // Releasing a consumed reservation again would free custody that another order of the owner reserved.
     if (withdrawal.amount <= 0) return;
     World_Shared_Hold hold;
-    Exchange* exchange = get_exchange_globally(withdrawal.exchangeid);
+    Exchange* exchange = get_kind_globally<Exchange>(withdrawal.exchangeid);
     if (!exchange) return;
     release_exchange_asset(exchange, withdrawal.task.owner_id, item_type_from_name(withdrawal.item_type_name),
                            withdrawal.amount);

@@ -82,7 +82,7 @@ bool exchange_authoritative_runtime_is_empty(const Exchange* exchange) {
 
 bool remove_exchange_from_world(world_tile tile, block_id id) {
     require_off_group_threads("an exchange's removal");
-    Exchange* exchange = get_exchange_from_chunk_raw(tile, id);
+    Exchange* exchange = get_kind_from_chunk_raw<Exchange>(tile, id);
     if (!exchange) return false;
     if (!exchange_authoritative_runtime_is_empty(exchange)) fatal_assertion("cannot rollback populated Exchange id=%", id);
     deinit_exchange_authoritative_runtime(exchange);

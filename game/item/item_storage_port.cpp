@@ -52,11 +52,11 @@ ItemSlotStorage* resolve_item_slot_storage_for_target(ItemOwner owner) {
             return entity ? &entity->item_slots : nullptr;
         }
         case OWNER_KIND::WORKSHOP: {
-            Workshop* workshop = get_workshop_globally_raw(owner.key);
+            Workshop* workshop = get_kind_globally_raw<Workshop>(owner.key);
             return workshop ? &workshop->item_slots : nullptr;
         }
         case OWNER_KIND::EXCHANGE: {
-            Exchange* exchange = get_exchange_globally_raw(owner.key);
+            Exchange* exchange = get_kind_globally_raw<Exchange>(owner.key);
             return exchange ? &exchange->item_slots : nullptr;
         }
         case OWNER_KIND::STOCKPILE: return stockpile_holder_slots(owner.key);
@@ -80,7 +80,7 @@ GroundStackIndex* stockpile_stack_index_for_target(chunk_group_id pool_id) {
 
 GroundStackIndex* custody_stack_index_for_target(ItemOwner owner, player_id player) {
     if (owner.kind != OWNER_KIND::EXCHANGE || player == 0) return nullptr;
-    Exchange* exchange = get_exchange_globally_raw(owner.key);
+    Exchange* exchange = get_kind_globally_raw<Exchange>(owner.key);
     return exchange ? &exchange->custody_stacks[player] : nullptr;
 }
 

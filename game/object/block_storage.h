@@ -13,7 +13,6 @@
 #include "game/object/records/block_kinds.h"
 #include "game/object/records/workshop.h"
 #include "game/object/records/exchange.h"
-#include "game/object/block_kind_names.h"
 #include "game/object/kind_storage.h"
 #include "game/object/kinds.h"
 
@@ -49,11 +48,3 @@ Kind* block_as(Block* block) {
     static_assert(begins_with_family_base<Kind, Block>(), "a block kind must begin with its Block");
     return reinterpret_cast<Kind*>(block);
 }
-
-// `find_bed_in_storage_by_id` and its like, one per kind.
-#define BLOCK_STORAGE_NAMED_SCAN(name, Kind)                                                \
-    inline Kind* find_##name##_in_storage_by_id(const BlockStorage* storage, block_id id) { \
-        return find_in_storage_by_id<Kind>(storage, id);                                    \
-    }
-BLOCK_KIND_NAMES(BLOCK_STORAGE_NAMED_SCAN)
-#undef BLOCK_STORAGE_NAMED_SCAN

@@ -87,7 +87,7 @@ AuthoritativeCommandResult execute_authoritative_sow_wheat_area(const QueuedPlay
             if (!can_place_block_at(chunk, tile)) return skipped();
             const BlockSpawnResult spawned = spawn_wheat(queued.actor, tile);
             if (!spawned.ok) return skipped();
-            Wheat* wheat = get_wheat_from_chunk(tile, spawned.id);
+            Wheat* wheat = get_kind_from_chunk<Wheat>(tile, spawned.id);
             if (!wheat) return remove_wheat_from_world(tile, spawned.id) ? skipped() : Tile_Outcome{Tile_Outcome::ROLLBACK_FAILED};
             SowTask* task = create_authoritative_sow_task(player, tile, spawned.id);
             if (!task) {
@@ -106,7 +106,7 @@ AuthoritativeCommandResult execute_authoritative_gather_berry_area(const QueuedP
     bool collected = false;
     return execute_area_command(
         queued, queued.command.gather, GATHER_TASK_CREATION_FAILED, [&](Player* player, Chunk*, world_tile tile) {
-            Bush* bush = get_bush_from_pos(tile);
+            Bush* bush = get_kind_from_pos<Bush>(tile);
             if (!bush || bush->bushstate != BUSH_STATE::GROWN) return skipped();
             if (!collected) {
                 covered = active_gather_task_bushes();
@@ -124,7 +124,7 @@ AuthoritativeCommandResult execute_authoritative_reap_wheat_area(const QueuedPla
     bool collected = false;
     return execute_area_command(
         queued, queued.command.reap_wheats, REAP_TASK_CREATION_FAILED, [&](Player* player, Chunk*, world_tile tile) {
-            Wheat* wheat = get_wheat_from_pos(tile);
+            Wheat* wheat = get_kind_from_pos<Wheat>(tile);
             if (!wheat || !wheat_is_ripe(*wheat)) return skipped();
             if (!collected) {
                 covered = active_reap_task_wheats();

@@ -37,7 +37,7 @@ Workshop_Check check_actor_workshop(player_id actor, world_tile tile, block_id w
     const Chunk* chunk = get_chunk(tile);
     if (!chunk) return {.error = MISSING_CHUNK};
     if (!is_chunk_ready(chunk)) return {.error = CHUNK_NOT_READY};
-    Workshop* workshop = get_workshop_from_chunk(tile, workshop_id);
+    Workshop* workshop = get_kind_from_chunk<Workshop>(tile, workshop_id);
     if (!workshop || !vec2l_equals(workshop->block.pos, tile)) return {.error = BLOCK_LOOKUP_FAILED};
     if (workshop->block.owner_id != actor) return {.error = WORKSHOP_NOT_OWNED};
     return {player, workshop, NONE};

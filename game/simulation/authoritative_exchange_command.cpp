@@ -11,7 +11,7 @@ AuthoritativeCommandResult execute_authoritative_exchange_command(const QueuedPl
     auto answer = [&](EXCHANGE_ACTION_RESULT result) { return make_exchange_command_result(queued, target.id, result); };
     if (queued.actor == 0) return answer(EXCHANGE_ACTION_RESULT::INVALID_REQUEST);
     Player* player = get_player(queued.actor);
-    Exchange* exchange = get_exchange_from_chunk(target.tile, target.id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(target.tile, target.id);
     if (!player || !exchange) return answer(EXCHANGE_ACTION_RESULT::INVALID_REQUEST);
     switch (command.kind) {
         case PlayerCommandKind::BID_ORDER: {

@@ -71,7 +71,7 @@ bool sleep_bed_claim_is_live(Bed* bed) {
 bool sleep_task_ensure_bed_claim(SleepTask* task, Fobble* fobble) {
     if (!task || !fobble || task->target_fobble_id != fobble->entity.id) return false;
     World_Shared_Hold hold;
-    Bed* bed = get_bed_globally_raw(task->bedid);
+    Bed* bed = get_kind_globally_raw<Bed>(task->bedid);
     if (!bed || has_flag(bed->block, BLOCK_STATE::DESTROYED) || has_flag(bed->block, BLOCK_STATE::BUILDING) ||
         bed->block.owner_id != fobble->entity.owner_id)
         return false;

@@ -66,7 +66,7 @@ void task_checkpoint_completed_block(Task* task) {
         block = get_block_from_chunk(task->location, id);
     } else if (task->task_type == type_of<SowTask>()) {
         id = task_as<SowTask>(task)->wheatid;
-        if (Wheat* wheat = get_wheat_from_chunk(task->location, id)) block = &wheat->block;
+        if (Wheat* wheat = get_kind_from_chunk<Wheat>(task->location, id)) block = &wheat->block;
     } else {
         return;
     }

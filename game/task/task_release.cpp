@@ -76,7 +76,7 @@ bool task_can_pause_for_schedule_transition(const Task* task) {
     bool can = true;
     visit_task_kind(const_cast<Task*>(task), [&]<class Kind>(Kind& kind) {
         if constexpr (std::is_same_v<Kind, CraftTask>) {
-            const Workshop* shop = get_workshop_from_chunk(kind.task.location, kind.workshopid);
+            const Workshop* shop = get_kind_from_chunk<Workshop>(kind.task.location, kind.workshopid);
             can = !(shop && shop->workshopstate == WORKSHOP_STATE::CRAFTING);
         } else if constexpr (std::is_same_v<Kind, ExchangeDepositTask> || std::is_same_v<Kind, ExchangeWithdrawTask>) {
             can = false;

@@ -301,6 +301,264 @@ bool task_has_generated_chunk_route(const Task* task, const Fobble* fobble) {
     return route_between(fobble_tile(fobble), task->location);
 }
 
+namespace {
+
+// One seek's walk over the owner's queue: who seeks, from where and at what time, the shared-state hold it
+// walks in (let go of around each search of paths), the place of the queue under test, and what a walk
+// that finds nothing leaves in the fobble's memo.
+struct Seek_Walk {
+    Fobble* fobble;
+    TaskManager* manager;
+    entity_id me;
+    world_tile my_tile;
+    f64 now;
+    std::optional<World_Shared_Hold> hold{std::in_place};
+    std::size_t place = 0;
+    f64 wake_at = std::numeric_limits<f64>::infinity();
+    bool required_refusal = false;
+
+    // The memo of a fruitless walk wakes at the earliest time one of the leaves it passed stops waiting.
+    void wake_by(f64 time) { wake_at = std::min(wake_at, time); }
+};
+
+// The leaf a place of the queue offers, as the walk found it. A step that lets go of the hold checks, on
+// taking it back, that the place still holds this root and this QUEUED leaf.
+struct Seek_Candidate {
+    task_id root_id = 0;
+    Task* root = nullptr;
+    Task* leaf = nullptr;
+    task_id leaf_id = 0;
+    world_tile work_tile{};
+};
+
+// Where the walk goes after a step of the test of one place.
+enum class Seek_Step {
+    GO_ON,             // the leaf passed this step; the next one tests it
+    REFUSED,           // a tool, material or stack it needs is missing
+    NEXT_PLACE,        // passed over for now: the walk goes on at the next place
+    SAME_PLACE_AGAIN,  // the place changed, or now holds another root: the walk tests it again
+    ASSIGNED,          // the fobble took the leaf: the seek ends
+};
+
+// Whether the fobble's last walk, which found nothing, still stands but for the times it waited on: the
+// owner's work generation and the fobble's position are as they were then, and that walk met no
+// REQUIRED-tool refusal.
+bool last_walk_stands(const Fobble* fobble, const TaskManager* manager) {
+    const FobbleSeekMemo& memo = fobble->seek_memo;
+    return task_seek_shortcut_enabled && memo.valid &&
+           memo.work_generation == manager->work_generation.load(std::memory_order_acquire) &&
+           memo.p == fobble->entity.p;
+}
+
+// The root at the walk's place and the leaf it offers a seek. A root gone or finished leaves the queue; a
+// root without a runnable leaf, or whose leaf is personal (only the timetable gives those), is passed over.
+Seek_Step leaf_at_place(Seek_Walk& walk, Seek_Candidate* candidate) {
+    TaskManager* manager = walk.manager;
+    const task_id root_id = manager->taskqueue[walk.place];
+    Task* root = get_task(root_id);
+    if (!root || task_finished(root)) {
+        manager->taskqueue.erase(manager->taskqueue.begin() + static_cast<std::ptrdiff_t>(walk.place));
+        return Seek_Step::SAME_PLACE_AGAIN;
+    }
+    Task* leaf = get_next_subtask(root);
+    if (!leaf || task_is_personal(leaf)) return Seek_Step::NEXT_PLACE;
+    *candidate = {.root_id = root_id, .root = root, .leaf = leaf, .leaf_id = leaf->id, .work_tile = leaf->location};
+    return Seek_Step::GO_ON;
+}
+
+// Whether the leaf waits on a time before this fobble may take it: its deferral, a live retry slot of the
+// fobble's, or a walk target of it remembered as unreachable.
+bool leaf_waits_for_time(Seek_Walk& walk, Task* leaf) {
+    if (leaf->next_assignment_attempt_time > walk.now) {
+        walk.wake_by(leaf->next_assignment_attempt_time);
+        return true;
+    }
+    if (task_retry_blocks_fobble(leaf, walk.me, walk.now)) {
+        walk.wake_by(retry_blocks_until(leaf, walk.me, walk.now));
+        return true;
+    }
+    if (f64 until = walk.now; leaf_walk_target_unreachable(leaf, walk.my_tile, walk.now, &until)) {
+        walk.wake_by(until);
+        return true;
+    }
+    return false;
+}
+
+// Whether no chunk route joins the fobble to the work; the fobble then waits a route retry on the leaf.
+bool work_cut_off(Seek_Walk& walk, const Seek_Candidate& candidate) {
+    if (route_between(walk.my_tile, candidate.work_tile)) return false;
+    Task* leaf = candidate.leaf;
+    // An exchange task that none of its owner's fobbles can reach would hold its claim for ever.
+    if (leaf->task_type == type_of<ExchangeDepositTask>() || leaf->task_type == type_of<ExchangeWithdrawTask>())
+        request_exchange_task_reach_check(candidate.leaf_id);
+    // Only into a slot free for it. With every slot held by other cut-off fobbles' live waits, taking
+    // one would free its holder to seek and take another, round and round: more cut-off workers than
+    // slots would then write a slot of every such piece at every seek, and the walk-failure waits that
+    // share the slots would not hold. The fobble still looks again only after the retry time (its memo
+    // wakes then), as its slot would have had it.
+    if (retry_slot_free_for(leaf, walk.me, walk.now))
+        record_task_assignment_retry(leaf, walk.me, walk.now, TASK_ROUTE_RETRY_SECONDS);
+    walk.wake_by(walk.now + TASK_ROUTE_RETRY_SECONDS);
+    return true;
+}
+
+// Whether the leaf fells a tree too far from the fobble to be worth the walk for its wood.
+bool tree_out_of_range(const Fobble* fobble, const Seek_Candidate& candidate) {
+    if (candidate.leaf->task_type != type_of<WoodCutTask>()) return false;
+    const world_pos corner = tile_to_world(candidate.work_tile);
+    const f64 dx = static_cast<f64>(fobble->entity.p.x) - static_cast<f64>(corner.x);
+    const f64 dy = static_cast<f64>(fobble->entity.p.y) - static_cast<f64>(corner.y);
+    return std::sqrt(dx * dx + dy * dy) / static_cast<f64>(TILE_SIZE) > WOODCUT_TASK_TILE_RANGE;
+}
+
+// Whether a walk reaches work done beside its place (every leaf but a walk's), searched outside the hold.
+Seek_Step test_work_reach(Seek_Walk& walk, const Seek_Candidate& candidate) {
+    if (candidate.leaf->task_type == type_of<WalkTask>()) return Seek_Step::GO_ON;
+    // Chunks that join say nothing of the tiles: the work may stand in a thicket or on an island of its
+    // chunk. Work that no walk reaches is not given out, so that the worker takes work it can reach; the
+    // place is remembered as a failed walk's target is, and passed over by every seek until then. The
+    // search runs after the distance test, so that a tree too far to fell costs no search.
+    walk.hold.reset();
+    const bool reachable = work_reachable(walk.my_tile, candidate.work_tile);
+    walk.hold.emplace();
+    if (!place_unchanged(walk.manager, walk.place, candidate.root_id, candidate.leaf_id))
+        return Seek_Step::SAME_PLACE_AGAIN;
+    if (reachable) return Seek_Step::GO_ON;
+    count_unreachable_work();
+    remember_unreachable_walk_target(candidate.work_tile, walk.my_tile, walk.now);
+    walk.wake_by(walk.now + UNREACHABLE_WALK_TARGET_SECONDS);
+    return Seek_Step::NEXT_PLACE;
+}
+
+// The leaf's tool. One the fobble carries lets go of any tool claimed for the leaf; else the owner's best
+// tool for it, searched outside the hold, is claimed. Without one, a leaf whose tool is REQUIRED is refused.
+Seek_Step claim_tool(Seek_Walk& walk, const Seek_Candidate& candidate, const TaskToolSpec& tool) {
+    if (tool.requirement == TASK_TOOL_REQUIREMENT::NONE || tool.action == TOOL_ACTION::NONE) return Seek_Step::GO_ON;
+    Task* leaf = candidate.leaf;
+    if (equipped_tool(walk.fobble, tool.action, tool.minimum_power)) {
+        task_release_tool_claim(leaf);
+        return Seek_Step::GO_ON;
+    }
+    item_id found = 0;
+    walk.hold.reset();
+    const bool got = find_best_owned_tool(tool.action, walk.fobble->entity.owner_id, walk.my_tile, candidate.work_tile,
+                                          tool.minimum_power, walk.now, &found);
+    walk.hold.emplace();
+    if (!place_unchanged(walk.manager, walk.place, candidate.root_id, candidate.leaf_id)) {
+        if (got) release_reserved_stack(found);
+        return Seek_Step::SAME_PLACE_AGAIN;
+    }
+    if (got) {
+        // A claim left from an earlier holder would stay reserved for nobody.
+        if (leaf->claimed_tool_id != 0 && leaf->claimed_tool_id != found) task_release_tool_claim(leaf);
+        leaf->claimed_tool_id = found;
+        return Seek_Step::GO_ON;
+    }
+    task_release_tool_claim(leaf);
+    return tool.requirement == TASK_TOOL_REQUIREMENT::REQUIRED ? Seek_Step::REFUSED : Seek_Step::GO_ON;
+}
+
+// The stack a haul fetches, when it has none yet.
+//
+// A haul takes only its owner's stacks that this fobble can get to: another player's goods are not the
+// owner's to build or craft with, and a stack out of the fobble's reach would send it on a walk that
+// fails. Without such a stack the leaf waits (deferred) until one appears. The search tests paths, so
+// it runs outside the hold. When the owner has stacks but none within this fobble's reach, only this
+// fobble waits (a slot of its own): a deferral would hold the haul back from the fobbles that can get
+// to them, and a cut-off fobble seeking first at every expiry would keep it from them for ever.
+Seek_Step find_material(Seek_Walk& walk, const Seek_Candidate& candidate) {
+    Task* leaf = candidate.leaf;
+    if (!fetches_material(leaf) || leaf_keeps_its_material(leaf)) return Seek_Step::GO_ON;
+    const TypeInfo* material = hauled_material_kind(leaf);
+    const player_id owner = walk.fobble->entity.owner_id;
+    item_id found = 0;
+    walk.hold.reset();
+    const bool got = material && find_best_owned_item(material, owner, walk.my_tile, 1, &found);
+    const bool out_of_reach = !got && material && !collect_owned_item_candidates(material, owner, 1).empty();
+    walk.hold.emplace();
+    if (!place_unchanged(walk.manager, walk.place, candidate.root_id, candidate.leaf_id)) {
+        if (got) release_reserved_stack(found);
+        return Seek_Step::SAME_PLACE_AGAIN;
+    }
+    if (got && leaf_keeps_its_material(leaf)) {
+        release_reserved_stack(found);
+        return Seek_Step::GO_ON;
+    }
+    if (got) {
+        give_leaf_its_material(leaf, found);
+        return Seek_Step::GO_ON;
+    }
+    if (out_of_reach && retry_slot_free_for(leaf, walk.me, walk.now)) {
+        // With every slot held by other cut-off fobbles, taking one would reopen the haul to its holder,
+        // whose seek would take another, round and round: past that many the haul is deferred instead.
+        task_release_tool_claim(leaf);
+        record_task_assignment_retry(leaf, walk.me, walk.now, TASK_MATERIAL_DEFERRAL_SECONDS);
+        walk.wake_by(walk.now + TASK_MATERIAL_DEFERRAL_SECONDS);
+        return Seek_Step::NEXT_PLACE;
+    }
+    return Seek_Step::REFUSED;
+}
+
+// A leaf refused for want of its tool, material or stack lets go of its tool claim. Without its REQUIRED
+// tool it stays open to every seek, and the walk leaves no memo; else it is deferred for everyone and its
+// root goes to the back of the queue.
+Seek_Step refuse_leaf(Seek_Walk& walk, const Seek_Candidate& candidate, const TaskToolSpec& tool) {
+    task_release_tool_claim(candidate.leaf);
+    if (tool.requirement == TASK_TOOL_REQUIREMENT::REQUIRED) {
+        walk.required_refusal = true;
+        return Seek_Step::NEXT_PLACE;
+    }
+    defer_task_assignment(candidate.leaf, walk.now);
+    walk.wake_by(candidate.leaf->next_assignment_attempt_time);
+    move_root_to_back(walk.manager, walk.place);
+    return Seek_Step::SAME_PLACE_AGAIN;
+}
+
+// The fobble takes the leaf, and a root that gave a leaf of its tree goes to the back of the queue. A leaf
+// the assignment turns down lets go of its tool claim and is passed over.
+Seek_Step assign_leaf(Seek_Walk& walk, const Seek_Candidate& candidate) {
+    if (task_assign(candidate.leaf, walk.fobble)) {
+        // The root is still at its place (the hold has been kept since the place was checked).
+        if (candidate.leaf != candidate.root) move_root_to_back(walk.manager, walk.place);
+        return Seek_Step::ASSIGNED;
+    }
+    task_release_tool_claim(candidate.leaf);
+    return Seek_Step::NEXT_PLACE;
+}
+
+// The test of one place of the queue, step by step in the order that keeps the searches of paths for last:
+// the leaf the place offers, the times it waits on, the chunk route to it, a tree's distance, the walk to
+// the work, its tool, its material and a deposit's stack; then it is refused or taken.
+Seek_Step seek_at_place(Seek_Walk& walk) {
+    Seek_Candidate candidate;
+    if (const Seek_Step step = leaf_at_place(walk, &candidate); step != Seek_Step::GO_ON) return step;
+    if (leaf_waits_for_time(walk, candidate.leaf)) return Seek_Step::NEXT_PLACE;
+    if (work_cut_off(walk, candidate)) return Seek_Step::NEXT_PLACE;
+    if (tree_out_of_range(walk.fobble, candidate)) return Seek_Step::NEXT_PLACE;
+    if (const Seek_Step step = test_work_reach(walk, candidate); step != Seek_Step::GO_ON) return step;
+
+    const TaskToolSpec tool = candidate.leaf->tool;
+    Seek_Step step = claim_tool(walk, candidate, tool);
+    if (step == Seek_Step::GO_ON) step = find_material(walk, candidate);
+    if (step == Seek_Step::GO_ON && !deposit_has_its_stack(candidate.leaf)) step = Seek_Step::REFUSED;
+    if (step == Seek_Step::REFUSED) return refuse_leaf(walk, candidate, tool);
+    if (step != Seek_Step::GO_ON) return step;
+    return assign_leaf(walk, candidate);
+}
+
+// What a walk that found nothing leaves for the next seeks, and the line that says so.
+void remember_fruitless_walk(const Seek_Walk& walk, u64 generation) {
+    Fobble* fobble = walk.fobble;
+    FobbleSeekMemo& memo = fobble->seek_memo;
+    memo.valid = !walk.required_refusal;
+    memo.work_generation = generation;
+    memo.p = fobble->entity.p;
+    memo.wake_at = walk.wake_at;
+    log_fruitless_seek(fobble, static_cast<s64>(walk.manager->taskqueue.size()));
+}
+
+}  // namespace
+
 void fobble_seek_task(Fobble* fobble) {
     if (!fobble || entity_is_destroyed(fobble->entity)) return;
     count_seek();
@@ -312,10 +570,8 @@ void fobble_seek_task(Fobble* fobble) {
 
     // An idle fobble seeks on every pass, so the fruitless seek must stay cheap: a memo that waits on no
     // deferral or retry slot holds whatever the time, and the clock is read only when one may have run out.
-    FobbleSeekMemo& memo = fobble->seek_memo;
-    const bool memo_holds = task_seek_shortcut_enabled && memo.valid &&
-                            memo.work_generation == manager->work_generation.load(std::memory_order_acquire) &&
-                            memo.p == fobble->entity.p;
+    const FobbleSeekMemo& memo = fobble->seek_memo;
+    const bool memo_holds = last_walk_stands(fobble, manager);
     if (memo_holds && memo.wake_at == std::numeric_limits<f64>::infinity()) return;
     const f64 now = task_clock_now();
     if (memo_holds && now < memo.wake_at) return;
@@ -324,173 +580,15 @@ void fobble_seek_task(Fobble* fobble) {
     // rather than looked up a second time.
     if (fobble->entity.owner_id != 0 && !owner_timetable_allows_work(owner)) return;
 
-    const entity_id me = fobble->entity.id;
-    const world_tile my_tile = fobble_tile(fobble);
-    std::optional<World_Shared_Hold> hold(std::in_place);
+    Seek_Walk walk{
+        .fobble = fobble, .manager = manager, .me = fobble->entity.id, .my_tile = fobble_tile(fobble), .now = now};
     const u64 generation = manager->work_generation.load(std::memory_order_acquire);
-    f64 wake_at = std::numeric_limits<f64>::infinity();
-    bool required_refusal = false;
-
-    std::size_t i = 0;
-    while (i < manager->taskqueue.size()) {
-        const task_id root_id = manager->taskqueue[i];
-        Task* root = get_task(root_id);
-        if (!root || task_finished(root)) {
-            manager->taskqueue.erase(manager->taskqueue.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        Task* leaf = get_next_subtask(root);
-        if (!leaf || task_is_personal(leaf)) {
-            i += 1;
-            continue;
-        }
-        if (leaf->next_assignment_attempt_time > now) {
-            wake_at = std::min(wake_at, leaf->next_assignment_attempt_time);
-            i += 1;
-            continue;
-        }
-        if (task_retry_blocks_fobble(leaf, me, now)) {
-            wake_at = std::min(wake_at, retry_blocks_until(leaf, me, now));
-            i += 1;
-            continue;
-        }
-        if (f64 until = now; leaf_walk_target_unreachable(leaf, my_tile, now, &until)) {
-            wake_at = std::min(wake_at, until);
-            i += 1;
-            continue;
-        }
-
-        const task_id leaf_id = leaf->id;
-        const world_tile work_tile = leaf->location;
-        const bool works_beside = leaf->task_type != type_of<WalkTask>();
-        if (!route_between(my_tile, work_tile)) {
-            // An exchange task that none of its owner's fobbles can reach would hold its claim for ever.
-            if (leaf->task_type == type_of<ExchangeDepositTask>() || leaf->task_type == type_of<ExchangeWithdrawTask>())
-                request_exchange_task_reach_check(leaf_id);
-            // Only into a slot free for it. With every slot held by other cut-off fobbles' live waits, taking
-            // one would free its holder to seek and take another, round and round: more cut-off workers than
-            // slots would then write a slot of every such piece at every seek, and the walk-failure waits that
-            // share the slots would not hold. The fobble still looks again only after the retry time (its memo
-            // wakes then), as its slot would have had it.
-            if (retry_slot_free_for(leaf, me, now)) record_task_assignment_retry(leaf, me, now, TASK_ROUTE_RETRY_SECONDS);
-            wake_at = std::min(wake_at, now + TASK_ROUTE_RETRY_SECONDS);
-            i += 1;
-            continue;
-        }
-        if (leaf->task_type == type_of<WoodCutTask>()) {
-            const world_pos corner = tile_to_world(work_tile);
-            const f64 dx = static_cast<f64>(fobble->entity.p.x) - static_cast<f64>(corner.x);
-            const f64 dy = static_cast<f64>(fobble->entity.p.y) - static_cast<f64>(corner.y);
-            if (std::sqrt(dx * dx + dy * dy) / static_cast<f64>(TILE_SIZE) > WOODCUT_TASK_TILE_RANGE) {
-                i += 1;
-                continue;
-            }
-        }
-        if (works_beside) {
-            // Chunks that join say nothing of the tiles: the work may stand in a thicket or on an island of its
-            // chunk. Work that no walk reaches is not given out, so that the worker takes work it can reach; the
-            // place is remembered as a failed walk's target is, and passed over by every seek until then. The
-            // search runs after the distance test, so that a tree too far to fell costs no search.
-            hold.reset();
-            const bool reachable = work_reachable(my_tile, work_tile);
-            hold.emplace();
-            if (!place_unchanged(manager, i, root_id, leaf_id)) continue;
-            if (!reachable) {
-                count_unreachable_work();
-                remember_unreachable_walk_target(work_tile, my_tile, now);
-                wake_at = std::min(wake_at, now + UNREACHABLE_WALK_TARGET_SECONDS);
-                i += 1;
-                continue;
-            }
-        }
-
-        bool ok = true;
-        const TaskToolSpec tool = leaf->tool;
-        if (tool.requirement != TASK_TOOL_REQUIREMENT::NONE && tool.action != TOOL_ACTION::NONE) {
-            if (equipped_tool(fobble, tool.action, tool.minimum_power)) {
-                task_release_tool_claim(leaf);
-            } else {
-                item_id found = 0;
-                hold.reset();
-                const bool got = find_best_owned_tool(tool.action, fobble->entity.owner_id, my_tile, work_tile,
-                                                      tool.minimum_power, now, &found);
-                hold.emplace();
-                if (!place_unchanged(manager, i, root_id, leaf_id)) {
-                    if (got) release_reserved_stack(found);
-                    continue;
-                }
-                if (got) {
-                    // A claim left from an earlier holder would stay reserved for nobody.
-                    if (leaf->claimed_tool_id != 0 && leaf->claimed_tool_id != found) task_release_tool_claim(leaf);
-                    leaf->claimed_tool_id = found;
-                } else {
-                    task_release_tool_claim(leaf);
-                    if (tool.requirement == TASK_TOOL_REQUIREMENT::REQUIRED) ok = false;
-                }
-            }
-        }
-        // A haul takes only its owner's stacks that this fobble can get to: another player's goods are not the
-        // owner's to build or craft with, and a stack out of the fobble's reach would send it on a walk that
-        // fails. Without such a stack the leaf waits (deferred) until one appears. The search tests paths, so
-        // it runs outside the hold. When the owner has stacks but none within this fobble's reach, only this
-        // fobble waits (a slot of its own): a deferral would hold the haul back from the fobbles that can get
-        // to them, and a cut-off fobble seeking first at every expiry would keep it from them for ever.
-        if (ok && fetches_material(leaf) && !leaf_keeps_its_material(leaf)) {
-            const TypeInfo* material = hauled_material_kind(leaf);
-            item_id found = 0;
-            hold.reset();
-            const bool got = material && find_best_owned_item(material, fobble->entity.owner_id, my_tile, 1, &found);
-            const bool out_of_reach =
-                !got && material && !collect_owned_item_candidates(material, fobble->entity.owner_id, 1).empty();
-            hold.emplace();
-            if (!place_unchanged(manager, i, root_id, leaf_id)) {
-                if (got) release_reserved_stack(found);
-                continue;
-            }
-            if (got && leaf_keeps_its_material(leaf)) {
-                release_reserved_stack(found);
-            } else if (got) {
-                give_leaf_its_material(leaf, found);
-            } else if (out_of_reach && retry_slot_free_for(leaf, me, now)) {
-                // With every slot held by other cut-off fobbles, taking one would reopen the haul to its holder,
-                // whose seek would take another, round and round: past that many the haul is deferred instead.
-                task_release_tool_claim(leaf);
-                record_task_assignment_retry(leaf, me, now, TASK_MATERIAL_DEFERRAL_SECONDS);
-                wake_at = std::min(wake_at, now + TASK_MATERIAL_DEFERRAL_SECONDS);
-                i += 1;
-                continue;
-            } else {
-                ok = false;
-            }
-        }
-        if (ok) ok = deposit_has_its_stack(leaf);
-
-        if (!ok) {
-            task_release_tool_claim(leaf);
-            if (tool.requirement == TASK_TOOL_REQUIREMENT::REQUIRED) {
-                required_refusal = true;
-                i += 1;
-                continue;
-            }
-            defer_task_assignment(leaf, now);
-            wake_at = std::min(wake_at, leaf->next_assignment_attempt_time);
-            move_root_to_back(manager, i);
-            continue;
-        }
-        if (task_assign(leaf, fobble)) {
-            // The root is still at i (the hold has been kept since the place was checked).
-            if (leaf != root) move_root_to_back(manager, i);
-            return;
-        }
-        task_release_tool_claim(leaf);
-        i += 1;
+    while (walk.place < manager->taskqueue.size()) {
+        const Seek_Step step = seek_at_place(walk);
+        if (step == Seek_Step::ASSIGNED) return;
+        if (step == Seek_Step::NEXT_PLACE) walk.place += 1;
     }
-
-    memo.valid = !required_refusal;
-    memo.work_generation = generation;
-    memo.p = fobble->entity.p;
-    memo.wake_at = wake_at;
-    log_fruitless_seek(fobble, static_cast<s64>(manager->taskqueue.size()));
+    remember_fruitless_walk(walk, generation);
 }
 
 s64 task_seeks_asked() {

@@ -100,11 +100,11 @@ TEST_F(Area_Commands, SowingWalksRowsUpwardAndRecordsEachWheatWithItsTask) {
         const std::vector<world_tile> tiles = walk({2, rows[i]}, {4, rows[i] + 1});
         const std::vector<world_tile> locations = queued_locations();
         EXPECT_EQ(std::vector<world_tile>(locations.begin() + static_cast<std::ptrdiff_t>(queued), locations.end()), tiles);
-        const Wheat* first = get_wheat_from_pos(tiles.front());
+        const Wheat* first = get_kind_from_pos<Wheat>(tiles.front());
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(result.value, first->block.id) << "the wheat of the lowest row's leftmost tile, not a task";
         for (const world_tile& tile : tiles) {
-            const Wheat* wheat = get_wheat_from_pos(tile);
+            const Wheat* wheat = get_kind_from_pos<Wheat>(tile);
             ASSERT_NE(wheat, nullptr);
             EXPECT_EQ(wheat->block.owner_id, ACTOR);
             EXPECT_TRUE(static_cast<u8>(wheat->block.state) & static_cast<u8>(BLOCK_STATE::BUILDING));
@@ -113,7 +113,7 @@ TEST_F(Area_Commands, SowingWalksRowsUpwardAndRecordsEachWheatWithItsTask) {
         EXPECT_EQ(changes_of(CommittedWorldObjectKind::TASK_TREE, CommittedWorldOperation::CREATE), 6);
     }
     const SowTask* sow = task_as<SowTask>(get_task(manager(ACTOR)->taskqueue.front()));
-    EXPECT_EQ(sow->wheatid, get_wheat_from_pos({2, 0})->block.id);
+    EXPECT_EQ(sow->wheatid, get_kind_from_pos<Wheat>({2, 0})->block.id);
 }
 
 TEST_F(Area_Commands, SowingAWholeChunkSkipsWaterAndTakenTilesAndAFullAreaHasNoTargets) {
@@ -121,7 +121,7 @@ TEST_F(Area_Commands, SowingAWholeChunkSkipsWaterAndTakenTilesAndAFullAreaHasNoT
     const AuthoritativeCommandResult result = run(ACTOR, make_spawn_wheats_command({31, 31}, {0, 0}));
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.count, 1024u - 2u) << "everything but the wall's and the water's tile";
-    EXPECT_EQ(result.value, get_wheat_from_pos({1, 0})->block.id);
+    EXPECT_EQ(result.value, get_kind_from_pos<Wheat>({1, 0})->block.id);
     EXPECT_EQ(get_block_from_pos(WATER), nullptr);
 
     reset_authoritative_host();

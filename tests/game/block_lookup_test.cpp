@@ -94,12 +94,12 @@ TEST_F(BlockWorld, RemovalFreesTheSlotTheCellAndTheIndexEntry) {
     EXPECT_EQ(cell(home, world_tile(1, 0)), 0u);
     EXPECT_FALSE(indexed(1));
     EXPECT_EQ(home->blocks.count, 2);
-    EXPECT_EQ(get_wall_from_chunk_raw(world_tile(0, 0), 1), nullptr);
+    EXPECT_EQ(get_kind_from_chunk_raw<Wall>(world_tile(0, 0), 1), nullptr);
 
     Wall* fourth = insert<Wall>(4, world_tile(4, 0));
     EXPECT_EQ(fourth, first) << "the fourth wall takes the freed slot";
-    EXPECT_EQ(find_wall_in_storage_by_id(&home->blocks, 2), second);
-    EXPECT_EQ(find_wall_in_storage_by_id(&home->blocks, 3), third);
+    EXPECT_EQ(find_in_storage_by_id<Wall>(&home->blocks, 2), second);
+    EXPECT_EQ(find_in_storage_by_id<Wall>(&home->blocks, 3), third);
     EXPECT_FALSE(remove_block_from_world(world_tile(1, 0), 1)) << "already gone";
 }
 
@@ -194,30 +194,30 @@ TEST_F(BlockWorld, GettersByScopeKindAndState) {
         void* expected_raw;
         void* expected_plain;
     } rows[] = {
-        {"bed from chunk", get_bed_from_chunk_raw(world_tile(31, 31), 1), get_bed_from_chunk(world_tile(31, 31), 1), bed, bed},
-        {"bed asked with a wall's id", get_bed_from_chunk_raw(world_tile(0, 0), 3), get_bed_from_chunk(world_tile(0, 0), 3), nullptr, nullptr},
-        {"tree elsewhere in the chunk", get_tree_from_chunk_raw(world_tile(0, 0), 2), get_tree_from_chunk(world_tile(0, 0), 2), tree, tree},
-        {"tree from the neighbouring chunk", get_tree_from_chunk_raw(world_tile(32, 0), 2), get_tree_from_chunk(world_tile(32, 0), 2), nullptr, nullptr},
-        {"chunk not loaded", get_bed_from_chunk_raw(world_tile(-1, 0), 1), get_bed_from_chunk(world_tile(-1, 0), 1), nullptr, nullptr},
-        {"id 0 in the chunk", get_ironore_from_chunk_raw(world_tile(0, 0), 0), get_ironore_from_chunk(world_tile(0, 0), 0), unnamed_ore, unnamed_ore},
-        {"destroyed from chunk", get_wall_from_chunk_raw(world_tile(0, 0), 3), get_wall_from_chunk(world_tile(0, 0), 3), destroyed, nullptr},
+        {"bed from chunk", get_kind_from_chunk_raw<Bed>(world_tile(31, 31), 1), get_kind_from_chunk<Bed>(world_tile(31, 31), 1), bed, bed},
+        {"bed asked with a wall's id", get_kind_from_chunk_raw<Bed>(world_tile(0, 0), 3), get_kind_from_chunk<Bed>(world_tile(0, 0), 3), nullptr, nullptr},
+        {"tree elsewhere in the chunk", get_kind_from_chunk_raw<Tree>(world_tile(0, 0), 2), get_kind_from_chunk<Tree>(world_tile(0, 0), 2), tree, tree},
+        {"tree from the neighbouring chunk", get_kind_from_chunk_raw<Tree>(world_tile(32, 0), 2), get_kind_from_chunk<Tree>(world_tile(32, 0), 2), nullptr, nullptr},
+        {"chunk not loaded", get_kind_from_chunk_raw<Bed>(world_tile(-1, 0), 1), get_kind_from_chunk<Bed>(world_tile(-1, 0), 1), nullptr, nullptr},
+        {"id 0 in the chunk", get_kind_from_chunk_raw<IronOre>(world_tile(0, 0), 0), get_kind_from_chunk<IronOre>(world_tile(0, 0), 0), unnamed_ore, unnamed_ore},
+        {"destroyed from chunk", get_kind_from_chunk_raw<Wall>(world_tile(0, 0), 3), get_kind_from_chunk<Wall>(world_tile(0, 0), 3), destroyed, nullptr},
 
-        {"tree on its tile", get_tree_from_pos_raw(world_tile(20, 20)), get_tree_from_pos(world_tile(20, 20)), tree, tree},
-        {"ore asked on a tree's tile", get_ironore_from_pos_raw(world_tile(20, 20)), get_ironore_from_pos(world_tile(20, 20)), nullptr, nullptr},
-        {"free tile", get_bed_from_pos_raw(world_tile(2, 1)), get_bed_from_pos(world_tile(2, 1)), nullptr, nullptr},
-        {"tile of a block without id", get_ironore_from_pos_raw(world_tile(6, 6)), get_ironore_from_pos(world_tile(6, 6)), unnamed_ore, unnamed_ore},
-        {"tile not loaded", get_bed_from_pos_raw(world_tile(1, -1)), get_bed_from_pos(world_tile(1, -1)), nullptr, nullptr},
-        {"destroyed and building on its tile", get_wall_from_pos_raw(world_tile(4, 4)), get_wall_from_pos(world_tile(4, 4)), destroyed_building, nullptr},
-        {"building on its tile", get_wall_from_pos_raw(world_tile(5, 5)), get_wall_from_pos(world_tile(5, 5)), building, building},
+        {"tree on its tile", get_kind_from_pos_raw<Tree>(world_tile(20, 20)), get_kind_from_pos<Tree>(world_tile(20, 20)), tree, tree},
+        {"ore asked on a tree's tile", get_kind_from_pos_raw<IronOre>(world_tile(20, 20)), get_kind_from_pos<IronOre>(world_tile(20, 20)), nullptr, nullptr},
+        {"free tile", get_kind_from_pos_raw<Bed>(world_tile(2, 1)), get_kind_from_pos<Bed>(world_tile(2, 1)), nullptr, nullptr},
+        {"tile of a block without id", get_kind_from_pos_raw<IronOre>(world_tile(6, 6)), get_kind_from_pos<IronOre>(world_tile(6, 6)), unnamed_ore, unnamed_ore},
+        {"tile not loaded", get_kind_from_pos_raw<Bed>(world_tile(1, -1)), get_kind_from_pos<Bed>(world_tile(1, -1)), nullptr, nullptr},
+        {"destroyed and building on its tile", get_kind_from_pos_raw<Wall>(world_tile(4, 4)), get_kind_from_pos<Wall>(world_tile(4, 4)), destroyed_building, nullptr},
+        {"building on its tile", get_kind_from_pos_raw<Wall>(world_tile(5, 5)), get_kind_from_pos<Wall>(world_tile(5, 5)), building, building},
 
-        {"bed globally", get_bed_globally_raw(1), get_bed_globally(1), bed, bed},
-        {"wheat globally, other chunk", get_wheat_globally_raw(6), get_wheat_globally(6), far_wheat, far_wheat},
-        {"wheat asked with a bed's id", get_wheat_globally_raw(1), get_wheat_globally(1), nullptr, nullptr},
-        {"id 0 globally", get_ironore_globally_raw(0), get_ironore_globally(0), nullptr, nullptr},
-        {"unknown id globally", get_bed_globally_raw(77), get_bed_globally(77), nullptr, nullptr},
-        {"destroyed globally", get_wall_globally_raw(3), get_wall_globally(3), destroyed, nullptr},
-        {"destroyed and building globally", get_wall_globally_raw(4), get_wall_globally(4), destroyed_building, nullptr},
-        {"building globally", get_wall_globally_raw(5), get_wall_globally(5), building, building},
+        {"bed globally", get_kind_globally_raw<Bed>(1), get_kind_globally<Bed>(1), bed, bed},
+        {"wheat globally, other chunk", get_kind_globally_raw<Wheat>(6), get_kind_globally<Wheat>(6), far_wheat, far_wheat},
+        {"wheat asked with a bed's id", get_kind_globally_raw<Wheat>(1), get_kind_globally<Wheat>(1), nullptr, nullptr},
+        {"id 0 globally", get_kind_globally_raw<IronOre>(0), get_kind_globally<IronOre>(0), nullptr, nullptr},
+        {"unknown id globally", get_kind_globally_raw<Bed>(77), get_kind_globally<Bed>(77), nullptr, nullptr},
+        {"destroyed globally", get_kind_globally_raw<Wall>(3), get_kind_globally<Wall>(3), destroyed, nullptr},
+        {"destroyed and building globally", get_kind_globally_raw<Wall>(4), get_kind_globally<Wall>(4), destroyed_building, nullptr},
+        {"building globally", get_kind_globally_raw<Wall>(5), get_kind_globally<Wall>(5), building, building},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.raw, row.expected_raw) << row.what << " (raw)";
@@ -228,13 +228,13 @@ TEST_F(BlockWorld, GettersByScopeKindAndState) {
 TEST_F(BlockWorld, GlobalLookupFollowsTheIndexOnlyToALoadedChunkThatStillHoldsTheId) {
     insert<Door>(8, world_tile(40, 8));
     world_tilemap.block_chunk_index[8] = chunk_key(9, 9);
-    EXPECT_EQ(get_door_globally_raw(8), nullptr) << "index names a chunk that is not loaded";
+    EXPECT_EQ(get_kind_globally_raw<Door>(8), nullptr) << "index names a chunk that is not loaded";
 
     world_tilemap.block_chunk_index[8] = chunk_key(0, 0);
-    EXPECT_EQ(get_door_globally_raw(8), nullptr) << "the named chunk does not hold the id";
+    EXPECT_EQ(get_kind_globally_raw<Door>(8), nullptr) << "the named chunk does not hold the id";
 
     world_tilemap.block_chunk_index[8] = chunk_key(1, 0);
-    EXPECT_NE(get_door_globally_raw(8), nullptr);
+    EXPECT_NE(get_kind_globally_raw<Door>(8), nullptr);
 }
 
 TEST(ReplicatedBlockFields, RefusedForAnotherIdOrPosition) {

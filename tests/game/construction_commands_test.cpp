@@ -89,10 +89,10 @@ TEST_F(Construction, EachKindPlacesItsBlockWithABuildTaskAndItsHaulAtTheQueuesEn
         EXPECT_EQ(block->owner_id, ACTOR);
         EXPECT_EQ(block->pos, tile);
         EXPECT_TRUE(static_cast<u8>(block->state) & static_cast<u8>(BLOCK_STATE::BUILDING));
-        if (const Workshop* workshop = get_workshop_from_chunk(tile, result.value)) {
+        if (const Workshop* workshop = get_kind_from_chunk<Workshop>(tile, result.value)) {
             EXPECT_EQ(workshop->type, WORKSHOP_TYPE::MILL);
         }
-        if (const Exchange* exchange = get_exchange_from_chunk(tile, result.value)) {
+        if (const Exchange* exchange = get_kind_from_chunk<Exchange>(tile, result.value)) {
             EXPECT_TRUE(exchange_authoritative_runtime_is_empty(exchange));
         }
 
@@ -162,7 +162,7 @@ BlockSpawnResult refused_spawn(const QueuedPlayerCommand&) { return block_spawn_
 // A wall placed and then destroyed at once: the lookup that follows does not find it.
 BlockSpawnResult vanishing_wall(const QueuedPlayerCommand& queued) {
     const BlockSpawnResult spawned = spawn_wall(queued.actor, queued.command.spawn_wall.tile);
-    if (Wall* wall = get_wall_from_chunk(spawned.pos, spawned.id)) wall->block.state = BLOCK_STATE::DESTROYED;
+    if (Wall* wall = get_kind_from_chunk<Wall>(spawned.pos, spawned.id)) wall->block.state = BLOCK_STATE::DESTROYED;
     return spawned;
 }
 BlockSpawnResult real_wall(const QueuedPlayerCommand& queued) { return spawn_wall(queued.actor, queued.command.spawn_wall.tile); }

@@ -18,7 +18,7 @@ namespace {
 using Op = CommittedWorldOperation;
 
 struct Craft_Cycle : Item_Test_World {
-    Workshop* shop() { return get_workshop_from_chunk_raw(WORKSHOP_TILE, WORKSHOP); }
+    Workshop* shop() { return get_kind_from_chunk_raw<Workshop>(WORKSHOP_TILE, WORKSHOP); }
 
     void SetUp() override {
         Item_Test_World::SetUp();
@@ -317,7 +317,7 @@ TEST_F(Craft_Cycle, PlacementUndoAndTeardown) {
     BlockSpawnResult placed = spawn_workshop(OWNER, tile, WORKSHOP_TYPE::MILL);
     ASSERT_TRUE(placed.ok);
     EXPECT_EQ(next_id, placed.id);
-    Workshop* mill = get_workshop_from_chunk_raw(tile, placed.id);
+    Workshop* mill = get_kind_from_chunk_raw<Workshop>(tile, placed.id);
     ASSERT_NE(nullptr, mill);
     EXPECT_EQ(WORKSHOP_TYPE::MILL, mill->type);
     EXPECT_EQ(WORKSHOP_STATE::NONE, mill->workshopstate);
@@ -325,7 +325,7 @@ TEST_F(Craft_Cycle, PlacementUndoAndTeardown) {
     EXPECT_EQ(12, mill->block.needed_materials[0].amount);  // the mill's cost, not the untyped 16
     EXPECT_TRUE(entries(group_a).empty());
     EXPECT_TRUE(remove_workshop_from_world(tile, placed.id));
-    EXPECT_EQ(nullptr, get_workshop_from_chunk_raw(tile, placed.id));
+    EXPECT_EQ(nullptr, get_kind_from_chunk_raw<Workshop>(tile, placed.id));
     EXPECT_FALSE(remove_workshop_from_world(tile, placed.id));
 
     // Teardown: the input stacks leave their pool unrecorded; the type stays.

@@ -60,7 +60,7 @@ struct Craft_Order_World_Of : Base {
     }
 
     static Workshop* shop(block_id id = WORKSHOP, world_tile tile = WORKSHOP_TILE) {
-        return get_workshop_from_chunk_raw(tile, id);
+        return get_kind_from_chunk_raw<Workshop>(tile, id);
     }
 
     static AuthoritativeCommandResult add(player_id actor, CRAFT_ORDER_TYPE type, const TypeInfo* item, s32 amount,

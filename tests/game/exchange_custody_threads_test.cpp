@@ -34,7 +34,7 @@ std::array<s64, 3> failures{};
 
 void trade_at_the_exchange(Entity* fobble, f32) {
     const chunk_group_id own = current_group_thread();
-    Exchange* exchange = get_exchange_globally_raw(EXCHANGE);
+    Exchange* exchange = get_kind_globally_raw<Exchange>(EXCHANGE);
     const TypeInfo* gold = type_of<Gold>();
     steps[own] += 1;
     // Each step leaves the player 2 more free Gold and nothing more reserved, whatever the other group does
@@ -88,7 +88,7 @@ TEST_F(ExchangeCustodyThreads, TwoGroupsWorkOneExchangesCustodyInTheSameSteps) {
     ASSERT_GT(steps[2], 100);
     EXPECT_EQ(failures[1], 0);
     EXPECT_EQ(failures[2], 0);
-    Exchange* exchange = get_exchange_globally_raw(EXCHANGE);
+    Exchange* exchange = get_kind_globally_raw<Exchange>(EXCHANGE);
     EXPECT_EQ(exchange_asset_amount(exchange, PLAYER, type_of<Gold>(), false), 2 * (steps[1] + steps[2]));
     EXPECT_EQ(exchange_asset_amount(exchange, PLAYER, type_of<Gold>(), true), 0);
     EXPECT_TRUE(validate_item_pool(2));

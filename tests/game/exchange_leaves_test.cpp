@@ -31,7 +31,7 @@ struct Exchange_Leaf : Leaf_World {
         stand(a(), SPOT);
     }
 
-    static Exchange* market() { return get_exchange_globally_raw(EXCHANGE); }
+    static Exchange* market() { return get_kind_globally_raw<Exchange>(EXCHANGE); }
     static ItemOwner hands() { return make_entity_item_owner(WORKER_A); }
     static item_id reserved(item_id id) {
         Item_Hold hold({id});

@@ -504,16 +504,16 @@ TEST_F(ExchangeLife, SpawnAndUndo) {
     const world_tile tile{50, 10};
     const BlockSpawnResult spawned = spawn_exchange(A, tile);
     ASSERT_TRUE(spawned.ok);
-    Exchange* exchange = get_exchange_from_chunk(tile, spawned.id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(tile, spawned.id);
     ASSERT_NE(exchange, nullptr);
     EXPECT_EQ(exchange->block.owner_id, A);
     EXPECT_TRUE(exchange_authoritative_runtime_is_empty(exchange));
     // An id that is no exchange of the tile's chunk: nothing happens.
     EXPECT_FALSE(remove_exchange_from_world(tile, spawned.id + 1000));
     EXPECT_FALSE(remove_exchange_from_world(tile, WORKSHOP));
-    EXPECT_NE(get_exchange_from_chunk(tile, spawned.id), nullptr);
+    EXPECT_NE(get_kind_from_chunk<Exchange>(tile, spawned.id), nullptr);
     EXPECT_TRUE(remove_exchange_from_world(tile, spawned.id));
-    EXPECT_EQ(get_exchange_from_chunk_raw(tile, spawned.id), nullptr);
+    EXPECT_EQ(get_kind_from_chunk_raw<Exchange>(tile, spawned.id), nullptr);
 }
 
 using ExchangeLifeDeathTest = ExchangeLife;

@@ -35,7 +35,7 @@ struct Exchange_Test_World : Item_Test_World {
         Item_Test_World::TearDown();
     }
 
-    static Exchange* market() { return get_exchange_globally_raw(EXCHANGE); }
+    static Exchange* market() { return get_kind_globally_raw<Exchange>(EXCHANGE); }
     static CommittedChangeJournal* journal() { return &find_active_chunk_group(2)->committed_changes; }
     static void clear_journal() { reset_committed_change_journal(journal()); }
 

@@ -34,7 +34,7 @@ struct Bed_Claims : Task_Seek_World {
         Task_Seek_World::TearDown();
     }
 
-    static Bed* bed(block_id id = BED) { return get_bed_globally_raw(id); }
+    static Bed* bed(block_id id = BED) { return get_kind_globally_raw<Bed>(id); }
 
     // A stored sleep task of ADA's for the bed and fobble, made the fobble's current task.
     static SleepTask* sleep_task(block_id bed_id, entity_id target, entity_id runner) {

@@ -268,7 +268,7 @@ TEST_F(Fobble_Step, AFailureCancelsWithTheReasonOfTheStateBeforeTheTick) {
 }
 
 TEST_F(Fobble_Step, AFailedCraftResetsItsWorkshopAndOrderFirstOrOnlyFailsWithoutTheWorkshop) {
-    Workshop* shop = get_workshop_from_chunk(WORKSHOP_TILE, WORKSHOP);
+    Workshop* shop = get_kind_from_chunk<Workshop>(WORKSHOP_TILE, WORKSHOP);
     ASSERT_NE(shop, nullptr);
     CraftOrder order{};
     order.id = 61;

@@ -193,7 +193,7 @@ TEST_F(Haul_Leaf, BuildSiteDropConsumesWhatTheSiteNeedsAndKeepsTheRest) {
         auto* haul = task_as<BuildsiteHaulTask>(first_child(&build->task));
         haul->itemid = log;
         ASSERT_EQ(tick(node(ITEM_DROP), &haul->task), SUCCESS) << c.needed;
-        Wall* after = get_wall_from_chunk_raw(SPOT, wall_id);
+        Wall* after = get_kind_from_chunk_raw<Wall>(SPOT, wall_id);
         EXPECT_EQ(after->block.needed_materials[0].amount, std::max<s32>(0, c.needed - 10)) << c.needed;
         EXPECT_EQ(haul->itemid, log) << "the task keeps its stack";
         Item_Hold hold({log});

@@ -344,7 +344,7 @@ TEST_F(Recorders, AStackHeldByAWorkshopIsPublishedInTheWorkshopsGroup) {
     ItemStack stack = create_item_stack(type_of<Log>(), 3, 0, 0);
     const ItemSpawnResult held = attach_item_stack_mutation(&stack, {OWNER_KIND::WORKSHOP, 900}, TILE_B, 0, true);
     ASSERT_TRUE(held.ok);
-    EXPECT_EQ(get_workshop_globally_raw(900)->item_slots.slots.size(), 1u);
+    EXPECT_EQ(get_kind_globally_raw<Workshop>(900)->item_slots.slots.size(), 1u);
 
     ASSERT_TRUE(record_item_spawn_committed_change(held));
     EXPECT_EQ(entries(group_b), (std::vector<CommittedWorldChange>{{Kind::ITEM, CREATE, stack.id, 1, 0}}));

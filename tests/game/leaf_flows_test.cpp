@@ -178,7 +178,8 @@ TEST_F(Leaf_Flows, ToolThenTreeAcrossAGroupBorderABuildingWithoutMaterialsAndAHa
         if (registered != group_of(tree_tile) && group_of(world_to_tile(f->entity.p)) == group_of(tree_tile) &&
             f->path.empty() && f->entity.v == vec2{} && f->state == FOBBLE_STATE::WALKING) {
             waited = true;
-            EXPECT_EQ(get_tree_from_chunk(tree_tile, tree_id)->block.health, 100) << "no work from outside the group";
+            EXPECT_EQ(get_kind_from_chunk<Tree>(tree_tile, tree_id)->block.health, 100)
+                << "no work from outside the group";
         }
     }
     ASSERT_LT(frames, 60 * 60) << "the tasks did not finish";
@@ -190,17 +191,17 @@ TEST_F(Leaf_Flows, ToolThenTreeAcrossAGroupBorderABuildingWithoutMaterialsAndAHa
     ASSERT_TRUE(find_entity_chunk_group_id(cutter, &registered));
     EXPECT_EQ(registered, group_of(tree_tile));
     EXPECT_EQ(f->taskid, 0u);
-    const Tree* felled = get_tree_from_chunk_raw(tree_tile, tree_id);
+    const Tree* felled = get_kind_from_chunk_raw<Tree>(tree_tile, tree_id);
     ASSERT_NE(felled, nullptr);
     EXPECT_EQ(felled->block.health, 0);
     EXPECT_NE(static_cast<u8>(felled->block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED), 0) << "turned into logs";
     EXPECT_EQ(ground(BOB, type_of<Log>()), logs);
 
-    const Wall* built = get_wall_from_chunk(tile(3, 12, 20), wall_id);
+    const Wall* built = get_kind_from_chunk<Wall>(tile(3, 12, 20), wall_id);
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(built->block.state, BLOCK_STATE::NONE);
 
-    const Workshop* baked = get_workshop_from_chunk(shop_tile, shop_id);
+    const Workshop* baked = get_kind_from_chunk<Workshop>(shop_tile, shop_id);
     EXPECT_EQ(baked->workshopstate, WORKSHOP_STATE::IDLE);
     EXPECT_EQ(sum_items_of_type_in_storage(&baked->item_slots, type_of<Flour>()), 0);
     EXPECT_EQ(ground(BOB, type_of<Bread>()), 1);
@@ -278,14 +279,14 @@ TEST_F(Leaf_Flows, WorkersOfTwoPlayersCrossBordersAndWorkInEveryGroupWhileOthers
     EXPECT_LT(frames, 60 * 40) << "every task finished";
     EXPECT_GT(reservations.made.load(), 0);
     for (std::size_t g = 0; g < GROUPS; ++g) {
-        const Tree* tree = get_tree_globally_raw(trees[g]);
+        const Tree* tree = get_kind_globally_raw<Tree>(trees[g]);
         ASSERT_NE(tree, nullptr);
         EXPECT_EQ(tree->block.health, 0) << g;
-        const IronOre* ore = get_ironore_globally_raw(ores[g]);
+        const IronOre* ore = get_kind_globally_raw<IronOre>(ores[g]);
         ASSERT_NE(ore, nullptr);
         EXPECT_EQ(ore->block.health, 0) << g;
-        EXPECT_EQ(get_wheat_globally(fields[g]), nullptr) << g << ": reaped";
-        EXPECT_NE(get_bush_globally(bushes[g])->bushstate, BUSH_STATE::GROWN) << g << ": gathered";
+        EXPECT_EQ(get_kind_globally<Wheat>(fields[g]), nullptr) << g << ": reaped";
+        EXPECT_NE(get_kind_globally<Bush>(bushes[g])->bushstate, BUSH_STATE::GROWN) << g << ": gathered";
     }
     EXPECT_EQ(ground(ADA, type_of<Bread>()) + ground(BOB, type_of<Bread>()), static_cast<s64>(GROUPS));
     EXPECT_EQ(ground(ADA, type_of<Berry>()) + ground(BOB, type_of<Berry>()), static_cast<s64>(GROUPS) * GATHER_YIELD);

@@ -329,7 +329,7 @@ struct BlockStorageScans : testing::Test {
 TEST_F(BlockStorageScans, EmptyStorageScansFindNothing) {
     EXPECT_EQ(block_storage_find(&storage, 0), nullptr);
     EXPECT_EQ(find_block_in_storage_by_pos(&storage, world_tile(0, 0)), nullptr);
-    EXPECT_EQ(find_wall_in_storage_by_id(&storage, 0), nullptr);
+    EXPECT_EQ(find_in_storage_by_id<Wall>(&storage, 0), nullptr);
     reset_block_storage(&storage);
     EXPECT_EQ(storage.count, 0);
 }
@@ -343,9 +343,9 @@ TEST_F(BlockStorageScans, KindsAreScannedInCodeOrderWhateverTheOrderOfTheAdds) {
 
     EXPECT_EQ(block_storage_find(&storage, 5)->block_type, type_of<Bed>());
     EXPECT_EQ(block_storage_find(&storage, 6)->block_type, type_of<Tree>()) << "IronOre has the last code";
-    EXPECT_EQ(find_wall_in_storage_by_id(&storage, 5)->block.pos, world_tile(1, 1));
-    EXPECT_EQ(find_ironore_in_storage_by_id(&storage, 6)->block.pos, world_tile(3, 3));
-    EXPECT_EQ(find_bush_in_storage_by_id(&storage, 5), nullptr);
+    EXPECT_EQ(find_in_storage_by_id<Wall>(&storage, 5)->block.pos, world_tile(1, 1));
+    EXPECT_EQ(find_in_storage_by_id<IronOre>(&storage, 6)->block.pos, world_tile(3, 3));
+    EXPECT_EQ(find_in_storage_by_id<Bush>(&storage, 5), nullptr);
 }
 
 TEST_F(BlockStorageScans, PositionScanTakesTheLowerKindThenTheEarlierSlot) {
@@ -364,16 +364,16 @@ TEST_F(BlockStorageScans, DestroyedAndUnfinishedBlocksAreFound) {
     wall.block.state = static_cast<BLOCK_STATE>(static_cast<u8>(BLOCK_STATE::DESTROYED) | static_cast<u8>(BLOCK_STATE::BUILDING));
     block_storage_add(&storage, wall);
     EXPECT_NE(block_storage_find(&storage, 3), nullptr);
-    EXPECT_NE(find_wall_in_storage_by_id(&storage, 3), nullptr);
+    EXPECT_NE(find_in_storage_by_id<Wall>(&storage, 3), nullptr);
     EXPECT_NE(find_block_in_storage_by_pos(&storage, world_tile(0, 0)), nullptr);
 }
 
 TEST_F(BlockStorageScans, AddedBlocksKeepTheirAddressesAsBucketsGrow) {
     add<Wall>(1, world_tile(0, 0));
-    Wall* first = find_wall_in_storage_by_id(&storage, 1);
+    Wall* first = find_in_storage_by_id<Wall>(&storage, 1);
     for (block_id id = 2; id <= 45; ++id) add<Wall>(id, world_tile(static_cast<s64>(id), 0));
     EXPECT_EQ(kind_array<Wall>(&storage).buckets.size(), 3u);
-    EXPECT_EQ(find_wall_in_storage_by_id(&storage, 1), first);
+    EXPECT_EQ(find_in_storage_by_id<Wall>(&storage, 1), first);
     EXPECT_EQ(storage.count, 45);
 }
 

@@ -115,7 +115,7 @@ TEST_F(Stockpile_Flows, EightGroupsHaulHuntEatAndSleepAcrossTheirBorders) {
         ASSERT_TRUE(insert_block_into_world_storage(get_chunk(world_tile_to_chunk_key(bed.block.pos)), bed));
         beds.push_back(bed.block.id);
         const entity_id sleeper = add_creature<Fobble>(owner, tile(g, wx, 22));
-        get_bed_globally_raw(bed.block.id)->sleeping_fobble_id = sleeper;
+        get_kind_globally_raw<Bed>(bed.block.id)->sleeping_fobble_id = sleeper;
         sleeps.push_back(given<SleepTask>(owner, bed.block.pos, sleeper, [&](SleepTask& task) {
                              task.bedid = bed.block.id;
                              task.target_fobble_id = sleeper;
@@ -182,7 +182,7 @@ TEST_F(Stockpile_Flows, EightGroupsHaulHuntEatAndSleepAcrossTheirBorders) {
         EXPECT_TRUE(entity_is_destroyed(*get_entity_raw(cows[g]))) << "cow " << g;
         const Task* meal = get_task(meals[g]);
         EXPECT_TRUE(!meal || meal->state == TASK_STATE::COMPLETED) << "meal " << g;
-        const Bed* bed = get_bed_globally_raw(beds[g]);
+        const Bed* bed = get_kind_globally_raw<Bed>(beds[g]);
         if (g % 2 == 0) {
             EXPECT_EQ(bed->sleeping_fobble_id, 0u) << "the woken sleeper let go of bed " << g;
         } else {

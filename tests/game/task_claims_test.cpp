@@ -120,7 +120,7 @@ TEST_F(TaskClaims, FoodAndBedsAreGivenBackAndAWithdrawalWithoutCustodyReleasesNo
     EXPECT_EQ(get_item(bread)->state, ITEM_STATE::NONE);
     EXPECT_EQ(eat->itemid, 0u);
 
-    Bed* bed = get_bed_globally_raw(BED);
+    Bed* bed = get_kind_globally_raw<Bed>(BED);
     ASSERT_NE(bed, nullptr);
     bed->sleeping_fobble_id = CARRIER;
     SleepTask* other = root<SleepTask>(ADA);

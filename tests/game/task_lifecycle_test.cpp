@@ -356,7 +356,7 @@ TEST_F(Lifecycle, AReleasedFobblePutsItsLoadDownAndKeepsItsTool) {
 }
 
 TEST_F(Lifecycle, WhatMayBePausedForTheTimetable) {
-    Workshop* shop = get_workshop_from_chunk(WORKSHOP_TILE, WORKSHOP);
+    Workshop* shop = get_kind_from_chunk<Workshop>(WORKSHOP_TILE, WORKSHOP);
     ASSERT_NE(shop, nullptr);
     CraftTask craft = fresh<CraftTask>(BOB);
     craft.task.location = WORKSHOP_TILE;

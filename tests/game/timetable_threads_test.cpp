@@ -97,7 +97,7 @@ struct Timetable_Threads : testing::Test {
             const Task* task = get_task(fobble->taskid);
             if (!task || task->task_type != type_of<SleepTask>()) continue;
             const block_id bed_id = task_as<SleepTask>(task)->bedid;
-            const Bed* bed = get_bed_globally_raw(bed_id);
+            const Bed* bed = get_kind_globally_raw<Bed>(bed_id);
             ASSERT_NE(bed, nullptr);
             EXPECT_EQ(bed->sleeping_fobble_id, id) << "bed " << bed_id;
             EXPECT_TRUE(taken.emplace(bed_id, id).second) << "bed " << bed_id << " given twice";
@@ -113,7 +113,7 @@ TEST_F(Timetable_Threads, SleepersOfTwoGroupsCheckClaimsOnBedsOfAThirdWhileEachP
         const bool sleep_hour = (frame / 20) % 2 == 0;
         world.clock.elapsed_game_seconds = (sleep_hour ? SLEEP_HOUR : WORK_HOUR) + frame * 301.0;
         if (frame % 7 == 3) {
-            Bed* bed = get_bed_globally_raw(beds[static_cast<std::size_t>(frame) % beds.size()]);
+            Bed* bed = get_kind_globally_raw<Bed>(beds[static_cast<std::size_t>(frame) % beds.size()]);
             Fobble* idle = get_fobble(sleepers[static_cast<std::size_t>(frame) % sleepers.size()]);
             if (bed && bed->sleeping_fobble_id == 0 && idle && idle->taskid == 0) bed->sleeping_fobble_id = idle->entity.id;
         }

@@ -67,7 +67,8 @@ TEST_P(Wheat_Hydration, TheFieldIsLeftToItsSowingAndEndsGrownAndReaped) {
     const std::vector<Task*> sows = task_storage_sow_tasks_of_wheat(manager(BOB)->tasks, id);
     EXPECT_EQ(to_sow ? 1 : 0, active(sows));
     if (sow != 0 && to_sow) {
-        const SowTask* kept = find_active_sow_task_for_wheat(manager(BOB), &get_wheat_from_chunk_raw(at, id)->block);
+        const SowTask* kept =
+            find_active_sow_task_for_wheat(manager(BOB), &get_kind_from_chunk_raw<Wheat>(at, id)->block);
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(sow, kept->task.id);
     }

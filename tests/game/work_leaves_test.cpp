@@ -55,7 +55,7 @@ struct Work_Leaf : Leaf_World {
         made.workshop_type = WORKSHOP_TYPE::BAKERY;
         return made;
     }
-    static Workshop* shop() { return get_workshop_from_chunk_raw(WORKSHOP_TILE, WORKSHOP); }
+    static Workshop* shop() { return get_kind_from_chunk_raw<Workshop>(WORKSHOP_TILE, WORKSHOP); }
 
     static CraftTask* craft_task(const TypeInfo* output = type_of<Bread>()) {
         CraftTask* task = root_at<CraftTask>(WORKSHOP_TILE);
@@ -112,7 +112,7 @@ TEST_F(Work_Leaf, AnotherKindOrAGoneBlockFailsWithNothingChanged) {
         EXPECT_EQ(tick(node(c.leaf), task), FAILURE) << c.what;
         EXPECT_EQ(a()->state, FOBBLE_STATE::WALKING) << c.what;
         EXPECT_EQ(journal_size(), before) << c.what;
-        EXPECT_EQ(get_tree_from_chunk(SPOT, tree_id)->block.health, 100) << c.what;
+        EXPECT_EQ(get_kind_from_chunk<Tree>(SPOT, tree_id)->block.health, 100) << c.what;
     }
 
     // A destroyed block is as gone as a missing one.
@@ -184,7 +184,7 @@ TEST_F(Work_Leaf, BuildSowAndCraftProgressByTheStepInF32AndPublishUntilTheyFinis
              t->blockid = wall;
              return &t->task;
          }, 2400, FOBBLE_STATE::BUILDING, [&] {
-             const Wall* built = get_wall_from_chunk(SPOT, wall);
+             const Wall* built = get_kind_from_chunk<Wall>(SPOT, wall);
              EXPECT_EQ(built->block.state, BLOCK_STATE::NONE);
              EXPECT_EQ(built->block.build_progress, 1.0f);
              EXPECT_EQ(built->block.revision, 1u + 2399) << "published every step but the finishing one";
@@ -195,7 +195,7 @@ TEST_F(Work_Leaf, BuildSowAndCraftProgressByTheStepInF32AndPublishUntilTheyFinis
              t->wheatid = field;
              return &t->task;
          }, 480, FOBBLE_STATE::SOWING, [&] {
-             const Wheat* sown = get_wheat_from_chunk({4, 3}, field);
+             const Wheat* sown = get_kind_from_chunk<Wheat>({4, 3}, field);
              EXPECT_EQ(sown->block.state, BLOCK_STATE::NONE);
              EXPECT_EQ(sown->wheatstate, WHEAT_STATE::GROWING);
              EXPECT_EQ(sown->block.revision, 1u + 479);
@@ -220,7 +220,7 @@ TEST_F(Work_Leaf, BuildSowAndCraftProgressByTheStepInF32AndPublishUntilTheyFinis
              t->blockid = site;
              return &t->task;
          }, 240, FOBBLE_STATE::BUILDING, [&] {
-             EXPECT_EQ(get_workshop_from_chunk({6, 6}, site)->workshopstate, WORKSHOP_STATE::IDLE);
+             EXPECT_EQ(get_kind_from_chunk<Workshop>({6, 6}, site)->workshopstate, WORKSHOP_STATE::IDLE);
          }},
     };
     for (const Case& c : cases) {
@@ -324,11 +324,11 @@ TEST_F(Work_Leaf, ReapingSpawnsOnlyFromAGrownFieldWithItsEventAndTheFieldsDestro
         if (c.result == FAILURE) {
             EXPECT_EQ(ground_amount(type_of<ItemWheat>()), 0) << c.what;
             EXPECT_EQ(static_cast<s64>(group_a->economic_events.events.size()), events) << c.what;
-            EXPECT_NE(get_wheat_from_chunk(tile, id), nullptr) << c.what;
+            EXPECT_NE(get_kind_from_chunk<Wheat>(tile, id), nullptr) << c.what;
             continue;
         }
         EXPECT_EQ(ground_amount(type_of<ItemWheat>()), REAP_YIELD);
-        EXPECT_EQ(get_wheat_from_chunk(tile, id), nullptr) << "destroyed, hidden from lookups";
+        EXPECT_EQ(get_kind_from_chunk<Wheat>(tile, id), nullptr) << "destroyed, hidden from lookups";
         EXPECT_EQ(block_changes(id, Op::DESTROY), 1);
         const EconomicProductionEvent* event = last_event(group_a);
         ASSERT_NE(event, nullptr);

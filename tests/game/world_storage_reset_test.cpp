@@ -65,7 +65,7 @@ TEST_F(World_Storage, AChunksWorkshopsAndExchangeGiveUpWhatTheyOwnAndKeepTheirRe
         EXPECT_EQ(workshop->type, WORKSHOP_TYPE::MILL);
     }
     EXPECT_EQ(get_item_raw(input), nullptr);
-    const Exchange* market = get_exchange_from_chunk_raw(EXCHANGE_TILE, EXCHANGE);
+    const Exchange* market = get_kind_from_chunk_raw<Exchange>(EXCHANGE_TILE, EXCHANGE);
     ASSERT_NE(market, nullptr);
     EXPECT_TRUE(exchange_authoritative_runtime_is_empty(market));
     EXPECT_EQ(get_item_raw(custody), nullptr);

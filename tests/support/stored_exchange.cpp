@@ -29,7 +29,7 @@ void write_stored_exchange(const std::string& url, std::uint64_t exchange, std::
     placed.block.build_progress = 1;
     ASSERT_TRUE(kind_storage_add(&chunk->blocks, placed));
     register_block_chunk(exchange, chunk->key);
-    Exchange* market = get_exchange_globally_raw(exchange);
+    Exchange* market = get_kind_globally_raw<Exchange>(exchange);
     ASSERT_NE(market, nullptr);
     ASSERT_TRUE(written(db_upsert_block(writers.backend, &market->block)));
     for (const Stored_Stack& held : stacks) {

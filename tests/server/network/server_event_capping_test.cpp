@@ -28,7 +28,7 @@ TEST(ServerEventCapping, AnArrayTooLongForOnePacketKeepsItsFirstElementsThatFit)
     ASSERT_GT(element * 5000, SERVER_MAX_PACKET_BYTES) << "the case needs an array above the bound";
 
     Log_Capture capture;
-    Packet packet = pack_rpc_player_contract_snapshot(contracts);
+    Packet packet = Player_Contract_Snapshot_Event::pack(contracts);
     const s64 head = 1 + 2 + 8;  // RPC_EVENT, the id, the count
     const s64 fit = (SERVER_MAX_PACKET_BYTES - head) / element;
     EXPECT_LE(packet.count, SERVER_MAX_PACKET_BYTES);
@@ -43,7 +43,7 @@ TEST(ServerEventCapping, AnArrayTooLongForOnePacketKeepsItsFirstElementsThatFit)
 
     capture.clear();
     contracts.resize(10);
-    Packet small = pack_rpc_player_contract_snapshot(contracts);
+    Packet small = Player_Contract_Snapshot_Event::pack(contracts);
     EXPECT_EQ(head + 10 * element, small.count);
     EXPECT_THAT(capture.lines(), testing::IsEmpty());
     context().temporary_storage.reset();

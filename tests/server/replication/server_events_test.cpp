@@ -215,30 +215,30 @@ struct Event_Row {
     void (*send_to_chunk)(chunk_key key);
 };
 
-#define ROW(name, id, size, ...)                                                       \
-    Event_Row {                                                                        \
-        #name, id, size, [] { return pack_rpc_##name(__VA_ARGS__); },                  \
-            [](ENetPeer* peer) { send_rpc_##name(peer, __VA_ARGS__); },                \
-            [] { broadcast_rpc_##name(__VA_ARGS__); },                                 \
-            [](chunk_key key) { send_rpc_##name##_to_chunk(key, __VA_ARGS__); }        \
+#define ROW(Event, id, size, ...)                                         \
+    Event_Row {                                                           \
+        #Event, id, size, [] { return Event::pack(__VA_ARGS__); },        \
+            [](ENetPeer* peer) { Event::send(peer, __VA_ARGS__); },       \
+            [] { Event::broadcast(__VA_ARGS__); },                        \
+            [](chunk_key key) { Event::send_to_chunk(key, __VA_ARGS__); } \
     }
 
 const Event_Row EVENTS[] = {
-    ROW(ask_orders_snapshot, 1, 35 + 51, EXCHANGE_TILE, EXCHANGE_ID, ASKS),
-    ROW(bid_orders_snapshot, 2, 35 + 51, EXCHANGE_TILE, EXCHANGE_ID, BIDS),
-    ROW(camera_position_snapshot, 3, 11, make_vec2(1.5f, -2.0f)),
-    ROW(chunk_ready, 4, 35, chunk_key(-1, 4), 3, 42),
-    ROW(economy_snapshot, 5, 3 + 175, sample_economy()),
-    ROW(exchange_action_result, 6, 28, EXCHANGE_TILE, EXCHANGE_ID, EXCHANGE_ACTION_RESULT::INSUFFICIENT_GOLD),
-    ROW(exchange_items_snapshot, 7, 43 + 27 + 42, EXCHANGE_TILE, EXCHANGE_ID, STACKS, SLOTS),
-    ROW(player_contract_snapshot, 8, 11 + 4664, CONTRACTS),
-    ROW(player_contract_upsert, 9, 4667, sample_contract()),
-    ROW(player_login, 10, 11, 42),
-    ROW(player_logout, 11, 11, 43),
-    ROW(player_timetable_snapshot, 12, 49, sample_timetable()),
-    ROW(player_timetable_update_result, 13, 12, PLAYER_TIMETABLE_UPDATE_RESULT::OK, 8),
-    ROW(transactions_snapshot, 14, 35 + 66, EXCHANGE_TILE, EXCHANGE_ID, TRADES),
-    ROW(world_clock_snapshot, 15, 19, 3600.25, 1.0),
+    ROW(Ask_Orders_Snapshot_Event, 1, 35 + 51, EXCHANGE_TILE, EXCHANGE_ID, ASKS),
+    ROW(Bid_Orders_Snapshot_Event, 2, 35 + 51, EXCHANGE_TILE, EXCHANGE_ID, BIDS),
+    ROW(Camera_Position_Snapshot_Event, 3, 11, make_vec2(1.5f, -2.0f)),
+    ROW(Chunk_Ready_Event, 4, 35, chunk_key(-1, 4), 3, 42),
+    ROW(Economy_Snapshot_Event, 5, 3 + 175, sample_economy()),
+    ROW(Exchange_Action_Result_Event, 6, 28, EXCHANGE_TILE, EXCHANGE_ID, EXCHANGE_ACTION_RESULT::INSUFFICIENT_GOLD),
+    ROW(Exchange_Items_Snapshot_Event, 7, 43 + 27 + 42, EXCHANGE_TILE, EXCHANGE_ID, STACKS, SLOTS),
+    ROW(Player_Contract_Snapshot_Event, 8, 11 + 4664, CONTRACTS),
+    ROW(Player_Contract_Upsert_Event, 9, 4667, sample_contract()),
+    ROW(Player_Login_Event, 10, 11, 42),
+    ROW(Player_Logout_Event, 11, 11, 43),
+    ROW(Player_Timetable_Snapshot_Event, 12, 49, sample_timetable()),
+    ROW(Player_Timetable_Update_Result_Event, 13, 12, PLAYER_TIMETABLE_UPDATE_RESULT::OK, 8),
+    ROW(Transactions_Snapshot_Event, 14, 35 + 66, EXCHANGE_TILE, EXCHANGE_ID, TRADES),
+    ROW(World_Clock_Snapshot_Event, 15, 19, 3600.25, 1.0),
 };
 #undef ROW
 
@@ -260,7 +260,7 @@ TEST_F(ServerEvents, EveryPackerWritesTheHeadThenItsArgumentsInTableOrder) {
         EXPECT_EQ(event->id, row.id);
     }
     // The id goes little-endian.
-    Bytes clock = bytes_of(pack_rpc_world_clock_snapshot(0.0, 0.0));
+    Bytes clock = bytes_of(World_Clock_Snapshot_Event::pack(0.0, 0.0));
     EXPECT_THAT(Bytes(clock.begin(), clock.begin() + 3), ElementsAreArray({10, 15, 0}));
 }
 
@@ -271,11 +271,12 @@ TEST_F(ServerEvents, EmptyArraysLeaveOnlyTheirZeroCounts) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"ask orders", bytes_of(pack_rpc_ask_orders_snapshot(EXCHANGE_TILE, EXCHANGE_ID, {})), 35},
-        {"bid orders", bytes_of(pack_rpc_bid_orders_snapshot(EXCHANGE_TILE, EXCHANGE_ID, {})), 35},
-        {"transactions", bytes_of(pack_rpc_transactions_snapshot(EXCHANGE_TILE, EXCHANGE_ID, std::vector<Transaction>{})), 35},
-        {"exchange items", bytes_of(pack_rpc_exchange_items_snapshot(EXCHANGE_TILE, EXCHANGE_ID, {}, {})), 43},
-        {"contracts", bytes_of(pack_rpc_player_contract_snapshot({})), 11},
+        {"ask orders", bytes_of(Ask_Orders_Snapshot_Event::pack(EXCHANGE_TILE, EXCHANGE_ID, {})), 35},
+        {"bid orders", bytes_of(Bid_Orders_Snapshot_Event::pack(EXCHANGE_TILE, EXCHANGE_ID, {})), 35},
+        {"transactions",
+         bytes_of(Transactions_Snapshot_Event::pack(EXCHANGE_TILE, EXCHANGE_ID, std::vector<Transaction>{})), 35},
+        {"exchange items", bytes_of(Exchange_Items_Snapshot_Event::pack(EXCHANGE_TILE, EXCHANGE_ID, {}, {})), 43},
+        {"contracts", bytes_of(Player_Contract_Snapshot_Event::pack({})), 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,7 +289,7 @@ TEST_F(ServerEvents, EmptyArraysLeaveOnlyTheirZeroCounts) {
 
 TEST_F(ServerEvents, AContractAlwaysCarriesAllSixteenTermRows) {
     PlayerContract contract = sample_contract();
-    Bytes bytes = bytes_of(pack_rpc_player_contract_upsert(contract));
+    Bytes bytes = bytes_of(Player_Contract_Upsert_Event::pack(contract));
     ASSERT_EQ(bytes.size(), 4667u);
     Wire_Reader reader(bytes, 3 + 48);
     EXPECT_EQ(reader.s64(), 2) << "term count";
@@ -298,7 +299,7 @@ TEST_F(ServerEvents, AContractAlwaysCarriesAllSixteenTermRows) {
     }
     // The rows past the count go as they stand in the record, not as zeros.
     contract.terms[15].kind = CONTRACT_TERM_KIND::NOTE;
-    Bytes stale = bytes_of(pack_rpc_player_contract_upsert(contract));
+    Bytes stale = bytes_of(Player_Contract_Upsert_Event::pack(contract));
     EXPECT_EQ(Wire_Reader(stale, 3 + 56 + 288 * 15).s64(), 6);
 }
 

@@ -133,7 +133,7 @@ TEST_F(Generated_Chunk_Hydration, AChunkComesBackWithWhatItsRowsHold) {
     ASSERT_NE(standing, nullptr);
     EXPECT_EQ(standing->id, 500u);
     EXPECT_TRUE(block_persistence_is_saved(standing));
-    Bush* bush = find_bush_in_storage_by_id(&chunk->blocks, content.bush.block.id);
+    Bush* bush = find_in_storage_by_id<Bush>(&chunk->blocks, content.bush.block.id);
     ASSERT_NE(bush, nullptr);
     EXPECT_EQ(bush->growthprogress, 0.5f);
     // The stored cow, once, where its row puts it; the regenerated one was left out.
@@ -187,7 +187,7 @@ TEST_F(Generated_Chunk_Hydration, UnreadableCreatureRowsKeepEveryGeneratedCreatu
     EXPECT_EQ(cows_in(chunk->group), 0);
     EXPECT_EQ(get_entity(content.cow.entity.id), nullptr);
     // The chunk still came up with its generated blocks.
-    EXPECT_NE(find_bush_in_storage_by_id(&chunk->blocks, content.bush.block.id), nullptr);
+    EXPECT_NE(find_in_storage_by_id<Bush>(&chunk->blocks, content.bush.block.id), nullptr);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_P(Wheat_Restart, TheStoredFieldEndsGrownAndReaped) {
     hydrate_generated_chunk_from_database(chunk, nullptr);
     chunk->generation_state = ChunkGenerationState::READY;
     rebuild_acting_blocks(chunk);
-    const Wheat* field = get_wheat_from_chunk_raw(at, id);
+    const Wheat* field = get_kind_from_chunk_raw<Wheat>(at, id);
     ASSERT_NE(field, nullptr) << capture.text();
     EXPECT_FALSE(capture.contains("created BuildTask")) << capture.text();
     for (Task* build : task_storage_build_tasks_of_block(manager()->tasks, id)) EXPECT_FALSE(task_is_active(build));

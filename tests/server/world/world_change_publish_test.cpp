@@ -147,7 +147,7 @@ TEST_F(World_Publish, CreatureUpdatesLeaveLastInTheirBatches) {
 }
 
 TEST_F(World_Publish, EveryExchangeSubscriberGetsTheOrderAndEverybodyItsRemoval) {
-    Exchange* market = get_exchange_globally_raw(EXCHANGE);
+    Exchange* market = get_kind_globally_raw<Exchange>(EXCHANGE);
     ASSERT_NE(nullptr, market);
     AskOrder* order = new AskOrder;
     order->id = 71;

@@ -64,9 +64,9 @@ void answer_timetable_command(const QueuedPlayerCommand& queued, const Authorita
     const Player* player = get_player(queued.actor);
     ENetPeer* peer = server_player_session_peer(player);
     if (!peer) return;
-    send_rpc_player_timetable_update_result(peer, told_timetable_result(result), player->timetable_revision);
+    Player_Timetable_Update_Result_Event::send(peer, told_timetable_result(result), player->timetable_revision);
     if (result.ok)
-        send_rpc_player_timetable_snapshot(peer, player_timetable_snapshot(player, server_world_clock_seconds()));
+        Player_Timetable_Snapshot_Event::send(peer, player_timetable_snapshot(player, server_world_clock_seconds()));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void send_exchange_action_result(const Player* player, world_tile exchange_tile,
                                  EXCHANGE_ACTION_RESULT result) {
     ENetPeer* peer = server_player_session_peer(player);
     if (!peer) return;
-    send_rpc_exchange_action_result(peer, exchange_tile, exchange_id, result);
+    Exchange_Action_Result_Event::send(peer, exchange_tile, exchange_id, result);
 }
 
 void consume_authoritative_game_command_result(const QueuedPlayerCommand& queued,

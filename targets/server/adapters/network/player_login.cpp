@@ -61,7 +61,7 @@ void log_in_fully(Player& player, ENetPeer* peer) {
     for (const auto& [other_id, other] : authoritative_players) send_init_tasks(other);
     // The lookup again: nothing above adds a player, but the reply is built from the stored one.
     reply_ok(peer, *get_player(id));
-    broadcast_rpc_player_login(id);
+    Player_Login_Event::broadcast(id);
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ void handle_logout_request(ENetPeer* peer) {
     if (logged_in_player_count > 0) logged_in_player_count -= 1;
     remove_player_chunk_subscriptions(id);
     server_remove_exchange_subscriptions_for_player(id);
-    broadcast_rpc_player_logout(id);
+    Player_Logout_Event::broadcast(id);
 }
 
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {

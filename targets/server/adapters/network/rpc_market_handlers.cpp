@@ -43,7 +43,7 @@ void answer_orders(RPC_CLIENT_ID request, RPC_SERVER_ID event, world_tile exchan
     const Client_Context& client = caller();
     const Query_Reply_Key key{client.id, request, exchange_tile, exchange_id};
     if (resend_query_reply(key, client.peer)) return;
-    Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     std::vector<Kind> orders;
     orders.reserve((exchange->*table).size());
@@ -84,7 +84,7 @@ void rpc_cancel_order(world_tile exchange_tile, block_id exchange_id, ORDER_TYPE
 }
 
 void rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange_id) {
-    const Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    const Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     const Client_Context& client = caller();
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Player % subscribed to the exchange at %", client.player->username, exchange->block.pos);
@@ -92,7 +92,7 @@ void rpc_subscribe_to_exchange(world_tile exchange_tile, block_id exchange_id) {
 }
 
 void rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange_id) {
-    const Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    const Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     const Client_Context& client = caller();
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Player % desubscribed from the exchange at %", client.player->username,
@@ -102,19 +102,19 @@ void rpc_desubscribe_from_exchange(world_tile exchange_tile, block_id exchange_i
 
 void rpc_get_ask_orders(world_tile exchange_tile, block_id exchange_id) {
     answer_orders<AskOrder>(RPC_CLIENT_ID::GET_ASK_ORDERS, RPC_SERVER_ID::ASK_ORDERS_SNAPSHOT, exchange_tile, exchange_id,
-                            &Exchange::ask_orders, pack_rpc_ask_orders_snapshot);
+                            &Exchange::ask_orders, Ask_Orders_Snapshot_Event::pack);
 }
 
 void rpc_get_bid_orders(world_tile exchange_tile, block_id exchange_id) {
     answer_orders<BidOrder>(RPC_CLIENT_ID::GET_BID_ORDERS, RPC_SERVER_ID::BID_ORDERS_SNAPSHOT, exchange_tile, exchange_id,
-                            &Exchange::bid_orders, pack_rpc_bid_orders_snapshot);
+                            &Exchange::bid_orders, Bid_Orders_Snapshot_Event::pack);
 }
 
 void rpc_get_exchange_items(world_tile exchange_tile, block_id exchange_id) {
     const Client_Context& client = caller();
     const Query_Reply_Key key{client.id, RPC_CLIENT_ID::GET_EXCHANGE_ITEMS, exchange_tile, exchange_id};
     if (resend_query_reply(key, client.peer)) return;
-    Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     // The custody view every custody change sends, so the answer and the updates never disagree.
     Packet reply;
@@ -125,7 +125,7 @@ void rpc_get_transactions(world_tile exchange_tile, block_id exchange_id) {
     const Client_Context& client = caller();
     const Query_Reply_Key key{client.id, RPC_CLIENT_ID::GET_TRANSACTIONS, exchange_tile, exchange_id};
     if (resend_query_reply(key, client.peer)) return;
-    Exchange* exchange = get_exchange_from_chunk(exchange_tile, exchange_id);
+    Exchange* exchange = get_kind_from_chunk<Exchange>(exchange_tile, exchange_id);
     if (!exchange) return;
     std::vector<Transaction> fills;
     fills.reserve(8 * TRANSACTIONS_SNAPSHOT_FILLS_PER_KIND);
@@ -134,7 +134,7 @@ void rpc_get_transactions(world_tile exchange_tile, block_id exchange_id) {
         const std::size_t latest = std::min(all.size(), TRANSACTIONS_SNAPSHOT_FILLS_PER_KIND);
         fills.insert(fills.end(), all.end() - static_cast<std::ptrdiff_t>(latest), all.end());
     });
-    send_query_reply(key, client.peer, pack_rpc_transactions_snapshot(exchange_tile, exchange_id, fills));
+    send_query_reply(key, client.peer, Transactions_Snapshot_Event::pack(exchange_tile, exchange_id, fills));
 }
 
 void rpc_get_economy_snapshot() {
@@ -142,5 +142,5 @@ void rpc_get_economy_snapshot() {
     const Query_Reply_Key key{client.id, RPC_CLIENT_ID::GET_ECONOMY_SNAPSHOT, {}, 0};
     if (resend_query_reply(key, client.peer)) return;
     const EconomySnapshot snapshot = economy_build_snapshot(client.id, server_world_clock_seconds());
-    send_query_reply(key, client.peer, pack_rpc_economy_snapshot(snapshot));
+    send_query_reply(key, client.peer, Economy_Snapshot_Event::pack(snapshot));
 }

@@ -8,7 +8,8 @@
 
 void rpc_get_player_timetable() {
     const Client_Context& caller = rpc_caller();
-    send_rpc_player_timetable_snapshot(caller.peer, player_timetable_snapshot(caller.player, server_world_clock_seconds()));
+    Player_Timetable_Snapshot_Event::send(caller.peer,
+                                          player_timetable_snapshot(caller.player, server_world_clock_seconds()));
 }
 
 void rpc_set_player_timetable(PlayerTimetable timetable) { submit_set_player_timetable(rpc_caller().id, timetable); }

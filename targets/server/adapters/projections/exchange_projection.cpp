@@ -126,7 +126,7 @@ std::vector<Cut_Snapshot> cut_snapshots;
 // i still holds stack i.
 std::size_t snapshot_pairs_that_fit(world_tile tile, block_id exchange, std::span<const ItemStack> stacks,
                                     std::span<const ItemSlot> slots) {
-    s64 room = SERVER_MAX_PACKET_BYTES - pack_rpc_exchange_items_snapshot(tile, exchange, {}, {}).count;
+    s64 room = SERVER_MAX_PACKET_BYTES - Exchange_Items_Snapshot_Event::pack(tile, exchange, {}, {}).count;
     const std::size_t limit = std::min<std::size_t>(stacks.size(), EXCHANGE_ITEMS_SNAPSHOT_MAX_STACKS);
     Packet measure;
     std::size_t fit = 0;
@@ -180,13 +180,13 @@ bool pack_exchange_items_snapshot(Exchange* exchange, player_id player, Packet& 
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "% for exchange % cut to % of % elements.",
             enum_value_name(RPC_SERVER_ID::EXCHANGE_ITEMS_SNAPSHOT), id, kept, stacks.size());
     }
-    packet = pack_rpc_exchange_items_snapshot(tile, id, std::span<const ItemStack>(stacks).first(kept),
+    packet = Exchange_Items_Snapshot_Event::pack(tile, id, std::span<const ItemStack>(stacks).first(kept),
                                               std::span<const ItemSlot>(slots).first(kept));
     return true;
 }
 
 bool project_server_exchange_change(const CommittedWorldChange& change) {
-    Exchange* exchange = get_exchange_globally_raw(change.scope_id);
+    Exchange* exchange = get_kind_globally_raw<Exchange>(change.scope_id);
     if (!exchange) {
         log(LOG_WARNING, LOG_TOPIC_DATABASE, "exchange change projection skipped missing exchange=% kind=% id=%",
             change.scope_id, change.kind, change.id);

@@ -18,8 +18,8 @@ bool player_contract_persist(const PlayerContract* contract) {
 }
 
 void send_player_contract_to_parties(const PlayerContract& contract) {
-    send_rpc_player_contract_upsert(server_player_session_peer(contract.liege_id), contract);
+    Player_Contract_Upsert_Event::send(server_player_session_peer(contract.liege_id), contract);
     if (contract.vassal_id != contract.liege_id) {
-        send_rpc_player_contract_upsert(server_player_session_peer(contract.vassal_id), contract);
+        Player_Contract_Upsert_Event::send(server_player_session_peer(contract.vassal_id), contract);
     }
 }

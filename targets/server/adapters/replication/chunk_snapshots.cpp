@@ -252,7 +252,7 @@ void send_server_event_chunk_ready(chunk_key key, ENetPeer* peer) {
         log(LOG_NONE, LOG_TOPIC_NETWORK, "Sending chunk ready owner key=% owner_id=% owner_colour=% group_id=%", key, owner_id,
             owner ? owner->colour : vec3{0, 0, 0}, group_id);
     }
-    send_rpc_chunk_ready(peer, key, group_id, owner_id);
+    Chunk_Ready_Event::send(peer, key, group_id, owner_id);
 }
 
 void reset_pending_chunk_snapshots() {

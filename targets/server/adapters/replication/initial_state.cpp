@@ -29,7 +29,7 @@ void send_init_players(ENetPeer* peer) {
 }
 
 std::size_t login_contract_snapshot_capacity() {
-    const s64 room = SERVER_MAX_PACKET_BYTES - pack_rpc_player_contract_snapshot({}).count;
+    const s64 room = SERVER_MAX_PACKET_BYTES - Player_Contract_Snapshot_Event::pack({}).count;
     const s64 fit = std::max<s64>(room, 0) / static_cast<s64>(sizeof(PlayerContract));
     return static_cast<std::size_t>(std::min(fit, WIRE_MAX_COUNT));
 }
@@ -68,7 +68,7 @@ void send_init_player_contracts(ENetPeer* peer, player_id id) {
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Login contract snapshot of player % left out % contracts to fit one packet.",
             id, left_out);
     }
-    send_rpc_player_contract_snapshot(peer, contracts);
+    Player_Contract_Snapshot_Event::send(peer, contracts);
 }
 
 void send_init_stockpiles(ENetPeer* peer) {

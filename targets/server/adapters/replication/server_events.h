@@ -4,14 +4,15 @@
 // RPC_EVENT, the event's id as u16 and the event's arguments in their wire forms, in the order of the table
 // below; nothing else (no length, tag or padding): the client knows the arguments from the id.
 //
-// Every event has four procedures, all made by the one rule `Server_Event` from its row of the table:
+// Every event is a type of the table at the end, made by the one rule `Server_Event` from its id and its
+// argument types, with four procedures (`Chunk_Ready_Event::send(peer, key, group, owner)`, ...):
 //
-//   Packet pack_rpc_<event>(arguments...)                       the packet, built in the frame's storage
-//   void   send_rpc_<event>(ENetPeer* peer, arguments...)      to one peer; a null peer gets nothing
-//   void   broadcast_rpc_<event>(arguments...)                 one shared ENet packet to every logged-in
-//                                                               player with a bound peer
-//   void   send_rpc_<event>_to_chunk(chunk_key, arguments...)  a packet of its own to each logged-in,
-//                                                               bound subscriber of the chunk
+//   Packet pack(arguments...)                         the packet, built in the frame's storage
+//   void   send(ENetPeer* peer, arguments...)         to one peer; a null peer gets nothing
+//   void   broadcast(arguments...)                    one shared ENet packet to every logged-in player with a
+//                                                     bound peer
+//   void   send_to_chunk(chunk_key, arguments...)     a packet of its own to each logged-in, bound subscriber
+//                                                     of the chunk
 //
 // A sender packs once, whatever the number of recipients. Senders report nothing and log nothing: a
 // recipient that cannot be reached simply gets nothing and the others still do. Main thread only.
@@ -66,42 +67,6 @@ REFLECT_ENUM(RPC_SERVER_ID, NONE, ASK_ORDERS_SNAPSHOT, BID_ORDERS_SNAPSHOT, CAME
 template <class E>
 using Event_Array = std::span<const E>;
 
-// The event table: id, the lower-case name of its procedures, and the argument types in wire order.
-//
-//   ASK_ORDERS_SNAPSHOT             exchange tile, exchange block id, every ask order resting there
-//   BID_ORDERS_SNAPSHOT             exchange tile, exchange block id, every bid order resting there
-//   CAMERA_POSITION_SNAPSHOT        the position the client's camera is to take
-//   CHUNK_READY                     chunk key, chunk group, owner (0: none): a subscribed chunk's snapshot
-//                                   is complete
-//   ECONOMY_SNAPSHOT                the receiver's view of the daily economy
-//   EXCHANGE_ACTION_RESULT          exchange tile, exchange block id, the verdict on one exchange command
-//   EXCHANGE_ITEMS_SNAPSHOT         exchange tile, exchange block id, a player's stacks in the exchange's
-//                                   custody and their slots (slot i holds stack i)
-//   PLAYER_CONTRACT_SNAPSHOT        every contract in which the receiver is liege or vassal
-//   PLAYER_CONTRACT_UPSERT          one contract as it now stands
-//   PLAYER_LOGIN, PLAYER_LOGOUT     the player
-//   PLAYER_TIMETABLE_SNAPSHOT       the receiver's timetable with the day, hour and activity
-//   PLAYER_TIMETABLE_UPDATE_RESULT  how a timetable change ended, and the timetable's revision
-//   TRANSACTIONS_SNAPSHOT           exchange tile, exchange block id, its recent trades
-//   WORLD_CLOCK_SNAPSHOT            elapsed game seconds, clock rate
-#define FOBBLES_SERVER_EVENTS(EVENT)                                                                           \
-    EVENT(ASK_ORDERS_SNAPSHOT, ask_orders_snapshot, world_tile, block_id, Event_Array<AskOrder>)               \
-    EVENT(BID_ORDERS_SNAPSHOT, bid_orders_snapshot, world_tile, block_id, Event_Array<BidOrder>)               \
-    EVENT(CAMERA_POSITION_SNAPSHOT, camera_position_snapshot, vec2)                                            \
-    EVENT(CHUNK_READY, chunk_ready, chunk_key, chunk_group_id, player_id)                                      \
-    EVENT(ECONOMY_SNAPSHOT, economy_snapshot, EconomySnapshot)                                                 \
-    EVENT(EXCHANGE_ACTION_RESULT, exchange_action_result, world_tile, block_id, EXCHANGE_ACTION_RESULT)        \
-    EVENT(EXCHANGE_ITEMS_SNAPSHOT, exchange_items_snapshot, world_tile, block_id, Event_Array<ItemStack>,      \
-          Event_Array<ItemSlot>)                                                                               \
-    EVENT(PLAYER_CONTRACT_SNAPSHOT, player_contract_snapshot, Event_Array<PlayerContract>)                     \
-    EVENT(PLAYER_CONTRACT_UPSERT, player_contract_upsert, PlayerContract)                                      \
-    EVENT(PLAYER_LOGIN, player_login, player_id)                                                               \
-    EVENT(PLAYER_LOGOUT, player_logout, player_id)                                                             \
-    EVENT(PLAYER_TIMETABLE_SNAPSHOT, player_timetable_snapshot, PlayerTimetableSnapshot)                       \
-    EVENT(PLAYER_TIMETABLE_UPDATE_RESULT, player_timetable_update_result, PLAYER_TIMETABLE_UPDATE_RESULT, u64) \
-    EVENT(TRANSACTIONS_SNAPSHOT, transactions_snapshot, world_tile, block_id, Event_Array<Transaction>)        \
-    EVENT(WORLD_CLOCK_SNAPSHOT, world_clock_snapshot, f64, f64)
-
 // An event argument as it is, or for an array: none of its elements (`event_array_emptied`), or as many of
 // its first elements as fit in `room` bytes, which it uses up (`event_array_capped`, counting the others
 // in `left_out`).
@@ -143,6 +108,8 @@ void log_capped_server_event(RPC_SERVER_ID id, s64 left_out);
 // The rule every event's procedures follow.
 template <RPC_SERVER_ID Id, class... Arguments>
 struct Server_Event {
+    static constexpr RPC_SERVER_ID id = Id;
+
     static Packet pack_as_is(const Arguments&... arguments) {
         Packet packet;
         packet_write(packet, PACKET_TYPE::RPC_EVENT);
@@ -180,19 +147,65 @@ struct Server_Event {
     }
 };
 
-#define FOBBLES_SERVER_EVENT_PROCEDURES(ID, name, ...)                                             \
-    using Server_Event_##name = Server_Event<RPC_SERVER_ID::ID, __VA_ARGS__>;                      \
-    inline constexpr auto pack_rpc_##name = &Server_Event_##name::pack;                            \
-    inline constexpr auto send_rpc_##name = &Server_Event_##name::send;                            \
-    inline constexpr auto broadcast_rpc_##name = &Server_Event_##name::broadcast;                  \
-    inline constexpr auto send_rpc_##name##_to_chunk = &Server_Event_##name::send_to_chunk;
-FOBBLES_SERVER_EVENTS(FOBBLES_SERVER_EVENT_PROCEDURES)
-#undef FOBBLES_SERVER_EVENT_PROCEDURES
+// The event table: one type per event, of its id and its argument types in wire order. The arguments:
+//
+//   ASK_ORDERS_SNAPSHOT             exchange tile, exchange block id, every ask order resting there
+//   BID_ORDERS_SNAPSHOT             exchange tile, exchange block id, every bid order resting there
+//   CAMERA_POSITION_SNAPSHOT        the position the client's camera is to take
+//   CHUNK_READY                     chunk key, chunk group, owner (0: none): a subscribed chunk's snapshot
+//                                   is complete
+//   ECONOMY_SNAPSHOT                the receiver's view of the daily economy
+//   EXCHANGE_ACTION_RESULT          exchange tile, exchange block id, the verdict on one exchange command
+//   EXCHANGE_ITEMS_SNAPSHOT         exchange tile, exchange block id, a player's stacks in the exchange's
+//                                   custody and their slots (slot i holds stack i)
+//   PLAYER_CONTRACT_SNAPSHOT        every contract in which the receiver is liege or vassal
+//   PLAYER_CONTRACT_UPSERT          one contract as it now stands
+//   PLAYER_LOGIN, PLAYER_LOGOUT     the player
+//   PLAYER_TIMETABLE_SNAPSHOT       the receiver's timetable with the day, hour and activity
+//   PLAYER_TIMETABLE_UPDATE_RESULT  how a timetable change ended, and the timetable's revision
+//   TRANSACTIONS_SNAPSHOT           exchange tile, exchange block id, its recent trades
+//   WORLD_CLOCK_SNAPSHOT            elapsed game seconds, clock rate
+using Ask_Orders_Snapshot_Event =
+    Server_Event<RPC_SERVER_ID::ASK_ORDERS_SNAPSHOT, world_tile, block_id, Event_Array<AskOrder>>;
+using Bid_Orders_Snapshot_Event =
+    Server_Event<RPC_SERVER_ID::BID_ORDERS_SNAPSHOT, world_tile, block_id, Event_Array<BidOrder>>;
+using Camera_Position_Snapshot_Event = Server_Event<RPC_SERVER_ID::CAMERA_POSITION_SNAPSHOT, vec2>;
+using Chunk_Ready_Event = Server_Event<RPC_SERVER_ID::CHUNK_READY, chunk_key, chunk_group_id, player_id>;
+using Economy_Snapshot_Event = Server_Event<RPC_SERVER_ID::ECONOMY_SNAPSHOT, EconomySnapshot>;
+using Exchange_Action_Result_Event =
+    Server_Event<RPC_SERVER_ID::EXCHANGE_ACTION_RESULT, world_tile, block_id, EXCHANGE_ACTION_RESULT>;
+using Exchange_Items_Snapshot_Event = Server_Event<RPC_SERVER_ID::EXCHANGE_ITEMS_SNAPSHOT, world_tile, block_id,
+                                                   Event_Array<ItemStack>, Event_Array<ItemSlot>>;
+using Player_Contract_Snapshot_Event =
+    Server_Event<RPC_SERVER_ID::PLAYER_CONTRACT_SNAPSHOT, Event_Array<PlayerContract>>;
+using Player_Contract_Upsert_Event = Server_Event<RPC_SERVER_ID::PLAYER_CONTRACT_UPSERT, PlayerContract>;
+using Player_Login_Event = Server_Event<RPC_SERVER_ID::PLAYER_LOGIN, player_id>;
+using Player_Logout_Event = Server_Event<RPC_SERVER_ID::PLAYER_LOGOUT, player_id>;
+using Player_Timetable_Snapshot_Event = Server_Event<RPC_SERVER_ID::PLAYER_TIMETABLE_SNAPSHOT, PlayerTimetableSnapshot>;
+using Player_Timetable_Update_Result_Event =
+    Server_Event<RPC_SERVER_ID::PLAYER_TIMETABLE_UPDATE_RESULT, PLAYER_TIMETABLE_UPDATE_RESULT, u64>;
+using Transactions_Snapshot_Event =
+    Server_Event<RPC_SERVER_ID::TRANSACTIONS_SNAPSHOT, world_tile, block_id, Event_Array<Transaction>>;
+using World_Clock_Snapshot_Event = Server_Event<RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT, f64, f64>;
 
 // The table lists every event once, in id order.
-#define FOBBLES_SERVER_EVENT_ID(ID, ...) RPC_SERVER_ID::ID,
-inline constexpr RPC_SERVER_ID SERVER_EVENT_IDS[] = {FOBBLES_SERVER_EVENTS(FOBBLES_SERVER_EVENT_ID)};
-#undef FOBBLES_SERVER_EVENT_ID
+inline constexpr RPC_SERVER_ID SERVER_EVENT_IDS[] = {
+    Ask_Orders_Snapshot_Event::id,
+    Bid_Orders_Snapshot_Event::id,
+    Camera_Position_Snapshot_Event::id,
+    Chunk_Ready_Event::id,
+    Economy_Snapshot_Event::id,
+    Exchange_Action_Result_Event::id,
+    Exchange_Items_Snapshot_Event::id,
+    Player_Contract_Snapshot_Event::id,
+    Player_Contract_Upsert_Event::id,
+    Player_Login_Event::id,
+    Player_Logout_Event::id,
+    Player_Timetable_Snapshot_Event::id,
+    Player_Timetable_Update_Result_Event::id,
+    Transactions_Snapshot_Event::id,
+    World_Clock_Snapshot_Event::id,
+};
 static_assert(std::size(SERVER_EVENT_IDS) == enum_value_count<RPC_SERVER_ID>() - 1);
 static_assert([] {
     for (std::size_t i = 0; i < std::size(SERVER_EVENT_IDS); ++i)

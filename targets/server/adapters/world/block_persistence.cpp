@@ -79,9 +79,16 @@ bool persist_block_if_needed(Kind* record, bool force) {
     return true;
 }
 
-#define PERSIST_BLOCK_INSTANCE(name, Kind) template bool persist_block_if_needed<Kind>(Kind*, bool);
-BLOCK_KIND_NAMES(PERSIST_BLOCK_INSTANCE)
-#undef PERSIST_BLOCK_INSTANCE
+// The rule for each block kind, for the callers in other files that hold a block of one kind.
+template bool persist_block_if_needed<Bed>(Bed*, bool);
+template bool persist_block_if_needed<Bush>(Bush*, bool);
+template bool persist_block_if_needed<Door>(Door*, bool);
+template bool persist_block_if_needed<Exchange>(Exchange*, bool);
+template bool persist_block_if_needed<Tree>(Tree*, bool);
+template bool persist_block_if_needed<Wall>(Wall*, bool);
+template bool persist_block_if_needed<Wheat>(Wheat*, bool);
+template bool persist_block_if_needed<Workshop>(Workshop*, bool);
+template bool persist_block_if_needed<IronOre>(IronOre*, bool);
 
 s64 persist_dirty_blocks(bool force) {
     if (!server_database_connected()) return 0;

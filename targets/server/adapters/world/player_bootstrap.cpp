@@ -183,7 +183,7 @@ bool issue_starter_state_if_possible(PendingStarterState& state) {
     const world_pos camera = tile_to_world_center(tile);
     // A refused camera write is the camera hook's to report; the start is given either way.
     save_player_camera_position(id, camera);
-    if (ENetPeer* peer = server_player_session_peer(id)) send_rpc_camera_position_snapshot(peer, camera);
+    if (ENetPeer* peer = server_player_session_peer(id)) Camera_Position_Snapshot_Event::send(peer, camera);
     return true;
 }
 

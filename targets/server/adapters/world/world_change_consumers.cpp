@@ -112,7 +112,7 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
         case TASK_TREE: mark_committed_task_tree_for_persistence(get_task(change.id)); return true;
         case STOCKPILE: stockpile_mark_db_dirty(get_stockpile(change.id)); return true;
         case CRAFT_ORDER: {
-            Workshop* workshop = get_workshop_globally_raw(change.scope_id);
+            Workshop* workshop = get_kind_globally_raw<Workshop>(change.scope_id);
             if (workshop) block_mark_persist_dirty(&workshop->block);
             return true;
         }
@@ -192,7 +192,7 @@ s64 publish_stockpile(const CommittedWorldChange& change) {
 }
 
 s64 publish_craft_order(const CommittedWorldChange& change) {
-    Workshop* workshop = get_workshop_globally_raw(change.scope_id);
+    Workshop* workshop = get_kind_globally_raw<Workshop>(change.scope_id);
     if (!workshop) return 0;
     const Block& base = workshop->block;
     if (change.operation == DESTROY) {

@@ -23,14 +23,14 @@ bool persist_world_clock() {
 
 void broadcast_world_clock_snapshot() {
     Server_Runtime_State& state = server_runtime_state;
-    broadcast_rpc_world_clock_snapshot(state.clock.elapsed_game_seconds, state.clock.rate);
+    World_Clock_Snapshot_Event::broadcast(state.clock.elapsed_game_seconds, state.clock.rate);
     state.last_world_clock_broadcast = state.elapsed_seconds;
 }
 
 void send_world_clock_snapshot(ENetPeer* peer) {
     if (!peer) return;
     const WorldClock& clock = server_runtime_state.clock;
-    send_rpc_world_clock_snapshot(peer, clock.elapsed_game_seconds, clock.rate);
+    World_Clock_Snapshot_Event::send(peer, clock.elapsed_game_seconds, clock.rate);
 }
 
 void update_world_clock(f64 step) {

@@ -298,7 +298,7 @@ struct Exchange_Of_Marks {
         if (wanted == 0) return nullptr;
         if (wanted != id) {
             id = wanted;
-            exchange = get_exchange_globally_raw(wanted);
+            exchange = get_kind_globally_raw<Exchange>(wanted);
             if (exchange && (static_cast<u8>(exchange->block.state) & static_cast<u8>(BLOCK_STATE::DESTROYED))) {
                 exchange = nullptr;
             }

@@ -165,7 +165,7 @@ bool resolve_owner(const Stored_Item_Row& row, chunk_group_id group, ItemOwner& 
             return true;
         case OWNER_KIND::WORKSHOP:
             owner = make_workshop_item_owner(row.owner_key);
-            if (get_workshop_globally(row.owner_key)) return true;
+            if (get_kind_globally<Workshop>(row.owner_key)) return true;
             log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.items: stack % references missing workshop owner=% at %; skipping.",
                 row.id, row.owner_key, row.pos);
             return false;
@@ -180,7 +180,7 @@ bool resolve_owner(const Stored_Item_Row& row, chunk_group_id group, ItemOwner& 
             return get_stockpile(row.owner_key) != nullptr;
         case OWNER_KIND::EXCHANGE:
             owner = make_exchange_item_owner(row.owner_key);
-            if (get_exchange_globally(row.owner_key)) return true;
+            if (get_kind_globally<Exchange>(row.owner_key)) return true;
             log(LOG_WARNING, LOG_TOPIC_DATABASE, "read.items: stack % references missing exchange owner=% at %; skipping.",
                 row.id, row.owner_key, row.pos);
             return false;

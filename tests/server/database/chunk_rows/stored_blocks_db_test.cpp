@@ -138,7 +138,7 @@ TEST_F(Stored_Blocks, AMalformedDataTextIsReportedAndTheKindKeepsItsInitialValue
     EXPECT_TRUE(log.contains("[Warning] [Database] read.blocks: malformed data JSON for block 200 at (7, 7); "
                              "specialization dropped."))
         << log.text();
-    Bush* bush = find_bush_in_storage_by_id(&chunk->blocks, 200);
+    Bush* bush = find_in_storage_by_id<Bush>(&chunk->blocks, 200);
     ASSERT_NE(bush, nullptr);
     EXPECT_EQ(bush->material, 64);
     EXPECT_EQ(bush->block.health, 12);

@@ -112,7 +112,7 @@ TEST_F(Row_Injection, AnInjectedBlockTakesItsHeaderFromTheRowAndTheRestFromTheIn
         row.data = c.data;
         ++x;
         db_inject_block(chunk, row);
-        Bush* bush = find_bush_in_storage_by_id(&chunk->blocks, row.id);
+        Bush* bush = find_in_storage_by_id<Bush>(&chunk->blocks, row.id);
         ASSERT_NE(bush, nullptr) << c.what;
         EXPECT_EQ(bush->bushstate, BUSH_STATE::GROWING) << c.what;
         EXPECT_EQ(bush->growthprogress, 0.0f) << c.what;
@@ -140,7 +140,7 @@ TEST_F(Row_Injection, AnInjectedBlockTakesItsHeaderFromTheRowAndTheRestFromTheIn
     std::string text = block_specialization_to_json(&stored.block);
     row.data = text;
     db_inject_block(chunk, row);
-    Tree* tree = find_tree_in_storage_by_id(&chunk->blocks, 600);
+    Tree* tree = find_in_storage_by_id<Tree>(&chunk->blocks, 600);
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(tree->material, 12);
     EXPECT_EQ(tree->economic_producer_id, 9u);
@@ -152,7 +152,7 @@ TEST_F(Row_Injection, AWorkshopLoadsEvenWhenItsTextIsRefused) {
     row.block_type = type_of<Workshop>();
     row.data = "[not a workshop";
     db_inject_block(chunk, row);
-    Workshop* workshop = find_workshop_in_storage_by_id(&chunk->blocks, 700);
+    Workshop* workshop = find_in_storage_by_id<Workshop>(&chunk->blocks, 700);
     ASSERT_NE(workshop, nullptr);
     EXPECT_EQ(workshop->block.health, 77);
     EXPECT_EQ(workshop->type, WORKSHOP_TYPE::NONE);
@@ -166,7 +166,7 @@ TEST_F(Row_Injection, AWorkshopLoadsEvenWhenItsTextIsRefused) {
     good.block_type = type_of<Workshop>();
     good.data = text;
     db_inject_block(chunk, good);
-    Workshop* restored = find_workshop_in_storage_by_id(&chunk->blocks, 701);
+    Workshop* restored = find_in_storage_by_id<Workshop>(&chunk->blocks, 701);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->type, WORKSHOP_TYPE::BAKERY);
     EXPECT_EQ(restored->workshopstate, WORKSHOP_STATE::CRAFTING);
