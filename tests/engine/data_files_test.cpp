@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
+std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -79,9 +79,9 @@ TEST(Data_File_Aside, EachSettingAsideTakesTheNextFreeNumberAndKeepsTheText) {
     EXPECT_EQ(".bad-" + log_date_string() + "-3", second.suffix);
 
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ("first text", read(stem + "1"));
+    EXPECT_EQ("first text", file_text(stem + "1"));
     EXPECT_TRUE(fs::is_directory(stem + "2"));
-    EXPECT_EQ("second text", read(stem + "3"));
+    EXPECT_EQ("second text", file_text(stem + "3"));
 
     File_Set_Aside missing = set_file_aside(file.string());
     EXPECT_FALSE(missing.ok);

@@ -41,8 +41,6 @@ protected:
     Durable_Log log;
 };
 
-}  // namespace
-
 TEST_F(Durable_Log_Test, RecordsComeBackInOrderAndTheirTagIsPublishedOnceDurable) {
     std::string error;
     ASSERT_TRUE(log.open_empty(path, "name", error)) << error;
@@ -117,3 +115,5 @@ TEST_F(Durable_Log_Test, ARestartWaitsForWhatIsQueuedAndLeavesOnlyItsFirstRecord
     ASSERT_TRUE(log.open_empty(path, "fresh", error)) << error;
     EXPECT_EQ((std::vector<std::string>{"fresh"}), read_durable_log(path).records);
 }
+
+}  // namespace

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr s64 S64_MAX = std::numeric_limits<s64>::max();
-constexpr f64 DAY = 86400.0;
+constexpr s64 LARGEST_S64 = std::numeric_limits<s64>::max();
+constexpr f64 SECONDS_PER_DAY = 86400.0;
 
 class Economy_Prices : public ::testing::Test {
 protected:
@@ -34,7 +34,7 @@ protected:
 
     // A trade of day 3 unless told otherwise.
     void trade(const TypeInfo* kind, s64 price, s64 volume, player_id buyer = 1, player_id seller = 2,
-               f64 created = 2 * DAY + 1000.0) {
+               f64 created = 2 * SECONDS_PER_DAY + 1000.0) {
         Transaction t;
         t.id = ++next_trade;
         t.buyer_id = buyer;
@@ -94,8 +94,8 @@ TEST_F(Economy_Prices, TheDaysTradesSetTheVolumeWeightedPriceRoundedHalvesUp) {
         {"S 61 V 20", {{3, 19}, {4, 1}}, 3, ECONOMIC_PRICE_SOURCE::MARKET_VWAP, 20},
         {"2.5 rounds up, a trade without volume counts nowhere", {{2, 10}, {3, 10}, {1, 0}}, 3, ECONOMIC_PRICE_SOURCE::MARKET_VWAP, 20},
         {"19 units are too few", {{5, 19}}, 1, ECONOMIC_PRICE_SOURCE::BASE, 19},
-        {"a volume beyond s64 counts for nothing", {{1, S64_MAX}, {1, S64_MAX}}, 1, ECONOMIC_PRICE_SOURCE::BASE, 0},
-        {"prices at the s64 limit sum in 128 bits", {{S64_MAX, 10}, {S64_MAX, 10}, {S64_MAX, 10}}, S64_MAX,
+        {"a volume beyond s64 counts for nothing", {{1, LARGEST_S64}, {1, LARGEST_S64}}, 1, ECONOMIC_PRICE_SOURCE::BASE, 0},
+        {"prices at the s64 limit sum in 128 bits", {{LARGEST_S64, 10}, {LARGEST_S64, 10}, {LARGEST_S64, 10}}, LARGEST_S64,
          ECONOMIC_PRICE_SOURCE::MARKET_VWAP, 30},
     };
     for (const Case& c : cases) {
@@ -114,11 +114,11 @@ TEST_F(Economy_Prices, TheDaysTradesSetTheVolumeWeightedPriceRoundedHalvesUp) {
 
 TEST_F(Economy_Prices, ATradeCountsOnlyOnItsDayAfterTheEpochBetweenTwoPlayers) {
     economy_reset_runtime(true);
-    economy_initialize_runtime(2 * DAY + 100.0, 3, {}, 1, false);
+    economy_initialize_runtime(2 * SECONDS_PER_DAY + 100.0, 3, {}, 1, false);
     trade(type_of<Log>(), 9, 5, 1, 1);                        // buyer is seller
-    trade(type_of<Log>(), 9, 5, 1, 2, 2 * DAY + 50.0);        // before the epoch
-    trade(type_of<Log>(), 9, 5, 1, 2, 3 * DAY);               // day 4
-    trade(type_of<Log>(), 9, 5, 1, 2, 2 * DAY - 1.0);         // day 2
+    trade(type_of<Log>(), 9, 5, 1, 2, 2 * SECONDS_PER_DAY + 50.0);        // before the epoch
+    trade(type_of<Log>(), 9, 5, 1, 2, 3 * SECONDS_PER_DAY);               // day 4
+    trade(type_of<Log>(), 9, 5, 1, 2, 2 * SECONDS_PER_DAY - 1.0);         // day 2
     trade(type_of<Log>(), 0, 5);                              // no price
     trade(type_of<Log>(), 9, 0);                              // no volume
     trade(type_of<Berry>(), 9, 50);                           // another kind
@@ -136,12 +136,12 @@ TEST_F(Economy_Prices, ATradeProjectedAgainCountsOnceWithItsNewValuesAndDay) {
     t.item_type = type_of<Log>();
     t.price = 3;
     t.volume = 10;
-    t.game_created = 2 * DAY + 5.0;
+    t.game_created = 2 * SECONDS_PER_DAY + 5.0;
     economy_project_transaction(100, t);
     t.volume = 20;
     economy_project_transaction(100, t);
     EXPECT_EQ(20, price_of(type_of<Log>()).eligible_volume);
-    t.game_created = 3 * DAY + 5.0;  // day 4 now
+    t.game_created = 3 * SECONDS_PER_DAY + 5.0;  // day 4 now
     economy_project_transaction(100, t);
     EXPECT_EQ(0, price_of(type_of<Log>()).eligible_volume);
     EXPECT_EQ(20, economy_calculate_item_price(type_of<Log>(), 4, ECONOMIC_PRICE_STATUS::PROVISIONAL).eligible_volume);
@@ -162,7 +162,7 @@ TEST_F(Economy_Prices, TheBookMidpointOfTheMergedBooks) {
     };
     const Case cases[] = {
         {"4 and 7", 4, 7, true, 5}, {"4 and 8", 4, 8, true, 6}, {"5 and 5", 5, 5, true, 5},
-        {"crossed", 6, 5, false, 0}, {"far apart", 1, S64_MAX, true, S64_MAX / 2 + 1},
+        {"crossed", 6, 5, false, 0}, {"far apart", 1, LARGEST_S64, true, LARGEST_S64 / 2 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,8 +211,8 @@ TEST_F(Economy_Prices, TheDepthSumsEveryQuoteAtTheBestPrice) {
     EXPECT_EQ(10, midpoint.depth);
     EXPECT_FALSE(economy_book_midpoint(type_of<Log>(), 11).ok);
     // Depths beyond s64 give no midpoint.
-    quote(type_of<Log>(), false, 7, S64_MAX, 4);
-    quote(type_of<Log>(), true, 4, S64_MAX, 4);
+    quote(type_of<Log>(), false, 7, LARGEST_S64, 4);
+    quote(type_of<Log>(), true, 4, LARGEST_S64, 4);
     EXPECT_FALSE(economy_book_midpoint(type_of<Log>(), 10).ok);
 }
 
@@ -286,7 +286,7 @@ TEST_F(Economy_Prices, AStoredFinalPriceNeverChanges) {
 }
 
 TEST(Economy_S128, ValuesFitIntoS64OrNot) {
-    const s128 max = S64_MAX;
+    const s128 max = LARGEST_S64;
     const s128 min = std::numeric_limits<s64>::min();
     EXPECT_TRUE(economy_s128_to_s64(max).ok);
     EXPECT_TRUE(economy_s128_to_s64(min).ok);

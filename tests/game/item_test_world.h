@@ -16,6 +16,7 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/stockpile/stockpile_grid.h"
 #include "game/stockpile/stockpile_table.h"
+#include "tests/game/committed_change_printing.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
@@ -144,4 +145,3 @@ struct Item_Test_World : testing::Test {
 
 inline bool operator==(ItemOwner a, ItemOwner b) { return same_item_owner(a, b); }
 inline void PrintTo(ItemOwner owner, std::ostream* os) { *os << "{" << int(owner.kind) << ", " << owner.key << "}"; }
-inline void PrintTo(const CommittedWorldChange& value, std::ostream* os) { *os << sprint("%", value); }

@@ -114,8 +114,6 @@ namespace {
 
 struct JournalConcurrencyWorld : Journal_Test_World {};
 
-}  // namespace
-
 // The same through a recorder: eight threads publish blocks that lie in two groups and outside every group,
 // each thread its own blocks, so the recorders choose journals and record into them side by side.
 TEST_F(JournalConcurrencyWorld, EightThreadsPublishingBlocksLandEachInItsJournal) {
@@ -195,3 +193,5 @@ TEST_F(JournalConcurrencyWorld, EightGroupsPlacingItemsShareTheIdCounterAndTheLo
     EXPECT_EQ(item_locator_table_size(&world_tilemap.item_locators), every_id.size());
     EXPECT_EQ(item_ids.peek(), every_id.size() + 1);
 }
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/task/task_manager.h"
+#include "tests/game/committed_change_printing.h"
 #include "tests/support/test_world.h"
 
 #include <gtest/gtest.h>
@@ -55,5 +56,3 @@ struct Journal_Test_World : testing::Test {
         return journals;
     }
 };
-
-inline void PrintTo(const CommittedWorldChange& value, std::ostream* os) { *os << sprint("%", value); }

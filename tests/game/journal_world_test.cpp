@@ -23,8 +23,6 @@ struct JournalWorld : testing::Test {
     }
 };
 
-}  // namespace
-
 TEST(JournalWorldGeometry, TilesAndChunksRoundTowardNegativeInfinity) {
     const struct {
         f32 position;
@@ -93,3 +91,5 @@ TEST_F(JournalWorld, NewChunksJoinANeighbourWithRoomElseANewGroupElseTheSmallest
     Chunk* last = grouped_chunk(chunk_key(-5000, 0));
     EXPECT_EQ(last->chunk_group, 3u) << "all eight active: the earliest activated of the smallest (groups 3 to 8 hold one)";
 }
+
+}  // namespace

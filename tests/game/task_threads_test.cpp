@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr std::size_t GROUPS = CHUNK_GROUP_COUNT;
-constexpr player_id SHARED = 1;
+constexpr std::size_t THREAD_GROUPS = CHUNK_GROUP_COUNT;
+constexpr player_id SHARED_PLAYER = 1;
 constexpr std::size_t PARENTS = 16;
 constexpr std::size_t CHILDREN = 12;  // per parent; each of its two groups unlinks 4 of its 6
 constexpr std::size_t STACKS = 40;    // per group, lying reserved on the next group's ground
@@ -40,7 +40,7 @@ struct Group_Work {
     s64 lookups = 0;
     s64 steps = 0;
 };
-std::array<Group_Work, GROUPS + 1> work;  // by group id
+std::array<Group_Work, THREAD_GROUPS + 1> work;  // by group id
 std::vector<task_id> every_task;           // read-only while the groups step
 
 void check(bool ok) {
@@ -94,7 +94,7 @@ struct TaskThreads : testing::Test {
     void SetUp() override {
         world.start();
         chunk_group_update_table = {};
-        Test_World::add_player_with_task_manager(SHARED);
+        Test_World::add_player_with_task_manager(SHARED_PLAYER);
     }
     void TearDown() override {
         world.stop();
@@ -103,14 +103,14 @@ struct TaskThreads : testing::Test {
         reset_authoritative_host();
         every_task.clear();
     }
-    static TaskManager* manager() { return get_player(SHARED)->task_manager; }
+    static TaskManager* manager() { return get_player(SHARED_PLAYER)->task_manager; }
     static world_tile tile_in(chunk_key key, s64 n) { return {key.x * 32 + n % 32, key.y * 32 + (n / 32) % 32}; }
 };
 
 TEST_F(TaskThreads, EightGroupsLookUpUnlinkReleaseAndDeliverSideBySide) {
     chunk_group_update_table.entities[static_cast<std::size_t>(ENTITY_TYPE::FOBBLE) - 1] = work_with_tasks;
-    std::array<chunk_key, GROUPS + 1> keys{};
-    for (std::size_t g = 1; g <= GROUPS; ++g) {
+    std::array<chunk_key, THREAD_GROUPS + 1> keys{};
+    for (std::size_t g = 1; g <= THREAD_GROUPS; ++g) {
         Chunk* chunk = Test_World::grass_chunk_in_a_group(chunk_key(static_cast<s64>(g) * 3, 0));
         ASSERT_EQ(chunk->group->id, g);
         keys[g] = chunk->key;
@@ -118,7 +118,7 @@ TEST_F(TaskThreads, EightGroupsLookUpUnlinkReleaseAndDeliverSideBySide) {
         work[g].fobble = 100 + g;
         Fobble fobble{};
         fobble.entity.id = work[g].fobble;
-        fobble.entity.owner_id = SHARED;
+        fobble.entity.owner_id = SHARED_PLAYER;
         fobble.entity.lifecycle_state = ENTITY_STATE::NONE;
         fobble.entity.p = tile_to_world_center(tile_in(chunk->key, 0));
         ASSERT_TRUE(entity_storage_add(&chunk->group->entities, fobble));
@@ -129,11 +129,11 @@ TEST_F(TaskThreads, EightGroupsLookUpUnlinkReleaseAndDeliverSideBySide) {
     std::vector<BuildTask*> parents;
     std::vector<std::vector<task_id>> kept(PARENTS);
     for (std::size_t k = 0; k < PARENTS; ++k) {
-        BuildTask* parent = add_build_task(manager(), world_tile(1, 1), 500 + k, SHARED, false);
+        BuildTask* parent = add_build_task(manager(), world_tile(1, 1), 500 + k, SHARED_PLAYER, false);
         ASSERT_NE(parent, nullptr);
         parents.push_back(parent);
-        const chunk_group_id sharers[2] = {static_cast<chunk_group_id>(k % GROUPS + 1),
-                                           static_cast<chunk_group_id>((k + 1) % GROUPS + 1)};
+        const chunk_group_id sharers[2] = {static_cast<chunk_group_id>(k % THREAD_GROUPS + 1),
+                                           static_cast<chunk_group_id>((k + 1) % THREAD_GROUPS + 1)};
         for (std::size_t c = 0; c < CHILDREN; ++c) {
             BuildsiteHaulTask* child = add_buildsite_haul_task(manager(), parent);
             ASSERT_NE(child, nullptr);
@@ -144,19 +144,19 @@ TEST_F(TaskThreads, EightGroupsLookUpUnlinkReleaseAndDeliverSideBySide) {
             }
         }
     }
-    for (std::size_t g = 1; g <= GROUPS; ++g) {
+    for (std::size_t g = 1; g <= THREAD_GROUPS; ++g) {
         WoodCutTask cutter{};
-        init_task_header(&cutter.task, manager(), SHARED, 0);
+        init_task_header(&cutter.task, manager(), SHARED_PLAYER, 0);
         cutter.task.assigned_fobble_id = work[g].fobble;
         work[g].cutter = task_add_root(manager(), cutter)->task.id;
         CraftHaulTask haul{};
-        init_task_header(&haul.task, manager(), SHARED, 0);
+        init_task_header(&haul.task, manager(), SHARED_PLAYER, 0);
         haul.task.assigned_fobble_id = work[g].fobble;
         work[g].hauler = task_add_to_storage(manager(), haul)->task.id;
 
-        const std::size_t next = g % GROUPS + 1;
+        const std::size_t next = g % THREAD_GROUPS + 1;
         for (std::size_t s = 0; s < STACKS; ++s) {
-            ItemStack stack = create_item_stack(type_of<Log>(), 1, 0, SHARED);
+            ItemStack stack = create_item_stack(type_of<Log>(), 1, 0, SHARED_PLAYER);
             stack.state = ITEM_STATE::RESERVED;
             ItemSlot slot;
             slot.owner = make_chunk_group_item_owner(static_cast<chunk_group_id>(next));
@@ -170,13 +170,13 @@ TEST_F(TaskThreads, EightGroupsLookUpUnlinkReleaseAndDeliverSideBySide) {
         for (task_id child : parents[k]->task.children) every_task.push_back(child);
     }
     std::vector<u64> stack_revisions;
-    for (std::size_t g = 1; g <= GROUPS; ++g)
+    for (std::size_t g = 1; g <= THREAD_GROUPS; ++g)
         for (const auto& [id, tile] : work[g].to_release) stack_revisions.push_back(get_item(id)->revision);
 
     for (int frame = 0; frame < 40; ++frame) run_chunk_groups(0.05);
 
     std::size_t r = 0;
-    for (std::size_t g = 1; g <= GROUPS; ++g) {
+    for (std::size_t g = 1; g <= THREAD_GROUPS; ++g) {
         ASSERT_EQ(work[g].unlinked, work[g].to_unlink.size()) << g;
         ASSERT_EQ(work[g].released, work[g].to_release.size()) << g;
         EXPECT_GT(work[g].deliveries, 300) << g;
@@ -193,7 +193,7 @@ TEST_F(TaskThreads, EightGroupsLookUpUnlinkReleaseAndDeliverSideBySide) {
             EXPECT_EQ(updates, 1) << id;
             ItemLocator locator;
             ASSERT_TRUE(get_item_locator(id, &locator));
-            EXPECT_EQ(locator.pool_id, g % GROUPS + 1) << "a lying stack stays where it lies";
+            EXPECT_EQ(locator.pool_id, g % THREAD_GROUPS + 1) << "a lying stack stays where it lies";
         }
         for (task_id id : work[g].to_unlink) EXPECT_EQ(get_task(id)->parent_id, 0u) << id;
     }

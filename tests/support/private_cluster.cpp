@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string pg_script() { return std::string(FOBBLES_SOURCE_DIR) + "/scripts/pg"; }
+std::string pg_script() { return FOBBLES_SOURCE_DIR "/scripts/pg"; }
 
 // Runs scripts/pg with a command; its standard output, or empty with `ok` false when it failed.
 std::string run_pg(const std::string& command, const std::filesystem::path& folder, bool& ok) {

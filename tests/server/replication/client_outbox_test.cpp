@@ -198,8 +198,6 @@ TEST_F(Client_Outbox, ASlowOrLostDatabaseReleasesThePacketsWithOneLine) {
     }
 }
 
-}  // namespace
-
 // With a write journal, a lost connection holds every frame until its record is durable, however long that
 // takes; the frames go in order as their records become durable, and a passing started by a slow database
 // ends when the connection is lost, since the journal keeps the writes from then on.
@@ -248,3 +246,5 @@ TEST_F(Client_Outbox, WhileTheConnectionIsLostFramesGoOnceTheJournalKeepsTheirWr
     ASSERT_TRUE(client.wait_for_packets(5, frame()));
     EXPECT_THAT(tags(client), ElementsAre(1, 2, 3, 4, 5));
 }
+
+}  // namespace

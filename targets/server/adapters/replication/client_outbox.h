@@ -1,3 +1,5 @@
+#pragma once
+
 // What a client is told waits until it is stored. Every packet for a client passes through here: while
 // the frame's writes go to the database as one batch, the frame's packets are held, and they go to ENet,
 // frames in order, once every write up to the batch their frame closed is stored: a batch that rolled

@@ -58,8 +58,6 @@ protected:
     Private_Cluster cluster;
 };
 
-}  // namespace
-
 TEST_F(DatabaseReconnect, TheServerOutlivesADatabaseRestartWithOneLineForTheLossAndOneForTheReturn) {
     Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
     Server_Process server(root, options());
@@ -102,3 +100,5 @@ TEST_F(DatabaseReconnect, AShutdownWhileTheDatabaseIsDownNamesWhatItDroppedAndEx
                                         "blocks=0 entities=0 items=0 stockpiles=0 tasks=0 entity_deletes=0 task_deletes=0"));
     EXPECT_EQ(1u, count_containing(log, "[Info] [Database] Shutdown: database disconnected after persistence drain."));
 }
+
+}  // namespace

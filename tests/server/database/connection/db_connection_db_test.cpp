@@ -27,8 +27,6 @@ protected:
     PostgresBackend backend;
 };
 
-}  // namespace
-
 TEST(DbConnect, UnreachableServerFailsWithLibpqMessage) {
     Log_Capture capture(NORMAL);
     PostgresBackend backend;
@@ -218,3 +216,5 @@ TEST_F(DbConnectionTest, FailedSchemaStatementLogsItsSql) {
         << lines[0];
     EXPECT_NE(lines[0].find("\nSQL: CREATE TABLE broken (id no_such_type)\n"), std::string::npos) << lines[0];
 }
+
+}  // namespace

@@ -95,8 +95,6 @@ protected:
     PostgresBackend backend;
 };
 
-}  // namespace
-
 TEST_F(DbPipelineTest, BatchIdsRiseFromOneAndEmptyFramesSendNothing) {
     Log_Capture capture;
     EXPECT_TRUE(db_async_sync_frame(backend));
@@ -620,3 +618,5 @@ TEST_F(DbPipelineTest, DisconnectDrainsThePipelineFirst) {
     EXPECT_TRUE(capture.contains("[Info] [Database] db pipeline shutdown drain begin pending_results=1 unsynced=1\n"));
     EXPECT_TRUE(capture.contains("[Info] [Database] db pipeline shutdown drain complete elapsed_ms="));
 }
+
+}  // namespace

@@ -105,8 +105,6 @@ Write upsert_widget(s64 id, const std::string& value) {
             "upsert", "widgets", id};
 }
 
-}  // namespace
-
 TEST_F(Pipeline_Recovery_Test, WritesOfOneRowReachTheDatabaseInTheOrderTheyWereMade) {
     // `earlier` is drained first; `first` is a frame whose batch rolls back (a poisoned statement leads it
     // unless it is empty); `second` is the next frame, already sent when the rollback comes in.
@@ -414,8 +412,6 @@ TEST(PipelineClusterRestart, WritesWaitWhileTheServerIsDownAndAreStoredWhenItIsB
     reset_server_persistence_state();
 }
 
-namespace {
-
 // The creatures' health as memory holds it; the flush writes the dirty ones from here, as the frame
 // flush writes objects from their current state.
 std::map<u64, s64> creature_health;
@@ -435,8 +431,6 @@ void flush_dirty_creatures() {
     }
     db_async_sync_frame(main_db_backend);
 }
-
-}  // namespace
 
 TEST_F(Pipeline_Recovery_Test, ShutdownRepeatsFlushAndDrainUntilTheRolledBackSweepIsStored) {
     // The forced sweep of the shutdown: five creatures, one of which the database refuses.
@@ -570,14 +564,10 @@ TEST_F(Pipeline_Recovery_Test, AReconnectionWaitsWhileAnotherSessionHoldsTheServ
     EXPECT_EQ(query(try_lock), "f");
 }
 
-namespace {
-
 Write camera_save(s64 player, s64 value) {
     return {"UPDATE users SET camera_x = " + std::to_string(value) + " WHERE id = " + std::to_string(player), "update",
             "users.camera", player};
 }
-
-}  // namespace
 
 // A write repeated while the database is away (a camera saved every frame of an outage) holds one copy per
 // row and label, and the newest of them is what is stored once the connection is back.
@@ -605,8 +595,6 @@ TEST_F(Pipeline_Recovery_Test, WritesRepeatedDuringAnOutageHoldOneCopyPerRowAndT
     EXPECT_TRUE(backend.held_index.empty());
 }
 
-namespace {
-
 void flush_markers_and_creatures() {
     std::vector<player_id> markers;
     markers.swap(server_runtime_state.starting_bundle_marker_retries);
@@ -617,8 +605,6 @@ void flush_markers_and_creatures() {
     }
     flush_dirty_creatures();
 }
-
-}  // namespace
 
 // The final drain's connection drops while a marker and a creature are in flight: both go back to their
 // lists, the reconnection counts as progress, and the next round stores them; nothing is called dropped.
@@ -731,3 +717,5 @@ TEST_F(Pipeline_Recovery_Test, OnlyConstantTextsArePreparedOnTheConnection) {
     PQclear(result);
     ASSERT_TRUE(db_sync_barrier_end(backend, "test"));
 }
+
+}  // namespace

@@ -18,8 +18,6 @@ protected:
     void TearDown() override { reset_server_persistence_state(); }
 };
 
-}  // namespace
-
 TEST_F(PersistenceStateTest, MarkQueuesOnceUntilTheWriteIsAccepted) {
     Thing block{7};
     block_mark_persist_dirty(&block);
@@ -203,3 +201,5 @@ TEST_F(PersistenceStateTest, ConcurrentRetriesLoseNoId) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(main_db_backend.dirty_entity_ids.size(), 8000u);
 }
+
+}  // namespace

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* TABLES =
+constexpr const char* JOURNAL_TABLES =
     "CREATE TABLE widgets (id int8 PRIMARY KEY, value text, weight int8);"
     "CREATE TABLE orders (id int8 PRIMARY KEY, volume int8 NOT NULL);";
 
@@ -52,7 +52,7 @@ protected:
         path = (folder / "journal" / "database_writes.journal").string();
         reset_server_persistence_state();
         ASSERT_TRUE(db_connect(backend, database().url()).ok);
-        ASSERT_TRUE(db_exec_ddl(backend, TABLES));
+        ASSERT_TRUE(db_exec_ddl(backend, JOURNAL_TABLES));
         ASSERT_TRUE(db_read_journal_identity(backend, identity).ok);
         ASSERT_TRUE(db_write_journal_open(backend, journal, path, identity, DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
         ASSERT_TRUE(db_async_start(backend));
@@ -163,8 +163,6 @@ protected:
     fs::path folder;
     std::string path;
 };
-
-}  // namespace
 
 TEST_F(Write_Journal_Test, LostFramesBecomeDurableRecordsThatReplayInOrderAndTwiceGiveTheSameRows) {
     std::vector<s64> batches = two_lost_frames();
@@ -309,3 +307,5 @@ TEST_F(Write_Journal_Test, AFullJournalTakesNoMoreFramesWarnsOnceAndHoldsNewerWr
     ASSERT_TRUE(db_async_drain(backend));
     EXPECT_EQ("1:newer:5 2:a value long enough to pass the bound of the journal, frame after frame:2 | ", rows());
 }
+
+}  // namespace

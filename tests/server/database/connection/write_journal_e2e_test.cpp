@@ -186,8 +186,6 @@ protected:
     Temporary_Game_Root root{FOBBLES_SERVER_BINARY};
 };
 
-}  // namespace
-
 TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheStartUpReplaysIt) {
     // Run 0: the player joins; its home chunk shows free land for two walls and an exchange.
     std::uint64_t player = 0;
@@ -346,3 +344,5 @@ TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayA
     Server_Run_Result result = restarted->wait(60s);
     EXPECT_EQ(0, result.exit_code) << result.out;
 }
+
+}  // namespace

@@ -27,7 +27,7 @@
 
 namespace {
 
-std::string id_of(const TypeInfo* kind) { return std::to_string(db_item_type_id(main_db_backend, kind)); }
+std::string type_row_id(const TypeInfo* kind) { return std::to_string(db_item_type_id(main_db_backend, kind)); }
 
 // The eleven kinds in kind-code order, as a day's final prices list them.
 const TypeInfo* const KINDS[] = {type_of<Berry>(),       type_of<Gold>(),    type_of<ItemBed>(), type_of<ItemWheat>(),
@@ -146,7 +146,7 @@ TEST_F(Economy_Records, AnEventIsOneUnpreparedStatementWithItsValuesPrintedExact
               "INSERT INTO economic_production_lines\n"
               "    (event_id,line_index,direction,item_type,quantity)\n"
               " SELECT saved_event.id,rows.line_index,rows.direction,rows.item_type,rows.quantity FROM saved_event CROSS "
-              "JOIN (VALUES (0,0," + id_of(type_of<Flour>()) + ",2),(1,1," + id_of(type_of<Bread>()) + ",1)) AS "
+              "JOIN (VALUES (0,0," + type_row_id(type_of<Flour>()) + ",2),(1,1," + type_row_id(type_of<Bread>()) + ",1)) AS "
               "rows(line_index,direction,item_type,quantity) ON CONFLICT (event_id,line_index) DO NOTHING",
               queued.statement.sql);
     commit_batch();
@@ -242,7 +242,7 @@ TEST_F(Economy_Records, ADayClosesInOneStatementThatStoresEverythingAndMovesTheO
     for (std::size_t i = 0; i < std::size(KINDS); ++i) {
         const s64 p = static_cast<s64>(i) + 1;
         if (i > 0) prices += ",";
-        prices += "(3," + id_of(KINDS[i]) + "," + std::to_string(p) + ",3," + std::to_string(10 * p) + "," +
+        prices += "(3," + type_row_id(KINDS[i]) + "," + std::to_string(p) + ",3," + std::to_string(10 * p) + "," +
                   std::to_string(2 * p) + ",1)";
     }
     EXPECT_EQ("WITH saved_prices AS (INSERT INTO daily_item_prices(game_day,item_type,price,source,eligible_volume,"
@@ -267,7 +267,7 @@ TEST_F(Economy_Records, ADayClosesInOneStatementThatStoresEverythingAndMovesTheO
               "    RETURNING game_day,player_id\n"
               ")\n"
               ", wealth_item_rows(game_day,player_id,item_type,quantity,unit_price,value,price_source) AS (VALUES "
-              "(3,11," + id_of(type_of<Log>()) + ",4,5,20,3),(3,11," + id_of(type_of<Bread>()) + ",0,10,0,1)), "
+              "(3,11," + type_row_id(type_of<Log>()) + ",4,5,20,3),(3,11," + type_row_id(type_of<Bread>()) + ",0,10,0,1)), "
               "saved_wealth_items AS (\n"
               "    INSERT INTO daily_player_wealth_items\n"
               "        (game_day,player_id,item_type,quantity,unit_price,value,price_source)\n"

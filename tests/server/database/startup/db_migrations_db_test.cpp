@@ -31,8 +31,6 @@ protected:
     PostgresBackend backend;
 };
 
-}  // namespace
-
 TEST_F(DbMigrationsTest, EmptyDatabaseGetsEveryMigrationAndTheSeedRows) {
     Log_Capture capture(NORMAL);
     DbResult result = run_migrations(backend);
@@ -181,3 +179,5 @@ TEST_F(DbMigrationsTest, TheSeededAccountsGetTheDefaultTimetableUnlessTheyHoldOn
     }
     db_disconnect(fresh_backend);
 }
+
+}  // namespace

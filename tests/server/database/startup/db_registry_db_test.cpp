@@ -36,8 +36,6 @@ protected:
     PostgresBackend backend;
 };
 
-}  // namespace
-
 TEST(DbTypeNames, StructNamesOfKindsAndNothingForNoKind) {
     EXPECT_EQ(type_struct_name(type_of<Cow>()), "Cow");
     EXPECT_EQ(type_struct_name(type_of<IronOreItem>()), "IronOreItem");
@@ -204,3 +202,5 @@ TEST_F(MigratedDatabaseTest, WorldClockRoundTripsAndAMissingRowIsReported) {
     EXPECT_EQ(missing.error, "read.world_clock expected 1 row, got 0");
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Error] [Database] read.world_clock expected 1 row, got 0\n"});
 }
+
+}  // namespace

@@ -25,8 +25,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DbStartupTest, StartsUpAndShutsDownOnTheMainBackEnd) {
     Log_Capture capture(NORMAL);
     ASSERT_TRUE(server_database_connect_and_migrate(database().url()));
@@ -124,3 +122,5 @@ TEST_F(DbStartupTest, TheJournalOfACrashedRunIsReplayedBeforeTheIdsArePrimedAbov
     ASSERT_TRUE(server_database_replay_write_journal(DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
     EXPECT_FALSE(capture.contains("replayed")) << capture.text();
 }
+
+}  // namespace
