@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -444,6 +445,8 @@ struct Haul_Reach_Case {
     bool near_chosen;
     bool far_chosen;  // neither: no haul
 };
+// By what it shows in the test's name as CTest lists it, not by its bytes, which hold a pointer.
+void PrintTo(const Haul_Reach_Case& c, std::ostream* out) { *out << c.what; }
 
 struct Haul_Reach : Haul_Scheduling, testing::WithParamInterface<Haul_Reach_Case> {
     // The ring of tiles round the rectangle [start, end) turned to the kind.

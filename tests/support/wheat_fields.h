@@ -10,6 +10,7 @@
 #include "game/object/records/block_kinds.h"
 
 #include <functional>
+#include <ostream>
 #include <span>
 
 // A wheat field as a chunk may bring it back, with the tasks of it that are stored beside it.
@@ -22,6 +23,10 @@ struct Wheat_Field_Stage {
     bool sow_task;          // its owner holds a queued sowing of it
     bool build_task;        // its owner holds a queued build task of it (an earlier run's repair made one)
 };
+
+// GoogleTest prints a parameter into the test's name as CTest lists it; by its name, not its bytes (the bytes
+// hold a pointer, which differs from build to build).
+inline void PrintTo(const Wheat_Field_Stage& stage, std::ostream* out) { *out << stage.name; }
 
 // Unsown (with its sowing, without any task, with an earlier run's build task beside its sowing, with that
 // build task alone), half sown, sown to the end but still flagged (with and without its sowing), growing,

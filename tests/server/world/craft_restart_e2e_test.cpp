@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,8 @@ struct Stop_Case {
     const char* name;
     int signal;
 };
+// By its name in the test's name as CTest lists it, not by its bytes, which hold a pointer.
+void PrintTo(const Stop_Case& stop, std::ostream* out) { *out << stop.name; }
 
 class Craft_Restart_E2e : public testing::TestWithParam<Stop_Case> {
 protected:
