@@ -303,8 +303,8 @@
 #include "game/chunk/chunk.h"
 #include "game/object/containers/economic_event.h"
 #include "game/object/containers/creature_effect.h"
-#include "game/object/containers/ground_stack_index.h"
 #include "game/object/containers/item_pool.h"
+#include "game/object/stack_index/ground_stack_index.h"
 #include "game/object/entity_storage.h"
 #include "game/chunk/committed_change_journal.h"
 

@@ -6,7 +6,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/object/records/item.h"
-#include "game/object/containers/ground_stack_index.h"
+#include "game/object/stack_index/ground_stack_index.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_store.h"
 #include "game/item/item_tools.h"

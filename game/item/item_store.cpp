@@ -3,7 +3,7 @@
 #include "definitions/logger.h"
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/object/containers/ground_stack_index.h"
+#include "game/object/stack_index/ground_stack_index.h"
 #include "game/item/item_hold.h"
 #include "game/item/item_holders.h"
 

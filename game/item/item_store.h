@@ -15,7 +15,7 @@
 // that holds some pool locks already must hold all those the call touches, as the lock order forbids taking
 // a lower pool later. Code that keeps a stack across holds keeps its id and looks it up again.
 //
-// The ground of each group keeps its stacks indexed by kind (game/item/ground_stack_index.h), and so does
+// The ground of each group keeps its stacks indexed by kind (game/object/stack_index/ground_stack_index.h), and so does
 // each pool for its stacks that lie in a stockpile; the slot additions and removals here, and the migration
 // between pools, keep both indexes in step.
 

@@ -1,6 +1,6 @@
 // Tools read from the default objects, kinds by name, and the searches that reserve the stack they find.
 
-#include "game/object/containers/ground_stack_index.h"
+#include "game/object/stack_index/ground_stack_index.h"
 #include "game/item/item_move.h"
 #include "game/item/item_names.h"
 #include "game/item/item_transfer.h"

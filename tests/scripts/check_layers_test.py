@@ -10,12 +10,13 @@ import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers")
 
-# Three floors: a loose file at the bottom (a node by its stem), two folders side by side, one on top.
+# Three floors: loose files at the bottom (nodes by their stems, one of them inside the top's folder), two
+# folders side by side, one on top with a loose file of src beside it.
 FLOORS = """
 roots: src
-bottom: src/state
+bottom: src/state src/top/low
 middle: src/left src/right src/third
-top: src/top
+top: src/top src/room
 """
 
 CLEAN = {
@@ -68,6 +69,17 @@ CASES = [
       "src/left and src/state include each other:",
       "    src/left -> src/state: 1 includes pointing down",
       "    src/state.cpp:2 -> src/left/a.h"]),
+    # Every include points down a floor, yet the folders src/left and src/top include each other, because
+    # src/top/low stands below its folder.
+    ("a file on another floor than its folder makes two folders include each other",
+     tree(**{"src/top/low.h": "", "src/left/a.h": '#include "src/state.h"\n#include "src/top/low.h"\n'}), "", 1,
+     ["the folders src/left and src/top include each other: give the file that stands on another floor than "
+      "its folder a folder of its own:",
+      "    src/left/a.h:2 -> src/top/low.h",
+      "    src/top/t.cpp:1 -> src/left/a.h"]),
+    # A folder's loose files may stand on floors around its subfolders.
+    ("a folder's loose file and a folder inside it include each other",
+     tree(**{"src/room.h": '#include "src/left/a.h"\n'}), "", 0, ["check-layers: 8 files, 6 folders"]),
     ("a listed upward include passes",
      tree(**{"src/state.cpp": '#include "src/state.h"\n#include "src/top/t.h"\n', "src/top/t.h": ""}),
      "# known\nsrc/state.cpp -> src/top/t.h\n", 0, ["1 known upward includes left"]),
@@ -112,6 +124,12 @@ class Check_Layers(unittest.TestCase):
         _, output = run_check(tree(**{"src/right/b.cpp": '#include "src/left/a.h"\n'}), "")
         self.assertNotIn("src/top/t.cpp", output)
         self.assertNotIn("src/state.h", output)
+
+    def test_a_pair_of_nodes_is_not_named_again_as_folders(self):
+        code, output = run_check(tree(**{"src/right/b.cpp": '#include "src/left/a.h"\n'}), "")
+        self.assertEqual(1, code, output)
+        self.assertIn("src/left and src/right include each other:", output)
+        self.assertNotIn("the folders", output)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
 #include "game/object/records/block.h"
 #include "game/object/records/order.h"
 #include "game/object/records/transaction.h"
-#include "game/object/containers/ground_stack_index.h"
+#include "game/object/stack_index/ground_stack_index.h"
 #include "game/object/records/item_stack.h"
 #include "game/object/kinds.h"
 

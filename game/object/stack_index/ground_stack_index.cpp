@@ -1,4 +1,4 @@
-#include "game/object/containers/ground_stack_index.h"
+#include "game/object/stack_index/ground_stack_index.h"
 
 #include <algorithm>
 
