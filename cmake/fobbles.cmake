@@ -2,9 +2,13 @@ function(fobbles_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # GCC 12 at -O3 reports overlapping copies inside its own std::string concatenation ("a" + string) and
   # uninitialised members of strings built in place, neither of which can happen; those two checks stay
-  # warnings there so that an optimised build still builds.
+  # warnings there so that an optimised build still builds. In Release and MinSizeRel it also inlines
+  # "$" + std::to_string(n) far enough to report a bound beyond any object's size, which cannot happen
+  # either; that check stays a warning in those two build types, so that every build type builds and every
+  # other warning still fails the build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized
+                           $<$<CONFIG:Release,MinSizeRel>:-Wno-error=stringop-overflow>)
   endif()
 endfunction()
 
