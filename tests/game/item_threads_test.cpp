@@ -21,12 +21,13 @@
 #include "game/simulation/authoritative_host.h"
 #include "game/item/item_committed_change_recorders.h"
 #include "tests/support/test_world.h"
+#include "definitions/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <source_location>
 #include <optional>
 #include <vector>
 
@@ -49,8 +50,10 @@ std::array<Group_Work, GROUPS + 1> work;  // by group id
 
 world_tile tile_of(chunk_key key, s64 n) { return {key.x * 32 + n % 32, key.y * 32 + (n / 32) % 32}; }
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// Stops the process on a group thread, naming the line: the compiler folds the aborts of every check into
+// one call, so a backtrace's line alone does not tell which check failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+    if (!ok) fatal_assertion("item threads check failed at line %", where.line());
 }
 
 // Set by the main thread before the frames: which hold the groups' own steps take.
