@@ -168,22 +168,29 @@ void Durable_Log::close() {
 }
 
 Durable_Log_Contents read_durable_log(const std::string& path) {
-    Durable_Log_Contents contents;
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) {
+        Durable_Log_Contents contents;
         contents.ok = true;
         return contents;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
+        Durable_Log_Contents contents;
         contents.error = std::strerror(errno);
         return contents;
     }
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) {
+        Durable_Log_Contents contents;
         contents.error = "read failed";
         return contents;
     }
+    return read_durable_log_bytes(bytes);
+}
+
+Durable_Log_Contents read_durable_log_bytes(std::string_view bytes) {
+    Durable_Log_Contents contents;
     contents.ok = true;
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -191,7 +198,7 @@ Durable_Log_Contents read_durable_log(const std::string& path) {
         u64 length = get_le(bytes.data() + at, 4);
         u64 checksum = get_le(bytes.data() + at + 4, 8);
         if (bytes.size() - at - DURABLE_LOG_FRAME_BYTES < length) break;
-        std::string record = bytes.substr(at + DURABLE_LOG_FRAME_BYTES, length);
+        std::string record(bytes.substr(at + DURABLE_LOG_FRAME_BYTES, length));
         if (durable_log_checksum(record) != checksum) break;
         contents.records.push_back(std::move(record));
         at += DURABLE_LOG_FRAME_BYTES + length;

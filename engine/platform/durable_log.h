@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,3 +85,5 @@ struct Durable_Log_Contents {
 };
 
 Durable_Log_Contents read_durable_log(const std::string& path);
+// The same reading of a file's bytes already in memory.
+Durable_Log_Contents read_durable_log_bytes(std::string_view bytes);

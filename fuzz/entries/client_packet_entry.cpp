@@ -1,7 +1,15 @@
 #include "fuzz/entries/client_packet_entry.h"
 
 #include "definitions/context.h"
+#include "game/behaviour/game_rules.h"
+#include "game/chunk/chunk_group_assignment.h"
+#include "game/chunk/chunk_lifecycle_hooks.h"
 #include "game/chunk/tilemap.h"
+#include "game/player_contract/player_contract_table.h"
+#include "game/recipe/recipe_catalogue.h"
+#include "game/simulation/authoritative_world_storage.h"
+#include "game/stockpile/stockpile_table.h"
+#include "game/task/task_manager.h"
 #include "game/player/authoritative_players.h"
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/replication/player_sessions.h"
@@ -10,18 +18,22 @@
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/command_results.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/network/rpc_client_ids.h"
 #include "targets/server/adapters/replication/client_host.h"
+#include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/packet_senders.h"
+#include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/runtime_state.h"
 
 #include <enet/enet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -52,6 +64,16 @@ void service_both(Fuzz_Connection& connection) {
     while (enet_host_service(client_host, &event, 0) > 0) process_network(event);
 }
 
+void log_in_player_one() {
+    Player& player = authoritative_players[1];
+    if (player.id != 1) {
+        init_player_defaults(&player);
+        player.id = 1;
+        player.username = "fuzz";
+    }
+    player.logged_in = true;
+}
+
 // Connects two clients to the server's host; the second one's player 1 is logged in.
 Fuzz_Connection connect_clients() {
     Fuzz_Connection made;
@@ -78,13 +100,7 @@ Fuzz_Connection connect_clients() {
         }
     }
     if (!made.logged_in) give_up("the loopback clients did not connect");
-    Player& player = authoritative_players[1];
-    if (player.id != 1) {
-        init_player_defaults(&player);
-        player.id = 1;
-        player.username = "fuzz";
-    }
-    player.logged_in = true;
+    log_in_player_one();
     free_peer_login_record(made.logged_in);
     made.logged_in->data = new Peer_Login_Record{1};
     bind_server_player_session(1, made.logged_in);
@@ -102,8 +118,16 @@ bool connection_alive(const Fuzz_Connection& connection) {
 Fuzz_Connection& fuzz_connection() {
     static Fuzz_Connection connection = [] {
         if (enet_initialize() != 0) give_up("enet_initialize failed");
-        // As the server's start-up binds them: the commands read the world clock and the id counters.
+        // As the server's start-up binds them: the commands read the world clock and the id counters, the
+        // tile map's teardown runs the game's and the server's hooks, and the actors hear their results.
         bind_server_world_runtime();
+        install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
+        authoritative_command_result_consumer = consume_authoritative_game_command_result;
+        install_game_rules();
+        // The compiled recipes, which the start-up falls back to: workshops have something to craft.
+        if (recipe_catalogue.empty()) {
+            for (const RecipeDefinition& definition : make_default_recipe_file().recipes) add_recipe_definition(definition);
+        }
         ENetAddress any = {};
         any.host = ENET_HOST_ANY;
         any.port = 0;
@@ -166,9 +190,10 @@ bool one_packet(ENetPeer* peer, const std::uint8_t* data, std::size_t size) {
     return ok;
 }
 
-// Inputs handled before the server's state is put back: a run of them builds up subscriptions, chunk
-// records, refusal counts and per-player chunk counts, so that faults which need many requests are
-// reachable; after each run everything goes, so that a long fuzzing session does not pile state up.
+// Inputs of the packet mode handled before the server's state is put back: a run of them builds up
+// subscriptions, chunk records, refusal counts and per-player chunk counts, so that faults which need many
+// requests are reachable; after each run everything goes, so that a long fuzzing session does not pile
+// state up.
 constexpr int INPUTS_PER_STATEFUL_RUN = 64;
 
 // What the handled requests left behind goes.
@@ -191,13 +216,85 @@ bool is_world_reset_request(const std::uint8_t* data, std::size_t size) {
            (data[1] | (data[2] << 8)) == static_cast<int>(RPC_CLIENT_ID::DEBUG_CLEAR_WORLD);
 }
 
+// Which of the two modes handled the last input: each puts the world back when it takes over from the
+// other, so that neither meets what the other left.
+enum class FUZZ_MODE : u8 { NONE, PACKET, WORLD };
+FUZZ_MODE last_mode = FUZZ_MODE::NONE;
+int inputs_in_run = 0;
+
+// The READY grass chunks round the origin that the world mode's commands build on, and its second player,
+// the other party of the contracts.
+constexpr s64 WORLD_CHUNK_REACH = 1;
+constexpr player_id OTHER_PLAYER = 2;
+
+Player& world_player(player_id id, const char* name) {
+    Player& player = authoritative_players[id];
+    if (player.id != id) {
+        init_player_defaults(&player);
+        player.id = id;
+        player.username = name;
+    }
+    if (!player.task_manager) {
+        player.task_manager = new TaskManager();
+        init_task_manager(player.task_manager);
+    }
+    return player;
+}
+
+void make_world_ready() {
+    // The players own their task managers, which the process's end would otherwise leave behind as leaks.
+    static const bool released_at_exit = std::atexit([] { deinit_authoritative_players(); }) == 0;
+    (void)released_at_exit;
+    for (s64 x = -WORLD_CHUNK_REACH; x <= WORLD_CHUNK_REACH; ++x) {
+        for (s64 y = -WORLD_CHUNK_REACH; y <= WORLD_CHUNK_REACH; ++y) {
+            Chunk* chunk = init_chunk(chunk_key(x, y));
+            if (!chunk) give_up("no chunk for the world mode");
+            if (!is_chunk_ready(chunk)) {
+                chunk->tiles.fill(TILE_TYPE::GRASS);
+                chunk->generation_state = ChunkGenerationState::READY;
+            }
+            if (!chunk->group) add_chunk_to_a_group_or_make_a_new_one(chunk);
+        }
+    }
+    world_player(1, "fuzz");
+    world_player(OTHER_PLAYER, "fuzz-other");
+}
+
+// What the world mode's bound counts: its stockpiles, contracts, chunks, creatures and tasks. The bound
+// (FUZZ_CLIENT_WORLD_OBJECT_BOUND) is far above what a few thousand inputs make when the per-player limits
+// hold, and keeps a fuzzing session within its memory when they do not.
+s64 world_objects() {
+    s64 objects = static_cast<s64>(authoritative_stockpiles.size() + player_contracts.size() + world_tilemap.chunk_table.size());
+    for (const ChunkGroup& group : world_tilemap.chunk_groups) objects += group.entities.count;
+    for (const auto& [id, player] : authoritative_players) {
+        if (player.task_manager && player.task_manager->tasks) objects += player.task_manager->tasks->count;
+    }
+    return objects;
+}
+
+// Everything the accepted commands made goes, the players with it; the connections and their sessions stay.
+void forget_world() {
+    reset_authoritative_world_storage();
+    reset_server_persistence_state();
+    forget_request_effects();
+    log_in_player_one();
+}
+
+void begin_input(FUZZ_MODE mode) {
+    if (last_mode != mode && last_mode != FUZZ_MODE::NONE) {
+        forget_world();
+        inputs_in_run = 0;
+    }
+    last_mode = mode;
+}
+
 }  // namespace
 
 bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
-    static int inputs_in_run = 0;
     Context& ctx = context();
     Logger_Proc logger = ctx.logger;
     ctx.logger = drop_line;
+    begin_input(FUZZ_MODE::PACKET);
     Fuzz_Connection& connection = fuzz_connection();
     // Every other debug request's reader is reached.
     server_runtime_state.debug_requests = !is_world_reset_request(data, size);
@@ -207,6 +304,34 @@ bool fuzz_client_packet(const std::uint8_t* data, std::size_t size) {
     if (++inputs_in_run >= INPUTS_PER_STATEFUL_RUN) {
         inputs_in_run = 0;
         forget_request_effects();
+    }
+    ctx.logger = logger;
+    return ok;
+}
+
+bool fuzz_client_world(const std::uint8_t* data, std::size_t size) {
+    Context& ctx = context();
+    Logger_Proc logger = ctx.logger;
+    ctx.logger = drop_line;
+    begin_input(FUZZ_MODE::WORLD);
+    Fuzz_Connection& connection = fuzz_connection();
+    make_world_ready();
+    bool ok = true;
+    std::size_t at = 0;
+    while (ok && size - at >= 2) {
+        const std::size_t length = std::min<std::size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
+        const std::uint8_t* packet = data + at + 2;
+        at += 2 + length;
+        server_runtime_state.debug_requests = !is_world_reset_request(packet, length);
+        // The server may have closed the connection for what came before: the client connects again.
+        if (!connection_alive(connection)) fuzz_connection();
+        ok = one_packet(connection.logged_in, packet, length);
+        enet_host_flush(client_host);
+        service_both(connection);
+    }
+    if (++inputs_in_run >= FUZZ_CLIENT_WORLD_INPUTS || world_objects() > FUZZ_CLIENT_WORLD_OBJECT_BOUND) {
+        inputs_in_run = 0;
+        forget_world();
     }
     ctx.logger = logger;
     return ok;

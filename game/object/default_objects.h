@@ -62,6 +62,16 @@ bool save_cdo(const T& value) {
     return write_entire_file(data_path(cdo_file_name<T>()), json_write_document(value));
 }
 
+// A file's text over `value`: the kept members of the parsed document are copied over it only when the
+// whole text reads; otherwise `value` stays as it was. `relative` names the file in the reader's lines.
+template <Reflected T>
+bool cdo_read_text(std::string_view text, T& value, std::string_view relative) {
+    T parsed{};
+    if (!json_read_document(text, parsed, relative)) return false;
+    cdo_copy_json_fields(value, parsed);
+    return true;
+}
+
 template <Reflected T>
 T load_cdo() {
     T value{};
@@ -73,16 +83,13 @@ T load_cdo() {
         return value;
     }
     std::string text;
-    T parsed{};
     bool read = read_entire_file(path, text);
     if (!read) json_read_failed(Json_Read{relative}, "", "the file cannot be read");
-    if (!read || !json_read_document(text, parsed, relative)) {
+    if (!read || !cdo_read_text(text, value, relative)) {
         log(LOG_WARNING, LOG_TOPIC_CONTENT, "Invalid CDO %, regenerating from initializer defaults.", relative);
         // The operator's text is kept under another name; one that cannot be moved is not overwritten.
         if (set_unreadable_data_file_aside(relative)) save_cdo(value);
-        return value;
     }
-    cdo_copy_json_fields(value, parsed);
     return value;
 }
 

@@ -14,7 +14,8 @@
 // member is read, also one the member rule leaves out (callers copy only the kept ones). null makes a
 // reference or a type descriptor null and a float NaN; any other member keeps its value and the reader
 // logs an error line. A value that does not fit its member (wrong JSON type, unknown name, integer out of
-// range, fixed array of another length, a member type with no JSON form) fails the whole read.
+// range, a finite number beyond a float's range, fixed array of another length, a member type with no JSON
+// form) fails the whole read.
 
 #include "engine/reflect/reflect.h"
 #include "engine/reflect/reflect_enum.h"
@@ -270,7 +271,11 @@ bool json_read_value(const nlohmann::json& json, T& value, const Json_Read& read
         return json_read_integer(json, value, read, member);
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!json.is_number()) return json_read_failed(read, member, "needs a number");
-        value = static_cast<T>(json.get<double>());
+        const double number = json.get<double>();
+        // A finite number beyond the member's range has no value of its type to become.
+        if (std::isfinite(number) && std::fabs(number) > static_cast<double>(std::numeric_limits<T>::max()))
+            return json_read_failed(read, member, "is out of range");
+        value = static_cast<T>(number);
         return true;
     } else if constexpr (std::is_enum_v<T>) {
         static_assert(Reflected_Enum<T>, "list the enumeration's values with REFLECT_ENUM or REFLECT_FLAGS");

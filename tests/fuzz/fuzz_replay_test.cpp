@@ -1,10 +1,16 @@
 // Every build runs the fuzz entries: the seed corpus of each target, then inputs from a fixed-seed random
 // source, through the same entry that the fuzzer drives. A sanitized build checks them as the fuzzer does.
 
+#include "fuzz/entries/cdo_file_entry.h"
 #include "fuzz/entries/client_packet_entry.h"
 #include "fuzz/entries/economy_file_entry.h"
 #include "fuzz/entries/node_packet_entry.h"
+#include "fuzz/entries/recipe_file_entry.h"
+#include "fuzz/entries/stored_rows_entry.h"
 #include "fuzz/entries/wire_records_entry.h"
+#include "fuzz/entries/write_journal_entry.h"
+#include "game/player_contract/player_contract_table.h"
+#include "game/stockpile/stockpile_table.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -25,10 +32,11 @@ struct Target {
     const char* name;
     Entry entry;
 };
-const Target TARGETS[] = {{"client_packet", fuzz_client_packet},
-                          {"node_packet", fuzz_node_packet},
-                          {"wire_records", fuzz_wire_records},
-                          {"economy_file", fuzz_economy_file}};
+const Target TARGETS[] = {{"client_packet", fuzz_client_packet}, {"client_world", fuzz_client_world},
+                          {"node_packet", fuzz_node_packet},     {"wire_records", fuzz_wire_records},
+                          {"economy_file", fuzz_economy_file},   {"write_journal", fuzz_write_journal},
+                          {"recipe_file", fuzz_recipe_file},     {"cdo_file", fuzz_cdo_file},
+                          {"stored_rows", fuzz_stored_rows}};
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -171,6 +179,86 @@ TEST(FuzzReplay, MutatedEconomyFilesFromAFixedSeedPass) {
         }
         ASSERT_TRUE(fuzz_economy_file(bytes.data(), bytes.size())) << "round " << round;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The seeds of the files the server trusts, cut, with bytes changed or with a stretch repeated at random:
+// near-valid files reach the checks deep inside each reader. JSON files get JSON's own characters, the
+// journal any byte (the entry reads it resealed too, so changed record bodies reach the decoder).
+TEST(FuzzReplay, MutatedTrustedFilesFromAFixedSeedPass) {
+    const struct {
+        const char* name;
+        Entry entry;
+        std::string_view alphabet;  // empty: any byte
+    } files[] = {
+        {"write_journal", fuzz_write_journal, ""},
+        {"recipe_file", fuzz_recipe_file, "0123456789-.e\"\\,:[]{}"},
+        {"cdo_file", fuzz_cdo_file, "0123456789-.e\"\\,:[]{}"},
+        {"stored_rows", fuzz_stored_rows, "0123456789-.e\"\\,:[]{}"},
+    };
+    std::mt19937_64 random(20261216);
+    for (const auto& file : files) {
+        std::vector<std::vector<std::uint8_t>> seeds;
+        for (const auto& seed : fs::directory_iterator(fs::path(FOBBLES_FUZZ_CORPUS) / file.name)) {
+            std::vector<std::uint8_t> bytes = read_file(seed.path());
+            if (bytes.size() > 1) seeds.push_back(bytes);
+        }
+        ASSERT_GE(seeds.size(), 5u) << file.name;
+        for (int round = 0; round < 2000; ++round) {
+            std::vector<std::uint8_t> bytes = seeds[random() % seeds.size()];
+            // The first byte picks the reader in two of the entries: it stays, so that each round reads what
+            // its seed was made for.
+            const std::size_t from = 1;
+            switch (random() % 3) {
+            case 0:
+                bytes.resize(from + random() % (bytes.size() - from));
+                break;
+            case 1:
+                for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips) {
+                    const std::size_t at = from + random() % (bytes.size() - from);
+                    bytes[at] = static_cast<std::uint8_t>(file.alphabet.empty() ? random() : file.alphabet[random() % file.alphabet.size()]);
+                }
+                break;
+            default: {
+                const std::size_t at = from + random() % (bytes.size() - from);
+                const std::size_t length = std::min<std::size_t>(bytes.size() - at, 1 + random() % 64);
+                bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+                break;
+            }
+            }
+            ASSERT_TRUE(file.entry(bytes.data(), bytes.size())) << file.name << " round " << round;
+        }
+    }
+}
+
+// The world mode's seeds are accepted commands: replayed into one world they leave its stockpiles and the
+// players' contracts standing from input to input, and the world is put back only by its bound.
+TEST(FuzzReplay, TheWorldModeKeepsWhatAcceptedCommandsMadeUntilItsBound) {
+    // An input of the packet mode first: the world mode then begins a world of its own.
+    ASSERT_TRUE(fuzz_client_packet(nullptr, 0));
+    std::vector<fs::path> seeds;
+    for (const auto& file : fs::directory_iterator(fs::path(FOBBLES_FUZZ_CORPUS) / "client_world")) seeds.push_back(file.path());
+    std::sort(seeds.begin(), seeds.end());
+    int inputs = 0;
+    std::size_t stockpiles = 0;
+    for (const fs::path& seed : seeds) {
+        std::vector<std::uint8_t> bytes = read_file(seed);
+        ASSERT_TRUE(fuzz_client_world(bytes.data(), bytes.size())) << seed;
+        ++inputs;
+        EXPECT_GE(authoritative_stockpiles.size(), stockpiles) << seed << ": a later input took stockpiles away";
+        stockpiles = authoritative_stockpiles.size();
+    }
+    EXPECT_GE(stockpiles, 10u);
+    EXPECT_FALSE(player_contracts.empty());
+    for (; inputs < FUZZ_CLIENT_WORLD_INPUTS - 1; ++inputs) ASSERT_TRUE(fuzz_client_world(nullptr, 0));
+    EXPECT_EQ(authoritative_stockpiles.size(), stockpiles) << "the last input before the bound keeps the world";
+    ASSERT_TRUE(fuzz_client_world(nullptr, 0));
+    EXPECT_TRUE(authoritative_stockpiles.empty()) << "the input at the bound puts the world back";
+    EXPECT_TRUE(player_contracts.empty());
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ TEST_F(Object_Json, ReaderAcceptsWhatFitsAndRefusesTheRest) {
         {"an integer out of range", with("health", "3000000000"), false, true},
         {"a negative id", with("id", "-1"), false, true},
         {"a float for an integer", with("health", "1.5"), false, true},
+        {"a number beyond a float's range", with("build_progress", "-1e300"), false, true},
+        {"the largest float", with("build_progress", "3.4028234663852886e38"), true, false},
         {"seven construction rows", seven_rows, false, true},
         {"an unknown kind name", with("needed_materials", "[{\"material\": \"Logs\"}, {}, {}, {}, {}, {}, {}, {}]"), false, true},
         {"an unknown state", with("state", "\"BROKEN\""), false, true},

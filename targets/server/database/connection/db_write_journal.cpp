@@ -253,6 +253,9 @@ bool db_journal_decode_frame(const std::string& record, s64& batch, std::vector<
                 statement.offsets.push_back(-1);
                 continue;
             }
+            // libpq reads a binary value's stated length from where the value begins: a length other than
+            // the value's own would read past it.
+            if (binary_param(statement, i) && static_cast<u32>(statement.lengths.back()) != size) return false;
             if (!reader.take(size)) break;
             statement.offsets.push_back(static_cast<int>(statement.bytes.size()));
             statement.bytes.append(record, reader.at, size);
