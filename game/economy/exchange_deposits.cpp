@@ -12,6 +12,7 @@
 #include "game/object/records/player.h"
 #include "game/item/item_committed_change_recorders.h"
 #include "game/task/exchange_task_reach.h"
+#include "game/task/player_task_limit.h"
 #include "game/task/task_header.h"
 #include "game/object/records/task_kinds.h"
 #include "game/task/task_lookup.h"
@@ -103,6 +104,7 @@ bool create_exchange_deposit_tasks(Exchange* exchange, Player* player, const Typ
     if (!exchange || !player || !player->task_manager || amount < 1) return false;
     const std::vector<DepositReservation> taken = collect_deposit_reservations(player->id, item_type, amount);
     if (taken.empty()) return false;
+    if (!player_task_room(player, static_cast<s64>(taken.size()))) return false;
 
     set_reserved(taken, true);
     std::vector<task_id> made;
@@ -133,6 +135,7 @@ bool create_exchange_deposit_tasks(Exchange* exchange, Player* player, const Typ
 bool create_exchange_withdraw_task(Exchange* exchange, Player* player, const TypeInfo* item_type, s64 amount) {
     require_off_group_threads("exchange withdraw request");
     if (!exchange || !player || !player->task_manager || amount <= 0) return false;
+    if (!player_task_room(player, 1)) return false;
     if (!reserve_exchange_asset(exchange, player->id, item_type, amount)) return false;
     ExchangeWithdrawTask* task =
         create_exchange_withdraw_task_unpublished(player->task_manager, exchange, item_type, amount, player->id);

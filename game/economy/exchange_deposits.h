@@ -20,7 +20,8 @@ struct ExchangeDepositTask;
 struct ExchangeWithdrawTask;
 
 // INVALID_REQUEST for a null exchange or player, an amount below 1, a kind that is neither Gold nor
-// tradeable, or an exchange that no fobble of the player has a route to; else TASK_CREATED, or INSUFFICIENT_ITEMS when the tasks cannot be made.
+// tradeable, or an exchange that no fobble of the player has a route to; else TASK_CREATED, or INSUFFICIENT_ITEMS when the tasks cannot be made
+// (also when the player's task store has no room for them, game/task/player_task_limit.h).
 EXCHANGE_ACTION_RESULT exchange_request_deposit(Exchange* exchange, Player* player, const TypeInfo* item_type, s64 amount);
 // The same checks; a withdrawal that cannot be made answers INSUFFICIENT_GOLD for Gold, else
 // INSUFFICIENT_ITEMS.

@@ -12,7 +12,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The options that take the next argument as their value, whatever it holds.
 constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-url",      "--node-id",       "--node-advertise", "--node-seed",
                                                    "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files",
-                                                   "--player-creature-limit", "--journal-max-bytes"};
+                                                   "--player-creature-limit", "--journal-max-bytes",
+                                                   "--player-stockpile-limit", "--player-task-limit"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -69,6 +70,19 @@ Creature_Limit_Result parse_player_creature_limit(std::string_view text, std::st
         if (value <= MAX_PLAYER_CREATURE_LIMIT) value = value * 10 + (c - '0');
     }
     if (value < 1 || value > MAX_PLAYER_CREATURE_LIMIT) return refused;
+    return {true, value, {}};
+}
+
+Player_Limit_Result parse_player_limit(std::string_view text, std::string_view name, s64 highest) {
+    Player_Limit_Result refused{false, 0, sprint("% must be an integer from 1 through %.", name, highest)};
+    if (text.empty()) return refused;
+    // Saturates above the range, so that any number of digits is read without overflow.
+    s64 value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return refused;
+        if (value <= highest) value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > highest) return refused;
     return {true, value, {}};
 }
 
@@ -194,6 +208,19 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         config.journal_max_bytes = bound.value;
     }
 
+    if (!environment.player_stockpile_limit.empty()) {
+        Player_Limit_Result limit = parse_player_limit(environment.player_stockpile_limit, "FOBBLES_PLAYER_STOCKPILE_LIMIT",
+                                                         MAX_PLAYER_STOCKPILE_LIMIT);
+        if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+        config.player_stockpile_limit = limit.limit;
+    }
+    if (!environment.player_task_limit.empty()) {
+        Player_Limit_Result limit =
+            parse_player_limit(environment.player_task_limit, "FOBBLES_PLAYER_TASK_LIMIT", MAX_PLAYER_TASK_LIMIT);
+        if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+        config.player_task_limit = limit.limit;
+    }
+
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (option == "--help") {
@@ -241,6 +268,12 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
                 parse_log_bound(value, option, JOURNAL_MAX_BYTES_LOWEST, JOURNAL_MAX_BYTES_HIGHEST, "a number of bytes");
             if (!bound.ok) return failed(std::move(result), std::move(bound.error));
             config.journal_max_bytes = bound.value;
+        } else if (option == "--player-stockpile-limit" || option == "--player-task-limit") {
+            const bool stockpiles = option == "--player-stockpile-limit";
+            Player_Limit_Result limit =
+                parse_player_limit(value, option, stockpiles ? MAX_PLAYER_STOCKPILE_LIMIT : MAX_PLAYER_TASK_LIMIT);
+            if (!limit.ok) return failed(std::move(result), std::move(limit.error));
+            (stockpiles ? config.player_stockpile_limit : config.player_task_limit) = limit.limit;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -297,6 +330,8 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.log_max_files = read("FOBBLES_LOG_MAX_FILES");
     environment.player_creature_limit = read("FOBBLES_PLAYER_CREATURE_LIMIT");
     environment.journal_max_bytes = read("FOBBLES_JOURNAL_MAX_BYTES");
+    environment.player_stockpile_limit = read("FOBBLES_PLAYER_STOCKPILE_LIMIT");
+    environment.player_task_limit = read("FOBBLES_PLAYER_TASK_LIMIT");
     return environment;
 }
 
@@ -312,9 +347,9 @@ void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
         "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
         "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
-        "[--journal-max-bytes <bytes>]");
+        "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
         "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
-        "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES");
+        "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, FOBBLES_PLAYER_TASK_LIMIT");
     log("Command-line values override environment values.");
 }

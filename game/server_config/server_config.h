@@ -19,6 +19,16 @@ constexpr u16 DEFAULT_SERVER_PORT = 3791;
 // How many creatures one player may own unless configured otherwise: room for any colony in play.
 inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
 
+// How many stockpiles one player may have, and how many tasks one player's task store may hold before the
+// player's commands may add no more, unless configured otherwise. A colony keeps a handful of stockpiles;
+// a hundred, none sharing a tile, cover a hundred chunks. A whole chunk of area work is 1024 tasks, a
+// building two: ten thousand is ten chunks of work queued at once, ten tasks for every creature a player
+// may own.
+inline constexpr s64 DEFAULT_PLAYER_STOCKPILE_LIMIT = 100;
+inline constexpr s64 DEFAULT_PLAYER_TASK_LIMIT = 10000;
+inline constexpr s64 MAX_PLAYER_STOCKPILE_LIMIT = 1000000;
+inline constexpr s64 MAX_PLAYER_TASK_LIMIT = 1000000;
+
 // The bounds of the log settings. A file bound below a page would close a file for nearly every line;
 // more files than one day's numbers are never needed to keep a bounded log.
 constexpr s64 LOG_MAX_BYTES_LOWEST = 4096;
@@ -51,6 +61,12 @@ struct Server_Config {
     // The size the write journal may reach; past it frames wait for the database.
     s64 journal_max_bytes = JOURNAL_DEFAULT_MAX_BYTES;
 
+    // How many stockpiles one player may have; one past it, or one over a tile of another of the player's
+    // stockpiles, is refused.
+    s64 player_stockpile_limit = DEFAULT_PLAYER_STOCKPILE_LIMIT;
+    // How many tasks one player's store may hold; a command that would add one past it is refused.
+    s64 player_task_limit = DEFAULT_PLAYER_TASK_LIMIT;
+
     bool operator==(const Server_Config&) const = default;
 };
 
@@ -75,6 +91,9 @@ struct Server_Config_Environment {
     std::string log_max_files;      // FOBBLES_LOG_MAX_FILES
     std::string player_creature_limit;  // FOBBLES_PLAYER_CREATURE_LIMIT
     std::string journal_max_bytes;      // FOBBLES_JOURNAL_MAX_BYTES
+
+    std::string player_stockpile_limit;  // FOBBLES_PLAYER_STOCKPILE_LIMIT
+    std::string player_task_limit;       // FOBBLES_PLAYER_TASK_LIMIT
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given
@@ -119,6 +138,10 @@ Server_Port_Result parse_server_port(std::string_view text, std::string_view nam
 // (the variable or option) goes into the message.
 inline constexpr s64 MAX_PLAYER_CREATURE_LIMIT = 1000000;
 Creature_Limit_Result parse_player_creature_limit(std::string_view text, std::string_view name);
+
+// The same rule for the other per-player bounds, the value from 1 through `highest`.
+using Player_Limit_Result = Creature_Limit_Result;
+Player_Limit_Result parse_player_limit(std::string_view text, std::string_view name, s64 highest);
 
 // "host:port", split at the last ':'; the host is kept exactly as written.
 Cluster_Endpoint_Result parse_cluster_endpoint(std::string_view text, std::string_view name);

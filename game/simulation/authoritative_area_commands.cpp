@@ -8,6 +8,7 @@
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/chunk/committed_change_recorders.h"
 #include "game/object/records/task_kinds.h"
+#include "game/task/player_task_limit.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 
@@ -85,6 +86,8 @@ AuthoritativeCommandResult execute_authoritative_sow_wheat_area(const QueuedPlay
         queued, queued.command.spawn_wheats, SOW_TASK_CREATION_FAILED,
         [&](Player* player, Chunk* chunk, world_tile tile) {
             if (!can_place_block_at(chunk, tile)) return skipped();
+            // Without room for its task no field is placed, only to be taken away again.
+            if (!player_task_room(player, 1)) return Tile_Outcome{Tile_Outcome::CREATION_FAILED};
             const BlockSpawnResult spawned = spawn_wheat(queued.actor, tile);
             if (!spawned.ok) return skipped();
             Wheat* wheat = get_kind_from_chunk<Wheat>(tile, spawned.id);
@@ -113,6 +116,7 @@ AuthoritativeCommandResult execute_authoritative_gather_berry_area(const QueuedP
                 collected = true;
             }
             if (covered.contains(bush->block.id)) return skipped();
+            if (!player_task_room(player, 1)) return Tile_Outcome{Tile_Outcome::CREATION_FAILED};
             GatherTask* task = create_authoritative_gather_task(player, bush);
             if (!task) return Tile_Outcome{Tile_Outcome::CREATION_FAILED};
             return Tile_Outcome{Tile_Outcome::CREATED, bush->block.id, &task->task};
@@ -131,6 +135,7 @@ AuthoritativeCommandResult execute_authoritative_reap_wheat_area(const QueuedPla
                 collected = true;
             }
             if (covered.contains(wheat->block.id)) return skipped();
+            if (!player_task_room(player, 1)) return Tile_Outcome{Tile_Outcome::CREATION_FAILED};
             ReapTask* task = create_authoritative_reap_task(player, wheat);
             if (!task) return Tile_Outcome{Tile_Outcome::CREATION_FAILED};
             return Tile_Outcome{Tile_Outcome::CREATED, wheat->block.id, &task->task};

@@ -14,6 +14,10 @@
 // task is removed again; when that removal fails the walk ends at once with ROLLBACK_FAILED, the earlier
 // tiles' wheat and tasks kept (and recorded) and no worker told.
 //
+// A tile that would take the actor's task store past its bound (game/task/player_task_limit.h) is a failed
+// creation, found before a wheat is placed: a walk that reaches the bound midway keeps the tasks made up to
+// it and succeeds with their count; one at the bound from its first suitable tile answers the creation error.
+//
 // Threads: main thread only, in the command stage, while the groups are parked: the other players' tasks
 // and the blocks have no other writer meanwhile.
 

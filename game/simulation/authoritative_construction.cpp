@@ -7,6 +7,7 @@
 #include "game/economy/exchange_market.h"
 #include "game/player/authoritative_players.h"
 #include "game/chunk/committed_change_recorders.h"
+#include "game/task/player_task_limit.h"
 #include "game/task/task_header.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_removal.h"
@@ -44,6 +45,8 @@ AuthoritativeCommandResult execute_authoritative_construction(const QueuedPlayer
 ConstructionTasks create_authoritative_construction_tasks(Player* player, world_tile tile, block_id block) {
     using enum AuthoritativeCommandError;
     if (!player || !player->task_manager) return {nullptr, MISSING_TASK_MANAGER};
+    // The root and its haul, or neither: a build task without its haul would wait for ever.
+    if (!player_task_room(player, 2)) return {nullptr, BUILD_TASK_CREATION_FAILED};
     TaskManager* manager = player->task_manager;
     BuildTask build{};
     init_task_header(&build.task, manager, player->id, 0);

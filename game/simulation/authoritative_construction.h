@@ -40,7 +40,8 @@ struct ConstructionTasks {
 };
 
 // The player's new `BuildTask` root for the block at the tile, queued last, with its `BuildsiteHaulTask`.
-// No player or task manager: MISSING_TASK_MANAGER; the root refused: BUILD_TASK_CREATION_FAILED; the haul
+// No player or task manager: MISSING_TASK_MANAGER; no room in the player's task store for the two (its
+// bound, game/task/player_task_limit.h) or the root refused: BUILD_TASK_CREATION_FAILED; the haul
 // refused: the root leaves queue and storage again, HAUL_TASK_CREATION_FAILED, or, when it cannot leave,
 // ROLLBACK_FAILED with the root still in place. Records nothing.
 ConstructionTasks create_authoritative_construction_tasks(Player* player, world_tile tile, block_id block);

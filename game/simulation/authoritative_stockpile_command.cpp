@@ -3,6 +3,7 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/tilemap.h"
 #include "game/player/authoritative_players.h"
+#include "game/simulation/player_stockpile_limit.h"
 #include "game/stockpile/stockpile_world.h"
 
 #include <algorithm>
@@ -25,6 +26,9 @@ AuthoritativeCommandResult execute_authoritative_create_stockpile(const QueuedPl
     if (!first || !last) return failure(MISSING_CHUNK);
     if (!is_chunk_ready(first) || !is_chunk_ready(last)) return failure(CHUNK_NOT_READY);
 
+    // A stockpile past the owner's bound, or over a tile of one of the owner's own, is one the stockpile
+    // code would not make either.
+    if (player_stockpile_room(queued.actor, low, high) != STOCKPILE_ROOM::FREE) return failure(STOCKPILE_CREATION_FAILED);
     const Stockpile* stockpile = create_stockpile_in_world(queued.actor, low, high);
     if (!stockpile) return failure(STOCKPILE_CREATION_FAILED);
     return make_command_success_result(queued, stockpile->id, 1);

@@ -9,6 +9,7 @@
 #include "game/simulation/authoritative_task_constructors.h"
 #include "game/chunk/committed_change_recorders.h"
 #include "game/object/records/task_kinds.h"
+#include "game/task/player_task_limit.h"
 #include "game/task/task_lookup.h"
 #include "game/task/task_manager.h"
 
@@ -23,6 +24,7 @@ AuthoritativeCommandResult assign_target(const QueuedPlayerCommand& queued, Play
                                          AuthoritativeCommandError creation_error, Is_Duplicate&& is_duplicate,
                                          Create&& create) {
     if (is_duplicate()) return make_command_failure_result(queued, TARGET_ALREADY_ASSIGNED);
+    if (!player_task_room(player, 1)) return make_command_failure_result(queued, creation_error);
     Task* task = create();
     if (!task) return make_command_failure_result(queued, creation_error);
     record_task_tree_committed_change(task->id, CommittedWorldOperation::CREATE, 1);

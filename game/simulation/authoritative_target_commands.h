@@ -4,7 +4,7 @@
 // ore, tree or prey with one new root task. Each checks, first failing first: actor 0 (INVALID_ACTOR), no
 // player (MISSING_PLAYER), no task manager (MISSING_TASK_MANAGER); then the target and its chunk; then an
 // active task of the kind already on the target (TARGET_ALREADY_ASSIGNED); then the task's creation (the
-// kind's creation error). Success records the tree's CREATE at revision 1, tells the actor's idle workers,
+// kind's creation error, also for an actor whose task store is at its bound, game/task/player_task_limit.h). Success records the tree's CREATE at revision 1, tells the actor's idle workers,
 // and answers value the target's id (not the task's), count 1. A refusal changes nothing.
 //
 // Threads: main thread only, in the command stage, while the groups are parked: the other players' tasks

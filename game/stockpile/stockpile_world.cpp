@@ -35,10 +35,9 @@ Stockpile* create_stockpile_in_world(player_id owner, world_tile start, world_ti
     init_stockpile(&fresh, owner, start, end);
     if (fresh.capacity <= 0) return nullptr;
     const stockpile_id id = fresh.id;
-    authoritative_stockpiles.insert_or_assign(id, std::move(fresh));
-    Stockpile* stored = get_stockpile(id);
+    Stockpile* stored = store_stockpile(std::move(fresh));
     if (!stockpile_publish_create(stored)) {
-        authoritative_stockpiles.erase(id);
+        erase_stockpile(id);
         return nullptr;
     }
     return stored;
@@ -50,8 +49,7 @@ bool remove_stockpile_from_world(stockpile_id id) {
     if (!stockpile) return false;
     for (const ItemSlot& slot : stockpile->item_slots.slots)
         if (slot.stack_id != 0 || slot.state == ITEM_SLOT_STATE::OCCUPIED) return false;
-    authoritative_stockpiles.erase(id);
-    return get_stockpile(id) == nullptr;
+    return erase_stockpile(id);
 }
 
 void deinit_authoritative_stockpiles() {

@@ -13,6 +13,7 @@
 #include "game/task/exchange_task_reach.h"
 #include "game/task/task_cancel.h"
 #include "game/task/task_manager.h"
+#include "game/task/player_task_limit.h"
 #include "tests/game/exchange_test_world.h"
 
 #include <gmock/gmock.h>
@@ -217,6 +218,29 @@ TEST_F(Deposits, ATaskThatCannotBeMadeTakesTheRequestsTasksAndFlagsAway) {
     EXPECT_EQ(20, free_of(A, type_of<Gold>()));
     EXPECT_EQ(0, reserved_of(A, type_of<Gold>()));
     EXPECT_EQ(0, queued_tasks(A));
+}
+
+TEST_F(Deposits, RequestsWithoutRoomInThePlayersTaskStoreAreRefusedAndReserveNothing) {
+    const s64 saved_limit = player_task_limit;
+    const item_id first = put(Item_Test_World::ground_b(), GROUND_B, 4, type_of<Berry>(), A);
+    const item_id second = put(Item_Test_World::ground_b(), GROUND_B, 4, type_of<Berry>(), A);
+    give(A, type_of<Gold>(), 20);
+    clear_journals();
+    // Room for one task: a deposit that needs two stacks, and so two tasks, is refused whole.
+    player_task_limit = player_task_count(player(A)) + 1;
+    EXPECT_EQ(INSUFFICIENT_ITEMS, exchange_request_deposit(market(), player(A), type_of<Berry>(), 6));
+    EXPECT_FALSE(reserved(first));
+    EXPECT_FALSE(reserved(second));
+    EXPECT_EQ(0, queued_tasks(A));
+    EXPECT_TRUE(journals_empty());
+    EXPECT_EQ(TASK_CREATED, exchange_request_deposit(market(), player(A), type_of<Berry>(), 3));
+
+    // At the bound: the withdrawal reserves nothing in custody.
+    EXPECT_EQ(INSUFFICIENT_GOLD, exchange_request_withdraw(market(), player(A), type_of<Gold>(), 8));
+    EXPECT_EQ(20, free_of(A, type_of<Gold>()));
+    EXPECT_EQ(0, reserved_of(A, type_of<Gold>()));
+    EXPECT_EQ(1, queued_tasks(A));
+    player_task_limit = saved_limit;
 }
 
 TEST_F(Deposits, AWithdrawalReservesItsAmountAndMakesOneTask) {

@@ -69,6 +69,8 @@ void check(const Case& c) {
         EXPECT_EQ(c.config->node_seeds, result.config.node_seeds) << c.name;
         EXPECT_EQ(c.config->debug_requests, result.config.debug_requests) << c.name;
         EXPECT_EQ(c.config->player_creature_limit, result.config.player_creature_limit) << c.name;
+        EXPECT_EQ(c.config->player_stockpile_limit, result.config.player_stockpile_limit) << c.name;
+        EXPECT_EQ(c.config->player_task_limit, result.config.player_task_limit) << c.name;
     }
 }
 
@@ -344,6 +346,69 @@ TEST(ServerConfig, PlayerCreatureLimit) {
     for (const Case& c : cases) check(c);
 }
 
+TEST(ServerConfig, PlayerStockpileAndTaskLimits) {
+    struct Limit {
+        const char* variable;
+        const char* option;
+        std::string Server_Config_Environment::*text;
+        s64 Server_Config::*limit;
+        s64 default_limit;
+    } limits[] = {
+        {"FOBBLES_PLAYER_STOCKPILE_LIMIT", "--player-stockpile-limit", &Server_Config_Environment::player_stockpile_limit,
+         &Server_Config::player_stockpile_limit, DEFAULT_PLAYER_STOCKPILE_LIMIT},
+        {"FOBBLES_PLAYER_TASK_LIMIT", "--player-task-limit", &Server_Config_Environment::player_task_limit,
+         &Server_Config::player_task_limit, DEFAULT_PLAYER_TASK_LIMIT},
+    };
+    for (const Limit& l : limits) {
+        const std::string option = l.option;
+        const std::string ENV_ERROR = std::string(l.variable) + " must be an integer from 1 through 1000000.";
+        const std::string OPTION_ERROR = option + " must be an integer from 1 through 1000000.";
+        auto limit_env = [&](std::string text) {
+            Server_Config_Environment environment = url_env();
+            environment.*l.text = std::move(text);
+            return environment;
+        };
+        auto limited = [&](s64 limit) {
+            Server_Config config = config_with("postgres://db");
+            config.*l.limit = limit;
+            return config;
+        };
+        const Case cases[] = {
+            {"unset is the default", url_env(), {}, "", limited(l.default_limit)},
+            {"empty is unset", limit_env(""), {}, "", limited(l.default_limit)},
+            {"from the environment", limit_env("25"), {}, "", limited(25)},
+            {"the smallest", limit_env("1"), {}, "", limited(1)},
+            {"the largest", limit_env("1000000"), {}, "", limited(1000000)},
+            {"leading zeros", limit_env("0007"), {}, "", limited(7)},
+            {"the option wins", limit_env("25"), {option, "40"}, "", limited(40)},
+            {"the last option wins", url_env(), {option, "40", option, "41"}, "", limited(41)},
+            {"zero would refuse everything", limit_env("0"), {}, ENV_ERROR},
+            {"past the largest", limit_env("1000001"), {}, ENV_ERROR},
+            {"very many digits", limit_env("99999999999999999999999"), {}, ENV_ERROR},
+            {"a sign", limit_env("+5"), {}, ENV_ERROR},
+            {"blanks", limit_env("5 "), {}, ENV_ERROR},
+            {"not a number", limit_env("many"), {}, ENV_ERROR},
+            {"a bad option value", url_env(), {option, "-1"}, OPTION_ERROR},
+            {"the option needs a value", url_env(), {option}, "Missing value for " + option + "."},
+            {"help as its value is its value", url_env(), {option, "--help"}, OPTION_ERROR},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(l.variable);
+            check(c);
+        }
+    }
+    // Each setting sets its own bound only.
+    Server_Config_Environment both = url_env();
+    both.player_stockpile_limit = "3";
+    both.player_task_limit = "40";
+    const std::vector<std::string> program{"server"};
+    const Server_Config_Result result = parse_server_config(program, both);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(3, result.config.player_stockpile_limit);
+    EXPECT_EQ(40, result.config.player_task_limit);
+    EXPECT_EQ(DEFAULT_PLAYER_CREATURE_LIMIT, result.config.player_creature_limit);
+}
+
 TEST(ServerConfig, PortRule) {
     struct Port_Case {
         std::string text;
@@ -431,7 +496,9 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_LOG_MAX_BYTES", "9"},
                  {"FOBBLES_LOG_MAX_FILES", "10"},
                  {"FOBBLES_PLAYER_CREATURE_LIMIT", "11"},
-                 {"FOBBLES_JOURNAL_MAX_BYTES", "12"}};
+                 {"FOBBLES_JOURNAL_MAX_BYTES", "12"},
+                 {"FOBBLES_PLAYER_STOCKPILE_LIMIT", "13"},
+                 {"FOBBLES_PLAYER_TASK_LIMIT", "14"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -449,6 +516,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("10", environment.log_max_files);
     EXPECT_EQ("11", environment.player_creature_limit);
     EXPECT_EQ("12", environment.journal_max_bytes);
+    EXPECT_EQ("13", environment.player_stockpile_limit);
+    EXPECT_EQ("14", environment.player_task_limit);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -464,7 +533,7 @@ TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
                            "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
                            "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT",
-                           "FOBBLES_JOURNAL_MAX_BYTES"};
+                           "FOBBLES_JOURNAL_MAX_BYTES", "FOBBLES_PLAYER_STOCKPILE_LIMIT", "FOBBLES_PLAYER_TASK_LIMIT"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -506,10 +575,11 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
         "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
         "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
-        "[--journal-max-bytes <bytes>]\n"
+        "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
-        "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES\n"
+        "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, "
+        "FOBBLES_PLAYER_TASK_LIMIT\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

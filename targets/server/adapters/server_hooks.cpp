@@ -1,6 +1,8 @@
 #include "targets/server/adapters/server_hooks.h"
 
 #include "game/simulation/player_creature_limit.h"
+#include "game/simulation/player_stockpile_limit.h"
+#include "game/task/player_task_limit.h"
 
 #include "definitions/context.h"
 #include "definitions/logger.h"
@@ -124,6 +126,8 @@ void init(const Server_Config& config) {
     // the shutdown that follows, as after a failed step.
     server_runtime_state.debug_requests = config.debug_requests;
     player_creature_limit = config.player_creature_limit;
+    player_stockpile_limit = config.player_stockpile_limit;
+    player_task_limit = config.player_task_limit;
     // Before any client can connect, so the operator sees it ahead of the first request it lets in.
     if (config.debug_requests) {
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Debug requests are on: any logged-in player may reset the world and its database.");

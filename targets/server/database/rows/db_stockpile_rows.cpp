@@ -195,8 +195,7 @@ DbResult db_read_stockpiles(PostgresBackend& backend) {
             }
             stockpile.revision = 0;
             const stockpile_id id = stockpile.id;
-            authoritative_stockpiles[id] = std::move(stockpile);
-            Stockpile* stored = get_stockpile(id);
+            Stockpile* stored = store_stockpile(std::move(stockpile));
             init_stockpile_slots(stored);
             stockpile_persistence_mark_saved(stored);
             remember_stockpile_id(id);
