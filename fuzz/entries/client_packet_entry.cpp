@@ -9,6 +9,7 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/network_events.h"
@@ -182,6 +183,7 @@ void forget_request_effects() {
     reset_client_limits();
     reset_account_creation_limit();
     reset_chunk_creation_budget();
+    reset_contract_proposal_limit();
 }
 
 // The world reset tears down the connections and the state this entry keeps between inputs and needs a

@@ -19,6 +19,15 @@ constexpr u16 DEFAULT_SERVER_PORT = 3791;
 // How many creatures one player may own unless configured otherwise: room for any colony in play.
 inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
 
+// Contract proposals the players of one address may send in a minute unless configured otherwise. A player
+// proposes a contract after talking it over; a few a minute is a busy household, thirty is a script.
+inline constexpr s64 DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE = 30;
+inline constexpr s64 MAX_CONTRACT_PROPOSALS_PER_MINUTE = 100000;
+// Chunks the subscriptions of one address's players may create in a run unless configured otherwise: a
+// quarter of the chunk store (4096), as much as one player may. A bound above the store bounds nothing.
+inline constexpr s64 DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT = 1024;
+inline constexpr s64 MAX_ADDRESS_CHUNK_CREATION_LIMIT = 4096;
+
 // The bounds of the log settings. A file bound below a page would close a file for nearly every line;
 // more files than one day's numbers are never needed to keep a bounded log.
 constexpr s64 LOG_MAX_BYTES_LOWEST = 4096;
@@ -51,6 +60,11 @@ struct Server_Config {
     // The size the write journal may reach; past it frames wait for the database.
     s64 journal_max_bytes = JOURNAL_DEFAULT_MAX_BYTES;
 
+    // Contract proposals the players of one address may send per minute; the rest are refused.
+    s64 contract_proposals_per_minute = DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE;
+    // Chunks the subscriptions of one address's players may create in a run; past it they are refused.
+    s64 address_chunk_creation_limit = DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT;
+
     bool operator==(const Server_Config&) const = default;
 };
 
@@ -75,6 +89,9 @@ struct Server_Config_Environment {
     std::string log_max_files;      // FOBBLES_LOG_MAX_FILES
     std::string player_creature_limit;  // FOBBLES_PLAYER_CREATURE_LIMIT
     std::string journal_max_bytes;      // FOBBLES_JOURNAL_MAX_BYTES
+
+    std::string contract_proposal_limit;        // FOBBLES_CONTRACT_PROPOSAL_LIMIT
+    std::string address_chunk_creation_limit;   // FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given
