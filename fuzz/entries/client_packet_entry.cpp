@@ -17,6 +17,7 @@
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/command_results.h"
 #include "targets/server/adapters/network/packet_queue.h"
@@ -207,6 +208,7 @@ void forget_request_effects() {
     reset_client_limits();
     reset_account_creation_limit();
     reset_chunk_creation_budget();
+    reset_contract_proposal_limit();
 }
 
 // The world reset tears down the connections and the state this entry keeps between inputs and needs a

@@ -36,6 +36,24 @@ void change_and_record(player_contract_id id, CONTRACT_STATUS status, std::strin
     }
 }
 
+// Forgets the proposer's oldest rejected proposals past the bound. The one just rejected stays whatever its
+// age, so that its parties hear of the rejection; a world stored before the bound loses its excess here at
+// the proposer's next rejection.
+void forget_rejected_proposals_past_bound(player_id proposer, player_contract_id just_rejected) {
+    const std::vector<player_contract_id> rejected = rejected_proposals_of(proposer);
+    if (rejected.size() <= PLAYER_REJECTED_PROPOSALS_KEPT) return;
+    std::size_t excess = rejected.size() - PLAYER_REJECTED_PROPOSALS_KEPT;
+    for (player_contract_id id : rejected) {
+        if (excess == 0) break;
+        if (id == just_rejected) continue;
+        if (!record_player_contract_committed_change(get_player_contract(id), CommittedWorldOperation::DESTROY)) {
+            fatal_assertion("forgotten player-contract publication failed id=%", id);
+        }
+        remove_player_contract(id);
+        excess -= 1;
+    }
+}
+
 }  // namespace
 
 void player_contract_copy_terms(PlayerContract* contract, std::span<const PlayerContractTerm> terms) {
@@ -116,6 +134,7 @@ bool authoritative_reject_player_contract(player_id actor, player_contract_id id
     if (!contract || contract->status != CONTRACT_STATUS::PENDING) return false;
     if (!player_contract_participates(actor, contract)) return false;
     change_and_record(id, CONTRACT_STATUS::REJECTED, "rejected");
+    forget_rejected_proposals_past_bound(contract->proposed_by, id);
     return true;
 }
 

@@ -9,6 +9,15 @@
 
 #include <span>
 
+// Rejected proposals (withdrawn by their proposer or turned down by the other party) kept per proposer.
+// Such a contract binds nobody, yet it is kept in memory, in its rows and in both parties' login listing,
+// and a proposal withdrawn frees its pair for the next: without a bound, one player proposing and
+// withdrawing in a loop grows all three for the whole run. Past the bound the proposer's oldest rejected
+// proposals are forgotten (taken out of the table and recorded as DESTROY, which deletes their rows); the
+// parties were told of the rejection when it happened. A player sees a few dozen proposals turned down in
+// a long game.
+inline constexpr std::size_t PLAYER_REJECTED_PROPOSALS_KEPT = 32;
+
 // Refusals, in order: a zero id or liege == vassal; a party or the proposer not a player; a proposer who
 // is neither liege nor vassal; a PENDING contract of the same liege and vassal; with `supersedes` a
 // contract that is missing, not ACTIVE or of another pair, without it an ACTIVE contract of the vassal; a
@@ -23,7 +32,8 @@ const PlayerContract* authoritative_propose_player_contract(player_id proposer, 
 // the same pair. The superseded contract's change is recorded before the accepted one's, so no journal
 // or database write ever sees two ACTIVE contracts for one vassal.
 bool authoritative_accept_player_contract(player_id actor, player_contract_id id);
-// Either party rejects (the proposer withdraws) a PENDING contract.
+// Either party rejects (the proposer withdraws) a PENDING contract. Then the proposer's oldest rejected
+// proposals past PLAYER_REJECTED_PROPOSALS_KEPT, never the one just rejected, are forgotten.
 bool authoritative_reject_player_contract(player_id actor, player_contract_id id);
 // Either party breaks an ACTIVE contract.
 bool authoritative_break_player_contract(player_id actor, player_contract_id id);

@@ -9,9 +9,11 @@ std::map<player_contract_id, PlayerContract> table;
 
 using IdSet = std::set<player_contract_id>;
 
-// PENDING contracts by (liege, vassal), ACTIVE contracts by vassal, and every contract by each party.
+// PENDING contracts by (liege, vassal), ACTIVE contracts by vassal, REJECTED contracts by proposer, and
+// every contract by each party.
 std::map<std::pair<player_id, player_id>, IdSet> pending_by_pair;
 std::map<player_id, IdSet> active_by_vassal;
+std::map<player_id, IdSet> rejected_by_proposer;
 std::map<player_id, IdSet> by_party;
 
 template <class Key>
@@ -27,6 +29,8 @@ void index_status(const PlayerContract& contract) {
         pending_by_pair[{contract.liege_id, contract.vassal_id}].insert(contract.id);
     } else if (contract.status == CONTRACT_STATUS::ACTIVE) {
         active_by_vassal[contract.vassal_id].insert(contract.id);
+    } else if (contract.status == CONTRACT_STATUS::REJECTED) {
+        rejected_by_proposer[contract.proposed_by].insert(contract.id);
     }
 }
 
@@ -35,6 +39,8 @@ void unindex_status(const PlayerContract& contract) {
         drop_from(pending_by_pair, std::pair{contract.liege_id, contract.vassal_id}, contract.id);
     } else if (contract.status == CONTRACT_STATUS::ACTIVE) {
         drop_from(active_by_vassal, contract.vassal_id, contract.id);
+    } else if (contract.status == CONTRACT_STATUS::REJECTED) {
+        drop_from(rejected_by_proposer, contract.proposed_by, contract.id);
     }
 }
 
@@ -122,9 +128,16 @@ std::vector<const PlayerContract*> player_contracts_of(player_id id) {
     return found;
 }
 
+std::vector<player_contract_id> rejected_proposals_of(player_id proposer) {
+    auto found = rejected_by_proposer.find(proposer);
+    if (found == rejected_by_proposer.end()) return {};
+    return std::vector<player_contract_id>(found->second.begin(), found->second.end());
+}
+
 void reset_player_contracts() {
     table.clear();
     pending_by_pair.clear();
     active_by_vassal.clear();
+    rejected_by_proposer.clear();
     by_party.clear();
 }

@@ -3,7 +3,8 @@
 // Every liege-and-vassal contract of the world, by id, in id order. Empty until contracts are made or
 // loaded. Main thread only.
 //
-// Contracts are never removed during play, so the table grows with every proposal ever made. The lookups
+// Contracts are removed during play only where a proposer's rejected proposals are past their bound (see
+// player_contract_operations.h), so the table grows with nearly every proposal ever made. The lookups
 // the operations make on every command (the pending contract of a pair, the active contract of a vassal)
 // and the login listing of one player's contracts go through indexes kept beside the map, which hold only
 // what each lookup can find: a lookup never walks the closed contracts. Each index keeps its ids in order,
@@ -23,7 +24,8 @@ const PlayerContract* get_player_contract(player_contract_id id);
 
 // Stores a copy under its id; null for id 0 or an id already stored (the stored contract is kept).
 const PlayerContract* insert_player_contract(const PlayerContract& contract);
-// Takes a contract out again (a creation whose publication failed); false when there is none.
+// Takes a contract out again (a creation whose publication failed, a rejected proposal past its proposer's
+// bound); false when there is none.
 bool remove_player_contract(player_contract_id id);
 // Moves a stored contract to another status; false when there is none.
 bool set_player_contract_status(player_contract_id id, CONTRACT_STATUS status);
@@ -43,6 +45,9 @@ bool player_contract_participates(player_id player, const PlayerContract* contra
 
 // The contracts in which the player is liege or vassal, in id order; none for player 0.
 std::vector<const PlayerContract*> player_contracts_of(player_id id);
+
+// The REJECTED contracts the player proposed (withdrawn or turned down), in id order; none for player 0.
+std::vector<player_contract_id> rejected_proposals_of(player_id proposer);
 
 // Empties the table and its indexes (the world storage's teardown). The counters stay: see
 // `reset_player_contract_authoritative_runtime`.

@@ -13,7 +13,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-url",      "--node-id",       "--node-advertise", "--node-seed",
                                                    "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files",
                                                    "--player-creature-limit", "--journal-max-bytes",
-                                                   "--player-stockpile-limit", "--player-task-limit"};
+                                                   "--player-stockpile-limit", "--player-task-limit",
+                                                   "--contract-proposal-limit", "--address-chunk-creation-limit"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -220,6 +221,18 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         if (!limit.ok) return failed(std::move(result), std::move(limit.error));
         config.player_task_limit = limit.limit;
     }
+    if (!environment.contract_proposal_limit.empty()) {
+        Log_Bound_Result bound = parse_log_bound(environment.contract_proposal_limit, "FOBBLES_CONTRACT_PROPOSAL_LIMIT", 1,
+                                                 MAX_CONTRACT_PROPOSALS_PER_MINUTE, "an integer");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.contract_proposals_per_minute = bound.value;
+    }
+    if (!environment.address_chunk_creation_limit.empty()) {
+        Log_Bound_Result bound = parse_log_bound(environment.address_chunk_creation_limit, "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", 1,
+                                                 MAX_ADDRESS_CHUNK_CREATION_LIMIT, "an integer");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.address_chunk_creation_limit = bound.value;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -274,6 +287,14 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
                 parse_player_limit(value, option, stockpiles ? MAX_PLAYER_STOCKPILE_LIMIT : MAX_PLAYER_TASK_LIMIT);
             if (!limit.ok) return failed(std::move(result), std::move(limit.error));
             (stockpiles ? config.player_stockpile_limit : config.player_task_limit) = limit.limit;
+        } else if (option == "--contract-proposal-limit") {
+            Log_Bound_Result bound = parse_log_bound(value, option, 1, MAX_CONTRACT_PROPOSALS_PER_MINUTE, "an integer");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.contract_proposals_per_minute = bound.value;
+        } else if (option == "--address-chunk-creation-limit") {
+            Log_Bound_Result bound = parse_log_bound(value, option, 1, MAX_ADDRESS_CHUNK_CREATION_LIMIT, "an integer");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.address_chunk_creation_limit = bound.value;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -332,6 +353,8 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.journal_max_bytes = read("FOBBLES_JOURNAL_MAX_BYTES");
     environment.player_stockpile_limit = read("FOBBLES_PLAYER_STOCKPILE_LIMIT");
     environment.player_task_limit = read("FOBBLES_PLAYER_TASK_LIMIT");
+    environment.contract_proposal_limit = read("FOBBLES_CONTRACT_PROPOSAL_LIMIT");
+    environment.address_chunk_creation_limit = read("FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT");
     return environment;
 }
 
@@ -347,9 +370,11 @@ void print_server_usage() {
     log("Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] [--node-advertise <host:port>] "
         "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
         "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
-        "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>]");
+        "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
+        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
         "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
-        "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, FOBBLES_PLAYER_TASK_LIMIT");
+        "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, FOBBLES_PLAYER_TASK_LIMIT, "
+        "FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT");
     log("Command-line values override environment values.");
 }

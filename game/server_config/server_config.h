@@ -28,6 +28,14 @@ inline constexpr s64 DEFAULT_PLAYER_STOCKPILE_LIMIT = 100;
 inline constexpr s64 DEFAULT_PLAYER_TASK_LIMIT = 10000;
 inline constexpr s64 MAX_PLAYER_STOCKPILE_LIMIT = 1000000;
 inline constexpr s64 MAX_PLAYER_TASK_LIMIT = 1000000;
+// Contract proposals the players of one address may send in a minute unless configured otherwise. A player
+// proposes a contract after talking it over; a few a minute is a busy household, thirty is a script.
+inline constexpr s64 DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE = 30;
+inline constexpr s64 MAX_CONTRACT_PROPOSALS_PER_MINUTE = 100000;
+// Chunks the subscriptions of one address's players may create in a run unless configured otherwise: a
+// quarter of the chunk store (4096), as much as one player may. A bound above the store bounds nothing.
+inline constexpr s64 DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT = 1024;
+inline constexpr s64 MAX_ADDRESS_CHUNK_CREATION_LIMIT = 4096;
 
 // The bounds of the log settings. A file bound below a page would close a file for nearly every line;
 // more files than one day's numbers are never needed to keep a bounded log.
@@ -66,6 +74,10 @@ struct Server_Config {
     s64 player_stockpile_limit = DEFAULT_PLAYER_STOCKPILE_LIMIT;
     // How many tasks one player's store may hold; a command that would add one past it is refused.
     s64 player_task_limit = DEFAULT_PLAYER_TASK_LIMIT;
+    // Contract proposals the players of one address may send per minute; the rest are refused.
+    s64 contract_proposals_per_minute = DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE;
+    // Chunks the subscriptions of one address's players may create in a run; past it they are refused.
+    s64 address_chunk_creation_limit = DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -94,6 +106,8 @@ struct Server_Config_Environment {
 
     std::string player_stockpile_limit;  // FOBBLES_PLAYER_STOCKPILE_LIMIT
     std::string player_task_limit;       // FOBBLES_PLAYER_TASK_LIMIT
+    std::string contract_proposal_limit;        // FOBBLES_CONTRACT_PROPOSAL_LIMIT
+    std::string address_chunk_creation_limit;   // FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given

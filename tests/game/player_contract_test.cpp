@@ -207,6 +207,47 @@ TEST_F(Contracts, AcceptRejectAndBreakFollowTheLifeCycle) {
     EXPECT_NE(nullptr, authoritative_propose_player_contract(4, 3, 4, {}, 0));
 }
 
+// A proposer's rejected proposals are kept up to the bound: past it, each rejection forgets the proposer's
+// oldest rejected proposal (a DESTROY in the journal after the rejection's UPDATE), never the one just
+// rejected, however old, and never a proposal of someone else or a contract that was accepted.
+TEST_F(Contracts, RejectedProposalsPastTheProposersBoundAreForgottenOldestFirst) {
+    const player_contract_id old_pending = made(1, 1, 3);
+    const player_contract_id broken = made(1, 1, 4, 4);
+    ASSERT_TRUE(authoritative_break_player_contract(1, broken));
+    const player_contract_id by_other = made(2, 2, 1);
+    ASSERT_TRUE(authoritative_reject_player_contract(1, by_other));
+    std::vector<player_contract_id> rejected;
+    for (std::size_t i = 0; i < PLAYER_REJECTED_PROPOSALS_KEPT; ++i) {
+        rejected.push_back(made(1, 1, 2));
+        // Withdrawn by the proposer, or turned down by the other party: either counts for the proposer.
+        ASSERT_TRUE(authoritative_reject_player_contract(i % 2 ? 1 : 2, rejected.back()));
+    }
+    clear_journal();
+    EXPECT_EQ(rejected, rejected_proposals_of(1)) << "up to the bound nothing is forgotten";
+
+    const player_contract_id newest = made(1, 1, 2);
+    ASSERT_TRUE(authoritative_reject_player_contract(1, newest));
+    const std::vector<CommittedWorldChange> recorded = journal();
+    ASSERT_EQ(2u, recorded.size());
+    EXPECT_EQ(newest, recorded[0].id);
+    EXPECT_EQ(UPDATE, recorded[0].operation);
+    EXPECT_EQ(rejected[0], recorded[1].id);
+    EXPECT_EQ(CommittedWorldOperation::DESTROY, recorded[1].operation);
+    EXPECT_EQ(nullptr, get_player_contract(rejected[0]));
+    for (const PlayerContract* contract : player_contracts_of(2)) EXPECT_NE(rejected[0], contract->id) << "the listing forgot it";
+    clear_journal();
+
+    // The oldest of all is rejected now: it stays (its parties are to hear of it) and the next oldest goes.
+    ASSERT_TRUE(authoritative_reject_player_contract(3, old_pending));
+    EXPECT_EQ(REJECTED, status_of(old_pending));
+    EXPECT_EQ(nullptr, get_player_contract(rejected[1]));
+    EXPECT_EQ(PLAYER_REJECTED_PROPOSALS_KEPT, rejected_proposals_of(1).size());
+    EXPECT_EQ(old_pending, rejected_proposals_of(1).front());
+    EXPECT_EQ(BROKEN, status_of(broken));
+    EXPECT_EQ(REJECTED, status_of(by_other)) << "player 2's proposal counts for player 2";
+    EXPECT_EQ(std::vector<player_contract_id>{by_other}, rejected_proposals_of(2));
+}
+
 TEST_F(Contracts, AcceptanceSupersedesTheOldContractFirstAndRefusesWhatNoLongerHolds) {
     const player_contract_id old_one = made(1, 1, 2, 2);
     const player_contract_id new_one = made(2, 1, 2, 0, old_one);

@@ -409,6 +409,59 @@ TEST(ServerConfig, PlayerStockpileAndTaskLimits) {
     EXPECT_EQ(DEFAULT_PLAYER_CREATURE_LIMIT, result.config.player_creature_limit);
 }
 
+// The two per-address bounds share one rule: digits only, from 1 through the bound's largest, the option
+// over the variable.
+TEST(ServerConfig, PerAddressBounds) {
+    struct Bound {
+        const char* variable;
+        const char* option;
+        std::string Server_Config_Environment::*text;
+        s64 Server_Config::*value;
+        s64 fallback;
+        s64 largest;
+    };
+    const Bound bounds[] = {
+        {"FOBBLES_CONTRACT_PROPOSAL_LIMIT", "--contract-proposal-limit", &Server_Config_Environment::contract_proposal_limit,
+         &Server_Config::contract_proposals_per_minute, DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE, MAX_CONTRACT_PROPOSALS_PER_MINUTE},
+        {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "--address-chunk-creation-limit", &Server_Config_Environment::address_chunk_creation_limit,
+         &Server_Config::address_chunk_creation_limit, DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT, MAX_ADDRESS_CHUNK_CREATION_LIMIT},
+    };
+    for (const Bound& bound : bounds) {
+        SCOPED_TRACE(bound.variable);
+        const std::string option = bound.option;
+        const std::string largest = std::to_string(bound.largest);
+        const std::string env_error = sprint("% must be an integer from 1 through %.", bound.variable, bound.largest);
+        const std::string option_error = sprint("% must be an integer from 1 through %.", option, bound.largest);
+        auto env = [&](std::string text) {
+            Server_Config_Environment environment = url_env();
+            environment.*bound.text = std::move(text);
+            return environment;
+        };
+        auto bounded = [&](s64 value) {
+            Server_Config config = config_with("postgres://db");
+            config.*bound.value = value;
+            return config;
+        };
+        const Case cases[] = {
+            {"unset is the default", url_env(), {}, "", bounded(bound.fallback)},
+            {"empty is unset", env(""), {}, "", bounded(bound.fallback)},
+            {"from the environment", env("7"), {}, "", bounded(7)},
+            {"the smallest", env("1"), {}, "", bounded(1)},
+            {"the largest", env(largest), {}, "", bounded(bound.largest)},
+            {"the option wins", env("7"), {option, "9"}, "", bounded(9)},
+            {"zero would refuse everything", env("0"), {}, env_error},
+            {"past the largest", env(std::to_string(bound.largest + 1)), {}, env_error},
+            {"very many digits", env("99999999999999999999999"), {}, env_error},
+            {"a sign", env("-5"), {}, env_error},
+            {"blanks", env(" 5"), {}, env_error},
+            {"not a number", env("many"), {}, env_error},
+            {"a bad option value", url_env(), {option, "0"}, option_error},
+            {"the option needs a value", url_env(), {option}, "Missing value for " + option + "."},
+        };
+        for (const Case& c : cases) check(c);
+    }
+}
+
 TEST(ServerConfig, PortRule) {
     struct Port_Case {
         std::string text;
@@ -498,7 +551,9 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_PLAYER_CREATURE_LIMIT", "11"},
                  {"FOBBLES_JOURNAL_MAX_BYTES", "12"},
                  {"FOBBLES_PLAYER_STOCKPILE_LIMIT", "13"},
-                 {"FOBBLES_PLAYER_TASK_LIMIT", "14"}};
+                 {"FOBBLES_PLAYER_TASK_LIMIT", "14"},
+                 {"FOBBLES_CONTRACT_PROPOSAL_LIMIT", "15"},
+                 {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "16"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -518,6 +573,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("12", environment.journal_max_bytes);
     EXPECT_EQ("13", environment.player_stockpile_limit);
     EXPECT_EQ("14", environment.player_task_limit);
+    EXPECT_EQ("15", environment.contract_proposal_limit);
+    EXPECT_EQ("16", environment.address_chunk_creation_limit);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -533,7 +590,8 @@ TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
     const char* names[] = {"FOBBLES_SERVER_PORT", "FOBBLES_DATABASE_URL", "FOBBLES_NODE_ID", "FOBBLES_NODE_ADVERTISE",
                            "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
                            "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT",
-                           "FOBBLES_JOURNAL_MAX_BYTES", "FOBBLES_PLAYER_STOCKPILE_LIMIT", "FOBBLES_PLAYER_TASK_LIMIT"};
+                           "FOBBLES_JOURNAL_MAX_BYTES", "FOBBLES_PLAYER_STOCKPILE_LIMIT", "FOBBLES_PLAYER_TASK_LIMIT",
+                           "FOBBLES_CONTRACT_PROPOSAL_LIMIT", "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -575,11 +633,12 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
         "[Info] Usage: server [--port <1-65535>] [--database-url <libpq-url>] [--node-id <id>] "
         "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
         "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
-        "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>]\n"
+        "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
+        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
         "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, "
-        "FOBBLES_PLAYER_TASK_LIMIT\n"
+        "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

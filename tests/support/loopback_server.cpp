@@ -11,6 +11,7 @@
 #include "targets/server/adapters/server_hooks.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
@@ -48,6 +49,7 @@ Loopback_Server::~Loopback_Server() {
     reset_client_limits();
     reset_account_creation_limit();
     reset_chunk_creation_budget();
+    reset_contract_proposal_limit();
     logged_in_player_count = 0;
     context().temporary_storage.reset();
 }

@@ -174,6 +174,15 @@ Test_Client::Test_Client() {
     if (!host_) throw std::runtime_error("the test client could not create its ENet host");
 }
 
+Test_Client::Test_Client(const char* local_host) {
+    if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
+    ENetAddress local = {};
+    if (enet_address_set_host(&local, local_host) != 0) throw std::runtime_error("the test client's local address is not one");
+    local.port = 0;
+    host_ = enet_host_create(&local, 1, 2, 0, 0);
+    if (!host_) throw std::runtime_error("the test client could not create its ENet host");
+}
+
 Test_Client::~Test_Client() {
     if (host_) enet_host_destroy(host_);
 }

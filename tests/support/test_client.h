@@ -166,6 +166,9 @@ public:
     using Step = std::function<void()>;
 
     Test_Client();
+    // A client whose packets leave from `local_host` (another loopback address such as "127.0.0.2"), so
+    // that the server sees a second address.
+    explicit Test_Client(const char* local_host);
     // Destroys the host without telling the server; the server notices by ENet's time-out.
     ~Test_Client();
     Test_Client(const Test_Client&) = delete;

@@ -23,6 +23,7 @@
 #include "targets/server/adapters/replication/chunk_waiters.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/command_results.h"
 #include "targets/server/adapters/world/player_bootstrap.h"
@@ -96,6 +97,7 @@ void init(const Server_Config& config) {
     reset_client_limits();
     reset_account_creation_limit();
     reset_chunk_creation_budget();
+    reset_contract_proposal_limit();
     logged_in_player_count = 0;
     bind_server_world_runtime();
     install_chunk_lifecycle_hooks(server_chunk_lifecycle_hooks());
@@ -128,6 +130,8 @@ void init(const Server_Config& config) {
     player_creature_limit = config.player_creature_limit;
     player_stockpile_limit = config.player_stockpile_limit;
     player_task_limit = config.player_task_limit;
+    contract_proposals_per_window = config.contract_proposals_per_minute;
+    address_chunk_creation_limit = config.address_chunk_creation_limit;
     // Before any client can connect, so the operator sees it ahead of the first request it lets in.
     if (config.debug_requests) {
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Debug requests are on: any logged-in player may reset the world and its database.");
@@ -257,6 +261,7 @@ void shutdown_server() {
     reset_client_limits();
     reset_account_creation_limit();
     reset_chunk_creation_budget();
+    reset_contract_proposal_limit();
     // Connected clients are not told; they notice the silence through ENet's time-out. The login records
     // of peers still connected die with the host.
     reset_client_outbox();

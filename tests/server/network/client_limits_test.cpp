@@ -7,6 +7,7 @@
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/runtime.h"
@@ -370,22 +371,87 @@ TEST(AccountCreationLimit, AnAddressMayCreateAFewAccountsPerWindowAndARefusalIsL
 
 TEST(ChunkCreationBudget, APlayersShareIsKeptForTheRunAndRefusalsAreLoggedOncePerInterval) {
     reset_chunk_creation_budget();
+    const Chunk_Creator player{3, 1, "10.0.0.1:5"};
+    const Chunk_Creator elsewhere{4, 2, "10.0.0.2:5"};
     for (s64 i = 0; i < PLAYER_CHUNK_CREATION_LIMIT; ++i) {
-        ASSERT_TRUE(chunk_creation_allowed(3, chunk_key(i, 0), 0.0));
-        count_chunk_created_by(3);
+        ASSERT_TRUE(chunk_creation_allowed(player, chunk_key(i, 0), 0.0));
+        count_chunk_created_by(player);
     }
     Log_Capture capture;
-    EXPECT_FALSE(chunk_creation_allowed(3, chunk_key(-1, 0), 1.0));
-    EXPECT_FALSE(chunk_creation_allowed(3, chunk_key(-2, 0), 2.0));
-    EXPECT_FALSE(chunk_creation_allowed(3, chunk_key(-3, 0), 3.0));
-    EXPECT_TRUE(chunk_creation_allowed(4, chunk_key(-1, 0), 3.0)) << "another player has its own share";
-    EXPECT_FALSE(chunk_creation_allowed(3, chunk_key(-4, 0), 1.0 + CHUNK_CREATION_REFUSAL_LOG_INTERVAL));
+    EXPECT_FALSE(chunk_creation_allowed(player, chunk_key(-1, 0), 1.0));
+    EXPECT_FALSE(chunk_creation_allowed(player, chunk_key(-2, 0), 2.0));
+    EXPECT_FALSE(chunk_creation_allowed(player, chunk_key(-3, 0), 3.0));
+    EXPECT_TRUE(chunk_creation_allowed(elsewhere, chunk_key(-1, 0), 3.0)) << "another player has its own share";
+    EXPECT_FALSE(chunk_creation_allowed(player, chunk_key(-4, 0), 1.0 + CHUNK_CREATION_REFUSAL_LOG_INTERVAL));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("[Warning] [Network] Refusing subscription of player 3 to chunk (-1, 0): its subscriptions created 1024 "
                             "chunks, the most one player may. (0 more refused before)\n",
                             "[Warning] [Network] Refusing subscription of player 3 to chunk (-4, 0): its subscriptions created 1024 "
                             "chunks, the most one player may. (2 more refused before)\n"));
     reset_chunk_creation_budget();
+}
+
+// The players of one address share one budget, whichever of them spends it and whichever connection they
+// come on: a handful of fresh accounts brings no more chunks than one. Another address has its own, and
+// the refusals of one address write one line per interval, whichever of its players is refused.
+TEST(ChunkCreationBudget, ThePlayersOfOneAddressShareOneBudget) {
+    reset_chunk_creation_budget();
+    const s64 configured = address_chunk_creation_limit;
+    address_chunk_creation_limit = 10;
+    const Chunk_Creator accounts[] = {{11, 1, "10.0.0.1:5"}, {12, 1, "10.0.0.1:6"}, {13, 1, "10.0.0.1:7"}, {14, 1, "10.0.0.1:8"}};
+    Log_Capture capture;
+    s64 created = 0;
+    for (s64 i = 0; i < 40; ++i) {
+        const Chunk_Creator& creator = accounts[i % 4];
+        if (!chunk_creation_allowed(creator, chunk_key(i, 7), 0.0)) continue;
+        count_chunk_created_by(creator);
+        created += 1;
+    }
+    EXPECT_EQ(10, created);
+    EXPECT_EQ(10, chunks_created_from(1));
+    EXPECT_EQ(3, chunks_created_by(11));
+    EXPECT_EQ(2, chunks_created_by(14));
+
+    const Chunk_Creator newcomer{15, 1, "10.0.0.1:9"};
+    const Chunk_Creator elsewhere{16, 2, "10.0.0.2:5"};
+    EXPECT_FALSE(chunk_creation_allowed(newcomer, chunk_key(100, 7), 1.0)) << "a new account of the address finds the budget spent";
+    EXPECT_TRUE(chunk_creation_allowed(elsewhere, chunk_key(100, 7), 2.0)) << "another address has its own budget";
+    EXPECT_FALSE(chunk_creation_allowed(accounts[1], chunk_key(102, 7), CHUNK_CREATION_REFUSAL_LOG_INTERVAL));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[Warning] [Network] Refusing subscription of player 13 from 10.0.0.1:7 to chunk (10, 7): the subscriptions "
+                            "of its address's players created 10 chunks, the most one address may. (0 more refused before)\n",
+                            "[Warning] [Network] Refusing subscription of player 12 from 10.0.0.1:6 to chunk (102, 7): the subscriptions "
+                            "of its address's players created 10 chunks, the most one address may. (30 more refused before)\n"));
+    address_chunk_creation_limit = configured;
+    reset_chunk_creation_budget();
+}
+
+// Proposals are counted per address over a window, whoever proposes and whatever became of the earlier
+// ones; the first refusal of a window writes the one line, and the next window starts afresh.
+TEST(ContractProposalLimit, AnAddressMayProposeAFewContractsPerWindowAndARefusalIsLoggedOncePerWindow) {
+    reset_contract_proposal_limit();
+    const s64 configured = contract_proposals_per_window;
+    contract_proposals_per_window = 3;
+    auto proposal = [](u32 address, std::string_view text, player_id actor) {
+        return Contract_Proposal_Request{address, text, actor, actor, 99, 0};
+    };
+    Log_Capture capture;
+    EXPECT_TRUE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 100.0));
+    EXPECT_TRUE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 101.0));
+    EXPECT_TRUE(contract_proposal_allowed(proposal(1, "10.0.0.1:6", 22), 102.0)) << "another account of the address counts too";
+    EXPECT_FALSE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 103.0));
+    EXPECT_FALSE(contract_proposal_allowed(proposal(1, "10.0.0.1:6", 22), 150.0));
+    EXPECT_TRUE(contract_proposal_allowed(proposal(2, "10.0.0.2:5", 23), 150.0)) << "another address counts on its own";
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Rejected player contract proposal actor=21 liege=21 vassal=99 "
+                                             "supersedes=0: 3 proposals from 10.0.0.1:5 within 60 s.\n"));
+    capture.clear();
+    EXPECT_TRUE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 100.0 + CONTRACT_PROPOSAL_WINDOW_SECONDS));
+    EXPECT_TRUE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 101.0 + CONTRACT_PROPOSAL_WINDOW_SECONDS));
+    EXPECT_TRUE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 102.0 + CONTRACT_PROPOSAL_WINDOW_SECONDS));
+    EXPECT_FALSE(contract_proposal_allowed(proposal(1, "10.0.0.1:5", 21), 103.0 + CONTRACT_PROPOSAL_WINDOW_SECONDS));
+    EXPECT_EQ(1u, capture.lines().size()) << "the new window's first refusal writes its line";
+    contract_proposals_per_window = configured;
+    reset_contract_proposal_limit();
 }
 
 // A send to a chunk's subscribers reads that chunk's audience only; the audience follows every add and

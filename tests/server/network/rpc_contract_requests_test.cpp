@@ -7,6 +7,7 @@
 #include "game/object/kinds.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/player_command.h"
+#include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/rpc_contract_handlers.h"
 #include "targets/server/adapters/network/rpc_market_handlers.h"
 #include "tests/support/log_capture.h"
@@ -89,6 +90,43 @@ TEST_F(ContractRequests, EachRequestQueuesItsCommandForTheCallerAndIsNotAnswered
         EXPECT_EQ(7u, queued[0].actor) << c.name;
         EXPECT_TRUE(same_command(c.command, queued[0].command)) << c.name;
     }
+}
+
+// Proposals past the rate of the caller's address are dropped before the queue, for every player of that
+// address (a second account on a second connection from the same loopback address shares the count), with
+// one line and no answer: the client is told nothing, as of any refused contract command. The other contract
+// requests are not counted.
+TEST_F(ContractRequests, ProposalsPastTheAddressRateAreNotQueuedAndWriteOneLine) {
+    reset_contract_proposal_limit();
+    const s64 configured = contract_proposals_per_window;
+    contract_proposals_per_window = 3;
+    Test_Client second;
+    ENetPeer* second_peer = server_->connect(second);
+    ASSERT_NE(nullptr, second_peer);
+    server_->log_in(8, second_peer);
+
+    Log_Capture capture;
+    deliver({client_packet::rpc(19, proposal_arguments(7, 9, {}, 0)), client_packet::rpc(19, proposal_arguments(7, 10, {}, 0))});
+    ASSERT_TRUE(server_->deliver(second, {client_packet::rpc(19, proposal_arguments(8, 9, {}, 0)),
+                                          client_packet::rpc(19, proposal_arguments(8, 10, {numbered_term(1)}, 0))}));
+    deliver({client_packet::rpc(19, proposal_arguments(7, 11, {}, 4)), client_packet::rpc(1, Wire_Writer().u64(42).bytes()),
+             client_packet::rpc(21, Wire_Writer().u64(43).bytes())});
+    EXPECT_THAT(command_stage_answers(), IsEmpty());
+    EXPECT_THAT(server_->command_stage_answers(second, second_peer), IsEmpty());
+    std::vector<std::string> queued;
+    for (const QueuedPlayerCommand& command : take_queue()) {
+        const ProposePlayerContractCommand& args = command.command.propose_player_contract;
+        queued.push_back(command.command.kind == PlayerCommandKind::PROPOSE_PLAYER_CONTRACT
+                             ? sprint("% proposes % over %", command.actor, args.liege_id, args.vassal_id)
+                             : sprint("% sends %", command.actor, command.command.kind));
+    }
+    EXPECT_THAT(queued, ElementsAre("7 proposes 7 over 9", "7 proposes 7 over 10", "8 proposes 8 over 9",
+                                    "7 sends ACCEPT_PLAYER_CONTRACT", "7 sends REJECT_PLAYER_CONTRACT"));
+    const std::string from = std::string(client_address_text(second_peer));
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Rejected player contract proposal actor=8 liege=8 vassal=10 supersedes=0: "
+                                             "3 proposals from " + from + " within 60 s.\n"));
+    contract_proposals_per_window = configured;
+    reset_contract_proposal_limit();
 }
 
 // A 27-byte proposal (type, id, liege, vassal, and a count of 4 096 terms with none behind it): the count

@@ -1,7 +1,8 @@
 #pragma once
 
 // The handlers of the contract requests: each queues its game command for the caller as received, and the
-// host checks everything. A refusal reaches nobody but the log (a warning where command results are
+// host checks everything, except the number of proposals the caller's address sends (which the host cannot
+// tell apart): a proposal past that rate is dropped here, unqueued. A refusal reaches nobody but the log (a warning where command results are
 // consumed); a change reaches both parties as PLAYER_CONTRACT_UPSERT. Main thread, command stage.
 
 #include "game/player_contract/player_contract.h"
@@ -30,6 +31,7 @@ struct Rpc_Argument<Rpc_Contract_Terms> {
 
 void rpc_accept_player_contract(player_contract_id contract);
 void rpc_break_player_contract(player_contract_id contract);
-// Only the first sixteen terms are queued; the others are dropped without a line.
+// Only the first sixteen terms are queued; the others are dropped without a line. A proposal past its
+// address's rate is not queued at all (see contract_proposal_limit.h).
 void rpc_propose_player_contract(player_id liege, player_id vassal, Rpc_Contract_Terms& terms, player_contract_id supersedes);
 void rpc_reject_player_contract(player_contract_id contract);

@@ -127,12 +127,14 @@ void rpc_subscribe_chunk(chunk_key key) {
         return;
     }
     // A chunk not loaded yet is made by this subscription and stays for the run: it counts against the
-    // player's share, and is refused beyond it (without a subscription).
+    // shares of the player and of its address, and is refused beyond either (without a subscription).
     const bool loaded = get_chunk(key) != nullptr;
-    if (!loaded && !chunk_creation_allowed(id, key, clock_seconds())) return;
+    const ENetPeer* peer = rpc_caller().peer;
+    const Chunk_Creator creator{id, peer ? peer->address.host : 0, loaded ? std::string_view() : client_address_text(peer)};
+    if (!loaded && !chunk_creation_allowed(creator, key, clock_seconds())) return;
     add_chunk_subscription(id, key);
     const Chunk* chunk = ensure_server_chunk_generation(key, id, true);
-    if (!loaded && chunk) count_chunk_created_by(id);
+    if (!loaded && chunk) count_chunk_created_by(creator);
 }
 
 void rpc_unsubscribe_chunk(chunk_key key) { remove_chunk_subscription(actor(), key); }

@@ -17,6 +17,16 @@ bool player_contract_persist(const PlayerContract* contract) {
     return true;
 }
 
+bool player_contract_delete(player_contract_id id) {
+    if (!main_db_backend.conn) return true;
+    DbResult written = db_delete_player_contract(main_db_backend, id);
+    if (!written.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Player contract deletion failed id=%: %", id, written.error);
+        return false;
+    }
+    return true;
+}
+
 void send_player_contract_to_parties(const PlayerContract& contract) {
     Player_Contract_Upsert_Event::send(server_player_session_peer(contract.liege_id), contract);
     if (contract.vassal_id != contract.liege_id) {

@@ -11,6 +11,11 @@
 // false; the contract is written again at its next change.
 bool player_contract_persist(const PlayerContract* contract);
 
+// Deletes the rows of a contract the table has forgotten (a rejected proposal past its proposer's bound);
+// true without a write when there is no connection. A refused write logs "Player contract deletion failed
+// id=%: %" and gives false.
+bool player_contract_delete(player_contract_id id);
+
 // One PLAYER_CONTRACT_UPSERT event to the liege's session peer and, when the vassal is someone else, to
 // the vassal's. A party without a session peer gets nothing.
 void send_player_contract_to_parties(const PlayerContract& contract);

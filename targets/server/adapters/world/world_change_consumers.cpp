@@ -117,8 +117,12 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
             return true;
         }
         // Written now rather than marked: contracts have no dirty queue, and a refusal is logged by the
-        // write; the change is still recorded, so both parties hear of it.
-        case PLAYER_CONTRACT: player_contract_persist(get_player_contract(change.id)); return true;
+        // write; the change is still recorded, so both parties hear of it. A destroyed contract is one
+        // the table forgot: its rows go.
+        case PLAYER_CONTRACT:
+            if (change.operation == DESTROY) player_contract_delete(change.id);
+            else player_contract_persist(get_player_contract(change.id));
+            return true;
         default: return false;
     }
 }

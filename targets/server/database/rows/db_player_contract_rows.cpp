@@ -80,6 +80,17 @@ DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContrac
     return {true, {}};
 }
 
+DbResult db_delete_player_contract(PostgresBackend& backend, player_contract_id id) {
+    f64 start = db_log_begin("delete", "player_contracts", DB_DELETE_PLAYER_CONTRACT_SQL, sprint("id=%", id));
+    Contract_Params key;
+    key.int8(0, static_cast<s64>(id));
+    DbResult sent = db_send_or_exec_params(backend, DB_DELETE_PLAYER_CONTRACT_SQL, 1, key.types, key.values, key.lengths, key.formats,
+                                           "delete", "player_contracts", static_cast<s64>(id));
+    if (!sent.ok) return sent;
+    db_log_finish("delete", "player_contracts", start, -1, sprint("id=%", id));
+    return {true, {}};
+}
+
 DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
     DbPlayerContractsRead read;
     f64 start = db_log_begin("read", "player_contracts", DB_READ_PLAYER_CONTRACTS_SQL, "");

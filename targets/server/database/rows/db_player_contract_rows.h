@@ -22,6 +22,10 @@ struct DbPlayerContractsRead {
 // "upsert.player_contracts null contract" and sends nothing.
 DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContract* contract);
 
+// Deletes a contract's row, and with it its terms (the schema cascades), the way an upsert is sent. A
+// contract that has no row deletes nothing.
+DbResult db_delete_player_contract(PostgresBackend& backend, player_contract_id id);
+
 // Every stored contract with its terms, blocking, in id order. A term row fills the term at its index (0 to
 // 15; other indexes are skipped) and raises the contract's `term_count` to index + 1; a term whose contract
 // was not read is skipped. Rows with a negative id are outside what the server writes: skipped with a
@@ -38,6 +42,7 @@ inline constexpr std::string_view DB_DELETE_PLAYER_CONTRACT_TERMS_SQL =
 inline constexpr std::string_view DB_INSERT_PLAYER_CONTRACT_TERM_SQL =
     "INSERT INTO player_contract_terms(contract_id, term_index, kind, value_a, value_b, text) VALUES ($1, $2, $3, $4, "
     "$5, $6)";
+inline constexpr std::string_view DB_DELETE_PLAYER_CONTRACT_SQL = "DELETE FROM player_contracts WHERE id = $1";
 inline constexpr std::string_view DB_READ_PLAYER_CONTRACTS_SQL =
     "SELECT id, liege_id, vassal_id, proposed_by, status, supersedes_contract_id FROM player_contracts ORDER BY id";
 inline constexpr std::string_view DB_READ_PLAYER_CONTRACT_TERMS_SQL =

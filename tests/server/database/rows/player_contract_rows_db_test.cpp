@@ -131,6 +131,33 @@ TEST_F(Contract_Rows, TheConsumerWritesAChangedContractAtOnceInTheFramesBatch) {
     EXPECT_EQ("0:1:10:0:tithe", terms_of(1));
 }
 
+// A contract the table forgot (recorded as DESTROY) loses its row and, with it, its terms; its upsert still
+// waiting in the pipeline is stored first, so the delete is the last word. The other contracts stay.
+TEST_F(Contract_Rows, AForgottenContractLosesItsRowAndItsTermsThroughTheConsumer) {
+    install_server_world_change_consumers();
+    ASSERT_NE(nullptr, insert_player_contract(contract(1, 5, 6, CONTRACT_STATUS::REJECTED, {"tithe", "toll"})));
+    ASSERT_NE(nullptr, insert_player_contract(contract(2, 5, 7, CONTRACT_STATUS::REJECTED, {"levy"})));
+    ASSERT_TRUE(db_async_start(main_db_backend));
+    for (player_contract_id id : {1, 2})
+        record_committed_world_change(&authoritative_host.committed_changes,
+                                      {CommittedWorldObjectKind::PLAYER_CONTRACT, CommittedWorldOperation::CREATE, id, id, 0});
+    commit_authoritative_world_changes();
+    ASSERT_TRUE(remove_player_contract(1));
+    record_committed_world_change(&authoritative_host.committed_changes,
+                                  {CommittedWorldObjectKind::PLAYER_CONTRACT, CommittedWorldOperation::DESTROY, 1, 3, 0});
+    commit_authoritative_world_changes();
+    ASSERT_TRUE(db_async_sync_frame(main_db_backend));
+    ASSERT_TRUE(db_async_drain(main_db_backend));
+    EXPECT_EQ("2", rows("SELECT string_agg(id::text, ',') FROM player_contracts"));
+    EXPECT_EQ("0", rows("SELECT count(*) FROM player_contract_terms WHERE contract_id = 1"));
+    EXPECT_EQ("0:1:10:0:levy", terms_of(2));
+
+    // Without a connection there is nothing to delete, and that is no failure.
+    db_async_shutdown(main_db_backend);
+    db_disconnect(main_db_backend);
+    EXPECT_TRUE(player_contract_delete(2));
+}
+
 TEST_F(Contract_Rows, ContractsReadBackInIdOrderWithTheirTermsAtTheirIndexes) {
     // Written out of id order; the middle term of the first is missing, the text of the third too long.
     PlayerContract later = contract(9, 6, 7, CONTRACT_STATUS::PENDING, {"n"});
