@@ -12,6 +12,7 @@
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/user_name_refusals.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/udp_port.h"
@@ -47,6 +48,7 @@ Loopback_Server::~Loopback_Server() {
     reset_pending_chunk_snapshots();
     reset_client_limits();
     reset_account_creation_limit();
+    reset_user_name_refusals();
     reset_chunk_creation_budget();
     logged_in_player_count = 0;
     context().temporary_storage.reset();
