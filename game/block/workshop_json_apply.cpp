@@ -4,14 +4,11 @@
 #include "game/item/item_names.h"
 #include "game/object/empty.h"
 #include "game/object/json_rule.h"
+#include "game/object/listed_values.h"
 #include "game/recipe/recipe_catalogue.h"
 #include "game/world_runtime/world_runtime_binding.h"
 
 namespace {
-
-// The reader takes a number as an enumeration's value unchecked; a value outside the lists is no workshop.
-bool is_listed(WORKSHOP_TYPE type) { return type <= WORKSHOP_TYPE::BAKERY; }
-bool is_listed(WORKSHOP_STATE state) { return state <= WORKSHOP_STATE::CRAFTING; }
 
 craftorder_id order_of_stored_cycle(const std::vector<CraftOrder>& orders, const TypeInfo* output) {
     craftorder_id waiting = 0;
@@ -25,11 +22,19 @@ craftorder_id order_of_stored_cycle(const std::vector<CraftOrder>& orders, const
 
 }  // namespace
 
+bool workshop_text_names_unlisted_value(std::string_view text) {
+    WorkshopData data;
+    if (text.empty() || !json_read_document(text, data, Json_Read{"WorkshopData", true})) return false;
+    return !values_listed(data);
+}
+
 bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text) {
     if (!workshop || text.empty()) return true;
     WorkshopData data;
     if (!json_read_document(text, data, "WorkshopData")) return false;
-    if (!is_listed(data.type) || !is_listed(data.workshopstate)) return false;
+    // The reader takes a number as an enumeration's value unchecked; a value outside the lists is no
+    // workshop (nor order) this server can run.
+    if (!values_listed(data)) return false;
     std::vector<CraftOrder> orders;
     for (const WorkshopCraftOrderRow& row : data.orders) {
         const TypeInfo* kind = item_type_from_name(row.item_type);

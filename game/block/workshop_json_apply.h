@@ -7,8 +7,13 @@
 
 #include <string_view>
 
+// Whether the text reads but names a type or state (of the workshop or of one of its orders) outside its
+// enumeration: JSON numbers are taken as enumeration values unchecked, and an older server stored a
+// client's unknown workshop type so. False for an empty text and for one that does not read.
+bool workshop_text_names_unlisted_value(std::string_view text);
+
 // True and nothing changed for a null workshop or an empty text; false and nothing changed for a text that
-// does not parse or whose type or state lies outside its enumeration. The active recipe is a copy of the
+// does not parse or that names a type or state outside its enumeration. The active recipe is a copy of the
 // catalogue's recipe for the stored name, serving the order that makes its output (one in progress before
 // one waiting); when no recipe resolves or no order makes its output the cycle is dropped (no active
 // recipe, progress 0, CRAFTING becomes IDLE) and the orders stay as stored. Order rows naming no item kind

@@ -13,6 +13,7 @@
 #include "targets/server/adapters/network/chunk_creation_budget.h"
 #include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/user_name_refusals.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "tests/support/udp_port.h"
@@ -48,6 +49,7 @@ Loopback_Server::~Loopback_Server() {
     reset_pending_chunk_snapshots();
     reset_client_limits();
     reset_account_creation_limit();
+    reset_user_name_refusals();
     reset_chunk_creation_budget();
     reset_contract_proposal_limit();
     logged_in_player_count = 0;

@@ -38,6 +38,7 @@
 #include "targets/server/adapters/world/pending_destroys.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
 #include "targets/server/adapters/network/player_login.h"
+#include "targets/server/adapters/network/user_name_refusals.h"
 #include "targets/server/database/rows/db_economy_records.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/rows/db_frame_flush.h"
@@ -96,6 +97,7 @@ void init(const Server_Config& config) {
     reset_pending_chunk_snapshots();
     reset_client_limits();
     reset_account_creation_limit();
+    reset_user_name_refusals();
     reset_chunk_creation_budget();
     reset_contract_proposal_limit();
     logged_in_player_count = 0;
@@ -260,6 +262,7 @@ void shutdown_server() {
     server_runtime_state.chunk_subscriptions.clear();
     reset_client_limits();
     reset_account_creation_limit();
+    reset_user_name_refusals();
     reset_chunk_creation_budget();
     reset_contract_proposal_limit();
     // Connected clients are not told; they notice the silence through ENet's time-out. The login records

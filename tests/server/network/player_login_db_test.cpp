@@ -258,18 +258,24 @@ TEST_F(Login, AFullLoginClaimsTheHomeAndQueuesTheStartAndARefusedClaimStillLogsI
         << "the home is claimed once";
 }
 
-TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
+TEST_F(Login, UnusableNamesAndTheWorldOwnerGetUnknownAccountWithoutAnAccountOrAnError) {
     auto client = connect();
     ENetPeer* peer = server->peer_of(*client);
     Log_Capture capture;
     const std::string long_name(21, 'x');
-    Login_Reply refused = log_in(*client, long_name);
-    EXPECT_EQ(client_wire::LOGIN_UNKNOWN_ACCOUNT, refused.result);
-    EXPECT_EQ(Bytes({3, 2}), client->of_type(client_wire::LOGIN_REPLY).back().bytes);
-    EXPECT_EQ(1u, capture.matching("[Error] [Database] Login: could not create account '" + long_name + "': ").size());
-    EXPECT_EQ(nullptr, get_player(std::string_view(long_name)));
+    for (const std::string& name : {long_name, std::string(), std::string(" "), std::string("a\n[Error] x")}) {
+        Login_Reply refused = log_in(*client, name);
+        EXPECT_EQ(client_wire::LOGIN_UNKNOWN_ACCOUNT, refused.result) << name;
+        EXPECT_EQ(Bytes({3, 2}), client->of_type(client_wire::LOGIN_REPLY).back().bytes);
+        EXPECT_EQ(nullptr, get_player(std::string_view(name))) << name;
+    }
     EXPECT_EQ("0", users_value("SELECT count(*) FROM users WHERE id > 1"));
     EXPECT_EQ(0u, record_of(peer));
+    // A client's fault: one warning for the address in the interval, the name shown on one line, no error.
+    EXPECT_THAT(capture.matching("[Warning]"),
+                ElementsAre("[Warning] [Network] Login: refusing the user name '" + long_name + "' from 127.0.0.1:" +
+                            std::to_string(client->local_port()) + ": a name is 1 to 20 bytes of printable UTF-8, not only blanks.\n"));
+    EXPECT_TRUE(capture.matching("[Error]").empty()) << capture.text();
 
     Login_Reply gaia = log_in(*client, "gaia");
     EXPECT_EQ(client_wire::LOGIN_UNKNOWN_ACCOUNT, gaia.result);
@@ -277,12 +283,27 @@ TEST_F(Login, NamesTheDatabaseRefusesAndTheWorldOwnerGetUnknownAccount) {
     EXPECT_EQ(nullptr, server_player_session_peer(player_id{0}));
     EXPECT_EQ(0u, logged_in_player_count);
 
-    // No id was used up by the refusals: the next new name gets the next one. The empty name is a name.
-    Login_Reply empty = log_in(*client, "");
-    EXPECT_EQ(client_wire::LOGIN_OK, empty.result);
-    EXPECT_EQ(2u, empty.player_id);
-    EXPECT_EQ("", users_value("SELECT username FROM users WHERE id = 2"));
+    // No id was used up by the refusals: the next new name gets the next one.
+    Login_Reply usable = log_in(*client, "a b");
+    EXPECT_EQ(client_wire::LOGIN_OK, usable.result);
+    EXPECT_EQ(2u, usable.player_id);
+    EXPECT_EQ("a b", users_value("SELECT username FROM users WHERE id = 2"));
     EXPECT_EQ(1u, logged_in_player_count);
+}
+
+// Accounts made before the rule keep their names and log in under them, as the seeded admin does.
+TEST_F(Login, AStoredAccountWhoseNameTheRuleRefusesStillLogsIn) {
+    ASSERT_EQ("", database().exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) VALUES "
+                                  "(50, '', '', 'active'); INSERT INTO users (id, username, password, firstname, lastname, email, "
+                                  "subscription_id) VALUES (50, ' ', '', '', '', '', 50)"));
+    register_new_player(50, " ");
+    auto spaced = connect();
+    Login_Reply reply = log_in(*spaced, " ");
+    EXPECT_EQ(client_wire::LOGIN_OK, reply.result);
+    EXPECT_EQ(50u, reply.player_id);
+    auto admin = connect();
+    EXPECT_EQ(client_wire::LOGIN_OK, log_in(*admin, "admin").result);
+    EXPECT_EQ("3", users_value("SELECT count(*) FROM users"));
 }
 
 TEST_F(Login, ANewPlayersRefusedTimetableWriteIsRetriedAndTheLoginGoesOn) {

@@ -8,6 +8,7 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/chunk_geometry.h"
 #include "game/player/authoritative_players.h"
+#include "game/player/user_name.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/initial_state.h"
@@ -22,6 +23,7 @@
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/user_name_refusals.h"
 
 #include <string>
 
@@ -122,6 +124,13 @@ void handle_login_request(Packet& reader, ENetPeer* peer) {
         return;
     }
     if (!player) {
+        // Only a name without an account is held to the rule: stored accounts and the seeded ones log in
+        // under the names they have.
+        if (!user_name_usable(name)) {
+            note_user_name_refused(peer->address.host, client_address_text(peer), name, clock_seconds());
+            reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+            return;
+        }
         if (!account_creation_allowed(peer->address.host, client_address_text(peer), name, clock_seconds())) {
             reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
             return;

@@ -12,7 +12,8 @@
 
 // A proposal's terms as they arrive: an s64 count, then 288 bytes per term. The count is checked against
 // the bytes the request still holds before anything is allocated, so a short request naming thousands of
-// terms is malformed at once rather than taking the memory for them first.
+// terms is malformed at once rather than taking the memory for them first; a term whose kind is outside
+// its list makes the request malformed as any other unknown value does.
 struct Rpc_Contract_Terms {
     std::vector<PlayerContractTerm> terms;
 };
@@ -25,7 +26,8 @@ struct Rpc_Argument<Rpc_Contract_Terms> {
         if (count < 0 || count > WIRE_MAX_COUNT) return packet_fail(reader);
         if (!packet_can_read(reader, count * static_cast<s64>(sizeof(PlayerContractTerm)))) return packet_fail(reader);
         value.terms.resize(static_cast<std::size_t>(count));
-        return count == 0 || pr_bytes(reader, value.terms.data(), count * static_cast<s64>(sizeof(PlayerContractTerm)));
+        if (count > 0 && !pr_bytes(reader, value.terms.data(), count * static_cast<s64>(sizeof(PlayerContractTerm)))) return false;
+        return values_listed(value.terms) || packet_fail(reader);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
+#include "game/block/workshop_json_apply.h"
 #include "game/chunk/block_occupancy.h"
 #include "game/chunk/tilemap.h"
 #include "game/object/block_storage.h"
@@ -79,6 +80,13 @@ void db_read_blocks_for_chunk(PostgresBackend& backend, chunk_key key, PGresult*
             log(LOG_WARNING, LOG_TOPIC_DATABASE,
                 "read.blocks: block % at % has unknown block_type id=% (not in registry); skipping.", values.id,
                 values.pos, type_id);
+            continue;
+        }
+        // A workshop of a type this server does not know is no workshop it can run, and loaded as none it
+        // would be written back so and lose what the row says: the row is left as it is.
+        if (values.block_type == type_of<Workshop>() && workshop_text_names_unlisted_value(values.data)) {
+            log(LOG_WARNING, LOG_TOPIC_DATABASE,
+                "read.blocks: workshop % at % names a type or state this server does not know; skipping.", values.id, values.pos);
             continue;
         }
         if (!needed.ok) {

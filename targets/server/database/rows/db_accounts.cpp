@@ -1,7 +1,7 @@
 #include "targets/server/database/rows/db_accounts.h"
 
 #include "definitions/logger.h"
-#include "engine/text/storable_text.h"
+#include "game/player/user_name.h"
 #include "game/object/json_rule.h"
 #include "game/player/authoritative_players.h"
 #include "game/task/task_manager.h"
@@ -83,11 +83,6 @@ bool account_stored_despite_lost_answer(const std::string& conninfo, const std::
 
 
 }  // namespace
-
-bool db_user_name_storable(std::string_view name) {
-    const s64 characters = storable_text_characters(name);
-    return characters >= 0 && characters <= static_cast<s64>(USER_NAME_MAX_CHARACTERS);
-}
 
 std::string player_timetable_to_json(const PlayerTimetable& timetable) { return json_write_document(timetable); }
 
@@ -172,9 +167,9 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
     std::string name(username);
     std::string context = sprint("username=%", name);
     f64 start = db_log_begin("create", "users", "INSERT subscription + user", context);
-    // A name the column cannot hold would only fail at the server after the player existed, so it never
-    // takes an id.
-    if (!db_user_name_storable(username)) {
+    // A name the column cannot hold would only fail at the server after the player existed, and one no
+    // person can read would be sent to every client: neither takes an id.
+    if (!user_name_usable(username)) {
         created.error = "invalid user name";
         return created;
     }

@@ -56,19 +56,13 @@ struct DbChunkClaimsRead {
     std::vector<ChunkClaim> claims;
 };
 
-// The longest user name the `username` column holds, in characters.
-inline constexpr std::size_t USER_NAME_MAX_CHARACTERS = 20;
-
-// Whether the column can hold the name as given: valid UTF-8, no NUL, at most 20 characters. The empty
-// name is allowed.
-bool db_user_name_storable(std::string_view name);
-
 // The timetable column's text and its reading; a text that does not parse gives false.
 std::string player_timetable_to_json(const PlayerTimetable& timetable);
 bool player_timetable_from_json(std::string_view text, PlayerTimetable& timetable);
 
 DbAccountsRead db_read_accounts(PostgresBackend& backend);
-// Refuses a name the column cannot hold before taking any id. Otherwise takes a player id, then a
+// Refuses a name the rule of user names refuses (game/player/user_name.h; it fits the column's 20
+// characters) before taking any id. Otherwise takes a player id, then a
 // subscription id (both used up whatever follows) and writes both rows; with the pipeline on it runs inside
 // the synchronous barrier "account creation", so the answer is the server's verdict, not a queueing.
 DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username);

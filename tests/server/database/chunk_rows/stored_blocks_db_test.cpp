@@ -144,6 +144,41 @@ TEST_F(Stored_Blocks, AMalformedDataTextIsReportedAndTheKindKeepsItsInitialValue
     EXPECT_EQ(bush->block.health, 12);
 }
 
+// An older server stored a client's unknown workshop type as its number, which the JSON reader takes as
+// it is. Such a workshop is none this server can run, and loaded as NONE it would be written back so: it
+// is reported, left out and its row kept as it was.
+TEST_F(Stored_Blocks, AWorkshopOfAnUnknownTypeOrStateIsReportedLeftOutAndItsRowKept) {
+    Chunk* chunk = hydrating_chunk(chunk_key(0, 0));
+    const std::string workshop = registry_id("block_types", "Workshop");
+    auto text = [](const std::string& type, const std::string& state, const std::string& order_type) {
+        return "'{\"type\": " + type + ", \"workshopstate\": " + state + ", \"orders\": [{\"id\": 4, \"state\": \"NONE\", "
+               "\"order_type\": " + order_type + ", \"item_type\": \"Bread\", \"amount\": 2}], \"active_recipe\": \"\", "
+               "\"has_active_recipe\": false, \"craft_progress\": 0}'";
+    };
+    insert_row("(300, " + workshop + ", 5, 1, 1, 10, 4, 0, NULL, " + text("200", "\"IDLE\"", "\"MANY\"") + "), "
+               "(301, " + workshop + ", 5, 2, 1, 10, 0, 0, NULL, " + text("\"MILL\"", "\"IDLE\"", "\"MANY\"") + "), "
+               "(302, " + workshop + ", 5, 3, 1, 10, 0, 0, NULL, " + text("3", "9", "\"MANY\"") + "), "
+               "(303, " + workshop + ", 5, 4, 1, 10, 0, 0, NULL, " + text("\"BAKERY\"", "\"IDLE\"", "7") + ")");
+
+    Log_Capture log;
+    db_read_blocks_for_chunk(backend(), chunk->key, nullptr, true);
+    for (const auto& [id, tile] : {std::pair<block_id, world_tile>{300, {1, 1}}, {302, {3, 1}}, {303, {4, 1}}}) {
+        EXPECT_EQ(nullptr, block_storage_find(&chunk->blocks, id)) << id;
+        EXPECT_EQ(0u, get_block_occupant_id(chunk, tile)) << id;
+        EXPECT_TRUE(log.contains(sprint("[Warning] [Database] read.blocks: workshop % at % names a type or state this server does "
+                                        "not know; skipping.", id, tile)))
+            << log.text();
+    }
+    const Workshop* mill = find_in_storage_by_id<Workshop>(&chunk->blocks, 301);
+    ASSERT_NE(nullptr, mill);
+    EXPECT_EQ(WORKSHOP_TYPE::MILL, mill->type);
+    EXPECT_EQ(3u, log.matching("[Warning]").size()) << log.text();
+    EXPECT_TRUE(log.matching("[Error]").empty()) << log.text();
+    // The rows are as they were: nothing read them into a workshop that would be written back.
+    EXPECT_EQ("200", database().query_value("SELECT data->>'type' FROM blocks WHERE id = 300"));
+    EXPECT_EQ("9", database().query_value("SELECT data->>'workshopstate' FROM blocks WHERE id = 302"));
+}
+
 TEST_F(Stored_Blocks, AHandedInResultIsTheOnlySourceAndIsReadOnce) {
     Chunk* chunk = hydrating_chunk(chunk_key(0, 0));
     write_wall(300, world_tile(1, 1));

@@ -197,23 +197,25 @@ TEST_F(Accounts, RowsWithANegativeIdOrOwnerAreSkippedWithAWarning) {
         << capture.text();
 }
 
-TEST_F(Accounts, CreatingAUserRefusesNamesTheColumnCannotHoldBeforeTakingIds) {
+TEST_F(Accounts, CreatingAUserRefusesUnusableNamesBeforeTakingIds) {
     struct Case {
         std::string name;
         bool ok;
     };
     const std::string three_byte = "\xe2\x82\xac";
-    std::string twenty_euros;
-    for (int i = 0; i < 20; ++i) twenty_euros += three_byte;
+    std::string six_euros;
+    for (int i = 0; i < 6; ++i) six_euros += three_byte;
     const Case cases[] = {
         {std::string(21, 'a'), false},
         {std::string("nul\0byte", 8), false},
         {"bad\xc3", false},
         {"over\xc0\xafong", false},
-        {twenty_euros + "x", false},
-        {twenty_euros, true},
+        {six_euros + "xyz", false},
+        {"", false},
+        {" ", false},
+        {"a\n[Error] x", false},
+        {six_euros + "xy", true},
         {std::string(20, 'b'), true},
-        {"", true},
     };
     for (const Case& c : cases) {
         s64 next_before = server_runtime_state.next_player_id.load();
