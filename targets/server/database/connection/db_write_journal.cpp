@@ -445,7 +445,7 @@ void db_journal_close_frame(PostgresBackend& backend, s64 batch) {
             db_journal_encode_write(journal->frame, write.operation, write.table, write.row_id, write.tombstone,
                                     write.statement);
         }
-        journal->frame_writes = static_cast<s64>(held.size());
+        journal->frame_writes = static_cast<s64>(backend.held_writes.size());
         journal->from_held = false;
     }
     if (journal->frame_writes == 0) return;
