@@ -14,7 +14,10 @@ u32 pools_of_stack(item_id id, bool* stockpiled) {
     const u32 pool_bit = item_pool_bit(locator.pool_id);
     if ((held_item_pools() & pool_bit) == 0) return pool_bit;
     const ItemPool* pool = get_item_pool(locator.pool_id);
-    if (!pool || locator.stack_index < 0 || static_cast<std::size_t>(locator.stack_index) >= pool->placements.size())
+    // A stack moving between pools keeps naming its old place until it arrives (`item_pool_remove_at`),
+    // where another stack may lie by now: only the stack's own entry names its holder.
+    if (!pool || locator.stack_index < 0 || static_cast<std::size_t>(locator.stack_index) >= pool->placements.size() ||
+        pool->stacks[static_cast<std::size_t>(locator.stack_index)].id != id)
         return pool_bit;
     const ItemOwner holder = pool->placements[static_cast<std::size_t>(locator.stack_index)].owner;
     if (holder.kind == OWNER_KIND::STOCKPILE) {

@@ -107,7 +107,7 @@ bool move_item_between_owners(item_id id, ItemOwner target_owner, std::optional<
     reserve_one_more(&target_pool->placements);
     const Moved_Slot_Stack moved = last_slot_stack(placement.owner, *source_storage);
     if (!item_slot_storage_remove(placement.owner, source_storage, placement.slot_index)) return false;
-    if (!item_pool_remove_at(locator.pool_id, locator.stack_index)) return false;
+    if (!item_pool_remove_at(locator.pool_id, locator.stack_index, true)) return false;
     require_valid(locator.pool_id, {locator.stack_index}, id);
     moved.check(id);
     if (item_pool_add(target_pool_id, stack, new_slot)) {

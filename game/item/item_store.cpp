@@ -338,7 +338,7 @@ bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slo
     return true;
 }
 
-bool item_pool_remove_at(chunk_group_id pool_id, s64 index) {
+bool item_pool_remove_at(chunk_group_id pool_id, s64 index, bool moving) {
     Item_Pools_Hold hold(item_pool_bit(pool_id));
     ItemPool* pool = get_item_pool(pool_id);
     if (!pool || !index_within(index, pool->stacks.size())) return false;
@@ -355,7 +355,7 @@ bool item_pool_remove_at(chunk_group_id pool_id, s64 index) {
     }
     pool->stacks.pop_back();
     pool->placements.pop_back();
-    remove_item_locator(removed);
+    if (!moving) remove_item_locator(removed);
     return true;
 }
 
@@ -404,7 +404,7 @@ bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
     const ItemStack stack = source->stacks[locator.stack_index];
     const ItemPlacement placement = source->placements[locator.stack_index];
     if (!get_item_slot_raw(id)) return false;
-    if (!item_pool_remove_at(locator.pool_id, locator.stack_index)) return false;
+    if (!item_pool_remove_at(locator.pool_id, locator.stack_index, true)) return false;
 
     const s64 index = static_cast<s64>(target->stacks.size());
     target->stacks.push_back(stack);

@@ -137,8 +137,11 @@ s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot);
 bool item_slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_index);
 
 // Removes the pool entry at the index by moving the last one into its place (its locator and slot follow)
-// and drops the removed stack's locator. The removed stack's slot is left alone.
-bool item_pool_remove_at(chunk_group_id pool_id, s64 index);
+// and drops the removed stack's locator. The removed stack's slot is left alone. A stack `moving` on to
+// another pool keeps its locator, naming this pool, until its addition there names the new one: a hold
+// taken by the stack's id on another thread (`Item_Hold`) then waits for the move on this pool's lock,
+// where a missing locator would make it take no lock and find no stack in the middle of the move.
+bool item_pool_remove_at(chunk_group_id pool_id, s64 index, bool moving = false);
 
 // Points the slot of the stack now at `index` back at that index.
 void update_moved_owner_slot(ItemPool* pool, s64 index);
