@@ -97,6 +97,9 @@ TEST_F(Player_Task_Limit, AnAreaCommandReachingTheBoundMidwayMakesTasksUpToItAnd
 }
 
 TEST_F(Player_Task_Limit, AnAreaCommandAtTheBoundAnswersItsCreationErrorAndPlacesNothing) {
+    // The actor holds more tasks than the other player will, so that the bound, the same for both, leaves
+    // the other room.
+    ASSERT_EQ(run(ACTOR, make_spawn_wheats_command({20, 2}, {24, 6})).count, 25u);
     s64 row = 20;
     for (const Area_Kind& kind : AREA_KINDS) {
         SCOPED_TRACE(kind.name);
@@ -225,8 +228,8 @@ TEST_F(Player_Task_Limit, StoredTasksCountHoweverTheyCameAndAResetEmptiesTheCoun
         loaded.task.state = TASK_STATE::QUEUED;
         ASSERT_TRUE(task_storage_add(manager(ACTOR)->tasks, loaded));
     }
-    prepare_row("sow", 40);
-    const PlayerCommand sow = make_spawn_wheats_command({10, 40}, {14, 40});
+    prepare_row("sow", 25);
+    const PlayerCommand sow = make_spawn_wheats_command({10, 25}, {14, 25});
     EXPECT_EQ(run(ACTOR, sow).error, SOW_TASK_CREATION_FAILED);
 
     // The world reset tears every store down; the players that come back start empty.
