@@ -59,7 +59,9 @@ TEST(UserName, ALogLineShowsAnyNameOnOneLineAndCutsLongOnes) {
     // A backslash is escaped too, so that no name can spell out another's escapes.
     EXPECT_EQ("a\\x5cx0a", user_name_for_log("a\\x0a"));
     EXPECT_EQ("\\xe2\\x82\\xac", user_name_for_log("\xe2\x82\xac"));
-    EXPECT_EQ(std::string(32, 'z') + "... (4096 bytes)", user_name_for_log(std::string(4096, 'z')));
+    std::string cut(32, 'z');
+    cut += "... (4096 bytes)";
+    EXPECT_EQ(cut, user_name_for_log(std::string(4096, 'z')));
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST_F(Login, UnusableNamesAndTheWorldOwnerGetUnknownAccountWithoutAnAccountOrAn
     EXPECT_EQ(0u, record_of(peer));
     // A client's fault: one warning for the address in the interval, the name shown on one line, no error.
     EXPECT_THAT(capture.matching("[Warning]"),
-                ElementsAre("[Warning] [Network] Login: refusing the user name '" + long_name + "' from 127.0.0.1:" +
+                testing::ElementsAre("[Warning] [Network] Login: refusing the user name '" + long_name + "' from 127.0.0.1:" +
                             std::to_string(client->local_port()) + ": a name is 1 to 20 bytes of printable UTF-8, not only blanks.\n"));
     EXPECT_TRUE(capture.matching("[Error]").empty()) << capture.text();
 
