@@ -91,6 +91,7 @@ AuthoritativeCommandResult execute_authoritative_add_craft_order(const QueuedPla
         return failure(INVALID_CRAFT_ORDER);
     s32 amount = 0;
     if (!stored_amount(args.craft_order_type, args.amount, &amount)) return failure(INVALID_CRAFT_ORDER);
+    if (workshop->orders.size() >= WORKSHOP_CRAFT_ORDER_LIMIT) return failure(INVALID_CRAFT_ORDER);
 
     const CraftOrder made = make_craft_order(args.craft_order_type, args.item_type, amount);
     workshop->orders.push_back(made);

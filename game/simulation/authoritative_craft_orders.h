@@ -10,7 +10,14 @@
 #include "game/simulation/authoritative_command_result.h"
 #include "game/object/records/task_kinds.h"
 
+#include <cstddef>
+
 struct Player;
+
+// Orders one workshop may hold at once. Each order is kept, stored and sent to the workshop's watchers until
+// it is done or removed; a workshop works through them one cycle at a time, so a player queues a few, and a
+// client that sends CRAFT_ORDER in a loop would otherwise grow the list without end.
+inline constexpr std::size_t WORKSHOP_CRAFT_ORDER_LIMIT = 64;
 
 // A new waiting order with the next craft-order id, revision 1; the world's live craft-order count rises by 1.
 CraftOrder make_craft_order(CRAFT_ORDER_TYPE type, const TypeInfo* item_type, s32 amount);
@@ -23,7 +30,8 @@ CraftTask* find_active_craft_task_for_order(Player* player, block_id workshop_id
 // MISSING_TASK_MANAGER); the tile's chunk missing or not READY; no workshop of that id in the tile's chunk
 // (destroyed ones count as none) or one standing on another tile (BLOCK_LOOKUP_FAILED); another player's
 // workshop (WORKSHOP_NOT_OWNED). Then a workshop under construction, an item no recipe of the workshop's
-// type makes, MANY with an amount below 1, or a kind other than MANY and INFINITE (INVALID_CRAFT_ORDER). An
+// type makes, MANY with an amount below 1, a kind other than MANY and INFINITE, or a workshop that already holds
+// `WORKSHOP_CRAFT_ORDER_LIMIT` orders (INVALID_CRAFT_ORDER). An
 // INFINITE order is stored with amount 0. Success: the order's id, count 1, one CRAFT_ORDER CREATE scoped
 // by the workshop.
 AuthoritativeCommandResult execute_authoritative_add_craft_order(const QueuedPlayerCommand& queued);

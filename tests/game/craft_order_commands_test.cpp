@@ -108,6 +108,26 @@ TEST_F(Craft_Orders, AnAcceptedOrderWaitsAtTheEndOfTheListPublishedOnceAndCounte
     EXPECT_TRUE(host()->changes.empty());
 }
 
+TEST_F(Craft_Orders, AFullWorkshopRefusesTheNextOrderUntilOneIsRemoved) {
+    std::vector<craftorder_id> held;
+    for (std::size_t i = 0; i < WORKSHOP_CRAFT_ORDER_LIMIT; ++i) held.push_back(order(type_of<Flour>()));
+    ASSERT_EQ(shop()->orders.size(), WORKSHOP_CRAFT_ORDER_LIMIT);
+    forget_changes();
+
+    const AuthoritativeCommandResult full = add(ADA, CRAFT_ORDER_TYPE::INFINITE, type_of<Flour>(), 0);
+    EXPECT_FALSE(full.ok);
+    EXPECT_EQ(full.error, INVALID_CRAFT_ORDER);
+    EXPECT_EQ(full.value, 0u);
+    EXPECT_EQ(shop()->orders.size(), WORKSHOP_CRAFT_ORDER_LIMIT);
+    EXPECT_EQ(live_orders(), static_cast<s64>(WORKSHOP_CRAFT_ORDER_LIMIT));
+    EXPECT_TRUE(entries(group_a).empty());
+
+    ASSERT_TRUE(remove(ADA, held.front()).ok);
+    const AuthoritativeCommandResult again = add(ADA, CRAFT_ORDER_TYPE::MANY, type_of<Flour>(), 1);
+    ASSERT_TRUE(again.ok) << sprint("%", again.error);
+    EXPECT_EQ(shop()->orders.size(), WORKSHOP_CRAFT_ORDER_LIMIT);
+}
+
 TEST_F(Craft_Orders, RemovingTheFirstOfThreeMovesTheLastIntoItsPlace) {
     const craftorder_id first = order(type_of<Flour>());
     const craftorder_id second = order(type_of<Axe>());
