@@ -9,6 +9,7 @@
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/db_economy_retries.h"
+#include "targets/server/database/connection/db_resend_order.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
 #include "targets/server/database/connection/db_write_journal.h"
 #include "targets/server/database/connection/exchange_adapter_state.h"
@@ -287,9 +288,17 @@ bool send_held_writes(PostgresBackend& backend) {
     backend.held_index.clear();
     // Each held write becomes an awaited result: room for all of them at once.
     db_reserve_more(backend.pending_results, held.size() + 1);
-    // A write held while older ones of its row were still in flight can sit before them.
-    auto by_serial = [](const DbHeldWrite& a, const DbHeldWrite& b) { return a.serial < b.serial; };
-    if (!std::is_sorted(held.begin(), held.end(), by_serial)) std::stable_sort(held.begin(), held.end(), by_serial);
+    // The list stands in the order of the rows' first writes, each with its newest copy; the resend follows
+    // the foreign keys (db_resend_order.h).
+    std::vector<std::size_t> order = db_resend_order(backend, held);
+    bool moved = false;
+    for (std::size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+    if (moved) {
+        std::vector<DbHeldWrite> ordered;
+        ordered.reserve(held.size());
+        for (std::size_t index : order) ordered.push_back(std::move(held[index]));
+        held.swap(ordered);
+    }
 
     std::vector<DbHeldWrite> unsent;
     bool ok = true;
@@ -800,7 +809,8 @@ void db_async_handle_result(PostgresBackend& backend, const PGresult* result) {
         if (status != PGRES_PIPELINE_ABORTED && !preparation_follows(backend, entry.digest)) {
             backend.prepared_statements.erase(entry.digest);
         }
-        log(LOG_ERROR, LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
+        // The batch's rollback line sums its skipped writes: the write that failed has its own line.
+        log(LOG_VERY_VERBOSE_ONLY, LOG_TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
             entry.batch_id, entry.sequence, entry.operation, entry.table, entry.row_id);
     } else if (status == entry.expected_status) {
         entry.outcome = DB_STATEMENT_SUCCEEDED;

@@ -413,8 +413,16 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
         return;
     }
 
-    log(LOG_ERROR, LOG_TOPIC_DATABASE, "db pipeline batch rolled back id=% statements=% elapsed_ms=%", batch_id,
-        statement_count, elapsed);
+    // One line for the batch: the cause has its own error line (the write that failed, or the commit's), and
+    // every write of the batch goes again.
+    s64 skipped = 0;
+    for (s64 i = first; i < sync_index; ++i) {
+        const DbPendingResult* entry = statement(i);
+        if (entry && entry->outcome == DB_STATEMENT_SKIPPED) skipped += 1;
+    }
+    log(LOG_WARNING, LOG_TOPIC_DATABASE,
+        "db pipeline batch rolled back id=% statements=% elapsed_ms=%; writes skipped because its frame batch was aborted: %",
+        batch_id, statement_count, elapsed, skipped);
     backend.batch_aborted = false;
 
     if (commit_failed) {

@@ -2,6 +2,7 @@
 
 #include "definitions/logger.h"
 #include "targets/server/database/connection/db_pipeline.h"
+#include "targets/server/database/connection/db_resend_order.h"
 
 #include <strings.h>
 
@@ -433,18 +434,15 @@ void db_journal_close_frame(PostgresBackend& backend, s64 batch) {
     if (!journal || !journal->log.is_open() || journal->full) return;
     if (journal->from_held) {
         // Every write the loss sent back, and every one made since, is in the held list: the record is that
-        // list in the order the writes were made.
-        std::vector<const DbHeldWrite*> held;
-        held.reserve(backend.held_writes.size());
-        for (const DbHeldWrite& write : backend.held_writes) held.push_back(&write);
-        std::stable_sort(held.begin(), held.end(), [](const DbHeldWrite* a, const DbHeldWrite* b) { return a->serial < b->serial; });
+        // list in the order its resend would take, which its replay's one transaction needs as much.
         journal->frame.clear();
         journal->frame_writes = 0;
-        for (const DbHeldWrite* write : held) {
-            db_journal_encode_write(journal->frame, write->operation, write->table, write->row_id, write->tombstone,
-                                    write->statement);
+        for (std::size_t index : db_resend_order(backend, backend.held_writes)) {
+            const DbHeldWrite& write = backend.held_writes[index];
+            db_journal_encode_write(journal->frame, write.operation, write.table, write.row_id, write.tombstone,
+                                    write.statement);
         }
-        journal->frame_writes = static_cast<s64>(held.size());
+        journal->frame_writes = static_cast<s64>(backend.held_writes.size());
         journal->from_held = false;
     }
     if (journal->frame_writes == 0) return;

@@ -238,12 +238,16 @@ TEST_F(DbPipelineTest, FailedStatementRollsBackTheBatchAndEveryWriteComesBack) {
     };
     int result = position("[Info] [Database] db pipeline result batch=1 sequence=1 insert.widgets id=1 status=PGRES_COMMAND_OK latency_ms=");
     int failed = position("[Error] [Database] db batch=1 sequence=2 insert.widgets id=2 failed status=PGRES_FATAL_ERROR: ERROR:  duplicate key value");
-    int skipped = position("[Error] [Database] db batch=1 sequence=3 insert.widgets id=3 skipped because its frame batch was aborted.\n");
-    int rolled_back = position("[Error] [Database] db pipeline batch rolled back id=1 statements=3 elapsed_ms=");
+    int skipped = position("[Info] [Database] db batch=1 sequence=3 insert.widgets id=3 skipped because its frame batch was aborted.\n");
+    int rolled_back = position("[Warning] [Database] db pipeline batch rolled back id=1 statements=3 elapsed_ms=");
     ASSERT_GE(result, 0);
     EXPECT_LT(result, failed);
     EXPECT_LT(failed, skipped);
     EXPECT_LT(skipped, rolled_back);
+    ASSERT_GE(rolled_back, 0);
+    EXPECT_TRUE(lines[rolled_back].ends_with("; writes skipped because its frame batch was aborted: 1\n")) << lines[rolled_back];
+    // The write that failed is the batch's one error line: the skipped ones are summed in the rollback's.
+    EXPECT_EQ(capture.matching("[Error]"), std::vector<std::string>{lines[failed]});
     EXPECT_FALSE(backend.batch_aborted);
 
     // Nothing of the batch reached the table, and all three writes wait to be sent again: the one that
@@ -423,7 +427,7 @@ TEST_F(DbPipelineTest, DeferredConstraintFailureAtCommitRequeuesTheWholeBatch) {
     ASSERT_TRUE(pump_until_answered());
 
     EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline batch=1 expected sync, got PGRES_FATAL_ERROR: ERROR:  insert or update on table \"child\" violates foreign key constraint"));
-    EXPECT_TRUE(capture.contains("[Error] [Database] db pipeline batch rolled back id=1 statements=2 elapsed_ms="));
+    EXPECT_TRUE(capture.contains("[Warning] [Database] db pipeline batch rolled back id=1 statements=2 elapsed_ms="));
     // The sync that follows the commit error closes batch 1, so the next batch is matched to its own results.
     EXPECT_TRUE(capture.contains("db pipeline result batch=2 sequence=1 upsert.widgets id=51 status=PGRES_COMMAND_OK") ||
                 capture.contains("db pipeline result batch=2 sequence=1 insert.widgets id=51 status=PGRES_COMMAND_OK"));

@@ -3,6 +3,8 @@
 // new day), the server is killed with -9, and the database and the server start again. Everything the
 // player was told is stored under the id it was told, and the start-up says what it replayed. A second
 // server killed while it replays leaves the next start to replay again: nothing lost, nothing stored twice.
+// Fobbles made during an outage take up hunts and builds and walk on: when the database comes back, or when
+// a killed server's journal is replayed, their rows and their tasks' rows are stored without an error line.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/db_test_database.h"
@@ -32,7 +34,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -55,6 +59,7 @@ constexpr std::uint8_t COW_KIND = 1;
 const std::string READY_TEXT = SERVER_READY_TEXT;
 const std::string LOST_TEXT = "[Error] [Database] db connection lost: ";
 const std::string REPLAYED_TEXT = "[Info] [Database] db write journal replayed: ";
+const std::string EMPTIED_TEXT = "[Info] [Database] db write journal emptied: ";
 // The start-up's last line before the journal's replay.
 const std::string SCHEMA_TEXT = "Database schema up to date";
 
@@ -125,6 +130,59 @@ struct Told {
     }
 };
 
+// The error lines of the database's write path in a server's output, but for the loss itself.
+std::vector<std::string> journal_write_errors(const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[Error] [Database] db ") == std::string::npos) continue;
+        if (line.find(LOST_TEXT) != std::string::npos) continue;
+        found.push_back(line);
+    }
+    return found;
+}
+
+// What a client was told of the player's Fobbles, tasks and walls, by id; a task told destroyed is left out.
+struct Journal_Told_Work {
+    std::set<std::uint64_t> fobbles;
+    std::set<std::uint64_t> tasks;
+    std::set<std::uint64_t> walls;
+    std::set<std::uint64_t> tasks_gone;
+
+    static Journal_Told_Work of(const Test_Client& client, std::uint64_t player) {
+        Journal_Told_Work told;
+        Replicated_Objects upserts;
+        for (const Received_Packet& packet : client.packets()) {
+            read_upsert(packet, upserts);
+            if (std::optional<Wire_Task> task = read_task_message(packet); task && task->owner == player) told.tasks.insert(task->id);
+            if (std::optional<Wire_Task_Destroy> gone = read_task_destroy_message(packet)) told.tasks_gone.insert(gone->id);
+        }
+        for (std::uint64_t id : told.tasks_gone) told.tasks.erase(id);
+        for (const Snapshot_Entity& entity : upserts.entities)
+            if (entity.owner == player && entity.kind == wire::FOBBLE) told.fobbles.insert(entity.id);
+        for (const Snapshot_Block& block : upserts.blocks)
+            if (block.owner == player && block.kind == wire::WALL) told.walls.insert(block.id);
+        return told;
+    }
+};
+
+// The positions a creature was told at in the packets from `from` on, upserts and updates alike.
+std::set<std::pair<float, float>> journal_told_positions(const Test_Client& client, std::uint64_t creature, std::size_t from) {
+    std::set<std::pair<float, float>> positions;
+    const std::vector<Received_Packet>& packets = client.packets();
+    for (std::size_t i = from; i < packets.size(); ++i) {
+        std::optional<Replication_Message> message = read_replication(packets[i]);
+        if (!message || message->object_type != wire::ENTITY ||
+            (message->replication_type != wire::UPSERT && message->replication_type != wire::UPDATE))
+            continue;
+        if (std::optional<std::vector<Snapshot_Entity>> entities = read_entity_entries(message->body)) {
+            for (const Snapshot_Entity& entity : *entities)
+                if (entity.id == creature) positions.insert({entity.x, entity.y});
+        }
+    }
+    return positions;
+}
+
 class Write_Journal_E2e : public testing::Test {
 protected:
     void SetUp() override {
@@ -179,6 +237,99 @@ protected:
         ASSERT_TRUE(cluster.stop_immediately()) << cluster.error();
         ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(at.x, at.y))));
         ASSERT_TRUE(server.wait_for_output(LOST_TEXT, 30s));
+    }
+
+    // Before the outage the player joins, makes every hour a working one and watches the chunks around home,
+    // which show wild cows and free land. During it, hunts of the cows and walls are asked for and new Fobbles
+    // take the work up. The play goes on until a Fobble made in the outage, told a task of its own, is seen
+    // walking more than two seconds later: a creature's walk is written at most once a second, so its row is
+    // then written again after its task's.
+    void play_through_an_outage(Test_Client& client, Server_Process& server, std::uint64_t& player) {
+        const Wire_Tile starter = log_in_and_start(client, "ada", player);
+        ASSERT_NE(0u, player);
+        ASSERT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
+        const Wire_Chunk_Key home = chunk_of_tile(starter);
+        std::vector<std::uint64_t> cows;
+        std::vector<Wire_Tile> land;
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const Wire_Chunk_Key key{home.x + dx, home.y + dy};
+                const std::optional<Chunk_Snapshot> snapshot = watch(client, server, key);
+                ASSERT_TRUE(snapshot && !snapshot->malformed);
+                for (const Snapshot_Entity& entity : snapshot->entities)
+                    if (entity.kind == wire::COW && entity.owner == 0 && cows.size() < 2) cows.push_back(entity.id);
+                if (dx != 0 || dy != 0) continue;
+                for (const Wire_Tile& tile : free_land_beside_trees(*snapshot)) {
+                    const std::int64_t in_x = tile.x - home.x * 32, in_y = tile.y - home.y * 32;
+                    if (in_x >= 2 && in_x <= 29 && in_y >= 2 && in_y <= 29 && snapshot->items_on(tile).empty() && land.size() < 2)
+                        land.push_back(tile);
+                }
+            }
+        }
+        ASSERT_FALSE(cows.empty()) << "no wild cow in the nine chunks around home";
+        ASSERT_EQ(land.size(), 2u) << "the seed gives the home chunk too little free land";
+        ASSERT_TRUE(client.wait_for_sends_acknowledged(pumping(server)));
+        // The Fobbles stored before the outage: the starter, once its row is in.
+        const std::string stored_sql =
+            "SELECT coalesce(string_agg(id::text, ' '), '') FROM entities WHERE owner_id = " + std::to_string(player);
+        ASSERT_TRUE(client.wait_until([&] { return !query(cluster.url(), stored_sql).empty(); }, pumping(server), 30s));
+        std::set<std::uint64_t> stored_fobbles;
+        std::istringstream stored_ids(query(cluster.url(), stored_sql));
+        for (std::uint64_t id = 0; stored_ids >> id;) stored_fobbles.insert(id);
+
+        ASSERT_NO_FATAL_FAILURE(lose_the_database(client, server, starter));
+        for (std::uint64_t cow : cows) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SELECT_HUNT_TARGET, Wire_Writer().u64(cow).bytes())));
+        for (const Wire_Tile& tile : land) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WALL, tile_request(tile))));
+        for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
+
+        // The first task told of each new Fobble, and the packets that followed it by two seconds.
+        struct Given {
+            std::chrono::steady_clock::time_point told;
+            std::optional<std::size_t> later_packets;
+        };
+        std::map<std::uint64_t, Given> given;
+        std::size_t scanned = 0;
+        ASSERT_TRUE(client.wait_until(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                const std::vector<Received_Packet>& packets = client.packets();
+                for (; scanned < packets.size(); ++scanned) {
+                    std::optional<Wire_Task> task = read_task_message(packets[scanned]);
+                    if (task && task->owner == player && task->assigned_fobble != 0 && !stored_fobbles.contains(task->assigned_fobble))
+                        given.try_emplace(task->assigned_fobble, Given{now, std::nullopt});
+                }
+                for (auto& [fobble, work] : given) {
+                    if (!work.later_packets && now - work.told >= 2s) work.later_packets = packets.size();
+                    if (work.later_packets && journal_told_positions(client, fobble, *work.later_packets).size() >= 2) return true;
+                }
+                return false;
+            },
+            pumping(server), 60s))
+            << given.size() << " Fobbles made in the outage were told a task; none was seen walking two seconds later";
+    }
+
+    // Every task, Fobble and wall told is stored; a task missing from the table must have been told gone (it
+    // ended after the rows were read), which the client may still be about to hear.
+    void expect_told_work_stored(Test_Client* client, Server_Process* server, const Journal_Told_Work& told, std::uint64_t player) {
+        const std::string owned = "owner_id = " + std::to_string(player);
+        EXPECT_EQ(std::to_string(told.fobbles.size()), stored("entities", told.fobbles, "NOT deleted AND " + owned));
+        EXPECT_EQ(std::to_string(told.walls.size()), stored("blocks", told.walls, "NOT deleted AND " + owned));
+        std::set<std::uint64_t> missing = told.tasks;
+        const std::string rows = query(cluster.url(), "SELECT coalesce(string_agg(id::text, ' '), '') FROM tasks WHERE id IN (" +
+                                                          id_list(told.tasks) + ")");
+        std::istringstream stored_ids(rows);
+        for (std::uint64_t id = 0; stored_ids >> id;) missing.erase(id);
+        if (!missing.empty() && client && server) {
+            client->wait_until(
+                [&] {
+                    const std::set<std::uint64_t> gone = Journal_Told_Work::of(*client, player).tasks_gone;
+                    return std::all_of(missing.begin(), missing.end(), [&](std::uint64_t id) { return gone.contains(id); });
+                },
+                pumping(*server), 10s);
+            for (std::uint64_t id : Journal_Told_Work::of(*client, player).tasks_gone) missing.erase(id);
+        }
+        EXPECT_TRUE(missing.empty()) << "tasks told and not stored: " << id_list(missing) << " of " << id_list(told.tasks);
+        EXPECT_FALSE(told.tasks.empty());
     }
 
     Private_Cluster cluster;
@@ -340,6 +491,45 @@ TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayA
         << cut_at << " fields were stored when the replay was cut\n" << outputs;
     EXPECT_EQ(std::to_string(told.wheat.size()), stored("blocks", told.wheat, owned))
         << cut_at << " fields were stored when the replay was cut\n" << outputs;
+    restarted->send_signal(SIGTERM);
+    Server_Run_Result result = restarted->wait(60s);
+    EXPECT_EQ(0, result.exit_code) << result.out;
+}
+
+TEST_F(Write_Journal_E2e, WorkGivenToFobblesMadeInAnOutageIsStoredWithoutAnErrorLineWhenTheDatabaseComesBack) {
+    std::unique_ptr<Server_Process> server = start_server();
+    Test_Client client;
+    std::uint64_t player = 0;
+    ASSERT_NO_FATAL_FAILURE(play_through_an_outage(client, *server, player));
+    const Journal_Told_Work told = Journal_Told_Work::of(client, player);
+
+    ASSERT_TRUE(cluster.start()) << cluster.error();
+    ASSERT_TRUE(client.wait_until([&] { return server->out().find(EMPTIED_TEXT) != std::string::npos; }, pumping(*server), 60s))
+        << server->out();
+    EXPECT_EQ(journal_write_errors(server->out() + server->err()), std::vector<std::string>{});
+    expect_told_work_stored(&client, server.get(), told, player);
+    server->send_signal(SIGTERM);
+    Server_Run_Result result = server->wait(60s);
+    EXPECT_EQ(0, result.exit_code) << result.out;
+    EXPECT_EQ(journal_write_errors(result.out + result.err), std::vector<std::string>{});
+}
+
+TEST_F(Write_Journal_E2e, WorkGivenToFobblesMadeInAnOutageIsStoredWithoutAnErrorLineByTheReplayAfterAKill) {
+    std::uint64_t player = 0;
+    Journal_Told_Work told;
+    {
+        std::unique_ptr<Server_Process> server = start_server();
+        Test_Client client;
+        ASSERT_NO_FATAL_FAILURE(play_through_an_outage(client, *server, player));
+        told = Journal_Told_Work::of(client, player);
+        server->send_signal(SIGKILL);
+        server->wait(30s);
+    }
+    ASSERT_TRUE(cluster.start()) << cluster.error();
+    std::unique_ptr<Server_Process> restarted = start_server();
+    EXPECT_NE(std::string::npos, restarted->out().find(REPLAYED_TEXT)) << restarted->out();
+    EXPECT_EQ(journal_write_errors(restarted->out() + restarted->err()), std::vector<std::string>{});
+    expect_told_work_stored(nullptr, nullptr, told, player);
     restarted->send_signal(SIGTERM);
     Server_Run_Result result = restarted->wait(60s);
     EXPECT_EQ(0, result.exit_code) << result.out;
