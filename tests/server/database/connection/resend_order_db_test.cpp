@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Write {
+struct Resend_Write {
     std::string sql;
     const char* operation;
     const char* table;
@@ -39,20 +39,20 @@ struct Write {
 
 // One foreign key at work: the parent's first write, the child's writes that name it (a later frame), the
 // parent's next write (a later frame still), and what both rows read afterwards.
-struct Reference_Case {
+struct Resend_Reference_Case {
     const char* name;
-    std::vector<Write> parent;
-    std::vector<Write> child;
-    std::vector<Write> parent_again;
+    std::vector<Resend_Write> parent;
+    std::vector<Resend_Write> child;
+    std::vector<Resend_Write> parent_again;
     const char* check;
     const char* expected;
     // Rows stored before the outage.
-    std::vector<Write> stored;
+    std::vector<Resend_Write> stored;
 };
 
 // Registry ids of the kinds the rows name, set by the fixture: the SQL texts below read them from these
 // placeholders.
-std::string with_kinds(std::string sql, const std::vector<std::pair<std::string, std::string>>& kinds) {
+std::string resend_with_kinds(std::string sql, const std::vector<std::pair<std::string, std::string>>& kinds) {
     for (const auto& [placeholder, id] : kinds) {
         for (std::size_t at = sql.find(placeholder); at != std::string::npos; at = sql.find(placeholder, at))
             sql.replace(at, placeholder.size(), id);
@@ -60,109 +60,109 @@ std::string with_kinds(std::string sql, const std::vector<std::pair<std::string,
     return sql;
 }
 
-Write creature(s64 x) {
+Resend_Write resend_creature(s64 x) {
     return {"INSERT INTO entities (id, entity_type, owner_id, x, y, health) VALUES (41, ENTITY_KIND, 7, " +
                 std::to_string(x) + ", 1, 100) ON CONFLICT (id) DO UPDATE SET x = EXCLUDED.x",
             "upsert", "entities", 41};
 }
 
-Write exchange_block(s64 health) {
+Resend_Write resend_exchange_block(s64 health) {
     return {"INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) VALUES (500, BLOCK_KIND, 7, "
             "3, 4, " + std::to_string(health) + ", 0, 1) ON CONFLICT (id) DO UPDATE SET health = EXCLUDED.health",
             "upsert", "blocks", 500};
 }
 
-Write stack(s64 count) {
+Resend_Write resend_stack(s64 count) {
     return {"INSERT INTO item_stacks (id, item_type, count, state, owner_id) VALUES (60, ITEM_KIND, " + std::to_string(count) +
                 ", 0, 7) ON CONFLICT (id) DO UPDATE SET count = EXCLUDED.count",
             "upsert", "item_stacks", 60};
 }
 
-Write stockpile(s64 current) {
+Resend_Write resend_stockpile(s64 current) {
     return {"INSERT INTO stockpiles VALUES (70, 7, 0, 0, 2, 2, " + std::to_string(current) +
                 ", 9) ON CONFLICT (id) DO UPDATE SET current = EXCLUDED.current",
             "upsert", "stockpiles", 70};
 }
 
-Write contract(s64 status) {
+Resend_Write resend_contract(s64 status) {
     return {"INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status) VALUES (80, 7, 8, 7, " +
                 std::to_string(status) + ") ON CONFLICT (id) DO UPDATE SET status = EXCLUDED.status",
             "upsert", "player_contracts", 80};
 }
 
-Write day(s64 output) {
+Resend_Write resend_day(s64 output) {
     return {"INSERT INTO daily_economy VALUES (3, " + std::to_string(output) +
                 ", 0, 0, 0, 0, 0, 0, true, false, 0, 0, true) ON CONFLICT (game_day) DO UPDATE SET nominal_output = "
                 "EXCLUDED.nominal_output",
             "upsert", "daily_economy", 3};
 }
 
-Write task_of_creature() {
+Resend_Write resend_task_of_creature() {
     return {"INSERT INTO tasks (id, task_type, owner_id, assigned_fobble_id, state, location_x, location_y) VALUES "
             "(288, TASK_KIND, 7, 41, 1, 0, 0) ON CONFLICT (id) DO UPDATE SET assigned_fobble_id = EXCLUDED.assigned_fobble_id",
             "upsert", "tasks", 288};
 }
 
-const std::vector<Reference_Case>& reference_cases() {
-    static const std::vector<Reference_Case> cases = {
-        {"a creature before the task assigned to it", {creature(1)}, {task_of_creature()}, {creature(2)},
+const std::vector<Resend_Reference_Case>& resend_reference_cases() {
+    static const std::vector<Resend_Reference_Case> cases = {
+        {"a creature before the task assigned to it", {resend_creature(1)}, {resend_task_of_creature()}, {resend_creature(2)},
          "SELECT t.assigned_fobble_id || ':' || e.x FROM tasks t JOIN entities e ON e.id = t.assigned_fobble_id WHERE t.id = 288",
          "41:2", {}},
-        {"a block before the orders at it", {exchange_block(10)},
+        {"a block before the orders at it", {resend_exchange_block(10)},
          {{"INSERT INTO ask_orders (id, owner_id, exchange_id, item_type, price, volume) VALUES (900, 7, 500, ITEM_KIND, 4, 10)",
            "create", "ask_orders", 900},
           {"INSERT INTO bid_orders (id, owner_id, exchange_id, item_type, price, volume) VALUES (901, 7, 500, ITEM_KIND, 3, 5)",
            "create", "bid_orders", 901}},
-         {exchange_block(20)},
+         {resend_exchange_block(20)},
          "SELECT (SELECT exchange_id FROM ask_orders WHERE id = 900) || ':' || (SELECT exchange_id FROM bid_orders WHERE id = 901) "
          "|| ':' || (SELECT health FROM blocks WHERE id = 500)",
          "500:500:20", {}},
-        {"a block before the trades at it", {exchange_block(10)},
+        {"a block before the trades at it", {resend_exchange_block(10)},
          {{"INSERT INTO transactions (id, price, volume, exchange_id, item_type, buyer, seller, game_created) VALUES "
            "(910, 4, 2, 500, ITEM_KIND, 7, 8, 1.5)",
            "create", "transactions", 910}},
-         {exchange_block(30)},
+         {resend_exchange_block(30)},
          "SELECT exchange_id || ':' || (SELECT health FROM blocks WHERE id = 500) FROM transactions WHERE id = 910", "500:30", {}},
-        {"a stack before its slot", {stack(1)},
+        {"a stack before its slot", {resend_stack(1)},
          {{"INSERT INTO item_slots VALUES (60, 1, 70, 5, 6, 0, 1) ON CONFLICT (stack_id) DO UPDATE SET x = EXCLUDED.x",
            "upsert", "item_slots", 60}},
-         {stack(3)},
+         {resend_stack(3)},
          "SELECT s.x || ':' || i.count FROM item_slots s JOIN item_stacks i ON i.id = s.stack_id WHERE s.stack_id = 60", "5:3", {}},
-        {"a stockpile before its slots", {stockpile(0)},
+        {"a stockpile before its slots", {resend_stockpile(0)},
          {{"DELETE FROM stockpile_slots WHERE stockpile_id = 70", "delete", "stockpile_slots", 70},
           {"INSERT INTO stockpile_slots VALUES (70, 1, 1, 60, 2) ON CONFLICT (stockpile_id, x, y) DO UPDATE SET state = "
            "EXCLUDED.state",
            "upsert", "stockpile_slots", 70}},
-         {stockpile(1)},
+         {resend_stockpile(1)},
          "SELECT (SELECT count(*) FROM stockpile_slots WHERE stockpile_id = 70) || ':' || current FROM stockpiles WHERE id = 70",
          "1:1", {}},
-        {"a contract before its terms", {contract(1)},
+        {"a contract before its terms", {resend_contract(1)},
          {{"DELETE FROM player_contract_terms WHERE contract_id = 80", "delete", "player_contract_terms", 80},
           {"INSERT INTO player_contract_terms (contract_id, term_index, kind) VALUES (80, 0, 1)", "insert",
            "player_contract_terms", 80}},
-         {contract(2)},
+         {resend_contract(2)},
          "SELECT (SELECT count(*) FROM player_contract_terms WHERE contract_id = 80) || ':' || status FROM player_contracts "
          "WHERE id = 80",
          "1:2", {}},
-        {"a closed day before its players' wealth", {day(10)},
+        {"a closed day before its players' wealth", {resend_day(10)},
          {{"INSERT INTO daily_player_wealth VALUES (3, 7, 5, 0, 5, true)", "upsert", "daily_player_wealth", 3}},
-         {day(11)},
+         {resend_day(11)},
          "SELECT w.gold || ':' || d.nominal_output FROM daily_player_wealth w JOIN daily_economy d USING (game_day) WHERE "
          "w.game_day = 3 AND w.player_id = 7",
          "5:11", {}},
         // The removals go after every write that may still name their rows (the parents were stored before
         // the outage): the task's row names the creature until the creature's row goes, and an order goes
         // before its exchange.
-        {"a stored creature removed after the task that named it", {}, {task_of_creature()},
+        {"a stored creature removed after the task that named it", {}, {resend_task_of_creature()},
          {{"DELETE FROM entities WHERE id = 41", "delete", "entities", 41}},
          "SELECT coalesce(assigned_fobble_id::text, 'none') || ':' || (SELECT count(*) FROM entities) FROM tasks WHERE id = 288",
-         "none:0", {creature(1)}},
+         "none:0", {resend_creature(1)}},
         {"a stored exchange removed after its order", {},
          {{"INSERT INTO ask_orders (id, owner_id, exchange_id, item_type, price, volume) VALUES (900, 7, 500, ITEM_KIND, 4, 10)",
            "create", "ask_orders", 900}},
          {{"DELETE FROM blocks WHERE id = 500", "delete", "blocks", 500},
           {"DELETE FROM ask_orders WHERE id = 900", "delete", "ask_orders", 900}},
-         "SELECT (SELECT count(*) FROM ask_orders) || ':' || (SELECT count(*) FROM blocks)", "0:0", {exchange_block(10)}},
+         "SELECT (SELECT count(*) FROM ask_orders) || ':' || (SELECT count(*) FROM blocks)", "0:0", {resend_exchange_block(10)}},
     };
     return cases;
 }
@@ -203,13 +203,13 @@ protected:
         Fresh_Database_Test::TearDown();
     }
 
-    bool queue(const Write& write) {
-        const std::string sql = with_kinds(write.sql, kinds);
+    bool queue(const Resend_Write& write) {
+        const std::string sql = resend_with_kinds(write.sql, kinds);
         return db_async_send_params(backend, write.operation, write.table, write.row_id, sql, 0, nullptr, nullptr, nullptr,
                                     nullptr, 0, PGRES_COMMAND_OK);
     }
-    bool frame(const std::vector<Write>& writes) {
-        for (const Write& write : writes) {
+    bool frame(const std::vector<Resend_Write>& writes) {
+        for (const Resend_Write& write : writes) {
             if (!queue(write)) return false;
         }
         return db_async_sync_frame(backend);
@@ -247,8 +247,8 @@ protected:
                                       "daily_player_wealth, daily_economy, chunk_claims, blocks; UPDATE users SET camera_x = 0"));
     }
 
-    void store(const std::vector<Write>& rows) {
-        for (const Write& row : rows) ASSERT_EQ("", database().exec(with_kinds(row.sql, kinds)));
+    void store(const std::vector<Resend_Write>& rows) {
+        for (const Resend_Write& row : rows) ASSERT_EQ("", database().exec(resend_with_kinds(row.sql, kinds)));
     }
 
     static std::vector<std::string> errors(const Log_Capture& capture) {
@@ -268,7 +268,7 @@ protected:
 };
 
 TEST_F(Resend_Order_Test, HeldFramesGoBackParentsFirstWithoutAFailedStatement) {
-    for (const Reference_Case& test : reference_cases()) {
+    for (const Resend_Reference_Case& test : resend_reference_cases()) {
         SCOPED_TRACE(test.name);
         ASSERT_NO_FATAL_FAILURE(empty_the_tables());
         ASSERT_NO_FATAL_FAILURE(store(test.stored));
@@ -288,14 +288,14 @@ TEST_F(Resend_Order_Test, HeldFramesGoBackParentsFirstWithoutAFailedStatement) {
 
 // The loss's record is the held list as a whole, replayed as one transaction: it takes the resend's order.
 TEST_F(Resend_Order_Test, TheLossRecordOfTheJournalReplaysParentsFirst) {
-    for (const Reference_Case& test : reference_cases()) {
+    for (const Resend_Reference_Case& test : resend_reference_cases()) {
         SCOPED_TRACE(test.name);
         ASSERT_NO_FATAL_FAILURE(empty_the_tables());
         ASSERT_NO_FATAL_FAILURE(store(test.stored));
         ASSERT_TRUE(db_write_journal_open(backend, journal, path, identity, DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
         ASSERT_TRUE(db_async_start(backend));
         lose();
-        std::vector<Write> writes = test.parent;
+        std::vector<Resend_Write> writes = test.parent;
         writes.insert(writes.end(), test.child.begin(), test.child.end());
         writes.insert(writes.end(), test.parent_again.begin(), test.parent_again.end());
         ASSERT_TRUE(frame(writes));

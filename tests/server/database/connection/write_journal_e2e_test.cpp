@@ -55,7 +55,6 @@ constexpr std::uint16_t BID_ORDER = 3;
 constexpr std::uint16_t SUBSCRIBE_CHUNK = 36;
 constexpr std::uint16_t SUBSCRIBE_TO_EXCHANGE = 37;
 constexpr std::uint8_t COW_KIND = 1;
-constexpr std::uint16_t SELECT_HUNT_TARGET = 24;
 
 const std::string READY_TEXT = SERVER_READY_TEXT;
 const std::string LOST_TEXT = "[Error] [Database] db connection lost: ";
@@ -132,7 +131,7 @@ struct Told {
 };
 
 // The error lines of the database's write path in a server's output, but for the loss itself.
-std::vector<std::string> write_errors(const std::string& output) {
+std::vector<std::string> journal_write_errors(const std::string& output) {
     std::vector<std::string> found;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -144,14 +143,14 @@ std::vector<std::string> write_errors(const std::string& output) {
 }
 
 // What a client was told of the player's Fobbles, tasks and walls, by id; a task told destroyed is left out.
-struct Told_Work {
+struct Journal_Told_Work {
     std::set<std::uint64_t> fobbles;
     std::set<std::uint64_t> tasks;
     std::set<std::uint64_t> walls;
     std::set<std::uint64_t> tasks_gone;
 
-    static Told_Work of(const Test_Client& client, std::uint64_t player) {
-        Told_Work told;
+    static Journal_Told_Work of(const Test_Client& client, std::uint64_t player) {
+        Journal_Told_Work told;
         Replicated_Objects upserts;
         for (const Received_Packet& packet : client.packets()) {
             read_upsert(packet, upserts);
@@ -168,7 +167,7 @@ struct Told_Work {
 };
 
 // The positions a creature was told at in the packets from `from` on, upserts and updates alike.
-std::set<std::pair<float, float>> told_positions(const Test_Client& client, std::uint64_t creature, std::size_t from) {
+std::set<std::pair<float, float>> journal_told_positions(const Test_Client& client, std::uint64_t creature, std::size_t from) {
     std::set<std::pair<float, float>> positions;
     const std::vector<Received_Packet>& packets = client.packets();
     for (std::size_t i = from; i < packets.size(); ++i) {
@@ -279,7 +278,7 @@ protected:
         for (std::uint64_t id = 0; stored_ids >> id;) stored_fobbles.insert(id);
 
         ASSERT_NO_FATAL_FAILURE(lose_the_database(client, server, starter));
-        for (std::uint64_t cow : cows) ASSERT_TRUE(client.send(client_packet::rpc(SELECT_HUNT_TARGET, Wire_Writer().u64(cow).bytes())));
+        for (std::uint64_t cow : cows) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SELECT_HUNT_TARGET, Wire_Writer().u64(cow).bytes())));
         for (const Wire_Tile& tile : land) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WALL, tile_request(tile))));
         for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
 
@@ -301,7 +300,7 @@ protected:
                 }
                 for (auto& [fobble, work] : given) {
                     if (!work.later_packets && now - work.told >= 2s) work.later_packets = packets.size();
-                    if (work.later_packets && told_positions(client, fobble, *work.later_packets).size() >= 2) return true;
+                    if (work.later_packets && journal_told_positions(client, fobble, *work.later_packets).size() >= 2) return true;
                 }
                 return false;
             },
@@ -311,7 +310,7 @@ protected:
 
     // Every task, Fobble and wall told is stored; a task missing from the table must have been told gone (it
     // ended after the rows were read), which the client may still be about to hear.
-    void expect_told_work_stored(Test_Client* client, Server_Process* server, const Told_Work& told, std::uint64_t player) {
+    void expect_told_work_stored(Test_Client* client, Server_Process* server, const Journal_Told_Work& told, std::uint64_t player) {
         const std::string owned = "owner_id = " + std::to_string(player);
         EXPECT_EQ(std::to_string(told.fobbles.size()), stored("entities", told.fobbles, "NOT deleted AND " + owned));
         EXPECT_EQ(std::to_string(told.walls.size()), stored("blocks", told.walls, "NOT deleted AND " + owned));
@@ -323,11 +322,11 @@ protected:
         if (!missing.empty() && client && server) {
             client->wait_until(
                 [&] {
-                    const std::set<std::uint64_t> gone = Told_Work::of(*client, player).tasks_gone;
+                    const std::set<std::uint64_t> gone = Journal_Told_Work::of(*client, player).tasks_gone;
                     return std::all_of(missing.begin(), missing.end(), [&](std::uint64_t id) { return gone.contains(id); });
                 },
                 pumping(*server), 10s);
-            for (std::uint64_t id : Told_Work::of(*client, player).tasks_gone) missing.erase(id);
+            for (std::uint64_t id : Journal_Told_Work::of(*client, player).tasks_gone) missing.erase(id);
         }
         EXPECT_TRUE(missing.empty()) << "tasks told and not stored: " << id_list(missing) << " of " << id_list(told.tasks);
         EXPECT_FALSE(told.tasks.empty());
@@ -502,34 +501,34 @@ TEST_F(Write_Journal_E2e, WorkGivenToFobblesMadeInAnOutageIsStoredWithoutAnError
     Test_Client client;
     std::uint64_t player = 0;
     ASSERT_NO_FATAL_FAILURE(play_through_an_outage(client, *server, player));
-    const Told_Work told = Told_Work::of(client, player);
+    const Journal_Told_Work told = Journal_Told_Work::of(client, player);
 
     ASSERT_TRUE(cluster.start()) << cluster.error();
     ASSERT_TRUE(client.wait_until([&] { return server->out().find(EMPTIED_TEXT) != std::string::npos; }, pumping(*server), 60s))
         << server->out();
-    EXPECT_EQ(write_errors(server->out() + server->err()), std::vector<std::string>{});
+    EXPECT_EQ(journal_write_errors(server->out() + server->err()), std::vector<std::string>{});
     expect_told_work_stored(&client, server.get(), told, player);
     server->send_signal(SIGTERM);
     Server_Run_Result result = server->wait(60s);
     EXPECT_EQ(0, result.exit_code) << result.out;
-    EXPECT_EQ(write_errors(result.out + result.err), std::vector<std::string>{});
+    EXPECT_EQ(journal_write_errors(result.out + result.err), std::vector<std::string>{});
 }
 
 TEST_F(Write_Journal_E2e, WorkGivenToFobblesMadeInAnOutageIsStoredWithoutAnErrorLineByTheReplayAfterAKill) {
     std::uint64_t player = 0;
-    Told_Work told;
+    Journal_Told_Work told;
     {
         std::unique_ptr<Server_Process> server = start_server();
         Test_Client client;
         ASSERT_NO_FATAL_FAILURE(play_through_an_outage(client, *server, player));
-        told = Told_Work::of(client, player);
+        told = Journal_Told_Work::of(client, player);
         server->send_signal(SIGKILL);
         server->wait(30s);
     }
     ASSERT_TRUE(cluster.start()) << cluster.error();
     std::unique_ptr<Server_Process> restarted = start_server();
     EXPECT_NE(std::string::npos, restarted->out().find(REPLAYED_TEXT)) << restarted->out();
-    EXPECT_EQ(write_errors(restarted->out() + restarted->err()), std::vector<std::string>{});
+    EXPECT_EQ(journal_write_errors(restarted->out() + restarted->err()), std::vector<std::string>{});
     expect_told_work_stored(nullptr, nullptr, told, player);
     restarted->send_signal(SIGTERM);
     Server_Run_Result result = restarted->wait(60s);
