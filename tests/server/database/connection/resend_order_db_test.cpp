@@ -244,7 +244,7 @@ protected:
     void empty_the_tables() {
         ASSERT_EQ("", database().exec("TRUNCATE tasks, entities, ask_orders, bid_orders, transactions, item_slots, "
                                       "item_stacks, stockpile_slots, stockpiles, player_contract_terms, player_contracts, "
-                                      "daily_player_wealth, daily_economy, chunk_claims, blocks; UPDATE users SET camera_x = 0"));
+                                      "daily_player_wealth, daily_economy, chunk_claims, blocks CASCADE"));
     }
 
     void store(const std::vector<Resend_Write>& rows) {
