@@ -420,9 +420,15 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index) {
         const DbPendingResult* entry = statement(i);
         if (entry && entry->outcome == DB_STATEMENT_SKIPPED) skipped += 1;
     }
-    log(LOG_WARNING, LOG_TOPIC_DATABASE,
-        "db pipeline batch rolled back id=% statements=% elapsed_ms=%; writes skipped because its frame batch was aborted: %",
-        batch_id, statement_count, elapsed, skipped);
+    if (skipped > 0) {
+        log(LOG_WARNING, LOG_TOPIC_DATABASE,
+            "db pipeline batch rolled back id=% statements=% elapsed_ms=%; writes skipped because its frame batch was aborted: %",
+            batch_id, statement_count, elapsed, skipped);
+    } else {
+        // A commit that failed after every write went through skipped none.
+        log(LOG_WARNING, LOG_TOPIC_DATABASE, "db pipeline batch rolled back id=% statements=% elapsed_ms=%", batch_id,
+            statement_count, elapsed);
+    }
     backend.batch_aborted = false;
 
     if (commit_failed) {
