@@ -158,7 +158,9 @@ TEST_F(Craft_Order_Threads, OrdersAddedAndRemovedWhileCyclesFinishKeepTheLiveCou
         const world_tile tile = here ? WORKSHOP_TILE : SECOND_TILE;
         const block_id id = here ? WORKSHOP : second_id;
         if (draw() % 3 != 0) {
-            EXPECT_TRUE(add(BOB, CRAFT_ORDER_TYPE::MANY, type_of<Flour>(), 1 + static_cast<s32>(draw() % 3), tile, id).ok);
+            // A full workshop refuses the order and changes nothing; the count must hold either way.
+            const bool full = shop(id, tile)->orders.size() >= WORKSHOP_CRAFT_ORDER_LIMIT;
+            EXPECT_EQ(add(BOB, CRAFT_ORDER_TYPE::MANY, type_of<Flour>(), 1 + static_cast<s32>(draw() % 3), tile, id).ok, !full);
         } else {
             const Workshop* at = shop(id, tile);
             if (!at->orders.empty()) {

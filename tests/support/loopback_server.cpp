@@ -119,10 +119,12 @@ bool Loopback_Server::wait_for_marker(Test_Client& client) const {
 }
 
 bool Loopback_Server::deliver(Test_Client& client, const std::vector<Bytes>& packets) const {
+    // Packets another client delivered before may still wait for the command stage.
+    const std::size_t waiting = server_runtime_state.incoming_packets.size();
     for (const Bytes& bytes : packets) {
         if (!client.send(bytes)) return false;
     }
-    return client.wait_for_sends_acknowledged(receive()) && server_runtime_state.incoming_packets.size() == packets.size();
+    return client.wait_for_sends_acknowledged(receive()) && server_runtime_state.incoming_packets.size() == waiting + packets.size();
 }
 
 std::vector<Bytes> Loopback_Server::command_stage_answers(Test_Client& client, ENetPeer* peer) const {

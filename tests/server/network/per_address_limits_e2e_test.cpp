@@ -39,7 +39,7 @@ std::size_t lines_containing(const std::vector<std::string>& lines, const std::s
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-// A proposal of `liege` over `vassal` with sixteen terms of full texts: the most one proposal keeps.
+// The request of a proposal of `liege` over `vassal` with sixteen terms of full texts: the most one proposal keeps.
 Bytes proposal(std::uint64_t liege, std::uint64_t vassal) {
     Wire_Writer w;
     w.u64(liege).u64(vassal).s64(16);
@@ -52,7 +52,7 @@ Bytes proposal(std::uint64_t liege, std::uint64_t vassal) {
         w.raw(term);
     }
     w.u64(0);
-    return w.bytes();
+    return client_packet::rpc(PROPOSE_PLAYER_CONTRACT_RPC, w.bytes());
 }
 
 // Every contract state the client was told of by upserts, in order.

@@ -22,7 +22,7 @@ namespace {
 using testing::IsEmpty;
 using namespace timetable_wire;
 
-constexpr player_id CALLER = 7;
+constexpr player_id TIMETABLE_CALLER = 7;
 
 class TimetableRequests : public testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
         client_ = std::make_unique<Test_Client>();
         peer_ = server_->connect(*client_);
         ASSERT_NE(nullptr, peer_);
-        Player* caller = server_->log_in(CALLER, peer_);
+        Player* caller = server_->log_in(TIMETABLE_CALLER, peer_);
         caller->timetable = make_default_player_timetable();
         caller->timetable_revision = 4;
         reset_authoritative_host();
@@ -73,7 +73,7 @@ TEST_F(TimetableRequests, TheQueryAnswersTheCallersTimetableAtTheClocksHour) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_runtime_state.clock.elapsed_game_seconds = c.t;
-        get_player(CALLER)->timetable.schema_version = c.stored_valid ? 1 : 2;
+        get_player(TIMETABLE_CALLER)->timetable.schema_version = c.stored_valid ? 1 : 2;
         EXPECT_EQ(snapshot_in(answers_to(client_packet::get_player_timetable())), c.expected);
     }
     EXPECT_TRUE(authoritative_host.pending_commands.empty()) << "a query queues nothing";
@@ -89,14 +89,14 @@ TEST_F(TimetableRequests, TheChangeQueuesTheBytesAsReceivedAndAnswersNothingYet)
     EXPECT_THAT(answers_to(client_packet::set_player_timetable(odd)), IsEmpty());
     ASSERT_EQ(authoritative_host.pending_commands.size(), 1u);
     const QueuedPlayerCommand& queued = authoritative_host.pending_commands[0];
-    EXPECT_EQ(queued.actor, CALLER);
+    EXPECT_EQ(queued.actor, TIMETABLE_CALLER);
     ASSERT_EQ(queued.command.kind, PlayerCommandKind::SET_PLAYER_TIMETABLE);
     const PlayerTimetable& got = queued.command.set_player_timetable.timetable;
     EXPECT_EQ(got.schema_version, 7);
     std::array<std::uint8_t, 24> slots{};
     std::memcpy(slots.data(), got.slots, slots.size());
     EXPECT_EQ(slots, odd.slots);
-    EXPECT_EQ(get_player(CALLER)->timetable_revision, 4u) << "the player is the host's to change";
+    EXPECT_EQ(get_player(TIMETABLE_CALLER)->timetable_revision, 4u) << "the player is the host's to change";
 }
 
 TEST_F(TimetableRequests, AShortChangeIsRefusedAndQueuesNothing) {

@@ -40,7 +40,7 @@ Bytes bush_entry(std::uint64_t id, Wire_Tile tile, std::uint8_t state, float gro
     return block_record(out, rw::BUSH, id, 0, tile).u8(state).f32(growth).s64(64);
 }
 
-Bytes block_batch(const std::vector<Bytes>& entries) {
+Bytes snapshot_block_batch(const std::vector<Bytes>& entries) {
     Wire_Writer out;
     out.u8(4).u8(rw::UPSERT).u8(rw::BLOCK);
     for (const Bytes& entry : entries) out.raw(entry);
@@ -146,7 +146,7 @@ TEST(ChunkSnapshotReader, ReadsEachMessageAsLaidOutByteForByte) {
 
     // A batch reads every entry: a Workshop's craft orders are stepped over (98 + 16 per order), a Bush's
     // growth is kept (96 bytes).
-    const Bytes batch = block_batch({workshop_entry(1, {0, 0}, 2), wall_entry(2, {1, 0}), workshop_entry(3, {2, 0}, 0),
+    const Bytes batch = snapshot_block_batch({workshop_entry(1, {0, 0}, 2), wall_entry(2, {1, 0}), workshop_entry(3, {2, 0}, 0),
                                      bush_entry(4, {3, 0}, 2, 0.5f)});
     ASSERT_EQ(3u + 1 + 130 + 1 + 83 + 1 + 98 + 1 + 96, batch.size());
     Replicated_Objects blocks;
@@ -168,7 +168,7 @@ TEST(ChunkSnapshotReader, ReadsEachMessageAsLaidOutByteForByte) {
 }
 
 TEST(ChunkSnapshotReader, RefusesMessagesThatDoNotFitTheirLayout) {
-    const Bytes wall = block_batch({wall_entry(1, {0, 0})});
+    const Bytes wall = snapshot_block_batch({wall_entry(1, {0, 0})});
     const Bytes fobble = fobble_upsert(7, 2, 0, 0, "abc");
     const Bytes gold = item_upsert(9, rw::GOLD, 1000, rw::HOLDER_GROUND, 1, {0, 0});
     auto cut = [](Bytes bytes, std::size_t count) {
@@ -202,7 +202,7 @@ TEST(ChunkSnapshotReader, RefusesMessagesThatDoNotFitTheirLayout) {
         {"a block whose record names another kind", set(wall, 5, rw::BED)},
         {"a block whose record is of another family", set(wall, 4, rw::ENTITY)},
         {"an unknown block kind", set(set(wall, 3, 10), 5, 10)},
-        {"a workshop with more orders than bytes", block_batch({huge_orders})},
+        {"a workshop with more orders than bytes", snapshot_block_batch({huge_orders})},
         {"an empty block message", Bytes{4, 1, 1}},
         {"a creature cut short", cut(fobble, 1)},
         {"two creatures in one upsert", plus(fobble, Bytes(fobble.begin() + 3, fobble.end()))},
@@ -263,10 +263,10 @@ std::vector<Received_Packet> two_snapshots_in_one_frame() {
         item_upsert(61, rw::GOLD, 1000, rw::HOLDER_GROUND, 3, SPOT),
         item_upsert(62, rw::AXE, 1, rw::HOLDER_GROUND, 3, SPOT),
         item_upsert(63, rw::BERRY, 4, rw::HOLDER_GROUND, 3, {700, 5}),
-        block_batch({wall_entry(10, {640, 0}), workshop_entry(11, {671, 31}, 1)}),
+        snapshot_block_batch({wall_entry(10, {640, 0}), workshop_entry(11, {671, 31}, 1)}),
         // NEXT: a Fobble and a Wall; the snapshot starts again with creatures.
         fobble_upsert(78, 3, 680 * 32, 0, "Quo"),
-        block_batch({wall_entry(12, {690, 3})}),
+        snapshot_block_batch({wall_entry(12, {690, 3})}),
     };
     std::vector<Received_Packet> packets;
     packets.push_back(Received_Packet{chunk_ready({0, 0}, 1, 0)});  // an earlier frame's snapshot closed
