@@ -257,8 +257,8 @@ TEST_F(Entity_Migration, TheWalkedSlotLeavesNotTheFirstRecordOfItsId) {
 // The search looks only at creatures noted since the last one: those added, those whose step crossed a chunk
 // edge and those that had to wait. Each case starts from a frame in which every creature was looked at.
 TEST_F(Entity_Migration, OnlyCreaturesThatMovedOrWaitAreLookedAtAndWaitersAreTriedAgain) {
-    constexpr entity_id COW = 40;
-    constexpr world_tile IN_NO_GROUP{5 * 32 + 1, 5 * 32 + 1};
+    static constexpr entity_id COW = 40;
+    static constexpr world_tile IN_NO_GROUP{5 * 32 + 1, 5 * 32 + 1};
     const struct {
         const char* what;
         // Moves the cow (or not) and changes the world; returns where the cow should be after two frames.

@@ -4,7 +4,6 @@ namespace {
 
 constexpr std::uint8_t REPLICATION_UPSERT = 1;
 constexpr std::uint8_t REPLICATION_UPDATE = 2;
-constexpr std::uint8_t REPLICATION_DESTROY = 3;
 constexpr std::uint8_t OBJECT_TASK = 9;
 constexpr std::uint8_t SLEEP_TASK = 16;
 

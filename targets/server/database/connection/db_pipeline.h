@@ -148,11 +148,6 @@ void db_async_finish_batch(PostgresBackend& backend, s64 sync_index);
 // to read) kept to be sent again from its copy at the head of the next batch.
 void db_requeue_pending_write(PostgresBackend& backend, DbPendingResult& entry);
 std::string db_write_key(std::string_view operation, std::string_view table, s64 row_id);
-// Whether a later write makes an earlier one of the same row stale, so that sending the earlier one again
-// after it would put old state back: a write with the same labels, a delete of the same table, or a
-// delete of the whole row (which covers its tied rows). Writes without a row id are never compared.
-bool db_write_supersedes(std::string_view later_operation, std::string_view later_table, s64 later_row_id,
-                         std::string_view operation, std::string_view table, s64 row_id);
 
 // The write order (db_requeue.cpp): the family a table label belongs to, the interned label of a pair,
 // and the bookkeeping of a row's writes.

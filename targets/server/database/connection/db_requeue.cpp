@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/metrics.h"
 #include "targets/server/database/connection/db_economy_retries.h"
+#include "targets/server/database/connection/db_resend_order.h"
 #include "targets/server/database/connection/db_starting_bundle_markers.h"
 #include "targets/server/database/connection/db_statement.h"
 #include "targets/server/database/connection/db_timetable_retries.h"
@@ -14,6 +15,10 @@
 namespace {
 
 const DbLabel& label_of(const PostgresBackend& backend, u32 label) { return backend.labels[label]; }
+
+bool shares_place(const PostgresBackend& backend, const DbHeldWrite& write) {
+    return write.row_id != 0 && write.label != 0 && !write.isolated && !label_of(backend, write.label).one_of_many;
+}
 
 // A write's row track is kept in the write itself (the index's nodes never move), so that the index is
 // searched once when a write is made and once when its row's last write is done.
@@ -267,16 +272,6 @@ std::string_view db_row_family_name(std::string_view table) {
     return base;
 }
 
-bool db_write_supersedes(std::string_view later_operation, std::string_view later_table, s64 later_row_id,
-                         std::string_view operation, std::string_view table, s64 row_id) {
-    if (row_id == 0 || later_row_id != row_id) return false;
-    if (later_operation == operation && later_table == table) return true;
-    if (later_operation != "delete") return false;
-    if (later_table == table) return true;
-    std::string_view family = db_row_family_name(table);
-    return later_table == family && db_row_family_name(later_table) == family;
-}
-
 u32 db_intern_label(PostgresBackend& backend, std::string_view operation, std::string_view table) {
     std::string key;
     key.reserve(operation.size() + table.size() + 1);
@@ -295,6 +290,7 @@ u32 db_intern_label(PostgresBackend& backend, std::string_view operation, std::s
     label.family = family_entry->second;
     label.is_delete = operation == "delete";
     label.deletes_row = label.is_delete && table == family;
+    label.one_of_many = !label.is_delete && db_table_has_many_rows_per_id(table);
     u32 id = static_cast<u32>(backend.labels.size());
     backend.labels.push_back(std::move(label));
     backend.label_ids.emplace(std::move(key), id);
@@ -337,7 +333,7 @@ bool db_track_supersedes(const PostgresBackend& backend, const DbRowTrack* track
     const DbLabel& mine = label_of(backend, label);
     for (const DbRowLabelSerial& latest : track->latest) {
         if (latest.serial <= serial) continue;
-        if (latest.label == label) return true;
+        if (latest.label == label && !mine.one_of_many) return true;
         const DbLabel& later = label_of(backend, latest.label);
         if (later.is_delete && later.table == mine.table) return true;
     }
@@ -346,8 +342,8 @@ bool db_track_supersedes(const PostgresBackend& backend, const DbRowTrack* track
 
 void db_hold_write(PostgresBackend& backend, DbHeldWrite&& write) {
     // Only plain writes of one row share a place: a grouped write goes with its group, and a write without
-    // a row cannot be told apart from another of its label.
-    if (write.row_id == 0 || write.label == 0 || write.isolated) {
+    // a row, or of one of the many rows of its id, cannot be told apart from another of its label.
+    if (!shares_place(backend, write)) {
         backend.held_writes.push_back(std::move(write));
         return;
     }
@@ -372,7 +368,7 @@ void db_rebuild_held_index(PostgresBackend& backend) {
     backend.held_index.clear();
     for (std::size_t i = 0; i < backend.held_writes.size(); ++i) {
         const DbHeldWrite& write = backend.held_writes[i];
-        if (write.row_id == 0 || write.label == 0 || write.isolated) continue;
+        if (!shares_place(backend, write)) continue;
         backend.held_index[DbRowLabelKey{write.label, write.row_id}] = i;
     }
 }

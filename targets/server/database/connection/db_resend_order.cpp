@@ -43,6 +43,13 @@ constexpr DbTableReference SCHEMA_REFERENCES[] = {
     {"daily_player_wealth_items", "daily_player_wealth"},
 };
 
+// Every table keyed by more than one column but the chunk claims: a claim is keyed by its chunk, but a
+// player holds one, and its writes carry the owner's id.
+constexpr std::string_view TABLES_OF_MANY_ROWS_PER_ID[] = {
+    "stockpile_slots",   "player_contract_terms", "economic_production_lines", "daily_item_prices",
+    "daily_player_wealth", "daily_player_wealth_items",
+};
+
 s32 key_depth(std::string_view table, s32 limit) {
     s32 depth = 0;
     if (limit <= 0) return depth;
@@ -69,6 +76,14 @@ bool resends_before(const Resend_Key& a, const Resend_Key& b) {
 }  // namespace
 
 std::span<const DbTableReference> db_schema_references() { return SCHEMA_REFERENCES; }
+
+std::span<const std::string_view> db_tables_of_many_rows_per_id() { return TABLES_OF_MANY_ROWS_PER_ID; }
+
+bool db_table_has_many_rows_per_id(std::string_view table) {
+    table = table.substr(0, table.find('.'));
+    return std::find(std::begin(TABLES_OF_MANY_ROWS_PER_ID), std::end(TABLES_OF_MANY_ROWS_PER_ID), table) !=
+           std::end(TABLES_OF_MANY_ROWS_PER_ID);
+}
 
 s32 db_table_key_depth(std::string_view table) {
     // The references form no cycle; the bound only guards against one added by mistake.

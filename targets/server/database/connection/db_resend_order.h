@@ -29,6 +29,12 @@ struct DbTableReference {
 // the commit, once every write of the transaction is in.
 std::span<const DbTableReference> db_schema_references();
 
+// The tables whose key is more than the id their writes carry: a write under one id stores one of many
+// rows (a stockpile's slots, a contract's terms, a closed day's prices and players), so a later write of
+// the same label and id is another row, not a newer copy of it.
+std::span<const std::string_view> db_tables_of_many_rows_per_id();
+bool db_table_has_many_rows_per_id(std::string_view table);
+
 // How many references lie below the table (a label's table up to its first dot): 0 for a table that
 // references no other or that the schema does not know.
 s32 db_table_key_depth(std::string_view table);

@@ -181,6 +181,9 @@ struct DbLabel {
     bool is_delete = false;
     // A delete under this label removes the whole row, its tied rows included.
     bool deletes_row = false;
+    // A write under this label stores one of the many rows its id keys (a stockpile's slot): another
+    // write of the label and id is another row, and neither makes the other stale.
+    bool one_of_many = false;
 };
 
 // What the connection's batches did since the tally was last taken. A frame commits a batch or more, so

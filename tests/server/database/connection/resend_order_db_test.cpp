@@ -2,7 +2,8 @@
 // schema: a parent row written, a child row naming it written in a later frame, and the parent written
 // again after that (its held copy then carries the newest serial). Once the connection is back the resend
 // stores both without a failed statement; a crash instead leaves a journal whose replay stores both. The
-// write order's list of references is the migrated schema's.
+// many rows a table keyed by more than the id keeps under one id (a stockpile's slots) all go back. The
+// write order's lists of references and of such tables are the migrated schema's.
 
 #include "definitions/logger.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -13,22 +14,16 @@
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/startup/db_migrations.h"
 #include "tests/support/db_test_database.h"
+#include "tests/support/journaled_pipeline_test.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Resend_Write {
     std::string sql;
@@ -103,6 +98,26 @@ Resend_Write resend_task_of_creature() {
             "upsert", "tasks", 288};
 }
 
+Resend_Write resend_slots_delete() {
+    return {"DELETE FROM stockpile_slots WHERE stockpile_id = 70", "delete", "stockpile_slots", 70};
+}
+
+Resend_Write resend_slot(s64 x, s64 y) {
+    return {"INSERT INTO stockpile_slots VALUES (70, " + std::to_string(x) + ", " + std::to_string(y) +
+                ", 60, 2) ON CONFLICT (stockpile_id, x, y) DO UPDATE SET state = EXCLUDED.state",
+            "upsert", "stockpile_slots", 70};
+}
+
+Resend_Write resend_term(s64 index) {
+    return {"INSERT INTO player_contract_terms (contract_id, term_index, kind) VALUES (80, " + std::to_string(index) + ", 1)",
+            "insert", "player_contract_terms", 80};
+}
+
+Resend_Write resend_wealth(s64 player) {
+    return {"INSERT INTO daily_player_wealth VALUES (3, " + std::to_string(player) + ", 5, 0, 5, true) ON CONFLICT DO NOTHING",
+            "upsert", "daily_player_wealth", 3};
+}
+
 const std::vector<Resend_Reference_Case>& resend_reference_cases() {
     static const std::vector<Resend_Reference_Case> cases = {
         {"a creature before the task assigned to it", {resend_creature(1)}, {resend_task_of_creature()}, {resend_creature(2)},
@@ -150,6 +165,35 @@ const std::vector<Resend_Reference_Case>& resend_reference_cases() {
          "SELECT w.gold || ':' || d.nominal_output FROM daily_player_wealth w JOIN daily_economy d USING (game_day) WHERE "
          "w.game_day = 3 AND w.player_id = 7",
          "5:11", {}},
+        // A table keyed by more than the id takes many rows under one id: each of them is a row of its own,
+        // not an older copy of the next.
+        {"a stockpile's slots rewritten in two frames", {resend_stockpile(0)},
+         {resend_slots_delete(), resend_slot(1, 1), resend_slot(1, 2)},
+         {resend_slots_delete(), resend_slot(1, 1), resend_slot(1, 2), resend_slot(2, 2), resend_stockpile(3)},
+         "SELECT string_agg(x || ',' || y, ' ' ORDER BY x, y) || ':' || (SELECT current FROM stockpiles WHERE id = 70) "
+         "FROM stockpile_slots WHERE stockpile_id = 70",
+         "1,1 1,2 2,2:3", {}},
+        {"a contract's terms", {resend_contract(1)},
+         {{"DELETE FROM player_contract_terms WHERE contract_id = 80", "delete", "player_contract_terms", 80},
+          resend_term(0), resend_term(1), resend_term(2)},
+         {resend_contract(2)},
+         "SELECT string_agg(term_index::text, ' ' ORDER BY term_index) FROM player_contract_terms WHERE contract_id = 80",
+         "0 1 2", {}},
+        {"a closed day's prices and players", {resend_day(10)},
+         {{"INSERT INTO daily_item_prices VALUES (3, ITEM_KIND, 4, 0, 0, 0, 0) ON CONFLICT DO NOTHING", "upsert",
+           "daily_item_prices", 3},
+          {"INSERT INTO daily_item_prices VALUES (3, OTHER_ITEM_KIND, 5, 0, 0, 0, 0) ON CONFLICT DO NOTHING", "upsert",
+           "daily_item_prices", 3},
+          resend_wealth(7), resend_wealth(8),
+          {"INSERT INTO daily_player_wealth_items VALUES (3, 7, ITEM_KIND, 1, 4, 4, 0) ON CONFLICT DO NOTHING", "upsert",
+           "daily_player_wealth_items", 3},
+          {"INSERT INTO daily_player_wealth_items VALUES (3, 7, OTHER_ITEM_KIND, 1, 5, 5, 0) ON CONFLICT DO NOTHING",
+           "upsert", "daily_player_wealth_items", 3}},
+         {resend_day(11)},
+         "SELECT (SELECT count(*) FROM daily_item_prices WHERE game_day = 3) || ':' || (SELECT string_agg(player_id::text, ' ' "
+         "ORDER BY player_id) FROM daily_player_wealth WHERE game_day = 3) || ':' || (SELECT count(*) FROM "
+         "daily_player_wealth_items WHERE game_day = 3)",
+         "2:7 8:2", {}},
         // The removals go after every write that may still name their rows (the parents were stored before
         // the outage): the task's row names the creature until the creature's row goes, and an order goes
         // before its exchange.
@@ -167,40 +211,18 @@ const std::vector<Resend_Reference_Case>& resend_reference_cases() {
     return cases;
 }
 
-class Resend_Order_Test : public Fresh_Database_Test {
+class Resend_Order_Test : public Journaled_Pipeline_Test {
 protected:
-    void SetUp() override {
-        Fresh_Database_Test::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        char pattern[] = "/tmp/fobbles-resend-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        folder = pattern;
-        path = (folder / "journal" / "database_writes.journal").string();
-        reset_server_persistence_state();
-        ASSERT_TRUE(db_connect(backend, database().url()).ok);
+    void make_tables() override {
         ASSERT_TRUE(run_migrations(backend).ok);
         ASSERT_EQ("", database().add_account(7, "ada"));
         ASSERT_EQ("", database().add_account(8, "bo"));
         for (auto [placeholder, registry] : {std::pair{"BLOCK_KIND", "block_types"}, std::pair{"ENTITY_KIND", "entity_types"},
-                                             std::pair{"ITEM_KIND", "item_types"}, std::pair{"TASK_KIND", "task_types"}}) {
-            kinds.push_back({placeholder, database().query_value(std::string("INSERT INTO ") + registry +
-                                                                 " (name) VALUES ('Kind') RETURNING id")});
+                                             std::pair{"OTHER_ITEM_KIND", "item_types"}, std::pair{"ITEM_KIND", "item_types"},
+                                             std::pair{"TASK_KIND", "task_types"}}) {
+            kinds.push_back({placeholder, database().query_value(std::string("INSERT INTO ") + registry + " (name) VALUES ('" +
+                                                                 placeholder + "') RETURNING id")});
         }
-        ASSERT_TRUE(db_read_journal_identity(backend, identity).ok);
-        ASSERT_TRUE(db_write_journal_open(backend, journal, path, identity, DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
-        ASSERT_TRUE(db_async_start(backend));
-    }
-
-    void TearDown() override {
-        backend.drain_time_limit_seconds = 0.3;
-        backend.next_reconnect_time = 0.0;
-        db_write_journal_close(backend);
-        db_disconnect(backend);
-        backend.drain_time_limit_seconds = 10.0;
-        reset_server_persistence_state();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        Fresh_Database_Test::TearDown();
     }
 
     bool queue(const Resend_Write& write) {
@@ -213,21 +235,6 @@ protected:
             if (!queue(write)) return false;
         }
         return db_async_sync_frame(backend);
-    }
-
-    // The link is cut and stays cut until `restore`.
-    void lose() {
-        db_connection_broken(backend, "link cut");
-        backend.next_reconnect_time = 1e18;
-    }
-    bool restore() {
-        backend.next_reconnect_time = 0.0;
-        for (int round = 0; round < 400; ++round) {
-            db_async_pump(backend);
-            if (!backend.connection_lost) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     // The process dies with the database unreachable: the journal is all that is left of the writes.
@@ -244,7 +251,7 @@ protected:
     void empty_the_tables() {
         ASSERT_EQ("", database().exec("TRUNCATE tasks, entities, ask_orders, bid_orders, transactions, item_slots, "
                                       "item_stacks, stockpile_slots, stockpiles, player_contract_terms, player_contracts, "
-                                      "daily_player_wealth, daily_economy, chunk_claims, blocks CASCADE"));
+                                      "daily_player_wealth_items, daily_player_wealth, daily_item_prices, daily_economy, chunk_claims, blocks CASCADE"));
     }
 
     void store(const std::vector<Resend_Write>& rows) {
@@ -259,12 +266,7 @@ protected:
         return found;
     }
 
-    PostgresBackend& backend = main_db_backend;
-    DbWriteJournal journal;
-    DbJournalIdentity identity;
     std::vector<std::pair<std::string, std::string>> kinds;
-    fs::path folder;
-    std::string path;
 };
 
 TEST_F(Resend_Order_Test, HeldFramesGoBackParentsFirstWithoutAFailedStatement) {
@@ -299,9 +301,7 @@ TEST_F(Resend_Order_Test, TheLossRecordOfTheJournalReplaysParentsFirst) {
         writes.insert(writes.end(), test.child.begin(), test.child.end());
         writes.insert(writes.end(), test.parent_again.begin(), test.parent_again.end());
         ASSERT_TRUE(frame(writes));
-        for (int wait = 0; wait < 500 && db_journal_durable_batch(backend) < db_async_last_batch_id(backend); ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GE(db_journal_durable_batch(backend), db_async_last_batch_id(backend));
+        ASSERT_TRUE(durable_through(db_async_last_batch_id(backend)));
         ASSERT_NO_FATAL_FAILURE(crash_and_reconnect());
 
         Log_Capture capture(NORMAL);
@@ -334,6 +334,20 @@ TEST_F(Resend_Order_Test, TheWriteOrderKnowsEveryImmediateForeignKeyOfTheSchema)
             << reference.table << " names " << reference.referenced;
     EXPECT_EQ(db_table_key_depth("users.camera"), db_table_key_depth("users"));
     EXPECT_EQ(db_table_key_depth("widgets"), 0);
+}
+
+// A table keyed by more than one column holds many rows under the one id its writes carry, each kept apart
+// by the held list; the chunk claims are the exception (a player holds one, written under its id).
+TEST_F(Resend_Order_Test, TheWriteOrderKnowsEveryTableOfManyRowsPerId) {
+    const std::string stored = database().query_value(
+        "SELECT string_agg(conrelid::regclass::text, ' ' ORDER BY conrelid::regclass::text COLLATE \"C\") FROM pg_constraint "
+        "WHERE contype = 'p' AND connamespace = 'public'::regnamespace AND array_length(conkey, 1) > 1 AND "
+        "conrelid::regclass::text <> 'chunk_claims'");
+    std::set<std::string> known;
+    for (std::string_view table : db_tables_of_many_rows_per_id()) known.emplace(table);
+    std::string listed;
+    for (const std::string& table : known) listed += (listed.empty() ? "" : " ") + table;
+    EXPECT_EQ(stored, listed);
 }
 
 }  // namespace

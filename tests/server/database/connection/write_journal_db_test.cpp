@@ -12,17 +12,14 @@
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "tests/support/db_test_database.h"
+#include "tests/support/journaled_pipeline_test.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -41,61 +38,9 @@ struct Widget {
     s64 weight;
 };
 
-class Write_Journal_Test : public Fresh_Database_Test {
+class Write_Journal_Test : public Journaled_Pipeline_Test {
 protected:
-    void SetUp() override {
-        Fresh_Database_Test::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        char pattern[] = "/tmp/fobbles-journal-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        folder = pattern;
-        path = (folder / "journal" / "database_writes.journal").string();
-        reset_server_persistence_state();
-        ASSERT_TRUE(db_connect(backend, database().url()).ok);
-        ASSERT_TRUE(db_exec_ddl(backend, JOURNAL_TABLES));
-        ASSERT_TRUE(db_read_journal_identity(backend, identity).ok);
-        ASSERT_TRUE(db_write_journal_open(backend, journal, path, identity, DB_WRITE_JOURNAL_DEFAULT_MAX_BYTES));
-        ASSERT_TRUE(db_async_start(backend));
-    }
-
-    void TearDown() override {
-        backend.drain_time_limit_seconds = 0.3;
-        backend.next_reconnect_time = 0.0;
-        db_disconnect(backend);
-        backend.drain_time_limit_seconds = 10.0;
-        reset_server_persistence_state();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        Fresh_Database_Test::TearDown();
-    }
-
-    // The link is cut and stays cut until `restore`.
-    void lose() {
-        db_connection_broken(backend, "link cut");
-        backend.next_reconnect_time = 1e18;
-    }
-    bool restore() {
-        backend.next_reconnect_time = 0.0;
-        return pump_until([&] { return !backend.connection_lost; });
-    }
-
-    bool pump_until(const std::function<bool()>& done, int rounds = 400) {
-        for (int round = 0; round < rounds; ++round) {
-            db_async_pump(backend);
-            if (done()) return true;
-            if (backend.conn && !backend.connection_lost) PQflush(backend.conn);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    bool durable_through(s64 batch) {
-        for (int wait = 0; wait < 500; ++wait) {
-            if (db_journal_durable_batch(backend) >= batch) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    void make_tables() override { ASSERT_TRUE(db_exec_ddl(backend, JOURNAL_TABLES)); }
 
     bool upsert(const Widget& widget) {
         static const char* SQL = "INSERT INTO widgets (id, value, weight) VALUES ($1, $2, $3) "
@@ -157,11 +102,6 @@ protected:
                    "SELECT coalesce(string_agg(id || ':' || volume, ' ' ORDER BY id), '') FROM orders");
     }
 
-    PostgresBackend& backend = main_db_backend;
-    DbWriteJournal journal;
-    DbJournalIdentity identity;
-    fs::path folder;
-    std::string path;
 };
 
 TEST_F(Write_Journal_Test, LostFramesBecomeDurableRecordsThatReplayInOrderAndTwiceGiveTheSameRows) {
