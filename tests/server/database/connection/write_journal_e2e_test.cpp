@@ -257,7 +257,7 @@ protected:
                 const std::optional<Chunk_Snapshot> snapshot = watch(client, server, key);
                 ASSERT_TRUE(snapshot && !snapshot->malformed);
                 for (const Snapshot_Entity& entity : snapshot->entities)
-                    if (entity.kind == wire::COW && entity.owner == 0 && cows.size() < 2) cows.push_back(entity.id);
+                    if (entity.kind == wire::COW && entity.owner == 0 && cows.size() < 4) cows.push_back(entity.id);
                 if (dx != 0 || dy != 0) continue;
                 for (const Wire_Tile& tile : free_land_beside_trees(*snapshot)) {
                     const std::int64_t in_x = tile.x - home.x * 32, in_y = tile.y - home.y * 32;
@@ -266,7 +266,7 @@ protected:
                 }
             }
         }
-        ASSERT_FALSE(cows.empty()) << "no wild cow in the nine chunks around home";
+        ASSERT_GE(cows.size(), 2u) << "too few wild cows in the nine chunks around home";
         ASSERT_EQ(land.size(), 2u) << "the seed gives the home chunk too little free land";
         ASSERT_TRUE(client.wait_for_sends_acknowledged(pumping(server)));
         // The Fobbles stored before the outage: the starter, once its row is in.
@@ -277,9 +277,26 @@ protected:
         std::istringstream stored_ids(query(cluster.url(), stored_sql));
         for (std::uint64_t id = 0; stored_ids >> id;) stored_fobbles.insert(id);
 
-        ASSERT_NO_FATAL_FAILURE(lose_the_database(client, server, starter));
+        // The work's writes are those by which the server notices the loss.
+        ASSERT_TRUE(cluster.stop_immediately()) << cluster.error();
+        const std::size_t before_work = client.packets().size();
         for (std::uint64_t cow : cows) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SELECT_HUNT_TARGET, Wire_Writer().u64(cow).bytes())));
         for (const Wire_Tile& tile : land) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WALL, tile_request(tile))));
+        ASSERT_TRUE(server.wait_for_output(LOST_TEXT, 30s));
+        // The Fobbles that take the work up are made in a later frame than the work, and there are more hunts
+        // than the one Fobble there was: the first writes of the hunts left for the new ones come before those
+        // of the creatures they are then given.
+        ASSERT_TRUE(client.wait_until(
+            [&] {
+                std::set<std::uint64_t> hunts;
+                for (std::size_t i = before_work; i < client.packets().size(); ++i) {
+                    const std::optional<Wire_Task> task = read_task_message(client.packets()[i]);
+                    if (task && task->owner == player && task->kind == world_state_wire::HUNT_TASK) hunts.insert(task->id);
+                }
+                return hunts.size() == cows.size();
+            },
+            pumping(server), 30s))
+            << "the hunts of the outage were not told";
         for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
 
         // The first task told of each new Fobble, and the packets that followed it by two seconds.
