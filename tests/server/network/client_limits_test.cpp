@@ -352,7 +352,9 @@ TEST_F(ClientLimitsOnTheHost, QueuedCommandLinesAreSummedUpPerKindAndNeverCloseT
     // A refused command of the same kind is counted apart from the queued ones.
     EXPECT_TRUE(note_client_command_refusal(peer_, PlayerCommandKind::SPAWN_WALL, t));
     EXPECT_FALSE(client_closing(peer_));
-    EXPECT_THAT(take_clients_to_close(t + CLIENT_REFUSAL_LOG_INTERVAL), IsEmpty());
+    // A moment past the interval's end: (t + interval) - t falls an ulp short of the interval for some clock
+    // readings, and the interval would not have ended yet.
+    EXPECT_THAT(take_clients_to_close(t + CLIENT_REFUSAL_LOG_INTERVAL + 0.001), IsEmpty());
     EXPECT_THAT(capture.lines(), ElementsAre("[Info] [Network] Queued SPAWN_WALL commands. (290 more from " + from_ + ")\n"));
 }
 
