@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ using testing::IsEmpty;
 
 class ClientLimitsOnTheHost : public testing::Test {
 protected:
+    // The clock in whole seconds: a sum of it and whole seconds is exact, so that an interval ends exactly
+    // where a test says (for some readings (t + 10) - t falls an ulp short of 10).
+    static f64 whole_seconds_now() { return std::floor(clock_seconds()); }
+
     void SetUp() override {
         peer_ = server_.connect(client_);
         ASSERT_NE(nullptr, peer_);
@@ -67,7 +72,7 @@ TEST_F(ClientLimitsOnTheHost, AFloodOfRequestsNeedingALoginLeavesOneLineAndASumm
 TEST_F(ClientLimitsOnTheHost, RefusalsOfAnIntervalAreSummedUpWhenItEndsAndTheNextIntervalStartsWithItsOwnLine) {
     // Logged in, so that the grace period does not end the connection meanwhile.
     server_.log_in(5, peer_);
-    const f64 t = clock_seconds();
+    const f64 t = whole_seconds_now();
     Log_Capture capture;
     for (int i = 0; i < CLIENT_REFUSAL_LINES_PER_INTERVAL; ++i) EXPECT_TRUE(note_client_refusal(peer_, CLIENT_REFUSAL::MALFORMED_PACKET, t));
     EXPECT_TRUE(client_refusal_line_written(peer_, CLIENT_REFUSAL::MALFORMED_PACKET));
@@ -343,7 +348,7 @@ TEST_F(ClientLimitsOnTheHost, ARateFloodIsRefusedClosedAndRememberedByItsAddress
 // up after; however many there are, they close nothing.
 TEST_F(ClientLimitsOnTheHost, QueuedCommandLinesAreSummedUpPerKindAndNeverCloseTheConnection) {
     server_.log_in(5, peer_);
-    const f64 t = clock_seconds();
+    const f64 t = whole_seconds_now();
     Log_Capture capture;
     s64 written = 0;
     for (s64 i = 0; i < 3 * CLIENT_REFUSAL_LIMIT; ++i) written += note_client_command_queued(peer_, PlayerCommandKind::SPAWN_WALL, t);
@@ -352,9 +357,7 @@ TEST_F(ClientLimitsOnTheHost, QueuedCommandLinesAreSummedUpPerKindAndNeverCloseT
     // A refused command of the same kind is counted apart from the queued ones.
     EXPECT_TRUE(note_client_command_refusal(peer_, PlayerCommandKind::SPAWN_WALL, t));
     EXPECT_FALSE(client_closing(peer_));
-    // A moment past the interval's end: (t + interval) - t falls an ulp short of the interval for some clock
-    // readings, and the interval would not have ended yet.
-    EXPECT_THAT(take_clients_to_close(t + CLIENT_REFUSAL_LOG_INTERVAL + 0.001), IsEmpty());
+    EXPECT_THAT(take_clients_to_close(t + CLIENT_REFUSAL_LOG_INTERVAL), IsEmpty());
     EXPECT_THAT(capture.lines(), ElementsAre("[Info] [Network] Queued SPAWN_WALL commands. (290 more from " + from_ + ")\n"));
 }
 
