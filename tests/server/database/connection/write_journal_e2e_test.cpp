@@ -3,8 +3,10 @@
 // new day), the server is killed with -9, and the database and the server start again. Everything the
 // player was told is stored under the id it was told, and the start-up says what it replayed. A second
 // server killed while it replays leaves the next start to replay again: nothing lost, nothing stored twice.
-// Fobbles made during an outage take up hunts and builds and walk on: when the database comes back, or when
-// a killed server's journal is replayed, their rows and their tasks' rows are stored without an error line.
+// Hunts and builds asked for during an outage are taken up by Fobbles made after them, which walk on (a task's
+// first write comes before its creature's, and the creature's last after the task's): when the database comes
+// back, or when a killed server's journal is replayed, their rows and their tasks' rows are stored without an
+// error line.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/db_test_database.h"
