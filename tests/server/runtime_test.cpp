@@ -21,6 +21,8 @@
 
 namespace {
 
+using testing::AnyOf;
+using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 // What the recording hooks saw, and what they answer.
@@ -397,9 +399,11 @@ TEST_F(Frame, PersistencePassesRunOnceTheirIntervalHasFullyPassed) {
         ASSERT_LE(published + 6, recorder.trace.size());
         std::vector<std::string> output(recorder.trace.begin() + static_cast<std::ptrdiff_t>(published),
                                         recorder.trace.begin() + static_cast<std::ptrdiff_t>(published + 6));
-        EXPECT_THAT(output, ElementsAreArray({"flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
-                                              "flush_player_timetable_persistence_retries", "db_flush_frame",
-                                              "flush_client_host", "service_client_host"}));
+        // The network is read next: by a wait, or (when sending took the stage's whole wait, as on a slow
+        // machine) by handing out what has already arrived.
+        EXPECT_THAT(output, ElementsAre("flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
+                                        "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
+                                        AnyOf("service_client_host", "check_client_host_events")));
     }
 }
 
