@@ -242,7 +242,7 @@ protected:
     }
 
     // Before the outage the player joins, makes every hour a working one and watches the chunks around home,
-    // which show wild cows and free land. During it, hunts of the cows and walls are asked for and new Fobbles
+    // which show wild cows and free land. During it, hunts of the cows, trees to fell and walls are asked for, and new Fobbles
     // take the work up. The play goes on until a Fobble made in the outage, told a task of its own, is seen
     // walking more than two seconds later: a creature's walk is written at most once a second, so its row is
     // then written again after its task's.
@@ -253,6 +253,7 @@ protected:
         const Wire_Chunk_Key home = chunk_of_tile(starter);
         std::vector<std::uint64_t> cows;
         std::vector<Wire_Tile> land;
+        std::vector<Snapshot_Block> trees;
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
             for (std::int64_t dx = -1; dx <= 1; ++dx) {
                 const Wire_Chunk_Key key{home.x + dx, home.y + dy};
@@ -261,6 +262,8 @@ protected:
                 for (const Snapshot_Entity& entity : snapshot->entities)
                     if (entity.kind == wire::COW && entity.owner == 0 && cows.size() < 4) cows.push_back(entity.id);
                 if (dx != 0 || dy != 0) continue;
+                for (const Snapshot_Block& block : snapshot->blocks)
+                    if (block.kind == wire::TREE && trees.size() < 3) trees.push_back(block);
                 for (const Wire_Tile& tile : free_land_beside_trees(*snapshot)) {
                     const std::int64_t in_x = tile.x - home.x * 32, in_y = tile.y - home.y * 32;
                     if (in_x >= 2 && in_x <= 29 && in_y >= 2 && in_y <= 29 && snapshot->items_on(tile).empty() && land.size() < 2)
@@ -268,7 +271,9 @@ protected:
                 }
             }
         }
-        ASSERT_GE(cows.size(), 2u) << "too few wild cows in the nine chunks around home";
+        // Wild cows wander: the hunts are as many as the nine chunks show (none, at times); the walls and the
+        // trees of the home chunk are the seed's.
+        ASSERT_EQ(trees.size(), 3u) << "the seed gives the home chunk too few trees";
         ASSERT_EQ(land.size(), 2u) << "the seed gives the home chunk too little free land";
         ASSERT_TRUE(client.wait_for_sends_acknowledged(pumping(server)));
         // The Fobbles stored before the outage: the starter, once its row is in.
@@ -284,21 +289,26 @@ protected:
         const std::size_t before_work = client.packets().size();
         for (std::uint64_t cow : cows) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SELECT_HUNT_TARGET, Wire_Writer().u64(cow).bytes())));
         for (const Wire_Tile& tile : land) ASSERT_TRUE(client.send(client_packet::rpc(request_id::SPAWN_WALL, tile_request(tile))));
+        for (const Snapshot_Block& tree : trees)
+            ASSERT_TRUE(client.send(client_packet::rpc(request_id::SELECT_TREE, target_request(tree.tile, tree.id))));
         ASSERT_TRUE(server.wait_for_output(LOST_TEXT, 30s));
-        // The Fobbles that take the work up are made in a later frame than the work, and there are more hunts
-        // than the one Fobble there was: the first writes of the hunts left for the new ones come before those
-        // of the creatures they are then given.
+        // The Fobbles that take the work up are made in a later frame than the work, and there is more work
+        // (hunts, trees to fell, walls to haul logs to and build) than the one Fobble there was: the first writes of the
+        // tasks left for the new ones come before those of the creatures they are then given.
         ASSERT_TRUE(client.wait_until(
             [&] {
-                std::set<std::uint64_t> hunts;
+                std::set<std::uint64_t> hunts, builds, cuts;
                 for (std::size_t i = before_work; i < client.packets().size(); ++i) {
                     const std::optional<Wire_Task> task = read_task_message(client.packets()[i]);
-                    if (task && task->owner == player && task->kind == world_state_wire::HUNT_TASK) hunts.insert(task->id);
+                    if (!task || task->owner != player) continue;
+                    if (task->kind == world_state_wire::HUNT_TASK) hunts.insert(task->id);
+                    if (task->kind == world_state_wire::BUILD_TASK) builds.insert(task->id);
+                    if (task->kind == world_state_wire::WOODCUT_TASK) cuts.insert(task->id);
                 }
-                return hunts.size() == cows.size();
+                return hunts.size() == cows.size() && builds.size() == land.size() && cuts.size() == trees.size();
             },
             pumping(server), 30s))
-            << "the hunts of the outage were not told";
+            << "the work of the outage was not told";
         for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
 
         // The first task told of each new Fobble, and the packets that followed it by two seconds.
