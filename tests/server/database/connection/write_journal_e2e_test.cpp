@@ -242,10 +242,10 @@ protected:
     }
 
     // Before the outage the player joins, makes every hour a working one and watches the chunks around home,
-    // which show wild cows and free land. During it, hunts of the cows, trees to fell and walls are asked for, and new Fobbles
-    // take the work up. The play goes on until a Fobble made in the outage, told a task of its own, is seen
-    // walking more than two seconds later: a creature's walk is written at most once a second, so its row is
-    // then written again after its task's.
+    // which show wild cows, trees and free land. During it, hunts of the cows, trees to fell and walls are asked
+    // for, and new Fobbles take the work up. The play goes on until a Fobble made in the outage, told a task of
+    // its own, is seen walking more than two seconds later: a creature's walk is written at most once a second,
+    // so its row is then written again after its task's.
     void play_through_an_outage(Test_Client& client, Server_Process& server, std::uint64_t& player) {
         const Wire_Tile starter = log_in_and_start(client, "ada", player);
         ASSERT_NE(0u, player);
