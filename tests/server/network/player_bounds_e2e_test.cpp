@@ -2,7 +2,8 @@
 // stockpiles and thirty tasks per player: a client sending stockpiles and whole-chunk sowings as fast as it
 // is admitted gets its first stockpile and the ones beside it, none over it and none past three, and sowing
 // up to thirty tasks, each refusal named in the log; another client's queries are answered meanwhile, and a
-// login after it is sent no more of the first player's work than the bound lets it hold.
+// login after it is sent no more of the first player's work than the bound lets it hold, and the clients
+// already online are not sent that work again.
 
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"
@@ -62,6 +63,18 @@ std::size_t most_live_sowings(const Test_Client& client, std::uint64_t owner, st
         most = std::max(most, live.size());
     }
     return most;
+}
+
+// The sow tasks of the owner that the client was sent an UPSERT of, from packet `from` on.
+std::set<std::uint64_t> sowings_told(const Test_Client& client, std::uint64_t owner, std::size_t from) {
+    std::set<std::uint64_t> told;
+    for (std::size_t i = from; i < client.packets().size(); ++i) {
+        const std::optional<Wire_Task> task = read_task_message(client.packets()[i]);
+        if (task && task->replication == world_state_wire::UPSERT && task->kind == world_state_wire::SOW_TASK &&
+            task->owner == owner)
+            told.insert(task->id);
+    }
+    return told;
 }
 
 class Player_Bounds_E2e : public testing::Test {
@@ -129,12 +142,28 @@ TEST_F(Player_Bounds_E2e, StockpilesAndTasksStopAtThePlayersBoundsWhileAnotherCl
     EXPECT_GT(sowings, 0u);
     EXPECT_LE(sowings, static_cast<std::size_t>(TASK_BOUND));
 
-    // A login now is sent the hoarder's live work, which the bound holds.
+    // A login now is sent the hoarder's live work, which the bound holds; the neighbour, online, was told of
+    // that work as it was made and is not sent it again: only the trees the hoarder's Fobble works on meanwhile.
+    // A query's answer comes after everything the neighbour was sent before it: the work made so far.
+    const std::size_t before_catch_up = neighbour.packets().size();
+    ASSERT_TRUE(neighbour.send(client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC)));
+    ASSERT_TRUE(neighbour.wait_until([&] { return has_event(neighbour, ECONOMY_SNAPSHOT_EVENT, before_catch_up); }, {}, 20s));
+    const std::set<std::uint64_t> known = sowings_told(neighbour, player, 0);
+    const std::size_t before_login = neighbour.packets().size();
     Test_Client latecomer;
-    ASSERT_TRUE(latecomer.connect(run.port.port()));
-    ASSERT_EQ(client_wire::LOGIN_OK, log_in(latecomer, "latecomer").result);
-    EXPECT_LE(most_live_sowings(latecomer, player), static_cast<std::size_t>(TASK_BOUND));
+    ASSERT_TRUE(latecomer.connect(run.port.port(), [&] { neighbour.service_once(); }));
+    ASSERT_EQ(client_wire::LOGIN_OK, latecomer.log_in("latecomer", [&] { neighbour.service_once(); }).result);
+    const std::size_t sowings_at_login = most_live_sowings(latecomer, player);
+    EXPECT_LE(sowings_at_login, static_cast<std::size_t>(TASK_BOUND));
     EXPECT_EQ(stockpiles_of(latecomer, player).size(), static_cast<std::size_t>(STOCKPILE_BOUND));
+    const std::size_t after_login = neighbour.packets().size();
+    ASSERT_TRUE(neighbour.send(client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC)));
+    ASSERT_TRUE(neighbour.wait_until([&] { return has_event(neighbour, ECONOMY_SNAPSHOT_EVENT, after_login); },
+                                     [&] { latecomer.service_once(); }, 20s));
+    ASSERT_GE(known.size(), 4u) << "too little work to tell a login's copy from the Fobble's";
+    std::size_t told_again = 0;
+    for (std::uint64_t task : sowings_told(neighbour, player, before_login)) told_again += known.count(task);
+    EXPECT_LT(told_again * 2, known.size()) << "the login sent the online neighbour the hoarder's work again";
     EXPECT_TRUE(neighbour.connected() && !neighbour.disconnected());
 
     Server_Run_Result result = run.stop();

@@ -582,8 +582,8 @@ TEST_F(Login, ANewcomerGetsEveryStockpileAndEveryTaskTreeBeforeItsReply) {
         before_reply.begin());
     EXPECT_LT(contracts_at, first_stockpile) << "the stockpiles follow the contracts";
 
-    // The tasks go to everybody logged in; the stockpile to the newcomer alone.
-    EXPECT_EQ(tasks, stockpile_and_task_messages(received_until_marker(*a)));
+    // All of it to the newcomer alone: ada, online, was told of every task as it was made.
+    EXPECT_TRUE(stockpile_and_task_messages(received_until_marker(*a)).empty());
     b->clear_packets();
 
     // A player without tasks and a world without stockpiles send nothing of these.

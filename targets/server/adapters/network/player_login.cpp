@@ -60,7 +60,7 @@ void log_in_fully(Player& player, ENetPeer* peer) {
     send_init_players(peer);
     send_init_player_contracts(peer, id);
     send_init_stockpiles(peer);
-    for (const auto& [other_id, other] : authoritative_players) send_init_tasks(other);
+    for (const auto& [other_id, other] : authoritative_players) send_init_tasks(other, peer);
     // The lookup again: nothing above adds a player, but the reply is built from the stored one.
     reply_ok(peer, *get_player(id));
     Player_Login_Event::broadcast(id);

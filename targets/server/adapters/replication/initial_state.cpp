@@ -77,10 +77,11 @@ void send_init_stockpiles(ENetPeer* peer) {
 
 // Every task is visited, children too, and each visit sends its whole subtree: a task at depth d goes out
 // d + 1 times. The client keeps the last copy it reads, and each copy follows its own children.
-void send_init_tasks(const Player& player) {
-    if (!player.task_manager || !player.task_manager->tasks || player.task_manager->tasks->count < 1) return;
+void send_init_tasks(const Player& player, ENetPeer* peer) {
+    if (!peer || !player.task_manager || !player.task_manager->tasks || player.task_manager->tasks->count < 1) return;
     TaskStorage* storage = player.task_manager->tasks;
     for_each_type(Task_Kinds{}, [&]<class Kind>() {
-        bucket_array_for_each(&kind_array<Kind>(storage), [](const Kind& task) { send_replication_init_task_with_children(task); });
+        bucket_array_for_each(&kind_array<Kind>(storage),
+                              [peer](const Kind& task) { send_replication_init_task_with_children(task, peer); });
     });
 }

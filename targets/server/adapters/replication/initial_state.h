@@ -1,8 +1,8 @@
 #pragma once
 
 // What a client is sent at a full login before its login reply: the state that belongs to no chunk. Every
-// player, the player's own contracts, every stockpile and every task of every player. Chunk content comes
-// only through chunk snapshots. Main thread only, in the command stage.
+// player, the player's own contracts, every stockpile and every task of every player, all of it to the
+// newcomer alone. Chunk content comes only through chunk snapshots. Main thread only, in the command stage.
 
 #include "game/object/ids.h"
 #include "game/object/records/player.h"
@@ -34,5 +34,7 @@ std::vector<PlayerContract> login_contract_snapshot(player_id id, std::size_t ca
 void send_init_stockpiles(ENetPeer* peer);
 
 // Every task of the player, kinds in code order and each kind in storage order, roots and children alike,
-// each with its subtree before it, to every logged-in client. Nothing without a task manager or tasks.
-void send_init_tasks(const Player& player);
+// each with its subtree before it, to the peer alone. Nothing without a peer, a task manager or tasks.
+// The clients already logged in were told of every task as it changed and hold them all; telling them again
+// at each login would make every login cost every online client the whole world's tasks.
+void send_init_tasks(const Player& player, ENetPeer* peer);
