@@ -22,10 +22,11 @@ inline constexpr s64 DEFAULT_PLAYER_CREATURE_LIMIT = 1000;
 // How many stockpiles one player may have, and how many tasks one player's task store may hold before the
 // player's commands may add no more, unless configured otherwise. A colony keeps a handful of stockpiles;
 // a hundred, none sharing a tile, cover a hundred chunks. A whole chunk of area work is 1024 tasks, a
-// building two: ten thousand is ten chunks of work queued at once, ten tasks for every creature a player
-// may own.
+// building two: 2048 is two chunks of work queued at once, two tasks for every creature a player may own.
+// Every task goes to each client that logs in, before its login reply, and to every client online as it
+// is made: the bound is also how much one player's work may hold up another's login or replies.
 inline constexpr s64 DEFAULT_PLAYER_STOCKPILE_LIMIT = 100;
-inline constexpr s64 DEFAULT_PLAYER_TASK_LIMIT = 10000;
+inline constexpr s64 DEFAULT_PLAYER_TASK_LIMIT = 2048;
 inline constexpr s64 MAX_PLAYER_STOCKPILE_LIMIT = 1000000;
 inline constexpr s64 MAX_PLAYER_TASK_LIMIT = 1000000;
 // Contract proposals the players of one address may send in a minute unless configured otherwise. A player

@@ -1,9 +1,9 @@
 #pragma once
 
 // How many tasks one player's store may hold before the player's commands may add no more. Every stored
-// task costs memory and a row, and is sent to every client at every login; a client sending area command
-// after area command must not grow the store without end. The bound is a setting; its default leaves room
-// for any colony in play.
+// task costs memory and a row, and is sent to every client online as it is made and to each one that logs
+// in; a client sending area command after area command must not grow the store without end. The bound is a
+// setting; its default leaves room for any colony in play.
 //
 // What counts is the player's task store as it stands: roots and children, whatever their state. That
 // count is kept by the store itself on every add and removal, its reset and the loading of stored rows, so
