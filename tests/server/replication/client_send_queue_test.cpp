@@ -699,7 +699,7 @@ protected:
 };
 
 TEST_F(Client_Send_Queue, AClientThatDoesNotReadHoldsNoMoreThanItsShareOfENetAndLaterGetsEverythingInOrder) {
-    constexpr int SENT = 700;
+    constexpr int SENT = CLIENT_SEND_BOUND_PACKETS + 444;
     send_unread(SENT);
     EXPECT_TRUE(client_send_queue_behind(peer_));
     EXPECT_EQ(SENT - CLIENT_SEND_BOUND_PACKETS, client_send_queue_waiting_count(peer_));

@@ -46,9 +46,11 @@
 
 // A little more than ENet's largest reliable window (64 KB): the window stays full while the next round
 // waits in ENet, so a client that keeps up is never slowed by the bound, and the walk that each service
-// makes over what does not fit the window stays short.
+// makes over what does not fit the window stays short. The count is a window's worth of the small messages
+// (a task's, a creature update's: 60 to 90 bytes): ENet is topped up once a frame, and a count that filled
+// a third of the window held a login's stream of every task in the world to a third of its pace.
 inline constexpr s64 CLIENT_SEND_BOUND_BYTES = 128 * 1024;
-inline constexpr s64 CLIENT_SEND_BOUND_PACKETS = 256;
+inline constexpr s64 CLIENT_SEND_BOUND_PACKETS = 1024;
 // Well above any hitch of a client that plays (a few seconds of loading, a window dragged), well below
 // ENet's own patience with a peer that still acknowledges now and then.
 inline constexpr f64 CLIENT_SEND_LAG_LIMIT = 30.0;
