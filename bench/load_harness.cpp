@@ -4,6 +4,7 @@
 //   build/bench/load_harness --scenario b --duration 120 --server-cpus 0,1
 //   build/bench/load_harness --scenario c --duration 120 --setup-timeout 600
 //   build/bench/load_harness --scenario d --duration 60 --server-cpus 0,1 --slow-reader-ms 300
+//   build/bench/load_harness --scenario e --duration 60 --server-cpus 0,1
 //   build/bench/load_harness --help                 (every option; --keep-logs DIR keeps the server's logs)
 //
 // Each scenario's defaults stand for what a player does (see --help); an option named beside the scenario
@@ -22,7 +23,9 @@
 // (c) (b)'s work with many more fobbles over the chunk store filled to what subscriptions may load, the
 // keys nearest the homes shared out among the players; (d) (b) with one client that services its host
 // only every few hundred milliseconds, to see whether the other players' replies and the frame rate
-// suffer for it.
+// suffer for it; (e) (b) with every world budget of the server's defaults full: each player asks for
+// more cows, sowings and small stockpiles than its part of the budgets, and closed contracts are stored
+// among the players before the start.
 
 #include "bench/load/load_clients.h"
 #include "bench/load/load_options.h"
@@ -170,6 +173,19 @@ int main(int argc, char** argv) {
             if (const std::string added = accounts.add_account(1000 + number, "load" + std::to_string(number)); !added.empty())
                 return fail("an account could not be added: " + added);
     }
+    // Closed contracts among the players, each with sixteen full terms: kept in memory for the run and
+    // listed at their parties' logins, as the contracts of a long game are.
+    if (options.contracts > 0 && options.clients > 1) {
+        const std::string clients = std::to_string(options.clients);
+        const std::string made = db_exec_on(
+            database_url,
+            "INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status) SELECT g, 1000 + g % " + clients +
+                ", 1000 + (g + 1) % " + clients + ", 1000 + g % " + clients + ", 4 FROM generate_series(1, " +
+                std::to_string(options.contracts) +
+                ") g; INSERT INTO player_contract_terms (contract_id, term_index, kind, text) SELECT c, t, 1, repeat('x', 256) "
+                "FROM generate_series(1, " + std::to_string(options.contracts) + ") c, generate_series(0, 15) t");
+        if (!made.empty()) return fail("the contracts could not be stored: " + made);
+    }
 
     // The server inherits the cores of the thread that forks it; every thread it makes, theirs.
     if (!options.server_cpus.empty() && !pin_calling_thread(options.server_cpus)) return fail("the server's cores could not be set");
@@ -203,6 +219,8 @@ int main(int argc, char** argv) {
     work.later_trees = options.later_trees;
     work.later_trees_after_seconds = options.later_trees_after_seconds;
     work.stockpiles = options.stockpiles;
+    work.cows = options.cows;
+    work.sown_chunks = options.sown_chunks;
     std::vector<std::unique_ptr<Load_Client>> clients;
     for (int number = 0; number < options.clients; ++number)
         clients.push_back(std::make_unique<Load_Client>(number, port.port(), work, options.ping_interval_seconds, setup_deadline));

@@ -15,6 +15,9 @@ namespace {
 
 // Requests the shared client table does not name yet.
 constexpr std::uint16_t SPAWN_FOBBLE = 29;
+constexpr std::uint16_t SPAWN_ENTITY = 30;
+// The creature kind code of a cow, as the request carries it.
+constexpr std::uint8_t COW = 1;
 // A client that has heard of no new chunk for this long stops waiting for the rest: a subscription the
 // server refused (the store full) never gets its CHUNK_READY.
 constexpr auto QUIET_CHUNKS_GIVE_UP = std::chrono::seconds(60);
@@ -260,6 +263,14 @@ void Load_Client::send_work(Load_Clock::time_point now) {
     }
     const Wire_Tile origin{home_.x * 32, home_.y * 32};
     client_.send(client_packet::rpc(request_id::GATHER, area_request(origin, {origin.x + 31, origin.y + 31})));
+    for (int i = 0; i < work_.cows; ++i)
+        client_.send(client_packet::rpc(SPAWN_ENTITY, Wire_Writer().u8(COW).raw(tile_request(land[static_cast<std::size_t>(i) % land.size()])).bytes()));
+    // The home chunk first, then its ring.
+    const std::vector<Wire_Chunk_Key> sown = keys_around(home_, 1);
+    for (int i = 0; i < work_.sown_chunks && i < static_cast<int>(sown.size()); ++i) {
+        const Wire_Tile corner{sown[static_cast<std::size_t>(i)].x * 32, sown[static_cast<std::size_t>(i)].y * 32};
+        client_.send(client_packet::rpc(request_id::SPAWN_WHEATS, area_request(corner, {corner.x + 31, corner.y + 31})));
+    }
     send_trees(static_cast<std::size_t>(work_.trees));
     later_trees_at_ = now + std::chrono::duration_cast<Load_Clock::duration>(std::chrono::duration<double>(work_.later_trees_after_seconds));
     later_trees_sent_ = work_.later_trees <= 0;

@@ -30,6 +30,8 @@ struct Load_Work {
     int later_trees = 0;
     double later_trees_after_seconds = 0;
     int stockpiles = 0;
+    int cows = 0;
+    int sown_chunks = 0;
 };
 
 enum class Load_Client_State : int { CONNECTING, LOGGING_IN, LOGGED_IN, SUBSCRIBING, RUNNING, FAILED };

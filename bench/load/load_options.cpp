@@ -42,9 +42,10 @@ bool parse_cpu_list(std::string_view text, std::vector<int>& out) {
 }  // namespace
 
 std::string load_usage() {
-    return "usage: load_harness [--scenario a|b|c|d] [--duration S] [--server-cpus LIST] [options]\n"
-           "  --scenario a|b|c|d        a: 25 chunks a player, no work; b: a with fobbles at work; c: the chunk\n"
-           "                            store full, ~4000 working fobbles; d: b with one slow reader (default a)\n"
+    return "usage: load_harness [--scenario a|b|c|d|e] [--duration S] [--server-cpus LIST] [options]\n"
+           "  --scenario a|b|c|d|e      a: 25 chunks a player, no work; b: a with fobbles at work; c: the chunk\n"
+           "                            store full, ~4000 working fobbles; d: b with one slow reader; e: b with\n"
+           "                            every world budget full (default a)\n"
            "  --duration S              the measured window in seconds (60)\n"
            "  --server-cpus LIST        pin the server to these cores (\"0,1\", \"0-3\"); the clients and the database keep off them\n"
            "  --clients N               players (32)\n"
@@ -57,6 +58,9 @@ std::string load_usage() {
            "  --later-trees N           trees selected later per player (40)\n"
            "  --later-trees-after S     seconds after the first ones (20)\n"
            "  --stockpiles N            3 x 3 stockpiles at most per player (4)\n"
+           "  --cows N                  cows each player asks for (e: 300)\n"
+           "  --sown-chunks N           chunks of the home and its ring each player sows whole (e: 2)\n"
+           "  --contracts N             closed contracts stored among the players before the start (e: 4096)\n"
            "  --slow-reader-ms MS       the last client services its host only this often (d: 300)\n"
            "  --ping-interval S         how often each client asks for a reply it times (1)\n"
            "  --stop-wait S             how long the stop request may take before a kill (60)\n"
@@ -70,14 +74,20 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) != "--scenario") continue;
         const std::string_view value = argv[i + 1];
-        if (value.size() != 1 || value[0] < 'a' || value[0] > 'd') {
-            error = "--scenario takes a, b, c or d";
+        if (value.size() != 1 || value[0] < 'a' || value[0] > 'e') {
+            error = "--scenario takes a, b, c, d or e";
             return false;
         }
         options.scenario = value[0];
     }
     if (options.scenario == 'c') options.extra_fobbles = 124;
     if (options.scenario == 'd') options.slow_reader_ms = 300;
+    if (options.scenario == 'e') {
+        options.cows = 300;
+        options.sown_chunks = 2;
+        options.stockpiles = 40;
+        options.contracts = 4096;
+    }
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
@@ -116,6 +126,12 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
             ok = parse_number(value, options.later_trees_after_seconds);
         } else if (name == "--stockpiles") {
             ok = parse_int(value, options.stockpiles);
+        } else if (name == "--cows") {
+            ok = parse_int(value, options.cows);
+        } else if (name == "--sown-chunks") {
+            ok = parse_int(value, options.sown_chunks) && options.sown_chunks <= 9;
+        } else if (name == "--contracts") {
+            ok = parse_int(value, options.contracts);
         } else if (name == "--slow-reader-ms") {
             ok = parse_int(value, options.slow_reader_ms);
         } else if (name == "--ping-interval") {

@@ -11,6 +11,8 @@ struct Load_Options {
     // c: the chunk store filled to what subscriptions may load, the keys nearest the homes shared out, with
     //    (b)'s work and many more fobbles.
     // d: (b) with one client that reads slowly.
+    // e: (b) with every world budget of the server's defaults full: cows, whole-chunk sowings and small
+    //    stockpiles asked for past what the budgets hold, and closed contracts stored before the start.
     char scenario = 'a';
     int clients = 32;
     // Threads that service the clients (a slow reader gets one more of its own).
@@ -27,6 +29,11 @@ struct Load_Options {
     int later_trees = 40;
     double later_trees_after_seconds = 20;
     int stockpiles = 4;
+    // Cows each player asks for, chunks of its home and ring it sows whole, and contracts (BROKEN, sixteen
+    // full terms each) stored among the players before the measured start.
+    int cows = 0;
+    int sown_chunks = 0;
+    int contracts = 0;
     // When above 0, the last client services its host only once in this many milliseconds.
     int slow_reader_ms = 0;
     double ping_interval_seconds = 1.0;

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/text/storable_text.h"
 #include "game/player/authoritative_players.h"
+#include "game/player/world_budgets.h"
 #include "game/player_contract/player_contract_ids.h"
 #include "game/player_contract/player_contract_table.h"
 #include "game/player_contract/player_contract_committed_change_recorders.h"
@@ -54,6 +55,21 @@ void forget_rejected_proposals_past_bound(player_id proposer, player_contract_id
     }
 }
 
+// Whether one more contract fits the world's contract budget and the share of the proposer's address,
+// which counts the contracts its accounts proposed. A refusal writes its line.
+bool contract_budget_room(player_id proposer) {
+    const s64 in_world = static_cast<s64>(player_contracts.size());
+    s64 by_address = 0;
+    for (player_id account : players_of_address(player_creating_address(proposer))) {
+        for (const PlayerContract* contract : player_contracts_of(account))
+            if (contract->proposed_by == account) by_address += 1;
+    }
+    const BUDGET_ROOM room = world_budget_room(WORLD_BUDGET::CONTRACTS, proposer, in_world, by_address, 1);
+    if (room == BUDGET_ROOM::FREE) return true;
+    note_world_budget_refusal(WORLD_BUDGET::CONTRACTS, proposer, room, room == BUDGET_ROOM::WORLD_FULL ? in_world : by_address);
+    return false;
+}
+
 }  // namespace
 
 void player_contract_copy_terms(PlayerContract* contract, std::span<const PlayerContractTerm> terms) {
@@ -88,6 +104,7 @@ const PlayerContract* authoritative_propose_player_contract(player_id proposer, 
         return nullptr;
     }
     if (!terms_storable(terms)) return nullptr;
+    if (!contract_budget_room(proposer)) return nullptr;
 
     PlayerContract contract{};
     contract.id = allocate_player_contract_id();

@@ -21,7 +21,8 @@ inline constexpr std::size_t PLAYER_REJECTED_PROPOSALS_KEPT = 32;
 // Refusals, in order: a zero id or liege == vassal; a party or the proposer not a player; a proposer who
 // is neither liege nor vassal; a PENDING contract of the same liege and vassal; with `supersedes` a
 // contract that is missing, not ACTIVE or of another pair, without it an ACTIVE contract of the vassal; a
-// term whose text in use holds a NUL or is not UTF-8 (the database could not keep it). Then the contract is
+// term whose text in use holds a NUL or is not UTF-8 (the database could not keep it); the world's contract
+// budget or the share of the proposer's address full (game/player/world_budgets.h). Then the contract is
 // made PENDING with a new id and the first sixteen terms, stored and recorded (CREATE); a failed recording
 // takes it out again and refuses.
 const PlayerContract* authoritative_propose_player_contract(player_id proposer, player_id liege, player_id vassal,

@@ -14,7 +14,9 @@ constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-ur
                                                    "--log-level", "--console-log-level", "--log-max-bytes", "--log-max-files",
                                                    "--player-creature-limit", "--journal-max-bytes",
                                                    "--player-stockpile-limit", "--player-task-limit",
-                                                   "--contract-proposal-limit", "--address-chunk-creation-limit"};
+                                                   "--contract-proposal-limit", "--address-chunk-creation-limit",
+                                                   "--world-creature-limit", "--world-task-limit", "--world-stockpile-limit",
+                                                   "--world-contract-limit", "--address-budget-share"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -29,6 +31,34 @@ bool asks_for_help(std::span<const std::string> arguments) {
         if (takes_value(arguments[i])) ++i;
     }
     return false;
+}
+
+// The world's budgets and an address's share of them: whole numbers in a range, each one variable and one
+// option.
+struct Bound_Setting {
+    const char* variable;
+    std::string_view option;
+    std::string Server_Config_Environment::*text;
+    s64 Server_Config::*value;
+    s64 highest;
+};
+constexpr Bound_Setting WORLD_BUDGET_SETTINGS[] = {
+    {"FOBBLES_WORLD_CREATURE_LIMIT", "--world-creature-limit", &Server_Config_Environment::world_creature_limit,
+     &Server_Config::world_creature_limit, MAX_WORLD_LIMIT},
+    {"FOBBLES_WORLD_TASK_LIMIT", "--world-task-limit", &Server_Config_Environment::world_task_limit, &Server_Config::world_task_limit,
+     MAX_WORLD_LIMIT},
+    {"FOBBLES_WORLD_STOCKPILE_LIMIT", "--world-stockpile-limit", &Server_Config_Environment::world_stockpile_limit,
+     &Server_Config::world_stockpile_limit, MAX_WORLD_LIMIT},
+    {"FOBBLES_WORLD_CONTRACT_LIMIT", "--world-contract-limit", &Server_Config_Environment::world_contract_limit,
+     &Server_Config::world_contract_limit, MAX_WORLD_LIMIT},
+    {"FOBBLES_ADDRESS_BUDGET_SHARE", "--address-budget-share", &Server_Config_Environment::address_budget_share,
+     &Server_Config::address_budget_percent, 100},
+};
+
+const Bound_Setting* bound_setting_of_option(std::string_view option) {
+    for (const Bound_Setting& setting : WORLD_BUDGET_SETTINGS)
+        if (setting.option == option) return &setting;
+    return nullptr;
 }
 
 Server_Config_Result failed(Server_Config_Result result, std::string error) {
@@ -233,6 +263,13 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         if (!bound.ok) return failed(std::move(result), std::move(bound.error));
         config.address_chunk_creation_limit = bound.value;
     }
+    for (const Bound_Setting& setting : WORLD_BUDGET_SETTINGS) {
+        const std::string& text = environment.*setting.text;
+        if (text.empty()) continue;
+        Log_Bound_Result bound = parse_log_bound(text, setting.variable, 1, setting.highest, "an integer");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.*setting.value = bound.value;
+    }
 
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -295,6 +332,10 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
             Log_Bound_Result bound = parse_log_bound(value, option, 1, MAX_ADDRESS_CHUNK_CREATION_LIMIT, "an integer");
             if (!bound.ok) return failed(std::move(result), std::move(bound.error));
             config.address_chunk_creation_limit = bound.value;
+        } else if (const Bound_Setting* setting = bound_setting_of_option(option)) {
+            Log_Bound_Result bound = parse_log_bound(value, option, 1, setting->highest, "an integer");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.*setting->value = bound.value;
         } else {
             Cluster_Endpoint_Result endpoint = parse_cluster_endpoint(value, option);
             if (!endpoint.ok) return failed(std::move(result), std::move(endpoint.error));
@@ -355,6 +396,7 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.player_task_limit = read("FOBBLES_PLAYER_TASK_LIMIT");
     environment.contract_proposal_limit = read("FOBBLES_CONTRACT_PROPOSAL_LIMIT");
     environment.address_chunk_creation_limit = read("FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT");
+    for (const Bound_Setting& setting : WORLD_BUDGET_SETTINGS) environment.*setting.text = read(setting.variable);
     return environment;
 }
 
@@ -371,10 +413,13 @@ void print_server_usage() {
         "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
         "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
-        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>]");
+        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] [--world-creature-limit <1-1000000>] "
+        "[--world-task-limit <1-1000000>] [--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] "
+        "[--address-budget-share <1-100>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
         "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
         "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, FOBBLES_PLAYER_TASK_LIMIT, "
-        "FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT");
+        "FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, "
+        "FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE");
     log("Command-line values override environment values.");
 }

@@ -37,6 +37,19 @@ inline constexpr s64 MAX_CONTRACT_PROPOSALS_PER_MINUTE = 100000;
 // quarter of the chunk store (4096), as much as one player may. A bound above the store bounds nothing.
 inline constexpr s64 DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT = 1024;
 inline constexpr s64 MAX_ADDRESS_CHUNK_CREATION_LIMIT = 4096;
+// What the players' commands may make the whole world keep, unless configured otherwise, and the share of
+// each that the accounts one address created may hold together. Every creature, live task, stockpile and
+// kept contract costs every frame, every login or both, whoever owns it: the per-player bounds keep one
+// account in check, these keep the world (and so every player's frame and login) in check however many
+// accounts there are. Measured on 8 cores with 32 clients connected: the world with every budget full
+// keeps more than half of its idle frame rate and answers a login well within a second (README).
+inline constexpr s64 DEFAULT_WORLD_CREATURE_LIMIT = 8192;
+inline constexpr s64 DEFAULT_WORLD_TASK_LIMIT = 16384;
+inline constexpr s64 DEFAULT_WORLD_STOCKPILE_LIMIT = 1024;
+inline constexpr s64 DEFAULT_WORLD_CONTRACT_LIMIT = 4096;
+inline constexpr s64 MAX_WORLD_LIMIT = 1000000;
+// An address's share, in percent of each budget: a quarter, as its connections are a quarter of the slots.
+inline constexpr s64 DEFAULT_ADDRESS_BUDGET_PERCENT = 25;
 
 // The bounds of the log settings. A file bound below a page would close a file for nearly every line;
 // more files than one day's numbers are never needed to keep a bounded log.
@@ -79,6 +92,12 @@ struct Server_Config {
     s64 contract_proposals_per_minute = DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE;
     // Chunks the subscriptions of one address's players may create in a run; past it they are refused.
     s64 address_chunk_creation_limit = DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT;
+    // The world's budgets for what players' commands make it keep, and an address's share of each (percent).
+    s64 world_creature_limit = DEFAULT_WORLD_CREATURE_LIMIT;
+    s64 world_task_limit = DEFAULT_WORLD_TASK_LIMIT;
+    s64 world_stockpile_limit = DEFAULT_WORLD_STOCKPILE_LIMIT;
+    s64 world_contract_limit = DEFAULT_WORLD_CONTRACT_LIMIT;
+    s64 address_budget_percent = DEFAULT_ADDRESS_BUDGET_PERCENT;
 
     bool operator==(const Server_Config&) const = default;
 };
@@ -109,6 +128,11 @@ struct Server_Config_Environment {
     std::string player_task_limit;       // FOBBLES_PLAYER_TASK_LIMIT
     std::string contract_proposal_limit;        // FOBBLES_CONTRACT_PROPOSAL_LIMIT
     std::string address_chunk_creation_limit;   // FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT
+    std::string world_creature_limit;    // FOBBLES_WORLD_CREATURE_LIMIT
+    std::string world_task_limit;        // FOBBLES_WORLD_TASK_LIMIT
+    std::string world_stockpile_limit;   // FOBBLES_WORLD_STOCKPILE_LIMIT
+    std::string world_contract_limit;    // FOBBLES_WORLD_CONTRACT_LIMIT
+    std::string address_budget_share;    // FOBBLES_ADDRESS_BUDGET_SHARE
 };
 
 // Reads the process's own environment and parses it with the command line that `main` was given

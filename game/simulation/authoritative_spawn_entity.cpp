@@ -7,6 +7,7 @@
 #include "game/object/records/fobble.h"
 #include "game/entity/fobble_names.h"
 #include "game/player/authoritative_players.h"
+#include "game/player/world_budgets.h"
 #include "game/entity/entity_committed_change_recorders.h"
 #include "game/simulation/player_creature_limit.h"
 #include "game/task/task_selection.h"
@@ -24,6 +25,13 @@ AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayer
     if (!is_chunk_ready(chunk)) return failure(CHUNK_NOT_READY);
     if (!is_traversable(args.tile)) return failure(POSITION_OCCUPIED);
     if (count_player_creatures(queued.actor) >= player_creature_limit) return failure(ENTITY_SPAWN_FAILED);
+    const s64 by_address = count_address_creatures(player_creating_address(queued.actor));
+    const BUDGET_ROOM room = world_budget_room(WORLD_BUDGET::CREATURES, queued.actor, count_owned_creatures(), by_address, 1);
+    if (room != BUDGET_ROOM::FREE) {
+        note_world_budget_refusal(WORLD_BUDGET::CREATURES, queued.actor, room,
+                                  room == BUDGET_ROOM::WORLD_FULL ? count_owned_creatures() : by_address);
+        return failure(ENTITY_SPAWN_FAILED);
+    }
 
     const EntitySpawnResult spawned =
         spawn_entity_by_type(args.entity_type, queued.actor, tile_to_world_center(args.tile));

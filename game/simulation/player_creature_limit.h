@@ -14,9 +14,13 @@
 extern s64 player_creature_limit;
 
 // The creatures the player owns, stored in any active group and not DESTROYED. Inside a
-// `Player_Creature_Counts` scope a player's creatures are counted once, and the spawns of the scope are
-// added to that count: a burst of spawn requests costs one walk over the creatures, not one per request.
+// `Player_Creature_Counts` scope the creatures are counted once, by owner, and the spawns of the scope are
+// added to those counts: a burst of spawn requests costs one walk over the creatures, not one per request.
 s64 count_player_creatures(player_id owner);
+// The same for every owned creature of the world (the world's creature budget counts those: animals the
+// world makes itself own nothing), and for those of the accounts created from the address.
+s64 count_owned_creatures();
+s64 count_address_creatures(u32 address);
 // A creature of the player was spawned inside the scope.
 void note_player_creature_spawned(player_id owner);
 

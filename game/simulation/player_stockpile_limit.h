@@ -22,6 +22,7 @@ enum class STOCKPILE_ROOM : u8 { FREE = 0, LIMIT_REACHED = 1, OVERLAPS_OWN = 2 }
 
 // Whether the owner may add the stockpile of the corners (`start` inclusive, `end` exclusive, as a stockpile
 // keeps them): LIMIT_REACHED when the owner has `player_stockpile_limit` stockpiles or more, OVERLAPS_OWN
-// when a tile of it lies in one of the owner's stockpiles (rectangles that only touch share no tile). Reads
-// only the owner's own stockpiles.
+// when a tile of it lies in one of the owner's stockpiles (rectangles that only touch share no tile), and
+// LIMIT_REACHED again, with its line, when the world's stockpile budget or the share of the owner's address
+// is full (game/player/world_budgets.h). Reads the owner's own stockpiles and those of its address's accounts.
 STOCKPILE_ROOM player_stockpile_room(player_id owner, world_tile start, world_tile end);

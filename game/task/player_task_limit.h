@@ -27,5 +27,11 @@ extern s64 player_task_limit;
 // The tasks the player's store holds; 0 without player or task manager.
 s64 player_task_count(const Player* player);
 
-// Whether `needed` more tasks keep the player's store within the bound. False without player or task manager.
+// Whether `needed` more tasks keep the player's store within the bound, the world within its task budget
+// and the accounts of the player's address within their share of it (game/player/world_budgets.h). False
+// without player or task manager. A refusal by a budget writes its line (one per player and 10 s).
 bool player_task_room(const Player* player, s64 needed);
+
+// Ties the account to the address it was created from (game/player/world_budgets.h), its task store's
+// tasks included.
+void tie_account_to_address(Player* player, u32 address);

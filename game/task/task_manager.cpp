@@ -4,11 +4,12 @@
 #include "game/chunk/thread_roles.h"
 #include "game/chunk/tilemap.h"
 #include "game/chunk/world_shared_hold.h"
-#include "game/object/records/fobble.h"
 #include "game/object/entity_storage.h"
 #include "game/object/kinds.h"
+#include "game/object/records/fobble.h"
 #include "game/object/records/task_kinds.h"
 #include "game/player/authoritative_players.h"
+#include "game/player/world_budgets.h"
 #include "game/task/task_selection.h"
 
 #include <algorithm>
@@ -180,6 +181,9 @@ void deinit_authoritative_players() {
         std::vector<entity_id>().swap(player.selected_fobbles);
     }
     std::unordered_map<player_id, Player>().swap(authoritative_players);
+    // The accounts' ties to their addresses go with the accounts; a load makes them again.
+    reset_player_addresses();
+    reset_world_budget_refusals();
 }
 
 void install_item_announcement_hook() {

@@ -107,7 +107,10 @@ bool remove_task_from_storage(TaskStorage* storage, task_id id) {
     block_id block = 0;
     if (auto* list = block_list_of(storage, place.task, block)) unfile(*list, block, id);
     place.free_slot(storage, place.bucket, place.slot);
-    if (storage->count > 0) storage->count -= 1;
+    if (storage->count > 0) {
+        storage->count -= 1;
+        count_task_storage_change(storage, -1);
+    }
     return true;
 }
 
@@ -124,5 +127,36 @@ void reset_task_storage(TaskStorage* storage) {
     std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.builds);
     std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.buildsite_hauls);
     std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.sows);
+    count_task_storage_change(storage, -static_cast<s64>(storage->count));
     kind_storage_reset(storage);
+}
+
+s64 world_task_count = 0;
+
+namespace {
+
+std::unordered_map<u32, s64> tasks_by_address;
+
+}  // namespace
+
+s64 address_task_count(u32 address) {
+    auto at = tasks_by_address.find(address);
+    return at == tasks_by_address.end() ? 0 : at->second;
+}
+
+void count_task_storage_change(const TaskStorage* storage, s64 change) {
+    world_task_count += change;
+    if (storage->owner_address == 0) return;
+    s64& held = tasks_by_address[storage->owner_address];
+    held += change;
+    if (held == 0) tasks_by_address.erase(storage->owner_address);
+}
+
+void set_task_storage_address(TaskStorage* storage, u32 address) {
+    require_off_group_threads("task storage address");
+    if (!storage || storage->owner_address == address) return;
+    const s64 held = static_cast<s64>(storage->count);
+    count_task_storage_change(storage, -held);
+    storage->owner_address = address;
+    count_task_storage_change(storage, held);
 }

@@ -38,7 +38,20 @@ struct Task_Block_Index {
 
 struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
     Task_Block_Index by_block;
+    // The address the owner's account was created from (0: none): the store's tasks count toward that
+    // address's share of the world's task budget (game/player/world_budgets.h).
+    u32 owner_address = 0;
 };
+
+// The tasks every store holds together, and those the stores of the accounts created from one address
+// hold: kept wherever a store's count changes (add, removal, reset), so that a budget's check is one
+// read, not a walk over every player.
+extern s64 world_task_count;
+s64 address_task_count(u32 address);
+// Moves the store's tasks from the count of its address to that of `address`.
+void set_task_storage_address(TaskStorage* storage, u32 address);
+// Keeps the world's and the address's counts with a change of the store's own count.
+void count_task_storage_change(const TaskStorage* storage, s64 change);
 
 // The kinds the block index keeps.
 template <class Kind>
@@ -90,6 +103,7 @@ bool task_storage_add(TaskStorage* storage, const Kind& task) {
     }
     Bucket_Slot<Kind> place = bucket_array_emplace(&kind_array<Kind>(storage), task);
     storage->count += 1;
+    count_task_storage_change(storage, 1);
     index_stored_task(header.id, Task_Storage_Place{&family_base<Task>(*place.record), storage, place.bucket, place.slot,
                                                     [](TaskStorage* owner, u32 bucket, u32 slot) {
                                                         bucket_array_remove(&kind_array<Kind>(owner), bucket, slot);

@@ -1,5 +1,6 @@
 #include "targets/server/adapters/server_hooks.h"
 
+#include "game/player/world_budgets.h"
 #include "game/simulation/player_creature_limit.h"
 #include "game/simulation/player_stockpile_limit.h"
 #include "game/task/player_task_limit.h"
@@ -134,6 +135,7 @@ void init(const Server_Config& config) {
     player_task_limit = config.player_task_limit;
     contract_proposals_per_window = config.contract_proposals_per_minute;
     address_chunk_creation_limit = config.address_chunk_creation_limit;
+    configure_world_budgets(config);
     // Before any client can connect, so the operator sees it ahead of the first request it lets in.
     if (config.debug_requests) {
         log(LOG_WARNING, LOG_TOPIC_NETWORK, "Debug requests are on: any logged-in player may reset the world and its database.");

@@ -9,6 +9,9 @@
 #include "game/chunk/chunk_geometry.h"
 #include "game/player/authoritative_players.h"
 #include "game/player/user_name.h"
+#include "game/player/world_budgets.h"
+#include "game/simulation/player_creature_limit.h"
+#include "game/task/player_task_limit.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/initial_state.h"
@@ -135,13 +138,18 @@ void handle_login_request(Packet& reader, ENetPeer* peer) {
             reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
             return;
         }
-        DbCreateUser created = db_create_user(main_db_backend, name);
+        if (!new_account_room(peer->address.host, count_address_creatures(peer->address.host), client_address_text(peer), name)) {
+            reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
+            return;
+        }
+        DbCreateUser created = db_create_user(main_db_backend, name, peer->address.host);
         if (!created.ok) {
             log(LOG_ERROR, LOG_TOPIC_DATABASE, "Login: could not create account '%': %", name, created.error);
             reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
             return;
         }
         player = register_new_player(created.id, name);
+        tie_account_to_address(player, peer->address.host);
         log(LOG_NONE, LOG_TOPIC_DATABASE, "Created account '%' (id=%).", name, created.id);
     }
     // A new account is never the world owner's (its id is taken by the schema's own row).

@@ -7,17 +7,18 @@
 #include "game/chunk/tilemap.h"
 #include "game/entity/entity_lookups.h"
 #include "game/player/authoritative_players.h"
+#include "game/player/world_budgets.h"
 #include "game/simulation/authoritative_host.h"
 #include "game/simulation/authoritative_starting_bundle.h"
 #include "game/simulation/player_command.h"
-#include "targets/server/adapters/world/chunk_generation_pool.h"
 #include "targets/server/adapters/replication/player_sessions.h"
-#include "targets/server/adapters/world/player_camera.h"
 #include "targets/server/adapters/replication/server_events.h"
-#include "targets/server/database/rows/db_accounts.h"
+#include "targets/server/adapters/world/chunk_generation_pool.h"
+#include "targets/server/adapters/world/player_camera.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/db_starting_bundle_markers.h"
 #include "targets/server/database/connection/postgres_backend.h"
+#include "targets/server/database/rows/db_accounts.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -169,6 +170,8 @@ bool issue_starter_state_if_possible(PendingStarterState& state) {
         QueuedPlayerCommand spawn;
         spawn.actor = id;
         spawn.command = make_spawn_entity_command(ENTITY_TYPE::FOBBLE, search.tile);
+        // The account was let in with room for it in its address's share (see the login).
+        World_Made_Scope world_made;
         const AuthoritativeCommandResult result = execute_authoritative_game_command(spawn);
         if (!result.ok) {
             log(LOG_ERROR, LOG_TOPIC_CONTENT, "Starter Fobble spawn failed for player % at %: %", id, search.tile, result.error);

@@ -1,11 +1,12 @@
 #include "targets/server/database/rows/db_accounts.h"
 
 #include "definitions/logger.h"
-#include "game/player/user_name.h"
 #include "game/object/json_rule.h"
 #include "game/player/authoritative_players.h"
-#include "game/task/task_manager.h"
+#include "game/player/user_name.h"
 #include "game/task/default_timetable.h"
+#include "game/task/player_task_limit.h"
+#include "game/task/task_manager.h"
 #include "targets/server/database/connection/db_binary.h"
 #include "targets/server/database/connection/db_blocking_wait.h"
 #include "targets/server/database/connection/db_pipeline.h"
@@ -95,7 +96,8 @@ bool player_timetable_from_json(std::string_view text, PlayerTimetable& timetabl
 
 DbAccountsRead db_read_accounts(PostgresBackend& backend) {
     DbAccountsRead read;
-    const char* sql = "SELECT users.*, timetable::text AS timetable_text FROM users";
+    const char* sql = "SELECT users.*, timetable::text AS timetable_text, account_addresses.address AS created_from FROM users "
+                      "LEFT JOIN account_addresses ON account_addresses.user_id = users.id";
     f64 start = db_log_begin("read", "users", sql, "");
     DbBlockingResult reply = db_read_rows(backend, sql, 1, "users");
     if (!reply.ok()) {
@@ -103,11 +105,11 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend) {
         return read;
     }
     const PGresult* result = reply.get();
-    enum { ID, USERNAME, PASSWORD, COLOUR, FIRSTNAME, LASTNAME, EMAIL, CREATED, CAMERA_X, CAMERA_Y, CAMERA_SET, TIMETABLE };
-    static constexpr std::array<const char*, 12> names = {"id", "username", "password", "colour", "firstname",
+    enum { ID, USERNAME, PASSWORD, COLOUR, FIRSTNAME, LASTNAME, EMAIL, CREATED, CAMERA_X, CAMERA_Y, CAMERA_SET, TIMETABLE, CREATED_FROM };
+    static constexpr std::array<const char*, 13> names = {"id", "username", "password", "colour", "firstname",
                                                           "lastname", "email", "created", "camera_x", "camera_y",
-                                                          "camera_position_set", "timetable_text"};
-    std::array<int, 12> column{};
+                                                          "camera_position_set", "timetable_text", "created_from"};
+    std::array<int, 13> column{};
     if (!find_columns(result, names, column, "users", read.error)) {
         return read;
     }
@@ -135,6 +137,10 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend) {
         db_binary_float4(result, row, column[CAMERA_X], account.camera_x);
         db_binary_float4(result, row, column[CAMERA_Y], account.camera_y);
         db_binary_bool(result, row, column[CAMERA_SET], account.camera_position_set);
+        s64 created_from = 0;
+        // No row: an account of a server that did not keep the tie, or a seeded one.
+        if (!PQgetisnull(result, row, column[CREATED_FROM])) cell_int8(result, row, column[CREATED_FROM], created_from);
+        account.created_from = static_cast<u32>(created_from);
 
         account.timetable = make_default_player_timetable();
         account.timetable_needs_repair = true;
@@ -162,7 +168,7 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend) {
     return read;
 }
 
-DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username) {
+DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username, u32 created_from) {
     DbCreateUser created;
     std::string name(username);
     std::string context = sprint("username=%", name);
@@ -178,14 +184,16 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
 
     const char* sql =
         "WITH new_subscription AS (INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, "
-        "status) VALUES ($1, '', '', 'active')) INSERT INTO users (id, username, password, firstname, lastname, "
+        "status) VALUES ($1, '', '', 'active')), new_address AS (INSERT INTO account_addresses (user_id, address) "
+        "SELECT $2, $4 WHERE $4 <> 0) INSERT INTO users (id, username, password, firstname, lastname, "
         "email, subscription_id) VALUES ($2, $3, '', '', '', '', $1)";
     DbInt8 subscription_param(subscription);
     DbInt8 id_param(static_cast<s64>(id));
-    const Oid types[3] = {DB_INT8_OID, DB_INT8_OID, 0};
-    const char* values[3] = {subscription_param.bytes, id_param.bytes, name.c_str()};
-    const int lengths[3] = {8, 8, static_cast<int>(name.size())};
-    const int formats[3] = {1, 1, 0};
+    DbInt8 address_param(static_cast<s64>(created_from));
+    const Oid types[4] = {DB_INT8_OID, DB_INT8_OID, 0, DB_INT8_OID};
+    const char* values[4] = {subscription_param.bytes, id_param.bytes, name.c_str(), address_param.bytes};
+    const int lengths[4] = {8, 8, static_cast<int>(name.size()), 8};
+    const int formats[4] = {1, 1, 0, 1};
 
     // The player must not exist before its row does: every later write of it refers to `users(id)`. With
     // the pipeline on, the statement runs inside a barrier so that its verdict is known here.
@@ -194,7 +202,7 @@ DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username)
         created.error = "create.users failed: could not open the synchronous barrier";
         return created;
     }
-    DbResult check = db_exec_blocking(backend, sql, 3, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+    DbResult check = db_exec_blocking(backend, sql, 4, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
                                       "create", "users")
                          .check;
     if (barrier && !db_sync_barrier_end(backend, "account creation")) {
@@ -397,5 +405,7 @@ void load_account_player(const Account& account) {
         delete stored.task_manager;
     }
     stored = std::move(player);
+    // Before the account's tasks are loaded into its store, so that they count toward its address.
+    tie_account_to_address(&stored, account.created_from);
     if (account.timetable_needs_repair) queue_player_timetable_persistence_retry(account.id);
 }

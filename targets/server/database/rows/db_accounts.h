@@ -30,6 +30,8 @@ struct Account {
     PlayerTimetable timetable{};
     // `timetable` holds the default because the stored one was missing or unusable.
     bool timetable_needs_repair = false;
+    // The address the account was created from; 0 when none was stored.
+    u32 created_from = 0;
 };
 
 struct DbAccountsRead {
@@ -65,7 +67,9 @@ DbAccountsRead db_read_accounts(PostgresBackend& backend);
 // characters) before taking any id. Otherwise takes a player id, then a
 // subscription id (both used up whatever follows) and writes both rows; with the pipeline on it runs inside
 // the synchronous barrier "account creation", so the answer is the server's verdict, not a queueing.
-DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username);
+// `created_from`, the address (IPv4 as the network keeps it) the account is created from, is stored with it
+// (0: none).
+DbCreateUser db_create_user(PostgresBackend& backend, std::string_view username, u32 created_from = 0);
 // Always blocking: with the pipeline on, its callers hold a synchronous barrier around it.
 DbStartingBundleRead db_starting_bundle_issued(PostgresBackend& backend, player_id id);
 DbResult db_mark_starting_bundle_issued(PostgresBackend& backend, player_id id);

@@ -333,10 +333,20 @@ UPDATE users SET timetable = '{"schema_version": 1, "slots": ["SLEEP", "SLEEP", 
     WHERE id IN (0, 1) AND timetable IS NULL;
 )SQL";
 
+// The address each account was created from: the accounts one address created share that address's part
+// of the world's budgets for good, across restarts. A table of its own, so that the accounts' rows stay as
+// they are; an account made before it has no row and belongs to no address.
+constexpr std::string_view MIGRATION_13_ACCOUNT_ADDRESSES = R"SQL(
+CREATE TABLE IF NOT EXISTS account_addresses (
+    user_id BIGINT NOT NULL PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+    address BIGINT NOT NULL
+);
+)SQL";
+
 constexpr DbMigration BUILTIN_MIGRATIONS[] = {
     {1, MIGRATION_1}, {2, MIGRATION_2}, {3, MIGRATION_3}, {4, MIGRATION_4},   {5, MIGRATION_5},   {6, MIGRATION_6},
     {7, MIGRATION_7}, {8, MIGRATION_8}, {9, MIGRATION_9}, {10, MIGRATION_10}, {11, MIGRATION_11},
-    {12, MIGRATION_12_SEEDED_ACCOUNTS_DEFAULT_TIMETABLE},
+    {12, MIGRATION_12_SEEDED_ACCOUNTS_DEFAULT_TIMETABLE}, {13, MIGRATION_13_ACCOUNT_ADDRESSES},
 };
 
 bool blank(std::string_view text) {
