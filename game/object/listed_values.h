@@ -1,9 +1,9 @@
 #pragma once
 
-// Whether a value read from outside holds only values its kinds list. The wire readers copy bytes and
-// validate nothing, so an enumeration member may arrive as any number of its width, and a bool as any
-// byte; a reader of untrusted bytes asks this afterwards, over the same member lists the formats walk, so
-// a new enumeration member of a request is checked without a word of its own.
+// Whether a value read from outside holds only values its kinds list. The wire and JSON readers copy
+// bytes and validate nothing, so an enumeration member may arrive as any number of its width, and a bool
+// as any byte; a reader asks this afterwards, over the same member lists the formats walk, so a new
+// member is checked without a word of its own.
 //
 //   kind enumeration     0 (NONE) or the code of a kind of its list
 //   other enumeration    a value its REFLECT_ENUM lists; a flag set only bits of listed values
@@ -11,6 +11,14 @@
 //   number, string       anything
 //   pointer              nothing to look at (references never travel)
 //   record, array        every member and element by this rule, with distinct types as the type they stand for
+//
+// Two questions are asked of it. A stored row asks about every value (`values_listed`): a row whose
+// enumeration names nothing this server knows is no record it can run. A client's request asks only about
+// its bools (`bools_listed`): a byte other than 0 and 1 is no value of a bool at all, while an enumeration
+// or kind value outside its list is still a value, and the game answers it where it is used (an item code
+// that names no kind is the empty kind; a workshop type, creature kind, order side, craft-order kind or
+// hour's activity outside its list is refused by the command that meets it; a contract term's kind is kept
+// as sent).
 
 #include "engine/reflect/reflect.h"
 #include "engine/reflect/reflect_enum.h"
@@ -61,12 +69,17 @@ constexpr bool kind_code_listed(E code) {
     return static_cast<std::size_t>(code) <= Kind_Code_List<E>::type::size;
 }
 
-template <class T>
-bool values_listed(const T& value) {
+// Which values a walk looks at: every enumeration, kind code and bool, or the bools alone.
+enum class Listed_Values_Scope : u8 { EVERY_VALUE, BOOLS };
+
+template <Listed_Values_Scope Scope, class T>
+bool values_listed_in(const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         u8 byte = 0;
         std::memcpy(&byte, &value, 1);
         return byte <= 1;
+    } else if constexpr (std::is_enum_v<T> && Scope == Listed_Values_Scope::BOOLS) {
+        return true;
     } else if constexpr (Kind_Code_Enum<T>) {
         return kind_code_listed(value);
     } else if constexpr (std::is_enum_v<T>) {
@@ -75,18 +88,30 @@ bool values_listed(const T& value) {
     } else if constexpr (std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_same_v<T, std::string>) {
         return true;
     } else if constexpr (Distinct<T>) {
-        return values_listed(static_cast<const distinct_base_t<T>&>(value));
+        return values_listed_in<Scope>(static_cast<const distinct_base_t<T>&>(value));
     } else if constexpr (Reflected<T>) {
         bool listed = true;
         for_each_member<T>([&]<std::size_t I>(Member_Index<I>) {
-            if (listed) listed = values_listed(member_at<T, I>.of(value));
+            if (listed) listed = values_listed_in<Scope>(member_at<T, I>.of(value));
         });
         return listed;
     } else if constexpr (Fixed_Array<T> || Is_Std_Vector<T>::value) {
         for (const auto& element : value)
-            if (!values_listed(element)) return false;
+            if (!values_listed_in<Scope>(element)) return false;
         return true;
     } else {
         static_assert(sizeof(T) == 0, "this type has no rule for its values: describe it with REFLECT");
     }
+}
+
+// Every enumeration, kind code and bool of the value, at any depth, is one its list holds.
+template <class T>
+bool values_listed(const T& value) {
+    return values_listed_in<Listed_Values_Scope::EVERY_VALUE>(value);
+}
+
+// Every bool of the value, at any depth, is the byte 0 or 1; enumerations and kind codes are not looked at.
+template <class T>
+bool bools_listed(const T& value) {
+    return values_listed_in<Listed_Values_Scope::BOOLS>(value);
 }

@@ -5,6 +5,7 @@
 #include "game/chunk/tile_block_lookup.h"
 #include "game/chunk/tilemap.h"
 #include "game/economy/exchange_market.h"
+#include "game/object/listed_values.h"
 #include "game/player/authoritative_players.h"
 #include "game/chunk/committed_change_recorders.h"
 #include "game/task/player_task_limit.h"
@@ -87,7 +88,10 @@ AuthoritativeCommandResult execute_authoritative_place_bed(const QueuedPlayerCom
 }
 
 AuthoritativeCommandResult execute_authoritative_place_workshop(const QueuedPlayerCommand& queued) {
-    if (queued.command.spawn_workshop.workshop_type == WORKSHOP_TYPE::NONE)
+    // A type this server does not list is no workshop it can build, staff or store: its row would be
+    // written with a type no load reads back. It is refused as NONE is.
+    const WORKSHOP_TYPE type = queued.command.spawn_workshop.workshop_type;
+    if (type == WORKSHOP_TYPE::NONE || !enum_value_listed(type))
         return make_command_failure_result(queued, AuthoritativeCommandError::INVALID_WORKSHOP_TYPE);
     return execute_authoritative_construction(queued, queued.command.spawn_workshop.tile, spawn_authoritative_workshop,
                                               remove_workshop_from_world);

@@ -29,7 +29,8 @@ AuthoritativeCommandResult execute_authoritative_construction(const QueuedPlayer
                                                               Construction_Spawn spawn, Construction_Removal removal);
 
 AuthoritativeCommandResult execute_authoritative_place_bed(const QueuedPlayerCommand& queued);
-// A workshop type of NONE is refused (INVALID_WORKSHOP_TYPE) before any other check.
+// A workshop type of NONE, or one this server does not list, is refused (INVALID_WORKSHOP_TYPE) before any
+// other check.
 AuthoritativeCommandResult execute_authoritative_place_workshop(const QueuedPlayerCommand& queued);
 AuthoritativeCommandResult execute_authoritative_place_wall(const QueuedPlayerCommand& queued);
 AuthoritativeCommandResult execute_authoritative_place_exchange(const QueuedPlayerCommand& queued);

@@ -60,14 +60,20 @@ TEST_F(Construction, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(counts(), before);
 }
 
-TEST_F(Construction, AWorkshopOfTypeNoneIsRefusedBeforeAnythingElse) {
+// NONE and every type past the list (a client sends any byte): refused before any other check, even on
+// free grass where a listed type is built, and nothing is placed, queued or recorded.
+TEST_F(Construction, AWorkshopOfTypeNoneOrOfATypeNotListedIsRefusedBeforeAnythingElse) {
     const World_Counts before = counts();
-    for (player_id actor : {player_id{0}, player_id{99}, ACTOR}) {
-        const PlayerCommand command = make_spawn_workshop_command(UNLOADED, WORKSHOP_TYPE::NONE);
-        EXPECT_EQ(run(actor, command), make_command_failure_result({actor, command}, INVALID_WORKSHOP_TYPE));
+    for (WORKSHOP_TYPE type : {WORKSHOP_TYPE::NONE, WORKSHOP_TYPE(4), WORKSHOP_TYPE(200), WORKSHOP_TYPE(255)}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        for (player_id actor : {player_id{0}, player_id{99}, ACTOR}) {
+            const PlayerCommand command = make_spawn_workshop_command(UNLOADED, type);
+            EXPECT_EQ(run(actor, command), make_command_failure_result({actor, command}, INVALID_WORKSHOP_TYPE));
+        }
+        EXPECT_EQ(run(ACTOR, make_spawn_workshop_command(GRASS, type)).error, INVALID_WORKSHOP_TYPE);
     }
-    EXPECT_EQ(run(ACTOR, make_spawn_workshop_command(GRASS, WORKSHOP_TYPE::NONE)).error, INVALID_WORKSHOP_TYPE);
     EXPECT_EQ(counts(), before);
+    EXPECT_TRUE(run(ACTOR, make_spawn_workshop_command(GRASS, WORKSHOP_TYPE::BAKERY)).ok) << "the last listed type is built";
 }
 
 TEST_F(Construction, EachKindPlacesItsBlockWithABuildTaskAndItsHaulAtTheQueuesEnd) {

@@ -68,4 +68,33 @@ TEST(ListedValues, RecordsAndArraysAreLookedAtThroughEveryMemberAndElement) {
     EXPECT_FALSE(values_listed(workshop));
 }
 
+// What a client's request is held to: its bools alone, at any depth. Its enumeration and kind values are the
+// game's to answer, so none of them makes a value unlisted here.
+TEST(ListedValues, TheBoolsAloneAreLookedAtThroughEveryMemberAndElement) {
+    EXPECT_TRUE(bools_listed(ENTITY_TYPE(200)));
+    EXPECT_TRUE(bools_listed(ITEM_TYPE(12)));
+    EXPECT_TRUE(bools_listed(WORKSHOP_TYPE(200)));
+    EXPECT_TRUE(bools_listed(CONTRACT_TERM_KIND(99)));
+    EXPECT_TRUE(bools_listed(from_bytes<bool>({0})));
+    EXPECT_TRUE(bools_listed(from_bytes<bool>({1})));
+    EXPECT_FALSE(bools_listed(from_bytes<bool>({2})));
+    EXPECT_FALSE(bools_listed(from_bytes<bool>({255})));
+
+    PlayerTimetable timetable{};
+    timetable.slots[23] = FOBBLE_TIMETABLE_ACTIVITY(200);
+    EXPECT_TRUE(bools_listed(timetable));
+    std::vector<PlayerContractTerm> terms(3);
+    terms[2].kind = CONTRACT_TERM_KIND(99);
+    EXPECT_TRUE(bools_listed(terms));
+
+    // A bool inside a record inside an array: the walk reaches it.
+    std::vector<WorkshopData> workshops(2);
+    workshops[1].orders.resize(1);
+    workshops[1].orders[0].order_type = CRAFT_ORDER_TYPE(7);
+    EXPECT_TRUE(bools_listed(workshops));
+    const u8 odd = 2;
+    std::memcpy(&workshops[1].has_active_recipe, &odd, 1);
+    EXPECT_FALSE(bools_listed(workshops));
+}
+
 }  // namespace

@@ -373,9 +373,9 @@ std::optional<Wire_Exchange_Result> read_exchange_action_result(const Received_P
     std::optional<Rpc_Event> event = read_rpc_event(packet);
     if (!event || event->id != world_state_wire::EXCHANGE_ACTION_RESULT_EVENT) return std::nullopt;
     Wire_Reader in(event->arguments);
-    in.s64();  // exchange tile
-    in.s64();
     Wire_Exchange_Result result;
+    result.exchange_x = in.s64();
+    result.exchange_y = in.s64();
     result.exchange = in.u64();
     result.result = in.u8();
     if (in.failed() || !in.at_end()) return std::nullopt;

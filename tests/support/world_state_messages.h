@@ -179,6 +179,7 @@ struct Wire_Transaction {
 };
 
 struct Wire_Exchange_Result {
+    std::int64_t exchange_x = 0, exchange_y = 0;
     std::uint64_t exchange = 0;
     std::uint8_t result = 0;
 };

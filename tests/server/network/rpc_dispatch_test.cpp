@@ -51,10 +51,20 @@ void record_nothing() {
     seen->peer = rpc_caller().peer;
 }
 
-// Rows of the test handlers under two ids; every other id has none.
+// A handler with a bool, an enumeration and a record holding an enumeration.
+struct Seen_Flag {
+    bool flag = false;
+    ENTITY_TYPE kind = ENTITY_TYPE::NONE;
+    CONTRACT_TERM_KIND term_kind = CONTRACT_TERM_KIND::NONE;
+};
+std::optional<Seen_Flag> seen_flag;
+void record_flag(bool flag, ENTITY_TYPE kind, PlayerContractTerm term) { seen_flag = Seen_Flag{flag, kind, term.kind}; }
+
+// Rows of the test handlers under three ids; every other id has none.
 constexpr std::array TEST_ROWS = {
     rpc_row<record_mixed>(RPC_CLIENT_ID::PROPOSE_PLAYER_CONTRACT),
     rpc_row<record_nothing>(RPC_CLIENT_ID::GET_ECONOMY_SNAPSHOT),
+    rpc_row<record_flag>(RPC_CLIENT_ID::GET_PLAYER_TIMETABLE),
 };
 constexpr Rpc_Table TEST_TABLE = make_rpc_table(TEST_ROWS);
 
@@ -125,8 +135,8 @@ TEST_F(RpcDispatch, ARowReadsItsHandlersParametersInOrderAndCallsItOnlyWhenAllAr
         {"longer", longer, true, item_type_from_code(5), 2},
         {"no terms", mixed_arguments(11, 0, 0), true, item_type_from_code(11), 0},
         {"item code 0", mixed_arguments(0, 0, 0), true, empty, 0},
-        {"item code 12, past the last kind", mixed_arguments(12, 0, 0), false, nullptr, 0},
-        {"item code 255", mixed_arguments(255, 0, 0), false, nullptr, 0},
+        {"item code 12", mixed_arguments(12, 0, 0), true, empty, 0},
+        {"item code 255", mixed_arguments(255, 0, 0), true, empty, 0},
         {"two terms announced, one sent", mixed_arguments(1, 2, 1), false, nullptr, 0},
         {"term count -1", mixed_arguments(1, -1, 0), false, nullptr, 0},
         {"term count 4097", mixed_arguments(1, 4097, 0), false, nullptr, 0},
@@ -163,6 +173,45 @@ TEST_F(RpcDispatch, ARowReadsItsHandlersParametersInOrderAndCallsItOnlyWhenAllAr
     }
     // Each malformed case was answered once, with the type being read.
     EXPECT_THAT(command_stage_answers(), testing::Each(Bytes{1, 1, 9}));
+}
+
+// An enumeration value reaches the handler as it was read, listed or not, at the top of the arguments as
+// inside a record: the game answers it. A bool byte other than 0 and 1 is no bool at all: malformed.
+TEST_F(RpcDispatch, EnumerationValuesPassAsReadAndABoolByteOtherThanZeroOrOneIsMalformed) {
+    server_->log_in(7, peer_);
+    auto arguments = [](u8 flag, u8 kind, s64 term_kind) {
+        return Wire_Writer().u8(flag).u8(kind).s64(term_kind).s64(0).s64(0).s64(0).raw(Bytes(256, 0)).bytes();
+    };
+    const struct {
+        const char* what;
+        Bytes arguments;
+        std::optional<Seen_Flag> seen;
+    } cases[] = {
+        {"listed values", arguments(1, 3, 6), Seen_Flag{true, ENTITY_TYPE::PIG, CONTRACT_TERM_KIND::NOTE}},
+        {"a creature kind past the list", arguments(0, 200, 6), Seen_Flag{false, ENTITY_TYPE(200), CONTRACT_TERM_KIND::NOTE}},
+        {"a term kind past the list", arguments(1, 3, 99), Seen_Flag{true, ENTITY_TYPE::PIG, CONTRACT_TERM_KIND(99)}},
+        {"a negative term kind", arguments(0, 0, -1), Seen_Flag{false, ENTITY_TYPE::NONE, CONTRACT_TERM_KIND(-1)}},
+        {"bool byte 2", arguments(2, 3, 6), std::nullopt},
+        {"bool byte 255", arguments(255, 3, 6), std::nullopt},
+    };
+    std::size_t malformed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen_flag.reset();
+        Log_Capture capture;
+        dispatch_test_rows(client_packet::rpc(17, c.arguments));
+        ASSERT_EQ(c.seen.has_value(), seen_flag.has_value());
+        if (!c.seen) {
+            malformed += 1;
+            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n"));
+            continue;
+        }
+        EXPECT_THAT(capture.lines(), IsEmpty());
+        EXPECT_EQ(c.seen->flag, seen_flag->flag);
+        EXPECT_EQ(c.seen->kind, seen_flag->kind);
+        EXPECT_EQ(c.seen->term_kind, seen_flag->term_kind);
+    }
+    EXPECT_EQ(std::vector<Bytes>(malformed, Bytes{1, 1, 9}), command_stage_answers());
 }
 
 TEST_F(RpcDispatch, TheCallerIsInstalledOnlyForTheHandlerAndTheOneBeforeComesBack) {

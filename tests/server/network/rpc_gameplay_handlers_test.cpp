@@ -63,6 +63,8 @@ TEST_F(GameplayRequests, EachCommandRequestQueuesItsCommandForTheCallerWritesIts
         {28, tile_bytes(3, -4), make_spawn_bed_command(a), "[Info] [Server SpawnBed] authenticated and queued: owner=7, tile=(3, -4)\n"},
         {35, join({tile_bytes(3, -4), {2}}), make_spawn_workshop_command(a, WORKSHOP_TYPE::MILL),
          "[Info] [Server SpawnWorkshop] authenticated and queued: owner=7, tile=(3, -4), type=2\n"},
+        {35, join({tile_bytes(3, -4), {77}}), make_spawn_workshop_command(a, WORKSHOP_TYPE(77)),
+         "[Info] [Server SpawnWorkshop] authenticated and queued: owner=7, tile=(3, -4), type=77\n"},
         {33, tile_bytes(3, -4), make_spawn_wall_command(a), "[Info] [Server SpawnWall] authenticated and queued: owner=7, tile=(3, -4)\n"},
         {31, tile_bytes(3, -4), make_spawn_exchange_command(a),
          "[Info] [Server SpawnExchange] authenticated and queued: owner=7, tile=(3, -4)\n"},
@@ -80,11 +82,16 @@ TEST_F(GameplayRequests, EachCommandRequestQueuesItsCommandForTheCallerWritesIts
         {32, join({tile_bytes(3, -4), tile_bytes(-20, 9)}), make_spawn_stockpile_command(a, b), ""},
         {6, join({u64_bytes(55), tile_bytes(3, -4), {1, 10}, Wire_Writer().s32(-5).bytes()}),
          make_craft_order_command(a, 55, CRAFT_ORDER_TYPE::MANY, item_type_from_code(10), -5), ""},
+        {6, join({u64_bytes(55), tile_bytes(3, -4), {9, 0}, Wire_Writer().s32(4).bytes()}),
+         make_craft_order_command(a, 55, CRAFT_ORDER_TYPE(9), empty, 4), ""},
+        {6, join({u64_bytes(55), tile_bytes(3, -4), {2, 12}, Wire_Writer().s32(4).bytes()}),
+         make_craft_order_command(a, 55, CRAFT_ORDER_TYPE::INFINITE, empty, 4), ""},
         {6, join({u64_bytes(55), tile_bytes(3, -4), {0, 0}, Wire_Writer().s32(4).bytes()}),
          make_craft_order_command(a, 55, CRAFT_ORDER_TYPE::NONE, empty, 4), ""},
         {22, join({u64_bytes(55), tile_bytes(3, -4), u64_bytes(66)}), make_remove_craft_order_command(a, 55, 66), ""},
         {30, join({{3}, tile_bytes(3, -4)}), make_spawn_entity_command(ENTITY_TYPE::PIG, a), ""},
         {30, join({{0}, tile_bytes(3, -4)}), make_spawn_entity_command(ENTITY_TYPE::NONE, a), ""},
+        {30, join({{9}, tile_bytes(3, -4)}), make_spawn_entity_command(ENTITY_TYPE(9), a), ""},
     };
     for (const Case& c : cases) {
         Log_Capture capture;

@@ -79,12 +79,12 @@ TEST_F(TimetableRequests, TheQueryAnswersTheCallersTimetableAtTheClocksHour) {
     EXPECT_TRUE(authoritative_host.pending_commands.empty()) << "a query queues nothing";
 }
 
-// Only the slots' values are checked on the way in (each a listed activity, NONE included): schema 7 and a
-// slot NONE reach the host as they were sent, and the host's answer comes only with its drain.
+// Nothing is checked on the way in: schema 7 and a slot of 9 reach the host as they were sent, and the host's
+// answer comes only with its drain.
 TEST_F(TimetableRequests, TheChangeQueuesTheBytesAsReceivedAndAnswersNothingYet) {
     Wire_Timetable odd = wire_timetable_of(FREE_TIME);
     odd.schema_version = 7;
-    odd.slots[3] = 0;
+    odd.slots[3] = 9;
     odd.slots[23] = 0;
     EXPECT_THAT(answers_to(client_packet::set_player_timetable(odd)), IsEmpty());
     ASSERT_EQ(authoritative_host.pending_commands.size(), 1u);

@@ -12,8 +12,8 @@
 
 // A proposal's terms as they arrive: an s64 count, then 288 bytes per term. The count is checked against
 // the bytes the request still holds before anything is allocated, so a short request naming thousands of
-// terms is malformed at once rather than taking the memory for them first; a term whose kind is outside
-// its list makes the request malformed as any other unknown value does.
+// terms is malformed at once rather than taking the memory for them first. A term's kind is data, kept and
+// forwarded as sent, whether or not this server lists it.
 struct Rpc_Contract_Terms {
     std::vector<PlayerContractTerm> terms;
 };
@@ -27,7 +27,7 @@ struct Rpc_Argument<Rpc_Contract_Terms> {
         if (!packet_can_read(reader, count * static_cast<s64>(sizeof(PlayerContractTerm)))) return packet_fail(reader);
         value.terms.resize(static_cast<std::size_t>(count));
         if (count > 0 && !pr_bytes(reader, value.terms.data(), count * static_cast<s64>(sizeof(PlayerContractTerm)))) return false;
-        return values_listed(value.terms) || packet_fail(reader);
+        return bools_listed(value.terms) || packet_fail(reader);
     }
 };
 

@@ -30,27 +30,29 @@
 #include <type_traits>
 
 // An item kind on the wire as its ITEM_TYPE code byte, handed to its handler as the kind's descriptor:
-// `Empty` for 0 (NONE, which the host refuses as it refuses any kind it cannot use).
+// `Empty` for 0 and for every code past the last item kind, which the host refuses as it refuses any kind
+// it cannot use.
 struct Rpc_Item_Kind {
     const TypeInfo* type = nullptr;
 };
 
 // How one handler parameter is read: by the encoding rule, except where a specialisation says otherwise.
-// A client is not trusted: a value that names nothing of its kind (an enumeration or kind byte outside its
-// list, at any depth of the argument, or a bool byte other than 0 and 1) fails the read exactly as a short
-// argument does, so the request is malformed and its handler never sees the value.
+// Enumeration and kind values reach the handler as they were read, listed or not: the game answers a value
+// outside its list where it meets it (the command refuses it with its own result, or keeps it as data). A
+// bool byte other than 0 and 1, at any depth of the argument, is no value at all: it fails the read exactly
+// as a short argument does, so the request is malformed and its handler never sees it.
 template <class T>
 struct Rpc_Argument {
-    static bool read(Packet& reader, T& value) { return packet_read(reader, value) && (values_listed(value) || packet_fail(reader)); }
+    static bool read(Packet& reader, T& value) { return packet_read(reader, value) && (bools_listed(value) || packet_fail(reader)); }
 };
 
 template <>
 struct Rpc_Argument<Rpc_Item_Kind> {
     static bool read(Packet& reader, Rpc_Item_Kind& kind) {
-        ITEM_TYPE code = ITEM_TYPE::NONE;
-        if (!Rpc_Argument<ITEM_TYPE>::read(reader, code)) return false;
-        kind.type = item_type_from_code(static_cast<u8>(code));
-        return true;
+        u8 code = 0;
+        const bool ok = packet_read(reader, code);
+        kind.type = item_type_from_code(code);
+        return ok;
     }
 };
 
@@ -131,7 +133,7 @@ private:
 // One RPC packet over a table of rows. `reader` is the received packet with its cursor after the type
 // byte. An unreadable id is answered with ERROR (any peer); a caller that is not logged in on this peer
 // is dropped with one line and nothing read; an id without a row does nothing; a short argument, or one
-// holding a value its kind does not list, is answered with ERROR and the handler is not called.
+// holding a bool byte other than 0 and 1, is answered with ERROR and the handler is not called.
 void dispatch_rpc_rows(Packet& reader, ENetPeer* peer, const Rpc_Table& table);
 
 // The server's requests.

@@ -16,6 +16,7 @@
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 
 void rpc_spawn_bed(world_tile tile);
+// The workshop type byte as the client sent it: the host refuses a type it does not know, as it refuses NONE.
 void rpc_spawn_workshop(world_tile tile, WORKSHOP_TYPE type);
 void rpc_spawn_wall(world_tile tile);
 void rpc_spawn_exchange(world_tile tile);
@@ -28,8 +29,7 @@ void rpc_select_hunt_target(entity_id target);
 void rpc_spawn_stockpile(world_tile start, world_tile end);
 void rpc_craft_order(block_id workshop_id, world_tile workshop_tile, CRAFT_ORDER_TYPE type, Rpc_Item_Kind item, s32 amount);
 void rpc_remove_craft_order(block_id workshop_id, world_tile workshop_tile, craftorder_id order);
-// A creature kind of the list or NONE (the reader refuses any other byte): the host refuses kinds it
-// cannot spawn.
+// The creature kind byte as the client sent it: the host refuses kinds it cannot spawn.
 void rpc_spawn_entity(ENTITY_TYPE type, world_tile tile);
 // A Fobble at the cursor tile or, when it cannot be walked, near the player's anchor; the first one a
 // player ever gets also brings the starting bundle to its tile. Without any walkable tile a warning says
