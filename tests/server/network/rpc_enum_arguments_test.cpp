@@ -85,8 +85,8 @@ TEST_F(EnumArguments, AValueOutsideItsKindsListIsMalformedAtTheReaderAndAListedO
             Log_Capture capture;
             deliver({client_packet::rpc(c.id, c.arguments(value))});
             EXPECT_THAT(command_stage_answers(), ElementsAre(Bytes{1, 1, 9}));
-            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n",
-                                                     "[Warning] [Network] Dropped malformed packet of type RPC.\n"));
+            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. " + sender() + "\n",
+                                                     "[Warning] [Network] Dropped malformed packet of type RPC. " + sender() + "\n"));
             EXPECT_TRUE(take_queue().empty());
             EXPECT_EQ(nullptr, context().network_client);
         }

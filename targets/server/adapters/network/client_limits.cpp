@@ -5,6 +5,7 @@
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/packet_senders.h"
+#include "targets/server/adapters/replication/player_sessions.h"
 
 #include <algorithm>
 #include <array>
@@ -297,9 +298,17 @@ std::string_view client_address_text(const ENetPeer* peer) {
     return std::string_view(copy, text.size());
 }
 
+std::string_view client_sender_text(const ENetPeer* peer) {
+    const std::string_view from = client_address_text(peer);
+    const auto* record = peer ? static_cast<const Peer_Login_Record*>(peer->data) : nullptr;
+    if (!record || record->id == 0) return tprint("from %", from);
+    return tprint("player % from %", record->id, from);
+}
+
 bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type) {
     if (!reader.failed) return false;
-    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds())) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
+    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request. (%)", type, client_sender_text(peer));
     send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, type);
     return true;
 }

@@ -128,3 +128,6 @@ void reset_client_limits();
 
 // The connection's address as the log names it, "a.b.c.d:port".
 std::string_view client_address_text(const ENetPeer* peer);
+// Who sent on the connection, as a line names it in its closing brackets: "player 7 from a.b.c.d:port"
+// once it has logged in, "from a.b.c.d:port" before.
+std::string_view client_sender_text(const ENetPeer* peer);
