@@ -374,6 +374,28 @@ TEST(AccountCreationLimit, AnAddressMayCreateAFewAccountsPerWindowAndARefusalIsL
     reset_account_creation_limit();
 }
 
+// Addresses that created an account long ago are not kept for the run: once there are many windows, the
+// ended ones go at the next creation, while an address within its window keeps its count (and its refusal).
+TEST(AccountCreationLimit, TheWindowsOfIdleAddressesAreDroppedAndALiveWindowIsKept) {
+    reset_account_creation_limit();
+    Log_Capture capture;
+    const u32 busy = 1u << 24;
+    for (u32 address = 1; address < ACCOUNT_CREATION_ADDRESSES_KEPT; ++address)
+        ASSERT_TRUE(account_creation_allowed(address, "10.0.0.1:5", "once", 100.0));
+    for (s64 i = 0; i < ACCOUNT_CREATIONS_PER_ADDRESS; ++i) ASSERT_TRUE(account_creation_allowed(busy, "10.0.0.2:5", "busy", 130.0));
+    EXPECT_FALSE(account_creation_allowed(busy, "10.0.0.2:5", "past", 131.0));
+    EXPECT_EQ(ACCOUNT_CREATION_ADDRESSES_KEPT, account_creation_addresses_kept());
+
+    const f64 later = 100.0 + ACCOUNT_CREATION_WINDOW_SECONDS;
+    EXPECT_TRUE(account_creation_allowed(busy + 1, "10.0.0.3:5", "newcomer", later));
+    EXPECT_EQ(2u, account_creation_addresses_kept()) << "the busy address and the newcomer";
+    EXPECT_FALSE(account_creation_allowed(busy, "10.0.0.2:5", "still", later)) << "the busy address's window goes on";
+    EXPECT_TRUE(account_creation_allowed(1, "10.0.0.1:5", "again", later)) << "a dropped address starts a new window";
+    EXPECT_EQ(3u, account_creation_addresses_kept());
+    EXPECT_EQ(1u, capture.lines().size()) << "the one refusal line of the busy window";
+    reset_account_creation_limit();
+}
+
 TEST(ChunkCreationBudget, APlayersShareIsKeptForTheRunAndRefusalsAreLoggedOncePerInterval) {
     reset_chunk_creation_budget();
     const Chunk_Creator player{3, 1, "10.0.0.1:5"};
