@@ -409,7 +409,7 @@ TEST(ServerConfig, PlayerStockpileAndTaskLimits) {
     EXPECT_EQ(DEFAULT_PLAYER_CREATURE_LIMIT, result.config.player_creature_limit);
 }
 
-// The two per-address bounds share one rule: digits only, from 1 through the bound's largest, the option
+// The per-address bounds share one rule: digits only, from 1 through the bound's largest, the option
 // over the variable.
 TEST(ServerConfig, PerAddressBounds) {
     struct Bound {
@@ -425,6 +425,8 @@ TEST(ServerConfig, PerAddressBounds) {
          &Server_Config::contract_proposals_per_minute, DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE, MAX_CONTRACT_PROPOSALS_PER_MINUTE},
         {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "--address-chunk-creation-limit", &Server_Config_Environment::address_chunk_creation_limit,
          &Server_Config::address_chunk_creation_limit, DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT, MAX_ADDRESS_CHUNK_CREATION_LIMIT},
+        {"FOBBLES_ADDRESS_CONNECTION_LIMIT", "--address-connection-limit", &Server_Config_Environment::address_connection_limit,
+         &Server_Config::address_connection_limit, DEFAULT_ADDRESS_CONNECTION_LIMIT, MAX_ADDRESS_CONNECTION_LIMIT},
     };
     for (const Bound& bound : bounds) {
         SCOPED_TRACE(bound.variable);
@@ -553,7 +555,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_PLAYER_STOCKPILE_LIMIT", "13"},
                  {"FOBBLES_PLAYER_TASK_LIMIT", "14"},
                  {"FOBBLES_CONTRACT_PROPOSAL_LIMIT", "15"},
-                 {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "16"}};
+                 {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "16"},
+                 {"FOBBLES_ADDRESS_CONNECTION_LIMIT", "17"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -575,6 +578,7 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("14", environment.player_task_limit);
     EXPECT_EQ("15", environment.contract_proposal_limit);
     EXPECT_EQ("16", environment.address_chunk_creation_limit);
+    EXPECT_EQ("17", environment.address_connection_limit);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -591,7 +595,8 @@ TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
                            "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
                            "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT",
                            "FOBBLES_JOURNAL_MAX_BYTES", "FOBBLES_PLAYER_STOCKPILE_LIMIT", "FOBBLES_PLAYER_TASK_LIMIT",
-                           "FOBBLES_CONTRACT_PROPOSAL_LIMIT", "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT"};
+                           "FOBBLES_CONTRACT_PROPOSAL_LIMIT", "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT",
+                           "FOBBLES_ADDRESS_CONNECTION_LIMIT"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -634,11 +639,12 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
         "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
         "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
-        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>]\n"
+        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] [--address-connection-limit <1-32>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
         "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, "
-        "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT\n"
+        "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, "
+        "FOBBLES_ADDRESS_CONNECTION_LIMIT\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);
