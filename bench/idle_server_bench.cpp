@@ -186,7 +186,10 @@ void BM_IdleServerCores(benchmark::State& state) {
         }
         std::vector<std::unique_ptr<Test_Client>> clients;
         for (int number = 0; number < client_count; ++number) {
-            clients.push_back(std::make_unique<Test_Client>());
+            // Each from an address of its own, as players on their own machines: one address holds only its
+            // share of the server's connections.
+            const std::string from = "127.1.0." + std::to_string(number + 1);
+            clients.push_back(std::make_unique<Test_Client>(from.c_str()));
             if (!log_in_and_subscribe(*clients.back(), port.port(), number)) {
                 state.SkipWithError("a client could not log in and subscribe");
                 return;

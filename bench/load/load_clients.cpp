@@ -76,6 +76,12 @@ std::vector<Wire_Tile> stockpile_areas(const Chunk_Snapshot& home, const std::se
     return chosen;
 }
 
+// Each player of the harness connects from an address of its own, as players on their own machines do:
+// one address holds only its share of the server's connections.
+std::string load_client_address(int number) {
+    return "127.1." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 1);
+}
+
 }  // namespace
 
 Load_Client::Load_Client(int number, std::uint16_t port, const Load_Work& work, double ping_interval_seconds,
@@ -84,7 +90,8 @@ Load_Client::Load_Client(int number, std::uint16_t port, const Load_Work& work, 
       port_(port),
       work_(work),
       ping_interval_(std::chrono::duration_cast<Load_Clock::duration>(std::chrono::duration<double>(ping_interval_seconds))),
-      setup_deadline_(setup_deadline) {}
+      setup_deadline_(setup_deadline),
+      client_(load_client_address(number).c_str()) {}
 
 Wire_Chunk_Key Load_Client::home() const {
     std::lock_guard lock(home_mutex_);

@@ -15,8 +15,8 @@ constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-ur
                                                    "--player-creature-limit", "--journal-max-bytes",
                                                    "--player-stockpile-limit", "--player-task-limit",
                                                    "--contract-proposal-limit", "--address-chunk-creation-limit",
-                                                   "--world-creature-limit", "--world-task-limit", "--world-stockpile-limit",
-                                                   "--world-contract-limit", "--address-budget-share"};
+                                                   "--address-connection-limit", "--world-creature-limit", "--world-task-limit",
+                                                   "--world-stockpile-limit", "--world-contract-limit", "--address-budget-share"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -263,6 +263,12 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
         if (!bound.ok) return failed(std::move(result), std::move(bound.error));
         config.address_chunk_creation_limit = bound.value;
     }
+    if (!environment.address_connection_limit.empty()) {
+        Log_Bound_Result bound = parse_log_bound(environment.address_connection_limit, "FOBBLES_ADDRESS_CONNECTION_LIMIT", 1,
+                                                 MAX_ADDRESS_CONNECTION_LIMIT, "an integer");
+        if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+        config.address_connection_limit = bound.value;
+    }
     for (const Bound_Setting& setting : WORLD_BUDGET_SETTINGS) {
         const std::string& text = environment.*setting.text;
         if (text.empty()) continue;
@@ -332,6 +338,10 @@ Server_Config_Result parse_strictly(std::span<const std::string> arguments, cons
             Log_Bound_Result bound = parse_log_bound(value, option, 1, MAX_ADDRESS_CHUNK_CREATION_LIMIT, "an integer");
             if (!bound.ok) return failed(std::move(result), std::move(bound.error));
             config.address_chunk_creation_limit = bound.value;
+        } else if (option == "--address-connection-limit") {
+            Log_Bound_Result bound = parse_log_bound(value, option, 1, MAX_ADDRESS_CONNECTION_LIMIT, "an integer");
+            if (!bound.ok) return failed(std::move(result), std::move(bound.error));
+            config.address_connection_limit = bound.value;
         } else if (const Bound_Setting* setting = bound_setting_of_option(option)) {
             Log_Bound_Result bound = parse_log_bound(value, option, 1, setting->highest, "an integer");
             if (!bound.ok) return failed(std::move(result), std::move(bound.error));
@@ -396,6 +406,7 @@ Server_Config_Environment read_server_config_environment(const char* (*lookup)(c
     environment.player_task_limit = read("FOBBLES_PLAYER_TASK_LIMIT");
     environment.contract_proposal_limit = read("FOBBLES_CONTRACT_PROPOSAL_LIMIT");
     environment.address_chunk_creation_limit = read("FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT");
+    environment.address_connection_limit = read("FOBBLES_ADDRESS_CONNECTION_LIMIT");
     for (const Bound_Setting& setting : WORLD_BUDGET_SETTINGS) environment.*setting.text = read(setting.variable);
     return environment;
 }
@@ -413,13 +424,14 @@ void print_server_usage() {
         "[--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] [--console-log-level <level>] "
         "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
-        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] [--world-creature-limit <1-1000000>] "
-        "[--world-task-limit <1-1000000>] [--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] "
-        "[--address-budget-share <1-100>]");
+        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] "
+        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-task-limit <1-1000000>] "
+        "[--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
         "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
         "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, FOBBLES_PLAYER_TASK_LIMIT, "
-        "FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, "
-        "FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE");
+        "FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, FOBBLES_ADDRESS_CONNECTION_LIMIT, "
+        "FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, "
+        "FOBBLES_ADDRESS_BUDGET_SHARE");
     log("Command-line values override environment values.");
 }

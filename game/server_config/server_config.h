@@ -37,6 +37,11 @@ inline constexpr s64 MAX_CONTRACT_PROPOSALS_PER_MINUTE = 100000;
 // quarter of the chunk store (4096), as much as one player may. A bound above the store bounds nothing.
 inline constexpr s64 DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT = 1024;
 inline constexpr s64 MAX_ADDRESS_CHUNK_CREATION_LIMIT = 4096;
+// Connections one address may hold at once, logged in or not, unless configured otherwise: a household or
+// a LAN behind one address plays on a quarter of the host's 32 slots, and one address holding them all
+// would keep every other client out. A bound above the host's slots bounds nothing.
+inline constexpr s64 DEFAULT_ADDRESS_CONNECTION_LIMIT = 8;
+inline constexpr s64 MAX_ADDRESS_CONNECTION_LIMIT = 32;
 // What the players' commands may make the whole world keep, unless configured otherwise, and the share of
 // each that the accounts one address created may hold together. Every creature, live task, stockpile and
 // kept contract costs every frame, every login or both, whoever owns it: the per-player bounds keep one
@@ -92,6 +97,8 @@ struct Server_Config {
     s64 contract_proposals_per_minute = DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE;
     // Chunks the subscriptions of one address's players may create in a run; past it they are refused.
     s64 address_chunk_creation_limit = DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT;
+    // Connections one address may hold at once; one more is refused at its connect.
+    s64 address_connection_limit = DEFAULT_ADDRESS_CONNECTION_LIMIT;
     // The world's budgets for what players' commands make it keep, and an address's share of each (percent).
     s64 world_creature_limit = DEFAULT_WORLD_CREATURE_LIMIT;
     s64 world_task_limit = DEFAULT_WORLD_TASK_LIMIT;
@@ -128,6 +135,7 @@ struct Server_Config_Environment {
     std::string player_task_limit;       // FOBBLES_PLAYER_TASK_LIMIT
     std::string contract_proposal_limit;        // FOBBLES_CONTRACT_PROPOSAL_LIMIT
     std::string address_chunk_creation_limit;   // FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT
+    std::string address_connection_limit;       // FOBBLES_ADDRESS_CONNECTION_LIMIT
     std::string world_creature_limit;    // FOBBLES_WORLD_CREATURE_LIMIT
     std::string world_task_limit;        // FOBBLES_WORLD_TASK_LIMIT
     std::string world_stockpile_limit;   // FOBBLES_WORLD_STOCKPILE_LIMIT

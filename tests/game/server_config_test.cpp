@@ -425,6 +425,8 @@ TEST(ServerConfig, PerAddressBounds) {
          &Server_Config::contract_proposals_per_minute, DEFAULT_CONTRACT_PROPOSALS_PER_MINUTE, MAX_CONTRACT_PROPOSALS_PER_MINUTE},
         {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "--address-chunk-creation-limit", &Server_Config_Environment::address_chunk_creation_limit,
          &Server_Config::address_chunk_creation_limit, DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT, MAX_ADDRESS_CHUNK_CREATION_LIMIT},
+        {"FOBBLES_ADDRESS_CONNECTION_LIMIT", "--address-connection-limit", &Server_Config_Environment::address_connection_limit,
+         &Server_Config::address_connection_limit, DEFAULT_ADDRESS_CONNECTION_LIMIT, MAX_ADDRESS_CONNECTION_LIMIT},
         {"FOBBLES_WORLD_CREATURE_LIMIT", "--world-creature-limit", &Server_Config_Environment::world_creature_limit,
          &Server_Config::world_creature_limit, DEFAULT_WORLD_CREATURE_LIMIT, MAX_WORLD_LIMIT},
         {"FOBBLES_WORLD_TASK_LIMIT", "--world-task-limit", &Server_Config_Environment::world_task_limit, &Server_Config::world_task_limit,
@@ -564,11 +566,12 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_PLAYER_TASK_LIMIT", "14"},
                  {"FOBBLES_CONTRACT_PROPOSAL_LIMIT", "15"},
                  {"FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "16"},
-                 {"FOBBLES_WORLD_CREATURE_LIMIT", "17"},
-                 {"FOBBLES_WORLD_TASK_LIMIT", "18"},
-                 {"FOBBLES_WORLD_STOCKPILE_LIMIT", "19"},
-                 {"FOBBLES_WORLD_CONTRACT_LIMIT", "20"},
-                 {"FOBBLES_ADDRESS_BUDGET_SHARE", "21"}};
+                 {"FOBBLES_ADDRESS_CONNECTION_LIMIT", "17"},
+                 {"FOBBLES_WORLD_CREATURE_LIMIT", "18"},
+                 {"FOBBLES_WORLD_TASK_LIMIT", "19"},
+                 {"FOBBLES_WORLD_STOCKPILE_LIMIT", "20"},
+                 {"FOBBLES_WORLD_CONTRACT_LIMIT", "21"},
+                 {"FOBBLES_ADDRESS_BUDGET_SHARE", "22"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -590,11 +593,12 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("14", environment.player_task_limit);
     EXPECT_EQ("15", environment.contract_proposal_limit);
     EXPECT_EQ("16", environment.address_chunk_creation_limit);
-    EXPECT_EQ("17", environment.world_creature_limit);
-    EXPECT_EQ("18", environment.world_task_limit);
-    EXPECT_EQ("19", environment.world_stockpile_limit);
-    EXPECT_EQ("20", environment.world_contract_limit);
-    EXPECT_EQ("21", environment.address_budget_share);
+    EXPECT_EQ("17", environment.address_connection_limit);
+    EXPECT_EQ("18", environment.world_creature_limit);
+    EXPECT_EQ("19", environment.world_task_limit);
+    EXPECT_EQ("20", environment.world_stockpile_limit);
+    EXPECT_EQ("21", environment.world_contract_limit);
+    EXPECT_EQ("22", environment.address_budget_share);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -611,9 +615,9 @@ TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
                            "FOBBLES_NODE_SEEDS", "FOBBLES_DEBUG_REQUESTS", "FOBBLES_LOG_LEVEL", "FOBBLES_CONSOLE_LOG_LEVEL",
                            "FOBBLES_LOG_MAX_BYTES", "FOBBLES_LOG_MAX_FILES", "FOBBLES_PLAYER_CREATURE_LIMIT",
                            "FOBBLES_JOURNAL_MAX_BYTES", "FOBBLES_PLAYER_STOCKPILE_LIMIT", "FOBBLES_PLAYER_TASK_LIMIT",
-                           "FOBBLES_CONTRACT_PROPOSAL_LIMIT", "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT", "FOBBLES_WORLD_CREATURE_LIMIT",
-                           "FOBBLES_WORLD_TASK_LIMIT", "FOBBLES_WORLD_STOCKPILE_LIMIT", "FOBBLES_WORLD_CONTRACT_LIMIT",
-                           "FOBBLES_ADDRESS_BUDGET_SHARE"};
+                           "FOBBLES_CONTRACT_PROPOSAL_LIMIT", "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT",
+                           "FOBBLES_ADDRESS_CONNECTION_LIMIT", "FOBBLES_WORLD_CREATURE_LIMIT", "FOBBLES_WORLD_TASK_LIMIT",
+                           "FOBBLES_WORLD_STOCKPILE_LIMIT", "FOBBLES_WORLD_CONTRACT_LIMIT", "FOBBLES_ADDRESS_BUDGET_SHARE"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -656,14 +660,15 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
         "[--node-advertise <host:port>] [--node-seed <host:port> ...] [--debug-requests] [--log-level <level>] "
         "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
-        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] [--world-creature-limit <1-1000000>] "
-        "[--world-task-limit <1-1000000>] [--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] "
-        "[--address-budget-share <1-100>]\n"
+        "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] "
+        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-task-limit <1-1000000>] "
+        "[--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
         "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, "
-        "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, "
-        "FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE\n"
+        "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, "
+        "FOBBLES_ADDRESS_CONNECTION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, "
+        "FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class Logged_In_Requests : public testing::Test {
@@ -29,6 +30,8 @@ protected:
 
     void deliver(const std::vector<Bytes>& packets) { ASSERT_TRUE(server_->deliver(*client_, packets)); }
     std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
+    // The sender as the lines of its refused requests name it, in their closing brackets.
+    std::string sender() const { return "(player 7 from 127.0.0.1:" + std::to_string(client_->local_port()) + ")"; }
     // The commands the requests queued, taken off the host's queue.
     std::vector<QueuedPlayerCommand> take_queue() {
         std::vector<QueuedPlayerCommand> queued(authoritative_host.pending_commands.begin(), authoritative_host.pending_commands.end());

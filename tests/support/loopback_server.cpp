@@ -3,6 +3,7 @@
 #include "definitions/context.h"
 #include "engine/platform/clock.h"
 #include "game/player/authoritative_players.h"
+#include "game/server_config/server_config.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/client_outbox.h"
@@ -35,6 +36,9 @@ Loopback_Server::Loopback_Server() {
     address.port = port;
     client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
     if (!client_host) throw std::runtime_error("the loopback server could not create its client host");
+    // Every client of these tests comes from 127.0.0.1: one address may hold every slot, unless a test
+    // sets its own share.
+    address_connection_limit = MAX_ADDRESS_CONNECTION_LIMIT;
 }
 
 Loopback_Server::~Loopback_Server() {
@@ -52,6 +56,7 @@ Loopback_Server::~Loopback_Server() {
     reset_user_name_refusals();
     reset_chunk_creation_budget();
     reset_contract_proposal_limit();
+    address_connection_limit = DEFAULT_ADDRESS_CONNECTION_LIMIT;
     logged_in_player_count = 0;
     context().temporary_storage.reset();
 }

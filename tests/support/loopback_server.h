@@ -23,9 +23,9 @@
 
 class Loopback_Server {
 public:
-    // Creates `client_host` on a free port; the destructor frees the login records of its peers, destroys
+    // Creates `client_host` on a free port, every slot open to one address; the destructor frees the login records of its peers, destroys
     // it and empties the sessions, the players, the subscriptions, the packet queue and the queued chunk
-    // snapshots with their acknowledgements.
+    // snapshots with their acknowledgements, and gives an address its default share again.
     Loopback_Server();
     ~Loopback_Server();
     Loopback_Server(const Loopback_Server&) = delete;

@@ -135,6 +135,7 @@ void init(const Server_Config& config) {
     player_task_limit = config.player_task_limit;
     contract_proposals_per_window = config.contract_proposals_per_minute;
     address_chunk_creation_limit = config.address_chunk_creation_limit;
+    address_connection_limit = config.address_connection_limit;
     configure_world_budgets(config);
     // Before any client can connect, so the operator sees it ahead of the first request it lets in.
     if (config.debug_requests) {

@@ -26,6 +26,8 @@ constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT = 3;
 constexpr std::uint16_t SPAWN_ENTITY = 30;
 constexpr std::uint16_t UNSUBSCRIBE_CHUNK = 38;
 constexpr std::size_t HOST_PEER_SLOTS = 32;
+// The connections one address may hold at once by default.
+constexpr std::size_t ADDRESS_SHARE = 8;
 // The chunks one player's subscriptions may create in a run, and the first key coordinate out of range.
 constexpr std::int64_t PLAYER_CHUNKS = 1024;
 constexpr std::int64_t KEY_LIMIT = std::int64_t(1) << 14;
@@ -149,9 +151,11 @@ protected:
 // Connections that never log in are closed after the grace period, so that they cannot keep every slot;
 // one that floods requests needing a login leaves a few lines and is closed.
 TEST_F(ClientLimits, IdleConnectionsLoseTheirSlotsAndAFloodOfRefusedRequestsEndsTheConnection) {
+    // Every slot, each of four addresses holding its share.
     std::vector<std::unique_ptr<Test_Client>> idle;
     for (std::size_t i = 0; i < HOST_PEER_SLOTS; ++i) {
-        idle.push_back(std::make_unique<Test_Client>());
+        const std::string from = "127.0.0." + std::to_string(1 + i / ADDRESS_SHARE);
+        idle.push_back(std::make_unique<Test_Client>(from.c_str()));
         ASSERT_TRUE(idle.back()->connect(port())) << "client " << i;
     }
     // Every client keeps answering ENet (so that nothing times out on its own) until the server has

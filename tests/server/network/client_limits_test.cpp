@@ -374,6 +374,91 @@ TEST(AccountCreationLimit, AnAddressMayCreateAFewAccountsPerWindowAndARefusalIsL
     reset_account_creation_limit();
 }
 
+// Addresses that created an account long ago are not kept for the run: once there are many windows, the
+// ended ones go at the next creation, while an address within its window keeps its count (and its refusal).
+TEST(AccountCreationLimit, TheWindowsOfIdleAddressesAreDroppedAndALiveWindowIsKept) {
+    reset_account_creation_limit();
+    Log_Capture capture;
+    const u32 busy = 1u << 24;
+    for (u32 address = 1; address < ACCOUNT_CREATION_ADDRESSES_KEPT; ++address)
+        ASSERT_TRUE(account_creation_allowed(address, "10.0.0.1:5", "once", 100.0));
+    for (s64 i = 0; i < ACCOUNT_CREATIONS_PER_ADDRESS; ++i) ASSERT_TRUE(account_creation_allowed(busy, "10.0.0.2:5", "busy", 130.0));
+    EXPECT_FALSE(account_creation_allowed(busy, "10.0.0.2:5", "past", 131.0));
+    EXPECT_EQ(ACCOUNT_CREATION_ADDRESSES_KEPT, account_creation_addresses_kept());
+
+    const f64 later = 100.0 + ACCOUNT_CREATION_WINDOW_SECONDS;
+    EXPECT_TRUE(account_creation_allowed(busy + 1, "10.0.0.3:5", "newcomer", later));
+    EXPECT_EQ(2u, account_creation_addresses_kept()) << "the busy address and the newcomer";
+    EXPECT_FALSE(account_creation_allowed(busy, "10.0.0.2:5", "still", later)) << "the busy address's window goes on";
+    EXPECT_TRUE(account_creation_allowed(1, "10.0.0.1:5", "again", later)) << "a dropped address starts a new window";
+    EXPECT_EQ(3u, account_creation_addresses_kept());
+    EXPECT_EQ(1u, capture.lines().size()) << "the one refusal line of the busy window";
+    reset_account_creation_limit();
+}
+
+// One address holds at most its share of the host's connections, logged in or not. A connect past it is
+// refused at once with its disconnect data while another address still connects; the refusals of an
+// interval write one line and a summary; and the address's count goes down as soon as one of its
+// connections goes, closed by the server or left by the client.
+TEST(AddressConnectionShare, AConnectPastTheShareIsRefusedAndTheShareComesBackWhenAConnectionGoes) {
+    Loopback_Server server;
+    address_connection_limit = 2;
+    auto port_of = [](const Test_Client& client) { return std::to_string(client.local_port()); };
+    Test_Client first;
+    Test_Client second;
+    ENetPeer* first_peer = server.connect(first);
+    ENetPeer* second_peer = server.connect(second);
+    ASSERT_NE(nullptr, first_peer);
+    ASSERT_NE(nullptr, second_peer);
+    server.log_in(7, first_peer);
+    const u32 home = first_peer->address.host;
+    EXPECT_EQ(2, client_connections_from(home));
+
+    Log_Capture capture;
+    Test_Client third;
+    Test_Client fourth;
+    for (Test_Client* refused : {&third, &fourth}) {
+        // The connect may be seen made before its refusal arrives, or not at all.
+        (void)refused->connect(server.port, server.receive());
+        ASSERT_TRUE(refused->wait_for_disconnect(server.receive()));
+        EXPECT_EQ(ADDRESS_CONNECTIONS_DISCONNECT_DATA, refused->disconnect_data());
+    }
+    EXPECT_EQ(2, client_connections_from(home));
+    Test_Client elsewhere("127.0.0.2");
+    ENetPeer* elsewhere_peer = server.connect(elsewhere);
+    ASSERT_NE(nullptr, elsewhere_peer);
+    server.log_in(8, elsewhere_peer);
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Refusing the connection of 127.0.0.1:" + port_of(third) +
+                                                 ": its address holds 2 connections, the most one address may.\n",
+                                             "[Info] [Network] A new client connected from 127.0.0.2:" + port_of(elsewhere) + "\n"));
+
+    // The interval ends: the other refusal is summed up, and the connection without a login is closed.
+    capture.clear();
+    const f64 later = clock_seconds() + ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL + 1.0;
+    EXPECT_THAT(take_clients_to_close(later), ElementsAre(second_peer));
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Refused connections past the address's share. (1 more from 127.0.0.1)\n",
+                                             "[Info] [Network] Closing the connection of 127.0.0.1:" + port_of(second) +
+                                                 ": no login within 10 s.\n"));
+    close_client_connection(second_peer);
+    EXPECT_EQ(1, client_connections_from(home));
+    Test_Client fifth;
+    ASSERT_NE(nullptr, server.connect(fifth));
+    EXPECT_EQ(2, client_connections_from(home));
+
+    // A client that leaves gives its slot back too; the next refusal starts a new interval with its line.
+    ASSERT_TRUE(first.disconnect(server.receive()));
+    EXPECT_EQ(1, client_connections_from(home));
+    Test_Client sixth;
+    ASSERT_NE(nullptr, server.connect(sixth));
+    capture.clear();
+    Test_Client seventh;
+    (void)seventh.connect(server.port, server.receive());
+    ASSERT_TRUE(seventh.wait_for_disconnect(server.receive()));
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Refusing the connection of 127.0.0.1:" + port_of(seventh) +
+                                             ": its address holds 2 connections, the most one address may.\n"));
+    EXPECT_EQ(1, client_connections_from(elsewhere_peer->address.host));
+}
+
 TEST(ChunkCreationBudget, APlayersShareIsKeptForTheRunAndRefusalsAreLoggedOncePerInterval) {
     reset_chunk_creation_budget();
     const Chunk_Creator player{3, 1, "10.0.0.1:5"};

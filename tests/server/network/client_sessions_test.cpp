@@ -223,10 +223,17 @@ TEST_F(ClientEdge, AFailedReadCostsOneWarningAndOneErrorPacketNamingTheType) {
     EXPECT_FALSE(packet_read(reader, id));
     Log_Capture capture;
     EXPECT_TRUE(server_packet_failed(reader, peer, PACKET_TYPE::RPC));
-    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[Warning] [Network] Malformed RPC request. (from 127.0.0.1:" + std::to_string(client->local_port()) + ")\n"));
+    // Once the connection has logged in, its lines name the player too.
+    server_->log_in(4, peer);
+    capture.clear();
+    EXPECT_TRUE(server_packet_failed(reader, peer, PACKET_TYPE::RPC));
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. (player 4 from 127.0.0.1:" +
+                                             std::to_string(client->local_port()) + ")\n"));
     server_->send_marker(peer);
     ASSERT_TRUE(server_->wait_for_marker(*client));
-    EXPECT_THAT(bytes_of(Loopback_Server::before_marker(*client)), ElementsAre(Bytes{1, 1, 9}));
+    EXPECT_THAT(bytes_of(Loopback_Server::before_marker(*client)), ElementsAre(Bytes{1, 1, 9}, Bytes{1, 1, 9}));
 }
 
 TEST_F(ClientEdge, SnapshotCountersMoveOnlyForSendsThatEnetAccepted) {
@@ -310,8 +317,8 @@ TEST_F(ClientEdge, AConnectIsLoggedAndEmptyPacketsAreAnsweredEveryTime) {
     ASSERT_TRUE(client->send({}));
     ASSERT_TRUE(client->wait_for_type(client_wire::ERROR, 2, server_->frame()));
     EXPECT_THAT(bytes_of(client->packets()), ElementsAre(Bytes{1, 1, 0}, Bytes{1, 1, 0}));
-    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Dropping malformed network packet.\n",
-                                             "[Warning] [Network] Dropping malformed network packet.\n"));
+    const std::string line = "[Warning] [Network] Dropping malformed network packet. (from 127.0.0.1:" + std::to_string(client->local_port()) + ")\n";
+    EXPECT_THAT(capture.lines(), ElementsAre(line, line));
     EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
 }
 

@@ -1,7 +1,7 @@
 // What the players of one address may make the server keep, against the real server binary: contract
 // proposals at a rate per address, however the proposals end; chunks created by the subscriptions of all
-// the accounts of one address together. A client from a second loopback address (127.0.0.2) stands for
-// everyone else and is served as before.
+// the accounts of one address together; the connections one address holds. A client from a second
+// loopback address (127.0.0.2) stands for everyone else and is served as before.
 
 #include "game/server_config/server_config.h"
 #include "tests/support/chunk_snapshot_reader.h"
@@ -33,6 +33,8 @@ constexpr std::uint16_t ECONOMY_SNAPSHOT_EVENT = 5;
 constexpr std::int64_t PENDING = 1;
 constexpr std::int64_t REJECTED = 3;
 constexpr std::int64_t ADDRESS_CHUNKS = 12;
+// The disconnect data of a connect refused because its address holds its share of the connections.
+constexpr std::uint32_t ADDRESS_SHARE_DISCONNECT_DATA = 1094992978;
 
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(
@@ -213,6 +215,64 @@ TEST_F(Per_Address_Limits_E2e, TheAccountsOfOneAddressShareOneChunkBudget) {
               1u);
     EXPECT_EQ(lines_containing(lines, "the most one address may."), lines_containing(lines, "Refusing subscription of player"))
         << "no other bound was met";
+}
+
+class Address_Connections_E2e : public testing::Test {
+protected:
+    void SetUp() override {
+        if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
+        run.extra_environment["FOBBLES_ADDRESS_CONNECTION_LIMIT"] = "2";
+        ASSERT_NO_FATAL_FAILURE(run.start());
+        ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
+    }
+
+    std::uint16_t port() { return run.port.port(); }
+
+    Server_Run run;
+};
+
+// Two connections of one address, one logged in and one not, hold its share: a third is refused at its
+// connect, before it could send anything, while a client of another address connects and logs in. Once
+// the server closes the one without a login, the address connects and logs in again.
+TEST_F(Address_Connections_E2e, AConnectPastTheAddressShareIsRefusedWhileAnotherAddressConnects) {
+    Test_Client player;
+    ASSERT_TRUE(player.connect(port()));
+    ASSERT_EQ(client_wire::LOGIN_OK, player.log_in("holder").result);
+    Test_Client idle;
+    ASSERT_TRUE(idle.connect(port(), [&] { player.service_once(); }));
+    auto serve_both = [&] {
+        player.service_once();
+        idle.service_once();
+    };
+
+    Test_Client refused;
+    (void)refused.connect(port(), serve_both);
+    ASSERT_TRUE(refused.wait_for_disconnect(serve_both));
+    EXPECT_EQ(ADDRESS_SHARE_DISCONNECT_DATA, refused.disconnect_data());
+    EXPECT_TRUE(refused.packets().empty());
+    ASSERT_TRUE(run.log_shows(sprint("[Warning] [Network] Refusing the connection of 127.0.0.1:%: its address holds 2 connections, the "
+                                     "most one address may.",
+                                     refused.local_port())));
+
+    Test_Client other("127.0.0.2");
+    ASSERT_TRUE(other.connect(port(), serve_both));
+    EXPECT_EQ(client_wire::LOGIN_OK, other.log_in("neighbour", serve_both).result);
+
+    // The connection without a login goes at the end of its grace, and its slot is the address's again.
+    auto serve_logged_in = [&] {
+        player.service_once();
+        other.service_once();
+    };
+    ASSERT_TRUE(idle.wait_for_disconnect(serve_logged_in, 30s));
+    Test_Client again;
+    ASSERT_TRUE(again.connect(port(), serve_logged_in));
+    EXPECT_EQ(client_wire::LOGIN_OK, again.log_in("returner", serve_logged_in).result);
+    EXPECT_FALSE(again.disconnected());
+
+    EXPECT_EQ(0, run.stop().exit_code);
+    const std::vector<std::string> lines = run.log_lines();
+    EXPECT_EQ(1u, lines_containing(lines, "Refusing the connection of ")) << "one refused connect, the one line";
+    EXPECT_EQ(0u, lines_containing(lines, "Refused connections past the address's share."));
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ TEST_F(Request_Storm_E2e, EveryRequestKindWithRandomArgumentsNeitherStopsTheServ
         EXPECT_TRUE(settled) << who.name;
     }
 
-    // Still serving: a newcomer logs in and is answered.
-    Test_Client newcomer;
+    // Still serving: a newcomer logs in and is answered (from another address: the storm's may hold its
+    // whole share still).
+    Test_Client newcomer("127.0.0.2");
     ASSERT_TRUE(newcomer.connect(run.port.port()));
     EXPECT_EQ(client_wire::LOGIN_OK, log_in(newcomer, "after_the_storm").result);
 

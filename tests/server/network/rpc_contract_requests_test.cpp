@@ -156,8 +156,8 @@ TEST_F(ContractRequests, AProposalNamingMoreTermsThanItsBytesHoldIsMalformedBefo
         Log_Capture capture;
         deliver({client_packet::rpc(19, arguments)});
         EXPECT_THAT(command_stage_answers(), ElementsAre(Bytes{1, 1, 9})) << c.name;
-        EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n",
-                                                 "[Warning] [Network] Dropped malformed packet of type RPC.\n"))
+        EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. " + sender() + "\n",
+                                                 "[Warning] [Network] Dropped malformed packet of type RPC. " + sender() + "\n"))
             << c.name;
         EXPECT_TRUE(take_queue().empty()) << c.name;
     }

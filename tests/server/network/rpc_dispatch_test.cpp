@@ -90,6 +90,7 @@ protected:
         client_ = std::make_unique<Test_Client>();
         peer_ = server_->connect(*client_);
         ASSERT_NE(nullptr, peer_);
+        from_ = "127.0.0.1:" + std::to_string(client_->local_port());
         seen.reset();
     }
     void TearDown() override {
@@ -113,6 +114,7 @@ protected:
     std::unique_ptr<Loopback_Server> server_ = std::make_unique<Loopback_Server>();
     std::unique_ptr<Test_Client> client_;
     ENetPeer* peer_ = nullptr;
+    std::string from_;  // the client's address as the server's lines name it
 };
 
 TEST_F(RpcDispatch, ARowReadsItsHandlersParametersInOrderAndCallsItOnlyWhenAllArrived) {
@@ -149,7 +151,7 @@ TEST_F(RpcDispatch, ARowReadsItsHandlersParametersInOrderAndCallsItOnlyWhenAllAr
         EXPECT_EQ(nullptr, context().network_client) << c.what;
         if (!c.called) {
             EXPECT_FALSE(seen) << c.what;
-            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n")) << c.what;
+            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. (player 7 from " + from_ + ")\n")) << c.what;
             continue;
         }
         ASSERT_TRUE(seen) << c.what;
@@ -234,10 +236,12 @@ TEST_F(RpcDispatch, AnIdTooShortToReadIsAnsweredEvenForAPeerThatNeverLoggedIn) {
     Log_Capture capture;
     deliver({{9}, {9, 1}});
     EXPECT_THAT(command_stage_answers(), ElementsAre(Bytes{1, 1, 9}, Bytes{1, 1, 9}));
-    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n",
-                                             "[Warning] [Network] Dropped malformed packet of type RPC.\n",
-                                             "[Warning] [Network] Malformed RPC request.\n",
-                                             "[Warning] [Network] Dropped malformed packet of type RPC.\n"));
+    // Before a login the lines name the connection's address alone.
+    const std::string sender = "(from " + from_ + ")\n";
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. " + sender,
+                                             "[Warning] [Network] Dropped malformed packet of type RPC. " + sender,
+                                             "[Warning] [Network] Malformed RPC request. " + sender,
+                                             "[Warning] [Network] Dropped malformed packet of type RPC. " + sender));
 }
 
 TEST_F(RpcDispatch, ACompleteRequestOfACallerNotLoggedInOnThisPeerIsDroppedWithOneLine) {

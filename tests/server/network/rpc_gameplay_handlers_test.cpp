@@ -159,8 +159,8 @@ TEST_F(GameplayRequests, ATileTooShortIsAnsweredWithErrorAndQueuesNothing) {
     const Bytes ten(tile.begin(), tile.begin() + 10);
     deliver({client_packet::rpc(33, ten)});
     EXPECT_THAT(command_stage_answers(), ElementsAre(Bytes{1, 1, 9}));
-    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n",
-                                             "[Warning] [Network] Dropped malformed packet of type RPC.\n"));
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. " + sender() + "\n",
+                                             "[Warning] [Network] Dropped malformed packet of type RPC. " + sender() + "\n"));
     EXPECT_TRUE(take_queue().empty());
 }
 

@@ -17,6 +17,9 @@ std::unordered_map<u32, Address_Window> windows;
 }  // namespace
 
 bool account_creation_allowed(u32 address, std::string_view address_text, std::string_view name, f64 now) {
+    if (windows.size() >= ACCOUNT_CREATION_ADDRESSES_KEPT) {
+        std::erase_if(windows, [&](const auto& item) { return now - item.second.started >= ACCOUNT_CREATION_WINDOW_SECONDS; });
+    }
     auto [at, added] = windows.try_emplace(address);
     Address_Window& window = at->second;
     if (added || now - window.started >= ACCOUNT_CREATION_WINDOW_SECONDS) window = Address_Window{now, 0, false};
@@ -31,5 +34,7 @@ bool account_creation_allowed(u32 address, std::string_view address_text, std::s
     }
     return false;
 }
+
+std::size_t account_creation_addresses_kept() { return windows.size(); }
 
 void reset_account_creation_limit() { std::unordered_map<u32, Address_Window>().swap(windows); }

@@ -3,14 +3,19 @@
 #include "definitions/context.h"
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
+#include "game/server_config/server_config.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/packet_senders.h"
+#include "targets/server/adapters/replication/player_sessions.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+
+s64 address_connection_limit = DEFAULT_ADDRESS_CONNECTION_LIMIT;
+static_assert(MAX_ADDRESS_CONNECTION_LIMIT == static_cast<s64>(SERVER_MAX_CLIENTS), "an address's share goes up to the host's slots");
 
 namespace {
 
@@ -46,10 +51,35 @@ std::unordered_map<const ENetPeer*, Client_Entry> clients;
 // connection from there until CLIENT_RATE_MEMORY_SECONDS after their last refusal.
 std::unordered_map<u32, Client_Request_Rate> rates_by_address;
 
+// The refused connects of each address within its current interval: the first wrote its line, the others
+// are summed up when the interval ends, and the address is forgotten then.
+struct Connection_Refusals {
+    f64 interval_start = 0;
+    s64 unlogged = 0;
+};
+std::unordered_map<u32, Connection_Refusals> connection_refusals;
+
 // Only the peers of the live client host are kept: a peer of a host that is gone (or one that never
 // belonged to a host) is never read.
 bool on_client_host(const ENetPeer* peer) {
     return client_host && peer && peer >= client_host->peers && peer < client_host->peers + client_host->peerCount;
+}
+
+// A connection whose disconnect has not been handled yet is gone all the same.
+bool peer_gone(const ENetPeer* peer) { return peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE; }
+
+// An address as the log names it without a port: "a.b.c.d".
+std::string_view host_text(u32 host) {
+    ENetAddress address = {};
+    address.host = host;
+    char* text = context().temporary_storage.allocate_array<char>(64);
+    std::memset(text, 0, 64);
+    enet_address_get_host_ip(&address, text, 64);
+    return std::string_view(text, strnlen(text, 64));
+}
+
+void log_connection_refusals(u32 host, s64 more) {
+    log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refused connections past the address's share. (% more from %)", more, host_text(host));
 }
 
 Client_Entry& entry_of(ENetPeer* peer, f64 now) {
@@ -143,6 +173,32 @@ CLIENT_RATE_VERDICT admit_client_request(Client_Request_Rate& rate, f64 now) {
     }
     if (rate.last_refused < 0 || now > rate.last_refused) rate.last_refused = now;
     return rate.beyond_seconds >= CLIENT_RATE_CLOSE_SECONDS ? CLIENT_RATE_VERDICT::CLOSE : CLIENT_RATE_VERDICT::REFUSED;
+}
+
+s64 client_connections_from(u32 address) {
+    s64 held = 0;
+    for (const auto& [peer, entry] : clients)
+        if (on_client_host(peer) && !peer_gone(peer) && peer->address.host == address) held += 1;
+    return held;
+}
+
+bool client_connection_admitted(ENetPeer* peer, f64 now) {
+    if (!on_client_host(peer)) return true;
+    // What an earlier connection of the slot left is not the new one's address's.
+    clients.erase(peer);
+    const u32 address = peer->address.host;
+    if (client_connections_from(address) < address_connection_limit) return true;
+    auto [at, added] = connection_refusals.try_emplace(address);
+    Connection_Refusals& refusals = at->second;
+    if (!added && now - refusals.interval_start < ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL) {
+        refusals.unlogged += 1;
+        return false;
+    }
+    if (refusals.unlogged > 0) log_connection_refusals(address, refusals.unlogged);
+    refusals = Connection_Refusals{now, 0};
+    log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refusing the connection of %: its address holds % connections, the most one address may.",
+        client_address_text(peer), address_connection_limit);
+    return false;
 }
 
 void client_connected(ENetPeer* peer, f64 now) {
@@ -265,9 +321,15 @@ bool client_closing(ENetPeer* peer) {
 std::vector<ENetPeer*> take_clients_to_close(f64 now) {
     std::vector<ENetPeer*> closing;
     // A slot whose connection has gone without its disconnect being handled here has nothing to close.
-    std::erase_if(clients, [](const auto& item) {
-        return !on_client_host(item.first) || item.first->state == ENET_PEER_STATE_DISCONNECTED || item.first->state == ENET_PEER_STATE_ZOMBIE;
-    });
+    std::erase_if(clients, [](const auto& item) { return !on_client_host(item.first) || peer_gone(item.first); });
+    for (auto at = connection_refusals.begin(); at != connection_refusals.end();) {
+        if (now - at->second.interval_start < ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL) {
+            ++at;
+            continue;
+        }
+        if (at->second.unlogged > 0) log_connection_refusals(at->first, at->second.unlogged);
+        at = connection_refusals.erase(at);
+    }
     for (auto& [key, entry] : clients) {
         auto* peer = const_cast<ENetPeer*>(key);
         flush_summaries(peer, entry, now, false);
@@ -284,6 +346,7 @@ std::vector<ENetPeer*> take_clients_to_close(f64 now) {
 void reset_client_limits() {
     std::unordered_map<const ENetPeer*, Client_Entry>().swap(clients);
     std::unordered_map<u32, Client_Request_Rate>().swap(rates_by_address);
+    std::unordered_map<u32, Connection_Refusals>().swap(connection_refusals);
 }
 
 std::string_view client_address_text(const ENetPeer* peer) {
@@ -297,9 +360,17 @@ std::string_view client_address_text(const ENetPeer* peer) {
     return std::string_view(copy, text.size());
 }
 
+std::string_view client_sender_text(const ENetPeer* peer) {
+    const std::string_view from = client_address_text(peer);
+    const auto* record = peer ? static_cast<const Peer_Login_Record*>(peer->data) : nullptr;
+    if (!record || record->id == 0) return tprint("from %", from);
+    return tprint("player % from %", record->id, from);
+}
+
 bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type) {
     if (!reader.failed) return false;
-    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds())) log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request.", type);
+    if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
+        log(LOG_WARNING, LOG_TOPIC_NETWORK, "Malformed % request. (%)", type, client_sender_text(peer));
     send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, type);
     return true;
 }

@@ -7,7 +7,8 @@
 // sustained rate with a burst, and its refusals (and the lines of its queued commands) are counted by
 // kind: the first ones of a kind in an interval write their own line, the others of that interval are
 // summed up in one line when the interval ends (or the connection goes), and past a limit the connection
-// is closed. Main thread only.
+// is closed. And each IPv4 address holds at most its share of the slots, logged in or not: one address
+// holding them all would keep every other client out. Main thread only.
 
 #include "definitions/types.h"
 #include "engine/wire/packet.h"
@@ -33,6 +34,14 @@ inline constexpr s64 CLIENT_REFUSAL_LIMIT = 100;
 // is refused now and then in ordinary play (a wall on a tile just taken, a contract already ended); even a
 // client scripting its clicks sends a few of those a second, two thousand a second only in a flood.
 inline constexpr s64 CLIENT_GAME_REFUSAL_LIMIT = 20000;
+
+// Connections one address may hold at once; set from the configuration at start-up.
+extern s64 address_connection_limit;
+// The disconnect data a client receives when its connect is refused because its address holds its share
+// of the slots: "ADDR" in its hex digits.
+inline constexpr u32 ADDRESS_CONNECTIONS_DISCONNECT_DATA = 0x41444452;
+// Seconds over which the refused connects of one address are summed into one line.
+inline constexpr f64 ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL = 10.0;
 
 // Requests a connection may have handled, sustained, per second, and how many it may send at once on top
 // of that (a client at its login subscribes the chunks in view in one go). A player's clicks come a few a
@@ -82,6 +91,14 @@ enum class CLIENT_REFUSAL : u8 {
     COUNT,
 };
 
+// Whether the address of a new connection holds fewer than `address_connection_limit` connections besides
+// it (those started by `client_connected` and not yet ended by `client_disconnected`). A refusal writes its
+// Warning line for the first refusal of the address in an interval; the others are summed up in one line
+// when the interval ends. The caller disconnects a refused connection at once and never starts it.
+bool client_connection_admitted(ENetPeer* peer, f64 now);
+// The connections the address holds now.
+s64 client_connections_from(u32 address);
+
 // Starts timing a new connection (and forgets whatever an earlier connection of the slot left). A
 // connection from an address whose last connection went beyond the rate within CLIENT_RATE_MEMORY_SECONDS
 // takes over that connection's admission.
@@ -120,7 +137,8 @@ bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type
 bool client_closing(ENetPeer* peer);
 
 // The connections to close now: those marked, and those without a login record past the grace period
-// (one Info line each). Also writes the summary lines of intervals that have ended. The caller closes them.
+// (one Info line each). Also writes the summary lines of intervals that have ended, the connections' and
+// the refused connects' of each address. The caller closes them.
 std::vector<ENetPeer*> take_clients_to_close(f64 now);
 
 // Forgets every connection and address (start-up, shutdown).
@@ -128,3 +146,6 @@ void reset_client_limits();
 
 // The connection's address as the log names it, "a.b.c.d:port".
 std::string_view client_address_text(const ENetPeer* peer);
+// Who sent on the connection, as a line names it in its closing brackets: "player 7 from a.b.c.d:port"
+// once it has logged in, "from a.b.c.d:port" before.
+std::string_view client_sender_text(const ENetPeer* peer);

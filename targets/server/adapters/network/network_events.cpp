@@ -53,6 +53,12 @@ void process_network(ENetEvent& event) {
     case ENET_EVENT_TYPE_CONNECT: {
         log_connection("CONNECT", peer);
         client_outbox_connection_changed(peer);
+        if (!client_connection_admitted(peer, clock_seconds())) {
+            // Before it can send a login: the slot is free again at once, for a client of another address.
+            log_connection("DISCONNECT", peer);
+            enet_peer_disconnect_now(peer, ADDRESS_CONNECTIONS_DISCONNECT_DATA);
+            break;
+        }
         client_connected(peer, clock_seconds());
         char* host = context().temporary_storage.allocate_array<char>(64);
         std::memset(host, 0, 64);
@@ -76,7 +82,7 @@ void process_network(ENetEvent& event) {
             queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
         } else {
             if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
-                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
+                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet. (%)", client_sender_text(peer));
             send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
         }
         // The queued copy does not refer to the ENet packet.

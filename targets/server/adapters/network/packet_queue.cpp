@@ -94,7 +94,7 @@ void process_server_commands() {
         packet_reader_init(reader, queued.data, queued.count);
         u8 type = 0;
         if (!packet_read_checked(reader, type)) {
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type.");
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type. (%)", client_sender_text(queued.peer));
             continue;
         }
         // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
@@ -116,7 +116,8 @@ void process_server_commands() {
         }
         // The handler counted the refusal; its lines are written for the first of an interval only.
         if (reader.failed && client_refusal_line_written(queued.peer, CLIENT_REFUSAL::MALFORMED_PACKET))
-            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %.", static_cast<PACKET_TYPE>(type));
+            log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %. (%)", static_cast<PACKET_TYPE>(type),
+                client_sender_text(queued.peer));
     }
     // The copies handled stay in the frame's temporary storage until the end of the frame; those that wait
     // move out of it.
