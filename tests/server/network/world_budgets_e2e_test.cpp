@@ -133,18 +133,18 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
 
     // Stockpiles: a share of three for the two accounts of 127.0.0.1, the world's six.
     for (int n = 0; n < 4; ++n) send(one, stockpile(one.corner, n));
+    ASSERT_TRUE(handled_so_far(one.client, serve_all));
     send(two, stockpile(two.corner, 0));
-    ASSERT_TRUE(handled_so_far(one, serve_all));
-    ASSERT_TRUE(handled_so_far(two, serve_all));
+    ASSERT_TRUE(handled_so_far(two.client, serve_all));
     EXPECT_TRUE(refused(one.id, "the accounts created from 127.0.0.1 hold 3 stockpiles"));
     EXPECT_TRUE(refused(two.id, "the accounts created from 127.0.0.1 hold 3 stockpiles"));
     for (int n = 0; n < 3; ++n) send(neighbour, stockpile(neighbour.corner, n));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_TRUE(neighbour.client.wait_until([&] { return stockpiles_told(neighbour.client).size() == 6; }, serve_all, 20s))
         << stockpiles_told(neighbour.client).size() << " stockpiles told";
     EXPECT_FALSE(run.log_shows("Refusing a command of player " + std::to_string(neighbour.id), 0ms));
     send(neighbour, stockpile(neighbour.corner, 3));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_TRUE(refused(neighbour.id, "the world holds 6 stockpiles, its budget (FOBBLES_WORLD_STOCKPILE_LIMIT)"));
     EXPECT_EQ(stockpiles_told(neighbour.client).size(), 6u);
 
@@ -152,13 +152,13 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
     // two more of its share of four, and the neighbour for three more, when the world's eight are full.
     const auto fobble = [](const Player_Client& player) { return client_packet::rpc(SPAWN_FOBBLE_RPC, tile_request(player.start)); };
     for (int n = 0; n < 3; ++n) send(one, fobble(one));
-    ASSERT_TRUE(handled_so_far(one, serve_all));
+    ASSERT_TRUE(handled_so_far(one.client, serve_all));
     EXPECT_TRUE(refused(one.id, "the accounts created from 127.0.0.1 hold 4 creatures"));
     for (int n = 0; n < 3; ++n) send(neighbour, fobble(neighbour));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_FALSE(run.log_shows("Refusing a command of player " + std::to_string(neighbour.id) + ": the world holds 8 creatures", 0ms));
     send(neighbour, fobble(neighbour));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_TRUE(refused(neighbour.id, "the world holds 8 creatures, its budget (FOBBLES_WORLD_CREATURE_LIMIT)"));
     // The address's share holds its new accounts back too: each would bring a Fobble.
     Test_Client third("127.0.0.1");
@@ -171,28 +171,28 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
         return client_packet::rpc(request_id::SPAWN_WHEATS, area_request(corner, {corner.x + 31, corner.y + 31}));
     };
     send(one, sow_home(one.corner));
-    ASSERT_TRUE(handled_so_far(one, serve_all));
+    ASSERT_TRUE(handled_so_far(one.client, serve_all));
     EXPECT_TRUE(refused(one.id, "the accounts created from 127.0.0.1 hold 12 tasks"));
     send(neighbour, sow_home(neighbour.corner));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_TRUE(refused(neighbour.id, "the world holds 24 tasks, its budget (FOBBLES_WORLD_TASK_LIMIT)"));
 
     // Contracts: two for the address's proposals, four in the world.
     send(one, proposal(one.id, neighbour.id));
     send(one, proposal(one.id, two.id));
-    ASSERT_TRUE(handled_so_far(one, serve_all));
+    ASSERT_TRUE(handled_so_far(one.client, serve_all));
     send(two, proposal(two.id, neighbour.id));
-    ASSERT_TRUE(handled_so_far(two, serve_all));
+    ASSERT_TRUE(handled_so_far(two.client, serve_all));
     EXPECT_TRUE(refused(two.id, "the accounts created from 127.0.0.1 hold 2 contracts"));
     send(neighbour, proposal(neighbour.id, one.id));
     send(neighbour, proposal(neighbour.id, two.id));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_TRUE(neighbour.client.wait_until([&] { return contracts_told(neighbour.client).size() == 3; }, serve_all, 20s))
         << contracts_told(neighbour.client).size() << " contracts told to the neighbour";
     EXPECT_TRUE(two.client.wait_until([&] { return contracts_told(two.client).size() == 2; }, serve_all, 20s));
     // The world's four are full: the neighbour's own next proposal is refused.
     send(neighbour, proposal(two.id, neighbour.id));
-    ASSERT_TRUE(handled_so_far(neighbour, serve_all));
+    ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
     EXPECT_TRUE(refused(neighbour.id, "the world holds 4 contracts, its budget (FOBBLES_WORLD_CONTRACT_LIMIT)"));
 }
 
