@@ -205,7 +205,7 @@ TEST_F(RpcDispatch, EnumerationValuesPassAsReadAndABoolByteOtherThanZeroOrOneIsM
         ASSERT_EQ(c.seen.has_value(), seen_flag.has_value());
         if (!c.seen) {
             malformed += 1;
-            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request.\n"));
+            EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Malformed RPC request. (player 7 from " + from_ + ")\n"));
             continue;
         }
         EXPECT_THAT(capture.lines(), IsEmpty());

@@ -9,6 +9,7 @@ namespace {
 
 constexpr DbTableReference SCHEMA_REFERENCES[] = {
     {"users", "subscriptions"},
+    {"account_addresses", "users"},
     {"blocks", "block_types"},
     {"blocks", "users"},
     {"ask_orders", "users"},

@@ -71,7 +71,7 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     for (const std::string& line : log) {
         if (line.starts_with("[Info] [Database] Applied migration ")) applied += line.substr(36) + " ";
     }
-    EXPECT_EQ("1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. 12. ", applied);
+    EXPECT_EQ("1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. 12. 13. ", applied);
     EXPECT_THAT(log, Contains("[Info] [Database] Database migrations: applied 13 (schema now at version 13)."));
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
     EXPECT_THAT(log, Contains(FLUSHING_LINE));
@@ -97,7 +97,7 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     EXPECT_FALSE(has_line_containing(log, "Applied migration"));
     EXPECT_THAT(log, Contains("[Info] [Database] Database schema up to date (version 13)."));
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
-    EXPECT_EQ("12", database.query_value("SELECT count(*) FROM schema_migrations"));
+    EXPECT_EQ("13", database.query_value("SELECT count(*) FROM schema_migrations"));
     EXPECT_EQ("3", database.query_value("SELECT count(*) FROM entity_types"));
 }
 

@@ -72,10 +72,10 @@ TEST_F(DbMigrationsTest, AnUpToDateDatabaseRunsNothing) {
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 13).\n"});
 
     // A version no built-in migration has is not an error; it is the version reported.
-    ASSERT_EQ(database().exec("INSERT INTO schema_migrations (version) VALUES (13)"), "");
+    ASSERT_EQ(database().exec("INSERT INTO schema_migrations (version) VALUES (14)"), "");
     capture.clear();
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 13).\n"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 14).\n"});
 }
 
 TEST_F(DbMigrationsTest, GapsAreFilledInListOrderAndDeadAnimalsRepaired) {
@@ -120,7 +120,7 @@ TEST_F(DbMigrationsTest, FailedMigrationRollsBackAndIsAppliedOnceFixed) {
 
     ASSERT_EQ(database().exec("DROP TABLE users"), "");
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(value("SELECT max(version) FROM schema_migrations"), "12");
+    EXPECT_EQ(value("SELECT max(version) FROM schema_migrations"), "13");
 }
 
 TEST_F(DbMigrationsTest, ChildTaskMayPrecedeItsParentInOneTransaction) {
