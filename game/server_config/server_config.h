@@ -46,8 +46,7 @@ inline constexpr s64 MAX_ADDRESS_CONNECTION_LIMIT = 32;
 // each that the accounts one address created may hold together. Every creature, live task, stockpile and
 // kept contract costs every frame, every login or both, whoever owns it: the per-player bounds keep one
 // account in check, these keep the world (and so every player's frame and login) in check however many
-// accounts there are. Measured on 8 cores with 32 clients connected: the world with every budget full
-// keeps more than half of its idle frame rate and answers a login well within a second (README).
+// accounts there are. The load harness's scenario e fills every one of them under 32 clients (README).
 inline constexpr s64 DEFAULT_WORLD_CREATURE_LIMIT = 8192;
 inline constexpr s64 DEFAULT_WORLD_TASK_LIMIT = 16384;
 inline constexpr s64 DEFAULT_WORLD_STOCKPILE_LIMIT = 1024;
