@@ -61,8 +61,7 @@ TEST_F(Runtime_Hooks, APacketWithoutItsTypeByteIsDroppedWithAWarning) {
     Log_Capture capture;
     process_network(event);
     EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
-    // An event without a peer names none as its sender.
-    EXPECT_EQ("[Warning] [Network] Dropping malformed network packet. (from (none))\n", capture.text());
+    EXPECT_EQ("[Warning] [Network] Dropping malformed network packet.\n", capture.text());
 }
 
 TEST_F(Runtime_Hooks, WorldClockMovesSixtyGameSecondsPerSecondAtRateOne) {

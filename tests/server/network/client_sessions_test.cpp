@@ -317,7 +317,7 @@ TEST_F(ClientEdge, AConnectIsLoggedAndEmptyPacketsAreAnsweredEveryTime) {
     ASSERT_TRUE(client->send({}));
     ASSERT_TRUE(client->wait_for_type(client_wire::ERROR, 2, server_->frame()));
     EXPECT_THAT(bytes_of(client->packets()), ElementsAre(Bytes{1, 1, 0}, Bytes{1, 1, 0}));
-    const std::string line = "[Warning] [Network] Dropping malformed network packet. (from 127.0.0.1:" + std::to_string(client->local_port()) + ")\n";
+    const std::string line = "[Warning] [Network] Dropping malformed network packet.\n";
     EXPECT_THAT(capture.lines(), ElementsAre(line, line));
     EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
 }

@@ -82,7 +82,7 @@ void process_network(ENetEvent& event) {
             queue_server_packet(peer, packet->data, static_cast<s64>(packet->dataLength));
         } else {
             if (note_client_refusal(peer, CLIENT_REFUSAL::MALFORMED_PACKET, clock_seconds()))
-                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet. (%)", client_sender_text(peer));
+                log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed network packet.");
             send_protocol_error(peer, ERROR_CODE::MALFORMED_REQUEST, PACKET_TYPE::NONE);
         }
         // The queued copy does not refer to the ENet packet.
