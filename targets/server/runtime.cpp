@@ -22,6 +22,27 @@
 #include <cmath>
 #include <thread>
 
+namespace {
+
+// Packets held for their frame's writes go as soon as the database says it stored them, within the
+// receive wait, not at the next frame's start: in a world that writes every frame (any fobble at work, any
+// animal wandering) every reply would otherwise wait a whole frame more than the writes take. Past the
+// deadline the wait is nothing, so the last turn only reads the client host.
+s32 service_client_host_and_database(ENetEvent& event, f64 wait_seconds) {
+    const f64 deadline = clock_seconds() + wait_seconds;
+    for (;;) {
+        const int database = client_outbox_held_count() > 0 ? server_database_awaited_socket() : -1;
+        bool answered = false;
+        const s32 result = service_client_host_or_socket(event, std::max(0.0, deadline - clock_seconds()), database, answered);
+        if (!answered) return result;
+        server_db_async_pump();
+        release_client_outbox();
+        flush_client_host();
+    }
+}
+
+}  // namespace
+
 Server_Frame_Hooks server_default_frame_hooks() {
     return {
         .database_connected = server_database_connected,
@@ -39,7 +60,7 @@ Server_Frame_Hooks server_default_frame_hooks() {
         .loaded_chunk_count = server_loaded_chunk_count,
         .authoritative_player_count = server_authoritative_player_count,
         .logged_in_player_count = [] { return logged_in_player_count; },
-        .service_client_host = service_client_host,
+        .service_client_host = service_client_host_and_database,
         .check_client_host_events = check_client_host_events,
         .process_network = process_network,
         .server_nodes_update = server_nodes_update,

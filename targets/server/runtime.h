@@ -59,7 +59,8 @@ struct Server_Frame_Hooks {
     s64 (*authoritative_player_count)();
     u64 (*logged_in_player_count)();
 
-    // Receive. `service_client_host` services the client host with a wait of at most `wait_seconds`;
+    // Receive. `service_client_host` services the client host with a wait of at most `wait_seconds` (the
+    // server's own also lets held packets go the moment the database answers for their writes);
     // `check_client_host_events` hands out an event already received without reading the network.
     // Both return 1 with an event, 0 without one and a negative value on an error, like ENet.
     s32 (*service_client_host)(ENetEvent& event, f64 wait_seconds);

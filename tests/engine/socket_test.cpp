@@ -73,7 +73,7 @@ TEST(SocketWait, TellsWhetherADatagramWaitsWithinTheTime) {
         SCOPED_TRACE(c.name);
         Socket_Pair pair(SOCK_DGRAM);
         if (c.sent) pair.send_one();
-        EXPECT_EQ(c.readable, platform_socket_wait_readable(pair.fds[0], c.seconds));
+        EXPECT_EQ(c.readable ? SOCKET_WAIT_FIRST : 0u, platform_sockets_wait_readable(pair.fds[0], -1, c.seconds));
     }
 }
 
@@ -84,17 +84,56 @@ TEST(SocketWait, ADatagramArrivingDuringTheWaitEndsIt) {
         pair.send_one();
     });
     // Far longer than the sender takes even on a loaded machine: only the datagram ends the wait with true.
-    EXPECT_TRUE(platform_socket_wait_readable(pair.fds[0], 30.0));
+    EXPECT_EQ(SOCKET_WAIT_FIRST, platform_sockets_wait_readable(pair.fds[0], -1, 30.0));
     sender.join();
 }
 
 TEST(SocketWait, WhatIsNoOpenDescriptorIsNeverReadable) {
-    EXPECT_FALSE(platform_socket_wait_readable(-1, 0.001));
+    EXPECT_EQ(0u, platform_sockets_wait_readable(-1, -1, 0.001));
     Socket_Pair pair(SOCK_DGRAM);
     const int closed = pair.fds[0];
     close(closed);
     pair.fds[0] = -1;
-    EXPECT_FALSE(platform_socket_wait_readable(closed, 0.001));
+    EXPECT_EQ(0u, platform_sockets_wait_readable(closed, -1, 0.001));
+}
+
+// The receive wait watches the client host and the database together: whichever has something ends it,
+// and it says which, so the database's answer is not mistaken for a datagram or the other way round.
+TEST(SocketWait, OfTwoSocketsItSaysWhichIsReady) {
+    struct Case {
+        const char* name;
+        bool first_sent;
+        bool second_sent;
+        bool second_absent;
+        u32 ready;
+    };
+    const Case cases[] = {
+        {"neither within a fraction of a millisecond", false, false, false, 0},
+        {"the first", true, false, false, SOCKET_WAIT_FIRST},
+        {"the second", false, true, false, SOCKET_WAIT_SECOND},
+        {"both", true, true, false, SOCKET_WAIT_FIRST | SOCKET_WAIT_SECOND},
+        {"the first, the second absent", true, false, true, SOCKET_WAIT_FIRST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket_Pair first(SOCK_DGRAM);
+        Socket_Pair second;
+        if (c.first_sent) first.send_one();
+        if (c.second_sent) second.send_one();
+        EXPECT_EQ(c.ready, platform_sockets_wait_readable(first.fds[0], c.second_absent ? -1 : second.fds[0], 0.0003));
+    }
+}
+
+TEST(SocketWait, ThePeerOfTheSecondHangingUpEndsTheWaitSoItsReaderFindsOut) {
+    Socket_Pair first(SOCK_DGRAM);
+    Socket_Pair second;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(second.fds[1]);
+        second.fds[1] = -1;
+    });
+    EXPECT_EQ(SOCKET_WAIT_SECOND, platform_sockets_wait_readable(first.fds[0], second.fds[0], 30.0));
+    closer.join();
 }
 
 }  // namespace

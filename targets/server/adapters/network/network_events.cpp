@@ -19,23 +19,26 @@
 #include <string>
 
 s32 service_client_host(ENetEvent& event, f64 wait_seconds) {
+    bool other_ready = false;
+    return service_client_host_or_socket(event, wait_seconds, -1, other_ready);
+}
+
+s32 service_client_host_or_socket(ENetEvent& event, f64 wait_seconds, int other_socket, bool& other_ready) {
+    other_ready = false;
     if (!client_host) return 0;
     // What the last service's acknowledgements made room for goes out with this one.
     pump_client_send_queues();
-    // ENet waits in whole milliseconds of its own clock: asked for the wait rounded up, it would hold the
-    // caller up to a millisecond past its deadline, and the work done before the wait would come on top of
-    // the wait rather than out of it. So ENet waits the whole milliseconds, and the rest is waited on the
-    // socket itself with the finer clock before ENet reads what came.
+    // The wait is on the sockets themselves, to the microsecond: ENet would wait in whole milliseconds of
+    // its own clock, holding the caller up to a millisecond past its deadline, and could watch no other
+    // socket. ENet then reads what came, and sends what is due, without waiting.
     const f64 deadline = clock_seconds() + wait_seconds;
     for (;;) {
         const f64 left = deadline - clock_seconds();
-        const auto whole_ms = left >= 0.001 ? static_cast<u32>(left * 1000.0) : 0u;
-        if (whole_ms > 0) {
-            const s32 result = enet_host_service(client_host, &event, whole_ms);
-            if (result != 0) return result;
-            continue;
+        const u32 ready = left > 0.0 ? platform_sockets_wait_readable(client_host->socket, other_socket, left) : 0;
+        if ((ready & SOCKET_WAIT_SECOND) != 0) {
+            other_ready = true;
+            return 0;
         }
-        if (left > 0.0) platform_socket_wait_readable(client_host->socket, left);
         const s32 result = enet_host_service(client_host, &event, 0);
         // A datagram that made no event (an acknowledgement) leaves the rest of the wait to wait.
         if (result != 0 || deadline - clock_seconds() <= 0.0) return result;

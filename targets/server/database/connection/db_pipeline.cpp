@@ -498,6 +498,12 @@ s64 db_async_awaited_count(const PostgresBackend& backend) {
     return static_cast<s64>(backend.pending_results.size()) - backend.next_pending_index - backend.awaited_prepares;
 }
 
+int db_async_awaited_socket(const PostgresBackend& backend) {
+    if (!backend.pipeline_active || !backend.conn || backend.connection_lost) return -1;
+    if (backend.pending_results.size() == static_cast<std::size_t>(backend.next_pending_index)) return -1;
+    return PQsocket(backend.conn);
+}
+
 void db_log_batch_tally(PostgresBackend& backend) {
     const DbBatchTally tally = backend.batch_tally;
     backend.batch_tally = DbBatchTally{};

@@ -78,6 +78,9 @@ bool db_async_has_pending_work();
 
 // Results sent for and not yet matched.
 s64 db_async_awaited_count(const PostgresBackend& backend);
+// The connection's socket while results are awaited on a live pipeline, for a wait that should end when
+// they arrive; -1 otherwise.
+int db_async_awaited_socket(const PostgresBackend& backend);
 // Writes the batch tally since the last call as one verbose line and starts it again: the heartbeat's
 // summary of the lines written per batch, which are debug lines.
 void db_log_batch_tally(PostgresBackend& backend);
