@@ -308,6 +308,22 @@ int main(int argc, char** argv) {
     result.bytes_per_client_second = bytes_sum / static_cast<double>(clients.size());
     if (!survived) std::printf("load_harness: the server ended during the window\n");
 
+    // A newcomer logs in to the world as the window left it: a login must be answered within a second
+    // however full the world is. It needs a free slot of the host's 32 (run fewer clients for it).
+    if (survived) {
+        Test_Client newcomer("127.2.0.1");
+        result.late_login_connected = newcomer.connect(port.port());
+        if (result.late_login_connected) {
+            const auto asked = std::chrono::steady_clock::now();
+            const Login_Reply reply = newcomer.log_in("newcomer");
+            if (reply.result == client_wire::LOGIN_OK) {
+                result.late_login_seconds = seconds_since(asked);
+                result.late_login_packets = newcomer.packets().size();
+            }
+            newcomer.disconnect();
+        }
+    }
+
     // The stop request, the clients still connected as players would be.
     const auto stop_start = std::chrono::steady_clock::now();
     result.run = read_log_figures(logs_since(root, before_start));

@@ -107,6 +107,11 @@ void print_load_result(const Load_Result& r) {
         const std::string label = "replies (slow reader, " + std::to_string(r.slow_reader_ms) + " ms)";
         print_replies(label.c_str(), r.slow_replies);
     }
+    if (!r.late_login_connected) std::printf("%-34s not measured: no free connection slot\n", "a newcomer's login after it");
+    else if (r.late_login_seconds < 0) std::printf("%-34s no reply\n", "a newcomer's login after it");
+    else
+        std::printf("%-34s answered in %.3f s (%zu packets)\n", "a newcomer's login after it", r.late_login_seconds,
+                    r.late_login_packets);
     std::printf("%-34s %.1f MB now, %.1f MB at most\n", "server RSS", static_cast<double>(r.memory.rss_kb) / 1024,
                 static_cast<double>(r.memory.peak_rss_kb) / 1024);
     std::printf("%-34s %.3f cores in all; per client thread:", "harness CPU", r.harness_cores);

@@ -51,6 +51,11 @@ struct Load_Result {
     double bytes_per_client_second = 0;
     Reply_Figures replies;       // every client but the slow reader
     Reply_Figures slow_replies;  // the slow reader's own, when there is one
+    // A newcomer's login right after the window, from an address of its own: the time to its reply (the
+    // login's state comes before it) and the packets up to it; a negative time when it got no reply.
+    bool late_login_connected = false;
+    double late_login_seconds = -1;
+    std::size_t late_login_packets = 0;
     int slow_reader_ms = 0;
     int dropped_in_window = 0;
     int dropped_before_stop = 0;

@@ -161,14 +161,22 @@ void server_receive_events(f64 start) {
     // A steady stream of packets must not hold the frame here for ever either: once the wait is spent,
     // only the events already received are handled, without reading the network again, and the stage
     // ends. Datagrams still in the socket are read by the next frame.
+    // But the network is read every frame: when sending the output took the whole wait (a flush to every
+    // client of a busy world), the stage still reads what has come, without waiting, until a read finds
+    // no event or SERVER_RECEIVE_LATE_READ_MS have passed. A frame that never read would leave the
+    // clients' acknowledgements in the socket until it overflowed; ENet then resends what they
+    // acknowledged and at last drops the clients as gone.
+    const f64 deadline = start + SERVER_RECEIVE_WAIT_MS / 1000.0;
+    const f64 reading_ends = std::max(deadline, clock_seconds() + SERVER_RECEIVE_LATE_READ_MS / 1000.0);
     ENetEvent event = {};
     for (;;) {
-        f64 left = SERVER_RECEIVE_WAIT_MS / 1000.0 - (clock_seconds() - start);
-        if (left <= 0.0) {
+        const f64 now = clock_seconds();
+        if (now >= reading_ends) {
             while (hooks.check_client_host_events(event) > 0) hooks.process_network(event);
             break;
         }
-        if (hooks.service_client_host(event, std::min(left, SERVER_RECEIVE_WAIT_MS / 1000.0)) <= 0) break;
+        const f64 wait = std::clamp(deadline - now, 0.0, SERVER_RECEIVE_WAIT_MS / 1000.0);
+        if (hooks.service_client_host(event, wait) <= 0) break;
         hooks.process_network(event);
     }
     hooks.server_nodes_update();

@@ -22,11 +22,14 @@
 // The longest step, in seconds, that one frame may move the world by.
 constexpr f64 SERVER_MAX_FRAME_STEP = 0.25;
 // How long the receive stage waits for network events, counted from its start; this wait paces the loop.
-// Once it is spent the stage reads nothing more from the network. The stage first sends the previous
+// Once it is spent the stage reads nothing more from the network (beyond the late read below when sending
+// spent it all). The stage first sends the previous
 // frame's writes and packets (with what the begin stage wrote in between): time spent sending is time the
 // loop would otherwise spend waiting, so it comes out of the wait rather than on top of it, and nothing
 // leaves later than it did at the end of the publish stage.
 constexpr u32 SERVER_RECEIVE_WAIT_MS = 10;
+// How long the receive stage goes on reading, without waiting, when sending the output took its whole wait.
+constexpr f64 SERVER_RECEIVE_LATE_READ_MS = 1.0;
 // Seconds of `elapsed_seconds` between the full persistence passes and between the creature passes.
 constexpr f64 SERVER_FULL_PERSIST_INTERVAL = 300.0;
 constexpr f64 SERVER_ENTITY_PERSIST_INTERVAL = 10.0;
@@ -118,7 +121,8 @@ Server_Frame_Info server_begin_frame(f64& frame_clock);
 // packets, which the outbox holds until that batch is stored. The first step of the receive stage.
 void server_send_frame_output();
 void server_receive_frame();
-// The receive stage's events: serviced and handled until SERVER_RECEIVE_WAIT_MS after `start`.
+// The receive stage's events: serviced and handled until SERVER_RECEIVE_WAIT_MS after `start`, and read
+// without waiting for up to SERVER_RECEIVE_LATE_READ_MS when that time was spent before.
 void server_receive_events(f64 start);
 void server_process_frame_commands();
 void server_integrate_frame();

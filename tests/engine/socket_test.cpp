@@ -1,7 +1,9 @@
 #include "engine/platform/socket_buffer.h"
 #include "engine/platform/socket_wait.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,47 @@ TEST(SocketSendBuffer, NeverShrinksAndRefusesWhatIsNoSocket) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     EXPECT_EQ(platform_socket_grow_send_buffer(-1, 1 << 20), -1);
+}
+
+// A UDP socket on loopback that nothing reads, and a sender to it.
+struct Udp_Pair {
+    int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    Udp_Pair() {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+        socklen_t length = sizeof address;
+        EXPECT_EQ(0, getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length));
+    }
+    ~Udp_Pair() {
+        close(receiver);
+        close(sender);
+    }
+    // How many small datagrams wait in the receiver's queue once the kernel starts dropping them.
+    s64 datagrams_kept() {
+        const char byte = 'x';
+        for (int i = 0; i < 20000; ++i)
+            sendto(sender, &byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        s64 kept = 0;
+        char buffer[16];
+        while (recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++kept;
+        return kept;
+    }
+};
+
+// The client host's acknowledgements wait in its receive queue while a frame runs long.
+TEST(SocketReceiveBuffer, GrowingItKeepsMoreDatagramsAndNeverShrinksIt) {
+    Udp_Pair plain;
+    Udp_Pair grown;
+    const s64 before = platform_socket_grow_receive_buffer(grown.receiver, 0);
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(before, platform_socket_grow_receive_buffer(grown.receiver, before / 4)) << "never shrinks";
+    const s64 after = platform_socket_grow_receive_buffer(grown.receiver, 4 * before);
+    if (after <= before) GTEST_SKIP() << "the kernel's limit allows no larger receive queue here";
+    EXPECT_GT(grown.datagrams_kept(), plain.datagrams_kept());
+    EXPECT_EQ(-1, platform_socket_grow_receive_buffer(-1, 1 << 20));
 }
 
 TEST(SocketWait, TellsWhetherADatagramWaitsWithinTheTime) {

@@ -21,7 +21,6 @@
 
 namespace {
 
-using testing::AnyOf;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -399,11 +398,11 @@ TEST_F(Frame, PersistencePassesRunOnceTheirIntervalHasFullyPassed) {
         ASSERT_LE(published + 6, recorder.trace.size());
         std::vector<std::string> output(recorder.trace.begin() + static_cast<std::ptrdiff_t>(published),
                                         recorder.trace.begin() + static_cast<std::ptrdiff_t>(published + 6));
-        // The network is read next: by a wait, or (when sending took the stage's whole wait, as on a slow
-        // machine) by handing out what has already arrived.
+        // The network is read next, by a wait or (when sending took the stage's whole wait, as on a slow
+        // machine) by a read that does not wait.
         EXPECT_THAT(output, ElementsAre("flush_pending_starting_bundle_markers", "flush_economy_persistence_retries",
                                         "flush_player_timetable_persistence_retries", "db_flush_frame", "flush_client_host",
-                                        AnyOf("service_client_host", "check_client_host_events")));
+                                        "service_client_host"));
     }
 }
 
@@ -460,6 +459,55 @@ TEST_F(Frame, ReceiveStageStopsReadingTheNetworkOnceItsBudgetIsSpent) {
         ASSERT_EQ("service_client_host", before_budget[i]);
         ASSERT_EQ("process_network", before_budget[i + 1]);
     }
+}
+
+// Sending the output may take the stage's whole wait (a flush to every client of a busy world). The
+// network must be read all the same: a socket left unread for frames overflows, the clients'
+// acknowledgements are dropped, and ENet at last drops the clients as gone.
+TEST_F(Frame, ReceiveStageReadsTheNetworkEvenWhenSendingTookItsWholeWait) {
+    server_frame_hooks.flush_client_host = [] {
+        record("flush_client_host");
+        std::this_thread::sleep_for(std::chrono::milliseconds(SERVER_RECEIVE_WAIT_MS + 5));
+    };
+    struct Case {
+        const char* name;
+        std::vector<s32> service_results;
+        s64 handled;
+    };
+    const Case cases[] = {
+        {"nothing came", {}, 0},
+        {"what came is read and handled until a read finds no event", {1, 1, 0}, 2},
+        {"a failed read ends it", {1, -1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = Recorder{};
+        recorder.service_results = c.service_results;
+        server_receive_frame();
+        const auto flushed = std::find(recorder.trace.begin(), recorder.trace.end(), "flush_client_host");
+        ASSERT_NE(recorder.trace.end(), flushed);
+        ASSERT_NE(recorder.trace.end(), flushed + 1);
+        EXPECT_EQ("service_client_host", *(flushed + 1));
+        ASSERT_FALSE(recorder.service_waits.empty());
+        for (const f64 wait : recorder.service_waits) EXPECT_EQ(0.0, wait) << "nothing is waited for past the deadline";
+        EXPECT_EQ(c.handled, std::count(recorder.trace.begin(), recorder.trace.end(), "process_network"));
+        EXPECT_EQ("server_nodes_update", recorder.trace.back());
+    }
+
+    // A client host that always has another event holds the late read no longer than its own short time.
+    server_frame_hooks.service_client_host = [](ENetEvent&, f64) {
+        record("service_client_host");
+        return s32(1);
+    };
+    recorder = Recorder{};
+    recorder.check_results = {1, 0};
+    const f64 start = clock_seconds();
+    server_receive_frame();
+    const f64 late = clock_seconds() - start - (SERVER_RECEIVE_WAIT_MS + 5) / 1000.0;
+    EXPECT_LT(late, 1.0) << "the stage ends";
+    EXPECT_GE(std::count(recorder.trace.begin(), recorder.trace.end(), "service_client_host"), 1);
+    EXPECT_THAT(std::vector<std::string>(recorder.trace.end() - 4, recorder.trace.end()),
+                ElementsAre("check_client_host_events", "process_network", "check_client_host_events", "server_nodes_update"));
 }
 
 TEST_F(Frame, AnEventPartWayThroughTheReceiveWaitLeavesOnlyWhatIsLeftOfIt) {

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/replication/client_host.h"
 
 #include "definitions/logger.h"
+#include "engine/platform/socket_buffer.h"
 #include "engine/platform/udp_bind_probe.h"
 #include "targets/server/adapters/replication/client_send_queue.h"
 #include "targets/server/adapters/replication/packet_senders.h"
@@ -25,6 +26,13 @@ bool start_client_host(u16 port) {
     }
     // ENet drops a longer incoming packet before the server sees it, and refuses to send one.
     client_host->maximumPacketSize = static_cast<std::size_t>(SERVER_MAX_PACKET_BYTES);
+    const s64 receive_queue = platform_socket_grow_receive_buffer(client_host->socket, CLIENT_HOST_RECEIVE_BUFFER_BYTES);
+    // The kernel counts its bookkeeping in (and reports twice what it was asked): a queue below the
+    // request is one the kernel's limit held back, which the operator may raise.
+    if (receive_queue < CLIENT_HOST_RECEIVE_BUFFER_BYTES)
+        log(LOG_NONE, LOG_TOPIC_NETWORK,
+            "The client socket's receive queue is % bytes; the kernel allowed no more than that of the % asked (net.core.rmem_max).",
+            receive_queue, CLIENT_HOST_RECEIVE_BUFFER_BYTES);
     // Only now is it true: the operator reads it as "clients can reach the server on this port".
     log(LOG_NONE, LOG_TOPIC_NETWORK, "Listening for clients on UDP port %.", port);
     return true;

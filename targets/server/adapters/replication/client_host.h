@@ -16,8 +16,16 @@ extern ENetHost* client_host;
 // Clients the client host serves at once, and its channels per client.
 constexpr std::size_t SERVER_MAX_CLIENTS = 32;
 constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
+// What may wait in the client host's socket to be read. 32 clients acknowledge what they are sent; when a
+// frame runs long (a flush of a burst to every client), their acknowledgements queue up meanwhile. With
+// ENet's own 256 KiB (about 600 small datagrams, as the kernel counts them) the queue overflowed within a
+// few such frames, the dropped acknowledgements made ENet send the same again, and at last drop the
+// clients as gone; 4 MiB held the load harness's fullest world without a datagram lost. The kernel caps
+// it at its own limit (net.core.rmem_max).
+constexpr s64 CLIENT_HOST_RECEIVE_BUFFER_BYTES = 4 << 20;
 
-// Initialises ENet and creates the client host on the port. False, after its error line, when either fails.
+// Initialises ENet and creates the client host on the port, its receive queue grown to
+// CLIENT_HOST_RECEIVE_BUFFER_BYTES as far as the kernel allows. False, after its error line, when either fails.
 bool start_client_host(u16 port);
 
 // Hands every packet queued on the client host to the network now, after what waits for room in ENet has
