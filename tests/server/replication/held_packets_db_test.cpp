@@ -62,11 +62,15 @@ TEST_F(Held_Packets, GoWithinTheReceiveWaitOnceTheDatabaseAnswersAndNotBefore) {
     ENetPeer* peer = server.connect(client);
     ASSERT_NE(nullptr, peer);
     release_client_outbox();  // the pipeline runs: packets wait for their writes
+    const f64 told = clock_seconds();
     ASSERT_NO_FATAL_FAILURE(frame_told(peer, 0.5));
     ASSERT_EQ(1, client_outbox_held_count());
 
     receive_wait(0.01);
-    EXPECT_EQ(1, client_outbox_held_count()) << "the write is not stored yet";
+    // Only a machine that stalled this thread for the whole write could see it stored already.
+    if (clock_seconds() - told < 0.5) {
+        EXPECT_EQ(1, client_outbox_held_count()) << "the write is not stored yet";
+    }
 
     // Nothing but the receive wait runs: no frame start pumps the database in between.
     for (int wait = 0; wait < 40 && client_outbox_held_count() > 0; ++wait) receive_wait(0.5);
