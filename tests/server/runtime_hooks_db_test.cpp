@@ -76,7 +76,7 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
     ASSERT_TRUE(server_running.load()) << capture.text();
     ASSERT_NE(nullptr, client_host);
     EXPECT_EQ(config.port, client_host->address.port);
-    EXPECT_EQ(SERVER_MAX_CLIENTS, client_host->peerCount);
+    EXPECT_EQ(CLIENT_HOST_PEERS, client_host->peerCount) << "the sessions and room for handshakes";
     EXPECT_EQ(SERVER_CLIENT_CHANNELS, client_host->channelLimit);
     EXPECT_EQ(0u, logged_in_player_count);
     EXPECT_TRUE(server_database_connected());

@@ -34,7 +34,7 @@ Loopback_Server::Loopback_Server() {
     ENetAddress address = {};
     address.host = ENET_HOST_ANY;
     address.port = port;
-    client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
+    client_host = enet_host_create(&address, CLIENT_HOST_PEERS, SERVER_CLIENT_CHANNELS, 0, 0);
     if (!client_host) throw std::runtime_error("the loopback server could not create its client host");
     // Every client of these tests comes from 127.0.0.1: one address may hold every slot, unless a test
     // sets its own share.

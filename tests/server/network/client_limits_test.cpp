@@ -1,18 +1,21 @@
 // The limits of one client connection on the server's own client host in this process: refusals counted
 // and summed up per interval, a connection closed past the limit or when it stays without a login, and the
-// audience index of the chunk subscriptions.
+// audience index of the chunk subscriptions; and the handshakes of connects not yet completed.
 
 #include "engine/platform/clock.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_handshakes.h"
 #include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/network/contract_proposal_limit.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/network_events.h"
 #include "targets/server/runtime.h"
 #include "targets/server/runtime_state.h"
 #include "definitions/context.h"
+#include "tests/support/half_open_connects.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_client.h"
@@ -20,7 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -434,7 +440,7 @@ TEST(AddressConnectionShare, AConnectPastTheShareIsRefusedAndTheShareComesBackWh
 
     // The interval ends: the other refusal is summed up, and the connection without a login is closed.
     capture.clear();
-    const f64 later = clock_seconds() + ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL + 1.0;
+    const f64 later = clock_seconds() + CONNECT_REFUSAL_LOG_INTERVAL + 1.0;
     EXPECT_THAT(take_clients_to_close(later), ElementsAre(second_peer));
     EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Refused connections past the address's share. (1 more from 127.0.0.1)\n",
                                              "[Info] [Network] Closing the connection of 127.0.0.1:" + port_of(second) +
@@ -571,6 +577,101 @@ TEST(ChunkSubscriptionAudience, FollowsAddsAndRemovalsOfEveryKind) {
     EXPECT_TRUE(list.remove(1, chunk_key(1, 1)));
     EXPECT_TRUE(list.empty());
     EXPECT_THAT(list.audience(chunk_key(1, 1)), IsEmpty());
+}
+
+// Handshakes: connects that never answer the verify, sent as a forged source would, count toward their
+// address's share from their first datagram, one past the share is refused at once, and the others give
+// their peers back at the deadline; the refusals of many addresses are written as a few lines.
+
+u32 loopback_address_of(const std::string& host) {
+    in_addr address{};
+    inet_pton(AF_INET, host.c_str(), &address);
+    return address.s_addr;
+}
+
+std::size_t handshake_lines_containing(const std::vector<std::string>& lines, const std::string& text) {
+    std::size_t count = 0;
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos) count += 1;
+    return count;
+}
+
+// Services the host until `done` holds (bounded: false when it never did).
+template <typename Done>
+bool receive_until_handshakes(const Loopback_Server& server, Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        server.receive()();
+    }
+    return true;
+}
+
+TEST(ClientHandshakes, AHandshakeCountsTowardItsAddressFromItsConnectAndGoesAtTheDeadline) {
+    Loopback_Server server;
+    address_connection_limit = 2;
+    Log_Capture capture;
+    const std::string host = "127.0.9.1";
+    const u32 address = loopback_address_of(host);
+    Half_Open_Connects forged({host}, server.port);
+    ASSERT_TRUE(forged.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(forged.send_one(0));
+    // Two are held; the third is refused as soon as it arrives, with one line.
+    ASSERT_TRUE(receive_until_handshakes(server, [&] { return client_handshakes_from(address) == 2 && !capture.lines().empty(); }));
+    const f64 first_refusal = std::floor(clock_seconds());
+    EXPECT_EQ(1u, handshake_lines_containing(capture.lines(), "[Warning] [Network] Refusing the connection of 127.0.9.1:"));
+    EXPECT_EQ(1u, handshake_lines_containing(capture.lines(), ": its address holds 2 connections, the most one address may."));
+    EXPECT_EQ(0, client_connections_from(address));
+
+    // Another address connects meanwhile.
+    Test_Client elsewhere("127.0.9.2");
+    ASSERT_NE(nullptr, server.connect(elsewhere));
+
+    // At the deadline the two give their peers back (summed into the address's line), and the address
+    // connects again.
+    check_client_handshakes(clock_seconds() + CLIENT_HANDSHAKE_DEADLINE_SECONDS);
+    EXPECT_EQ(0, client_handshakes_from(address));
+    Test_Client back(host.c_str());
+    ASSERT_NE(nullptr, server.connect(back));
+    EXPECT_EQ(1, client_connections_from(address));
+    EXPECT_EQ(1u, handshake_lines_containing(capture.lines(), "127.0.9.1") - handshake_lines_containing(capture.lines(), "A new client connected from 127.0.9.1"))
+        << "one line of the address in the interval";
+
+    capture.clear();
+    flush_connect_refusal_lines(first_refusal + CONNECT_REFUSAL_LOG_INTERVAL + 1.0);
+    EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Dropped handshakes not completed in time. (2 more from 127.0.9.1)\n"));
+}
+
+// Forged sources spread over many addresses: the first ten addresses of an interval write their own lines,
+// the others are summed into one line at its end.
+TEST(ClientHandshakes, TheRefusalsOfManyAddressesAreSummedIntoOneLine) {
+    Loopback_Server server;
+    address_connection_limit = 1;
+    const std::vector<std::string> hosts = Half_Open_Connects::loopback_hosts(13, 10);
+    Half_Open_Connects forged(hosts, server.port);
+    ASSERT_TRUE(forged.ok());
+    Log_Capture capture;
+    for (std::size_t i = 0; i < hosts.size(); ++i) ASSERT_TRUE(forged.send_one(i) && forged.send_one(i));
+    auto held = [&] {
+        s64 all = 0;
+        for (const std::string& host : hosts) all += client_handshakes_from(loopback_address_of(host));
+        return all;
+    };
+    ASSERT_TRUE(receive_until_handshakes(server, [&] { return held() == 13 && capture.lines().size() == 10; })) << held();
+    const f64 first_refusal = std::floor(clock_seconds());
+    EXPECT_EQ(10u, handshake_lines_containing(capture.lines(), "its address holds 1 connections, the most one address may."));
+
+    check_client_handshakes(clock_seconds() + CLIENT_HANDSHAKE_DEADLINE_SECONDS);
+    EXPECT_EQ(0, held());
+    EXPECT_EQ(10u, capture.lines().size()) << "the deadline's drops are summed";
+    capture.clear();
+    flush_connect_refusal_lines(first_refusal + CONNECT_REFUSAL_LOG_INTERVAL + 1.0);
+    EXPECT_EQ(10u, handshake_lines_containing(capture.lines(), "[Warning] [Network] Dropped handshakes not completed in time. (1 more from 127.0.10."));
+    EXPECT_EQ(1u, handshake_lines_containing(capture.lines(), "[Warning] [Network] Refused the connects of 3 other addresses: 3 past their share, 3 "
+                                                    "handshakes not completed within 2 s, 0 past the server's sessions.\n"));
+    EXPECT_EQ(11u, capture.lines().size());
+    flush_connect_refusal_lines(first_refusal + 3 * CONNECT_REFUSAL_LOG_INTERVAL);
+    EXPECT_EQ(11u, capture.lines().size()) << "nothing more to sum";
 }
 
 }  // namespace

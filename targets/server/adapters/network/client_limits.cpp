@@ -4,6 +4,7 @@
 #include "definitions/logger.h"
 #include "engine/platform/clock.h"
 #include "game/server_config/server_config.h"
+#include "targets/server/adapters/network/client_handshakes.h"
 #include "targets/server/adapters/replication/client_host.h"
 #include "targets/server/adapters/replication/packet_senders.h"
 #include "targets/server/adapters/replication/player_sessions.h"
@@ -15,7 +16,7 @@
 #include <unordered_map>
 
 s64 address_connection_limit = DEFAULT_ADDRESS_CONNECTION_LIMIT;
-static_assert(MAX_ADDRESS_CONNECTION_LIMIT == static_cast<s64>(SERVER_MAX_CLIENTS), "an address's share goes up to the host's slots");
+static_assert(MAX_ADDRESS_CONNECTION_LIMIT == static_cast<s64>(SERVER_MAX_CLIENTS), "an address's share goes up to the sessions the server serves");
 
 namespace {
 
@@ -51,14 +52,6 @@ std::unordered_map<const ENetPeer*, Client_Entry> clients;
 // connection from there until CLIENT_RATE_MEMORY_SECONDS after their last refusal.
 std::unordered_map<u32, Client_Request_Rate> rates_by_address;
 
-// The refused connects of each address within its current interval: the first wrote its line, the others
-// are summed up when the interval ends, and the address is forgotten then.
-struct Connection_Refusals {
-    f64 interval_start = 0;
-    s64 unlogged = 0;
-};
-std::unordered_map<u32, Connection_Refusals> connection_refusals;
-
 // Only the peers of the live client host are kept: a peer of a host that is gone (or one that never
 // belonged to a host) is never read.
 bool on_client_host(const ENetPeer* peer) {
@@ -67,20 +60,6 @@ bool on_client_host(const ENetPeer* peer) {
 
 // A connection whose disconnect has not been handled yet is gone all the same.
 bool peer_gone(const ENetPeer* peer) { return peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE; }
-
-// An address as the log names it without a port: "a.b.c.d".
-std::string_view host_text(u32 host) {
-    ENetAddress address = {};
-    address.host = host;
-    char* text = context().temporary_storage.allocate_array<char>(64);
-    std::memset(text, 0, 64);
-    enet_address_get_host_ip(&address, text, 64);
-    return std::string_view(text, strnlen(text, 64));
-}
-
-void log_connection_refusals(u32 host, s64 more) {
-    log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refused connections past the address's share. (% more from %)", more, host_text(host));
-}
 
 Client_Entry& entry_of(ENetPeer* peer, f64 now) {
     auto [at, added] = clients.try_emplace(peer);
@@ -182,23 +161,41 @@ s64 client_connections_from(u32 address) {
     return held;
 }
 
-bool client_connection_admitted(ENetPeer* peer, f64 now) {
-    if (!on_client_host(peer)) return true;
-    // What an earlier connection of the slot left is not the new one's address's.
+s64 client_connections() {
+    s64 held = 0;
+    for (const auto& [peer, entry] : clients)
+        if (on_client_host(peer) && !peer_gone(peer)) held += 1;
+    return held;
+}
+
+CLIENT_CONNECT_VERDICT client_connection_admitted(ENetPeer* peer, f64 now) {
+    if (!on_client_host(peer)) return CLIENT_CONNECT_VERDICT::ADMITTED;
+    // What an earlier connection of the slot left is not the new one's address's; and its handshake, now
+    // completed, counts as this connection from here on.
     clients.erase(peer);
-    const u32 address = peer->address.host;
-    if (client_connections_from(address) < address_connection_limit) return true;
-    auto [at, added] = connection_refusals.try_emplace(address);
-    Connection_Refusals& refusals = at->second;
-    if (!added && now - refusals.interval_start < ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL) {
-        refusals.unlogged += 1;
-        return false;
+    forget_client_handshake(peer);
+    if (client_connections_from(peer->address.host) >= address_connection_limit) {
+        note_connect_refusal(peer, CONNECT_REFUSAL::ADDRESS_SHARE, now);
+        return CLIENT_CONNECT_VERDICT::ADDRESS_SHARE;
     }
-    if (refusals.unlogged > 0) log_connection_refusals(address, refusals.unlogged);
-    refusals = Connection_Refusals{now, 0};
-    log(LOG_WARNING, LOG_TOPIC_NETWORK, "Refusing the connection of %: its address holds % connections, the most one address may.",
-        client_address_text(peer), address_connection_limit);
-    return false;
+    // The host holds more peers than this, for the handshakes that forged sources never complete.
+    if (client_connections() >= static_cast<s64>(SERVER_MAX_CLIENTS)) {
+        note_connect_refusal(peer, CONNECT_REFUSAL::SERVER_FULL, now);
+        return CLIENT_CONNECT_VERDICT::SERVER_FULL;
+    }
+    return CLIENT_CONNECT_VERDICT::ADMITTED;
+}
+
+u32 connect_refusal_data(CLIENT_CONNECT_VERDICT verdict) {
+    switch (verdict) {
+    case CLIENT_CONNECT_VERDICT::ADDRESS_SHARE:
+        return ADDRESS_CONNECTIONS_DISCONNECT_DATA;
+    case CLIENT_CONNECT_VERDICT::SERVER_FULL:
+        return SERVER_FULL_DISCONNECT_DATA;
+    case CLIENT_CONNECT_VERDICT::ADMITTED:
+        break;
+    }
+    return 0;
 }
 
 void client_connected(ENetPeer* peer, f64 now) {
@@ -322,14 +319,7 @@ std::vector<ENetPeer*> take_clients_to_close(f64 now) {
     std::vector<ENetPeer*> closing;
     // A slot whose connection has gone without its disconnect being handled here has nothing to close.
     std::erase_if(clients, [](const auto& item) { return !on_client_host(item.first) || peer_gone(item.first); });
-    for (auto at = connection_refusals.begin(); at != connection_refusals.end();) {
-        if (now - at->second.interval_start < ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL) {
-            ++at;
-            continue;
-        }
-        if (at->second.unlogged > 0) log_connection_refusals(at->first, at->second.unlogged);
-        at = connection_refusals.erase(at);
-    }
+    flush_connect_refusal_lines(now);
     for (auto& [key, entry] : clients) {
         auto* peer = const_cast<ENetPeer*>(key);
         flush_summaries(peer, entry, now, false);
@@ -346,7 +336,7 @@ std::vector<ENetPeer*> take_clients_to_close(f64 now) {
 void reset_client_limits() {
     std::unordered_map<const ENetPeer*, Client_Entry>().swap(clients);
     std::unordered_map<u32, Client_Request_Rate>().swap(rates_by_address);
-    std::unordered_map<u32, Connection_Refusals>().swap(connection_refusals);
+    reset_client_handshakes();
 }
 
 std::string_view client_address_text(const ENetPeer* peer) {

@@ -40,8 +40,9 @@ extern s64 address_connection_limit;
 // The disconnect data a client receives when its connect is refused because its address holds its share
 // of the slots: "ADDR" in its hex digits.
 inline constexpr u32 ADDRESS_CONNECTIONS_DISCONNECT_DATA = 0x41444452;
-// Seconds over which the refused connects of one address are summed into one line.
-inline constexpr f64 ADDRESS_CONNECTION_REFUSAL_LOG_INTERVAL = 10.0;
+// The disconnect data of a connection made while the server holds all the sessions it serves: "FULL" in
+// its hex digits.
+inline constexpr u32 SERVER_FULL_DISCONNECT_DATA = 0x46554C4C;
 
 // Requests a connection may have handled, sustained, per second, and how many it may send at once on top
 // of that (a client at its login subscribes the chunks in view in one go). A player's clicks come a few a
@@ -91,13 +92,23 @@ enum class CLIENT_REFUSAL : u8 {
     COUNT,
 };
 
-// Whether the address of a new connection holds fewer than `address_connection_limit` connections besides
-// it (those started by `client_connected` and not yet ended by `client_disconnected`). A refusal writes its
-// Warning line for the first refusal of the address in an interval; the others are summed up in one line
-// when the interval ends. The caller disconnects a refused connection at once and never starts it.
-bool client_connection_admitted(ENetPeer* peer, f64 now);
+enum class CLIENT_CONNECT_VERDICT : u8 {
+    ADMITTED,
+    ADDRESS_SHARE,  // its address holds its share of the connections
+    SERVER_FULL,    // the server holds SERVER_MAX_CLIENTS connections
+};
+
+// Whether a new connection is admitted: its address holds fewer than `address_connection_limit`
+// connections besides it (those started by `client_connected` and not yet ended by
+// `client_disconnected`), and the server fewer than SERVER_MAX_CLIENTS. A refusal is counted and written
+// as the refused connects are (`note_connect_refusal`). The caller disconnects a refused connection at
+// once, with `connect_refusal_data` of the verdict, and never starts it.
+CLIENT_CONNECT_VERDICT client_connection_admitted(ENetPeer* peer, f64 now);
+u32 connect_refusal_data(CLIENT_CONNECT_VERDICT verdict);
 // The connections the address holds now.
 s64 client_connections_from(u32 address);
+// The connections the server holds now.
+s64 client_connections();
 
 // Starts timing a new connection (and forgets whatever an earlier connection of the slot left). A
 // connection from an address whose last connection went beyond the rate within CLIENT_RATE_MEMORY_SECONDS
@@ -141,7 +152,7 @@ bool client_closing(ENetPeer* peer);
 // the refused connects' of each address. The caller closes them.
 std::vector<ENetPeer*> take_clients_to_close(f64 now);
 
-// Forgets every connection and address (start-up, shutdown).
+// Forgets every connection, handshake and address (start-up, shutdown).
 void reset_client_limits();
 
 // The connection's address as the log names it, "a.b.c.d:port".

@@ -6,6 +6,7 @@
 #include "engine/wire/wire_rule.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/socket_wait.h"
+#include "targets/server/adapters/network/client_handshakes.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -40,6 +41,8 @@ s32 service_client_host_or_socket(ENetEvent& event, f64 wait_seconds, int other_
             return 0;
         }
         const s32 result = enet_host_service(client_host, &event, 0);
+        // Connects that came with this service hold peers from now on, counted or refused at once.
+        check_client_handshakes(clock_seconds());
         // A datagram that made no event (an acknowledgement) leaves the rest of the wait to wait.
         if (result != 0 || deadline - clock_seconds() <= 0.0) return result;
     }
@@ -56,10 +59,11 @@ void process_network(ENetEvent& event) {
     case ENET_EVENT_TYPE_CONNECT: {
         log_connection("CONNECT", peer);
         client_outbox_connection_changed(peer);
-        if (!client_connection_admitted(peer, clock_seconds())) {
+        if (const CLIENT_CONNECT_VERDICT verdict = client_connection_admitted(peer, clock_seconds());
+            verdict != CLIENT_CONNECT_VERDICT::ADMITTED) {
             // Before it can send a login: the slot is free again at once, for a client of another address.
             log_connection("DISCONNECT", peer);
-            enet_peer_disconnect_now(peer, ADDRESS_CONNECTIONS_DISCONNECT_DATA);
+            enet_peer_disconnect_now(peer, connect_refusal_data(verdict));
             break;
         }
         client_connected(peer, clock_seconds());

@@ -16,7 +16,7 @@ bool start_client_host(u16 port) {
     ENetAddress address = {};
     address.host = ENET_HOST_ANY;
     address.port = port;
-    client_host = enet_host_create(&address, SERVER_MAX_CLIENTS, SERVER_CLIENT_CHANNELS, 0, 0);
+    client_host = enet_host_create(&address, CLIENT_HOST_PEERS, SERVER_CLIENT_CHANNELS, 0, 0);
     if (!client_host) {
         log(LOG_ERROR, LOG_TOPIC_NETWORK, "Could not create the server host.");
         const std::string reason = udp_bind_failure_reason(port);

@@ -13,9 +13,15 @@
 // the receive stage, destroyed by `shutdown_server`; null outside that span.
 extern ENetHost* client_host;
 
-// Clients the client host serves at once, and its channels per client.
+// Clients the server serves at once, and the channels of each.
 constexpr std::size_t SERVER_MAX_CLIENTS = 32;
 constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
+// The peers of the client host: the sessions, and room for handshakes. ENet takes a peer for every connect
+// when it arrives, and a sender of forged addresses never completes one, so the table must outlast what
+// such senders can start within the handshake deadline (CLIENT_HANDSHAKE_DEADLINE_SECONDS): 4063 peers
+// past the sessions, about 2000 connects a second from as many addresses. The most ENet allows; a
+// connection made past SERVER_MAX_CLIENTS is refused at once.
+constexpr std::size_t CLIENT_HOST_PEERS = 4095;
 // What may wait in the client host's socket to be read. 32 clients acknowledge what they are sent; when a
 // frame runs long (a flush of a burst to every client), their acknowledgements queue up meanwhile. With
 // ENet's own 256 KiB (about 600 small datagrams, as the kernel counts them) the queue overflowed within a
