@@ -32,6 +32,7 @@
 #include "bench/load/load_report.h"
 #include "bench/load/load_server.h"
 #include "tests/support/db_test_database.h"
+#include "tests/support/half_open_connects.h"
 #include "tests/support/private_cluster.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_run.h"
@@ -47,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -206,6 +208,38 @@ int main(int argc, char** argv) {
         if (!pump_for(server, std::chrono::duration<double>(options.idle_seconds))) return fail("the server ended");
         result.idle_cores = (process_cpu_seconds(pid) - cpu) / seconds_since(start);
         result.idle = read_log_figures(logs_since(root, mark));
+    }
+    // The same frame while senders that never answer the verify flood the client port (from a thread of
+    // its own, on the harness's cores).
+    if (options.handshake_flood > 0) {
+        std::printf("load_harness: measuring it for %.0f s under %d half-open connects a second\n", options.idle_seconds,
+                    options.handshake_flood);
+        std::fflush(stdout);
+        Half_Open_Connects flood(Half_Open_Connects::loopback_hosts(64, 50), port.port());
+        if (!flood.ok()) return fail("the flood's sockets could not be bound");
+        std::atomic<bool> flooding{true};
+        std::thread sender([&] {
+            flood.start(options.handshake_flood);
+            while (flooding.load()) {
+                flood.pump();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        // The first second fills the server's table of handshakes; the measurement is of the steady flood.
+        const bool up = pump_for(server, 1s);
+        const Log_Mark mark = mark_logs(root);
+        const double cpu = process_cpu_seconds(pid);
+        const auto start = std::chrono::steady_clock::now();
+        const bool lasted = up && pump_for(server, std::chrono::duration<double>(options.idle_seconds));
+        result.flood_cores = (process_cpu_seconds(pid) - cpu) / seconds_since(start);
+        flooding = false;
+        sender.join();
+        if (!lasted) return fail("the server ended under the flood");
+        result.flood = read_log_figures(logs_since(root, mark));
+        result.handshake_flood = options.handshake_flood;
+        result.handshakes_sent = flood.sent();
+        // Their handshakes go at the deadline before the players come.
+        if (!pump_for(server, 3s)) return fail("the server ended");
     }
 
     // The players.

@@ -36,6 +36,9 @@ struct Load_Options {
     int contracts = 0;
     // When above 0, the last client services its host only once in this many milliseconds.
     int slow_reader_ms = 0;
+    // When above 0, a second idle measurement follows the first, under this many connects a second that
+    // never answer the verify, spread over 64 addresses.
+    int handshake_flood = 0;
     double ping_interval_seconds = 1.0;
     // How long the stop request may take before the server is killed.
     double stop_wait_seconds = 60;

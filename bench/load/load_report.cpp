@@ -39,6 +39,12 @@ void print_load_result(const Load_Result& r) {
                 r.loadavg_window_end.c_str());
     std::printf("%-34s %.1f frames/s, %.3f cores, %.3f ms CPU a frame\n", "idle (no client)", idle_fps, r.idle_cores,
                 idle_fps > 0 ? r.idle_cores * 1000 / idle_fps : 0);
+    if (r.handshake_flood > 0) {
+        const double flood_fps = r.flood.frames_per_second();
+        std::printf("%-34s %.1f frames/s against %.1f idle: %.3f of idle; %.3f cores; %llu connects sent at %d a second\n",
+                    "idle under half-open connects", flood_fps, idle_fps, idle_fps > 0 ? flood_fps / idle_fps : 0, r.flood_cores,
+                    static_cast<unsigned long long>(r.handshakes_sent), r.handshake_flood);
+    }
     std::printf("%-34s %d of %d clients failed; logins %.1f s, set-up %.1f s\n", "set-up", r.clients_failed, r.clients, r.login_seconds,
                 r.setup_seconds);
     for (const std::string& failure : r.failures) std::printf("%-34s %s\n", "", failure.c_str());

@@ -27,6 +27,11 @@ struct Load_Result {
     // The idle measurement: no client, no chunk.
     Log_Figures idle;
     double idle_cores = 0;
+    // The same without clients under half-open connects, when asked for: their rate and those sent.
+    int handshake_flood = 0;
+    std::uint64_t handshakes_sent = 0;
+    Log_Figures flood;
+    double flood_cores = 0;
 
     // Set-up.
     int clients = 0;
