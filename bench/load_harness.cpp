@@ -24,8 +24,9 @@
 // keys nearest the homes shared out among the players; (d) (b) with one client that services its host
 // only every few hundred milliseconds, to see whether the other players' replies and the frame rate
 // suffer for it; (e) (b) with every world budget of the server's defaults full: each player asks for
-// more cows, sowings and small stockpiles than its part of the budgets, and closed contracts are stored
-// among the players before the start.
+// more Fobbles, cows and sowings than its part of the budgets and lays forty small stockpiles (the
+// stockpiles' budget is sized for every home of the chunk store, which 32 players cannot fill), and closed
+// contracts are stored among the players before the start.
 
 #include "bench/load/load_clients.h"
 #include "bench/load/load_options.h"

@@ -45,7 +45,7 @@ std::string load_usage() {
     return "usage: load_harness [--scenario a|b|c|d|e] [--duration S] [--server-cpus LIST] [options]\n"
            "  --scenario a|b|c|d|e      a: 25 chunks a player, no work; b: a with fobbles at work; c: the chunk\n"
            "                            store full, ~4000 working fobbles; d: b with one slow reader; e: b with\n"
-           "                            every world budget full (default a)\n"
+           "                            every world budget full but the stockpiles' (default a)\n"
            "  --duration S              the measured window in seconds (60)\n"
            "  --server-cpus LIST        pin the server to these cores (\"0,1\", \"0-3\"); the clients and the database keep off them\n"
            "  --clients N               players (32)\n"
@@ -53,7 +53,7 @@ std::string load_usage() {
            "  --idle S                  seconds of the idle measurement before the clients come (10)\n"
            "  --settle S                seconds between the work sent and the window (15)\n"
            "  --setup-timeout S         the most the logins and chunks may take (300)\n"
-           "  --fobbles N               fobbles each player asks for beside its first (b, d: 31; c: 124)\n"
+           "  --fobbles N               fobbles each player asks for beside its first (b, d: 31; c: 124; e: 260)\n"
            "  --trees N                 trees selected at once per player (120)\n"
            "  --later-trees N           trees selected later per player (40)\n"
            "  --later-trees-after S     seconds after the first ones (20)\n"
@@ -85,6 +85,8 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
     if (options.scenario == 'c') options.extra_fobbles = 124;
     if (options.scenario == 'd') options.slow_reader_ms = 300;
     if (options.scenario == 'e') {
+        // Past each player's part of the Fobbles' budget (8192 over 32) and of the animals' (2048 over 32).
+        options.extra_fobbles = 260;
         options.cows = 300;
         options.sown_chunks = 2;
         options.stockpiles = 40;

@@ -11,8 +11,10 @@ struct Load_Options {
     // c: the chunk store filled to what subscriptions may load, the keys nearest the homes shared out, with
     //    (b)'s work and many more fobbles.
     // d: (b) with one client that reads slowly.
-    // e: (b) with every world budget of the server's defaults full: cows, whole-chunk sowings and small
-    //    stockpiles asked for past what the budgets hold, and closed contracts stored before the start.
+    // e: (b) with every world budget of the server's defaults full: Fobbles, cows and whole-chunk sowings
+    //    asked for past what the budgets hold, forty small stockpiles a player (the stockpiles' budget is
+    //    sized for every home of the chunk store, far past 32 players), and closed contracts stored before
+    //    the start.
     char scenario = 'a';
     int clients = 32;
     // Threads that service the clients (a slow reader gets one more of its own).

@@ -8,8 +8,10 @@
 #include <unordered_map>
 
 s64 world_budget_limits[static_cast<int>(WORLD_BUDGET::COUNT)] = {DEFAULT_WORLD_CREATURE_LIMIT, DEFAULT_WORLD_TASK_LIMIT,
-                                                                  DEFAULT_WORLD_STOCKPILE_LIMIT, DEFAULT_WORLD_CONTRACT_LIMIT};
+                                                                  DEFAULT_WORLD_STOCKPILE_LIMIT, DEFAULT_WORLD_CONTRACT_LIMIT,
+                                                                  DEFAULT_WORLD_ANIMAL_LIMIT};
 s64 address_budget_percent = DEFAULT_ADDRESS_BUDGET_PERCENT;
+s64 address_stockpile_limit = DEFAULT_ADDRESS_STOCKPILE_LIMIT;
 
 namespace {
 
@@ -20,10 +22,11 @@ struct Budget_Text {
     const char* setting;
 };
 constexpr Budget_Text BUDGET_TEXTS[] = {
-    {"creatures", "FOBBLES_WORLD_CREATURE_LIMIT"},
+    {"Fobbles", "FOBBLES_WORLD_CREATURE_LIMIT"},
     {"tasks", "FOBBLES_WORLD_TASK_LIMIT"},
     {"stockpiles", "FOBBLES_WORLD_STOCKPILE_LIMIT"},
     {"contracts", "FOBBLES_WORLD_CONTRACT_LIMIT"},
+    {"spawned animals", "FOBBLES_WORLD_ANIMAL_LIMIT"},
 };
 
 std::unordered_map<player_id, u32> address_of_player;
@@ -52,15 +55,18 @@ bool refusal_line_due(Refusal_Interval& interval, f64 now) {
 s64 world_budget_limit(WORLD_BUDGET budget) { return world_budget_limits[static_cast<int>(budget)]; }
 
 s64 address_budget_share(WORLD_BUDGET budget) {
+    if (budget == WORLD_BUDGET::STOCKPILES) return address_stockpile_limit;
     return std::max<s64>(1, world_budget_limit(budget) * address_budget_percent / 100);
 }
 
 void configure_world_budgets(const Server_Config& config) {
-    world_budget_limits[static_cast<int>(WORLD_BUDGET::CREATURES)] = config.world_creature_limit;
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::FOBBLES)] = config.world_creature_limit;
     world_budget_limits[static_cast<int>(WORLD_BUDGET::TASKS)] = config.world_task_limit;
     world_budget_limits[static_cast<int>(WORLD_BUDGET::STOCKPILES)] = config.world_stockpile_limit;
     world_budget_limits[static_cast<int>(WORLD_BUDGET::CONTRACTS)] = config.world_contract_limit;
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::ANIMALS)] = config.world_animal_limit;
     address_budget_percent = config.address_budget_percent;
+    address_stockpile_limit = config.address_stockpile_limit;
 }
 
 u32 player_creating_address(player_id id) {
@@ -120,6 +126,11 @@ void note_world_budget_refusal(WORLD_BUDGET budget, player_id actor, BUDGET_ROOM
     if (room == BUDGET_ROOM::WORLD_FULL) {
         log(LOG_WARNING, LOG_TOPIC_CONTENT, "Refusing a command of player %: the world holds % %, its budget (%). (% more refused before)",
             actor, held, text.things, text.setting, interval.unlogged);
+    } else if (budget == WORLD_BUDGET::STOCKPILES) {
+        log(LOG_WARNING, LOG_TOPIC_CONTENT,
+            "Refusing a command of player %: the accounts created from % hold % %, the address's share (FOBBLES_ADDRESS_STOCKPILE_LIMIT). "
+            "(% more refused before)",
+            actor, address_text(player_creating_address(actor)), held, text.things, interval.unlogged);
     } else {
         log(LOG_WARNING, LOG_TOPIC_CONTENT,
             "Refusing a command of player %: the accounts created from % hold % %, the address's share of the world's budget (% percent of %). "
@@ -131,15 +142,15 @@ void note_world_budget_refusal(WORLD_BUDGET budget, player_id actor, BUDGET_ROOM
     interval.unlogged = 0;
 }
 
-bool new_account_room(u32 address, s64 address_creatures, std::string_view address_text, std::string_view name) {
-    if (address == 0 || address_creatures + 1 <= address_budget_share(WORLD_BUDGET::CREATURES)) return true;
+bool new_account_room(u32 address, s64 address_fobbles, std::string_view address_text, std::string_view name) {
+    if (address == 0 || address_fobbles + 1 <= address_budget_share(WORLD_BUDGET::FOBBLES)) return true;
     Refusal_Interval& interval = account_refusal_intervals[address];
     const f64 now = clock_seconds();
     if (!refusal_line_due(interval, now)) return false;
     log(LOG_WARNING, LOG_TOPIC_NETWORK,
-        "Login: not creating account '%' for %: the accounts created from that address hold % creatures, the address's share of "
+        "Login: not creating account '%' for %: the accounts created from that address hold % Fobbles, the address's share of "
         "the world's budget, and a new account brings its first Fobble. (% more refused before)",
-        name, address_text, address_creatures, interval.unlogged);
+        name, address_text, address_fobbles, interval.unlogged);
     interval.started = now;
     interval.unlogged = 0;
     return false;

@@ -3,8 +3,8 @@
 // What the players' commands may make the whole world keep, and the share of it that the accounts one
 // address created may hold together.
 //
-// Each creature, live task, stockpile and kept contract costs every frame, every login or both, whoever
-// owns it. The per-player bounds keep one account in check; but accounts are free (ten a minute from one
+// Each Fobble, spawned animal, live task, stockpile and kept contract costs every frame, every login or
+// both, whoever owns it. The per-player bounds keep one account in check; but accounts are free (ten a minute from one
 // address) and permanent, so those bounds alone let one address grow the world without end. So the world
 // has a budget of each, and the accounts an address created share a part of each budget between them,
 // however many they are: while one address does its worst, the rest of the budget stays for everyone else.
@@ -24,12 +24,15 @@
 #include <string_view>
 #include <vector>
 
-enum class WORLD_BUDGET : u8 { CREATURES = 0, TASKS = 1, STOCKPILES = 2, CONTRACTS = 3, COUNT = 4 };
+// The Fobbles and the animals players spawn (cows, pigs) have budgets of their own: the game's rules keep
+// an owned animal for good (nothing hunts it), so what animals take must never be the Fobbles' room.
+enum class WORLD_BUDGET : u8 { FOBBLES = 0, TASKS = 1, STOCKPILES = 2, CONTRACTS = 3, ANIMALS = 4, COUNT = 5 };
 
 // The budgets in force (the defaults, or the configuration's values set at start-up), by `WORLD_BUDGET`,
-// and an address's share of each in percent.
+// an address's share of each in percent, and the address's share of stockpiles as a number of its own.
 extern s64 world_budget_limits[static_cast<int>(WORLD_BUDGET::COUNT)];
 extern s64 address_budget_percent;
+extern s64 address_stockpile_limit;
 
 s64 world_budget_limit(WORLD_BUDGET budget);
 // The part of the budget the accounts of one address may hold together: at least 1.
@@ -74,10 +77,10 @@ private:
 // the budget and what is held; the others of the interval are counted into the next line.
 void note_world_budget_refusal(WORLD_BUDGET budget, player_id actor, BUDGET_ROOM room, s64 held);
 // Whether an account created from the address fits: its first Fobble, which is never refused later, must
-// fit the address's share of the creature budget (`address_creatures` held by its accounts now). Without
+// fit the address's share of the Fobbles' budget (`address_fobbles` held by its accounts now). Without
 // this, an address making accounts at the allowed pace would grow the world by a Fobble per account. A
 // refusal writes one Warning line per address and 10 s, naming `name`; the others are counted into it.
-bool new_account_room(u32 address, s64 address_creatures, std::string_view address_text, std::string_view name);
+bool new_account_room(u32 address, s64 address_fobbles, std::string_view address_text, std::string_view name);
 
 // Forgets the refusal intervals (start-up, world reset).
 void reset_world_budget_refusals();

@@ -15,8 +15,9 @@ constexpr std::string_view OPTIONS_WITH_VALUE[] = {"--port",      "--database-ur
                                                    "--player-creature-limit", "--journal-max-bytes",
                                                    "--player-stockpile-limit", "--player-task-limit",
                                                    "--contract-proposal-limit", "--address-chunk-creation-limit",
-                                                   "--address-connection-limit", "--world-creature-limit", "--world-task-limit",
-                                                   "--world-stockpile-limit", "--world-contract-limit", "--address-budget-share"};
+                                                   "--address-connection-limit", "--world-creature-limit", "--world-animal-limit",
+                                                   "--world-task-limit", "--world-stockpile-limit", "--address-stockpile-limit",
+                                                   "--world-contract-limit", "--address-budget-share"};
 
 bool takes_value(std::string_view option) {
     for (std::string_view known : OPTIONS_WITH_VALUE)
@@ -45,10 +46,14 @@ struct Bound_Setting {
 constexpr Bound_Setting WORLD_BUDGET_SETTINGS[] = {
     {"FOBBLES_WORLD_CREATURE_LIMIT", "--world-creature-limit", &Server_Config_Environment::world_creature_limit,
      &Server_Config::world_creature_limit, MAX_WORLD_LIMIT},
+    {"FOBBLES_WORLD_ANIMAL_LIMIT", "--world-animal-limit", &Server_Config_Environment::world_animal_limit,
+     &Server_Config::world_animal_limit, MAX_WORLD_LIMIT},
     {"FOBBLES_WORLD_TASK_LIMIT", "--world-task-limit", &Server_Config_Environment::world_task_limit, &Server_Config::world_task_limit,
      MAX_WORLD_LIMIT},
     {"FOBBLES_WORLD_STOCKPILE_LIMIT", "--world-stockpile-limit", &Server_Config_Environment::world_stockpile_limit,
      &Server_Config::world_stockpile_limit, MAX_WORLD_LIMIT},
+    {"FOBBLES_ADDRESS_STOCKPILE_LIMIT", "--address-stockpile-limit", &Server_Config_Environment::address_stockpile_limit,
+     &Server_Config::address_stockpile_limit, MAX_WORLD_LIMIT},
     {"FOBBLES_WORLD_CONTRACT_LIMIT", "--world-contract-limit", &Server_Config_Environment::world_contract_limit,
      &Server_Config::world_contract_limit, MAX_WORLD_LIMIT},
     {"FOBBLES_ADDRESS_BUDGET_SHARE", "--address-budget-share", &Server_Config_Environment::address_budget_share,
@@ -425,13 +430,14 @@ void print_server_usage() {
         "[--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
         "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] "
-        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-task-limit <1-1000000>] "
-        "[--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]");
+        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-animal-limit <1-1000000>] "
+        "[--world-task-limit <1-1000000>] [--world-stockpile-limit <1-1000000>] [--address-stockpile-limit <1-1000000>] "
+        "[--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]");
     log("Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, FOBBLES_NODE_SEEDS, "
         "FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, FOBBLES_LOG_MAX_FILES, "
         "FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, FOBBLES_PLAYER_TASK_LIMIT, "
         "FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, FOBBLES_ADDRESS_CONNECTION_LIMIT, "
-        "FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, "
-        "FOBBLES_ADDRESS_BUDGET_SHARE");
+        "FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_ANIMAL_LIMIT, FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, "
+        "FOBBLES_ADDRESS_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE");
     log("Command-line values override environment values.");
 }

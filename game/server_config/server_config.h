@@ -43,16 +43,27 @@ inline constexpr s64 MAX_ADDRESS_CHUNK_CREATION_LIMIT = 4096;
 inline constexpr s64 DEFAULT_ADDRESS_CONNECTION_LIMIT = 8;
 inline constexpr s64 MAX_ADDRESS_CONNECTION_LIMIT = 32;
 // What the players' commands may make the whole world keep, unless configured otherwise, and the share of
-// each that the accounts one address created may hold together. Every creature, live task, stockpile and
-// kept contract costs every frame, every login or both, whoever owns it: the per-player bounds keep one
-// account in check, these keep the world (and so every player's frame and login) in check however many
-// accounts there are. The load harness's scenario e fills every one of them under 32 clients (README).
+// each that the accounts one address created may hold together. Every Fobble, spawned animal, live task,
+// stockpile and kept contract costs every frame, every login or both, whoever owns it: the per-player
+// bounds keep one account in check, these keep the world (and so every player's frame and login) in check
+// however many accounts there are. The load harness's scenario e fills every one of them under 32 clients
+// (README).
+//
+// Fobbles and spawned animals have budgets of their own, so that animals (which the game's rules keep for
+// good: nothing hunts an owned one) never take the Fobbles' place. The stockpiles' budget is sized so that
+// a world whose every home (about 3 800 fill the chunk store) keeps eight never meets it: nothing gives a
+// stockpile back, so a budget honest play reaches would refuse every later player for good. An address's
+// stockpiles have a bound of their own (the old quarter of 1024), a percent of that budget being far more
+// than one household needs.
 inline constexpr s64 DEFAULT_WORLD_CREATURE_LIMIT = 8192;
+inline constexpr s64 DEFAULT_WORLD_ANIMAL_LIMIT = 2048;
 inline constexpr s64 DEFAULT_WORLD_TASK_LIMIT = 16384;
-inline constexpr s64 DEFAULT_WORLD_STOCKPILE_LIMIT = 1024;
+inline constexpr s64 DEFAULT_WORLD_STOCKPILE_LIMIT = 32768;
+inline constexpr s64 DEFAULT_ADDRESS_STOCKPILE_LIMIT = 256;
 inline constexpr s64 DEFAULT_WORLD_CONTRACT_LIMIT = 4096;
 inline constexpr s64 MAX_WORLD_LIMIT = 1000000;
-// An address's share, in percent of each budget: a quarter, as its connections are a quarter of the slots.
+// An address's share, in percent of each budget but the stockpiles': a quarter, as its connections are a
+// quarter of the slots.
 inline constexpr s64 DEFAULT_ADDRESS_BUDGET_PERCENT = 25;
 
 // The bounds of the log settings. A file bound below a page would close a file for nearly every line;
@@ -98,10 +109,13 @@ struct Server_Config {
     s64 address_chunk_creation_limit = DEFAULT_ADDRESS_CHUNK_CREATION_LIMIT;
     // Connections one address may hold at once; one more is refused at its connect.
     s64 address_connection_limit = DEFAULT_ADDRESS_CONNECTION_LIMIT;
-    // The world's budgets for what players' commands make it keep, and an address's share of each (percent).
+    // The world's budgets for what players' commands make it keep, and an address's share of each (percent;
+    // the stockpiles' share is a number of its own). The creature budget is the Fobbles'.
     s64 world_creature_limit = DEFAULT_WORLD_CREATURE_LIMIT;
+    s64 world_animal_limit = DEFAULT_WORLD_ANIMAL_LIMIT;
     s64 world_task_limit = DEFAULT_WORLD_TASK_LIMIT;
     s64 world_stockpile_limit = DEFAULT_WORLD_STOCKPILE_LIMIT;
+    s64 address_stockpile_limit = DEFAULT_ADDRESS_STOCKPILE_LIMIT;
     s64 world_contract_limit = DEFAULT_WORLD_CONTRACT_LIMIT;
     s64 address_budget_percent = DEFAULT_ADDRESS_BUDGET_PERCENT;
 
@@ -136,8 +150,10 @@ struct Server_Config_Environment {
     std::string address_chunk_creation_limit;   // FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT
     std::string address_connection_limit;       // FOBBLES_ADDRESS_CONNECTION_LIMIT
     std::string world_creature_limit;    // FOBBLES_WORLD_CREATURE_LIMIT
+    std::string world_animal_limit;      // FOBBLES_WORLD_ANIMAL_LIMIT
     std::string world_task_limit;        // FOBBLES_WORLD_TASK_LIMIT
     std::string world_stockpile_limit;   // FOBBLES_WORLD_STOCKPILE_LIMIT
+    std::string address_stockpile_limit; // FOBBLES_ADDRESS_STOCKPILE_LIMIT
     std::string world_contract_limit;    // FOBBLES_WORLD_CONTRACT_LIMIT
     std::string address_budget_share;    // FOBBLES_ADDRESS_BUDGET_SHARE
 };

@@ -25,11 +25,14 @@ AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayer
     if (!is_chunk_ready(chunk)) return failure(CHUNK_NOT_READY);
     if (!is_traversable(args.tile)) return failure(POSITION_OCCUPIED);
     if (count_player_creatures(queued.actor) >= player_creature_limit) return failure(ENTITY_SPAWN_FAILED);
-    const s64 by_address = count_address_creatures(player_creating_address(queued.actor));
-    const BUDGET_ROOM room = world_budget_room(WORLD_BUDGET::CREATURES, queued.actor, count_owned_creatures(), by_address, 1);
+    // A Fobble draws on the Fobbles' budget, a cow or pig on the animals': those are kept for good, so they
+    // must never take the workers' place.
+    const WORLD_BUDGET budget = creature_budget_of(args.entity_type);
+    const s64 by_address = count_address_creatures(player_creating_address(queued.actor), budget);
+    const s64 in_world = count_owned_creatures(budget);
+    const BUDGET_ROOM room = world_budget_room(budget, queued.actor, in_world, by_address, 1);
     if (room != BUDGET_ROOM::FREE) {
-        note_world_budget_refusal(WORLD_BUDGET::CREATURES, queued.actor, room,
-                                  room == BUDGET_ROOM::WORLD_FULL ? count_owned_creatures() : by_address);
+        note_world_budget_refusal(budget, queued.actor, room, room == BUDGET_ROOM::WORLD_FULL ? in_world : by_address);
         return failure(ENTITY_SPAWN_FAILED);
     }
 
@@ -43,7 +46,7 @@ AuthoritativeCommandResult execute_authoritative_spawn_entity(const QueuedPlayer
     if (args.entity_type == ENTITY_TYPE::FOBBLE) {
         if (Fobble* fobble = get_fobble(spawned.id)) fobble->name = generate_fobble_name();
     }
-    note_player_creature_spawned(queued.actor);
+    note_player_creature_spawned(queued.actor, budget);
     if (!record_entity_committed_change(creature, CommittedWorldOperation::CREATE))
         fatal_assertion("entity spawn publication failed id=% type=%", spawned.id, args.entity_type);
     // A new worker takes up the owner's queued work at once.

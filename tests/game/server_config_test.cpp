@@ -429,10 +429,14 @@ TEST(ServerConfig, PerAddressBounds) {
          &Server_Config::address_connection_limit, DEFAULT_ADDRESS_CONNECTION_LIMIT, MAX_ADDRESS_CONNECTION_LIMIT},
         {"FOBBLES_WORLD_CREATURE_LIMIT", "--world-creature-limit", &Server_Config_Environment::world_creature_limit,
          &Server_Config::world_creature_limit, DEFAULT_WORLD_CREATURE_LIMIT, MAX_WORLD_LIMIT},
+        {"FOBBLES_WORLD_ANIMAL_LIMIT", "--world-animal-limit", &Server_Config_Environment::world_animal_limit,
+         &Server_Config::world_animal_limit, DEFAULT_WORLD_ANIMAL_LIMIT, MAX_WORLD_LIMIT},
         {"FOBBLES_WORLD_TASK_LIMIT", "--world-task-limit", &Server_Config_Environment::world_task_limit, &Server_Config::world_task_limit,
          DEFAULT_WORLD_TASK_LIMIT, MAX_WORLD_LIMIT},
         {"FOBBLES_WORLD_STOCKPILE_LIMIT", "--world-stockpile-limit", &Server_Config_Environment::world_stockpile_limit,
          &Server_Config::world_stockpile_limit, DEFAULT_WORLD_STOCKPILE_LIMIT, MAX_WORLD_LIMIT},
+        {"FOBBLES_ADDRESS_STOCKPILE_LIMIT", "--address-stockpile-limit", &Server_Config_Environment::address_stockpile_limit,
+         &Server_Config::address_stockpile_limit, DEFAULT_ADDRESS_STOCKPILE_LIMIT, MAX_WORLD_LIMIT},
         {"FOBBLES_WORLD_CONTRACT_LIMIT", "--world-contract-limit", &Server_Config_Environment::world_contract_limit,
          &Server_Config::world_contract_limit, DEFAULT_WORLD_CONTRACT_LIMIT, MAX_WORLD_LIMIT},
         {"FOBBLES_ADDRESS_BUDGET_SHARE", "--address-budget-share", &Server_Config_Environment::address_budget_share,
@@ -571,7 +575,9 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
                  {"FOBBLES_WORLD_TASK_LIMIT", "19"},
                  {"FOBBLES_WORLD_STOCKPILE_LIMIT", "20"},
                  {"FOBBLES_WORLD_CONTRACT_LIMIT", "21"},
-                 {"FOBBLES_ADDRESS_BUDGET_SHARE", "22"}};
+                 {"FOBBLES_ADDRESS_BUDGET_SHARE", "22"},
+                 {"FOBBLES_WORLD_ANIMAL_LIMIT", "23"},
+                 {"FOBBLES_ADDRESS_STOCKPILE_LIMIT", "24"}};
     auto lookup = [](const char* name) -> const char* {
         auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second;
@@ -599,6 +605,8 @@ TEST(ServerConfig, EnvironmentVariablesFeedTheirOwnSettings) {
     EXPECT_EQ("20", environment.world_stockpile_limit);
     EXPECT_EQ("21", environment.world_contract_limit);
     EXPECT_EQ("22", environment.address_budget_share);
+    EXPECT_EQ("23", environment.world_animal_limit);
+    EXPECT_EQ("24", environment.address_stockpile_limit);
 
     variables.clear();
     environment = read_server_config_environment(lookup);
@@ -617,7 +625,8 @@ TEST(ServerConfig, LoaderReadsTheGivenArgumentsOverTheEnvironment) {
                            "FOBBLES_JOURNAL_MAX_BYTES", "FOBBLES_PLAYER_STOCKPILE_LIMIT", "FOBBLES_PLAYER_TASK_LIMIT",
                            "FOBBLES_CONTRACT_PROPOSAL_LIMIT", "FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT",
                            "FOBBLES_ADDRESS_CONNECTION_LIMIT", "FOBBLES_WORLD_CREATURE_LIMIT", "FOBBLES_WORLD_TASK_LIMIT",
-                           "FOBBLES_WORLD_STOCKPILE_LIMIT", "FOBBLES_WORLD_CONTRACT_LIMIT", "FOBBLES_ADDRESS_BUDGET_SHARE"};
+                           "FOBBLES_WORLD_STOCKPILE_LIMIT", "FOBBLES_WORLD_CONTRACT_LIMIT", "FOBBLES_ADDRESS_BUDGET_SHARE",
+                           "FOBBLES_WORLD_ANIMAL_LIMIT", "FOBBLES_ADDRESS_STOCKPILE_LIMIT"};
     std::map<std::string, std::string> saved;
     for (const char* name : names) {
         if (const char* value = std::getenv(name)) saved[name] = value;
@@ -661,14 +670,15 @@ TEST(ServerConfig, UsageIsThreeInformationLines) {
         "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
         "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] "
-        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-task-limit <1-1000000>] "
-        "[--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]\n"
+        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-animal-limit <1-1000000>] "
+        "[--world-task-limit <1-1000000>] [--world-stockpile-limit <1-1000000>] [--address-stockpile-limit <1-1000000>] "
+        "[--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]\n"
         "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
         "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
         "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, "
         "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, "
-        "FOBBLES_ADDRESS_CONNECTION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, "
-        "FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE\n"
+        "FOBBLES_ADDRESS_CONNECTION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_ANIMAL_LIMIT, FOBBLES_WORLD_TASK_LIMIT, "
+        "FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_ADDRESS_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE\n"
         "[Info] Command-line values override environment values.\n",
         out);
     EXPECT_EQ("", err);

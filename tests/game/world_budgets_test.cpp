@@ -1,7 +1,8 @@
 // The world's budgets for what players' commands make it keep, and the share of each that the accounts one
 // address created hold together, through the host's drain: each budget refuses everyone once the world is
 // full, an address's share refuses only its own accounts, the refusal writes one line per player and 10 s
-// naming the budget, and the task counts follow every store's adds, removals, reset and late tie.
+// naming the budget, the task counts follow every store's adds, removals, reset and late tie, and the
+// creature counts take in the stored creatures of chunks not loaded yet.
 
 #include "game/object/records/task_kinds.h"
 #include "game/player/world_budgets.h"
@@ -34,6 +35,7 @@ struct World_Budgets : Command_Test_World {
 
     s64 saved_limits[static_cast<int>(WORLD_BUDGET::COUNT)] = {};
     s64 saved_percent = address_budget_percent;
+    s64 saved_address_stockpiles = address_stockpile_limit;
 
     void SetUp() override {
         Command_Test_World::SetUp();
@@ -55,6 +57,8 @@ struct World_Budgets : Command_Test_World {
     void TearDown() override {
         for (int i = 0; i < static_cast<int>(WORLD_BUDGET::COUNT); ++i) world_budget_limits[i] = saved_limits[i];
         address_budget_percent = saved_percent;
+        address_stockpile_limit = saved_address_stockpiles;
+        reset_unloaded_owned_creatures();
         reset_player_contracts();
         Command_Test_World::TearDown();
     }
@@ -71,8 +75,10 @@ struct Budget_Kind {
 };
 
 const Budget_Kind BUDGET_KINDS[] = {
-    {"creatures", WORLD_BUDGET::CREATURES, [] { return count_owned_creatures(); },
-     [](player_id, int n) { return make_spawn_entity_command(ENTITY_TYPE::COW, world_tile{2 + n, 3}); }},
+    {"Fobbles", WORLD_BUDGET::FOBBLES, [] { return count_owned_creatures(WORLD_BUDGET::FOBBLES); },
+     [](player_id, int n) { return make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile{2 + n, 3}); }},
+    {"spawned animals", WORLD_BUDGET::ANIMALS, [] { return count_owned_creatures(WORLD_BUDGET::ANIMALS); },
+     [](player_id, int n) { return make_spawn_entity_command(ENTITY_TYPE::COW, world_tile{2 + n, 6}); }},
     {"tasks", WORLD_BUDGET::TASKS, [] { return world_task_count; },
      [](player_id, int n) { return make_spawn_wheats_command(world_tile{2 + n, 12}, world_tile{2 + n, 12}); }},
     {"stockpiles", WORLD_BUDGET::STOCKPILES, [] { return static_cast<s64>(authoritative_stockpiles.size()); },
@@ -89,6 +95,7 @@ TEST_F(World_Budgets, AWorldBudgetRefusesEveryoneWhenFullAndAnAddressShareOnlyTh
         // Four more in the world, two of them for the accounts of one address.
         world_budget_limits[static_cast<int>(kind.budget)] = kind.held() + 4;
         address_budget_percent = 50;
+        address_stockpile_limit = 2;  // the stockpiles' share is a number of its own
         reset_world_budget_refusals();
         const s64 share = address_budget_share(kind.budget);
         ASSERT_GE(share, 2);
@@ -136,7 +143,7 @@ TEST_F(World_Budgets, AWorldBudgetRefusesEveryoneWhenFullAndAnAddressShareOnlyTh
 }
 
 TEST_F(World_Budgets, ARefusalWritesOneLinePerPlayerAndIntervalAndCountsTheRestIntoTheNext) {
-    world_budget_limits[static_cast<int>(WORLD_BUDGET::CREATURES)] = count_owned_creatures();
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::ANIMALS)] = count_owned_creatures(WORLD_BUDGET::ANIMALS);
     reset_world_budget_refusals();
     Log_Capture capture;
     for (int n = 0; n < 3; ++n) EXPECT_FALSE(run(ACTOR, make_spawn_entity_command(ENTITY_TYPE::PIG, world_tile{2 + n, 4})).ok);
@@ -144,8 +151,60 @@ TEST_F(World_Budgets, ARefusalWritesOneLinePerPlayerAndIntervalAndCountsTheRestI
     const std::vector<std::string> lines = capture.matching("Refusing a command of player");
     ASSERT_EQ(lines.size(), 2u) << capture.text();
     EXPECT_THAT(lines[0], HasSubstr("player 7: the world holds "));
-    EXPECT_THAT(lines[0], HasSubstr("(FOBBLES_WORLD_CREATURE_LIMIT). (0 more refused before)"));
+    EXPECT_THAT(lines[0], HasSubstr("spawned animals, its budget (FOBBLES_WORLD_ANIMAL_LIMIT). (0 more refused before)"));
     EXPECT_THAT(lines[1], HasSubstr("player 10: the world holds "));
+}
+
+// Fobbles and spawned animals draw on budgets of their own: a world full of animals still takes a Fobble,
+// and one full of Fobbles a cow, and the new-account rule looks at the address's Fobbles only.
+TEST_F(World_Budgets, FobblesAndSpawnedAnimalsDrawOnBudgetsOfTheirOwn) {
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::ANIMALS)] = count_owned_creatures(WORLD_BUDGET::ANIMALS) + 1;
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::FOBBLES)] = count_owned_creatures(WORLD_BUDGET::FOBBLES) + 1;
+    address_budget_percent = 100;
+    ASSERT_TRUE(run(ACTOR, make_spawn_entity_command(ENTITY_TYPE::COW, world_tile{2, 7})).ok);
+    EXPECT_FALSE(run(STRANGER, make_spawn_entity_command(ENTITY_TYPE::PIG, world_tile{3, 7})).ok);
+    EXPECT_TRUE(run(STRANGER, make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile{4, 7})).ok);
+    EXPECT_FALSE(run(ACTOR, make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile{5, 7})).ok);
+
+    // The address's animals take nothing of the room a new account's first Fobble needs.
+    address_budget_percent = 1;
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::FOBBLES)] = 100;
+    EXPECT_GE(count_address_creatures(HOME_ADDRESS, WORLD_BUDGET::ANIMALS), 1);
+    EXPECT_TRUE(new_account_room(HOME_ADDRESS, count_address_creatures(HOME_ADDRESS, WORLD_BUDGET::FOBBLES), "127.0.0.1:1", "n"))
+        << count_address_creatures(HOME_ADDRESS, WORLD_BUDGET::FOBBLES);
+    ASSERT_TRUE(run(UNTIED, make_spawn_entity_command(ENTITY_TYPE::FOBBLE, world_tile{6, 7})).ok);
+    tie_account_to_address(get_player(UNTIED), HOME_ADDRESS);
+    EXPECT_FALSE(new_account_room(HOME_ADDRESS, count_address_creatures(HOME_ADDRESS, WORLD_BUDGET::FOBBLES), "127.0.0.1:1", "n"));
+}
+
+// The counts include the stored creatures of chunks not loaded yet, each counted once: apart until its
+// chunk comes up, then in the chunk's group.
+TEST_F(World_Budgets, TheCreatureCountsIncludeTheStoredCreaturesOfChunksNotLoadedYet) {
+    const chunk_key far(40, 40), farther(41, 40), loaded = world_tile_to_chunk_key(world_tile{2, 3});
+    ASSERT_EQ(get_chunk(far), nullptr);
+    ASSERT_NE(get_chunk(loaded), nullptr);
+    const s64 animals = count_owned_creatures(WORLD_BUDGET::ANIMALS), fobbles = count_owned_creatures(WORLD_BUDGET::FOBBLES);
+    const s64 actor = count_player_creatures(ACTOR), home_animals = count_address_creatures(HOME_ADDRESS, WORLD_BUDGET::ANIMALS);
+    set_unloaded_owned_creatures({{far, ACTOR, ENTITY_TYPE::COW, 5},
+                                  {far, STRANGER, ENTITY_TYPE::FOBBLE, 2},
+                                  {farther, ACTOR, ENTITY_TYPE::PIG, 3},
+                                  // Those of a loaded chunk are in its group already.
+                                  {loaded, ACTOR, ENTITY_TYPE::COW, 7}});
+    EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 8);
+    EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::FOBBLES), fobbles + 2);
+    EXPECT_EQ(count_player_creatures(ACTOR), actor + 8);
+    EXPECT_EQ(count_address_creatures(HOME_ADDRESS, WORLD_BUDGET::ANIMALS), home_animals + 8);
+
+    // A full budget counting them refuses, as it would with their chunk loaded.
+    world_budget_limits[static_cast<int>(WORLD_BUDGET::ANIMALS)] = animals + 8;
+    EXPECT_FALSE(run(STRANGER, make_spawn_entity_command(ENTITY_TYPE::COW, world_tile{2, 8})).ok);
+
+    note_chunk_creatures_loaded(far);
+    note_chunk_creatures_loaded(far);  // a second load of the chunk takes nothing more out
+    EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 3);
+    EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::FOBBLES), fobbles);
+    EXPECT_EQ(count_player_creatures(ACTOR), actor + 3);
+    EXPECT_TRUE(run(STRANGER, make_spawn_entity_command(ENTITY_TYPE::COW, world_tile{2, 8})).ok);
 }
 
 // The world's and each address's task counts are kept where a store's count changes, whichever way a task

@@ -18,14 +18,15 @@ const std::string USAGE =
     "[--console-log-level <level>] [--log-max-bytes <bytes>] [--log-max-files <count>] [--player-creature-limit <1-1000000>] "
         "[--journal-max-bytes <bytes>] [--player-stockpile-limit <1-1000000>] [--player-task-limit <1-1000000>] "
         "[--contract-proposal-limit <1-100000>] [--address-chunk-creation-limit <1-4096>] "
-        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-task-limit <1-1000000>] "
-        "[--world-stockpile-limit <1-1000000>] [--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]\n"
+        "[--address-connection-limit <1-32>] [--world-creature-limit <1-1000000>] [--world-animal-limit <1-1000000>] "
+        "[--world-task-limit <1-1000000>] [--world-stockpile-limit <1-1000000>] [--address-stockpile-limit <1-1000000>] "
+        "[--world-contract-limit <1-1000000>] [--address-budget-share <1-100>]\n"
     "[Info] Environment: FOBBLES_SERVER_PORT, FOBBLES_DATABASE_URL, FOBBLES_NODE_ID, FOBBLES_NODE_ADVERTISE, "
     "FOBBLES_NODE_SEEDS, FOBBLES_DEBUG_REQUESTS, FOBBLES_LOG_LEVEL, FOBBLES_CONSOLE_LOG_LEVEL, FOBBLES_LOG_MAX_BYTES, "
     "FOBBLES_LOG_MAX_FILES, FOBBLES_PLAYER_CREATURE_LIMIT, FOBBLES_JOURNAL_MAX_BYTES, FOBBLES_PLAYER_STOCKPILE_LIMIT, "
     "FOBBLES_PLAYER_TASK_LIMIT, FOBBLES_CONTRACT_PROPOSAL_LIMIT, FOBBLES_ADDRESS_CHUNK_CREATION_LIMIT, "
-    "FOBBLES_ADDRESS_CONNECTION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_TASK_LIMIT, FOBBLES_WORLD_STOCKPILE_LIMIT, "
-    "FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE\n"
+    "FOBBLES_ADDRESS_CONNECTION_LIMIT, FOBBLES_WORLD_CREATURE_LIMIT, FOBBLES_WORLD_ANIMAL_LIMIT, FOBBLES_WORLD_TASK_LIMIT, "
+    "FOBBLES_WORLD_STOCKPILE_LIMIT, FOBBLES_ADDRESS_STOCKPILE_LIMIT, FOBBLES_WORLD_CONTRACT_LIMIT, FOBBLES_ADDRESS_BUDGET_SHARE\n"
     "[Info] Command-line values override environment values.\n";
 
 class ServerStart : public testing::Test {

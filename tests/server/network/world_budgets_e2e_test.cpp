@@ -1,8 +1,8 @@
 // The world's budgets and each address's share of them, against the real server binary with small
 // settings (shares of half the budgets): two accounts of one address (127.0.0.1) meet their address's share
-// of stockpiles, creatures, tasks and contracts together, each refusal with its line, while an account of
+// of stockpiles, Fobbles, tasks and contracts together, each refusal with its line, while an account of
 // another address (127.0.0.2) still makes what it asks, until the world itself is full and it is refused
-// too, with the world's line. A new account of an address whose share of creatures is full is not made.
+// too, with the world's line. A new account of an address whose share of Fobbles is full is not made.
 
 #include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
@@ -89,6 +89,7 @@ protected:
     void SetUp() override {
         if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
         run.extra_environment["FOBBLES_WORLD_STOCKPILE_LIMIT"] = "6";
+        run.extra_environment["FOBBLES_ADDRESS_STOCKPILE_LIMIT"] = "3";
         run.extra_environment["FOBBLES_WORLD_CREATURE_LIMIT"] = "8";
         run.extra_environment["FOBBLES_WORLD_TASK_LIMIT"] = "24";
         run.extra_environment["FOBBLES_WORLD_CONTRACT_LIMIT"] = "4";
@@ -131,7 +132,7 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
         return client_packet::rpc(request_id::SPAWN_STOCKPILE, area_request(start, {start.x + 1, start.y + 1}));
     };
 
-    // Stockpiles: a share of three for the two accounts of 127.0.0.1, the world's six.
+    // Stockpiles: a share of three for the two accounts of 127.0.0.1 (a number of its own), the world's six.
     for (int n = 0; n < 4; ++n) send(one, stockpile(one.corner, n));
     ASSERT_TRUE(handled_so_far(one.client, serve_all));
     send(two, stockpile(two.corner, 0));
@@ -148,19 +149,19 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
     EXPECT_TRUE(refused(neighbour.id, "the world holds 6 stockpiles, its budget (FOBBLES_WORLD_STOCKPILE_LIMIT)"));
     EXPECT_EQ(stockpiles_told(neighbour.client).size(), 6u);
 
-    // Creatures: the three first Fobbles are counted (two of them the address's), so 127.0.0.1 may ask for
+    // Fobbles: the three first Fobbles are counted (two of them the address's), so 127.0.0.1 may ask for
     // two more of its share of four, and the neighbour for three more, when the world's eight are full.
     const auto fobble = [](const Player_Client& player) { return client_packet::rpc(SPAWN_FOBBLE_RPC, tile_request(player.start)); };
     for (int n = 0; n < 3; ++n) send(one, fobble(one));
     ASSERT_TRUE(handled_so_far(one.client, serve_all));
-    EXPECT_TRUE(refused(one.id, "the accounts created from 127.0.0.1 hold 4 creatures"));
+    EXPECT_TRUE(refused(one.id, "the accounts created from 127.0.0.1 hold 4 Fobbles"));
     for (int n = 0; n < 3; ++n) send(neighbour, fobble(neighbour));
     ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
-    EXPECT_FALSE(run.log_shows("Refusing a command of player " + std::to_string(neighbour.id) + ": the world holds 8 creatures", 0ms));
+    EXPECT_FALSE(run.log_shows("Refusing a command of player " + std::to_string(neighbour.id) + ": the world holds 8 Fobbles", 0ms));
     send(neighbour, fobble(neighbour));
     ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
-    EXPECT_TRUE(refused(neighbour.id, "the world holds 8 creatures, its budget (FOBBLES_WORLD_CREATURE_LIMIT)"));
-    // The address's share holds its new accounts back too: each would bring a Fobble.
+    EXPECT_TRUE(refused(neighbour.id, "the world holds 8 Fobbles, its budget (FOBBLES_WORLD_CREATURE_LIMIT)"));
+    // The address's share of Fobbles holds its new accounts back too: each would bring a Fobble.
     Test_Client third("127.0.0.1");
     ASSERT_TRUE(third.connect(run.port.port()));
     EXPECT_NE(client_wire::LOGIN_OK, log_in(third, "hoard_three").result);

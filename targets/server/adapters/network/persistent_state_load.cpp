@@ -5,6 +5,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_operations.h"
 #include "game/player_contract/player_contract_table.h"
+#include "game/simulation/player_creature_limit.h"
 #include "game/stockpile/stockpile_table.h"
 #include "game/stockpile/stockpile_world.h"
 #include "game/task/task_manager.h"
@@ -16,6 +17,7 @@
 #include "targets/server/database/connection/persistence_state.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "targets/server/database/rows/db_accounts.h"
+#include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/rows/db_item_rows.h"
 #include "targets/server/database/rows/db_player_contract_rows.h"
 #include "targets/server/database/rows/db_startup_caches.h"
@@ -105,6 +107,13 @@ bool load_persistent_server_state(bool reset) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
         return false;
     }
+    // The creature budgets count what the world keeps, loaded or not: the chunks come up one by one.
+    DbOwnedCreaturesRead creatures = db_read_owned_creatures(main_db_backend);
+    if (!creatures.ok) {
+        log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load the owned creatures from the database: %", creatures.error);
+        return false;
+    }
+    set_unloaded_owned_creatures(creatures.creatures);
     DbTasksRead tasks = db_read_tasks(main_db_backend);
     if (!tasks.ok) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);

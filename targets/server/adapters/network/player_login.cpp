@@ -138,7 +138,7 @@ void handle_login_request(Packet& reader, ENetPeer* peer) {
             reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
             return;
         }
-        if (!new_account_room(peer->address.host, count_address_creatures(peer->address.host), client_address_text(peer), name)) {
+        if (!new_account_room(peer->address.host, count_address_creatures(peer->address.host, WORLD_BUDGET::FOBBLES), client_address_text(peer), name)) {
             reply_refused(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT);
             return;
         }

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 #include "engine/metrics.h"
 #include "engine/platform/clock.h"
+#include "game/simulation/player_creature_limit.h"
 #include "game/task/build_task_repair.h"
 #include "targets/server/database/rows/db_entity_rows.h"
 #include "targets/server/database/rows/db_exchange_restore.h"
@@ -69,8 +70,11 @@ ChunkHydrationTiming hydrate_generated_chunk_from_database(Chunk* chunk, ChunkHy
         // The tasks were read at start-up, the chunk's blocks only now: the two are brought into agreement
         // before the creatures and items come back, so that nothing of them can see a half-repaired site.
         timing.repair_ms = timed_step([&] { repair_build_tasks_for_chunk(chunk); });
-        timing.entities_ms = timed_step(
-            [&] { db_read_entities_for_chunk(backend, key, hand_over(slots.entities, prefetched), run_query); });
+        timing.entities_ms = timed_step([&] {
+            db_read_entities_for_chunk(backend, key, hand_over(slots.entities, prefetched), run_query);
+            // The chunk's stored owned creatures are in its group now, and counted there.
+            note_chunk_creatures_loaded(key);
+        });
         timing.items_ms = timed_step([&] {
             db_read_items_for_chunk(backend, key, hand_over(slots.items, prefetched), run_query);
             // The stockpiles were loaded at start-up, their stacks only now.

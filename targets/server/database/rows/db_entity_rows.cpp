@@ -14,7 +14,11 @@
 #include "targets/server/database/startup/db_type_registry.h"
 #include "targets/server/database/connection/persistence_state.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <tuple>
 
 DbWriteResult db_upsert_entity(PostgresBackend& backend, Entity* entity) {
     if (!entity) {
@@ -89,7 +93,7 @@ DbWriteResult db_delete_entity(PostgresBackend& backend, entity_id id) {
 
 namespace {
 
-enum Column { ID, ENTITY_TYPE, OWNER_ID, X, Y, HEALTH, DATA, COLUMN_COUNT };
+enum Column { ID, TYPE, OWNER_ID, X, Y, HEALTH, DATA, COLUMN_COUNT };
 
 }  // namespace
 
@@ -114,7 +118,7 @@ void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresul
         s64 type_id = 0;
         db_cell_s64(cells, row, columns[ID], raw_id);
         bool fits = db_cell_u64(cells, row, columns[ID], values.id);
-        fits = db_cell_s64(cells, row, columns[ENTITY_TYPE], type_id) && fits;
+        fits = db_cell_s64(cells, row, columns[TYPE], type_id) && fits;
         fits = db_cell_u64(cells, row, columns[OWNER_ID], values.owner_id) && fits;
         fits = db_cell_f32(cells, row, columns[X], values.p.x) && fits;
         fits = db_cell_f32(cells, row, columns[Y], values.p.y) && fits;
@@ -146,4 +150,43 @@ bool db_entity_result_contains_id(const PGresult* result, entity_id id) {
         if (db_binary_int8_value(result, row, column, stored) && static_cast<u64>(stored) == id) return true;
     }
     return false;
+}
+
+DbOwnedCreaturesRead db_read_owned_creatures(PostgresBackend& backend) {
+    DbOwnedCreaturesRead read;
+    const std::string sql(DB_READ_OWNED_CREATURES_SQL);
+    f64 start = db_log_begin("read", "entities.owned", sql, "");
+    PGresult* result = db_exec_waiting(backend.conn, sql.c_str());
+    DbResult check = db_result_ok(result, PGRES_TUPLES_OK, "read", "entities.owned");
+    if (!check.ok) {
+        if (result) PQclear(result);
+        read.error = check.error;
+        return read;
+    }
+    // Summed by chunk, owner and kind: a chunk's many cows of one owner are one entry.
+    std::map<std::tuple<s64, s64, player_id, ENTITY_TYPE>, s64> sums;
+    const int rows = PQntuples(result);
+    for (int row = 0; row < rows; ++row) {
+        const std::string_view owner_text = db_text_value(result, row, 0);
+        const std::string_view type_text = db_text_value(result, row, 1);
+        u64 owner = 0;
+        s64 type_id = 0;
+        std::from_chars(owner_text.data(), owner_text.data() + owner_text.size(), owner);
+        std::from_chars(type_text.data(), type_text.data() + type_text.size(), type_id);
+        const TypeInfo* kind = db_entity_type_from_id(backend, type_id);
+        if (owner == 0 || kind == type_of<Empty>()) continue;
+        const world_pos at{std::strtof(std::string(db_text_value(result, row, 2)).c_str(), nullptr),
+                           std::strtof(std::string(db_text_value(result, row, 3)).c_str(), nullptr)};
+        const chunk_key chunk = world_to_chunk(at);
+        sums[{chunk.x, chunk.y, static_cast<player_id>(owner), entity_type_code(kind)}] += 1;
+    }
+    PQclear(result);
+    read.creatures.reserve(sums.size());
+    for (const auto& [key, count] : sums) {
+        const auto& [x, y, owner, type] = key;
+        read.creatures.push_back({chunk_key(x, y), owner, type, count});
+    }
+    db_log_finish("read", "entities.owned", start, rows, "");
+    read.ok = true;
+    return read;
 }

@@ -5,9 +5,12 @@
 
 #include "game/chunk/chunk_geometry.h"
 #include "game/object/records/entity.h"
+#include "game/simulation/player_creature_limit.h"
 #include "targets/server/database/connection/postgres_backend.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view DB_UPSERT_ENTITY_SQL =
     "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted) VALUES ($1, $2, $3, $4, $5, $6, "
@@ -27,3 +30,14 @@ void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresul
 
 // Whether a result with a binary "id" column holds the id; false for null, id 0 or no such column.
 bool db_entity_result_contains_id(const PGresult* result, entity_id id);
+
+// The live owned creatures of every stored chunk, summed by chunk, owner and kind: what the world keeps of
+// the players' creatures before any chunk is loaded (start-up).
+struct DbOwnedCreaturesRead {
+    bool ok = false;
+    std::string error;
+    std::vector<Stored_Owned_Creatures> creatures;
+};
+inline constexpr std::string_view DB_READ_OWNED_CREATURES_SQL =
+    "SELECT owner_id, entity_type, x, y FROM entities WHERE deleted = false AND owner_id IS NOT NULL AND owner_id <> 0";
+DbOwnedCreaturesRead db_read_owned_creatures(PostgresBackend& backend);
