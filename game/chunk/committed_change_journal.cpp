@@ -1,4 +1,5 @@
 #include "game/chunk/committed_change_journal.h"
+#include "game/chunk/committed_change_lookup.h"
 
 #include "game/chunk/thread_roles.h"
 
@@ -192,6 +193,20 @@ void merge_committed_change_journal(CommittedChangeJournal* destination, Committ
     std::lock_guard lock(destination->mutex);
     fold_parts_locked(destination);
     record_entries(destination->changes, destination->cells, source->changes.data(), source->changes.size());
+}
+
+bool committed_change_journal_holds(CommittedChangeJournal* journal, const CommittedChangeKey& key) {
+    if (!journal) return false;
+    settle_committed_change_journal(journal);
+    std::lock_guard lock(journal->mutex);
+    if (journal->cells.empty()) return false;
+    const std::size_t hash = CommittedChangeKeyHash{}(key);
+    const std::size_t mask = journal->cells.size() - 1;
+    for (std::size_t cell = hash & mask; journal->cells[cell] != 0; cell = (cell + 1) & mask) {
+        if (!cell_tag_matches(journal->cells[cell], hash)) continue;
+        if (key_of(journal->changes[cell_position(journal->cells[cell])]) == key) return true;
+    }
+    return false;
 }
 
 void settle_committed_change_journal(CommittedChangeJournal* journal) {

@@ -1,5 +1,6 @@
 #include "game/player_contract/player_contract_committed_change_recorders.h"
 
+#include "game/chunk/committed_change_lookup.h"
 #include "game/player_contract/player_contract.h"
 
 namespace {
@@ -18,3 +19,11 @@ bool record_player_contract_committed_change(const PlayerContract* contract, Com
 }
 
 void reset_player_contract_change_revision() { player_contract_change_counter = 1; }
+
+CommittedChangeJournal* player_contract_publish_journal = nullptr;
+
+bool player_contract_change_untold(player_contract_id id) {
+    const CommittedChangeKey key{CommittedWorldObjectKind::PLAYER_CONTRACT, id, 0};
+    return committed_change_journal_holds(&host_committed_change_journal, key) ||
+           committed_change_journal_holds(player_contract_publish_journal, key);
+}

@@ -37,32 +37,46 @@ void change_and_record(player_contract_id id, CONTRACT_STATUS status, std::strin
     }
 }
 
-// Forgets the proposer's oldest rejected proposals past the bound. The one just rejected stays whatever its
-// age, so that its parties hear of the rejection; a world stored before the bound loses its excess here at
-// the proposer's next rejection.
-void forget_rejected_proposals_past_bound(player_id proposer, player_contract_id just_rejected) {
-    const std::vector<player_contract_id> rejected = rejected_proposals_of(proposer);
-    if (rejected.size() <= PLAYER_REJECTED_PROPOSALS_KEPT) return;
-    std::size_t excess = rejected.size() - PLAYER_REJECTED_PROPOSALS_KEPT;
-    for (player_contract_id id : rejected) {
-        if (excess == 0) break;
-        if (id == just_rejected) continue;
-        if (!record_player_contract_committed_change(get_player_contract(id), CommittedWorldOperation::DESTROY)) {
-            fatal_assertion("forgotten player-contract publication failed id=%", id);
+// Whether an ended contract must stay whatever its age: its end has not reached its parties yet (taken out
+// now, its last change would reach nobody and its rows' last word would be the delete), or a pending
+// proposal names it as the contract it supersedes (the proposal's parties are shown what it replaces).
+bool ended_contract_still_needed(const PlayerContract& contract) {
+    return player_contract_change_untold(contract.id) || player_contract_superseded_by_pending(contract);
+}
+
+// Forgets the party's ended contracts older than its newest PLAYER_ENDED_CONTRACTS_KEPT, each but those
+// still needed, which stay until a later end of the party. Only the oldest go, so the newest contract id
+// is never forgotten and the id counter, primed from the stored ids at start-up, never hands an id out
+// twice. The DESTROY is recorded after the contract's earlier changes were handed on (a contract whose
+// change is still in the journal is needed), so its rows' delete follows their writes.
+void forget_ended_contracts_past_bound(player_id party) {
+    const std::vector<player_contract_id> ended = ended_contracts_of(party);
+    if (ended.size() <= PLAYER_ENDED_CONTRACTS_KEPT) return;
+    const std::size_t past = ended.size() - PLAYER_ENDED_CONTRACTS_KEPT;
+    for (std::size_t i = 0; i < past; ++i) {
+        const PlayerContract* contract = get_player_contract(ended[i]);
+        if (!contract || ended_contract_still_needed(*contract)) continue;
+        if (!record_player_contract_committed_change(contract, CommittedWorldOperation::DESTROY)) {
+            fatal_assertion("forgotten player-contract publication failed id=%", ended[i]);
         }
-        remove_player_contract(id);
-        excess -= 1;
+        remove_player_contract(ended[i]);
     }
 }
 
+// After a contract of the two parties ended.
+void forget_ended_contracts_of_parties(player_id liege, player_id vassal) {
+    forget_ended_contracts_past_bound(liege);
+    forget_ended_contracts_past_bound(vassal);
+}
+
 // Whether one more contract fits the world's contract budget and the share of the proposer's address,
-// which counts the contracts its accounts proposed. A refusal writes its line.
+// which counts the contracts in play its accounts proposed. A refusal writes its line.
 bool contract_budget_room(player_id proposer) {
-    const s64 in_world = static_cast<s64>(player_contracts.size());
+    const s64 in_world = static_cast<s64>(player_contracts_in_play());
     s64 by_address = 0;
     for (player_id account : players_of_address(player_creating_address(proposer))) {
         for (const PlayerContract* contract : player_contracts_of(account))
-            if (contract->proposed_by == account) by_address += 1;
+            if (contract->proposed_by == account && player_contract_in_play(contract->status)) by_address += 1;
     }
     const BUDGET_ROOM room = world_budget_room(WORLD_BUDGET::CONTRACTS, proposer, in_world, by_address, 1);
     if (room == BUDGET_ROOM::FREE) return true;
@@ -143,6 +157,7 @@ bool authoritative_accept_player_contract(player_id actor, player_contract_id id
         change_and_record(superseded_id, CONTRACT_STATUS::SUPERSEDED, "superseded");
     }
     change_and_record(id, CONTRACT_STATUS::ACTIVE, "accepted");
+    if (superseded_id != 0) forget_ended_contracts_of_parties(contract->liege_id, contract->vassal_id);
     return true;
 }
 
@@ -151,7 +166,7 @@ bool authoritative_reject_player_contract(player_id actor, player_contract_id id
     if (!contract || contract->status != CONTRACT_STATUS::PENDING) return false;
     if (!player_contract_participates(actor, contract)) return false;
     change_and_record(id, CONTRACT_STATUS::REJECTED, "rejected");
-    forget_rejected_proposals_past_bound(contract->proposed_by, id);
+    forget_ended_contracts_of_parties(contract->liege_id, contract->vassal_id);
     return true;
 }
 
@@ -160,6 +175,7 @@ bool authoritative_break_player_contract(player_id actor, player_contract_id id)
     if (!contract || contract->status != CONTRACT_STATUS::ACTIVE) return false;
     if (!player_contract_participates(actor, contract)) return false;
     change_and_record(id, CONTRACT_STATUS::BROKEN, "broken");
+    forget_ended_contracts_of_parties(contract->liege_id, contract->vassal_id);
     return true;
 }
 

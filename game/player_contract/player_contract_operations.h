@@ -9,20 +9,24 @@
 
 #include <span>
 
-// Rejected proposals (withdrawn by their proposer or turned down by the other party) kept per proposer.
-// Such a contract binds nobody, yet it is kept in memory, in its rows and in both parties' login listing,
-// and a proposal withdrawn frees its pair for the next: without a bound, one player proposing and
-// withdrawing in a loop grows all three for the whole run. Past the bound the proposer's oldest rejected
-// proposals are forgotten (taken out of the table and recorded as DESTROY, which deletes their rows); the
-// parties were told of the rejection when it happened. A player sees a few dozen proposals turned down in
-// a long game.
-inline constexpr std::size_t PLAYER_REJECTED_PROPOSALS_KEPT = 32;
+// Ended contracts (REJECTED, BROKEN, SUPERSEDED) kept per party. Such a contract binds nobody, yet it is
+// kept in memory, in its rows and in both parties' login listing; kept for good, a pair renewing its
+// contract, or a player proposing and withdrawing, would grow all three for the whole life of the world.
+// So when a contract ends, each of its parties keeps its newest ended contracts up to the bound, and the
+// older ones are forgotten (taken out of the table and recorded as DESTROY, which deletes their rows): the
+// parties were told of each when it ended, and their next login lists it no more. An ended contract that
+// is still needed stays past the bound until a later end of its party: one whose end has not reached its
+// parties yet (the one just ended, and any ended earlier in the same frame or before the publish), and
+// one a pending proposal names as the contract it supersedes. A world stored before the bound loses a
+// party's excess at that party's next end. A player sees a few dozen contracts end in a long game.
+inline constexpr std::size_t PLAYER_ENDED_CONTRACTS_KEPT = 32;
 
 // Refusals, in order: a zero id or liege == vassal; a party or the proposer not a player; a proposer who
 // is neither liege nor vassal; a PENDING contract of the same liege and vassal; with `supersedes` a
 // contract that is missing, not ACTIVE or of another pair, without it an ACTIVE contract of the vassal; a
 // term whose text in use holds a NUL or is not UTF-8 (the database could not keep it); the world's contract
-// budget or the share of the proposer's address full (game/player/world_budgets.h). Then the contract is
+// budget or the share of the proposer's address full (game/player/world_budgets.h), both of which count
+// only the contracts in play (PENDING, ACTIVE), the address's those its accounts proposed. Then the contract is
 // made PENDING with a new id and the first sixteen terms, stored and recorded (CREATE); a failed recording
 // takes it out again and refuses.
 const PlayerContract* authoritative_propose_player_contract(player_id proposer, player_id liege, player_id vassal,
@@ -31,12 +35,13 @@ const PlayerContract* authoritative_propose_player_contract(player_id proposer, 
 // The other party accepts a PENDING contract: refused when the vassal's ACTIVE contract is not the one this
 // supersedes, when the liege chain would loop, or when the superseded contract is no longer ACTIVE between
 // the same pair. The superseded contract's change is recorded before the accepted one's, so no journal
-// or database write ever sees two ACTIVE contracts for one vassal.
+// or database write ever sees two ACTIVE contracts for one vassal. A superseded contract has ended: then
+// its parties' ended contracts past PLAYER_ENDED_CONTRACTS_KEPT are forgotten.
 bool authoritative_accept_player_contract(player_id actor, player_contract_id id);
-// Either party rejects (the proposer withdraws) a PENDING contract. Then the proposer's oldest rejected
-// proposals past PLAYER_REJECTED_PROPOSALS_KEPT, never the one just rejected, are forgotten.
+// Either party rejects (the proposer withdraws) a PENDING contract. Then each party's ended contracts past
+// PLAYER_ENDED_CONTRACTS_KEPT are forgotten, never the one just rejected.
 bool authoritative_reject_player_contract(player_id actor, player_contract_id id);
-// Either party breaks an ACTIVE contract.
+// Either party breaks an ACTIVE contract; then as after a rejection.
 bool authoritative_break_player_contract(player_id actor, player_contract_id id);
 
 // Whether making `start` the liege of `target` closes a loop: true when `target` stands above `start`

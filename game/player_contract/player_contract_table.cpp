@@ -9,12 +9,13 @@ std::map<player_contract_id, PlayerContract> table;
 
 using IdSet = std::set<player_contract_id>;
 
-// PENDING contracts by (liege, vassal), ACTIVE contracts by vassal, REJECTED contracts by proposer, and
-// every contract by each party.
+// PENDING contracts by (liege, vassal), ACTIVE contracts by vassal, ended contracts by each party, and
+// every contract by each party; the count of those in play.
 std::map<std::pair<player_id, player_id>, IdSet> pending_by_pair;
 std::map<player_id, IdSet> active_by_vassal;
-std::map<player_id, IdSet> rejected_by_proposer;
+std::map<player_id, IdSet> ended_by_party;
 std::map<player_id, IdSet> by_party;
+std::size_t in_play = 0;
 
 template <class Key>
 void drop_from(std::map<Key, IdSet>& index, const Key& key, player_contract_id id) {
@@ -25,22 +26,26 @@ void drop_from(std::map<Key, IdSet>& index, const Key& key, player_contract_id i
 }
 
 void index_status(const PlayerContract& contract) {
+    if (player_contract_in_play(contract.status)) in_play += 1;
     if (contract.status == CONTRACT_STATUS::PENDING) {
         pending_by_pair[{contract.liege_id, contract.vassal_id}].insert(contract.id);
     } else if (contract.status == CONTRACT_STATUS::ACTIVE) {
         active_by_vassal[contract.vassal_id].insert(contract.id);
-    } else if (contract.status == CONTRACT_STATUS::REJECTED) {
-        rejected_by_proposer[contract.proposed_by].insert(contract.id);
+    } else if (player_contract_ended(contract.status)) {
+        if (contract.liege_id != 0) ended_by_party[contract.liege_id].insert(contract.id);
+        if (contract.vassal_id != 0) ended_by_party[contract.vassal_id].insert(contract.id);
     }
 }
 
 void unindex_status(const PlayerContract& contract) {
+    if (player_contract_in_play(contract.status)) in_play -= 1;
     if (contract.status == CONTRACT_STATUS::PENDING) {
         drop_from(pending_by_pair, std::pair{contract.liege_id, contract.vassal_id}, contract.id);
     } else if (contract.status == CONTRACT_STATUS::ACTIVE) {
         drop_from(active_by_vassal, contract.vassal_id, contract.id);
-    } else if (contract.status == CONTRACT_STATUS::REJECTED) {
-        drop_from(rejected_by_proposer, contract.proposed_by, contract.id);
+    } else if (player_contract_ended(contract.status)) {
+        drop_from(ended_by_party, contract.liege_id, contract.id);
+        drop_from(ended_by_party, contract.vassal_id, contract.id);
     }
 }
 
@@ -110,6 +115,17 @@ player_id get_active_liege(player_id player) {
     return contract ? contract->liege_id : 0;
 }
 
+bool player_contract_superseded_by_pending(const PlayerContract& contract) {
+    // A proposal names only a contract of its own pair, so the pair's pending ones are all there are.
+    auto found = pending_by_pair.find({contract.liege_id, contract.vassal_id});
+    if (found == pending_by_pair.end()) return false;
+    for (player_contract_id id : found->second) {
+        const PlayerContract* pending = get_player_contract(id);
+        if (pending && pending->supersedes_contract_id == contract.id) return true;
+    }
+    return false;
+}
+
 bool player_contract_has_party(player_id player, const PlayerContract& contract) {
     return player != 0 && (contract.liege_id == player || contract.vassal_id == player);
 }
@@ -128,16 +144,20 @@ std::vector<const PlayerContract*> player_contracts_of(player_id id) {
     return found;
 }
 
-std::vector<player_contract_id> rejected_proposals_of(player_id proposer) {
-    auto found = rejected_by_proposer.find(proposer);
-    if (found == rejected_by_proposer.end()) return {};
+std::vector<player_contract_id> ended_contracts_of(player_id party) {
+    if (party == 0) return {};
+    auto found = ended_by_party.find(party);
+    if (found == ended_by_party.end()) return {};
     return std::vector<player_contract_id>(found->second.begin(), found->second.end());
 }
+
+std::size_t player_contracts_in_play() { return in_play; }
 
 void reset_player_contracts() {
     table.clear();
     pending_by_pair.clear();
     active_by_vassal.clear();
-    rejected_by_proposer.clear();
+    ended_by_party.clear();
     by_party.clear();
+    in_play = 0;
 }

@@ -3,18 +3,29 @@
 // Every liege-and-vassal contract of the world, by id, in id order. Empty until contracts are made or
 // loaded. Main thread only.
 //
-// Contracts are removed during play only where a proposer's rejected proposals are past their bound (see
-// player_contract_operations.h), so the table grows with nearly every proposal ever made. The lookups
-// the operations make on every command (the pending contract of a pair, the active contract of a vassal)
-// and the login listing of one player's contracts go through indexes kept beside the map, which hold only
-// what each lookup can find: a lookup never walks the closed contracts. Each index keeps its ids in order,
-// so a lookup answers the same contract a walk of the map in id order would. That is why the table is
-// written only through `insert_player_contract` and `set_player_contract_status`, which keep the indexes.
+// Contracts are removed during play only where a party's ended contracts are past their bound (see
+// player_contract_operations.h), so the table holds the contracts in play and at most a bounded history
+// of each player. The lookups the operations make on every command (the pending contract of a pair, the
+// active contract of a vassal) and the login listing of one player's contracts go through indexes kept
+// beside the map, which hold only what each lookup can find: a lookup never walks the closed contracts.
+// Each index keeps its ids in order, so a lookup answers the same contract a walk of the map in id order
+// would. That is why the table is written only through `insert_player_contract` and
+// `set_player_contract_status`, which keep the indexes.
 
 #include "game/player_contract/player_contract.h"
 
 #include <map>
 #include <vector>
+
+// PENDING and ACTIVE contracts are in play: they may still bind someone, and the budgets count them.
+inline bool player_contract_in_play(CONTRACT_STATUS status) {
+    return status == CONTRACT_STATUS::PENDING || status == CONTRACT_STATUS::ACTIVE;
+}
+// REJECTED, BROKEN and SUPERSEDED contracts have ended: they bind nobody any more and are kept as their
+// parties' history, a bounded number of them (see player_contract_operations.h).
+inline bool player_contract_ended(CONTRACT_STATUS status) {
+    return status == CONTRACT_STATUS::REJECTED || status == CONTRACT_STATUS::BROKEN || status == CONTRACT_STATUS::SUPERSEDED;
+}
 
 // Read-only view of the table; `insert_player_contract` and `set_player_contract_status` write it.
 extern const std::map<player_contract_id, PlayerContract>& player_contracts;
@@ -24,7 +35,7 @@ const PlayerContract* get_player_contract(player_contract_id id);
 
 // Stores a copy under its id; null for id 0 or an id already stored (the stored contract is kept).
 const PlayerContract* insert_player_contract(const PlayerContract& contract);
-// Takes a contract out again (a creation whose publication failed, a rejected proposal past its proposer's
+// Takes a contract out again (a creation whose publication failed, an ended contract past a party's
 // bound); false when there is none.
 bool remove_player_contract(player_contract_id id);
 // Moves a stored contract to another status; false when there is none.
@@ -38,6 +49,9 @@ const PlayerContract* find_active_vassal_contract(player_id vassal);
 // The liege of the player's active vassal contract, 0 when none.
 player_id get_active_liege(player_id player);
 
+// Whether a PENDING contract of the contract's liege and vassal names it as the contract it supersedes.
+bool player_contract_superseded_by_pending(const PlayerContract& contract);
+
 // Whether the player (not 0) is the contract's liege or vassal.
 bool player_contract_has_party(player_id player, const PlayerContract& contract);
 // False for a null contract, else `player_contract_has_party`.
@@ -46,8 +60,12 @@ bool player_contract_participates(player_id player, const PlayerContract* contra
 // The contracts in which the player is liege or vassal, in id order; none for player 0.
 std::vector<const PlayerContract*> player_contracts_of(player_id id);
 
-// The REJECTED contracts the player proposed (withdrawn or turned down), in id order; none for player 0.
-std::vector<player_contract_id> rejected_proposals_of(player_id proposer);
+// The ended contracts (REJECTED, BROKEN, SUPERSEDED) in which the player is liege or vassal, in id order;
+// none for player 0.
+std::vector<player_contract_id> ended_contracts_of(player_id party);
+
+// How many contracts are in play (PENDING or ACTIVE), kept as the statuses change rather than counted.
+std::size_t player_contracts_in_play();
 
 // Empties the table and its indexes (the world storage's teardown). The counters stay: see
 // `reset_player_contract_authoritative_runtime`.

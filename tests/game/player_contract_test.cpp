@@ -3,6 +3,7 @@
 // lookups through the table's indexes, the world reset, and the command executor's results.
 
 #include "game/player/authoritative_players.h"
+#include "game/player/world_budgets.h"
 #include "game/player_contract/player_contract_ids.h"
 #include "game/player_contract/player_contract_operations.h"
 #include "game/player_contract/player_contract_table.h"
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,45 +212,199 @@ TEST_F(Contracts, AcceptRejectAndBreakFollowTheLifeCycle) {
     EXPECT_NE(nullptr, authoritative_propose_player_contract(4, 3, 4, {}, 0));
 }
 
-// A proposer's rejected proposals are kept up to the bound: past it, each rejection forgets the proposer's
-// oldest rejected proposal (a DESTROY in the journal after the rejection's UPDATE), never the one just
-// rejected, however old, and never a proposal of someone else or a contract that was accepted.
-TEST_F(Contracts, RejectedProposalsPastTheProposersBoundAreForgottenOldestFirst) {
-    const player_contract_id old_pending = made(1, 1, 3);
-    const player_contract_id broken = made(1, 1, 4, 4);
-    ASSERT_TRUE(authoritative_break_player_contract(1, broken));
-    const player_contract_id by_other = made(2, 2, 1);
-    ASSERT_TRUE(authoritative_reject_player_contract(1, by_other));
-    std::vector<player_contract_id> rejected;
-    for (std::size_t i = 0; i < PLAYER_REJECTED_PROPOSALS_KEPT; ++i) {
-        rejected.push_back(made(1, 1, 2));
-        // Withdrawn by the proposer, or turned down by the other party: either counts for the proposer.
-        ASSERT_TRUE(authoritative_reject_player_contract(i % 2 ? 1 : 2, rejected.back()));
+// The forgetting of ended contracts, case by case. Player 1 first has `history` ended contracts with player
+// 2 (h0 oldest), each made and ended in a frame of its own (the journal emptied after it, as the frame's
+// commit and publish do), after what `before` made; then `end` ends more. Each case names the contracts
+// that must be gone (no longer in the table, recorded as DESTROY after the ends' own changes) and those
+// that must stay, and how many ended contracts player 1 holds after.
+struct Forgetting_Story {
+    std::vector<player_contract_id> history;
+    std::map<std::string, player_contract_id> named;
+    player_contract_id id(const std::string& name) const {
+        if (name.size() > 1 && name[0] == 'h' && std::isdigit(static_cast<unsigned char>(name[1])))
+            return history.at(std::stoul(name.substr(1)));
+        return named.at(name);
     }
-    clear_journal();
-    EXPECT_EQ(rejected, rejected_proposals_of(1)) << "up to the bound nothing is forgotten";
+};
 
-    const player_contract_id newest = made(1, 1, 2);
-    ASSERT_TRUE(authoritative_reject_player_contract(1, newest));
-    const std::vector<CommittedWorldChange> recorded = journal();
-    ASSERT_EQ(2u, recorded.size());
-    EXPECT_EQ(newest, recorded[0].id);
-    EXPECT_EQ(UPDATE, recorded[0].operation);
-    EXPECT_EQ(rejected[0], recorded[1].id);
-    EXPECT_EQ(CommittedWorldOperation::DESTROY, recorded[1].operation);
-    EXPECT_EQ(nullptr, get_player_contract(rejected[0]));
-    for (const PlayerContract* contract : player_contracts_of(2)) EXPECT_NE(rejected[0], contract->id) << "the listing forgot it";
-    clear_journal();
+struct Forgetting_Case {
+    const char* name;
+    std::size_t history;
+    std::function<void(Forgetting_Story&)> before;  // before the history (so its contracts are older)
+    std::function<void(Forgetting_Story&)> end;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+    std::size_t ended_of_1;
+    bool loaded = false;  // the history as stored before the bound, no operation run on it
+};
 
-    // The oldest of all is rejected now: it stays (its parties are to hear of it) and the next oldest goes.
-    ASSERT_TRUE(authoritative_reject_player_contract(3, old_pending));
-    EXPECT_EQ(REJECTED, status_of(old_pending));
-    EXPECT_EQ(nullptr, get_player_contract(rejected[1]));
-    EXPECT_EQ(PLAYER_REJECTED_PROPOSALS_KEPT, rejected_proposals_of(1).size());
-    EXPECT_EQ(old_pending, rejected_proposals_of(1).front());
-    EXPECT_EQ(BROKEN, status_of(broken));
-    EXPECT_EQ(REJECTED, status_of(by_other)) << "player 2's proposal counts for player 2";
-    EXPECT_EQ(std::vector<player_contract_id>{by_other}, rejected_proposals_of(2));
+TEST_F(Contracts, EndedContractsPastAPartysBoundAreForgottenOldestFirstUnlessStillNeeded) {
+    const std::size_t KEPT = PLAYER_ENDED_CONTRACTS_KEPT;
+    auto nothing = [](Forgetting_Story&) {};
+    // A proposal of 1 over 2, rejected by 2, in a frame of its own.
+    auto rejected_1_2 = [](Forgetting_Story& story, const std::string& name) {
+        const player_contract_id id = made(1, 1, 2);
+        EXPECT_TRUE(authoritative_reject_player_contract(2, id));
+        story.named[name] = id;
+    };
+    // 1 over 3 active, and 3's renewal of it pending.
+    auto renewal_pending = [](Forgetting_Story& story) {
+        story.named["s"] = made(1, 1, 3, 3);
+        story.named["p"] = made(3, 1, 3, 0, story.named["s"]);
+    };
+    const Forgetting_Case cases[] = {
+        {"up to the bound nothing goes", KEPT - 1, nothing,
+         [&](Forgetting_Story& story) { rejected_1_2(story, "new"); }, {}, {"h0", "new"}, KEPT},
+        {"a rejection past the bound forgets the oldest", KEPT, nothing,
+         [&](Forgetting_Story& story) { rejected_1_2(story, "new"); }, {"h0"}, {"h1", "new"}, KEPT},
+        {"a break counts, for a party whose other contracts are with someone else", KEPT, nothing,
+         [](Forgetting_Story& story) {
+             story.named["b"] = made(1, 1, 3, 3);
+             EXPECT_TRUE(authoritative_break_player_contract(3, story.named["b"]));
+         },
+         {"h0"}, {"h1", "b"}, KEPT},
+        {"a supersession counts: the renewed contract ends", KEPT, nothing,
+         [](Forgetting_Story& story) {
+             story.named["old"] = made(1, 1, 3, 3);
+             story.named["renewal"] = made(3, 1, 3, 0, story.named["old"]);
+             EXPECT_TRUE(authoritative_accept_player_contract(1, story.named["renewal"]));
+         },
+         {"h0"}, {"h1", "old", "renewal"}, KEPT},
+        {"each party has its own bound: 2 ending a contract with 4 forgets 2's oldest, which was 1's too", KEPT, nothing,
+         [](Forgetting_Story& story) {
+             story.named["w"] = made(2, 2, 4);
+             EXPECT_TRUE(authoritative_reject_player_contract(4, story.named["w"]));
+         },
+         {"h0"}, {"h1", "w"}, KEPT - 1},
+        // Its parties are to hear of it: it stays this time, and nothing newer goes in its place.
+        {"the one just ended stays however old", KEPT,
+         [](Forgetting_Story& story) { story.named["old"] = made(1, 1, 3); },
+         [](Forgetting_Story& story) { EXPECT_TRUE(authoritative_reject_player_contract(3, story.named["old"])); }, {},
+         {"old", "h0"}, KEPT + 1},
+        // Two ends in one frame: the first one's change is still to be handed on when the second comes.
+        {"one ended earlier in the same frame stays", KEPT,
+         [](Forgetting_Story& story) { story.named["old"] = made(1, 1, 3); },
+         [](Forgetting_Story& story) {
+             EXPECT_TRUE(authoritative_reject_player_contract(3, story.named["old"]));
+             const PlayerContract* next = authoritative_propose_player_contract(1, 1, 2, {}, 0);
+             ASSERT_NE(nullptr, next);
+             story.named["new"] = next->id;
+             EXPECT_TRUE(authoritative_reject_player_contract(2, next->id));
+         },
+         {"h0"}, {"old", "h1", "new"}, KEPT + 1},
+        {"and goes at the party's next end in a later frame", KEPT,
+         [](Forgetting_Story& story) { story.named["old"] = made(1, 1, 3); },
+         [&](Forgetting_Story& story) {
+             EXPECT_TRUE(authoritative_reject_player_contract(3, story.named["old"]));
+             clear_journal();
+             rejected_1_2(story, "new");
+         },
+         {"old", "h0"}, {"h1", "new"}, KEPT},
+        // The renewal still names it: while that is pending its parties are shown what it would replace.
+        {"the contract a pending proposal supersedes stays", KEPT,
+         [&](Forgetting_Story& story) {
+             renewal_pending(story);
+             EXPECT_TRUE(authoritative_break_player_contract(1, story.named["s"]));
+             clear_journal();
+         },
+         [&](Forgetting_Story& story) { rejected_1_2(story, "new"); }, {"h0"}, {"s", "p", "h1", "new"}, KEPT + 1},
+        // The renewal, older than the history, is the one just ended: it stays in its turn.
+        {"and goes once no pending proposal names it", KEPT,
+         [&](Forgetting_Story& story) {
+             renewal_pending(story);
+             EXPECT_TRUE(authoritative_break_player_contract(1, story.named["s"]));
+             clear_journal();
+         },
+         [](Forgetting_Story& story) { EXPECT_TRUE(authoritative_reject_player_contract(1, story.named["p"])); },
+         {"s"}, {"p", "h0"}, KEPT + 1},
+        // A world stored before the bound: the whole excess goes at once.
+        {"a stored excess goes at the party's next end", KEPT + 8,
+         nothing, [&](Forgetting_Story& story) { rejected_1_2(story, "new"); },
+         {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8"}, {"h9", "new"}, KEPT, true},
+        {"an acceptance that ends nothing forgets nothing", KEPT + 1, nothing,
+         [](Forgetting_Story& story) {
+             story.named["a"] = made(1, 1, 4);
+             EXPECT_TRUE(authoritative_accept_player_contract(4, story.named["a"]));
+         },
+         {}, {"h0", "a"}, KEPT + 1, true},
+    };
+    for (const Forgetting_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_player_contract_authoritative_runtime();
+        clear_journal();
+        Forgetting_Story story;
+        c.before(story);
+        clear_journal();
+        for (std::size_t i = 0; i < c.history; ++i) {
+            if (c.loaded) {
+                PlayerContract stored{};
+                stored.id = allocate_player_contract_id();
+                stored.liege_id = 1;
+                stored.vassal_id = 2;
+                stored.proposed_by = 1;
+                stored.status = i % 2 ? BROKEN : REJECTED;
+                ASSERT_NE(nullptr, insert_player_contract(stored));
+                story.history.push_back(stored.id);
+                continue;
+            }
+            rejected_1_2(story, "last");
+            story.history.push_back(story.named["last"]);
+            clear_journal();
+        }
+        story.named.erase("last");
+        c.end(story);
+        const std::vector<CommittedWorldChange> recorded = journal();
+        for (const std::string& name : c.gone) {
+            const player_contract_id id = story.id(name);
+            EXPECT_EQ(nullptr, get_player_contract(id)) << name << " is gone";
+            const auto destroy = std::find_if(recorded.begin(), recorded.end(), [&](const CommittedWorldChange& change) {
+                return change.id == id && change.operation == CommittedWorldOperation::DESTROY;
+            });
+            ASSERT_NE(recorded.end(), destroy) << name << " recorded as DESTROY";
+            // Every change the end itself made (the UPDATEs) comes before the first DESTROY.
+            for (auto later = destroy; later != recorded.end(); ++later)
+                EXPECT_EQ(CommittedWorldOperation::DESTROY, later->operation) << name;
+            for (player_id party : {1, 2, 3, 4})
+                for (const PlayerContract* contract : player_contracts_of(party)) EXPECT_NE(id, contract->id) << name << " listed";
+        }
+        for (const std::string& name : c.kept) EXPECT_NE(nullptr, get_player_contract(story.id(name))) << name << " stays";
+        EXPECT_EQ(c.ended_of_1, ended_contracts_of(1).size());
+        std::size_t destroyed = 0;
+        for (const CommittedWorldChange& change : recorded) destroyed += change.operation == CommittedWorldOperation::DESTROY;
+        EXPECT_EQ(c.gone.size(), destroyed) << "nothing else forgotten";
+    }
+}
+
+// The world's budget counts the contracts in play only: with room for two, a pair renewing, breaking and
+// rejecting far past two is answered every time, while two pending proposals fill it for everyone.
+TEST_F(Contracts, TheWorldsBudgetCountsOnlyTheContractsInPlay) {
+    s64& limit = world_budget_limits[static_cast<int>(WORLD_BUDGET::CONTRACTS)];
+    const struct Restore {
+        s64& limit;
+        s64 saved;
+        ~Restore() { limit = saved; }
+    } restore{limit, limit};
+    limit = 2;
+    reset_world_budget_refusals();
+    player_contract_id active = made(1, 1, 2, 2);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        if (round % 5 == 4) {
+            ASSERT_TRUE(authoritative_break_player_contract(2, active));
+            active = made(2, 1, 2, 1);
+        } else if (round % 5 == 2) {
+            ASSERT_TRUE(authoritative_reject_player_contract(1, made(1, 2, 1)));
+        } else {
+            active = made(2, 1, 2, 1, active);
+        }
+        EXPECT_EQ(1u, player_contracts_in_play());
+        EXPECT_LE(ended_contracts_of(1).size(), PLAYER_ENDED_CONTRACTS_KEPT);
+    }
+    const player_contract_id pending = made(3, 3, 4);
+    EXPECT_EQ(nullptr, authoritative_propose_player_contract(4, 4, 1, {}, 0)) << "two in play fill the world's two";
+    EXPECT_EQ(2u, player_contracts_in_play());
+    ASSERT_TRUE(authoritative_reject_player_contract(4, pending));
+    EXPECT_NE(nullptr, authoritative_propose_player_contract(4, 4, 1, {}, 0));
 }
 
 TEST_F(Contracts, AcceptanceSupersedesTheOldContractFirstAndRefusesWhatNoLongerHolds) {

@@ -83,7 +83,7 @@ const Budget_Kind BUDGET_KINDS[] = {
      [](player_id, int n) { return make_spawn_wheats_command(world_tile{2 + n, 12}, world_tile{2 + n, 12}); }},
     {"stockpiles", WORLD_BUDGET::STOCKPILES, [] { return static_cast<s64>(authoritative_stockpiles.size()); },
      [](player_id, int n) { return make_spawn_stockpile_command(world_tile{2 + 2 * n, 20}, world_tile{3 + 2 * n, 21}); }},
-    {"contracts", WORLD_BUDGET::CONTRACTS, [] { return static_cast<s64>(player_contracts.size()); },
+    {"contracts", WORLD_BUDGET::CONTRACTS, [] { return static_cast<s64>(player_contracts_in_play()); },
      [](player_id actor, int n) {
          return make_propose_player_contract_command(actor, World_Budgets::FIRST_PARTY + n, {}, 0);
      }},

@@ -11,7 +11,7 @@
 // false; the contract is written again at its next change.
 bool player_contract_persist(const PlayerContract* contract);
 
-// Deletes the rows of a contract the table has forgotten (a rejected proposal past its proposer's bound);
+// Deletes the rows of a contract the table has forgotten (an ended contract past a party's bound);
 // true without a write when there is no connection. A refused write logs "Player contract deletion failed
 // id=%: %" and gives false.
 bool player_contract_delete(player_contract_id id);

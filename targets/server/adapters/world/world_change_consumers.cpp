@@ -16,6 +16,7 @@
 #include "targets/server/adapters/projections/exchange_projection.h"
 #include "game/player/authoritative_players.h"
 #include "game/player_contract/player_contract_table.h"
+#include "game/player_contract/player_contract_committed_change_recorders.h"
 #include "targets/server/adapters/projections/player_contract_projection.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/world/pending_destroys.h"
@@ -118,7 +119,7 @@ bool mark_for_persistence(const CommittedWorldChange& change) {
         }
         // Written now rather than marked: contracts have no dirty queue, and a refusal is logged by the
         // write; the change is still recorded, so both parties hear of it. A destroyed contract is one
-        // the table forgot: its rows go.
+        // the table forgot, never before its last change was published: its rows go.
         case PLAYER_CONTRACT:
             if (change.operation == DESTROY) player_contract_delete(change.id);
             else player_contract_persist(get_player_contract(change.id));
@@ -235,7 +236,11 @@ s64 publish(const CommittedWorldChange& change, Entity_Update_Publish& creatures
 
 }  // namespace
 
-void install_server_world_change_consumers() { committed_world_change_consumer = consume_committed_world_changes; }
+void install_server_world_change_consumers() {
+    committed_world_change_consumer = consume_committed_world_changes;
+    // A contract forgotten while its last change waits here for the publish would reach nobody.
+    player_contract_publish_journal = &server_replication_journal;
+}
 
 void consume_committed_world_changes(CommittedChangeJournal& merged) {
     // By index with the count read once: nothing here records into the merged journal, and the walk must
