@@ -240,6 +240,11 @@ TEST_F(Contract_History_E2e, HonestRenewalsBreaksAndRejectionsPastTheBudgetAreAn
         EXPECT_EQ(contract.proposed_by, found->second.proposed_by) << id;
     }
     EXPECT_EQ(ACTIVE, read_back.at(active).status);
+    for (std::uint64_t id : kept) {
+        if (id != active && read_back.count(id)) {
+            EXPECT_TRUE(ended(read_back.at(id).status)) << id;
+        }
+    }
 
     // The address's share (two in play) still bounds what the liege's address proposes, while the third
     // address is answered; the ended history counts for neither.

@@ -88,11 +88,12 @@ struct Honest_Play {
         EXPECT_EQ(client_wire::LOGIN_OK, login.result) << name;
         if (login.result != client_wire::LOGIN_OK) return nullptr;
         player->id = login.player_id;
-        const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(login.camera_x, login.camera_y));
-        player->corner = {home.x * 32, home.y * 32};
         EXPECT_TRUE(player->client.wait_until([&] { return start_tile(player->client).has_value(); }, {}, 90s)) << name;
         if (!start_tile(player->client)) return nullptr;
         player->start = *start_tile(player->client);
+        // The chunk its first Fobble stands in is ready: the login reply's camera may come before the start.
+        const Wire_Chunk_Key home = chunk_of_tile(player->start);
+        player->corner = {home.x * 32, home.y * 32};
         return player;
     }
 
