@@ -6,6 +6,7 @@
 // The address's share still bounds the contracts in play one address proposed.
 
 #include "tests/support/game_session.h"
+#include "tests/support/player_waits.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 #include "tests/support/world_state_messages.h"
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t ACCEPT_PLAYER_CONTRACT_RPC = 1;
 constexpr std::uint16_t BREAK_PLAYER_CONTRACT_RPC = 4;
-constexpr std::uint16_t GET_ECONOMY_SNAPSHOT_RPC = 15;
 constexpr std::uint16_t PROPOSE_PLAYER_CONTRACT_RPC = 19;
 constexpr std::uint16_t REJECT_PLAYER_CONTRACT_RPC = 21;
 
@@ -56,21 +56,6 @@ bool has_snapshot(const Test_Client& client) {
         if (event && event->id == world_state_wire::PLAYER_CONTRACT_SNAPSHOT_EVENT) return true;
     }
     return false;
-}
-
-bool has_event(const Test_Client& client, std::uint16_t id, std::size_t from) {
-    for (std::size_t i = from; i < client.packets().size(); ++i) {
-        const std::optional<Rpc_Event> event = read_rpc_event(client.packets()[i]);
-        if (event && event->id == id) return true;
-    }
-    return false;
-}
-
-// Every request the client sent before has been handled once the answer to this one comes.
-bool handled_so_far(Test_Client& client, const Test_Client::Step& step) {
-    const std::size_t from = client.packets().size();
-    return client.send(client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC)) &&
-           client.wait_until([&] { return has_event(client, world_state_wire::ECONOMY_SNAPSHOT_EVENT, from); }, step, 30s);
 }
 
 Bytes proposal(std::uint64_t liege, std::uint64_t vassal, std::uint64_t supersedes = 0) {

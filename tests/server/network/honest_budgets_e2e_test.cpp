@@ -6,6 +6,7 @@
 // nobody has loaded yet. A table over the budgets, each row with a server of its own settings.
 
 #include "tests/support/game_session.h"
+#include "tests/support/player_waits.h"
 #include "tests/support/server_run.h"
 #include "tests/support/test_client.h"
 #include "tests/support/world_state_messages.h"
@@ -27,47 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t GET_ECONOMY_SNAPSHOT_RPC = 15;
 constexpr std::uint16_t SPAWN_FOBBLE_RPC = 29;
 constexpr std::uint16_t SPAWN_ENTITY_RPC = 30;
 constexpr std::uint8_t COW_KIND = 1;
-constexpr std::uint16_t CAMERA_POSITION_SNAPSHOT_EVENT = 3;
-constexpr std::uint16_t ECONOMY_SNAPSHOT_EVENT = 5;
-
-bool has_event(const Test_Client& client, std::uint16_t id, std::size_t from) {
-    for (std::size_t i = from; i < client.packets().size(); ++i) {
-        const std::optional<Rpc_Event> event = read_rpc_event(client.packets()[i]);
-        if (event && event->id == id) return true;
-    }
-    return false;
-}
-
-// Every request the client sent before has been handled once the answer to this one comes.
-bool handled_so_far(Test_Client& client) {
-    const std::size_t from = client.packets().size();
-    return client.send(client_packet::rpc(GET_ECONOMY_SNAPSHOT_RPC)) &&
-           client.wait_until([&] { return has_event(client, ECONOMY_SNAPSHOT_EVENT, from); }, {}, 60s);
-}
-
-std::set<std::uint64_t> stockpiles_told(const Test_Client& client) {
-    std::set<std::uint64_t> ids;
-    for (const Received_Packet& packet : client.packets())
-        if (const std::optional<Wire_Stockpile> pile = read_stockpile_message(packet)) ids.insert(pile->id);
-    return ids;
-}
-
-// The camera position the start sent: the first Fobble's tile.
-std::optional<Wire_Tile> start_tile(const Test_Client& client) {
-    for (const Received_Packet& packet : client.packets()) {
-        const std::optional<Rpc_Event> event = read_rpc_event(packet);
-        if (!event || event->id != CAMERA_POSITION_SNAPSHOT_EVENT || event->arguments.size() < 8) continue;
-        float x = 0, y = 0;
-        std::memcpy(&x, event->arguments.data(), 4);
-        std::memcpy(&y, event->arguments.data() + 4, 4);
-        return tile_of_position(x, y);
-    }
-    return std::nullopt;
-}
 
 // A player logged in whose start (its first Fobble) is done.
 struct Player_Client {
