@@ -42,10 +42,11 @@ bool parse_cpu_list(std::string_view text, std::vector<int>& out) {
 }  // namespace
 
 std::string load_usage() {
-    return "usage: load_harness [--scenario a|b|c|d|e] [--duration S] [--server-cpus LIST] [options]\n"
-           "  --scenario a|b|c|d|e      a: 25 chunks a player, no work; b: a with fobbles at work; c: the chunk\n"
+    return "usage: load_harness [--scenario a|b|c|d|e|f] [--duration S] [--server-cpus LIST] [options]\n"
+           "  --scenario a|b|c|d|e|f    a: 25 chunks a player, no work; b: a with fobbles at work; c: the chunk\n"
            "                            store full, ~4000 working fobbles; d: b with one slow reader; e: b with\n"
-           "                            every world budget full but the stockpiles' (default a)\n"
+           "                            every world budget full but the stockpiles'; f: a world's history, see\n"
+           "                            below (default a)\n"
            "  --duration S              the measured window in seconds (60)\n"
            "  --server-cpus LIST        pin the server to these cores (\"0,1\", \"0-3\"); the clients and the database keep off them\n"
            "  --clients N               players (32)\n"
@@ -68,7 +69,25 @@ std::string load_usage() {
            "  --stop-wait S             how long the stop request may take before a kill (60)\n"
            "  --console-level LEVEL     the server's console level (warning)\n"
            "  --keep-logs DIR           copy the server's log files here at the end\n"
-           "  --server PATH             another server binary than the one built beside the harness\n";
+           "  --server PATH             another server binary than the one built beside the harness\n"
+           "  --history-addresses N     f: addresses of three players each, every player with its home (128)\n"
+           "  --extra-accounts N        f: accounts stored beside them that never log in (20000)\n"
+           "  --storm N                 f: logins sent at once after a restart (16)\n"
+           "\n"
+           "Scenario f makes a world through the server: the players of --history-addresses addresses, three an\n"
+           "address, each logged in once from its address until its home chunk is ready. A copy of that world\n"
+           "then gets, stored as the server stores them, each address's share of the stockpiles' budget (100,\n"
+           "100 and 56 stockpiles of 1 x 3 tiles in its players' homes: 32 768 for 128 addresses) and\n"
+           "--extra-accounts accounts more (ten to an address, none logged in, none with a chunk). Both worlds\n"
+           "are measured in the same run, the homes-only one first, each figure of the history beside it:\n"
+           "  idle frame rate (target >= 0.95 of it) and CPU a frame (target within 0.3 ms), no client;\n"
+           "  every start to the ready line, three a world (target: mean <= 1.2 x its mean + 2 s);\n"
+           "  a newcomer's login reply, every player and stockpile before it, read at full speed (target <= 3 s);\n"
+           "  after a restart, --storm logins at once of stored players, each from its own address and read at\n"
+           "  full speed (target: all answered <= 3 s, none dropped), and meanwhile the replies of another\n"
+           "  player logged in before them (target <= 0.3 s);\n"
+           "  scenario b's players at work (--clients, --duration, ...; the world's stockpile budget raised by\n"
+           "  what they lay) (target: frame rate >= 0.9 of it; the stockpile hauls of both are printed).\n";
 }
 
 bool parse_load_options(int argc, char** argv, Load_Options& options, std::string& error) {
@@ -76,8 +95,8 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) != "--scenario") continue;
         const std::string_view value = argv[i + 1];
-        if (value.size() != 1 || value[0] < 'a' || value[0] > 'e') {
-            error = "--scenario takes a, b, c, d or e";
+        if (value.size() != 1 || value[0] < 'a' || value[0] > 'f') {
+            error = "--scenario takes a, b, c, d, e or f";
             return false;
         }
         options.scenario = value[0];
@@ -144,6 +163,12 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
             ok = parse_number(value, options.ping_interval_seconds) && options.ping_interval_seconds > 0;
         } else if (name == "--stop-wait") {
             ok = parse_number(value, options.stop_wait_seconds);
+        } else if (name == "--history-addresses") {
+            ok = parse_int(value, options.history_addresses) && options.history_addresses >= 2;
+        } else if (name == "--extra-accounts") {
+            ok = parse_int(value, options.extra_accounts);
+        } else if (name == "--storm") {
+            ok = parse_int(value, options.storm_logins) && options.storm_logins > 0;
         } else if (name == "--console-level") {
             options.console_level = value;
         } else if (name == "--keep-logs") {

@@ -15,6 +15,9 @@ struct Load_Options {
     //    asked for past what the budgets hold, forty small stockpiles a player (the stockpiles' budget is
     //    sized for every home of the chunk store, far past 32 players), and closed contracts stored before
     //    the start.
+    // f: a world's history (a world at its stockpiles' budget with many accounts more) beside the same
+    //    world with its players' homes only: the start, the idle frame, a newcomer's login, logins at once
+    //    after a restart, and scenario b's players at work, in each.
     char scenario = 'a';
     int clients = 32;
     // Threads that service the clients (a slow reader gets one more of its own).
@@ -42,6 +45,12 @@ struct Load_Options {
     // never answer the verify, spread over 64 addresses.
     int handshake_flood = 0;
     double ping_interval_seconds = 1.0;
+    // Scenario f: the addresses whose three players each have a home (each address lays its share of the
+    // stockpiles' budget, 256, as 100, 100 and 56), the accounts stored beside them that never log in, and
+    // the logins sent at once after a restart.
+    int history_addresses = 128;
+    int extra_accounts = 20000;
+    int storm_logins = 16;
     // How long the stop request may take before the server is killed.
     double stop_wait_seconds = 60;
     // Cores the server runs on (empty: any); the harness then keeps off them when others remain.

@@ -94,6 +94,8 @@ void print_load_result(const Load_Result& r) {
     const double minutes = r.window_seconds / 60;
     std::printf("%-34s %lld started, %lld completed (%.0f / %.0f a minute)\n", "tasks", r.window.task_starts, r.window.task_completions,
                 minutes > 0 ? r.window.task_starts / minutes : 0, minutes > 0 ? r.window.task_completions / minutes : 0);
+    std::printf("%-34s %lld completed in the window (whole run: %lld)\n", "stockpile hauls", r.window.haul_completions,
+                r.run.haul_completions);
     std::printf("%-34s %lld walks, %lld hunts (whole run: %lld, %lld)\n", "failed paths", r.window.walk_failures, r.window.hunt_failures,
                 r.run.walk_failures, r.run.hunt_failures);
     std::printf("%-34s %d in the window, %d before the stop; the server logged %lld disconnections\n", "clients dropped",

@@ -3,11 +3,15 @@
 #include "tests/support/server_run.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -114,6 +118,7 @@ Log_Figures read_log_figures(const std::string& text) {
             figures.task_starts += 1;
         } else if (line.find("task.complete ") != std::string::npos) {
             figures.task_completions += 1;
+            if (line.find(" type=StockpileHaul") != std::string::npos) figures.haul_completions += 1;
         } else if (line.find("walk path failed") != std::string::npos) {
             figures.walk_failures += 1;
         } else if (line.find("hunt path failed") != std::string::npos) {
@@ -207,3 +212,49 @@ std::vector<int> other_cpus(const std::vector<int>& cpus) {
         if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) others.push_back(cpu);
     return others;
 }
+
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+double harness_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool pump_for(Server_Process& server, std::chrono::duration<double> seconds) {
+    const auto until = std::chrono::steady_clock::now() + seconds;
+    while (std::chrono::steady_clock::now() < until) {
+        server.pump(50ms);
+        if (!alive(server.pid())) return false;
+    }
+    return true;
+}
+
+bool wait_for_log(Server_Process& server, const Temporary_Game_Root& root, const Log_Mark& mark, const std::string& text,
+                  std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (logs_since(root, mark).find(text) != std::string::npos) return true;
+        if (!pump_for(server, 100ms)) return false;
+    }
+    return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,8 @@ struct Log_Figures {
     std::map<std::string, Stage_Time> stages;
     long long task_starts = 0;
     long long task_completions = 0;
+    // Completed tasks that carried an item to a stockpile.
+    long long haul_completions = 0;
     long long walk_failures = 0;
     long long hunt_failures = 0;
     // "<name> disconnected." lines of the harness's players, each with the run time of the heartbeat before it.
@@ -73,3 +76,18 @@ Memory memory_of(pid_t pid);
 bool pin_calling_thread(const std::vector<int>& cpus);
 // Every core of the machine that is not in the list.
 std::vector<int> other_cpus(const std::vector<int>& cpus);
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc gives them.
+std::string loadavg();
+// User and system CPU seconds of this process so far.
+double harness_cpu_seconds();
+// Whether the process still runs (a zombie counts as ended).
+bool alive(pid_t pid);
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Reads the server's console for the time, so that its pipe never fills; false when the server ended.
+bool pump_for(Server_Process& server, std::chrono::duration<double> seconds);
+// Waits for the text in the log files written since the mark (the console may be set to show less); false
+// when it did not come in time or the server ended.
+bool wait_for_log(Server_Process& server, const Temporary_Game_Root& root, const Log_Mark& mark, const std::string& text,
+                  std::chrono::seconds timeout);
