@@ -444,7 +444,7 @@ bool measure_world(World_Figures& world, const std::string& database_url, const 
 // Makes the history's players through the server in a fresh world, then copies that world and lays the
 // stockpiles and the extra accounts into the copy.
 bool make_worlds(const Load_Options& options, const std::string& cluster_url, const Temporary_Game_Root& root, std::uint16_t port,
-                 const std::vector<int>& harness_cpus, std::string& error) {
+                 const std::vector<int>& harness_cpus, long long& stockpiles_over_blocks, std::string& error) {
     if (const std::string made = db_exec_on(cluster_url, std::string("CREATE DATABASE ") + HOMES_DATABASE); !made.empty()) {
         error = "the database could not be made: " + made;
         return false;
@@ -536,6 +536,12 @@ bool make_worlds(const Load_Options& options, const std::string& cluster_url, co
         error = "the stockpiles could not be stored: " + laid;
         return false;
     }
+    // A home with fewer free spots than its player's stockpiles gets some over its trees or stones: counted,
+    // so that one sees how far the rows stand from what the area command would have admitted.
+    stockpiles_over_blocks = std::atoll(
+        db_query_value_on(full_url, "SELECT count(*) FROM stockpiles WHERE EXISTS (SELECT 1 FROM blocks WHERE NOT blocks.deleted "
+                                    "AND blocks.x = stockpiles.start_x AND blocks.y >= stockpiles.start_y AND blocks.y < stockpiles.end_y)")
+            .c_str());
     // The accounts as the server stores a new one: its subscription, its row with the timetable a new
     // player gets (a made player's, copied), and the address it was made from, ten to an address as the
     // server allows a minute.
@@ -561,10 +567,7 @@ bool make_worlds(const Load_Options& options, const std::string& cluster_url, co
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void print_world_line(const char* label, const World_Figures& homes, const World_Figures& full, const std::string& homes_text,
-                      const std::string& full_text) {
-    (void)homes;
-    (void)full;
+void print_world_line(const char* label, const std::string& homes_text, const std::string& full_text) {
     std::printf("  %-30s homes only: %-26s history: %s\n", label, homes_text.c_str(), full_text.c_str());
 }
 
@@ -574,15 +577,16 @@ std::string fixed(double value, int digits, const char* unit = "") {
     return text;
 }
 
-void print_history(const World_Figures& homes, const World_Figures& full, double setup_seconds) {
+void print_history(const World_Figures& homes, const World_Figures& full, double setup_seconds, long long stockpiles_over_blocks) {
     std::printf("\n== load harness: scenario f, a world's history ==\n");
     std::printf("%-34s %.0f s to make both worlds (players through the server, rows stored)\n", "set-up", setup_seconds);
     std::printf("%-34s homes only: %lld stockpiles, %lld accounts; history: %lld stockpiles, %lld accounts\n", "the worlds",
                 homes.stockpiles, homes.accounts, full.stockpiles, full.accounts);
+    std::printf("%-34s %lld of the history's stockpiles lie over a block (homes with too few free spots)\n", "", stockpiles_over_blocks);
 
     std::printf("\n-- beside the same world without the stockpiles and the extra accounts --\n");
-    print_world_line("idle frame rate", homes, full, fixed(homes.idle_fps(), 1, " frames/s"), fixed(full.idle_fps(), 1, " frames/s"));
-    print_world_line("idle CPU a frame", homes, full, fixed(homes.idle_cpu_ms(), 3, " ms"), fixed(full.idle_cpu_ms(), 3, " ms"));
+    print_world_line("idle frame rate", fixed(homes.idle_fps(), 1, " frames/s"), fixed(full.idle_fps(), 1, " frames/s"));
+    print_world_line("idle CPU a frame", fixed(homes.idle_cpu_ms(), 3, " ms"), fixed(full.idle_cpu_ms(), 3, " ms"));
     const double fps_ratio = homes.idle_fps() > 0 ? full.idle_fps() / homes.idle_fps() : 0;
     const double cpu_more = full.idle_cpu_ms() - homes.idle_cpu_ms();
     std::printf("  %-30s %.3f of it (target >= 0.95: %s); %+.3f ms CPU a frame (target <= 0.3: %s)\n", "", fps_ratio,
@@ -593,7 +597,7 @@ void print_history(const World_Figures& homes, const World_Figures& full, double
         for (const double seconds : world.start_seconds) text += (text.empty() ? "" : ", ") + fixed(seconds, 1);
         return text + " s";
     };
-    print_world_line("restart to the ready line", homes, full, starts(homes), starts(full));
+    print_world_line("restart to the ready line", starts(homes), starts(full));
     const double start_bound = 1.2 * homes.mean_start() + 2;
     std::printf("  %-30s mean %.1f s against %.1f s (target <= 1.2 x + 2 s = %.1f s: %s)\n", "", full.mean_start(), homes.mean_start(),
                 start_bound, verdict(full.mean_start() <= start_bound));
@@ -604,7 +608,7 @@ void print_history(const World_Figures& homes, const World_Figures& full, double
         return fixed(world.newcomer.seconds, 3, " s") + " (" + std::to_string(world.newcomer.players) + " players, " +
                std::to_string(world.newcomer.stockpiles) + " stockpiles)";
     };
-    print_world_line("a newcomer's login reply", homes, full, newcomer(homes), newcomer(full));
+    print_world_line("a newcomer's login reply", newcomer(homes), newcomer(full));
     const bool newcomer_met = full.newcomer.answered && full.newcomer.result == client_wire::LOGIN_OK && full.newcomer.seconds <= 3;
     std::printf("  %-30s every player and stockpile before the reply, read at full speed (target <= 3 s: %s)\n", "",
                 verdict(newcomer_met));
@@ -614,7 +618,7 @@ void print_history(const World_Figures& homes, const World_Figures& full, double
         return std::to_string(s.answered) + "/" + std::to_string(s.logins) + " answered, slowest " + fixed(s.slowest_seconds, 2, " s") +
                ", " + std::to_string(s.dropped) + " dropped";
     };
-    print_world_line("logins at once after a restart", homes, full, storm(homes), storm(full));
+    print_world_line("logins at once after a restart", storm(homes), storm(full));
     const Storm_Figures& s = full.storm;
     const bool storm_met = s.logins > 0 && s.answered == s.logins && s.slowest_seconds <= 3 && s.dropped == 0;
     std::printf("  %-30s each sent up to %zu stockpiles and %zu players before its reply (target: all answered <= 3 s, none dropped: %s)\n",
@@ -624,7 +628,7 @@ void print_history(const World_Figures& homes, const World_Figures& full, double
         return "max " + fixed(t.other_during.max_ms / 1000, 3, " s") + " (" + std::to_string(t.other_during.count) + ", before " +
                fixed(t.other_before.max_ms / 1000, 3, " s") + ")" + (t.other_dropped ? ", dropped" : "");
     };
-    print_world_line("another player's replies", homes, full, other(homes), other(full));
+    print_world_line("another player's replies", other(homes), other(full));
     std::printf("  %-30s its own login %.2f s before the storm (target meanwhile <= 0.3 s: %s)\n", "", s.other_login.seconds,
                 verdict(s.other_ok && s.other_during.count > 0 && s.other_during.max_ms <= 300 && !s.other_dropped));
 
@@ -633,7 +637,7 @@ void print_history(const World_Figures& homes, const World_Figures& full, double
         return fixed(world.working.window.frames_per_second(), 1, " frames/s, ") + std::to_string(world.working.window.haul_completions) +
                " hauls";
     };
-    print_world_line("scenario b (players at work)", homes, full, working(homes), working(full));
+    print_world_line("scenario b (players at work)", working(homes), working(full));
     const double working_ratio = homes.working.window.frames_per_second() > 0
                                      ? full.working.window.frames_per_second() / homes.working.window.frames_per_second()
                                      : 0;
@@ -650,7 +654,8 @@ int run_history_scenario(const Load_Options& options, const std::string& cluster
     port.release();
     const Clock::time_point setup_start = Clock::now();
     std::string error;
-    if (!make_worlds(options, cluster_url, root, port.port(), harness_cpus, error)) return history_fail(error);
+    long long stockpiles_over_blocks = 0;
+    if (!make_worlds(options, cluster_url, root, port.port(), harness_cpus, stockpiles_over_blocks, error)) return history_fail(error);
     const double setup_seconds = seconds_since(setup_start);
     history_say("both worlds made after " + fixed(setup_seconds, 0, " s"));
 
@@ -670,6 +675,6 @@ int run_history_scenario(const Load_Options& options, const std::string& cluster
     }
     print_load_result(homes.working);
     print_load_result(full.working);
-    print_history(homes, full, setup_seconds);
+    print_history(homes, full, setup_seconds, stockpiles_over_blocks);
     return 0;
 }
