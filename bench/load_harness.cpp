@@ -33,7 +33,6 @@
 // other in the same run (the start, the idle frame, a newcomer's login, 16 logins at once after a restart
 // with another player's replies timed, and (b)'s players at work); see --help for its targets.
 
-#include "bench/load/load_clients.h"
 #include "bench/load/load_history.h"
 #include "bench/load/load_options.h"
 #include "bench/load/load_players.h"
@@ -46,18 +45,12 @@
 #include "tests/support/server_run.h"
 #include "tests/support/udp_port.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <atomic>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,13 +197,7 @@ int main(int argc, char** argv) {
 
     error.clear();
     if (!run_players(server, root, before_start, port.port(), options, result, error)) return fail(error);
-    if (!options.keep_logs.empty()) {
-        std::error_code copied;
-        std::filesystem::create_directories(options.keep_logs, copied);
-        for (const std::filesystem::path& file : log_files_of(root))
-            std::filesystem::copy_file(file, std::filesystem::path(options.keep_logs) / file.filename(),
-                                       std::filesystem::copy_options::overwrite_existing, copied);
-    }
+    if (!options.keep_logs.empty()) copy_logs(root, options.keep_logs);
     print_load_result(result);
     return 0;
 }

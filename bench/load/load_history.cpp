@@ -666,13 +666,7 @@ int run_history_scenario(const Load_Options& options, const std::string& cluster
         return history_fail(error);
     if (!measure_world(full, db_url_with_database(cluster_url, FULL_DATABASE), root, port.port(), options, harness_cpus, error))
         return history_fail(error);
-    if (!options.keep_logs.empty()) {
-        std::error_code copied;
-        std::filesystem::create_directories(options.keep_logs, copied);
-        for (const std::filesystem::path& file : log_files_of(root))
-            std::filesystem::copy_file(file, std::filesystem::path(options.keep_logs) / file.filename(),
-                                       std::filesystem::copy_options::overwrite_existing, copied);
-    }
+    if (!options.keep_logs.empty()) copy_logs(root, options.keep_logs);
     print_load_result(homes.working);
     print_load_result(full.working);
     print_history(homes, full, setup_seconds, stockpiles_over_blocks);

@@ -258,3 +258,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+
+void copy_logs(const Temporary_Game_Root& root, const std::string& folder) {
+    std::error_code copied;
+    fs::create_directories(folder, copied);
+    for (const fs::path& file : log_files_of(root))
+        fs::copy_file(file, fs::path(folder) / file.filename(), fs::copy_options::overwrite_existing, copied);
+}

@@ -91,3 +91,5 @@ bool pump_for(Server_Process& server, std::chrono::duration<double> seconds);
 // when it did not come in time or the server ended.
 bool wait_for_log(Server_Process& server, const Temporary_Game_Root& root, const Log_Mark& mark, const std::string& text,
                   std::chrono::seconds timeout);
+// Copies the root's log files into the folder (made when missing), for a closer look after the run.
+void copy_logs(const Temporary_Game_Root& root, const std::string& folder);
