@@ -53,7 +53,7 @@ std::string load_usage() {
            "  --client-threads N        threads servicing the clients (4)\n"
            "  --idle S                  seconds of the idle measurement before the clients come (10)\n"
            "  --settle S                seconds between the work sent and the window (15)\n"
-           "  --setup-timeout S         the most the logins and chunks may take (300)\n"
+           "  --setup-timeout S         the most the logins and chunks may take, and in f each start too (300)\n"
            "  --fobbles N               fobbles each player asks for beside its first (b, d: 31; c: 124; e: 260)\n"
            "  --trees N                 trees selected at once per player (120)\n"
            "  --later-trees N           trees selected later per player (40)\n"
