@@ -35,7 +35,9 @@ std::size_t login_contract_snapshot_capacity() {
 }
 
 std::vector<PlayerContract> login_contract_snapshot(player_id id, std::size_t capacity, s64* left_out) {
-    const std::vector<const PlayerContract*> all = player_contracts_of(id);
+    // Its contracts in play and the ended ones it keeps: an ended contract past its own bound that only the
+    // other party keeps is no longer its history.
+    const std::vector<const PlayerContract*> all = player_contracts_listed_for(id);
     std::vector<const PlayerContract*> kept;
     if (all.size() <= capacity) {
         kept = all;
