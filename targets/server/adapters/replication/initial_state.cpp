@@ -48,9 +48,17 @@ std::vector<PlayerContract> login_contract_snapshot(player_id id, std::size_t ca
         for (const PlayerContract* contract : all) {
             if (kept.size() < capacity && live(contract)) kept.push_back(contract);
         }
-        // The newest closed ones fill what is left: the walk goes back from the highest id.
-        for (auto it = all.rbegin(); it != all.rend() && kept.size() < capacity; ++it) {
-            if (!live(*it)) kept.push_back(*it);
+        // The newest closed ones fill what is left, newest by when they ended.
+        std::vector<const PlayerContract*> closed;
+        for (const PlayerContract* contract : all)
+            if (!live(contract)) closed.push_back(contract);
+        auto end_of = [](const PlayerContract* contract) {
+            return std::pair{player_contract_end_order_of(contract->id), contract->id};
+        };
+        std::sort(closed.begin(), closed.end(), [&](const PlayerContract* a, const PlayerContract* b) { return end_of(a) > end_of(b); });
+        for (const PlayerContract* contract : closed) {
+            if (kept.size() >= capacity) break;
+            kept.push_back(contract);
         }
         std::sort(kept.begin(), kept.end(), [](const PlayerContract* a, const PlayerContract* b) { return a->id < b->id; });
     }
