@@ -1,7 +1,8 @@
 // Ended contracts against the real server binary with a world contract budget of 12: a pair of players of
 // two addresses renews its contract again and again (each renewal supersedes the last), now and then
 // breaks it and turns proposals down or withdraws them, far past the world's budget, and every proposal is
-// answered. Each party keeps its newest 32 ended contracts: the older ones are gone from the next login,
+// answered. Each party keeps its newest 32 ended contracts, by when they ended (both parties share them all
+// here, so a contract goes as soon as it is older than both parties' 32): the older ones are gone from the next login,
 // from the rows and, after a kill -9, from what the server reads back, while the kept ones come back whole.
 // The address's share still bounds the contracts in play one address proposed.
 
@@ -189,8 +190,8 @@ TEST_F(Contract_History_E2e, HonestRenewalsBreaksAndRejectionsPastTheBudgetAreAn
     EXPECT_FALSE(run.log_shows("Refusing a command of player", 0ms)) << "every proposal was answered";
     ASSERT_GT(newest, 12u) << "far past the world's budget";
 
-    // Each end came after the one before had been told: the oldest ended ones past 32 are gone.
-    std::sort(ended_ids.begin(), ended_ids.end());
+    // Each end came after the one before had been told: the oldest ended ones past 32, by when they ended
+    // (a contract broken after a proposal made later was turned down is the newer), are gone.
     const std::vector<std::uint64_t> gone(ended_ids.begin(), ended_ids.end() - ENDED_KEPT);
     std::vector<std::uint64_t> kept(ended_ids.end() - ENDED_KEPT, ended_ids.end());
     kept.push_back(active);
