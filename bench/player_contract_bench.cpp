@@ -53,3 +53,37 @@ void BM_ProposeAcceptBreak(benchmark::State& state) {
 BENCHMARK(BM_ProposeAcceptBreak)->Arg(0)->Arg(100000);
 
 }  // namespace
+
+namespace {
+
+// One player proposes and withdraws, again and again, beside `range(0)` ended contracts of its own that
+// other players keep (each the only end of its partner): they are past the player's own bound but no one
+// forgets them. Each end looks only at what no party keeps any more, never walks the player's ended
+// contracts: the 10 000 case pays only for lookups in larger trees (and a larger player table).
+void BM_EndBesideEndsOthersKeep(benchmark::State& state) {
+    reset_player_contract_authoritative_runtime();
+    reset_authoritative_host();
+    const s64 partners = state.range(0);
+    for (player_id id = 1; id <= static_cast<player_id>(partners + 2); ++id) {
+        Player player;
+        init_player_defaults(&player);
+        player.id = id;
+        authoritative_players.emplace(id, std::move(player));
+    }
+    for (s64 i = 0; i < partners; ++i) {
+        const PlayerContract* made = authoritative_propose_player_contract(1, 1, static_cast<player_id>(3 + i), {}, 0);
+        if (!made || !authoritative_reject_player_contract(1, made->id)) std::abort();
+        clear_committed_change_journal(&authoritative_host.committed_changes);
+    }
+    for (auto _ : state) {
+        const PlayerContract* made = authoritative_propose_player_contract(1, 1, 2, {}, 0);
+        if (!made || !authoritative_reject_player_contract(1, made->id)) std::abort();
+        clear_committed_change_journal(&authoritative_host.committed_changes);
+    }
+    reset_player_contract_authoritative_runtime();
+    reset_authoritative_host();
+    deinit_authoritative_players();
+}
+BENCHMARK(BM_EndBesideEndsOthersKeep)->Arg(0)->Arg(10000);
+
+}  // namespace

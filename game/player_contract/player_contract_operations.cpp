@@ -44,22 +44,19 @@ bool ended_contract_still_needed(const PlayerContract& contract) {
     return player_contract_change_untold(contract.id) || player_contract_superseded_by_pending(contract);
 }
 
-// Forgets the party's ended contracts older than its newest PLAYER_ENDED_CONTRACTS_KEPT, each but those
-// still needed, which stay until a later end of the party. Only the oldest go, so the newest contract id
-// is never forgotten and the id counter, primed from the stored ids at start-up, never hands an id out
-// twice. The DESTROY is recorded after the contract's earlier changes were handed on (a contract whose
-// change is still in the journal is needed), so its rows' delete follows their writes.
+// Forgets the party's ended contracts that no party keeps any more (past the bound of each), each but
+// those still needed, which stay until a later end of one of their parties. The id counter never hands an
+// id out twice, although the highest id may be forgotten: the rows keep the highest id ever written. The
+// DESTROY is recorded after the contract's earlier changes were handed on (a contract whose change is
+// still in the journal is needed), so its rows' delete follows their writes.
 void forget_ended_contracts_past_bound(player_id party) {
-    const std::vector<player_contract_id> ended = ended_contracts_of(party);
-    if (ended.size() <= PLAYER_ENDED_CONTRACTS_KEPT) return;
-    const std::size_t past = ended.size() - PLAYER_ENDED_CONTRACTS_KEPT;
-    for (std::size_t i = 0; i < past; ++i) {
-        const PlayerContract* contract = get_player_contract(ended[i]);
+    for (player_contract_id id : forgettable_contracts_of(party)) {
+        const PlayerContract* contract = get_player_contract(id);
         if (!contract || ended_contract_still_needed(*contract)) continue;
         if (!record_player_contract_committed_change(contract, CommittedWorldOperation::DESTROY)) {
-            fatal_assertion("forgotten player-contract publication failed id=%", ended[i]);
+            fatal_assertion("forgotten player-contract publication failed id=%", id);
         }
-        remove_player_contract(ended[i]);
+        remove_player_contract(id);
     }
 }
 
@@ -70,14 +67,12 @@ void forget_ended_contracts_of_parties(player_id liege, player_id vassal) {
 }
 
 // Whether one more contract fits the world's contract budget and the share of the proposer's address,
-// which counts the contracts in play its accounts proposed. A refusal writes its line.
+// which counts the contracts in play its accounts proposed (kept by the table, not walked). A refusal
+// writes its line.
 bool contract_budget_room(player_id proposer) {
     const s64 in_world = static_cast<s64>(player_contracts_in_play());
-    s64 by_address = 0;
-    for (player_id account : players_of_address(player_creating_address(proposer))) {
-        for (const PlayerContract* contract : player_contracts_of(account))
-            if (contract->proposed_by == account && player_contract_in_play(contract->status)) by_address += 1;
-    }
+    const u32 address = player_creating_address(proposer);
+    const s64 by_address = address == 0 ? 0 : player_contracts_in_play_proposed_from(address);
     const BUDGET_ROOM room = world_budget_room(WORLD_BUDGET::CONTRACTS, proposer, in_world, by_address, 1);
     if (room == BUDGET_ROOM::FREE) return true;
     note_world_budget_refusal(WORLD_BUDGET::CONTRACTS, proposer, room, room == BUDGET_ROOM::WORLD_FULL ? in_world : by_address);

@@ -6,20 +6,23 @@
 // sends to both parties. Main thread only (the command stage).
 
 #include "game/player_contract/player_contract.h"
+#include "game/player_contract/player_contract_table.h"
 
 #include <span>
 
-// Ended contracts (REJECTED, BROKEN, SUPERSEDED) kept per party. Such a contract binds nobody, yet it is
-// kept in memory, in its rows and in both parties' login listing; kept for good, a pair renewing its
-// contract, or a player proposing and withdrawing, would grow all three for the whole life of the world.
-// So when a contract ends, each of its parties keeps its newest ended contracts up to the bound, and the
-// older ones are forgotten (taken out of the table and recorded as DESTROY, which deletes their rows): the
-// parties were told of each when it ended, and their next login lists it no more. An ended contract that
-// is still needed stays past the bound until a later end of its party: one whose end has not reached its
-// parties yet (the one just ended, and any ended earlier in the same frame or before the publish), and
-// one a pending proposal names as the contract it supersedes. A world stored before the bound loses a
-// party's excess at that party's next end. A player sees a few dozen contracts end in a long game.
-inline constexpr std::size_t PLAYER_ENDED_CONTRACTS_KEPT = 32;
+// Ended contracts (REJECTED, BROKEN, SUPERSEDED) kept per party (PLAYER_ENDED_CONTRACTS_KEPT, in
+// player_contract_table.h). Such a contract binds nobody, yet it is kept in memory, in its rows and in its
+// parties' login listing; kept for good, a pair renewing its contract, or a player proposing and
+// withdrawing, would grow all three for the whole life of the world. So each party keeps its newest ended
+// contracts, newest by when they ended, up to the bound; a contract is forgotten (taken out of the table
+// and recorded as DESTROY, which deletes its rows) once no party keeps it, so a party that was away when
+// the other ended it still finds the end at its next login as long as it keeps it. A login lists the
+// player's contracts in play and the ended ones it keeps. The world thus holds at most the bound of ended
+// contracts a player. An ended contract that is still needed stays until a later end of one of its
+// parties: one whose end has not reached its parties yet (the one just ended, and any ended earlier in
+// the same frame or before the publish), and one a pending proposal names as the contract it supersedes.
+// A world stored before the bound loses its excess at a party's next end. A player sees a few dozen
+// contracts end in a long game.
 
 // Refusals, in order: a zero id or liege == vassal; a party or the proposer not a player; a proposer who
 // is neither liege nor vassal; a PENDING contract of the same liege and vassal; with `supersedes` a
@@ -36,10 +39,10 @@ const PlayerContract* authoritative_propose_player_contract(player_id proposer, 
 // supersedes, when the liege chain would loop, or when the superseded contract is no longer ACTIVE between
 // the same pair. The superseded contract's change is recorded before the accepted one's, so no journal
 // or database write ever sees two ACTIVE contracts for one vassal. A superseded contract has ended: then
-// its parties' ended contracts past PLAYER_ENDED_CONTRACTS_KEPT are forgotten.
+// its parties' ended contracts that no party keeps any more are forgotten.
 bool authoritative_accept_player_contract(player_id actor, player_contract_id id);
-// Either party rejects (the proposer withdraws) a PENDING contract. Then each party's ended contracts past
-// PLAYER_ENDED_CONTRACTS_KEPT are forgotten, never the one just rejected.
+// Either party rejects (the proposer withdraws) a PENDING contract. Then the parties' ended contracts that
+// no party keeps any more are forgotten, never the one just rejected.
 bool authoritative_reject_player_contract(player_id actor, player_contract_id id);
 // Either party breaks an ACTIVE contract; then as after a rejection.
 bool authoritative_break_player_contract(player_id actor, player_contract_id id);

@@ -3,7 +3,7 @@
 // Every liege-and-vassal contract of the world, by id, in id order. Empty until contracts are made or
 // loaded. Main thread only.
 //
-// Contracts are removed during play only where a party's ended contracts are past their bound (see
+// Contracts are removed during play only where an ended contract is past the bound of every party (see
 // player_contract_operations.h), so the table holds the contracts in play and at most a bounded history
 // of each player. The lookups the operations make on every command (the pending contract of a pair, the
 // active contract of a vassal) and the login listing of one player's contracts go through indexes kept
@@ -27,18 +27,30 @@ inline bool player_contract_ended(CONTRACT_STATUS status) {
     return status == CONTRACT_STATUS::REJECTED || status == CONTRACT_STATUS::BROKEN || status == CONTRACT_STATUS::SUPERSEDED;
 }
 
+// Ended contracts each party keeps (see player_contract_operations.h for the rule and its exceptions).
+inline constexpr std::size_t PLAYER_ENDED_CONTRACTS_KEPT = 32;
+
+// When a contract ended, among the others: a process-wide sequence, taken as a contract moves to an ended
+// status and stored with its row, so that "newest" means the latest end, not the highest id (a contract
+// that stood long and was broken late is newer than the proposals withdrawn before it). 0 for a contract
+// in play, and for an ended one stored before ends were ordered: those come before every ordered end, in
+// id order. Kept beside the contract rather than in it: the contract's bytes are what the players are sent.
+using player_contract_end_order = u64;
+
 // Read-only view of the table; `insert_player_contract` and `set_player_contract_status` write it.
 extern const std::map<player_contract_id, PlayerContract>& player_contracts;
 
 // The contract with the id, or null.
 const PlayerContract* get_player_contract(player_contract_id id);
 
-// Stores a copy under its id; null for id 0 or an id already stored (the stored contract is kept).
-const PlayerContract* insert_player_contract(const PlayerContract& contract);
+// Stores a copy under its id; null for id 0 or an id already stored (the stored contract is kept). An
+// ended contract keeps `end_order` (as read back), and the sequence continues above it.
+const PlayerContract* insert_player_contract(const PlayerContract& contract, player_contract_end_order end_order = 0);
 // Takes a contract out again (a creation whose publication failed, an ended contract past a party's
 // bound); false when there is none.
 bool remove_player_contract(player_contract_id id);
-// Moves a stored contract to another status; false when there is none.
+// Moves a stored contract to another status; false when there is none. A move from play to an end takes
+// the next end order.
 bool set_player_contract_status(player_contract_id id, CONTRACT_STATUS status);
 
 // The first PENDING contract with exactly this liege and vassal; null when either id is 0.
@@ -57,16 +69,31 @@ bool player_contract_has_party(player_id player, const PlayerContract& contract)
 // False for a null contract, else `player_contract_has_party`.
 bool player_contract_participates(player_id player, const PlayerContract* contract);
 
-// The contracts in which the player is liege or vassal, in id order; none for player 0.
+// The contracts in which the player is liege or vassal, in id order; none for player 0. This includes
+// ended contracts past the player's own bound that the other party still keeps.
 std::vector<const PlayerContract*> player_contracts_of(player_id id);
+// What the player's login lists: its contracts in play and the ended ones it keeps itself (its newest
+// PLAYER_ENDED_CONTRACTS_KEPT by end order), in id order; none for player 0.
+std::vector<const PlayerContract*> player_contracts_listed_for(player_id id);
 
-// The ended contracts (REJECTED, BROKEN, SUPERSEDED) in which the player is liege or vassal, in id order;
-// none for player 0.
+// The contract's end order; 0 for a contract in play, one stored before ends were ordered, or none.
+player_contract_end_order player_contract_end_order_of(player_contract_id id);
+
+// The ended contracts (REJECTED, BROKEN, SUPERSEDED) in which the player is liege or vassal, oldest end
+// first; none for player 0.
 std::vector<player_contract_id> ended_contracts_of(player_id party);
+// Those of them the player keeps: its newest PLAYER_ENDED_CONTRACTS_KEPT, oldest end first.
+std::vector<player_contract_id> ended_contracts_kept_by(player_id party);
+// The player's ended contracts that no party keeps any more (past the bound of each), oldest end first:
+// what may be forgotten, save what is still needed.
+std::vector<player_contract_id> forgettable_contracts_of(player_id party);
 
 // How many contracts are in play (PENDING or ACTIVE), kept as the statuses change rather than counted.
 std::size_t player_contracts_in_play();
+// How many contracts in play the accounts created from the address proposed, kept the same way. A
+// contract counts under the address of its proposer as known when it came into play (0: none).
+s64 player_contracts_in_play_proposed_from(u32 address);
 
-// Empties the table and its indexes (the world storage's teardown). The counters stay: see
-// `reset_player_contract_authoritative_runtime`.
+// Empties the table and its indexes and sets the end order back to its start (the world storage's
+// teardown, the reload). The id counter and the revision stay: see `reset_player_contract_authoritative_runtime`.
 void reset_player_contracts();

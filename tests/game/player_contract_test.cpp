@@ -4,6 +4,7 @@
 
 #include "game/player/authoritative_players.h"
 #include "game/player/world_budgets.h"
+#include "game/player_contract/player_contract_committed_change_recorders.h"
 #include "game/player_contract/player_contract_ids.h"
 #include "game/player_contract/player_contract_operations.h"
 #include "game/player_contract/player_contract_table.h"
@@ -213,10 +214,11 @@ TEST_F(Contracts, AcceptRejectAndBreakFollowTheLifeCycle) {
 }
 
 // The forgetting of ended contracts, case by case. Player 1 first has `history` ended contracts with player
-// 2 (h0 oldest), each made and ended in a frame of its own (the journal emptied after it, as the frame's
-// commit and publish do), after what `before` made; then `end` ends more. Each case names the contracts
-// that must be gone (no longer in the table, recorded as DESTROY after the ends' own changes) and those
-// that must stay, and how many ended contracts player 1 holds after.
+// 2 (h0 oldest): proposals of 2 over 1 that 1 turns down, each made and ended in a frame of its own (the
+// journal emptied after it, as the frame's commit and publish do), after what `before` made; then `end`
+// ends more. Each case names the contracts that must be gone (no longer in the table, recorded as DESTROY
+// after the ends' own changes) and those that must stay, and how many ended contracts player 1 holds after
+// (its own kept ones and those past its bound that another party keeps).
 struct Forgetting_Story {
     std::vector<player_contract_id> history;
     std::map<std::string, player_contract_id> named;
@@ -227,106 +229,115 @@ struct Forgetting_Story {
     }
 };
 
+enum class Stored { NO, BEFORE_ENDS_WERE_ORDERED, NEWEST_END_FIRST };
+
 struct Forgetting_Case {
     const char* name;
     std::size_t history;
-    std::function<void(Forgetting_Story&)> before;  // before the history (so its contracts are older)
+    std::function<void(Forgetting_Story&)> before;  // before the history (so its contracts have lower ids)
     std::function<void(Forgetting_Story&)> end;
     std::vector<std::string> gone;
     std::vector<std::string> kept;
     std::size_t ended_of_1;
-    bool loaded = false;  // the history as stored before the bound, no operation run on it
+    Stored stored = Stored::NO;  // the history read back as stored, no operation run on it
 };
 
-TEST_F(Contracts, EndedContractsPastAPartysBoundAreForgottenOldestFirstUnlessStillNeeded) {
+TEST_F(Contracts, AnEndedContractIsForgottenOnlyPastTheBoundOfEveryPartyNewestByItsEnd) {
     const std::size_t KEPT = PLAYER_ENDED_CONTRACTS_KEPT;
     auto nothing = [](Forgetting_Story&) {};
-    // A proposal of 1 over 2, rejected by 2, in a frame of its own.
-    auto rejected_1_2 = [](Forgetting_Story& story, const std::string& name) {
-        const player_contract_id id = made(1, 1, 2);
-        EXPECT_TRUE(authoritative_reject_player_contract(2, id));
+    // A proposal of 2 over 1, turned down by 1.
+    auto turned_down = [](Forgetting_Story& story, const std::string& name) {
+        const player_contract_id id = made(2, 2, 1);
+        EXPECT_TRUE(authoritative_reject_player_contract(1, id));
         story.named[name] = id;
     };
-    // 1 over 3 active, and 3's renewal of it pending.
-    auto renewal_pending = [](Forgetting_Story& story) {
-        story.named["s"] = made(1, 1, 3, 3);
-        story.named["p"] = made(3, 1, 3, 0, story.named["s"]);
+    auto turned_down_in_frames = [&](Forgetting_Story& story, const std::string& name) {
+        turned_down(story, name);
+        clear_journal();
+    };
+    // `count` proposals turned down in one frame, as the history.
+    auto in_one_frame = [&](Forgetting_Story& story, std::size_t count) {
+        // Not through `made`, which empties the journal as a frame's end would.
+        for (std::size_t i = 0; i < count; ++i) {
+            const PlayerContract* proposal = authoritative_propose_player_contract(2, 2, 1, {}, 0);
+            ASSERT_NE(nullptr, proposal);
+            story.history.push_back(proposal->id);
+            EXPECT_TRUE(authoritative_reject_player_contract(1, proposal->id));
+        }
+    };
+    // 1 over 2 active with 2's renewal of it pending, then 1 breaks it: the renewal still names it.
+    auto broken_with_renewal_pending = [](Forgetting_Story& story) {
+        story.named["s"] = made(1, 1, 2, 2);
+        story.named["p"] = made(2, 1, 2, 0, story.named["s"]);
+        EXPECT_TRUE(authoritative_break_player_contract(1, story.named["s"]));
     };
     const Forgetting_Case cases[] = {
-        {"up to the bound nothing goes", KEPT - 1, nothing,
-         [&](Forgetting_Story& story) { rejected_1_2(story, "new"); }, {}, {"h0", "new"}, KEPT},
-        {"a rejection past the bound forgets the oldest", KEPT, nothing,
-         [&](Forgetting_Story& story) { rejected_1_2(story, "new"); }, {"h0"}, {"h1", "new"}, KEPT},
-        {"a break counts, for a party whose other contracts are with someone else", KEPT, nothing,
+        {"up to the bound nothing goes", KEPT - 1, nothing, [&](Forgetting_Story& story) { turned_down(story, "new"); }, {},
+         {"h0", "new"}, KEPT},
+        {"past the bound of both parties the oldest end goes", KEPT, nothing,
+         [&](Forgetting_Story& story) { turned_down(story, "new"); }, {"h0"}, {"h1", "new"}, KEPT},
+        // 1 is past its bound; 2, which was away, still keeps h0 and finds it at its next login.
+        {"one party past its bound forgets nothing the other party keeps", KEPT, nothing,
          [](Forgetting_Story& story) {
              story.named["b"] = made(1, 1, 3, 3);
              EXPECT_TRUE(authoritative_break_player_contract(3, story.named["b"]));
          },
-         {"h0"}, {"h1", "b"}, KEPT},
-        {"a supersession counts: the renewed contract ends", KEPT, nothing,
+         {}, {"h0", "b"}, KEPT + 1},
+        {"the other party's end passes it too: then it goes", KEPT, nothing,
          [](Forgetting_Story& story) {
-             story.named["old"] = made(1, 1, 3, 3);
-             story.named["renewal"] = made(3, 1, 3, 0, story.named["old"]);
-             EXPECT_TRUE(authoritative_accept_player_contract(1, story.named["renewal"]));
+             story.named["b"] = made(1, 1, 3, 3);
+             EXPECT_TRUE(authoritative_break_player_contract(3, story.named["b"]));
+             clear_journal();
+             story.named["w"] = made(2, 2, 4);
+             EXPECT_TRUE(authoritative_reject_player_contract(4, story.named["w"]));
          },
-         {"h0"}, {"h1", "old", "renewal"}, KEPT},
-        {"each party has its own bound: 2 ending a contract with 4 forgets 2's oldest, which was 1's too", KEPT, nothing,
+         {"h0"}, {"h1", "b", "w"}, KEPT},
+        {"the same the other way round: 2's end alone forgets nothing 1 keeps", KEPT, nothing,
          [](Forgetting_Story& story) {
              story.named["w"] = made(2, 2, 4);
              EXPECT_TRUE(authoritative_reject_player_contract(4, story.named["w"]));
          },
-         {"h0"}, {"h1", "w"}, KEPT - 1},
-        // Its parties are to hear of it: it stays this time, and nothing newer goes in its place.
-        {"the one just ended stays however old", KEPT,
-         [](Forgetting_Story& story) { story.named["old"] = made(1, 1, 3); },
-         [](Forgetting_Story& story) { EXPECT_TRUE(authoritative_reject_player_contract(3, story.named["old"])); }, {},
-         {"old", "h0"}, KEPT + 1},
-        // Two ends in one frame: the first one's change is still to be handed on when the second comes.
-        {"one ended earlier in the same frame stays", KEPT,
-         [](Forgetting_Story& story) { story.named["old"] = made(1, 1, 3); },
+         {}, {"h0", "w"}, KEPT},
+        {"a supersession counts: the renewed contract ends", KEPT, nothing,
          [](Forgetting_Story& story) {
-             EXPECT_TRUE(authoritative_reject_player_contract(3, story.named["old"]));
-             const PlayerContract* next = authoritative_propose_player_contract(1, 1, 2, {}, 0);
-             ASSERT_NE(nullptr, next);
-             story.named["new"] = next->id;
-             EXPECT_TRUE(authoritative_reject_player_contract(2, next->id));
+             story.named["old"] = made(1, 1, 2, 2);
+             story.named["renewal"] = made(2, 1, 2, 0, story.named["old"]);
+             EXPECT_TRUE(authoritative_accept_player_contract(1, story.named["renewal"]));
          },
-         {"h0"}, {"old", "h1", "new"}, KEPT + 1},
-        {"and goes at the party's next end in a later frame", KEPT,
-         [](Forgetting_Story& story) { story.named["old"] = made(1, 1, 3); },
+         {"h0"}, {"h1", "old", "renewal"}, KEPT},
+        // Made before the history (the lowest id of all) and broken after it: the newest end, so it stays.
+        {"newest is by the end: a contract broken late outlasts the proposals turned down before", KEPT,
+         [](Forgetting_Story& story) { story.named["long"] = made(1, 1, 2, 2); },
+         [](Forgetting_Story& story) { EXPECT_TRUE(authoritative_break_player_contract(2, story.named["long"])); },
+         {"h0"}, {"long", "h1"}, KEPT},
+        // Ends in one frame past both bounds: the first ones' changes are still to be handed on.
+        {"ended earlier in the same frame stay", 0, nothing,
+         [&](Forgetting_Story& story) { in_one_frame(story, KEPT + 2); }, {}, {"h0", "h1", "h33"}, KEPT + 2},
+        {"and go at a party's next end in a later frame", 0, nothing,
          [&](Forgetting_Story& story) {
-             EXPECT_TRUE(authoritative_reject_player_contract(3, story.named["old"]));
+             in_one_frame(story, KEPT + 2);
              clear_journal();
-             rejected_1_2(story, "new");
+             turned_down(story, "new");
          },
-         {"old", "h0"}, {"h1", "new"}, KEPT},
-        // The renewal still names it: while that is pending its parties are shown what it would replace.
-        {"the contract a pending proposal supersedes stays", KEPT,
-         [&](Forgetting_Story& story) {
-             renewal_pending(story);
-             EXPECT_TRUE(authoritative_break_player_contract(1, story.named["s"]));
-             clear_journal();
-         },
-         [&](Forgetting_Story& story) { rejected_1_2(story, "new"); }, {"h0"}, {"s", "p", "h1", "new"}, KEPT + 1},
-        // The renewal, older than the history, is the one just ended: it stays in its turn.
-        {"and goes once no pending proposal names it", KEPT,
-         [&](Forgetting_Story& story) {
-             renewal_pending(story);
-             EXPECT_TRUE(authoritative_break_player_contract(1, story.named["s"]));
-             clear_journal();
-         },
+         {"h0", "h1", "h2"}, {"h3", "new"}, KEPT},
+        {"the contract a pending proposal supersedes stays", KEPT, broken_with_renewal_pending,
+         [&](Forgetting_Story& story) { turned_down(story, "new"); }, {"h0"}, {"s", "p", "h1", "new"}, KEPT + 1},
+        {"and goes once no pending proposal names it", KEPT, broken_with_renewal_pending,
          [](Forgetting_Story& story) { EXPECT_TRUE(authoritative_reject_player_contract(1, story.named["p"])); },
-         {"s"}, {"p", "h0"}, KEPT + 1},
-        // A world stored before the bound: the whole excess goes at once.
-        {"a stored excess goes at the party's next end", KEPT + 8,
-         nothing, [&](Forgetting_Story& story) { rejected_1_2(story, "new"); },
-         {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8"}, {"h9", "new"}, KEPT, true},
+         {"s", "h0"}, {"p", "h1"}, KEPT},
+        // A world stored before ends were ordered: its ends count in id order, and the excess goes at once.
+        {"a stored excess goes at a party's next end", KEPT + 8, nothing,
+         [&](Forgetting_Story& story) { turned_down(story, "new"); },
+         {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8"}, {"h9", "new"}, KEPT, Stored::BEFORE_ENDS_WERE_ORDERED},
+        {"stored ends count by their stored order, not their ids", KEPT + 1, nothing,
+         [&](Forgetting_Story& story) { turned_down(story, "new"); }, {"h32", "h31"}, {"h30", "h0", "new"}, KEPT,
+         Stored::NEWEST_END_FIRST},
         {"an acceptance that ends nothing forgets nothing", KEPT + 1, nothing,
          [](Forgetting_Story& story) {
              story.named["a"] = made(1, 1, 4);
              EXPECT_TRUE(authoritative_accept_player_contract(4, story.named["a"]));
          },
-         {}, {"h0", "a"}, KEPT + 1, true},
+         {}, {"h0", "a"}, KEPT + 1, Stored::BEFORE_ENDS_WERE_ORDERED},
     };
     for (const Forgetting_Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,20 +347,20 @@ TEST_F(Contracts, EndedContractsPastAPartysBoundAreForgottenOldestFirstUnlessSti
         c.before(story);
         clear_journal();
         for (std::size_t i = 0; i < c.history; ++i) {
-            if (c.loaded) {
+            if (c.stored != Stored::NO) {
                 PlayerContract stored{};
                 stored.id = allocate_player_contract_id();
-                stored.liege_id = 1;
-                stored.vassal_id = 2;
-                stored.proposed_by = 1;
+                stored.liege_id = 2;
+                stored.vassal_id = 1;
+                stored.proposed_by = 2;
                 stored.status = i % 2 ? BROKEN : REJECTED;
-                ASSERT_NE(nullptr, insert_player_contract(stored));
+                const player_contract_end_order order = c.stored == Stored::NEWEST_END_FIRST ? c.history - i : 0;
+                ASSERT_NE(nullptr, insert_player_contract(stored, order));
                 story.history.push_back(stored.id);
                 continue;
             }
-            rejected_1_2(story, "last");
+            turned_down_in_frames(story, "last");
             story.history.push_back(story.named["last"]);
-            clear_journal();
         }
         story.named.erase("last");
         c.end(story);
@@ -372,7 +383,136 @@ TEST_F(Contracts, EndedContractsPastAPartysBoundAreForgottenOldestFirstUnlessSti
         std::size_t destroyed = 0;
         for (const CommittedWorldChange& change : recorded) destroyed += change.operation == CommittedWorldOperation::DESTROY;
         EXPECT_EQ(c.gone.size(), destroyed) << "nothing else forgotten";
+        // Every ended contract left is kept by one of its parties, or is one of the exceptions.
+        for (const auto& [id, contract] : player_contracts) {
+            if (!player_contract_ended(contract.status)) continue;
+            bool kept = false;
+            for (player_id party : {contract.liege_id, contract.vassal_id}) {
+                const std::vector<player_contract_id> own = ended_contracts_kept_by(party);
+                kept = kept || std::find(own.begin(), own.end(), id) != own.end();
+            }
+            // A stored excess waits for a party's next end (the one case that ends nothing).
+            const bool waits = c.stored != Stored::NO && c.gone.empty();
+            const bool exception = waits || player_contract_change_untold(id) || player_contract_superseded_by_pending(contract);
+            EXPECT_TRUE(kept || exception) << id << " is kept by a party";
+        }
+        for (player_id party : {1, 2, 3, 4}) EXPECT_LE(ended_contracts_kept_by(party).size(), KEPT);
     }
+}
+
+// Each party's newest ended contracts by when they ended, what its login lists, and the end order a reload
+// keeps: a contract's end order is taken when it ends, once, and read back as stored.
+TEST_F(Contracts, EndsAreOrderedAsTheyHappenAndALoginListsThePlayersOwnNewest) {
+    const player_contract_id long_standing = made(1, 1, 2, 2);
+    std::vector<player_contract_id> turned;
+    for (std::size_t i = 0; i < PLAYER_ENDED_CONTRACTS_KEPT; ++i) {
+        turned.push_back(made(2, 2, 1));
+        ASSERT_TRUE(authoritative_reject_player_contract(1, turned.back()));
+        clear_journal();
+    }
+    const player_contract_id pending = made(3, 3, 1);
+    EXPECT_EQ(0u, player_contract_end_order_of(long_standing)) << "in play";
+    EXPECT_EQ(0u, player_contract_end_order_of(pending));
+    ASSERT_TRUE(authoritative_break_player_contract(2, long_standing));
+    clear_journal();
+    const player_contract_end_order broke = player_contract_end_order_of(long_standing);
+    EXPECT_GT(broke, player_contract_end_order_of(turned.back()));
+    EXPECT_GT(player_contract_end_order_of(turned[1]), player_contract_end_order_of(turned[0]));
+    EXPECT_EQ(nullptr, get_player_contract(turned[0])) << "past both parties' bounds";
+
+    const std::vector<player_contract_id> kept_by_1 = ended_contracts_kept_by(1);
+    ASSERT_EQ(PLAYER_ENDED_CONTRACTS_KEPT, kept_by_1.size());
+    EXPECT_EQ(long_standing, kept_by_1.back()) << "the newest end, though the lowest id";
+    EXPECT_EQ(turned[1], kept_by_1.front());
+
+    // 3 ends one contract with 1: 1 is past its bound for turned[1], which 2 still keeps; 1's login no
+    // longer lists it, 2's does.
+    ASSERT_TRUE(authoritative_reject_player_contract(1, pending));
+    clear_journal();
+    ASSERT_NE(nullptr, get_player_contract(turned[1]));
+    auto listed = [](player_id player) {
+        std::vector<player_contract_id> ids;
+        for (const PlayerContract* contract : player_contracts_listed_for(player)) ids.push_back(contract->id);
+        return ids;
+    };
+    const std::vector<player_contract_id> of_1 = listed(1), of_2 = listed(2);
+    EXPECT_EQ(PLAYER_ENDED_CONTRACTS_KEPT, of_1.size());
+    EXPECT_EQ(of_1.end(), std::find(of_1.begin(), of_1.end(), turned[1]));
+    EXPECT_NE(of_1.end(), std::find(of_1.begin(), of_1.end(), pending));
+    EXPECT_NE(of_2.end(), std::find(of_2.begin(), of_2.end(), turned[1]));
+    EXPECT_TRUE(std::is_sorted(of_1.begin(), of_1.end())) << "in id order";
+    const player_contract_id in_play = made(1, 1, 4);
+    EXPECT_EQ(in_play, listed(1).back()) << "what is in play is always listed";
+    EXPECT_TRUE(listed(0).empty());
+
+    // Read back as stored: the same orders, the same kept sets, and the next end comes after them all.
+    std::vector<std::pair<PlayerContract, player_contract_end_order>> rows;
+    for (const auto& [id, contract] : player_contracts) rows.emplace_back(contract, player_contract_end_order_of(id));
+    const std::vector<player_contract_id> kept_before = ended_contracts_kept_by(1), of_2_before = ended_contracts_kept_by(2);
+    reset_player_contracts();
+    for (const auto& [contract, order] : rows) ASSERT_NE(nullptr, insert_player_contract(contract, order));
+    EXPECT_EQ(kept_before, ended_contracts_kept_by(1));
+    EXPECT_EQ(of_2_before, ended_contracts_kept_by(2));
+    EXPECT_EQ(broke, player_contract_end_order_of(long_standing));
+    ASSERT_TRUE(authoritative_reject_player_contract(4, in_play));
+    EXPECT_GT(player_contract_end_order_of(in_play), player_contract_end_order_of(pending));
+}
+
+// The address share counts the contracts in play its accounts proposed without walking them: the count kept
+// by the table equals the walk through proposals, acceptances, rejections, breaks, supersessions,
+// forgetting and a reload, and a contract leaves the count of the address it came into play under.
+TEST_F(Contracts, TheAddressCountOfContractsInPlayFollowsEveryChangeAndAReload) {
+    reset_player_addresses();
+    const u32 HOME = 0x0100007f, AWAY = 0x0200007f;
+    tie_player_to_address(1, HOME);
+    tie_player_to_address(2, HOME);
+    tie_player_to_address(3, AWAY);
+    auto walked = [](u32 address) {
+        s64 count = 0;
+        for (player_id account : players_of_address(address))
+            for (const PlayerContract* contract : player_contracts_of(account))
+                count += contract->proposed_by == account && player_contract_in_play(contract->status);
+        return count;
+    };
+    auto check = [&](const char* step) {
+        for (u32 address : {HOME, AWAY}) EXPECT_EQ(walked(address), player_contracts_in_play_proposed_from(address)) << step;
+        EXPECT_EQ(0, player_contracts_in_play_proposed_from(0x0300007f)) << step;
+    };
+    const player_contract_id a = made(1, 1, 2);
+    const player_contract_id b = made(3, 3, 4);
+    const player_contract_id c = made(4, 4, 1);  // 4 has no address
+    check("three proposals");
+    EXPECT_EQ(1, player_contracts_in_play_proposed_from(HOME));
+    ASSERT_TRUE(authoritative_accept_player_contract(2, a));
+    ASSERT_TRUE(authoritative_accept_player_contract(4, b));
+    check("accepted");
+    const player_contract_id renewal = made(2, 1, 2, 0, a);
+    check("a renewal proposed");
+    EXPECT_EQ(2, player_contracts_in_play_proposed_from(HOME));
+    ASSERT_TRUE(authoritative_accept_player_contract(1, renewal));
+    check("superseded");
+    EXPECT_EQ(1, player_contracts_in_play_proposed_from(HOME));
+    ASSERT_TRUE(authoritative_break_player_contract(4, b));
+    ASSERT_TRUE(authoritative_reject_player_contract(1, c));
+    check("broken and rejected");
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(authoritative_reject_player_contract(4, made(3, 3, 4)));
+        clear_journal();
+    }
+    check("forgetting");
+    EXPECT_EQ(0, player_contracts_in_play_proposed_from(AWAY));
+    const player_contract_id pending = made(3, 3, 1);
+    std::vector<std::pair<PlayerContract, player_contract_end_order>> rows;
+    for (const auto& [id, contract] : player_contracts) rows.emplace_back(contract, player_contract_end_order_of(id));
+    reset_player_contracts();
+    for (const auto& [contract, order] : rows) ASSERT_NE(nullptr, insert_player_contract(contract, order));
+    check("reloaded");
+    EXPECT_EQ(1, player_contracts_in_play_proposed_from(AWAY));
+    ASSERT_TRUE(authoritative_reject_player_contract(1, pending));
+    remove_player_contract(renewal);
+    check("removed");
+    EXPECT_EQ(0, player_contracts_in_play_proposed_from(HOME));
+    reset_player_addresses();
 }
 
 // The world's budget counts the contracts in play only: with room for two, a pair renewing, breaking and

@@ -97,7 +97,7 @@ TEST_F(Runtime_Hooks_Database, InitBringsUpTheHostAndThePipelinedConnectionAndSh
                   server_database_host() + ", 2 players and 0 chunks loaded.\n",
               lines.back());
     // The migrations run before the ids are primed.
-    EXPECT_LT(position_of(lines, "[Info] [Database] Database migrations: applied 13 (schema now at version 13).\n"),
+    EXPECT_LT(position_of(lines, "[Info] [Database] Database migrations: applied 14 (schema now at version 14).\n"),
               lines.size() - 1);
     EXPECT_TRUE(capture.contains("db application IDs initialized next_player=2 next_subscription=2"));
     EXPECT_EQ(0u, capture.matching("[Error]").size()) << capture.text();

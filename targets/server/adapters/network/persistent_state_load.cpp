@@ -100,7 +100,8 @@ bool load_persistent_server_state(bool reset) {
         return false;
     }
     log("Loaded % player contract records from the database.", contracts.contracts.size());
-    for (const PlayerContract& contract : contracts.contracts) insert_player_contract(contract);
+    for (std::size_t i = 0; i < contracts.contracts.size(); ++i)
+        insert_player_contract(contracts.contracts[i], contracts.end_orders[i]);
 
     DbResult stockpiles = db_read_stockpiles(main_db_backend);
     if (!stockpiles.ok) {

@@ -1,6 +1,7 @@
 #include "targets/server/adapters/projections/player_contract_projection.h"
 
 #include "definitions/logger.h"
+#include "game/player_contract/player_contract_table.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/replication/server_events.h"
 #include "targets/server/database/rows/db_player_contract_rows.h"
@@ -9,7 +10,7 @@
 bool player_contract_persist(const PlayerContract* contract) {
     if (!contract) return false;
     if (!main_db_backend.conn) return true;
-    DbResult written = db_upsert_player_contract(main_db_backend, contract);
+    DbResult written = db_upsert_player_contract(main_db_backend, contract, player_contract_end_order_of(contract->id));
     if (!written.ok) {
         log(LOG_ERROR, LOG_TOPIC_DATABASE, "Player contract persistence failed id=%: %", contract->id, written.error);
         return false;

@@ -35,7 +35,9 @@ std::size_t login_contract_snapshot_capacity() {
 }
 
 std::vector<PlayerContract> login_contract_snapshot(player_id id, std::size_t capacity, s64* left_out) {
-    const std::vector<const PlayerContract*> all = player_contracts_of(id);
+    // Its contracts in play and the ended ones it keeps: an ended contract past its own bound that only the
+    // other party keeps is no longer its history.
+    const std::vector<const PlayerContract*> all = player_contracts_listed_for(id);
     std::vector<const PlayerContract*> kept;
     if (all.size() <= capacity) {
         kept = all;
@@ -46,9 +48,17 @@ std::vector<PlayerContract> login_contract_snapshot(player_id id, std::size_t ca
         for (const PlayerContract* contract : all) {
             if (kept.size() < capacity && live(contract)) kept.push_back(contract);
         }
-        // The newest closed ones fill what is left: the walk goes back from the highest id.
-        for (auto it = all.rbegin(); it != all.rend() && kept.size() < capacity; ++it) {
-            if (!live(*it)) kept.push_back(*it);
+        // The newest closed ones fill what is left, newest by when they ended.
+        std::vector<const PlayerContract*> closed;
+        for (const PlayerContract* contract : all)
+            if (!live(contract)) closed.push_back(contract);
+        auto end_of = [](const PlayerContract* contract) {
+            return std::pair{player_contract_end_order_of(contract->id), contract->id};
+        };
+        std::sort(closed.begin(), closed.end(), [&](const PlayerContract* a, const PlayerContract* b) { return end_of(a) > end_of(b); });
+        for (const PlayerContract* contract : closed) {
+            if (kept.size() >= capacity) break;
+            kept.push_back(contract);
         }
         std::sort(kept.begin(), kept.end(), [](const PlayerContract* a, const PlayerContract* b) { return a->id < b->id; });
     }

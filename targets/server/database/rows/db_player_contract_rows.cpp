@@ -11,13 +11,13 @@
 
 namespace {
 
-// Up to six parameters: int8 in binary, and a text one (type left to the server) where `text` is given.
+// Up to seven parameters: int8 in binary, and a text one (type left to the server) where `text` is given.
 struct Contract_Params {
-    DbInt8 ints[6];
-    Oid types[6] = {};
-    const char* values[6] = {};
-    int lengths[6] = {};
-    int formats[6] = {};
+    DbInt8 ints[7];
+    Oid types[7] = {};
+    const char* values[7] = {};
+    int lengths[7] = {};
+    int formats[7] = {};
 
     void int8(int i, s64 value) {
         ints[i].set(value);
@@ -36,7 +36,7 @@ struct Contract_Params {
 
 }  // namespace
 
-DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContract* contract) {
+DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContract* contract, u64 end_order) {
     if (!contract) return {false, "upsert.player_contracts null contract"};
     const s64 id = static_cast<s64>(contract->id);
     f64 start = db_log_begin("upsert", "player_contracts", DB_UPSERT_PLAYER_CONTRACT_SQL,
@@ -49,7 +49,8 @@ DbResult db_upsert_player_contract(PostgresBackend& backend, const PlayerContrac
     row.int8(3, static_cast<s64>(contract->proposed_by));
     row.int8(4, static_cast<s64>(contract->status));
     row.int8(5, static_cast<s64>(contract->supersedes_contract_id));
-    DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_PLAYER_CONTRACT_SQL, 6, row.types, row.values, row.lengths,
+    row.int8(6, static_cast<s64>(end_order));
+    DbResult sent = db_send_or_exec_params(backend, DB_UPSERT_PLAYER_CONTRACT_SQL, 7, row.types, row.values, row.lengths,
                                            row.formats, "upsert", "player_contracts", id);
     if (!sent.ok) return sent;
 
@@ -102,14 +103,15 @@ DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
             return read;
         }
         const PGresult* result = reply.get();
-        int column[6];
-        if (!db_find_result_columns(result, {"id", "liege_id", "vassal_id", "proposed_by", "status", "supersedes_contract_id"},
+        int column[7];
+        if (!db_find_result_columns(result, {"id", "liege_id", "vassal_id", "proposed_by", "status", "supersedes_contract_id", "end_order"},
                                     column, "read", "player_contracts")) {
             read.error = "read.player_contracts failed: missing column";
             return read;
         }
         const int rows = PQntuples(result);
         read.contracts.reserve(static_cast<std::size_t>(rows));
+        read.end_orders.reserve(static_cast<std::size_t>(rows));
         for (int row = 0; row < rows; ++row) {
             PlayerContract contract;
             s64 status = 0;
@@ -119,6 +121,8 @@ DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
             fits = db_cell_u64(result, row, column[3], contract.proposed_by) && fits;
             fits = db_cell_s64(result, row, column[4], status) && fits;
             fits = db_cell_u64(result, row, column[5], contract.supersedes_contract_id) && fits;
+            u64 end_order = 0;
+            fits = db_cell_u64(result, row, column[6], end_order) && fits;
             if (!fits) {
                 s64 raw_id = 0;
                 db_cell_s64(result, row, column[0], raw_id);
@@ -129,6 +133,7 @@ DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
             // The status is kept as stored: a code this server does not know is still the contract's.
             contract.status = static_cast<CONTRACT_STATUS>(status);
             read.contracts.push_back(contract);
+            read.end_orders.push_back(end_order);
         }
     }
 
@@ -136,6 +141,7 @@ DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
     DbBlockingResult reply = db_read_rows(backend, sql.c_str(), 1, "player_contract_terms");
     if (!reply.ok()) {
         read.contracts.clear();
+        read.end_orders.clear();
         read.error = reply.check.error;
         return read;
     }
@@ -144,6 +150,7 @@ DbPlayerContractsRead db_read_player_contracts(PostgresBackend& backend) {
     if (!db_find_result_columns(result, {"contract_id", "term_index", "kind", "value_a", "value_b", "text"}, column,
                                 "read", "player_contract_terms")) {
         read.contracts.clear();
+        read.end_orders.clear();
         read.error = "read.player_contract_terms failed: missing column";
         return read;
     }

@@ -72,7 +72,9 @@ DbResult db_initialize_application_ids(PostgresBackend& backend, Server_Runtime_
         "COALESCE((SELECT MAX(id) FROM ask_orders), 0)::text AS ask_max, "
         "COALESCE((SELECT MAX(id) FROM bid_orders), 0)::text AS bid_max, "
         "COALESCE((SELECT MAX(id) FROM transactions), 0)::text AS transaction_max, "
-        "COALESCE((SELECT MAX(id) FROM player_contracts), 0)::text AS player_contract_max";
+        // A forgotten contract's row is gone, its id not free: the high-water mark keeps the highest written.
+        "COALESCE(GREATEST((SELECT MAX(id) FROM player_contracts), (SELECT MAX(high_water) FROM "
+        "player_contract_id_high_water)), 0)::text AS player_contract_max";
     DbBlockingResult reply = db_read_rows(backend, sql, 0, "id_watermarks");
     if (!reply.ok()) return reply.check;
     if (PQntuples(reply.get()) != 1) {

@@ -343,10 +343,27 @@ CREATE TABLE IF NOT EXISTS account_addresses (
 );
 )SQL";
 
+// When each contract ended among the others, so that each party keeps its latest ends (0: in play, or
+// ended before this was stored; those ended first, in id order). And the highest contract id ever
+// written: a contract is forgotten once no party keeps it, its row deleted, and the id counter must not
+// hand out its id again, also when it was the highest. One row, raised by every contract write in the same
+// statement; it starts at the highest id stored now.
+constexpr std::string_view MIGRATION_14_CONTRACT_END_ORDER_AND_ID_HIGH_WATER = R"SQL(
+ALTER TABLE player_contracts ADD COLUMN IF NOT EXISTS end_order BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS player_contract_id_high_water (
+    singleton BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK (singleton),
+    high_water BIGINT NOT NULL
+);
+INSERT INTO player_contract_id_high_water(singleton, high_water)
+    SELECT TRUE, COALESCE(MAX(id), 0) FROM player_contracts
+    ON CONFLICT (singleton) DO NOTHING;
+)SQL";
+
 constexpr DbMigration BUILTIN_MIGRATIONS[] = {
     {1, MIGRATION_1}, {2, MIGRATION_2}, {3, MIGRATION_3}, {4, MIGRATION_4},   {5, MIGRATION_5},   {6, MIGRATION_6},
     {7, MIGRATION_7}, {8, MIGRATION_8}, {9, MIGRATION_9}, {10, MIGRATION_10}, {11, MIGRATION_11},
     {12, MIGRATION_12_SEEDED_ACCOUNTS_DEFAULT_TIMETABLE}, {13, MIGRATION_13_ACCOUNT_ADDRESSES},
+    {14, MIGRATION_14_CONTRACT_END_ORDER_AND_ID_HIGH_WATER},
 };
 
 bool blank(std::string_view text) {

@@ -1,5 +1,6 @@
 // Contract rows against a real database: a contract and its terms written whole, directly and through the
-// consumer of the frame's committed changes, and the server's refusals reported as failures.
+// consumer of the frame's committed changes, and the server's refusals reported as failures; the end order
+// stored with the row and the id high-water mark that outlives a forgotten contract's row.
 
 #include "targets/server/database/rows/db_player_contract_rows.h"
 
@@ -7,7 +8,9 @@
 #include "game/simulation/authoritative_host.h"
 #include "targets/server/adapters/projections/player_contract_projection.h"
 #include "targets/server/adapters/world/world_change_consumers.h"
+#include "targets/server/database/startup/db_id_watermarks.h"
 #include "targets/server/database/startup/db_migrations.h"
+#include "targets/server/runtime_state.h"
 #include "targets/server/database/connection/db_pipeline.h"
 #include "targets/server/database/connection/postgres_backend.h"
 #include "tests/support/db_test_database.h"
@@ -209,6 +212,62 @@ TEST_F(Contract_Rows, ContractsReadBackInIdOrderWithTheirTermsAtTheirIndexes) {
     EXPECT_FALSE(failed.ok);
     EXPECT_TRUE(failed.contracts.empty());
     EXPECT_FALSE(failed.error.empty());
+}
+
+// A database of the version before ends were ordered: its rows read back with end order 0 (they ended before
+// every ordered end, in id order), and the high-water mark starts at its highest id. From then on every
+// write stores the end order and raises the mark in the same statement, and the id counter starts above the
+// mark even when the contract with the highest id has lost its row.
+TEST_F(Contract_Rows, OldRowsMigrateWithoutEndOrderAndTheIdCounterStartsAboveEveryIdEverWritten) {
+    ASSERT_EQ("", database().exec("DROP TABLE player_contract_id_high_water;"
+                                  "ALTER TABLE player_contracts DROP COLUMN end_order;"
+                                  "DELETE FROM schema_migrations WHERE version = 14;"
+                                  "INSERT INTO player_contracts (id, liege_id, vassal_id, proposed_by, status) VALUES "
+                                  "(3, 5, 6, 6, 3), (8, 5, 7, 5, 4), (2, 6, 7, 7, 1);"));
+    ASSERT_TRUE(run_migrations(main_db_backend).ok);
+    EXPECT_EQ("8", rows("SELECT high_water FROM player_contract_id_high_water"));
+    auto next_id = [&] {
+        Server_Runtime_State state;
+        EXPECT_TRUE(db_initialize_application_ids(main_db_backend, state).ok);
+        return next_player_contract_id.load();
+    };
+    auto end_orders = [&] {
+        const DbPlayerContractsRead read = db_read_player_contracts(main_db_backend);
+        EXPECT_TRUE(read.ok) << read.error;
+        std::string text;
+        for (std::size_t i = 0; i < read.contracts.size(); ++i)
+            text += (text.empty() ? "" : ",") + sprint("%=%", read.contracts[i].id, read.end_orders[i]);
+        return text;
+    };
+    EXPECT_EQ("2=0,3=0,8=0", end_orders());
+    EXPECT_EQ(9, next_id());
+
+    // The game's end order goes with the contract's write through the projection.
+    ASSERT_NE(nullptr, insert_player_contract(contract(2, 6, 7, CONTRACT_STATUS::PENDING)));
+    ASSERT_NE(nullptr, insert_player_contract(contract(12, 5, 6, CONTRACT_STATUS::PENDING)));
+    ASSERT_TRUE(set_player_contract_status(12, CONTRACT_STATUS::REJECTED));
+    ASSERT_TRUE(set_player_contract_status(2, CONTRACT_STATUS::BROKEN));
+    ASSERT_TRUE(player_contract_persist(get_player_contract(12)));
+    ASSERT_TRUE(player_contract_persist(get_player_contract(2)));
+    EXPECT_EQ(sprint("2=%,3=0,8=0,12=%", player_contract_end_order_of(2), player_contract_end_order_of(12)), end_orders());
+    EXPECT_GT(player_contract_end_order_of(2), player_contract_end_order_of(12));
+    EXPECT_EQ("12", rows("SELECT high_water FROM player_contract_id_high_water"));
+
+    // The highest id forgotten: its row goes, its id stays taken. A lower id written later lowers nothing.
+    ASSERT_TRUE(player_contract_delete(12));
+    EXPECT_EQ("2,3,8", rows("SELECT string_agg(id::text, ',' ORDER BY id) FROM player_contracts"));
+    EXPECT_EQ(13, next_id());
+    PlayerContract lower = contract(4, 5, 6, CONTRACT_STATUS::REJECTED);
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &lower, 77).ok);
+    EXPECT_EQ(13, next_id());
+    EXPECT_EQ("77", rows("SELECT end_order FROM player_contracts WHERE id = 4"));
+
+    // The mark's row lost (as by hand): the first write puts it back.
+    ASSERT_EQ("", database().exec("DELETE FROM player_contract_id_high_water"));
+    EXPECT_EQ(9, next_id()) << "the stored ids alone";
+    ASSERT_TRUE(db_upsert_player_contract(main_db_backend, &lower, 77).ok);
+    EXPECT_EQ("4", rows("SELECT high_water FROM player_contract_id_high_water"));
+    next_player_contract_id = 1;
 }
 
 TEST(Contract_Term_Text, KeepsAtMostTheArrayAndClearsWhatWasThere) {

@@ -72,13 +72,13 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
         if (line.starts_with("[Info] [Database] Applied migration ")) applied += line.substr(36) + " ";
     }
     EXPECT_EQ("1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. 12. 13. ", applied);
-    EXPECT_THAT(log, Contains("[Info] [Database] Database migrations: applied 13 (schema now at version 13)."));
+    EXPECT_THAT(log, Contains("[Info] [Database] Database migrations: applied 14 (schema now at version 14)."));
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
     EXPECT_THAT(log, Contains(FLUSHING_LINE));
     EXPECT_THAT(log, Contains(DISCONNECTED_LINE));
     EXPECT_FALSE(has_line_containing(log, "[Error]"));
 
-    EXPECT_EQ("1,2,3,4,5,6,7,8,9,10,11,12,13",
+    EXPECT_EQ("1,2,3,4,5,6,7,8,9,10,11,12,13,14",
               database.query_value("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"));
     // One clock row, seeded at 6:00 of the first day and written back at shutdown after the run's frames
     // moved it on by their clamped steps.
@@ -95,9 +95,9 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     EXPECT_EQ("", second.err);
     log = log_lines_of(second_root);
     EXPECT_FALSE(has_line_containing(log, "Applied migration"));
-    EXPECT_THAT(log, Contains("[Info] [Database] Database schema up to date (version 13)."));
+    EXPECT_THAT(log, Contains("[Info] [Database] Database schema up to date (version 14)."));
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
-    EXPECT_EQ("13", database.query_value("SELECT count(*) FROM schema_migrations"));
+    EXPECT_EQ("14", database.query_value("SELECT count(*) FROM schema_migrations"));
     EXPECT_EQ("3", database.query_value("SELECT count(*) FROM entity_types"));
 }
 

@@ -36,17 +36,17 @@ TEST_F(DbMigrationsTest, EmptyDatabaseGetsEveryMigrationAndTheSeedRows) {
     DbResult result = run_migrations(backend);
     ASSERT_TRUE(result.ok) << result.error;
     std::vector<std::string> expected;
-    for (int version = 1; version <= 13; ++version) {
+    for (int version = 1; version <= 14; ++version) {
         expected.push_back("[Info] [Database] Applied migration " + std::to_string(version) + ".\n");
     }
-    expected.push_back("[Info] [Database] Database migrations: applied 13 (schema now at version 13).\n");
+    expected.push_back("[Info] [Database] Database migrations: applied 14 (schema now at version 14).\n");
     EXPECT_EQ(capture.lines(), expected);
 
     EXPECT_EQ(value("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-              "1,2,3,4,5,6,7,8,9,10,11,12,13");
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14");
     EXPECT_EQ(value("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public' AND "
                     "table_name <> 'schema_migrations'"),
-              "29");
+              "30");
     EXPECT_EQ(value("SELECT string_agg(id || ':' || username || ':' || firstname || ':' || lastname || ':' || "
                     "subscription_id || ':' || colour, ',' ORDER BY id) FROM users"),
               "0:gaia:Gaia:World:0:-1,1:admin:Dev:Admin:1:-1");
@@ -69,13 +69,13 @@ TEST_F(DbMigrationsTest, AnUpToDateDatabaseRunsNothing) {
     ASSERT_TRUE(run_migrations(backend).ok);
     Log_Capture capture(NORMAL);
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 13).\n"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 14).\n"});
 
     // A version no built-in migration has is not an error; it is the version reported.
-    ASSERT_EQ(database().exec("INSERT INTO schema_migrations (version) VALUES (14)"), "");
+    ASSERT_EQ(database().exec("INSERT INTO schema_migrations (version) VALUES (15)"), "");
     capture.clear();
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 14).\n"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Info] [Database] Database schema up to date (version 15).\n"});
 }
 
 TEST_F(DbMigrationsTest, GapsAreFilledInListOrderAndDeadAnimalsRepaired) {
@@ -91,10 +91,10 @@ TEST_F(DbMigrationsTest, GapsAreFilledInListOrderAndDeadAnimalsRepaired) {
     Log_Capture capture(NORMAL);
     ASSERT_TRUE(run_migrations(backend).ok);
     std::vector<std::string> expected;
-    for (int version : {6, 8, 9, 10, 11, 12, 13}) {
+    for (int version : {6, 8, 9, 10, 11, 12, 13, 14}) {
         expected.push_back("[Info] [Database] Applied migration " + std::to_string(version) + ".\n");
     }
-    expected.push_back("[Info] [Database] Database migrations: applied 7 (schema now at version 13).\n");
+    expected.push_back("[Info] [Database] Database migrations: applied 8 (schema now at version 14).\n");
     EXPECT_EQ(capture.lines(), expected);
     EXPECT_EQ(value("SELECT string_agg(id || '=' || health, ',' ORDER BY id) FROM entities"), "1=100,2=80,3=0,4=7");
 }
@@ -120,7 +120,7 @@ TEST_F(DbMigrationsTest, FailedMigrationRollsBackAndIsAppliedOnceFixed) {
 
     ASSERT_EQ(database().exec("DROP TABLE users"), "");
     ASSERT_TRUE(run_migrations(backend).ok);
-    EXPECT_EQ(value("SELECT max(version) FROM schema_migrations"), "13");
+    EXPECT_EQ(value("SELECT max(version) FROM schema_migrations"), "14");
 }
 
 TEST_F(DbMigrationsTest, ChildTaskMayPrecedeItsParentInOneTransaction) {

@@ -34,7 +34,7 @@ TEST_F(DbStartupTest, StartsUpAndShutsDownOnTheMainBackEnd) {
     ASSERT_TRUE(server_database_start_pipeline());
     server_database_log_ready();
     EXPECT_TRUE(main_db_backend.pipeline_active);
-    EXPECT_TRUE(capture.contains("[Info] [Database] Database migrations: applied 13 (schema now at version 13).\n"));
+    EXPECT_TRUE(capture.contains("[Info] [Database] Database migrations: applied 14 (schema now at version 14).\n"));
     EXPECT_EQ(capture.lines().back(),
               "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.\n");
 
