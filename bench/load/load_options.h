@@ -39,8 +39,9 @@ struct Load_Options {
     // When above 0, the last client services its host only once in this many milliseconds.
     int slow_reader_ms = 0;
     // When above 0, a second idle measurement follows the first, under this many connects a second that
-    // never answer the verify, spread over 64 addresses.
+    // never answer the verify, spread over `handshake_flood_addresses` addresses.
     int handshake_flood = 0;
+    int handshake_flood_addresses = 64;
     double ping_interval_seconds = 1.0;
     // How long the stop request may take before the server is killed.
     double stop_wait_seconds = 60;
