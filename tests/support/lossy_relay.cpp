@@ -16,6 +16,8 @@ struct Lossy_Relay::Client {
     int upstream = -1;          // its socket towards the server
     std::uint64_t to_server = 0;
     std::uint64_t to_client = 0;
+    std::uint64_t to_server_dropped = 0;
+    std::uint64_t to_client_dropped = 0;
 };
 
 struct Lossy_Relay::Pending {
@@ -72,6 +74,13 @@ Lossy_Relay::~Lossy_Relay() {
 std::size_t Lossy_Relay::clients_answered() const {
     std::lock_guard<std::mutex> lock(clients_mutex_);
     return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return c->to_client > 0; }));
+}
+
+std::vector<std::uint64_t> Lossy_Relay::datagrams_of(std::uint16_t client_port) const {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    for (const Client* c : clients_)
+        if (ntohs(c->address.sin_port) == client_port) return {c->to_server, c->to_server_dropped, c->to_client, c->to_client_dropped};
+    return {0, 0, 0, 0};
 }
 
 void Lossy_Relay::run() {
@@ -131,7 +140,7 @@ void Lossy_Relay::run() {
                         const std::string& host = client_hosts_[clients_.size() % client_hosts_.size()];
                         const int upstream = bound_udp_socket(host.c_str(), 0, nullptr);
                         if (upstream < 0) continue;
-                        client = new Client{from, upstream, 0, 0};
+                        client = new Client{from, upstream, 0, 0, 0, 0};
                         clients_.push_back(client);
                     }
                     client->to_server += 1;
@@ -139,6 +148,8 @@ void Lossy_Relay::run() {
                 to_server_seen_ += 1;
                 if (!passes(to_server_, client->to_server, towards_server)) {
                     to_server_dropped_ += 1;
+                    std::lock_guard<std::mutex> lock(clients_mutex_);
+                    client->to_server_dropped += 1;
                     continue;
                 }
                 pending.emplace(arrived + to_server_.delay,
@@ -164,6 +175,8 @@ void Lossy_Relay::run() {
                 to_client_seen_ += 1;
                 if (!passes(to_client_, client->to_client, towards_client)) {
                     to_client_dropped_ += 1;
+                    std::lock_guard<std::mutex> lock(clients_mutex_);
+                    client->to_client_dropped += 1;
                     continue;
                 }
                 pending.emplace(arrived + to_client_.delay,

@@ -46,6 +46,9 @@ public:
     std::uint64_t to_client_dropped() const { return to_client_dropped_.load(); }
     // Clients that have had at least one datagram from the server.
     std::size_t clients_answered() const;
+    // The datagrams seen each way of the client sending from the port on 127.0.0.1, and those dropped:
+    // to the server, dropped of them, to the client, dropped of them.
+    std::vector<std::uint64_t> datagrams_of(std::uint16_t client_port) const;
 
 private:
     struct Client;

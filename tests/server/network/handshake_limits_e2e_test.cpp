@@ -147,13 +147,18 @@ TEST_F(Handshake_Limits_E2e, HandshakesNobodyCompletesKeepNoNewcomerOut) {
         EXPECT_LT(log_bytes(run) - log_before, std::uintmax_t{1} << 20) << "the log grew by less than 1 MB";
     }
 
-    ASSERT_TRUE(run.log_shows("Dropping the handshake of 127.0.2.1:"));
+    // The one flooding address's drops come in a batch at each lifetime's end, while its refusals for its
+    // share go on all the time: they are summed into its line of the interval.
+    ASSERT_TRUE(run.log_shows("Dropped handshakes not completed in time. ("));
     ASSERT_TRUE(run.log_shows("Refused the connects of "));
     EXPECT_EQ(0, run.stop().exit_code);
     const std::vector<std::string> lines = run.log_lines();
     EXPECT_GE(lines_containing(lines, "[Warning] [Network] Refusing the connection of 127.0.2.1:"), 1u);
     EXPECT_GE(lines_containing(lines, "[Warning] [Network] Refused connections past the address's share. ("), 1u);
     EXPECT_GE(lines_containing(lines, "[Warning] [Network] Dropping the handshake of "), 1u);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Dropped handshakes not completed in time. (") != std::string::npos && line.find("more from 127.0.2.1)") != std::string::npos;
+    }));
     // At most ten addresses' own lines in 10 s, whatever the number of addresses: 64 addresses flooding
     // for over 30 s write no more than 10 × 5 own lines of each kind.
     EXPECT_LE(lines_containing(lines, "Refusing the connection of 127.0.3."), 50u);

@@ -43,15 +43,20 @@ struct Login_Try {
     std::uint8_t result = 0;
     bool disconnected = false;
     std::uint32_t disconnect_data = 0;
+    // What the relay saw of it: to the server, dropped of them, to the client, dropped of them.
+    std::vector<std::uint64_t> relayed;
 
     std::string text() const {
         return "connected " + std::to_string(connected) + " after " + std::to_string(connected_after) + " s, result " +
                std::to_string(result) + " after " + std::to_string(answered_after) + " s, disconnected " + std::to_string(disconnected) +
-               " with " + std::to_string(disconnect_data);
+               " with " + std::to_string(disconnect_data) +
+               (relayed.size() == 4 ? "; datagrams to the server " + std::to_string(relayed[0]) + " (" + std::to_string(relayed[1]) +
+                                          " dropped), to the client " + std::to_string(relayed[2]) + " (" + std::to_string(relayed[3]) + " dropped)"
+                                    : std::string());
     }
 };
 
-Login_Try try_login(std::uint16_t relay_port, const std::string& name, std::chrono::milliseconds within) {
+Login_Try try_login(std::uint16_t relay_port, const std::string& name, std::chrono::milliseconds within, const Lossy_Relay* relay = nullptr) {
     Login_Try result;
     Test_Client client;
     const auto start = Clock::now();
@@ -65,6 +70,7 @@ Login_Try try_login(std::uint16_t relay_port, const std::string& name, std::chro
     }
     result.disconnected = client.disconnected();
     result.disconnect_data = client.disconnect_data();
+    if (relay) result.relayed = relay->datagrams_of(client.local_port());
     if (client.connected() && !client.disconnected()) (void)client.disconnect({}, 5s);
     return result;
 }
@@ -117,15 +123,16 @@ TEST_F(Slow_Links_E2e, PlayersOnSlowLossyLinksConnectAndLogInAndADroppedHandshak
 
     auto far_try = std::async(std::launch::async, [&] { return try_login(far.port(), "faraway", 30s); });
     auto dropped_try = std::async(std::launch::async, [&] { return try_unanswered(unanswered.port()); });
-    // 24 at a time, so that with the others the server's 32 connections are never all taken.
+    // 12 at a time: the server's 32 connections are never all taken, and the tries' first logins (an
+    // account, a home chunk, a first fobble each) do not all come in one burst.
     constexpr int LOSSY_TRIES = 40;
-    constexpr int LOSSY_AT_ONCE = 24;
+    constexpr int LOSSY_AT_ONCE = 12;
     std::atomic<int> next_lossy{0};
     std::vector<std::future<std::vector<Login_Try>>> lossy_workers;
     for (int w = 0; w < LOSSY_AT_ONCE; ++w)
         lossy_workers.push_back(std::async(std::launch::async, [&] {
             std::vector<Login_Try> tries;
-            for (int i = next_lossy++; i < LOSSY_TRIES; i = next_lossy++) tries.push_back(try_login(lossy.port(), "lossy" + std::to_string(i), 45s));
+            for (int i = next_lossy++; i < LOSSY_TRIES; i = next_lossy++) tries.push_back(try_login(lossy.port(), "lossy" + std::to_string(i), 45s, &lossy));
             return tries;
         }));
 
@@ -190,7 +197,6 @@ TEST_F(Slow_Links_E2e, PlayersOnSlowLossyLinksConnectAndLogInAndADroppedHandshak
     }
 
     EXPECT_EQ(0, run.stop().exit_code);
-    if (getenv("DEBUG_SLOW")) for (const std::string& line : run.log_lines()) if (line.find("127.0.41.") != std::string::npos || line.find("lossy") != std::string::npos) std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
