@@ -155,6 +155,7 @@ TEST_F(Slow_Links_E2e, PlayersOnSlowLossyLinksConnectAndLogInAndADroppedHandshak
                 logged_in += result.logged_in ? 1 : 0;
             }
         ASSERT_EQ(LOSSY_TRIES, tried);
+        RecordProperty("lossy_logged_in", logged_in);
         EXPECT_GE(logged_in, 38) << connected << " of 40 connected";
         // The relay dropped what it was set to: about 15 % each way.
         EXPECT_NEAR(0.15, static_cast<double>(lossy.to_server_dropped()) / static_cast<double>(lossy.to_server_seen()), 0.06);
