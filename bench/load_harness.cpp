@@ -165,10 +165,11 @@ int main(int argc, char** argv) {
     // The same frame while senders that never answer the verify flood the client port (from a thread of
     // its own, on the harness's cores).
     if (options.handshake_flood > 0) {
-        std::printf("load_harness: measuring it for %.0f s under %d half-open connects a second\n", options.idle_seconds,
-                    options.handshake_flood);
+        std::printf("load_harness: measuring it for %.0f s under %d half-open connects a second from %d addresses\n", options.idle_seconds,
+                    options.handshake_flood, options.handshake_flood_addresses);
         std::fflush(stdout);
-        Half_Open_Connects flood(Half_Open_Connects::loopback_hosts(64, 50), port.port());
+        Half_Open_Connects flood(Half_Open_Connects::loopback_hosts(static_cast<std::size_t>(options.handshake_flood_addresses), 50),
+                                 port.port());
         if (!flood.ok()) return fail("the flood's sockets could not be bound");
         std::atomic<bool> flooding{true};
         std::thread sender([&] {
@@ -190,9 +191,10 @@ int main(int argc, char** argv) {
         if (!lasted) return fail("the server ended under the flood");
         result.flood = read_log_figures(logs_since(root, mark));
         result.handshake_flood = options.handshake_flood;
+        result.handshake_flood_addresses = options.handshake_flood_addresses;
         result.handshakes_sent = flood.sent();
-        // Their handshakes go at the deadline before the players come.
-        if (!pump_for(server, 3s)) return fail("the server ended");
+        // Their handshakes go at the end of their lifetime before the players come.
+        if (!pump_for(server, 9s)) return fail("the server ended");
     }
 
     error.clear();

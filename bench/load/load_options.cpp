@@ -64,7 +64,8 @@ std::string load_usage() {
            "  --contracts N             closed contracts stored among the players before the start (e: 4096)\n"
            "  --slow-reader-ms MS       the last client services its host only this often (d: 300)\n"
            "  --handshake-flood N       after the idle measurement, measure the server again without clients under N connects a\n"
-           "                            second from 64 addresses that never answer the verify (0: none)\n"
+           "                            second that never answer the verify (0: none)\n"
+           "  --handshake-flood-addresses N  the addresses the flood comes from, 1-5000 (64)\n"
            "  --ping-interval S         how often each client asks for a reply it times (1)\n"
            "  --stop-wait S             how long the stop request may take before a kill (60)\n"
            "  --console-level LEVEL     the server's console level (warning)\n"
@@ -159,6 +160,9 @@ bool parse_load_options(int argc, char** argv, Load_Options& options, std::strin
             ok = parse_int(value, options.slow_reader_ms);
         } else if (name == "--handshake-flood") {
             ok = parse_int(value, options.handshake_flood) && options.handshake_flood >= 0;
+        } else if (name == "--handshake-flood-addresses") {
+            ok = parse_int(value, options.handshake_flood_addresses) && options.handshake_flood_addresses >= 1 &&
+                 options.handshake_flood_addresses <= 5000;
         } else if (name == "--ping-interval") {
             ok = parse_number(value, options.ping_interval_seconds) && options.ping_interval_seconds > 0;
         } else if (name == "--stop-wait") {

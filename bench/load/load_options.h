@@ -42,8 +42,9 @@ struct Load_Options {
     // When above 0, the last client services its host only once in this many milliseconds.
     int slow_reader_ms = 0;
     // When above 0, a second idle measurement follows the first, under this many connects a second that
-    // never answer the verify, spread over 64 addresses.
+    // never answer the verify, spread over `handshake_flood_addresses` addresses.
     int handshake_flood = 0;
+    int handshake_flood_addresses = 64;
     double ping_interval_seconds = 1.0;
     // Scenario f: the addresses whose three players each have a home (each address lays its share of the
     // stockpiles' budget, 256, as 100, 100 and 56), the accounts stored beside them that never log in, and

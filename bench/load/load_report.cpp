@@ -41,9 +41,9 @@ void print_load_result(const Load_Result& r) {
                 idle_fps > 0 ? r.idle_cores * 1000 / idle_fps : 0);
     if (r.handshake_flood > 0) {
         const double flood_fps = r.flood.frames_per_second();
-        std::printf("%-34s %.1f frames/s against %.1f idle: %.3f of idle; %.3f cores; %llu connects sent at %d a second\n",
+        std::printf("%-34s %.1f frames/s against %.1f idle: %.3f of idle; %.3f cores; %llu connects sent at %d a second from %d addresses\n",
                     "idle under half-open connects", flood_fps, idle_fps, idle_fps > 0 ? flood_fps / idle_fps : 0, r.flood_cores,
-                    static_cast<unsigned long long>(r.handshakes_sent), r.handshake_flood);
+                    static_cast<unsigned long long>(r.handshakes_sent), r.handshake_flood, r.handshake_flood_addresses);
     }
     std::printf("%-34s %d of %d clients failed; logins %.1f s, set-up %.1f s\n", "set-up", r.clients_failed, r.clients, r.login_seconds,
                 r.setup_seconds);

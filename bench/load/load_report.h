@@ -29,6 +29,7 @@ struct Load_Result {
     double idle_cores = 0;
     // The same without clients under half-open connects, when asked for: their rate and those sent.
     int handshake_flood = 0;
+    int handshake_flood_addresses = 0;
     std::uint64_t handshakes_sent = 0;
     Log_Figures flood;
     double flood_cores = 0;

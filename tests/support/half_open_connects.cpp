@@ -105,6 +105,34 @@ std::size_t Half_Open_Connects::pump() {
     return sent;
 }
 
+std::vector<std::uint32_t> Half_Open_Connects::read_disconnects(std::size_t index) {
+    std::vector<std::uint32_t> found;
+    if (index >= sockets_.size()) return found;
+    std::uint8_t datagram[1500];
+    for (;;) {
+        const ssize_t got = ::recv(sockets_[index], datagram, sizeof datagram, MSG_DONTWAIT);
+        if (got <= 0) break;
+        const auto length = static_cast<std::size_t>(got);
+        if (length < 2) continue;
+        const unsigned peer_id = (static_cast<unsigned>(datagram[0]) << 8) | datagram[1];
+        if ((peer_id & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) continue;
+        std::size_t at = (peer_id & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? 4 : 2;
+        // The commands one after the other; none that the server sends a handshake carries a payload.
+        while (at + sizeof(ENetProtocolCommandHeader) <= length) {
+            const std::uint8_t command = datagram[at] & ENET_PROTOCOL_COMMAND_MASK;
+            const std::size_t size = enet_protocol_command_size(command);
+            if (size == 0 || at + size > length) break;
+            if (command == ENET_PROTOCOL_COMMAND_DISCONNECT) {
+                ENetProtocolDisconnect disconnect;
+                std::memcpy(&disconnect, datagram + at, sizeof disconnect);
+                found.push_back(ENET_NET_TO_HOST_32(disconnect.data));
+            }
+            at += size;
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> Half_Open_Connects::loopback_hosts(std::size_t count, int first_third) {
     std::vector<std::string> hosts;
     for (std::size_t i = 0; i < count; ++i)

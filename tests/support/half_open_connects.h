@@ -3,7 +3,8 @@
 // Senders of ENet connects that never answer the verify: what a sender of forged source addresses does
 // to a server (it never sees the server's answer). Each connect is ENet's CONNECT datagram, written here
 // and sent from a plain UDP socket bound to one of the given loopback addresses, so one process can stand
-// for many addresses cheaply. What the server sends back is never read (the socket's queue just fills).
+// for many addresses cheaply. What the server sends back is not answered; a test may read the disconnects
+// among it (`read_disconnects`), else the socket's queue just fills.
 //
 //   Half_Open_Connects flood({"127.0.0.5"}, port);
 //   flood.start(32.0);                          // 32 connects a second, spread over the addresses
@@ -33,6 +34,9 @@ public:
     std::size_t pump();
     void stop() { per_second_ = 0; }
     std::uint64_t sent() const { return sent_; }
+    // Reads every datagram the server has sent to the address at `index` so far, without waiting: the data
+    // of each ENet disconnect among them, in arrival order.
+    std::vector<std::uint32_t> read_disconnects(std::size_t index);
 
     // The "a.b.c.d" addresses 127.0.<k>.<n> for k from `first_third`, n from 1 to 250: `count` of them.
     static std::vector<std::string> loopback_hosts(std::size_t count, int first_third);

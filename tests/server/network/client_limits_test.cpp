@@ -6,6 +6,7 @@
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/chunk_creation_budget.h"
+#include "targets/server/adapters/network/client_handshake_table.h"
 #include "targets/server/adapters/network/client_handshakes.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/replication/client_host.h"
@@ -29,6 +30,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -629,8 +632,15 @@ TEST(ClientHandshakes, AHandshakeCountsTowardItsAddressFromItsConnectAndGoesAtTh
 
     // At the deadline the two give their peers back (summed into the address's line), and the address
     // connects again.
-    check_client_handshakes(clock_seconds() + CLIENT_HANDSHAKE_DEADLINE_SECONDS);
+    check_client_handshakes(clock_seconds() + CLIENT_HANDSHAKE_LIFETIME_SECONDS, clock_seconds() + CLIENT_HANDSHAKE_LIFETIME_SECONDS);
     EXPECT_EQ(0, client_handshakes_from(address));
+    // The refused one was told why, and so were the two dropped, each with the data of its own cause.
+    std::vector<std::uint32_t> told;
+    ASSERT_TRUE(receive_until_handshakes(server, [&] {
+        for (std::uint32_t data : forged.read_disconnects(0)) told.push_back(data);
+        return told.size() >= 3;
+    }));
+    EXPECT_THAT(told, ElementsAre(ADDRESS_CONNECTIONS_DISCONNECT_DATA, HANDSHAKE_DROPPED_DISCONNECT_DATA, HANDSHAKE_DROPPED_DISCONNECT_DATA));
     Test_Client back(host.c_str());
     ASSERT_NE(nullptr, server.connect(back));
     EXPECT_EQ(1, client_connections_from(address));
@@ -640,6 +650,102 @@ TEST(ClientHandshakes, AHandshakeCountsTowardItsAddressFromItsConnectAndGoesAtTh
     capture.clear();
     flush_connect_refusal_lines(first_refusal + CONNECT_REFUSAL_LOG_INTERVAL + 1.0);
     EXPECT_THAT(capture.lines(), ElementsAre("[Warning] [Network] Dropped handshakes not completed in time. (2 more from 127.0.9.1)\n"));
+}
+
+// A handshake is judged by its lifetime only once everything that came for the host has been read (an
+// answer waiting in the socket then completes it first), and one dropped is told at once.
+TEST(ClientHandshakes, AHandshakeIsJudgedByItsLifetimeOnlyOnceEverythingThatCameWasRead) {
+    Loopback_Server server;
+    Test_Client client("127.0.9.3");
+    // The server's peer waits for the verify's answer; the client has it and answers at once.
+    ASSERT_NE(nullptr, server.connect(client));
+    ENetPeer* peer = server.peer_of(client);
+    ASSERT_NE(nullptr, peer);
+    EXPECT_EQ(ENET_PEER_STATE_CONNECTED, peer->state);
+    EXPECT_EQ(0, client_handshakes_from(loopback_address_of("127.0.9.3")));
+
+    // A handshake whose answer is still in the socket, while the process was held up past its lifetime:
+    // no judgement before the read, and the read completes it.
+    Half_Open_Connects half({"127.0.9.4"}, server.port);
+    ASSERT_TRUE(half.send_one(0));
+    const u32 address = loopback_address_of("127.0.9.4");
+    ASSERT_TRUE(receive_until_handshakes(server, [&] { return client_handshakes_from(address) == 1; }));
+    // Not judged: the lifetime has passed, but nothing says every datagram was read.
+    check_client_handshakes(clock_seconds() + 2 * CLIENT_HANDSHAKE_LIFETIME_SECONDS);
+    EXPECT_EQ(1, client_handshakes_from(address));
+    // Judged as of a time by which everything was read: gone, and told.
+    check_client_handshakes(clock_seconds() + 2 * CLIENT_HANDSHAKE_LIFETIME_SECONDS, clock_seconds() + CLIENT_HANDSHAKE_LIFETIME_SECONDS);
+    EXPECT_EQ(0, client_handshakes_from(address));
+    std::vector<std::uint32_t> told;
+    ASSERT_TRUE(receive_until_handshakes(server, [&] {
+        for (std::uint32_t data : half.read_disconnects(0)) told.push_back(data);
+        return !told.empty();
+    }));
+    EXPECT_THAT(told, ElementsAre(HANDSHAKE_DROPPED_DISCONNECT_DATA));
+}
+
+// Forged connects past what the table holds with its reserve free: the oldest handshakes go first, each
+// told with the disconnect data of a dropped handshake, the reserve of free peers stays free, and a
+// newcomer of another address connects at once.
+TEST(ClientHandshakes, UnderPressureTheOldestGoFirstAndTheReserveStaysFree) {
+    Loopback_Server server;
+    address_connection_limit = 32;
+    // 126 addresses at 32 each: 4032 handshakes wanted, 4095 - 256 = 3839 held at most.
+    const std::vector<std::string> hosts = Half_Open_Connects::loopback_hosts(126, 20);
+    Half_Open_Connects forged(hosts, server.port);
+    ASSERT_TRUE(forged.ok());
+    auto free_peers = [] {
+        s64 free = 0;
+        for (std::size_t i = 0; i < client_host->peerCount; ++i)
+            if (client_host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) free += 1;
+        return free;
+    };
+    auto held = [&] {
+        s64 all = 0;
+        for (const std::string& host : hosts) all += client_handshakes_from(loopback_address_of(host));
+        return all;
+    };
+    // The first address's first connect is the oldest of all.
+    ASSERT_TRUE(forged.send_one(0));
+    ASSERT_TRUE(receive_until_handshakes(server, [&] { return held() == 1; }));
+    s64 sent = 1;
+    s64 fewest_free = free_peers();
+    for (int round = 0; round < 32; ++round) {
+        for (std::size_t i = round == 0 ? 1 : 0; i < hosts.size(); ++i) {
+            ASSERT_TRUE(forged.send_one(i));
+            sent += 1;
+        }
+        const enet_uint32 expected = client_host->totalReceivedPackets + static_cast<enet_uint32>(hosts.size() - (round == 0 ? 1 : 0));
+        ASSERT_TRUE(receive_until_handshakes(server, [&] { return client_host->totalReceivedPackets >= expected; })) << "round " << round;
+        server.receive()();
+        fewest_free = std::min(fewest_free, free_peers());
+    }
+    EXPECT_EQ(4032, sent);
+    EXPECT_GE(fewest_free, CLIENT_HANDSHAKE_RESERVE_PEERS) << "the reserve stayed free after every read";
+    EXPECT_EQ(static_cast<s64>(CLIENT_HOST_PEERS) - CLIENT_HANDSHAKE_RESERVE_PEERS, held());
+
+    // Each dropped handshake was told; the first connect of all went first, and the drops were of the
+    // oldest: every address lost its first round's connect, none more than its first two rounds'.
+    const s64 dropped = sent - held();
+    std::vector<s64> told(hosts.size(), 0);
+    s64 told_all = 0;
+    ASSERT_TRUE(receive_until_handshakes(server, [&] {
+        for (std::size_t i = 0; i < hosts.size(); ++i)
+            for (std::uint32_t data : forged.read_disconnects(i)) {
+                EXPECT_EQ(HANDSHAKE_DROPPED_DISCONNECT_DATA, data);
+                told[i] += 1;
+                told_all += 1;
+            }
+        return told_all >= dropped;
+    })) << told_all << " of " << dropped;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_GE(told[i], 1) << hosts[i];
+        EXPECT_LE(told[i], 2) << hosts[i];
+        EXPECT_EQ(32 - told[i], client_handshakes_from(loopback_address_of(hosts[i]))) << hosts[i];
+    }
+
+    Test_Client newcomer("127.0.30.1");
+    EXPECT_NE(nullptr, server.connect(newcomer)) << "a free peer for a newcomer";
 }
 
 // Forged sources spread over many addresses: the first ten addresses of an interval write their own lines,
@@ -661,17 +767,169 @@ TEST(ClientHandshakes, TheRefusalsOfManyAddressesAreSummedIntoOneLine) {
     const f64 first_refusal = std::floor(clock_seconds());
     EXPECT_EQ(10u, handshake_lines_containing(capture.lines(), "its address holds 1 connections, the most one address may."));
 
-    check_client_handshakes(clock_seconds() + CLIENT_HANDSHAKE_DEADLINE_SECONDS);
+    check_client_handshakes(clock_seconds() + CLIENT_HANDSHAKE_LIFETIME_SECONDS, clock_seconds() + CLIENT_HANDSHAKE_LIFETIME_SECONDS);
     EXPECT_EQ(0, held());
     EXPECT_EQ(10u, capture.lines().size()) << "the deadline's drops are summed";
     capture.clear();
     flush_connect_refusal_lines(first_refusal + CONNECT_REFUSAL_LOG_INTERVAL + 1.0);
     EXPECT_EQ(10u, handshake_lines_containing(capture.lines(), "[Warning] [Network] Dropped handshakes not completed in time. (1 more from 127.0.10."));
     EXPECT_EQ(1u, handshake_lines_containing(capture.lines(), "[Warning] [Network] Refused the connects of 3 other addresses: 3 past their share, 3 "
-                                                    "handshakes not completed within 2 s, 0 past the server's sessions.\n"));
+                                                    "handshakes not completed within 8 s, 0 past the server's sessions.\n"));
     EXPECT_EQ(11u, capture.lines().size());
     flush_connect_refusal_lines(first_refusal + 3 * CONNECT_REFUSAL_LOG_INTERVAL);
     EXPECT_EQ(11u, capture.lines().size()) << "nothing more to sum";
+}
+
+// The table of handshakes: how long one is held, which go first when the free peers run short, and how
+// they count toward their address's share.
+
+
+constexpr f64 TABLE_LIFETIME = 8.0;
+constexpr s64 TABLE_RESERVE = 3;
+constexpr std::size_t TABLE_PLACES = 8;
+constexpr u32 TABLE_HOST_A = 0x0100007F;
+constexpr u32 TABLE_HOST_B = 0x0200007F;
+
+struct Handshake_Arrival {
+    std::size_t place;
+    f64 at;
+    u32 host = TABLE_HOST_A;
+};
+
+struct Expected_Handshake_Drop {
+    std::size_t place;
+    CLIENT_HANDSHAKE_DROP why;
+    f64 age;
+};
+
+struct Handshake_Drop_Case {
+    const char* what;
+    std::vector<Handshake_Arrival> arrivals;        // taken up in this order
+    std::vector<std::size_t> completed;   // answered after they all came
+    std::set<std::size_t> gone;           // peers that no longer wait for their connect (ENet let them go)
+    f64 now;
+    bool judge_lifetime;
+    s64 free_places;
+    std::vector<Expected_Handshake_Drop> expected;  // in this order
+};
+
+TEST(ClientHandshakeTable, DropsThoseAtTheirLifetimeAndUnderPressureTheOldestFirst) {
+    constexpr auto LIFETIME = CLIENT_HANDSHAKE_DROP::LIFETIME;
+    constexpr auto PUSHED_OUT = CLIENT_HANDSHAKE_DROP::PUSHED_OUT;
+    const Handshake_Drop_Case cases[] = {
+        {"held until its lifetime while the table has room", {{0, 0.0}, {1, 1.0}}, {}, {}, 7.99, true, 5, {}},
+        {"dropped at its lifetime, the younger kept", {{0, 0.0}, {1, 1.0}}, {}, {}, 8.0, true, 5, {{0, LIFETIME, 8.0}}},
+        {"every one past its lifetime", {{3, 0.0}, {1, 0.5}, {2, 7.0}}, {}, {}, 9.0, true, 5, {{3, LIFETIME, 9.0}, {1, LIFETIME, 8.5}}},
+        {"not judged by its lifetime before everything that came was read", {{0, 0.0}}, {}, {}, 30.0, false, 5, {}},
+        {"an answered one is never dropped", {{0, 0.0}, {1, 1.0}}, {0}, {}, 9.5, true, 5, {{1, LIFETIME, 8.5}}},
+        {"the oldest go first, whatever their places, down to the reserve",
+         {{4, 0.0}, {1, 1.0}, {3, 2.0}, {0, 3.0}},
+         {},
+         {},
+         3.5,
+         false,
+         1,
+         {{4, PUSHED_OUT, 3.5}, {1, PUSHED_OUT, 2.5}}},
+        {"none go while the reserve is free", {{4, 0.0}, {1, 1.0}}, {}, {}, 3.5, true, TABLE_RESERVE, {}},
+        {"the answered are passed over under pressure", {{2, 0.0}, {5, 1.0}, {6, 2.0}}, {2}, {}, 3.0, false, 1,
+         {{5, PUSHED_OUT, 2.0}, {6, PUSHED_OUT, 1.0}}},
+        {"pressure cannot drop more than there are", {{2, 0.0}}, {}, {}, 1.0, false, 0, {{2, PUSHED_OUT, 1.0}}},
+        {"one whose peer went is let go without a drop, and frees no peer", {{2, 0.0}, {5, 1.0}, {6, 2.0}}, {}, {2}, 3.0, false, 1,
+         {{5, PUSHED_OUT, 2.0}, {6, PUSHED_OUT, 1.0}}},
+        {"the lifetime's drops count toward the reserve",
+         {{0, 0.0}, {1, 5.0}, {2, 6.0}},
+         {},
+         {},
+         8.0,
+         true,
+         1,
+         {{0, LIFETIME, 8.0}, {1, PUSHED_OUT, 3.0}}},
+        {"a place taken up again is aged from its new connect", {{0, 0.0}, {1, 1.0}, {0, 7.0}}, {}, {}, 9.0, true, 5,
+         {{1, LIFETIME, 8.0}}},
+    };
+    for (const Handshake_Drop_Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client_Handshake_Table table(TABLE_LIFETIME, TABLE_RESERVE);
+        table.reset(TABLE_PLACES);
+        for (const Handshake_Arrival& arrival : c.arrivals)
+            ASSERT_TRUE(table.take_up(arrival.place, arrival.host, 1000, static_cast<u32>(arrival.place), arrival.at, 0, 100));
+        for (std::size_t place : c.completed) table.release(place);
+        const s64 held_before = table.count();
+        std::vector<std::size_t> asked;
+        const std::vector<Client_Handshake_Drop> drops =
+            table.drops(c.now, c.judge_lifetime, c.free_places, [&](std::size_t place, const Client_Handshake& handshake) {
+                asked.push_back(place);
+                EXPECT_EQ(static_cast<u32>(place), handshake.connect_id) << "the handshake asked about is the place's";
+                return c.gone.count(place) == 0;
+            });
+        ASSERT_EQ(c.expected.size(), drops.size());
+        for (std::size_t i = 0; i < drops.size(); ++i) {
+            EXPECT_EQ(c.expected[i].place, drops[i].place) << "drop " << i;
+            EXPECT_EQ(c.expected[i].why, drops[i].why) << "drop " << i;
+            EXPECT_DOUBLE_EQ(c.expected[i].age, drops[i].age) << "drop " << i;
+            EXPECT_FALSE(table.at(drops[i].place).held()) << "a dropped handshake is released";
+        }
+        EXPECT_EQ(held_before - static_cast<s64>(drops.size()) - static_cast<s64>(c.gone.size()), table.count());
+        EXPECT_EQ(table.count(), table.from(TABLE_HOST_A));
+        // Nothing is dropped twice.
+        EXPECT_TRUE(table.drops(c.now, c.judge_lifetime, c.free_places + static_cast<s64>(drops.size()),
+                                [](std::size_t, const Client_Handshake&) { return true; })
+                        .empty());
+    }
+}
+
+TEST(ClientHandshakeTable, NextDueIsTheOldestHeldHandshakesLifetime) {
+    Client_Handshake_Table table(TABLE_LIFETIME, TABLE_RESERVE);
+    table.reset(TABLE_PLACES);
+    EXPECT_LT(table.next_due(), 0.0);
+    ASSERT_TRUE(table.take_up(5, TABLE_HOST_A, 1, 1, 2.0, 0, 100));
+    ASSERT_TRUE(table.take_up(1, TABLE_HOST_A, 2, 2, 3.0, 0, 100));
+    EXPECT_DOUBLE_EQ(10.0, table.next_due());
+    table.release(5);
+    EXPECT_DOUBLE_EQ(11.0, table.next_due());
+    table.release(1);
+    EXPECT_LT(table.next_due(), 0.0);
+}
+
+// An address holds at most its share, connections and handshakes together; a refused connect holds
+// nothing; a handshake released gives its place in the share back; other addresses are not touched.
+TEST(ClientHandshakeTable, AHandshakeCountsTowardItsAddressesShare) {
+    struct Handshake_Share_Case {
+        const char* what;
+        s64 connections;  // the address's connections besides its handshakes
+        s64 share;
+        int connects;  // from the address, each at a place of its own
+        int taken;     // of them taken up
+    };
+    const Handshake_Share_Case cases[] = {
+        {"handshakes alone up to the share", 0, 3, 5, 3},
+        {"connections and handshakes together", 2, 3, 4, 1},
+        {"an address at its share with connections alone", 3, 3, 2, 0},
+        {"a share of one", 0, 1, 3, 1},
+    };
+    for (const Handshake_Share_Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client_Handshake_Table table(TABLE_LIFETIME, TABLE_RESERVE);
+        table.reset(TABLE_PLACES);
+        ASSERT_TRUE(table.take_up(7, TABLE_HOST_B, 9, 9, 0.0, 0, 1)) << "another address";
+        int taken = 0;
+        for (int i = 0; i < c.connects; ++i)
+            if (table.take_up(static_cast<std::size_t>(i), TABLE_HOST_A, static_cast<u16>(i), static_cast<u32>(i), 1.0, c.connections, c.share)) {
+                taken += 1;
+            } else {
+                EXPECT_FALSE(table.at(static_cast<std::size_t>(i)).held()) << "a refused connect holds nothing";
+            }
+        EXPECT_EQ(c.taken, taken);
+        EXPECT_EQ(c.taken, table.from(TABLE_HOST_A));
+        EXPECT_EQ(1, table.from(TABLE_HOST_B));
+        if (c.taken == 0) continue;
+        // One completed gives its place in the share back, and the next connect of the address is taken.
+        table.release(0);
+        EXPECT_EQ(c.taken - 1, table.from(TABLE_HOST_A));
+        EXPECT_TRUE(table.take_up(TABLE_PLACES - 2, TABLE_HOST_A, 77, 77, 2.0, c.connections, c.share));
+        EXPECT_FALSE(table.take_up(TABLE_PLACES - 3, TABLE_HOST_A, 78, 78, 2.0, c.connections, c.share));
+        EXPECT_EQ(1, table.from(TABLE_HOST_B));
+    }
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 // The disconnect data of a connection refused because the server holds all its sessions: "FULL".
 constexpr std::uint32_t SERVER_FULL_DATA = 0x46554C4C;
 constexpr std::uint32_t ADDRESS_SHARE_DATA = 0x41444452;
-// The newcomer's tries: one every 3 s, each to be connected and logged in within 2 s.
+// The disconnect data of a handshake dropped (at its lifetime, or the oldest under pressure): "LATE".
+constexpr std::uint32_t HANDSHAKE_DROPPED_DATA = 0x4C415445;
+// The newcomer's tries: each to be connected and logged in within its case's time, one every second more.
 constexpr int TRIES = 10;
-constexpr auto TRY_EVERY = 3s;
-constexpr auto TRY_WITHIN = 2s;
 
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(
@@ -60,39 +60,55 @@ protected:
 };
 
 // A newcomer's try: a fresh client of its own address connects and logs in; true when both happened
-// within TRY_WITHIN. It then leaves politely, so the next try logs the same player in again.
-bool newcomer_plays(std::uint16_t port, const char* host, const std::string& name, const Test_Client::Step& step) {
+// within `within`. It then leaves politely, so the next try logs the same player in again.
+bool newcomer_plays(std::uint16_t port, const char* host, const std::string& name, const Test_Client::Step& step,
+                    std::chrono::milliseconds within) {
     Test_Client newcomer(host);
     const auto start = Clock::now();
-    const bool in = newcomer.connect(port, step, std::chrono::duration_cast<std::chrono::milliseconds>(TRY_WITHIN)) &&
-                    newcomer.log_in(name, step, 5s).result == client_wire::LOGIN_OK;
-    const bool in_time = in && Clock::now() - start <= TRY_WITHIN;
+    const bool in = newcomer.connect(port, step, within) && newcomer.log_in(name, step, 5s).result == client_wire::LOGIN_OK;
+    const bool in_time = in && Clock::now() - start <= within;
     if (newcomer.connected()) (void)newcomer.disconnect(step, 5s);
     return in_time;
 }
 
 // Half-open connects from one address at 32 a second, then from 64 addresses at 16 a second each (1 024 a
-// second): a newcomer of another address plays at least 9 of 10 tries within 2 s all the same, the log
-// grows little, and once the flood stops a flooding address itself connects again well before ENet's own
-// 31 s time-out would have given its peers back.
+// second), then from 1 024 addresses at 3 000 a second, past what the peer table holds for a handshake's
+// whole lifetime, so that the oldest go first: a newcomer of another address plays at least 9 of 10 tries
+// within 2 s (3 s under the last) all the same, the log grows little, the handshakes dropped are told, and
+// once the flood stops a flooding address itself connects again well before ENet's own 31 s time-out
+// would have given its peers back.
 TEST_F(Handshake_Limits_E2e, HandshakesNobodyCompletesKeepNoNewcomerOut) {
     const struct {
         const char* what;
         std::vector<std::string> hosts;
         double per_second;
         const char* newcomer;
+        std::chrono::milliseconds within;
     } floods[] = {
-        {"one address at 32 a second", {"127.0.2.1"}, 32.0, "127.1.0.1"},
-        {"64 addresses at 16 a second each", Half_Open_Connects::loopback_hosts(64, 3), 1024.0, "127.1.0.2"},
+        {"one address at 32 a second", {"127.0.2.1"}, 32.0, "127.1.0.1", 2s},
+        {"64 addresses at 16 a second each", Half_Open_Connects::loopback_hosts(64, 3), 1024.0, "127.1.0.2", 2s},
+        {"1024 addresses at 3000 a second", Half_Open_Connects::loopback_hosts(1024, 100), 3000.0, "127.1.0.3", 3s},
     };
     for (const auto& flood_case : floods) {
         SCOPED_TRACE(flood_case.what);
         Half_Open_Connects flood(flood_case.hosts, port());
         ASSERT_TRUE(flood.ok());
         const std::uintmax_t log_before = log_bytes(run);
+        // What the server told the senders, read as it comes (their queues would fill and drop the rest).
+        std::size_t told = 0;
+        auto last_read = Clock::now();
+        auto read_told = [&] {
+            for (std::size_t i = 0; i < flood_case.hosts.size(); ++i)
+                for (const std::uint32_t data : flood.read_disconnects(i)) {
+                    EXPECT_TRUE(data == HANDSHAKE_DROPPED_DATA || data == ADDRESS_SHARE_DATA) << data;
+                    if (data == HANDSHAKE_DROPPED_DATA) told += 1;
+                }
+            last_read = Clock::now();
+        };
         // The flood paces itself by the clock; the waits of the test's clients send what is due.
         auto pump = [&] {
             flood.pump();
+            if (Clock::now() - last_read >= 50ms) read_told();
             std::this_thread::sleep_for(1ms);
         };
         flood.start(flood_case.per_second);
@@ -103,13 +119,16 @@ TEST_F(Handshake_Limits_E2e, HandshakesNobodyCompletesKeepNoNewcomerOut) {
         int played = 0;
         for (int attempt = 0; attempt < TRIES; ++attempt) {
             const auto tried_at = Clock::now();
-            if (newcomer_plays(port(), flood_case.newcomer, "newcomer", pump)) played += 1;
-            while (Clock::now() - tried_at < TRY_EVERY) pump();
+            if (newcomer_plays(port(), flood_case.newcomer, "newcomer", pump, flood_case.within)) played += 1;
+            while (Clock::now() - tried_at < flood_case.within + 1s) pump();
         }
         flood.stop();
         const auto stopped_at = Clock::now();
         EXPECT_GE(played, TRIES - 1) << "of " << TRIES << " tries, while " << flood.sent() << " connects were sent";
         ASSERT_GE(flood.sent(), static_cast<std::uint64_t>(flood_case.per_second * 30 * 0.9)) << "the flood went at its rate";
+        // The handshakes the server dropped were told.
+        read_told();
+        EXPECT_GT(told, 0u) << "dropped handshakes are told";
 
         // The flooding address's handshakes go at their deadline: it connects again, and plays.
         const char* flooder = flood_case.hosts.front().c_str();
@@ -128,20 +147,27 @@ TEST_F(Handshake_Limits_E2e, HandshakesNobodyCompletesKeepNoNewcomerOut) {
         EXPECT_LT(log_bytes(run) - log_before, std::uintmax_t{1} << 20) << "the log grew by less than 1 MB";
     }
 
-    ASSERT_TRUE(run.log_shows("Dropping the handshake of 127.0.2.1:"));
+    // The one flooding address's drops come in a batch at each lifetime's end, while its refusals for its
+    // share go on all the time: they are summed into its line of the interval.
+    ASSERT_TRUE(run.log_shows("Dropped handshakes not completed in time. ("));
     ASSERT_TRUE(run.log_shows("Refused the connects of "));
     EXPECT_EQ(0, run.stop().exit_code);
     const std::vector<std::string> lines = run.log_lines();
     EXPECT_GE(lines_containing(lines, "[Warning] [Network] Refusing the connection of 127.0.2.1:"), 1u);
     EXPECT_GE(lines_containing(lines, "[Warning] [Network] Refused connections past the address's share. ("), 1u);
     EXPECT_GE(lines_containing(lines, "[Warning] [Network] Dropping the handshake of "), 1u);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Dropped handshakes not completed in time. (") != std::string::npos && line.find("more from 127.0.2.1)") != std::string::npos;
+    }));
     // At most ten addresses' own lines in 10 s, whatever the number of addresses: 64 addresses flooding
     // for over 30 s write no more than 10 × 5 own lines of each kind.
     EXPECT_LE(lines_containing(lines, "Refusing the connection of 127.0.3."), 50u);
     EXPECT_LE(lines_containing(lines, "Dropping the handshake of 127.0.3."), 50u);
+    EXPECT_LE(lines_containing(lines, "Dropping the handshake of 127.0.10"), 60u);
     // The flooding addresses' only connections are their returners'.
     EXPECT_EQ(1u, lines_containing(lines, "A new client connected from 127.0.2.")) << "no flood connect was taken for a connection";
     EXPECT_EQ(1u, lines_containing(lines, "A new client connected from 127.0.3.")) << "no flood connect was taken for a connection";
+    EXPECT_EQ(1u, lines_containing(lines, "A new client connected from 127.0.10")) << "no flood connect was taken for a connection";
 }
 
 // 32 players of four addresses fill the sessions; the 33rd, of a fifth address, is refused at once

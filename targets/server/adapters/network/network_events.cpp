@@ -40,9 +40,16 @@ s32 service_client_host_or_socket(ENetEvent& event, f64 wait_seconds, int other_
             other_ready = true;
             return 0;
         }
+        const f64 read_from = clock_seconds();
+        const enet_uint32 received_before = client_host->totalReceivedPackets;
         const s32 result = enet_host_service(client_host, &event, 0);
-        // Connects that came with this service hold peers from now on, counted or refused at once.
-        check_client_handshakes(clock_seconds());
+        // Connects that came with this service hold peers from now on, counted or refused at once. The
+        // lifetimes are judged only when this service handed out no event and read fewer datagrams than
+        // one service may: then every datagram that had come before it began has been read, and the answer
+        // of every handshake completed in time has completed it, however long the process was held up
+        // (a stop, a slow frame) before it read them.
+        const bool all_read = result == 0 && client_host->totalReceivedPackets - received_before < CLIENT_HOST_DATAGRAMS_PER_SERVICE;
+        check_client_handshakes(clock_seconds(), all_read ? read_from : -1.0);
         // A datagram that made no event (an acknowledgement) leaves the rest of the wait to wait.
         if (result != 0 || deadline - clock_seconds() <= 0.0) return result;
     }

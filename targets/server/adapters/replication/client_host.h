@@ -17,10 +17,11 @@ extern ENetHost* client_host;
 constexpr std::size_t SERVER_MAX_CLIENTS = 32;
 constexpr std::size_t SERVER_CLIENT_CHANNELS = 2;
 // The peers of the client host: the sessions, and room for handshakes. ENet takes a peer for every connect
-// when it arrives, and a sender of forged addresses never completes one, so the table must outlast what
-// such senders can start within the handshake deadline (CLIENT_HANDSHAKE_DEADLINE_SECONDS): 4063 peers
-// past the sessions, about 2000 connects a second from as many addresses. The most ENet allows; a
-// connection made past SERVER_MAX_CLIENTS is refused at once.
+// when it arrives, and a sender of forged addresses never completes one, so the table must hold what such
+// senders can start within a handshake's lifetime (CLIENT_HANDSHAKE_LIFETIME_SECONDS): 4063 peers past
+// the sessions, of which CLIENT_HANDSHAKE_RESERVE_PEERS are kept free, about 475 connects a second from as
+// many addresses as fill it at their share; past that the oldest handshakes go first. The most ENet
+// allows; a connection made past SERVER_MAX_CLIENTS is refused at once.
 constexpr std::size_t CLIENT_HOST_PEERS = 4095;
 // What may wait in the client host's socket to be read. 32 clients acknowledge what they are sent; when a
 // frame runs long (a flush of a burst to every client), their acknowledgements queue up meanwhile. With
