@@ -54,9 +54,20 @@ void order_players_as_table(std::vector<player_id>& ids) {
     refresh_order_memo();
     std::vector<std::pair<u32, player_id>> placed;
     placed.reserve(ids.size());
-    for (player_id id : ids) {
-        const auto found = order_memo.place.find(id);
-        if (found != order_memo.place.end()) placed.emplace_back(found->second, id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto found = order_memo.place.find(ids[i]);
+        if (found != order_memo.place.end()) {
+            placed.emplace_back(found->second, ids[i]);
+            continue;
+        }
+        // A player the memo does not know means a change nobody announced: the memo is taken again and
+        // the ids placed anew, so that no player is ever dropped for it.
+        if (order_memo.changes_seen == announced_changes && authoritative_players.count(ids[i]) != 0) {
+            order_memo.changes_seen = announced_changes - 1;
+            refresh_order_memo();
+            placed.clear();
+            i = static_cast<std::size_t>(-1);
+        }
     }
     std::sort(placed.begin(), placed.end());
     placed.erase(std::unique(placed.begin(), placed.end()), placed.end());

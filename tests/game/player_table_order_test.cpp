@@ -84,6 +84,13 @@ TEST_F(Player_Table_Order, ASetComesBackInTheWalksOrderThroughGrowthRefillAndCle
         for (std::size_t n = 0; n < size; n += 13) others.push_back(c.first + 1 + static_cast<player_id>(n) * c.stride * 3);
         expect_walk_order(others);
         expect_walk_order(some);  // none of them is left
+
+        // Cleared and refilled with other ids unannounced: none of the players asked for is dropped.
+        authoritative_players.clear();
+        for (std::size_t n = 0; n < size; ++n) add(c.first + 2 + static_cast<player_id>(size - 1 - n) * c.stride * 5);
+        std::vector<player_id> unannounced;
+        for (std::size_t n = 0; n < size; n += 11) unannounced.push_back(c.first + 2 + static_cast<player_id>(n) * c.stride * 5);
+        expect_walk_order(unannounced);
         deinit_authoritative_players();
     }
 }
