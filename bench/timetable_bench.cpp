@@ -1,7 +1,7 @@
 // The frame's timetable pass: 1 000 fobbles in eight groups of four chunks, all asleep on their own sleep
 // tasks in a SLEEP hour (owned by one player, or one fobble each by 1 000 players), and all idle in a WORK hour
 // with empty queues, where every fobble seeks on every pass; and asleep again, met in another order on every
-// pass. The pass is measured alone, per fobble.
+// pass. The pass is measured alone, per fobble; and once more among twenty thousand accounts without fobbles.
 
 #include "bench/bench_world.h"
 #include "game/player/authoritative_players.h"
@@ -31,12 +31,15 @@ struct Timetable_World_Bench {
     Test_World world;
     std::vector<ChunkGroup*> groups;
 
-    Timetable_World_Bench(s64 players, bool asleep) {
+    // `accounts` more players without a fobble: the accounts an old world keeps.
+    Timetable_World_Bench(s64 players, bool asleep, s64 accounts = 0) {
         world.start();
         world.clock.rate = 0.0;
         groups = add_grass_groups(GROUPS, CHUNKS_SIDE);
         for (player_id id = 1; id <= static_cast<player_id>(players); ++id)
             initialize_player_timetable(Test_World::add_player_with_task_manager(id));
+        for (s64 n = 0; n < accounts; ++n)
+            initialize_player_timetable(Test_World::add_player_with_task_manager(static_cast<player_id>(players + 1 + n)));
         for (s64 n = 0; n < FOBBLES; ++n) {
             ChunkGroup* group = groups[static_cast<std::size_t>(n % GROUPS)];
             const player_id owner = static_cast<player_id>(1 + n % players);
@@ -107,5 +110,14 @@ void BM_PassOverIdleFobblesInAWorkHour(benchmark::State& state) {
     per_fobble(state);
 }
 BENCHMARK(BM_PassOverIdleFobblesInAWorkHour)->Arg(1)->Arg(1000)->ArgName("players");
+
+// The sleeping pass of three players' fobbles in a world of 3 accounts and in one of 20 003: the accounts
+// that never had a fobble are to cost the pass nothing (target: the two within a few per cent).
+void BM_PassAmongAccountsWithoutFobbles(benchmark::State& state) {
+    Timetable_World_Bench bench(3, true, state.range(0) - 3);
+    for (auto _ : state) benchmark::DoNotOptimize(reconcile_all_player_timetables(SLEEP_HOUR));
+    per_fobble(state);
+}
+BENCHMARK(BM_PassAmongAccountsWithoutFobbles)->Arg(3)->Arg(20003)->ArgName("accounts");
 
 }  // namespace

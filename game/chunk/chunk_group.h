@@ -150,6 +150,14 @@
 //     reads: the main thread; the groups read grids under the hold (above)
 //     means: parked groups; a cancelled haul's release of its tile and the stacks' haul waits are written under
 //       the shared-state hold by whichever thread cancels, and read by the scheduler with the groups parked
+// - the players table's remembered order and the passes that start from a few players
+//   (`order_players_as_table`, game/player/authoritative_players.h): the timetable pass from the owners its
+//   gathering met, broadcasts from the bound sessions, the wake-up of every player from the fobbles' owners,
+//   the login's task trees and the active-task lookups from the storages that hold tasks
+//     writes: the main thread alone (checked), when one of those passes asks and the table changed since
+//     reads: the main thread alone
+//     means: main-thread data, no lock; a group thread that asks stops (`require_off_group_threads`), so the
+//       wake-ups asked on group threads and the announcement of available items keep their own ways
 // - a player's task work generation (`TaskManager::work_generation`) and a fobble's seek memo
 //     writes: the generation: any group under the hold, or the main thread; the memo: the fobble's group
 //     reads: the generation: any group, before taking the hold (an atomic); the memo: the fobble's group

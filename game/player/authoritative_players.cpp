@@ -1,6 +1,12 @@
 #include "game/player/authoritative_players.h"
 
+#include "engine/containers/flat_id_map.h"
+#include "game/chunk/thread_roles.h"
 #include "game/item/item_committed_change_recorders.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 
 std::unordered_map<player_id, Player> authoritative_players;
 
@@ -8,7 +14,66 @@ namespace {
 
 constexpr s64 SPAWN_SPIRAL_CELLS = 64;
 
+// Each player's place in the table's walk, and what the table looked like when it was taken. An insertion
+// that does not grow the buckets leaves the others' order as it was, but it changes the size, so the memo
+// is taken again; so does a rehash (the buckets) and a refill (the announcement, or the first entry).
+struct Table_Order_Memo {
+    Flat_Id_Map<u32> place;
+    std::size_t size = SIZE_MAX;
+    std::size_t buckets = 0;
+    const void* first = nullptr;
+    u64 changes_seen = UINT64_MAX;
+};
+
+Table_Order_Memo order_memo;
+u64 announced_changes = 0;
+
+void refresh_order_memo() {
+    const void* first = authoritative_players.empty() ? nullptr : static_cast<const void*>(&*authoritative_players.begin());
+    if (order_memo.size == authoritative_players.size() && order_memo.buckets == authoritative_players.bucket_count() &&
+        order_memo.first == first && order_memo.changes_seen == announced_changes)
+        return;
+    order_memo.place = {};
+    u32 place = 0;
+    for (const auto& [id, player] : authoritative_players) {
+        (void)player;
+        order_memo.place.try_emplace(id).first->second = place++;
+    }
+    order_memo.size = authoritative_players.size();
+    order_memo.buckets = authoritative_players.bucket_count();
+    order_memo.first = first;
+    order_memo.changes_seen = announced_changes;
+}
+
 }  // namespace
+
+void note_authoritative_players_changed() { announced_changes += 1; }
+
+void order_players_as_table(std::vector<player_id>& ids) {
+    require_off_group_threads("ordering players as the players table");
+    refresh_order_memo();
+    std::vector<std::pair<u32, player_id>> placed;
+    placed.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto found = order_memo.place.find(ids[i]);
+        if (found != order_memo.place.end()) {
+            placed.emplace_back(found->second, ids[i]);
+            continue;
+        }
+        // A player the memo does not know means a change nobody announced: the memo is taken again and
+        // the ids placed anew, so that no player is ever dropped for it.
+        if (order_memo.changes_seen == announced_changes && authoritative_players.count(ids[i]) != 0) {
+            order_memo.changes_seen = announced_changes - 1;
+            refresh_order_memo();
+            placed.clear();
+            i = static_cast<std::size_t>(-1);
+        }
+    }
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+    ids.clear();
+    for (const auto& [place, id] : placed) ids.push_back(id);
+}
 
 void init_player_defaults(Player* player) { *player = Player{}; }
 

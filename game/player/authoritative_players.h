@@ -12,8 +12,22 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 extern std::unordered_map<player_id, Player> authoritative_players;
+
+// The passes that start from the few players who have something for them (those with fobbles, those
+// logged in) still visit them in the order a walk of the whole table would: the order decides, among
+// other things, which player's new task takes which id. A walk costs a miss per account, and accounts are
+// never removed, so the table's order is remembered by one walk and kept while the table stays as it was
+// (same size, same buckets, same first entry, no change announced); only the main thread uses it.
+//
+// Whoever empties and refills the table, or removes and inserts in one breath, announces it here. The
+// teardown does.
+void note_authoritative_players_changed();
+// Sorts the ids into the table's iteration order; ids that no player of the table has are dropped, and so
+// is a repeated id.
+void order_players_as_table(std::vector<player_id>& ids);
 
 // Every member zero, empty or false, except the header and `timetable_revision` 1.
 void init_player_defaults(Player* player);

@@ -78,6 +78,7 @@ struct Timetable_Pass {
     bool sorted_place_current = false;
     std::vector<u32> matched;
     u32 walk_number = 0;
+    std::vector<player_id> owners;          // the owners met by the gathering, in the players table's order
 };
 
 Timetable_Pass pass;
@@ -324,11 +325,21 @@ s64 reconcile_all_player_timetables(f64 t) {
     gather_fobbles(0);
     // The fobbles were gathered once for every player: the span of each player stays valid, since a
     // player's pass does not gather again.
+    // Only a player with a fobble has anything to reconcile: for one without, the pass would gather no
+    // personal task and apply nothing. So the owners met by the gathering are visited, in the players
+    // table's order, and the accounts that never had a fobble (most of a world's, in time) cost nothing.
+    pass.owners.clear();
+    for (std::size_t run = 0; run + 1 < pass.owner_starts.size(); ++run) {
+        const player_id owner = pass.fobbles[pass.owner_starts[run]].owner;
+        if (owner != 0) pass.owners.push_back(owner);
+    }
+    order_players_as_table(pass.owners);
     const s32 hour = player_timetable_hour(t);
     s64 total = 0;
-    for (auto& [id, player] : authoritative_players) {
-        if (id == 0 || player.id == 0 || !player_timetable_valid(player.timetable)) continue;
-        total += reconcile_gathered(&player, fobbles_of(player.id), hour, t);
+    for (player_id owner : pass.owners) {
+        Player* player = get_player(owner);
+        if (!player || player->id == 0 || !player_timetable_valid(player->timetable)) continue;
+        total += reconcile_gathered(player, fobbles_of(owner), hour, t);
     }
     return total;
 }

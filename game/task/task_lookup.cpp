@@ -51,6 +51,25 @@ TaskManager* task_manager_for_task(const Task* task) {
     return nullptr;
 }
 
+std::vector<player_id> players_holding_tasks() {
+    require_off_group_threads("finding the players who hold tasks");
+    std::vector<player_id> holders;
+    for (const Task_Id_Entry& entry : one_task_of_each_storage()) {
+        // A task lies in its owner's storage; a storage that its task's owner does not hold is looked for
+        // among every player instead, as the walk would find it.
+        const Player* owner = get_player(entry.task->owner_id);
+        if (!owner || !owner->task_manager || owner->task_manager->tasks != entry.storage) {
+            holders.clear();
+            for (const auto& [id, player] : authoritative_players)
+                if (player.task_manager && player.task_manager->tasks && player.task_manager->tasks->count > 0) holders.push_back(id);
+            return holders;
+        }
+        holders.push_back(entry.task->owner_id);
+    }
+    order_players_as_table(holders);
+    return holders;
+}
+
 namespace {
 
 // The first active task of the kind in the manager's storage order whose target member holds the target.
@@ -67,9 +86,9 @@ template <Task_Kind Kind, class Target>
 Kind* find_active_task_of_any_player(Target Kind::*member, Target target) {
     if (target == 0) return nullptr;
     require_off_group_threads("active task lookup");
-    for (auto& [player_id_key, player] : authoritative_players) {
-        (void)player_id_key;
-        if (Kind* found = find_active_task_in_manager(player.task_manager, member, target)) return found;
+    // A player without a task has no active one.
+    for (player_id holder : players_holding_tasks()) {
+        if (Kind* found = find_active_task_in_manager(get_player(holder)->task_manager, member, target)) return found;
     }
     return nullptr;
 }
@@ -79,10 +98,9 @@ template <Task_Kind Kind, class Target>
 std::unordered_set<Target> active_task_targets_of_all_players(Target Kind::*member) {
     require_off_group_threads("active task lookup");
     std::unordered_set<Target> targets;
-    for (auto& [player_id_key, player] : authoritative_players) {
-        (void)player_id_key;
-        if (!player.task_manager || !player.task_manager->tasks) continue;
-        bucket_array_for_each(&kind_array<Kind>(player.task_manager->tasks), [&](const Kind& task) {
+    for (player_id holder : players_holding_tasks()) {
+        const Player* player = get_player(holder);
+        bucket_array_for_each(&kind_array<Kind>(player->task_manager->tasks), [&](const Kind& task) {
             if (task.*member != 0 && task_is_active(&task.task)) targets.insert(task.*member);
         });
     }

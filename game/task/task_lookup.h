@@ -16,6 +16,7 @@
 #include "game/task/task_storage.h"
 
 #include <unordered_set>
+#include <vector>
 
 struct Block;
 struct TaskManager;
@@ -55,6 +56,11 @@ bool task_manager_contains(const TaskManager* manager, task_id id);
 // the task); otherwise the first manager, in the players table's order, that holds the task's id; null for
 // null or when none holds it.
 TaskManager* task_manager_for_task(const Task* task);
+
+// The ids of the players whose storage holds at least one task, in the players table's order: the
+// players a walk of the table would find tasks with, found from the stores that hold tasks, so that the
+// accounts without a task cost nothing. Main thread only (checked).
+std::vector<player_id> players_holding_tasks();
 
 // The first active `HuntTask` of the creature, players in table order, each manager's hunts in storage
 // order; null for id 0 or none.

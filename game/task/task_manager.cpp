@@ -91,6 +91,18 @@ void notify_idle_fobble_of_new_task(Player* player) {
     }
 }
 
+void notify_idle_fobbles_of_every_player() {
+    require_off_group_threads("waking every player's idle fobbles");
+    // A wake-up reaches only the woken player's own fobbles, so the players who own none, most of the
+    // accounts of an old world, would each cost a walk over every fobble for nothing: the owners met among
+    // the fobbles are woken instead, in the players table's order, as a wake-up of every player would.
+    std::vector<player_id> owners;
+    for (ChunkGroup* group : world_tilemap.active_groups)
+        bucket_array_for_each(&kind_array<Fobble>(&group->entities), [&](const Fobble& fobble) { owners.push_back(fobble.entity.owner_id); });
+    order_players_as_table(owners);
+    for (player_id owner : owners) notify_idle_fobble_of_new_task(get_player(owner));
+}
+
 Gathered_Wakeups::Gathered_Wakeups() {
     require_off_group_threads("gathering wake-ups");
     waiting_wakeups.gathering += 1;
@@ -181,6 +193,7 @@ void deinit_authoritative_players() {
         std::vector<entity_id>().swap(player.selected_fobbles);
     }
     std::unordered_map<player_id, Player>().swap(authoritative_players);
+    note_authoritative_players_changed();
     // The accounts' ties to their addresses go with the accounts; a load makes them again.
     reset_player_addresses();
     reset_world_budget_refusals();

@@ -48,6 +48,8 @@ void raise_task_work_generation_for(const Task* task);
 // the last one ends): however many times a player's fobbles are woken meanwhile, each seeks once, in the same
 // order. Elsewhere it runs at once. Called outside the shared-state hold (checked), since seeks search paths.
 void notify_idle_fobble_of_new_task(Player* player);
+// The same for every player of the table, in the table's order. Main thread only (checked).
+void notify_idle_fobbles_of_every_player();
 
 // While one lives (on the main thread, nested or not), the wake-ups asked there are gathered; the outermost
 // runs them when it ends. A command drain lives in one, so that a frame's commands cost each woken fobble

@@ -3,6 +3,7 @@
 #include "definitions/logger.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace {
 
@@ -17,6 +18,24 @@ void log_refused_task_id(const Task& refused, const Task& stored) {
 }
 
 Task_Id_Entry find_task_in_any_storage(task_id id) { return task_id_index_find_entry(&task_ids, id); }
+
+std::vector<Task_Id_Entry> one_task_of_each_storage() {
+    std::vector<Task_Id_Entry> found;
+    std::unordered_set<const TaskStorage*> seen;
+    // A storage's tasks mostly took neighbouring ids: the set is asked only when the storage changes.
+    const TaskStorage* last = nullptr;
+    for (const Task_Id_Index::Page_Slot& slot : task_ids.directory) {
+        if (slot.held == 0) continue;
+        for (u32 bit = 0; bit < Task_Id_Index::PAGE_IDS; ++bit) {
+            if ((slot.held & (1u << bit)) == 0) continue;
+            const Task_Id_Entry& entry = task_ids.tasks[slot.page][bit];
+            if (entry.storage == last) continue;
+            last = entry.storage;
+            if (seen.insert(entry.storage).second) found.push_back(entry);
+        }
+    }
+    return found;
+}
 
 void index_stored_task(task_id id, const Task_Storage_Place& place) {
     // The add has just found the id free, and nothing ran in between.

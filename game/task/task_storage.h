@@ -81,6 +81,10 @@ concept Task_Kind = Kind_Of<Kind, Task_Kinds>;
 // the index. What an add checks before it stores a task.
 Task_Id_Entry find_task_in_any_storage(task_id id);
 
+// One task of every storage that holds any, each storage once, in no promised order: how the stores that
+// hold tasks are found without a walk over every player. Main thread, as every change of the storages.
+std::vector<Task_Id_Entry> one_task_of_each_storage();
+
 // Indexes a task that a storage has just stored under an id no storage held.
 void index_stored_task(task_id id, const Task_Storage_Place& place);
 

@@ -38,7 +38,7 @@ struct Task_Constructors : Command_Test_World {
 };
 
 // One constructor's call and what its task must carry.
-struct Case {
+struct Constructor_Case {
     const char* name;
     std::function<Task*(Task_Constructors&, Player*)> create;
     const TypeInfo* kind;
@@ -47,7 +47,7 @@ struct Case {
     std::function<bool(const Task&)> members;  // the kind's own members
 };
 
-std::vector<Case> cases() {
+std::vector<Constructor_Case> cases() {
     const TaskToolSpec none{TOOL_ACTION::NONE, TASK_TOOL_REQUIREMENT::NONE, 0};
     return {
         {"gather", [](Task_Constructors& t, Player* p) -> Task* { auto* k = create_authoritative_gather_task(p, &t.bush); return k ? &k->task : nullptr; },
@@ -77,7 +77,7 @@ TEST_F(Task_Constructors, EachFillsItsKindAndQueuesItLastWithConsecutiveIds) {
     Player* player = get_player(ACTOR);
     const task_id first = world.task_ids.peek();
     task_id expected = first;
-    for (const Case& c : cases()) {
+    for (const Constructor_Case& c : cases()) {
         SCOPED_TRACE(c.name);
         Task* task = c.create(*this, player);
         ASSERT_NE(task, nullptr);
@@ -106,12 +106,12 @@ TEST_F(Task_Constructors, EachFillsItsKindAndQueuesItLastWithConsecutiveIds) {
 }
 
 TEST_F(Task_Constructors, RefusalsTakeNoIdAndChangeNothing) {
-    const std::vector<Case> all = cases();
+    const std::vector<Constructor_Case> all = cases();
     Player* without = get_player(NO_TASKS);
     Player* player = get_player(ACTOR);
     const World_Counts before = counts();
     const task_id next = world.task_ids.peek();
-    for (const Case& c : all) {
+    for (const Constructor_Case& c : all) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.create(*this, nullptr), nullptr);
         EXPECT_EQ(c.create(*this, without), nullptr);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <thread>
@@ -623,6 +624,39 @@ TEST_F(Selection, NewWorkWakesTheOwnersIdleFobblesInGroupOrder) {
     EXPECT_EQ(third->task.state, TASK_STATE::QUEUED) << "busy and working fobbles are not asked";
     EXPECT_EQ(worker(Task_Test_World::CARRIER)->taskid, 0u) << "another owner's fobble is not asked";
 }
+
+struct Selection_Among_Accounts : Task_Seek_World, testing::WithParamInterface<s64> {};
+
+// New ground (a generated chunk) wakes every player's idle fobbles; an old world's thousands of accounts
+// without a fobble change nothing of who takes what, and an account's first fobble is woken like any other.
+TEST_P(Selection_Among_Accounts, WakingEveryPlayerReachesEachOwnersIdleFobbles) {
+    const s64 accounts = GetParam();
+    constexpr player_id FIRST_ACCOUNT = 100000;
+    const player_id newcomer = FIRST_ACCOUNT + static_cast<player_id>(accounts / 2);
+    for (s64 n = 0; n < std::max<s64>(accounts, 1); ++n) Test_World::add_player_with_task_manager(FIRST_ACCOUNT + static_cast<player_id>(n));
+    const entity_id ada_worker = 40, newcomer_worker = 41;
+    add_fobble(ada_worker, ADA, group_a, tile_to_world_center({5, 6}));
+    add_fobble(newcomer_worker, newcomer, group_b, tile_to_world_center({40, 6}));
+    Fobble* busy = add_fobble(42, newcomer, group_a, tile_to_world_center({5, 7}));
+    busy->assigned = true;
+    busy->taskid = 5;
+    WoodCutTask* bobs_first = root_at<WoodCutTask>({6, 4});
+    WoodCutTask* bobs_second = root_at<WoodCutTask>({7, 4});
+    WoodCutTask* adas = root_at<WoodCutTask>({8, 4}, ADA);
+    WoodCutTask* newcomers = root_at<WoodCutTask>({40, 4}, newcomer);
+    WoodCutTask* newcomers_second = root_at<WoodCutTask>({41, 4}, newcomer);
+
+    notify_idle_fobbles_of_every_player();
+    EXPECT_EQ(bobs_first->task.assigned_fobble_id, WORKER_A);
+    EXPECT_EQ(bobs_second->task.assigned_fobble_id, WORKER_B);
+    EXPECT_EQ(adas->task.assigned_fobble_id, ada_worker);
+    EXPECT_EQ(newcomers->task.assigned_fobble_id, newcomer_worker);
+    EXPECT_EQ(newcomers_second->task.state, TASK_STATE::QUEUED) << "a busy fobble is not asked";
+    EXPECT_EQ(worker(Task_Test_World::CARRIER)->taskid, 0u) << "an owner without a player has nobody to wake";
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, Selection_Among_Accounts, testing::Values(1, 4000),
+                         [](const testing::TestParamInfo<s64>& info) { return "Accounts" + std::to_string(info.param); });
 
 }  // namespace
 

@@ -385,3 +385,82 @@ TEST_F(Timetable_Pass, ASleeperLiesInItsBedUntilTheHourTurnsToWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same world with thousands of accounts more, none with a fobble: the accounts a world gathers over the
+// years, half of them with a task manager and all with a valid timetable.
+struct Timetable_Pass_Among_Accounts : Timetable_Pass, testing::WithParamInterface<s64> {
+    static constexpr s64 EATERS = 16;
+    static constexpr entity_id FIRST_EATER_FOBBLE = 500;
+    static constexpr player_id FIRST_ACCOUNT = 100000;
+    // Scattered ids, so that the table's order is not theirs.
+    static player_id eater(s64 n) { return 100 + static_cast<player_id>(n) * 7919; }
+    static world_tile eater_tile(s64 n) { return {10 + n % 8, 12 + n / 8}; }
+
+    void add_eater(s64 n, player_id owner) {
+        follow(owner, EAT);
+        Fobble* fobble = add_fobble(FIRST_EATER_FOBBLE + static_cast<entity_id>(n), owner, group_a, tile_to_world_center(eater_tile(n)));
+        fobble->hunger = 40.0f;
+        bread(eater_tile(n), owner);
+    }
+    // The eaters' owners ordered by the ids their eat tasks took, which the pass hands out as it goes.
+    static std::vector<player_id> owners_by_meal(const std::vector<player_id>& owners) {
+        std::vector<std::pair<task_id, player_id>> meals;
+        for (s64 n = 0; n < static_cast<s64>(owners.size()); ++n) {
+            const EatTask* eat = task_of<EatTask>(worker(FIRST_EATER_FOBBLE + static_cast<entity_id>(n)));
+            if (!eat) return {};
+            meals.emplace_back(eat->task.id, owners[static_cast<std::size_t>(n)]);
+        }
+        std::sort(meals.begin(), meals.end());
+        std::vector<player_id> order;
+        for (const auto& [id, owner] : meals) order.push_back(owner);
+        return order;
+    }
+    static std::vector<player_id> table_order_of(const std::vector<player_id>& owners) {
+        std::vector<player_id> order;
+        for (const auto& [id, player] : authoritative_players)
+            if (std::find(owners.begin(), owners.end(), id) != owners.end()) order.push_back(id);
+        return order;
+    }
+};
+
+// Every fobble is reconciled and the eaters are served in the players table's order, whatever the number
+// of accounts without fobbles; a fobble made for one of those accounts, and one that dies, show in the next
+// pass.
+TEST_P(Timetable_Pass_Among_Accounts, TheFobblesOwnersAreServedInTheTablesOrder) {
+    const s64 accounts = GetParam();
+    follow(BOB, WORK);
+    std::vector<player_id> owners;
+    for (s64 n = 0; n < EATERS; ++n) {
+        Test_World::add_player_with_task_manager(eater(n));
+        owners.push_back(eater(n));
+    }
+    for (s64 n = 0; n < accounts; ++n) {
+        const player_id id = FIRST_ACCOUNT + static_cast<player_id>(n);
+        Player* account = n % 2 == 0 ? Test_World::add_player_with_task_manager(id) : &authoritative_players[id];
+        account->id = id;
+        account->timetable = all(SLEEP);
+    }
+    for (s64 n = 0; n < EATERS; ++n) add_eater(n, eater(n));
+    at_hour(3);
+
+    EXPECT_EQ(pass(), EATERS + 2);
+    EXPECT_EQ(owners_by_meal(owners), table_order_of(owners));
+    EXPECT_EQ(a()->active_timetable_activity, WORK);
+
+    // An account's first fobble is reconciled from the next pass on; a dead fobble no longer is.
+    if (accounts > 0) {
+        const player_id newcomer = FIRST_ACCOUNT + static_cast<player_id>(accounts / 2);
+        add_eater(EATERS, newcomer);
+        owners.push_back(newcomer);
+    }
+    worker(WORKER_B)->entity.lifecycle_state = ENTITY_STATE::DESTROYED;
+    EXPECT_EQ(pass(), static_cast<s64>(owners.size()) + 1);
+    EXPECT_EQ(owners_by_meal(owners).size(), owners.size()) << "every eater has its meal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, Timetable_Pass_Among_Accounts, testing::Values(0, 4000),
+                         [](const testing::TestParamInfo<s64>& info) { return "Accounts" + std::to_string(info.param); });
+
+}  // namespace

@@ -207,6 +207,50 @@ TEST_F(ClientEdge, ABroadcastReachesOnlyLoggedInPlayersWithABoundPeer) {
     EXPECT_THAT(Loopback_Server::before_marker(*stranger), IsEmpty());
 }
 
+// The accounts of an old world, logged out (and some marked logged in without a session, as a reset leaves
+// them), change nothing of who hears a broadcast; a logout and a new login each show in the next one.
+TEST_F(ClientEdge, ABroadcastAmongThousandsOfAccountsReachesTheSamePlayers) {
+    auto [first, first_peer] = connect();
+    auto [second, second_peer] = connect();
+    auto [later, later_peer] = connect();
+    constexpr player_id FIRST_ACCOUNT = 1000;
+    const auto heard = [&](const Bytes& body) {
+        Packet packet = packet_of(body);
+        packet_broadcast(&packet);
+        std::vector<bool> got;
+        for (ENetPeer* peer : {first_peer, second_peer, later_peer}) server_->send_marker(peer);
+        for (Test_Client* client : {first, second, later}) {
+            EXPECT_TRUE(server_->wait_for_marker(*client));
+            const std::vector<Received_Packet> packets = Loopback_Server::before_marker(*client);
+            got.push_back(!packets.empty() && bytes_of(packets).back() == body);
+            client->clear_packets();
+        }
+        return got;
+    };
+    server_->log_in(1, first_peer);
+    server_->log_in(2, second_peer);
+    const struct {
+        const char* what;
+        s64 accounts;
+    } cases[] = {{"three accounts", 0}, {"twenty thousand accounts more", 20000}};
+    u8 serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (s64 n = 0; n < c.accounts; ++n) server_->add_player(FIRST_ACCOUNT + static_cast<player_id>(n), n % 100 == 0);
+        EXPECT_EQ(heard({10, 5, 0, ++serial}), (std::vector<bool>{true, true, false}));
+    }
+    // A logout: the session goes and the player is marked out.
+    ASSERT_TRUE(unbind_server_player_session(2, second_peer));
+    get_player(2)->logged_in = false;
+    EXPECT_EQ(heard({10, 5, 0, ++serial}), (std::vector<bool>{true, false, false}));
+    // A login of one of the old accounts.
+    server_->log_in(FIRST_ACCOUNT + 17, later_peer);
+    EXPECT_EQ(heard({10, 5, 0, ++serial}), (std::vector<bool>{true, false, true}));
+    // The sessions reset, as the world reset leaves them.
+    reset_server_player_sessions();
+    EXPECT_EQ(heard({10, 5, 0, ++serial}), (std::vector<bool>{false, false, false}));
+}
+
 TEST_F(ClientEdge, AFailedReadCostsOneWarningAndOneErrorPacketNamingTheType) {
     auto [client, peer] = connect();
     Packet reader;

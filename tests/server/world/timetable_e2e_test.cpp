@@ -1,8 +1,9 @@
 // The timetable requests against the real server binary, its private database and the project's test
 // client: the default day with the clock's hour after the first login, an accepted change answered with
 // OK and the new snapshot, a refused one with only its result, and the stored day after a restart. Then a
-// finished bed of the player, stored beside the starter Fobble between two runs: a day of sleep sends the
-// Fobble to it with a SleepTask, and a day of work takes that task away again.
+// finished bed of the player, stored beside the starter Fobble between two runs with twenty thousand
+// accounts more: a day of sleep sends the Fobble to it with a SleepTask, and a day of work takes that task
+// away again.
 
 #include "game/object/records/block_kinds.h"
 #include "targets/server/database/rows/db_block_rows.h"
@@ -180,6 +181,17 @@ TEST_F(Timetable_E2e, ADayOfSleepSendsTheStarterFobbleToItsBedAndADayOfWorkTakes
         bed.block.health = 100;
         ASSERT_TRUE(written(db_upsert_block(rows.backend, &bed.block)));
     }
+    // And the accounts of an old world, stored as the server stores its new accounts: twenty thousand that
+    // never logged in and have no Fobble. The sleeper's day still rules its Fobble among them.
+    constexpr int OLD_ACCOUNTS = 20000;
+    const std::string first_old = run.database.query_value("SELECT MAX(id) + 1000 FROM users");
+    ASSERT_EQ("", run.database.exec("INSERT INTO subscriptions (id, stripe_subscription_id, stripe_checkout_id, status) "
+                                    "SELECT s, '', '', 'active' FROM generate_series(" + first_old + ", " + first_old + " + " +
+                                    std::to_string(OLD_ACCOUNTS - 1) + ") AS s;"
+                                    "INSERT INTO users (id, username, password, firstname, lastname, email, subscription_id, timetable) "
+                                    "SELECT s, 'old' || s, '', '', '', '', s, (SELECT timetable FROM users WHERE username = "
+                                    "'sleeper') FROM generate_series(" + first_old + ", " +
+                                    first_old + " + " + std::to_string(OLD_ACCOUNTS - 1) + ") AS s"));
 
     // Run 2: the bed is back with its chunk; a day of sleep, then a day of work.
     ASSERT_NO_FATAL_FAILURE(run.start_run());

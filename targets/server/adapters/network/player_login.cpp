@@ -13,6 +13,7 @@
 #include "game/simulation/player_creature_limit.h"
 #include "game/task/player_task_limit.h"
 #include "game/task/task_manager.h"
+#include "game/task/task_lookup.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/initial_state.h"
 #include "targets/server/adapters/replication/packet_senders.h"
@@ -63,7 +64,8 @@ void log_in_fully(Player& player, ENetPeer* peer) {
     send_init_players(peer);
     send_init_player_contracts(peer, id);
     send_init_stockpiles(peer);
-    for (const auto& [other_id, other] : authoritative_players) send_init_tasks(other, peer);
+    // Everybody's task trees, in the players table's order; a player without a task has none to send.
+    for (player_id holder : players_holding_tasks()) send_init_tasks(*get_player(holder), peer);
     // The lookup again: nothing above adds a player, but the reply is built from the stored one.
     reply_ok(peer, *get_player(id));
     Player_Login_Event::broadcast(id);

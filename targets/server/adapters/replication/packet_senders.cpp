@@ -9,7 +9,12 @@
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/runtime_state.h"
 
+#include <vector>
+
 namespace {
+
+// Kept from broadcast to broadcast: a frame broadcasts often. Main thread only, as the sessions are.
+std::vector<player_id> broadcast_recipients;
 
 // A message above the bound is a fault of its sender: ENet would refuse it anyway, this says which.
 bool too_large(const Packet* packet) {
@@ -67,8 +72,15 @@ void packet_broadcast(const Packet* packet) {
     // The broadcast's own reference keeps the packet alive while it goes round: a lagging recipient's queue
     // copies what it needs of a message and lets go of the packet, which frees it when nobody else holds it.
     message->referenceCount += 1;
-    for (auto& [id, player] : authoritative_players) {
-        if (!player.logged_in) continue;
+    // A recipient has a bound peer, so the bound ones are the candidates: a few dozen at most, where the
+    // players table holds every account ever made. They go in the table's order, as a walk of it would.
+    std::vector<player_id>& recipients = broadcast_recipients;
+    recipients.clear();
+    for (const auto& [id, peer] : server_player_sessions) recipients.push_back(id);
+    order_players_as_table(recipients);
+    for (player_id id : recipients) {
+        const Player* player = get_player(id);
+        if (!player || !player->logged_in) continue;
         ENetPeer* peer = server_player_session_peer(id);
         if (!peer) continue;
         log_packet("BROADCAST", peer, 0, packet->data, packet->count);

@@ -7,7 +7,6 @@
 #include "game/simulation/generated_ids.h"
 #include "game/chunk/navigation_epoch.h"
 #include "game/chunk/tilemap.h"
-#include "game/player/authoritative_players.h"
 #include "game/stockpile/stockpile_hauling.h"
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_generation_pool.h"
@@ -117,7 +116,7 @@ void pre_update() {
         cleanup_ms += perf_elapsed_ms(start);
 
         start = clock_seconds();
-        for (auto& [id, player] : authoritative_players) notify_idle_fobble_of_new_task(&player);
+        notify_idle_fobbles_of_every_player();
         notify_ms += perf_elapsed_ms(start);
     }
 
