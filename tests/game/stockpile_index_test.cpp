@@ -102,13 +102,13 @@ struct Stockpile_Index : Task_Seek_World {
         std::map<player_id, std::set<stockpile_id>> by_owner;
         std::map<std::pair<s64, s64>, std::set<stockpile_id>> by_chunk;
         for (auto& [id, stockpile] : authoritative_stockpiles) {
+            // The indexes count a grid not built yet as the one the first read builds.
+            const auto next = get_next_stockpile_tile(id);
             by_owner[stockpile.owner_id].insert(id);
             for (const ItemSlot& slot : stockpile.item_slots.slots) {
                 const chunk_key key = world_tile_to_chunk_key(slot.pos);
                 by_chunk[{key.x, key.y}].insert(id);
             }
-            // The room index counts a grid not built yet as the one the first read builds.
-            const auto next = get_next_stockpile_tile(id);
             const auto walked = walked_first_free(stockpile);
             if (stockpile.current < stockpile.capacity && walked.second) with_room.insert(stockpile.owner_id);
             EXPECT_EQ(next, walked) << when << ": stockpile " << id;
@@ -163,7 +163,7 @@ TEST_F(Stockpile_Index, TheChoiceIsTheWalksAmongManyOtherOwnersStockpiles) {
                 const std::vector<Walked_Candidate> candidates = walked_candidates(owner, from);
                 ties += candidates.size() > 1 && candidates[0].d == candidates[1].d;
                 EXPECT_EQ(id_of(find_best_stockpile_for_owner(owner, from)), walked_best(owner, from))
-                    << w.what << ": owner " << owner << " from " << from;
+                    << w.what << ": owner " << owner << " from " << from.x << "," << from.y;
             }
         }
     }
@@ -176,14 +176,14 @@ TEST_F(Stockpile_Index, TheReachableChoiceIsTheWalksWhereSomeDropOffsLieOutsideT
     std::vector<player_id> others;
     for (player_id owner = 10; owner < 40; ++owner) others.push_back(owner);
     lay(1500, others, {120, 0}, {175, 28}, 30);
-    lay(24, {BOB}, {120, 0}, {175, 28}, 30);
+    lay(24, {BOB}, {140, 0}, {175, 28}, 30);
     lay(1500, others, {120, 0}, {175, 28}, 30);
     s64 passed_over = 0;
     for (s64 q = 0; q < 40; ++q) {
         const world_tile from{pick(130, 159), pick(0, 31)};
         const stockpile_id reachable = walked_best_reachable(BOB, from);
         passed_over += reachable != walked_best(BOB, from);
-        EXPECT_EQ(id_of(find_best_reachable_stockpile_for_owner(BOB, from)), reachable) << from;
+        EXPECT_EQ(id_of(find_best_reachable_stockpile_for_owner(BOB, from)), reachable) << from.x << "," << from.y;
     }
     EXPECT_GT(passed_over, 0) << "some nearest drop-off must lie out of reach";
 }
