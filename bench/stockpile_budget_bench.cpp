@@ -10,6 +10,8 @@
 // stockpiles full): the frame's pass finds no haul to make, as an idle world's does. Reported per frame.
 // FindBest: the asking owner holds 100 stockpiles of the world, 3/4 full, spread over its home; the choice
 // for a log at a spread of tiles, and the reachable choice beside it. Reported per call.
+// WholeTableWalkAnchor: the walk of every stockpile the pass and the choice made before the table kept its
+// indexes, for scale.
 // HundredHauls: the frame of `BM_FrameOfHundredHauls` (stockpile_bench.cpp), 100 hauls into one stockpile,
 // with the world's stockpiles beside it. Reported per haul.
 
@@ -150,6 +152,30 @@ void BM_BudgetFindBest(benchmark::State& state) { find_best<false>(state); }
 void BM_BudgetFindBestReachable(benchmark::State& state) { find_best<true>(state); }
 BENCHMARK(BM_BudgetFindBest)->Arg(HOMES)->Arg(32768)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BudgetFindBestReachable)->Arg(HOMES)->Arg(32768)->Unit(benchmark::kMicrosecond);
+
+// The anchor: what the pass and the choice cost when they walked the whole table, each stockpile's grid up to
+// its first free slot: the owners with room gathered once (as the pass did every frame), and the choice for
+// one log (the pass made it twice a log). Reported per walk.
+void BM_BudgetWholeTableWalkAnchor(benchmark::State& state) {
+    Budget_World w;
+    Budget_World::lay_homes(state.range(0));
+    Budget_World::lay(WORKER_OWNER, 100, 0, 0, 24);
+    Budget_World::clear_journals();
+    for (auto _ : state) {
+        s64 with_room = 0;
+        for (const auto& [id, stockpile] : authoritative_stockpiles) {
+            if (stockpile.current >= stockpile.capacity) continue;
+            for (const ItemSlot& slot : stockpile.item_slots.slots)
+                if (slot.state == ITEM_SLOT_STATE::NONE) {
+                    with_room += 1;
+                    break;
+                }
+        }
+        benchmark::DoNotOptimize(with_room);
+    }
+    state.counters["stockpiles"] = static_cast<double>(authoritative_stockpiles.size());
+}
+BENCHMARK(BM_BudgetWholeTableWalkAnchor)->Arg(HOMES)->Arg(32768)->Unit(benchmark::kMicrosecond);
 
 void BM_BudgetHundredHauls(benchmark::State& state) {
     constexpr s64 HAULS = 100;
