@@ -76,8 +76,8 @@
 //     means: the shared-state hold (which takes every pool's lock): an item operation that puts a stack into or
 //       takes one out of a stockpile takes the hold; a grid slot's stack fields (`stack_id`, `pool_id`,
 //       `pool_index`) also follow the lock of the pool of the stack it holds. The room index is written by the
-//       recount inside the same hold and only changes entries the main thread filed (the table, its owner and
-//       chunk indexes and their entries are the main thread's, groups parked)
+//       recount inside the same hold (an owner enters or leaves the owners with room there); the table and its
+//       owner and chunk indexes are the main thread's, groups parked
 // - players' task managers and their tasks (game/task/)
 //     writes: the main thread alone, while the groups are parked (checked): the players table, every storage's
 //       content and id index (adds, removals, teardown), task creation and the task id counter; so groups look
