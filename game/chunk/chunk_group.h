@@ -69,12 +69,15 @@
 //       taken inside each access and after the pool locks, nothing taken under it; an entry of a stack changes
 //       only under the lock of the pool that holds the stack, so a locator read under that pool's lock stays
 //       true for the hold
-// - stockpile grids and their `current` counts
+// - stockpile grids, their `current` counts and the room index beside the table (each stockpile's first free
+//   slot, the owners with a free tile; game/stockpile/stockpile_table.h)
 //     writes: any group
-//     reads: any group
+//     reads: any group; the room index the main thread only, with the groups parked (the haul pass, the choice)
 //     means: the shared-state hold (which takes every pool's lock): an item operation that puts a stack into or
 //       takes one out of a stockpile takes the hold; a grid slot's stack fields (`stack_id`, `pool_id`,
-//       `pool_index`) also follow the lock of the pool of the stack it holds
+//       `pool_index`) also follow the lock of the pool of the stack it holds. The room index is written by the
+//       recount inside the same hold (an owner enters or leaves the owners with room there); the table and its
+//       owner and chunk indexes are the main thread's, groups parked
 // - players' task managers and their tasks (game/task/)
 //     writes: the main thread alone, while the groups are parked (checked): the players table, every storage's
 //       content and id index (adds, removals, teardown), task creation and the task id counter; so groups look

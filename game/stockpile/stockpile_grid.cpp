@@ -3,6 +3,7 @@
 #include "game/chunk/chunk_claims.h"
 #include "game/chunk/world_shared_hold.h"
 #include "game/chunk/committed_change_recorders.h"
+#include "game/stockpile/stockpile_table.h"
 
 #include <algorithm>
 
@@ -41,6 +42,7 @@ void init_stockpile_slots(Stockpile* stockpile) {
     // Never a grid of a size no command makes: the product alone could ask for more than memory holds.
     if (!stockpile_grid_within_command_bound(stockpile)) {
         std::vector<ItemSlot>().swap(stockpile->item_slots.slots);
+        stockpile_room_changed(stockpile, -1);
         return;
     }
     const s64 width = stockpile_width(stockpile);
@@ -58,6 +60,7 @@ void init_stockpile_slots(Stockpile* stockpile) {
         fresh.pool_index = -1;
         slots[static_cast<std::size_t>(i)] = fresh;
     }
+    stockpile_room_changed(stockpile, count > 0 ? 0 : -1);
 }
 
 bool stockpile_store_slot_in_memory(Stockpile* stockpile, const ItemSlot& slot) {
@@ -77,8 +80,20 @@ bool stockpile_store_slot_in_memory(Stockpile* stockpile, const ItemSlot& slot) 
 void stockpile_recount_current(Stockpile* stockpile) {
     if (!stockpile) return;
     World_Shared_Hold hold;
-    stockpile->current = std::count_if(stockpile->item_slots.slots.begin(), stockpile->item_slots.slots.end(),
-                                       [](const ItemSlot& slot) { return slot.state != ITEM_SLOT_STATE::NONE; });
+    // One walk gives both the count and the first free slot, which the room index keeps so that the haul
+    // searches read neither the grid nor the world's other stockpiles.
+    const std::vector<ItemSlot>& slots = stockpile->item_slots.slots;
+    s64 taken = 0;
+    s64 first_free = -1;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].state != ITEM_SLOT_STATE::NONE) {
+            taken += 1;
+        } else if (first_free < 0) {
+            first_free = static_cast<s64>(i);
+        }
+    }
+    stockpile->current = taken;
+    stockpile_room_changed(stockpile, first_free);
 }
 
 bool stockpile_publish_update(Stockpile* stockpile) {

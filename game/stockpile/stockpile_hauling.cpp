@@ -55,20 +55,13 @@ bool schedulable_log(const ItemStack* stack) {
            !item_has(stack, ITEM_STATE::DESTROYED) && !item_has(stack, ITEM_STATE::RESERVED);
 }
 
-// Whether the stockpile could take a haul now: below capacity with a tile neither held nor promised, as
-// `find_best_stockpile_for_owner` asks of it.
-bool stockpile_has_free_tile(const Stockpile& stockpile) {
-    return stockpile.current < stockpile.capacity && get_next_stockpile_tile(stockpile.id).second;
-}
+// Whether one of the owner's stockpiles could take a haul now: below capacity with a tile neither held nor
+// promised, as `find_best_stockpile_for_owner` asks of each. The room index keeps it as the slots change.
+bool owner_has_free_tile(player_id owner) { return owner_has_stockpile_room(owner); }
 
-bool owner_has_free_tile(player_id owner) {
-    for (const auto& [id, stockpile] : authoritative_stockpiles)
-        if (stockpile.owner_id == owner && stockpile_has_free_tile(stockpile)) return true;
-    return false;
-}
-
-// The owners with a stockpile tile free, gathered once a call: a log can be hauled only for them. A pass only
-// promises tiles, never frees one, so an owner left out stays out; one whose last tile a haul takes leaves.
+// The owners with a stockpile tile free, taken from the room index once a call: a log can be hauled only for
+// them. A pass only promises tiles, never frees one, so an owner left out stays out; one whose last tile a haul
+// takes leaves.
 // Flat: the pass asks after the owner of every fobble of a group it marks.
 class Owner_Set {
 public:
@@ -83,8 +76,10 @@ private:
 
 Owner_Set owners_with_room() {
     Owner_Set owners;
-    for (const auto& [id, stockpile] : authoritative_stockpiles)
-        if (!owners.contains(stockpile.owner_id) && stockpile_has_free_tile(stockpile)) owners.insert(stockpile.owner_id);
+    for (const auto& [owner, stockpiles] : stockpile_owners_with_room()) {
+        (void)stockpiles;
+        owners.insert(owner);
+    }
     return owners;
 }
 

@@ -70,7 +70,15 @@ std::pair<world_tile, bool> get_next_stockpile_tile(stockpile_id id) {
     Stockpile* stockpile = get_stockpile(id);
     if (!stockpile) return {world_tile{}, false};
     if (stockpile->item_slots.slots.empty()) init_stockpile_slots(stockpile);
-    for (const ItemSlot& slot : stockpile->item_slots.slots)
+    const std::vector<ItemSlot>& slots = stockpile->item_slots.slots;
+    // The recount keeps the first free slot: every change of a slot's state recounts, so while that slot is
+    // still free no earlier one is. A slot taken since (or a stockpile the index does not know) falls back to
+    // the walk.
+    const s64 hint = stockpile_first_free_slot_hint(stockpile);
+    if (hint >= 0 && static_cast<std::size_t>(hint) < slots.size() &&
+        slots[static_cast<std::size_t>(hint)].state == ITEM_SLOT_STATE::NONE)
+        return {slots[static_cast<std::size_t>(hint)].pos, true};
+    for (const ItemSlot& slot : slots)
         if (slot.state == ITEM_SLOT_STATE::NONE) return {slot.pos, true};
     return {world_tile{}, false};
 }
@@ -79,13 +87,15 @@ Stockpile* find_best_stockpile_for_owner(player_id owner, world_tile from) {
     Stockpile* best = nullptr;
     f32 best_distance = std::numeric_limits<f32>::max();
     const world_pos origin = tile_to_world(from);
-    for (auto& [id, stockpile] : authoritative_stockpiles) {
-        if (stockpile.owner_id != owner || stockpile.current >= stockpile.capacity) continue;
-        const auto [tile, found] = get_next_stockpile_tile(stockpile.id);
+    // Only the owner's own stockpiles; the choice (nearest, then lowest id) does not depend on the order.
+    for (stockpile_id id : stockpiles_of_owner(owner)) {
+        Stockpile* stockpile = get_stockpile(id);
+        if (!stockpile || stockpile->owner_id != owner || stockpile->current >= stockpile->capacity) continue;
+        const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
         if (!found) continue;
         const f32 d = distance(origin, tile_to_world(tile));
-        if (!best || d < best_distance || (d == best_distance && stockpile.id < best->id)) {
-            best = &stockpile;
+        if (!best || d < best_distance || (d == best_distance && stockpile->id < best->id)) {
+            best = stockpile;
             best_distance = d;
         }
     }
@@ -100,11 +110,12 @@ Stockpile* find_best_reachable_stockpile_for_owner(player_id owner, world_tile f
     };
     std::vector<Candidate> candidates;
     const world_pos origin = tile_to_world(from);
-    for (auto& [id, stockpile] : authoritative_stockpiles) {
-        if (stockpile.owner_id != owner || stockpile.current >= stockpile.capacity) continue;
-        const auto [tile, found] = get_next_stockpile_tile(stockpile.id);
+    for (stockpile_id id : stockpiles_of_owner(owner)) {
+        Stockpile* stockpile = get_stockpile(id);
+        if (!stockpile || stockpile->owner_id != owner || stockpile->current >= stockpile->capacity) continue;
+        const auto [tile, found] = get_next_stockpile_tile(stockpile->id);
         if (!found) continue;
-        candidates.push_back({distance(origin, tile_to_world(tile)), &stockpile, tile});
+        candidates.push_back({distance(origin, tile_to_world(tile)), stockpile, tile});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.d < b.d || (a.d == b.d && a.stockpile->id < b.stockpile->id);

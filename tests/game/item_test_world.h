@@ -92,7 +92,7 @@ struct Item_Test_World : testing::Test {
         pile.capacity = 8;
         pile.revision = 1;
         init_stockpile_slots(&pile);
-        authoritative_stockpiles.emplace(STOCKPILE, pile);
+        store_stockpile(pile);
         next_stockpile_id = STOCKPILE + 1;
     }
 
@@ -101,7 +101,7 @@ struct Item_Test_World : testing::Test {
     void TearDown() override {
         reset_authoritative_host();
         world.stop();
-        authoritative_stockpiles.clear();
+        reset_authoritative_stockpiles();
         next_stockpile_id = 1;
     }
 

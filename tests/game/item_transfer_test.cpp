@@ -186,7 +186,7 @@ TEST_F(ItemTransfer, StockpilesAreRepublishedOncePerStockpileTouched) {
     second.capacity = 2;
     second.revision = 1;
     init_stockpile_slots(&second);
-    authoritative_stockpiles.emplace(2, second);
+    store_stockpile(second);
     const ItemOwner other{OWNER_KIND::STOCKPILE, 2};
 
     const item_id id = put(stockpile(), STOCKPILE_IN_A);
@@ -323,7 +323,7 @@ bool lose_the_carrier_and_refuse(ItemStack*) {
     return false;
 }
 bool lose_the_stockpile(ItemStack*) {
-    authoritative_stockpiles.clear();
+    reset_authoritative_stockpiles();
     return true;
 }
 

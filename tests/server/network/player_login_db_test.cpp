@@ -102,7 +102,7 @@ protected:
         server_runtime_state.pending_starter_states.clear();
         reset_player_contracts();
         reset_server_exchange_adapter_state();
-        authoritative_stockpiles.clear();
+        reset_authoritative_stockpiles();
         server_runtime_state.next_player_id = 1;
         server_runtime_state.next_subscription_id = 1;
         Fresh_Database_Test::TearDown();
@@ -587,7 +587,7 @@ TEST_F(Login, ANewcomerGetsEveryStockpileAndEveryTaskTreeBeforeItsReply) {
     b->clear_packets();
 
     // A player without tasks and a world without stockpiles send nothing of these.
-    authoritative_stockpiles.clear();
+    reset_authoritative_stockpiles();
     ASSERT_TRUE(task_remove_from_storage(get_task(11)));
     ASSERT_TRUE(task_remove_from_storage(get_task(10)));
     ASSERT_TRUE(task_remove_from_storage(get_task(1)));

@@ -67,7 +67,7 @@ protected:
     void TearDown() override {
         pending_server_destroys.clear();
         reset_server_world_change_consumers();
-        authoritative_stockpiles.clear();
+        reset_authoritative_stockpiles();
         db_disconnect(main_db_backend);
         db_reset_runtime_caches(main_db_backend);
         reset_server_persistence_state();

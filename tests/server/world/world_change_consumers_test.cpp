@@ -83,7 +83,7 @@ protected:
         reset_server_world_change_consumers();
         reset_server_persistence_state();
         economy_reset_runtime(false);
-        authoritative_stockpiles.clear();
+        reset_authoritative_stockpiles();
         reset_player_contracts();
         committed_world_change_consumer = nullptr;
     }

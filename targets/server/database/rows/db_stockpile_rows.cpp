@@ -255,19 +255,60 @@ DbResult db_read_stockpiles(PostgresBackend& backend) {
         db_log_finish("read", "stockpile_slots", start, rows, "");
     }
 
-    // The stored `current` may disagree with the stored slots; the slots win and the row is rewritten.
+    // The stored `current` may disagree with the stored slots; the slots win and the rows that differ are
+    // rewritten. Its result is not looked at: the count is right in memory and the next change writes it.
+    std::vector<Stockpile*> changed;
     for (auto& [id, stockpile] : authoritative_stockpiles) {
         (void)id;
+        const s64 stored = stockpile.current;
         stockpile_recount_current(&stockpile);
-        db_upsert_stockpile(backend, &stockpile);
+        if (stockpile.current != stored) changed.push_back(&stockpile);
     }
+    db_write_stockpile_currents(backend, changed);
     return {true, {}};
+}
+
+bool db_write_stockpile_currents(PostgresBackend& backend, const std::vector<Stockpile*>& stockpiles) {
+    if (stockpiles.empty()) return true;
+    // Inside the pipeline each row takes the ordinary way (outside a flush: marked for the next one).
+    if (backend.pipeline_active) {
+        bool ok = true;
+        for (Stockpile* stockpile : stockpiles) ok = db_upsert_stockpile(backend, stockpile).ok && ok;
+        return ok;
+    }
+    std::string ids = "{";
+    std::string currents = "{";
+    for (std::size_t i = 0; i < stockpiles.size(); ++i) {
+        if (i > 0) {
+            ids += ',';
+            currents += ',';
+        }
+        ids += std::to_string(static_cast<s64>(stockpiles[i]->id));
+        currents += std::to_string(stockpiles[i]->current);
+    }
+    ids += '}';
+    currents += '}';
+    const std::string details = sprint("rows=%", stockpiles.size());
+    const f64 start = db_log_begin("update", "stockpiles", DB_UPDATE_STOCKPILE_CURRENTS_SQL, details);
+    const Oid types[2] = {0, 0};
+    const char* values[2] = {ids.c_str(), currents.c_str()};
+    const int lengths[2] = {0, 0};
+    const int formats[2] = {0, 0};
+    const std::string sql(DB_UPDATE_STOCKPILE_CURRENTS_SQL);
+    DbResult check = db_exec_blocking(backend, sql.c_str(), 2, types, values, lengths, formats, 0, PGRES_COMMAND_OK,
+                                      "update", "stockpiles")
+                         .check;
+    if (!check.ok) return false;
+    db_log_finish("update", "stockpiles", start, static_cast<s32>(stockpiles.size()), details);
+    return true;
 }
 
 s64 db_check_stockpile_slots_for_chunk(chunk_key key) {
     s64 missing = 0;
-    for (auto& [id, stockpile] : authoritative_stockpiles) {
-        for (const ItemSlot& slot : stockpile.item_slots.slots) {
+    for (stockpile_id id : stockpiles_in_chunk(key)) {
+        const Stockpile* stockpile = get_stockpile(id);
+        if (!stockpile) continue;
+        for (const ItemSlot& slot : stockpile->item_slots.slots) {
             if (slot.stack_id == 0 || world_tile_to_chunk_key(slot.pos) != key) continue;
             ItemOwner holder;
             if (get_item_owner(slot.stack_id, &holder)) continue;

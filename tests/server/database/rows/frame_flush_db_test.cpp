@@ -73,7 +73,7 @@ protected:
         db_disconnect(main_db_backend);
         db_reset_runtime_caches(main_db_backend);
         reset_server_persistence_state();
-        authoritative_stockpiles.clear();
+        reset_authoritative_stockpiles();
         deinit_authoritative_players();
         world.stop();
         Fresh_Database_Test::TearDown();

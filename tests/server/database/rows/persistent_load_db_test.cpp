@@ -29,6 +29,8 @@
 #include <gmock/gmock.h>
 
 #include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -337,6 +339,50 @@ TEST_F(Persistent_Load, StockpilesComeBackWithTheirStoredSlotsRecounted) {
         ASSERT_NE(nullptr, get_item_raw(filled.stack_id));
     }
     EXPECT_EQ(3, loaded->current);
+}
+
+TEST_F(Persistent_Load, TheStartRewritesOnlyTheRowsWhoseCountTheSlotsChanged) {
+    // Three hundred stockpiles of 2 x 1 tiles whose stored count is right, and among them four whose count
+    // the stored slots contradict (too high, too low, negative, one slot row outside the rectangle).
+    ASSERT_EQ("", database().exec(sprint(
+                      "INSERT INTO stockpiles (id, owner_id, start_x, start_y, end_x, end_y, \"current\", capacity) "
+                      "SELECT n, %, n * 3, 0, n * 3 + 2, 1, CASE WHEN n % 10 = 0 THEN 1 ELSE 0 END, 2 "
+                      "FROM generate_series(1, 300) AS n;"
+                      "INSERT INTO stockpile_slots (stockpile_id, x, y, item_id, state) "
+                      "SELECT n, n * 3 + 1, 0, 0, 4 FROM generate_series(10, 300, 10) AS n;"
+                      "UPDATE stockpiles SET \"current\" = 2 WHERE id = 11;"
+                      "INSERT INTO stockpile_slots VALUES (12, 37, 0, 0, 4);"
+                      "UPDATE stockpiles SET \"current\" = -5 WHERE id = 13;"
+                      "INSERT INTO stockpile_slots VALUES (20, 62, 0, 0, 4);"
+                      "UPDATE stockpiles SET \"current\" = 2 WHERE id = 20",
+                      ANN)));
+    // A row's xmin is the transaction that last wrote it: a row written again, even with the same values,
+    // gets a new one.
+    const auto rows = [&] {
+        return database().query_value("SELECT string_agg(id || ':' || \"current\" || ':' || xmin, ' ' ORDER BY id) "
+                                      "FROM stockpiles");
+    };
+    const std::string before = rows();
+    ASSERT_TRUE(db_read_stockpiles(backend()).ok);
+    const std::string after = rows();
+
+    std::map<std::string, std::string> was, is;
+    for (auto [text, into] : {std::pair{&before, &was}, std::pair{&after, &is}}) {
+        std::istringstream words(*text);
+        for (std::string word; words >> word;) (*into)[word.substr(0, word.find(':'))] = word.substr(word.find(':') + 1);
+    }
+    ASSERT_EQ(300u, is.size());
+    std::vector<std::string> rewritten;
+    for (const auto& [id, now] : is)
+        if (now != was.at(id)) rewritten.push_back(id + ":" + now.substr(0, now.find(':')));
+    EXPECT_THAT(rewritten, ElementsAre("11:0", "12:1", "13:0", "20:1")) << "only the contradicted rows, with the slots' count";
+    for (stockpile_id id : {10u, 11u, 12u, 13u, 20u, 30u, 31u})
+        EXPECT_EQ(sprint("%", get_stockpile(id)->current), is.at(sprint("%", id)).substr(0, 1)) << id;
+
+    // A second start finds nothing to write.
+    reset_authoritative_stockpiles();
+    ASSERT_TRUE(db_read_stockpiles(backend()).ok);
+    EXPECT_EQ(after, rows());
 }
 
 TEST_F(Persistent_Load, AStoredStockpileLargerThanAnyCommandMakesIsRefusedAndLeftInItsRow) {
