@@ -48,7 +48,15 @@ function(fobbles_test_binaries folder libs)
     if(all)
       fobbles_alone_when_enumerators_are_file_wide(${all})
       set(bin ${folder}_${label}_tests)
-      add_executable(${bin} ${all})
+      # Every test binary puts the game's state back before each test (tests/support/fresh_game_state.cpp),
+      # but the fuzz entries' tests: an entry keeps its own world (runtime, players, chunks) for the whole
+      # process, as a fuzzing session does, and forgets it itself between modes.
+      set(fresh)
+      if(NOT folder STREQUAL "fuzz")
+        set(fresh ${PROJECT_SOURCE_DIR}/tests/support/fresh_game_state.cpp)
+        set_source_files_properties(${fresh} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+      add_executable(${bin} ${all} ${fresh})
       target_link_libraries(${bin} PRIVATE ${libs} test_support GTest::gtest GTest::gtest_main GTest::gmock)
       target_compile_definitions(${bin} PRIVATE FOBBLES_SERVER_BINARY="$<TARGET_FILE:server>")
       fobbles_warnings(${bin})

@@ -3,6 +3,7 @@
 #include "game/chunk/tilemap.h"
 #include "game/object/entity_storage.h"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <unordered_map>
@@ -126,16 +127,30 @@ void set_unloaded_owned_creatures(const std::vector<Stored_Owned_Creatures>& sto
     }
 }
 
-void note_chunk_creatures_loaded(chunk_key chunk) {
-    auto at = unloaded_by_chunk.find(chunk);
-    if (at == unloaded_by_chunk.end()) return;
-    for (const Stored_Counts& stored : at->second) {
-        Creature_Counts& owner = unloaded_by_owner[stored.owner];
-        owner[stored.slot] -= stored.count;
-        if (owner[0] == 0 && owner[1] == 0) unloaded_by_owner.erase(stored.owner);
-        unloaded_owned[stored.slot] -= stored.count;
+void note_chunk_creatures_loaded(const std::vector<Stored_Owned_Creatures>& brought_back) {
+    for (const Stored_Owned_Creatures& creatures : brought_back) {
+        if (creatures.owner == 0 || creatures.count <= 0) continue;
+        auto at = unloaded_by_chunk.find(creatures.chunk);
+        if (at == unloaded_by_chunk.end()) continue;
+        const int slot = slot_of(creature_budget_of(creatures.type));
+        s64 left = creatures.count;
+        std::vector<Stored_Counts>& stored = at->second;
+        for (auto counted = stored.begin(); counted != stored.end() && left > 0;) {
+            if (counted->owner != creatures.owner || counted->slot != slot) {
+                ++counted;
+                continue;
+            }
+            const s64 taken = std::min(counted->count, left);
+            left -= taken;
+            counted->count -= taken;
+            Creature_Counts& owner = unloaded_by_owner[creatures.owner];
+            owner[slot] -= taken;
+            if (owner[0] == 0 && owner[1] == 0) unloaded_by_owner.erase(creatures.owner);
+            unloaded_owned[slot] -= taken;
+            counted = counted->count == 0 ? stored.erase(counted) : counted + 1;
+        }
+        if (stored.empty()) unloaded_by_chunk.erase(at);
     }
-    unloaded_by_chunk.erase(at);
 }
 
 void reset_unloaded_owned_creatures() {

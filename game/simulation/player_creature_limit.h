@@ -50,8 +50,11 @@ struct Stored_Owned_Creatures {
 // Replaces what is known of the stored creatures of unloaded chunks; those of chunks loaded already are left
 // out (their creatures are in a group).
 void set_unloaded_owned_creatures(const std::vector<Stored_Owned_Creatures>& stored);
-// The chunk's stored creatures were read into its group: they are counted there from now on.
-void note_chunk_creatures_loaded(chunk_key chunk);
+// The chunk's read brought these owned creatures into its group (each entry of its chunk, owner and kind,
+// with how many): they are counted there from now on, and no longer apart. Only what a read brought back
+// leaves the unloaded counts, each at most as many as were counted there: a read that failed leaves them as
+// they were, and the budgets keep counting the rows it could not load.
+void note_chunk_creatures_loaded(const std::vector<Stored_Owned_Creatures>& brought_back);
 // Forgets the stored creatures of unloaded chunks (world reset, shutdown).
 void reset_unloaded_owned_creatures();
 

@@ -92,6 +92,9 @@ struct Item_Test_World : testing::Test {
         pile.capacity = 8;
         pile.revision = 1;
         init_stockpile_slots(&pile);
+        // A stockpile of the same id left by another test would stay in its place, and every stack put here
+        // would be refused by its grid: the world starts without one.
+        ASSERT_EQ(authoritative_stockpiles.count(STOCKPILE), 0u);
         store_stockpile(pile);
         next_stockpile_id = STOCKPILE + 1;
     }

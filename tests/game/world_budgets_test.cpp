@@ -199,8 +199,18 @@ TEST_F(World_Budgets, TheCreatureCountsIncludeTheStoredCreaturesOfChunksNotLoade
     world_budget_limits[static_cast<int>(WORLD_BUDGET::ANIMALS)] = animals + 8;
     EXPECT_FALSE(run(STRANGER, make_spawn_entity_command(ENTITY_TYPE::COW, world_tile{2, 8})).ok);
 
-    note_chunk_creatures_loaded(far);
-    note_chunk_creatures_loaded(far);  // a second load of the chunk takes nothing more out
+    // A read of the chunk that failed brought nothing back: its stored creatures are still counted apart.
+    note_chunk_creatures_loaded({});
+    EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 8);
+    EXPECT_EQ(count_player_creatures(ACTOR), actor + 8);
+    // A read that brought back only some takes out only those; another owner's or another chunk's stay.
+    note_chunk_creatures_loaded({{far, ACTOR, ENTITY_TYPE::COW, 2}, {far, OTHER, ENTITY_TYPE::COW, 4}});
+    EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 6);
+    EXPECT_EQ(count_player_creatures(ACTOR), actor + 6);
+    // The rest, more than were counted (a cow and a pig are one budget), and a second load again: what
+    // was counted apart leaves once, and never more.
+    note_chunk_creatures_loaded({{far, ACTOR, ENTITY_TYPE::PIG, 9}, {far, STRANGER, ENTITY_TYPE::FOBBLE, 2}});
+    note_chunk_creatures_loaded({{far, ACTOR, ENTITY_TYPE::COW, 5}, {far, STRANGER, ENTITY_TYPE::FOBBLE, 2}});
     EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 3);
     EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::FOBBLES), fobbles);
     EXPECT_EQ(count_player_creatures(ACTOR), actor + 3);

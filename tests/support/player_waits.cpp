@@ -35,6 +35,19 @@ std::optional<Wire_Tile> start_tile(const Test_Client& client) {
     return std::nullopt;
 }
 
+std::optional<Started_Player> log_in_and_wait_for_start(Test_Client& client, std::string_view name,
+                                                        const Test_Client::Step& step, std::chrono::milliseconds timeout) {
+    const Login_Reply login = client.log_in(name, step, timeout);
+    if (login.result != client_wire::LOGIN_OK) return std::nullopt;
+    if (!client.wait_until([&] { return start_tile(client).has_value(); }, step, timeout)) return std::nullopt;
+    Started_Player player;
+    player.id = login.player_id;
+    player.start = *start_tile(client);
+    const Wire_Chunk_Key home = chunk_of_tile(player.start);
+    player.corner = {home.x * 32, home.y * 32};
+    return player;
+}
+
 std::set<std::uint64_t> stockpiles_told(const Test_Client& client) {
     std::set<std::uint64_t> ids;
     for (const Received_Packet& packet : client.packets())

@@ -15,6 +15,14 @@ struct Chunk;
 struct ChunkGroup;
 struct Player;
 
+// Everything of the game that outlives a test and that a test may change, back to what a new process has:
+// the group threads stopped, the players, chunks, groups and stockpiles with their id counters, the contracts,
+// the home claims, the host's queue and journals, the budgets and per-player bounds with their refusal
+// intervals and address ties, the unloaded creature counts, the exchange's ids, the rule tables and the
+// runtime binding. Every test binary but the fuzz entries' runs it before each test (fresh_game_state.cpp),
+// so a test starts from the world its fixture makes, whatever ran before it and in whatever order.
+void reset_game_state_of_tests();
+
 struct Test_World {
     f32 fixed_step = 1.0f / 240.0f;
     f64 time_scale = 1.0;

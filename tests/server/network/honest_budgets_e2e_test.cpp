@@ -47,16 +47,12 @@ struct Honest_Play {
     std::unique_ptr<Player_Client> log_in_and_start(const std::string& address, const std::string& name) {
         auto player = std::make_unique<Player_Client>(address);
         EXPECT_TRUE(player->client.connect(run.port.port()));
-        const Login_Reply login = log_in(player->client, name);
-        EXPECT_EQ(client_wire::LOGIN_OK, login.result) << name;
-        if (login.result != client_wire::LOGIN_OK) return nullptr;
-        player->id = login.player_id;
-        EXPECT_TRUE(player->client.wait_until([&] { return start_tile(player->client).has_value(); }, {}, 90s)) << name;
-        if (!start_tile(player->client)) return nullptr;
-        player->start = *start_tile(player->client);
-        // The chunk its first Fobble stands in is ready: the login reply's camera may come before the start.
-        const Wire_Chunk_Key home = chunk_of_tile(player->start);
-        player->corner = {home.x * 32, home.y * 32};
+        const std::optional<Started_Player> started = log_in_and_wait_for_start(player->client, name);
+        EXPECT_TRUE(started) << name;
+        if (!started) return nullptr;
+        player->id = started->id;
+        player->start = started->start;
+        player->corner = started->corner;
         return player;
     }
 

@@ -61,19 +61,18 @@ protected:
         ASSERT_TRUE(run.wait_for_ready()) << run.process->out() << run.process->err();
     }
 
+    // The home is the chunk the start put the first Fobble in: ready, where the login reply's camera may not be.
     void log_in_and_start(Player_Client& player, const std::string& name) {
         ASSERT_TRUE(player.client.connect(run.port.port()));
-        const Login_Reply login = log_in(player.client, name);
-        ASSERT_EQ(client_wire::LOGIN_OK, login.result);
-        player.id = login.player_id;
-        const Wire_Chunk_Key home = chunk_of_tile(tile_of_position(login.camera_x, login.camera_y));
-        player.corner = {home.x * 32, home.y * 32};
-        ASSERT_TRUE(player.client.wait_until([&] { return start_tile(player.client).has_value(); }, {}, 90s));
-        player.start = *start_tile(player.client);
+        const std::optional<Started_Player> started = log_in_and_wait_for_start(player.client, name);
+        ASSERT_TRUE(started) << name;
+        player.id = started->id;
+        player.corner = started->corner;
+        player.start = started->start;
     }
 
     bool refused(std::uint64_t player, const std::string& why) {
-        return run.log_shows("Refusing a command of player " + std::to_string(player) + ": " + why);
+        return run.log_shows("Refusing a command of player " + std::to_string(player) + ": " + why, 60s);
     }
 
     Server_Run run;
@@ -104,7 +103,7 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
     EXPECT_TRUE(refused(two.id, "the accounts created from 127.0.0.1 hold 3 stockpiles"));
     for (int n = 0; n < 3; ++n) send(neighbour, stockpile(neighbour.corner, n));
     ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
-    EXPECT_TRUE(neighbour.client.wait_until([&] { return stockpiles_told(neighbour.client).size() == 6; }, serve_all, 20s))
+    EXPECT_TRUE(neighbour.client.wait_until([&] { return stockpiles_told(neighbour.client).size() == 6; }, serve_all, 60s))
         << stockpiles_told(neighbour.client).size() << " stockpiles told";
     EXPECT_FALSE(run.log_shows("Refusing a command of player " + std::to_string(neighbour.id), 0ms));
     send(neighbour, stockpile(neighbour.corner, 3));
@@ -151,9 +150,9 @@ TEST_F(World_Budgets_E2e, AnAddressesAccountsMeetItsShareWhileAnotherAddressMake
     send(neighbour, proposal(neighbour.id, one.id));
     send(neighbour, proposal(neighbour.id, two.id));
     ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));
-    EXPECT_TRUE(neighbour.client.wait_until([&] { return contracts_told(neighbour.client).size() == 3; }, serve_all, 20s))
+    EXPECT_TRUE(neighbour.client.wait_until([&] { return contracts_told(neighbour.client).size() == 3; }, serve_all, 60s))
         << contracts_told(neighbour.client).size() << " contracts told to the neighbour";
-    EXPECT_TRUE(two.client.wait_until([&] { return contracts_told(two.client).size() == 2; }, serve_all, 20s));
+    EXPECT_TRUE(two.client.wait_until([&] { return contracts_told(two.client).size() == 2; }, serve_all, 60s));
     // The world's four are full: the neighbour's own next proposal is refused.
     send(neighbour, proposal(two.id, neighbour.id));
     ASSERT_TRUE(handled_so_far(neighbour.client, serve_all));

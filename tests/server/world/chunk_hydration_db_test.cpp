@@ -6,6 +6,7 @@
 #include "game/chunk/block_occupancy.h"
 #include "game/block/block_spawn.h"
 #include "game/simulation/generated_ids.h"
+#include "game/simulation/player_creature_limit.h"
 #include "game/entity/entity_lookups.h"
 #include "game/item/item_store.h"
 #include "game/object/records.h"
@@ -179,7 +180,10 @@ TEST_F(Chunk_Hydration, EveryReaderRefusesAResultThatLacksAColumnItLooksUp) {
     } readers[] = {
         {db_apply_generated_block_overrides_for_chunk, "apply.blocks.generated failed: missing column block_type"},
         {db_read_blocks_for_chunk, "read.blocks failed: missing column block_type"},
-        {db_read_entities_for_chunk, "read.entities failed: missing column entity_type"},
+        {[](PostgresBackend& backend, chunk_key key, PGresult* result, bool run_query) {
+             EXPECT_TRUE(db_read_entities_for_chunk(backend, key, result, run_query).empty());
+         },
+         "read.entities failed: missing column entity_type"},
         {db_read_items_for_chunk, "read.items failed: missing column owner_id"},
     };
     for (const auto& r : readers) {
@@ -191,6 +195,63 @@ TEST_F(Chunk_Hydration, EveryReaderRefusesAResultThatLacksAColumnItLooksUp) {
     // Nothing of the chunk changed: the tree still stands, nothing was loaded.
     EXPECT_NE(block_storage_find(&chunk->blocks, felled), nullptr);
     EXPECT_EQ(chunk->group->entities.count, 0);
+}
+
+// The owned creatures stored in chunks not loaded yet are counted apart until a chunk's read brings them into
+// its group: a chunk whose creature read failed keeps its stored ones counted apart (their rows are still
+// there), one whose read worked hands over exactly those it brought back. Either way each stored creature is
+// counted once.
+TEST_F(Chunk_Hydration, OnlyTheCreaturesAChunksReadBroughtBackLeaveTheUnloadedCounts) {
+    const struct Case {
+        const char* name;
+        chunk_key key;
+        bool read_fails;
+    } cases[] = {{"a failed read", chunk_key(4, 0), true}, {"a read that worked", chunk_key(8, 0), false}};
+    const s64 animals = count_owned_creatures(WORLD_BUDGET::ANIMALS);
+    const s64 fobbles = count_owned_creatures(WORLD_BUDGET::FOBBLES);
+    // Three cows and a Fobble of player 5 stored in each chunk.
+    std::vector<Stored_Owned_Creatures> stored;
+    entity_id next_id = 300;
+    for (const Case& c : cases) {
+        const world_pos inside = tile_to_world_center(chunk_tile_to_world_tile(c.key, vec2l(3, 3)));
+        for (int n = 0; n < 3; ++n) {
+            Cow cow;
+            cow.entity.id = next_id++;
+            cow.entity.owner_id = 5;
+            cow.entity.p = inside;
+            ASSERT_TRUE(db_upsert_entity(backend(), &cow.entity).ok);
+        }
+        Fobble fobble;
+        fobble.entity.id = next_id++;
+        fobble.entity.owner_id = 5;
+        fobble.entity.p = inside;
+        ASSERT_TRUE(db_upsert_entity(backend(), &fobble.entity).ok);
+        stored.push_back({c.key, 5, ENTITY_TYPE::COW, 3});
+        stored.push_back({c.key, 5, ENTITY_TYPE::FOBBLE, 1});
+    }
+    set_unloaded_owned_creatures(stored);
+    ASSERT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 6);
+    ASSERT_EQ(count_owned_creatures(WORLD_BUDGET::FOBBLES), fobbles + 2);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chunk* hydrated = hydrating_chunk(c.key);
+        ChunkHydrationResults results;
+        if (c.read_fails) {
+            Log_Capture log;
+            results.entities = PQexecParams(backend().conn, "SELECT id FROM blocks", 0, nullptr, nullptr, nullptr, nullptr, 1);
+            hydrate_generated_chunk_from_database(hydrated, &results);
+            release_chunk_hydration_results(&results);
+            EXPECT_TRUE(log.contains("[Error] [Database] read.entities failed")) << log.text();
+        } else {
+            hydrate_generated_chunk_from_database(hydrated, nullptr);
+        }
+        EXPECT_EQ(hydrated->group->entities.count, c.read_fails ? 0 : 4);
+        EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::ANIMALS), animals + 6);
+        EXPECT_EQ(count_owned_creatures(WORLD_BUDGET::FOBBLES), fobbles + 2);
+        EXPECT_EQ(count_player_creatures(5), 8);
+    }
+    reset_unloaded_owned_creatures();
 }
 
 }  // namespace

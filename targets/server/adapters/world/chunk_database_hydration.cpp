@@ -71,9 +71,10 @@ ChunkHydrationTiming hydrate_generated_chunk_from_database(Chunk* chunk, ChunkHy
         // before the creatures and items come back, so that nothing of them can see a half-repaired site.
         timing.repair_ms = timed_step([&] { repair_build_tasks_for_chunk(chunk); });
         timing.entities_ms = timed_step([&] {
-            db_read_entities_for_chunk(backend, key, hand_over(slots.entities, prefetched), run_query);
-            // The chunk's stored owned creatures are in its group now, and counted there.
-            note_chunk_creatures_loaded(key);
+            // The owned creatures the read brought into the group are counted there now; those it could not
+            // bring back stay counted apart, as their rows are still stored.
+            note_chunk_creatures_loaded(
+                db_read_entities_for_chunk(backend, key, hand_over(slots.entities, prefetched), run_query));
         });
         timing.items_ms = timed_step([&] {
             db_read_items_for_chunk(backend, key, hand_over(slots.items, prefetched), run_query);

@@ -14,6 +14,7 @@
 #include "targets/server/database/startup/db_type_registry.h"
 #include "targets/server/database/connection/persistence_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -97,18 +98,21 @@ enum Column { ID, TYPE, OWNER_ID, X, Y, HEALTH, DATA, COLUMN_COUNT };
 
 }  // namespace
 
-void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched, bool run_query) {
+std::vector<Stored_Owned_Creatures> db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched,
+                                                               bool run_query) {
     Db_Owned_Result result(prefetched);
     Chunk* chunk = get_chunk(key);
-    if (!chunk || !chunk->group) return;
+    std::vector<Stored_Owned_Creatures> brought_back;
+    if (!chunk || !chunk->group) return brought_back;
 
     f64 start = 0;
-    if (!db_take_chunk_rows<DbWorldBoundsParams>(backend, result, run_query, DB_READ_ENTITIES_FOR_CHUNK_SQL, key, "read", "entities", start)) return;
+    if (!db_take_chunk_rows<DbWorldBoundsParams>(backend, result, run_query, DB_READ_ENTITIES_FOR_CHUNK_SQL, key, "read", "entities", start))
+        return brought_back;
 
     int columns[COLUMN_COUNT];
     if (!db_find_result_columns(result.get(), {"id", "entity_type", "owner_id", "x", "y", "health", "data"}, columns,
                                 "read", "entities"))
-        return;
+        return brought_back;
 
     const PGresult* cells = result.get();
     const int rows = PQntuples(cells);
@@ -135,9 +139,19 @@ void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresul
             continue;
         }
         values.data = db_text_value(cells, row, columns[DATA]);
-        db_inject_entity(chunk->group, values);
+        if (!db_inject_entity(chunk->group, values) || values.owner_id == 0) continue;
+        const ENTITY_TYPE type = entity_type_code(values.entity_type);
+        auto same = std::find_if(brought_back.begin(), brought_back.end(), [&](const Stored_Owned_Creatures& creatures) {
+            return creatures.owner == values.owner_id && creatures.type == type;
+        });
+        if (same != brought_back.end()) {
+            same->count += 1;
+            continue;
+        }
+        brought_back.push_back({key, values.owner_id, type, 1});
     }
     db_log_finish("read", "entities", start, rows, "");
+    return brought_back;
 }
 
 bool db_entity_result_contains_id(const PGresult* result, entity_id id) {

@@ -25,8 +25,10 @@ DbWriteResult db_upsert_entity(PostgresBackend& backend, Entity* entity);
 DbWriteResult db_delete_entity(PostgresBackend& backend, entity_id id);
 
 // The live rows whose position lies in the chunk (lower bounds included, upper excluded) become creatures
-// of the group that now holds the chunk. Takes over `prefetched` (see db_chunk_reads.h).
-void db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched, bool run_query);
+// of the group that now holds the chunk. Takes over `prefetched` (see db_chunk_reads.h). The owned
+// creatures it brought into the group, summed by owner and kind: none when the read failed.
+std::vector<Stored_Owned_Creatures> db_read_entities_for_chunk(PostgresBackend& backend, chunk_key key, PGresult* prefetched,
+                                                               bool run_query);
 
 // Whether a result with a binary "id" column holds the id; false for null, id 0 or no such column.
 bool db_entity_result_contains_id(const PGresult* result, entity_id id);

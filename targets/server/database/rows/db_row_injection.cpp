@@ -126,8 +126,9 @@ bool db_apply_block_row_to(Block* existing, const DbBlockRowValues& row) {
                                   [&]<class Kind>() { return patch_block(block_as<Kind>(existing), row); });
 }
 
-void db_inject_entity(ChunkGroup* group, const DbEntityRowValues& row) {
-    if (!group) return;
+bool db_inject_entity(ChunkGroup* group, const DbEntityRowValues& row) {
+    if (!group) return false;
+    bool stored = false;
     with_kind<Entity_Kinds>(row.entity_type, [&]<class Kind>() {
         Kind record{};
         if (!row.data.empty()) specialization_from_json(row.data, record);
@@ -138,12 +139,14 @@ void db_inject_entity(ChunkGroup* group, const DbEntityRowValues& row) {
         entity.p = row.p;
         entity.health = row.health;
         entity.lifecycle_state = ENTITY_STATE::NONE;
-        entity_storage_add(&group->entities, record);
+        if (!entity_storage_add(&group->entities, record)) return true;
         register_entity_in_group(row.id, group);
         remember_entity_id(row.id);
         entity_persistence_mark_saved(entity_storage_find(&group->entities, row.id));
+        stored = true;
         return true;
     });
+    return stored;
 }
 
 Task* db_inject_task(TaskManager* manager, const DbTaskRowValues& row) {

@@ -70,7 +70,8 @@ bool db_apply_block_row_to(Block* existing, const DbBlockRowValues& row);
 
 // Adds the row's creature to the group's storage, live, registered in the entity-to-group table and
 // saved; the id counter rises past a counter id. Nothing for a kind without a branch or a null group.
-void db_inject_entity(ChunkGroup* group, const DbEntityRowValues& row);
+// Whether the creature was stored.
+bool db_inject_entity(ChunkGroup* group, const DbEntityRowValues& row);
 
 // Adds the row's task to the manager's storage, saved, with its transient state reset; the stored task,
 // or null (nothing added, no counter raised) for a kind without a branch, a text that does not read, or an
