@@ -71,7 +71,7 @@ TEST_F(DatabaseStartUp, AFreshDatabaseGetsTheSchemaAndASecondStartAppliesNothing
     for (const std::string& line : log) {
         if (line.starts_with("[Info] [Database] Applied migration ")) applied += line.substr(36) + " ";
     }
-    EXPECT_EQ("1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. 12. 13. ", applied);
+    EXPECT_EQ("1. 2. 3. 4. 5. 6. 7. 8. 9. 10. 11. 12. 13. 14. ", applied);
     EXPECT_THAT(log, Contains("[Info] [Database] Database migrations: applied 14 (schema now at version 14)."));
     EXPECT_THAT(log, Contains("[Info] [Database] " + READY_TEXT));
     EXPECT_THAT(log, Contains(FLUSHING_LINE));
