@@ -5,6 +5,7 @@
 // brings its stack back into its slot; and the player's loose log is hauled to its own new stockpile's first
 // tile, as in a world of one player.
 
+#include "tests/server/world/haul_site.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
@@ -28,24 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = replication_wire;
 
-std::vector<Wire_Chunk_Key> chunks_around(Wire_Chunk_Key home) {
-    std::vector<Wire_Chunk_Key> keys;
-    for (std::int64_t dy = -1; dy <= 1; ++dy)
-        for (std::int64_t dx = -1; dx <= 1; ++dx) keys.push_back({home.x + dx, home.y + dy});
-    return keys;
-}
-
-std::vector<Snapshot_Item> sightings_of(const Test_Client& client, std::uint64_t id) {
-    std::vector<Snapshot_Item> seen;
-    for (const Received_Packet& packet : client.packets()) {
-        std::optional<Replication_Message> message = read_replication(packet);
-        if (!message || message->object_type != wire::ITEM) continue;
-        if (message->replication_type != wire::UPSERT && message->replication_type != wire::UPDATE) continue;
-        if (std::optional<Snapshot_Item> item = read_item_body(message->body); item && item->id == id) seen.push_back(*item);
-    }
-    return seen;
-}
-
 // id → "current:xmin" of every stockpile row; a row written again gets a new xmin even with the same values.
 std::map<std::string, std::string> stockpile_row_versions(const Db_Test_Database& database) {
     std::map<std::string, std::string> rows;
@@ -58,52 +41,13 @@ std::map<std::string, std::string> stockpile_row_versions(const Db_Test_Database
 TEST(Stockpile_Crowd_E2e, HaulsRestartAndALateChunkActAsInAWorldOfOnePlayer) {
     if (db_test_admin_url().empty()) GTEST_SKIP() << "FOBBLES_TEST_DATABASE_URL is not set";
     Server_Run run;
-    // Run 1: the player, the home chunk and the starter Fobble come to be.
-    ASSERT_NO_FATAL_FAILURE(run.start_run());
-    std::uint64_t player = 0;
-    Wire_Chunk_Key home{};
-    Snapshot_Entity fobble{};
-    Wire_Tile start{};
-    std::optional<Wire_Tile> log_tile;
-    {
-        Test_Client client;
-        ASSERT_TRUE(client.connect(run.port.port()));
-        const Login_Reply reply = log_in(client, "carter");
-        ASSERT_EQ(client_wire::LOGIN_OK, reply.result);
-        player = reply.player_id;
-        home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-        ASSERT_TRUE(subscribe_and_wait(client, chunks_around(home)));
-        ASSERT_TRUE(client.wait_until(
-            [&] {
-                Replicated_Objects seen;
-                for (const Received_Packet& packet : client.packets()) read_upsert(packet, seen);
-                for (const Snapshot_Entity& entity : seen.entities)
-                    if (entity.kind == wire::FOBBLE && entity.owner == player) fobble = entity;
-                return fobble.id != 0;
-            },
-            {}, 30s));
-        const std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);
-        ASSERT_TRUE(snapshot && !snapshot->malformed);
-        // A 3 x 3 stockpile on free land of the home chunk and the log on free land right beside it.
-        const std::vector<Wire_Tile> land = free_land_beside_trees(*snapshot);
-        auto inside = [](Wire_Tile tile, Wire_Tile from) {
-            return tile.x >= from.x && tile.x <= from.x + 2 && tile.y >= from.y && tile.y <= from.y + 2;
-        };
-        auto steps = [](Wire_Tile a, Wire_Tile b) { return std::abs(a.x - b.x) + std::abs(a.y - b.y); };
-        for (Wire_Tile tile : land) {
-            if (tile.x - home.x * 32 > 29 || tile.y - home.y * 32 > 29) continue;
-            std::optional<Wire_Tile> beside;
-            for (Wire_Tile other : land)
-                if (!inside(other, tile) && (!beside || steps(other, tile) < steps(*beside, tile))) beside = other;
-            if (beside && steps(*beside, tile) <= 3) {
-                start = tile;
-                log_tile = *beside;
-                break;
-            }
-        }
-        ASSERT_TRUE(log_tile) << "no free land for the stockpile in the home chunk";
-    }
-    run.stop_run();
+    Haul_Site site;
+    ASSERT_NO_FATAL_FAILURE(first_run_for_a_haul(run, site));
+    const std::uint64_t player = site.player;
+    const Wire_Chunk_Key home = site.home;
+    const Snapshot_Entity fobble = site.fobble;
+    const Wire_Tile start = site.start;
+    const std::optional<Wire_Tile> log_tile = site.log_tile;
 
     // Between the runs. The Fobble on the log's tile, the log (3) on the ground.
     ASSERT_EQ("", run.database.exec("UPDATE entities SET x = " + std::to_string(log_tile->x * 32 + 16) + ", y = " +
@@ -161,9 +105,9 @@ TEST(Stockpile_Crowd_E2e, HaulsRestartAndALateChunkActAsInAWorldOfOnePlayer) {
     ASSERT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
 
     // The chunk beside the home, loaded only now, brings the held stack back into its stockpile slot.
-    ASSERT_TRUE(client.wait_until([&] { return !sightings_of(client, held_id).empty(); }, {}, 20s))
+    ASSERT_TRUE(client.wait_until([&] { return !item_sightings(client, held_id).empty(); }, {}, 20s))
         << "the stack in the other player's stockpile did not come back with its chunk";
-    const Snapshot_Item held = sightings_of(client, held_id).back();
+    const Snapshot_Item held = item_sightings(client, held_id).back();
     EXPECT_EQ(held.holder_kind, wire::HOLDER_STOCKPILE);
     EXPECT_EQ(std::to_string(held.holder), first_pile);
     EXPECT_EQ(held.tile, (Wire_Tile{corner_x + 1, corner_y}));
@@ -187,14 +131,14 @@ TEST(Stockpile_Crowd_E2e, HaulsRestartAndALateChunkActAsInAWorldOfOnePlayer) {
                 if (std::optional<Wire_Task> task = read_task_message(packet);
                     task && task->kind == world_state_wire::STOCKPILE_HAUL_TASK && !haul)
                     haul = task;
-            for (const Snapshot_Item& item : sightings_of(client, log_id))
+            for (const Snapshot_Item& item : item_sightings(client, log_id))
                 if (item.holder_kind == wire::HOLDER_STOCKPILE) return true;
             return false;
         },
         {}, 90s))
         << (!haul ? "no haul was made" : "the log never reached a stockpile");
     EXPECT_EQ(haul->target, pile_id) << "the haul goes to the player's own stockpile";
-    const std::vector<Snapshot_Item> log = sightings_of(client, log_id);
+    const std::vector<Snapshot_Item> log = item_sightings(client, log_id);
     const auto stored = std::find_if(log.begin(), log.end(),
                                      [](const Snapshot_Item& item) { return item.holder_kind == wire::HOLDER_STOCKPILE; });
     ASSERT_NE(stored, log.end());

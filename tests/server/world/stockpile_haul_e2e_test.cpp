@@ -3,6 +3,7 @@
 // stockpile, the haul's task, the log carried by the Fobble, the log in the stockpile's slot with the
 // stockpile counting it, and the haul's end; the rows keep the log in the slot, and so does a restart.
 
+#include "tests/server/world/haul_site.h"
 #include "tests/support/chunk_snapshot_reader.h"
 #include "tests/support/game_session.h"
 #include "tests/support/server_run.h"
@@ -24,25 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = replication_wire;
 
-std::vector<Wire_Chunk_Key> around(Wire_Chunk_Key home) {
-    std::vector<Wire_Chunk_Key> keys;
-    for (std::int64_t dy = -1; dy <= 1; ++dy)
-        for (std::int64_t dx = -1; dx <= 1; ++dx) keys.push_back({home.x + dx, home.y + dy});
-    return keys;
-}
-
-// Every state of the stack the client was told of, in order.
-std::vector<Snapshot_Item> item_sightings(const Test_Client& client, std::uint64_t id) {
-    std::vector<Snapshot_Item> seen;
-    for (const Received_Packet& packet : client.packets()) {
-        std::optional<Replication_Message> message = read_replication(packet);
-        if (!message || message->object_type != wire::ITEM) continue;
-        if (message->replication_type != wire::UPSERT && message->replication_type != wire::UPDATE) continue;
-        if (std::optional<Snapshot_Item> item = read_item_body(message->body); item && item->id == id) seen.push_back(*item);
-    }
-    return seen;
-}
-
 class Stockpile_Haul_E2e : public testing::Test {
 protected:
     void SetUp() override {
@@ -62,55 +44,13 @@ TEST_F(Stockpile_Haul_E2e, ALooseLogIsCarriedIntoANewStockpile) { haul_a_seeded_
 TEST_F(Stockpile_Haul_E2e, ALogLeftInAFobblesHandsByARestartIsPutDownAndHauled) { haul_a_seeded_log(Seed::HANDS); }
 
 void Stockpile_Haul_E2e::haul_a_seeded_log(Seed seed) {
-    // Run 1: the player, the home chunk and the starter Fobble come to be.
-    ASSERT_NO_FATAL_FAILURE(run.start_run());
-    std::uint64_t player = 0;
-    Wire_Chunk_Key home{};
-    Snapshot_Entity fobble{};
-    Wire_Tile start{};
-    std::optional<Wire_Tile> log_tile;
-    {
-        Test_Client client;
-        ASSERT_TRUE(client.connect(run.port.port()));
-        const Login_Reply reply = log_in(client, "carter");
-        ASSERT_EQ(client_wire::LOGIN_OK, reply.result);
-        player = reply.player_id;
-        home = chunk_of_tile(tile_of_position(reply.camera_x, reply.camera_y));
-        ASSERT_TRUE(subscribe_and_wait(client, around(home)));
-        // The starter Fobble comes with the home chunk's snapshot or right after it.
-        ASSERT_TRUE(client.wait_until(
-            [&] {
-                Replicated_Objects seen;
-                for (const Received_Packet& packet : client.packets()) read_upsert(packet, seen);
-                for (const Snapshot_Entity& entity : seen.entities)
-                    if (entity.kind == wire::FOBBLE && entity.owner == player) fobble = entity;
-                return fobble.id != 0;
-            },
-            {}, 30s));
-        const std::optional<Chunk_Snapshot> snapshot = find_chunk_snapshot(client.packets(), home);
-        ASSERT_TRUE(snapshot && !snapshot->malformed);
-        // The stockpile's corner (its first free slot) on free land of the home chunk, and the log with the
-        // Fobble on the free land nearest it outside the stockpile: the walks stay short, and where a forest
-        // walls land in, it walls in little of it.
-        const std::vector<Wire_Tile> land = free_land_beside_trees(*snapshot);
-        auto inside = [](Wire_Tile tile, Wire_Tile from) {
-            return tile.x >= from.x && tile.x <= from.x + 2 && tile.y >= from.y && tile.y <= from.y + 2;
-        };
-        auto steps = [](Wire_Tile a, Wire_Tile b) { return std::abs(a.x - b.x) + std::abs(a.y - b.y); };
-        for (Wire_Tile tile : land) {
-            if (tile.x - home.x * 32 > 29 || tile.y - home.y * 32 > 29) continue;
-            std::optional<Wire_Tile> beside;
-            for (Wire_Tile other : land)
-                if (!inside(other, tile) && (!beside || steps(other, tile) < steps(*beside, tile))) beside = other;
-            if (beside && steps(*beside, tile) <= 3) {
-                start = tile;
-                log_tile = *beside;
-                break;
-            }
-        }
-        ASSERT_TRUE(log_tile) << "no free land for the stockpile in the home chunk";
-    }
-    run.stop_run();
+    Haul_Site site;
+    ASSERT_NO_FATAL_FAILURE(first_run_for_a_haul(run, site));
+    const std::uint64_t player = site.player;
+    const Wire_Chunk_Key home = site.home;
+    const Snapshot_Entity fobble = site.fobble;
+    const Wire_Tile start = site.start;
+    const std::optional<Wire_Tile> log_tile = site.log_tile;
 
     // Between the runs: three logs of the player on the ground or in the Fobble's hands, and the Fobble moved
     // onto the tile.
@@ -131,7 +71,7 @@ void Stockpile_Haul_E2e::haul_a_seeded_log(Seed seed) {
     Test_Client client;
     ASSERT_TRUE(client.connect(run.port.port()));
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(client, "carter").result);
-    ASSERT_TRUE(subscribe_and_wait(client, around(home)));
+    ASSERT_TRUE(subscribe_and_wait(client, chunks_around(home)));
     // Every hour a working one, whatever hour the world's clock shows: the Fobble takes a haul only in a WORK hour.
     ASSERT_TRUE(client.send(client_packet::set_player_timetable(wire_timetable_of(timetable_wire::WORK))));
     ASSERT_FALSE(item_sightings(client, log_id).empty()) << "the seeded log came back";
@@ -223,7 +163,7 @@ void Stockpile_Haul_E2e::haul_a_seeded_log(Seed seed) {
         Test_Client again;
         ASSERT_TRUE(again.connect(run.port.port()));
         ASSERT_EQ(client_wire::LOGIN_OK, log_in(again, "carter").result);
-        ASSERT_TRUE(subscribe_and_wait(again, around(home)));
+        ASSERT_TRUE(subscribe_and_wait(again, chunks_around(home)));
         ASSERT_TRUE(again.wait_until(
             [&] {
                 for (const Received_Packet& packet : again.packets())
