@@ -12,6 +12,8 @@
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
+#include "targets/server/adapters/network/client_limits.h"
+#include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
 #include "targets/server/adapters/replication/player_sessions.h"
 #include "targets/server/adapters/world/player_timetable_port.h"
@@ -30,6 +32,7 @@
 #include "tests/support/scoped_game_root.h"
 #include "tests/support/test_client.h"
 #include "tests/support/test_world.h"
+#include "tests/support/timetable_messages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -594,6 +597,59 @@ TEST_F(Login, ANewcomerGetsEveryStockpileAndEveryTaskTreeBeforeItsReply) {
     auto c = connect();
     ASSERT_EQ(client_wire::LOGIN_OK, log_in(*c, "cid").result);
     EXPECT_TRUE(stockpile_and_task_messages(received_until_marker(*c)).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Three logins and another player's request in one frame. In a world whose every full login sends more than
+// half a frame's share of messages, one login goes a frame: the others wait, with what their connections
+// sent after them, and the other player's request is answered at once. A small world takes them all at once.
+TEST_F(Login, AFramesFullLoginsSendAtMostItsShareWhileEveryOtherRequestIsAnswered) {
+    struct Case {
+        const char* world;
+        s64 extra_players;
+        std::vector<std::vector<bool>> logged_in_after_each_frame;  // ann, bea, cat
+    };
+    const Case cases[] = {
+        {"a small world", 0, {{true, true, true}}},
+        {"a world past half the share", LOGIN_MESSAGES_PER_FRAME / 2, {{true, false, false}, {true, true, false}, {true, true, true}}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.world);
+        // Stored accounts of other names: never logged in, sent to every newcomer.
+        for (s64 i = 0; i < c.extra_players; ++i) server->add_player(static_cast<player_id>(100000 + i), false);
+        const std::string suffix = std::to_string(round++);
+        auto other = connect();
+        ASSERT_EQ(client_wire::LOGIN_OK, log_in(*other, "dee" + suffix).result);
+        auto ann = connect();
+        auto bea = connect();
+        auto cat = connect();
+        std::vector<ENetPeer*> peers = {server->peer_of(*ann), server->peer_of(*bea), server->peer_of(*cat)};
+        ASSERT_TRUE(server->deliver(*ann, {client_packet::login_request("ann" + suffix)}));
+        // Its timetable request waits with its login: asked before the login it would be refused.
+        ASSERT_TRUE(server->deliver(*bea, {client_packet::login_request("bea" + suffix), client_packet::get_player_timetable()}));
+        ASSERT_TRUE(server->deliver(*cat, {client_packet::login_request("cat" + suffix)}));
+        for (std::size_t frame = 0; frame < c.logged_in_after_each_frame.size(); ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame + 1));
+            other->clear_packets();
+            ASSERT_TRUE(server->deliver(*other, {client_packet::get_player_timetable()}));
+            process_server_commands();
+            std::vector<bool> logged_in;
+            for (ENetPeer* peer : peers) logged_in.push_back(record_of(peer) != 0);
+            EXPECT_EQ(c.logged_in_after_each_frame[frame], logged_in);
+            EXPECT_EQ(1u, events(received_until_marker(*other), timetable_wire::SNAPSHOT_EVENT).size())
+                << "the other player's request is answered in the frame it came";
+            const std::vector<Received_Packet> to_bea = received_until_marker(*bea);
+            // Handled before the login, the request would have been refused, and no snapshot would come with it.
+            const bool bea_logged_in_now = logged_in[1] && (frame == 0 || !c.logged_in_after_each_frame[frame - 1][1]);
+            EXPECT_EQ(bea_logged_in_now ? 1u : 0u, events(to_bea, timetable_wire::SNAPSHOT_EVENT).size());
+        }
+        EXPECT_TRUE(server_runtime_state.incoming_packets.empty());
+        for (auto* client : {other.get(), ann.get(), bea.get(), cat.get()}) ASSERT_TRUE(client->disconnect(server->frame()));
+    }
 }
 
 }  // namespace

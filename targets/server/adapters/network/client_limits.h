@@ -59,6 +59,13 @@ inline constexpr f64 CLIENT_RATE_MEMORY_SECONDS = 60.0;
 // Requests of one connection handled in one frame; the rest wait, in order, for the next frames, so that
 // one connection's burst does not hold back the replies of every other connection in the frame.
 inline constexpr s64 CLIENT_REQUESTS_PER_FRAME = 16;
+// What the full logins of one frame may send before their replies, in messages (every player, stockpile
+// and task of the world, each). A world of many accounts and stockpiles sends tens of thousands to each
+// newcomer: a storm of logins after a restart, all handled in one frame, held every other client's replies
+// for more than a second. Past this the next full login waits for the next frame, with every later packet
+// of its connection, while the other connections' requests go on; a frame always takes one, and a small
+// world takes many a frame as before.
+inline constexpr s64 LOGIN_MESSAGES_PER_FRAME = 16384;
 
 // One connection's admission of requests: a bucket of CLIENT_REQUEST_BURST refilled at CLIENT_REQUEST_RATE,
 // and the time it has stayed beyond that rate.

@@ -39,6 +39,29 @@ void keep_waiting_packets(std::vector<Queued_Server_Packet>& queue) {
     if (queue.empty()) std::vector<Queued_Server_Packet>().swap(queue);
 }
 
+// The full logins of one frame, counted in the messages they send (LOGIN_MESSAGES_PER_FRAME).
+class Frame_Logins {
+public:
+    explicit Frame_Logins(s64 each) : each_(std::max<s64>(each, 1)) {}
+    // A login request of a connection without a login may be a full one: it waits once the frame's
+    // logins have spent what another would pass.
+    bool must_wait(const Queued_Server_Packet& queued, u8 type) const {
+        if (static_cast<PACKET_TYPE>(type) != PACKET_TYPE::LOGIN_REQUEST || queued.peer->data) return false;
+        return spent_ > 0 && spent_ + each_ > LOGIN_MESSAGES_PER_FRAME;
+    }
+    void count(u64 logged_in_before) {
+        if (logged_in_player_count > logged_in_before) spent_ += each_;
+    }
+
+private:
+    s64 each_;
+    s64 spent_ = 0;
+};
+
+bool waits(const std::vector<Queued_Server_Packet>& waiting, const ENetPeer* peer) {
+    return std::any_of(waiting.begin(), waiting.end(), [peer](const Queued_Server_Packet& queued) { return queued.peer == peer; });
+}
+
 }  // namespace
 
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
@@ -86,10 +109,17 @@ std::vector<Queued_Server_Packet> take_frame_share(std::vector<Queued_Server_Pac
 void process_server_commands() {
     std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
     const std::vector<Queued_Server_Packet> share = take_frame_share(queue, CLIENT_REQUESTS_PER_FRAME);
+    Frame_Logins logins(full_login_message_estimate());
+    // What waits for the next frame behind a login that did not fit this one, in order.
+    std::vector<Queued_Server_Packet> later;
     for (const Queued_Server_Packet& queued : share) {
         // A world clear that failed after memory was reset stops the server: nothing more is handled.
         if (server_world_reset_failed.load()) break;
         if (client_closing(queued.peer)) continue;
+        if (!later.empty() && waits(later, queued.peer)) {
+            later.push_back(queued);
+            continue;
+        }
         Packet reader;
         packet_reader_init(reader, queued.data, queued.count);
         u8 type = 0;
@@ -97,12 +127,19 @@ void process_server_commands() {
             log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropping malformed packet before packet type. (%)", client_sender_text(queued.peer));
             continue;
         }
+        if (logins.must_wait(queued, type)) {
+            later.push_back(queued);
+            continue;
+        }
         // A type gets its case here once its handler exists; every other type, INPUT included, is dropped
         // without a line and without a reply.
         switch (static_cast<PACKET_TYPE>(type)) {
-        case PACKET_TYPE::LOGIN_REQUEST:
+        case PACKET_TYPE::LOGIN_REQUEST: {
+            const u64 logged_in_before = logged_in_player_count;
             handle_login_request(reader, queued.peer);
+            logins.count(logged_in_before);
             break;
+        }
         case PACKET_TYPE::RPC:
             dispatch_rpc_client(reader, queued.peer);
             break;
@@ -119,6 +156,8 @@ void process_server_commands() {
             log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %. (%)", static_cast<PACKET_TYPE>(type),
                 client_sender_text(queued.peer));
     }
+    // They came before anything of their connections still queued.
+    queue.insert(queue.begin(), later.begin(), later.end());
     // The copies handled stay in the frame's temporary storage until the end of the frame; those that wait
     // move out of it.
     keep_waiting_packets(queue);

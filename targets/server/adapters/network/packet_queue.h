@@ -2,7 +2,9 @@
 
 // The incoming packet queue: filled by the receive stage, dispatched by the process-commands stage. Each
 // frame handles at most CLIENT_REQUESTS_PER_FRAME packets of one connection; the rest stay queued, in
-// arrival order, for the next frames. Main thread only.
+// arrival order, for the next frames, and the full logins of a frame send at most about
+// LOGIN_MESSAGES_PER_FRAME messages (always one): a login past that waits for the next frame with the rest
+// of its connection's packets. Main thread only.
 
 #include "definitions/types.h"
 #include "targets/server/runtime_state.h"

@@ -11,9 +11,11 @@
 #include "game/player/user_name.h"
 #include "game/player/world_budgets.h"
 #include "game/simulation/player_creature_limit.h"
+#include "game/stockpile/stockpile_table.h"
 #include "game/task/player_task_limit.h"
 #include "game/task/task_manager.h"
 #include "game/task/task_lookup.h"
+#include "game/task/task_storage.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
 #include "targets/server/adapters/replication/initial_state.h"
 #include "targets/server/adapters/replication/packet_senders.h"
@@ -193,6 +195,11 @@ void handle_logout_request(ENetPeer* peer) {
     remove_player_chunk_subscriptions(id);
     server_remove_exchange_subscriptions_for_player(id);
     Player_Logout_Event::broadcast(id);
+}
+
+s64 full_login_message_estimate() {
+    // A task deep in a tree goes out once more for each task above it; the budget needs the size, not the count.
+    return static_cast<s64>(authoritative_players.size() + authoritative_stockpiles.size()) + world_task_count;
 }
 
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera) {

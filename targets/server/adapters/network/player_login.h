@@ -40,6 +40,10 @@ vec2 player_login_camera_position(const Player* player);
 // The world position of the chunk's low corner: the key times 1024 per axis.
 world_pos chunk_key_to_world_pos(chunk_key key);
 
+// The messages a full login sends the newcomer before its reply, about: every player, every stockpile and
+// every task of the world. What a frame's logins may cost is counted in these.
+s64 full_login_message_estimate();
+
 // LOGIN_REPLY: the result, and for OK the player id and the camera; logs the reply and sends it.
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id id, vec2 camera);
 
