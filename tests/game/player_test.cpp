@@ -230,3 +230,40 @@ TEST_F(Players, AGoldSpawnThatFailsSpawnsNothing) {
     EXPECT_FALSE(get_player(player_id(1))->starting_bundle_issued);
     for (ChunkGroup* group : world_tilemap.active_groups) EXPECT_TRUE(group->item_pool.stacks.empty());
 }
+
+// The lookup by name is remembered between calls; whatever happened to the table in between, it answers
+// what a walk of the table would: the first player of the name in the table's order, or none.
+TEST_F(Players, LookupByNameAnswersAsAWalkThroughGrowthRemovalRefillAndTwins) {
+    const auto walk = [](std::string_view name) -> Player* {
+        for (auto& [id, player] : authoritative_players)
+            if (player.username == name) return &player;
+        return nullptr;
+    };
+    const std::vector<std::string> asked = {"p0", "p17", "p3999", "p4000", "twin", "q1", ""};
+    const auto check = [&](const char* step) {
+        for (const std::string& name : asked) EXPECT_EQ(walk(name), get_player(std::string_view(name))) << step << ": \"" << name << '"';
+    };
+    for (player_id id = 1; id <= 4000; ++id) add_player(id, sprint("p%", id - 1));
+    check("4000 accounts");
+    add_player(4001, "p4000");
+    check("one more, the buckets unchanged or grown");
+    authoritative_players.erase(18);
+    check("one removed");
+    // Two of one name: the first met by a walk of the table answers, whichever was added first.
+    add_player(5002, "twin");
+    add_player(5001, "twin");
+    check("twins");
+    authoritative_players.erase(5002);
+    authoritative_players.erase(5001);
+    add_player(5003, "twin");
+    check("twins gone and a new one");
+    // Removed and inserted in one breath, the size as before: announced, as the table's users do.
+    authoritative_players.erase(5003);
+    add_player(5004, "q1");
+    note_authoritative_players_changed();
+    check("one replaced by another of a new name");
+    deinit_authoritative_players();
+    check("emptied");
+    for (player_id id = 1; id <= 3; ++id) add_player(id, sprint("q%", id));
+    check("refilled with other names");
+}
