@@ -5,6 +5,7 @@
 #include "game/player/authoritative_players.h"
 #include "game/server_config/server_config.h"
 #include "game/task/task_manager.h"
+#include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/replication/chunk_snapshots.h"
 #include "targets/server/adapters/replication/client_outbox.h"
 #include "targets/server/adapters/replication/packet_senders.h"
@@ -50,6 +51,7 @@ Loopback_Server::~Loopback_Server() {
     deinit_authoritative_players();
     server_runtime_state.chunk_subscriptions.clear();
     server_runtime_state.incoming_packets.clear();
+    reset_frame_logins();
     reset_pending_chunk_snapshots();
     reset_client_limits();
     reset_account_creation_limit();

@@ -12,6 +12,7 @@
 #include "game/task/task_manager.h"
 #include "targets/server/adapters/world/chunk_lifecycle_port.h"
 #include "targets/server/adapters/replication/chunk_subscriptions.h"
+#include "targets/server/adapters/network/account_creation_limit.h"
 #include "targets/server/adapters/network/client_limits.h"
 #include "targets/server/adapters/network/packet_queue.h"
 #include "targets/server/adapters/network/player_login.h"
@@ -605,7 +606,8 @@ namespace {
 
 // Three logins and another player's request in one frame. In a world whose every full login sends more than
 // half a frame's share of messages, one login goes a frame: the others wait, with what their connections
-// sent after them, and the other player's request is answered at once. A small world takes them all at once.
+// sent after them, and the other player's request is answered at once; past the whole share every other
+// frame. A small world takes them all at once.
 TEST_F(Login, AFramesFullLoginsSendAtMostItsShareWhileEveryOtherRequestIsAnswered) {
     struct Case {
         const char* world;
@@ -615,10 +617,16 @@ TEST_F(Login, AFramesFullLoginsSendAtMostItsShareWhileEveryOtherRequestIsAnswere
     const Case cases[] = {
         {"a small world", 0, {{true, true, true}}},
         {"a world past half the share", LOGIN_MESSAGES_PER_FRAME / 2, {{true, false, false}, {true, true, false}, {true, true, true}}},
+        // A frame after one whose login passed the share alone takes none.
+        {"a world past the whole share",
+         LOGIN_MESSAGES_PER_FRAME,
+         {{true, false, false}, {true, false, false}, {true, true, false}, {true, true, false}, {true, true, true}}},
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
+        // Four new accounts a case, from one address: each case starts with the address's whole allowance.
+        reset_account_creation_limit();
         // Stored accounts of other names: never logged in, sent to every newcomer.
         for (s64 i = 0; i < c.extra_players; ++i) server->add_player(static_cast<player_id>(100000 + i), false);
         const std::string suffix = std::to_string(round++);

@@ -63,8 +63,8 @@ inline constexpr s64 CLIENT_REQUESTS_PER_FRAME = 16;
 // and task of the world, each). A world of many accounts and stockpiles sends tens of thousands to each
 // newcomer: a storm of logins after a restart, all handled in one frame, held every other client's replies
 // for more than a second. Past this the next full login waits for the next frame, with every later packet
-// of its connection, while the other connections' requests go on; a frame always takes one, and a small
-// world takes many a frame as before.
+// of its connection, while the other connections' requests go on; a frame takes one, but none after a
+// frame whose one login passed this alone, and a small world takes many a frame as before.
 inline constexpr s64 LOGIN_MESSAGES_PER_FRAME = 16384;
 
 // One connection's admission of requests: a bucket of CLIENT_REQUEST_BURST refilled at CLIENT_REQUEST_RATE,

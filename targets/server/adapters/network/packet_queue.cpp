@@ -39,22 +39,29 @@ void keep_waiting_packets(std::vector<Queued_Server_Packet>& queue) {
     if (queue.empty()) std::vector<Queued_Server_Packet>().swap(queue);
 }
 
+// Whether the last frame's full logins sent more than a frame's share (one login of a large world does):
+// the next frame then builds none, so the requests that came while that login was built are answered
+// before the next one is, and a request waits behind at most one such login.
+bool logins_overdrew_last_frame = false;
+
 // The full logins of one frame, counted in the messages they send (LOGIN_MESSAGES_PER_FRAME).
 class Frame_Logins {
 public:
-    explicit Frame_Logins(s64 each) : each_(std::max<s64>(each, 1)) {}
-    // A login request of a connection without a login may be a full one: it waits once the frame's
-    // logins have spent what another would pass.
+    Frame_Logins(s64 each, bool resting) : each_(std::max<s64>(each, 1)), resting_(resting) {}
+    // A login request of a connection without a login may be a full one: it waits while the frame rests,
+    // and once the frame's logins have spent what another would pass.
     bool must_wait(const Queued_Server_Packet& queued, u8 type) const {
         if (static_cast<PACKET_TYPE>(type) != PACKET_TYPE::LOGIN_REQUEST || queued.peer->data) return false;
-        return spent_ > 0 && spent_ + each_ > LOGIN_MESSAGES_PER_FRAME;
+        return resting_ || (spent_ > 0 && spent_ + each_ > LOGIN_MESSAGES_PER_FRAME);
     }
     void count(u64 logged_in_before) {
         if (logged_in_player_count > logged_in_before) spent_ += each_;
     }
+    bool overdrew() const { return spent_ > LOGIN_MESSAGES_PER_FRAME; }
 
 private:
     s64 each_;
+    bool resting_;
     s64 spent_ = 0;
 };
 
@@ -63,6 +70,8 @@ bool waits(const std::vector<Queued_Server_Packet>& waiting, const ENetPeer* pee
 }
 
 }  // namespace
+
+void reset_frame_logins() { logins_overdrew_last_frame = false; }
 
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count) {
     if (count <= 0) return;
@@ -109,7 +118,7 @@ std::vector<Queued_Server_Packet> take_frame_share(std::vector<Queued_Server_Pac
 void process_server_commands() {
     std::vector<Queued_Server_Packet>& queue = server_runtime_state.incoming_packets;
     const std::vector<Queued_Server_Packet> share = take_frame_share(queue, CLIENT_REQUESTS_PER_FRAME);
-    Frame_Logins logins(full_login_message_estimate());
+    Frame_Logins logins(full_login_message_estimate(), logins_overdrew_last_frame);
     // What waits for the next frame behind a login that did not fit this one, in order.
     std::vector<Queued_Server_Packet> later;
     for (const Queued_Server_Packet& queued : share) {
@@ -156,6 +165,7 @@ void process_server_commands() {
             log(LOG_WARNING, LOG_TOPIC_NETWORK, "Dropped malformed packet of type %. (%)", static_cast<PACKET_TYPE>(type),
                 client_sender_text(queued.peer));
     }
+    logins_overdrew_last_frame = logins.overdrew();
     // They came before anything of their connections still queued.
     queue.insert(queue.begin(), later.begin(), later.end());
     // The copies handled stay in the frame's temporary storage until the end of the frame; those that wait

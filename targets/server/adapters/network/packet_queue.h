@@ -3,8 +3,9 @@
 // The incoming packet queue: filled by the receive stage, dispatched by the process-commands stage. Each
 // frame handles at most CLIENT_REQUESTS_PER_FRAME packets of one connection; the rest stay queued, in
 // arrival order, for the next frames, and the full logins of a frame send at most about
-// LOGIN_MESSAGES_PER_FRAME messages (always one): a login past that waits for the next frame with the rest
-// of its connection's packets. Main thread only.
+// LOGIN_MESSAGES_PER_FRAME messages (always one, and none in a frame after one whose login alone passed
+// that): a login past that waits for the next frame with the rest of its connection's packets. Main
+// thread only.
 
 #include "definitions/types.h"
 #include "targets/server/runtime_state.h"
@@ -16,6 +17,8 @@
 // Appends a copy of the bytes, in the frame's temporary storage, to the incoming packet queue; nothing
 // for a count of 0 or less.
 void queue_server_packet(ENetPeer* peer, const void* data, s64 count);
+// Forgets what the last frame's logins sent (the queue's owner empties the queue with it).
+void reset_frame_logins();
 // Removes the peer's entries from the incoming packet queue, those waiting from earlier frames included.
 void drop_queued_server_packets(ENetPeer* peer);
 // Takes this frame's share out of the queue, in arrival order: the first `budget` entries of each peer.
