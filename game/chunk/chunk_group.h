@@ -80,9 +80,11 @@
 //       owner and chunk indexes are the main thread's, groups parked
 // - players' task managers and their tasks (game/task/)
 //     writes: the main thread alone, while the groups are parked (checked): the players table, every storage's
-//       content and id index (adds, removals, teardown), task creation and the task id counter; so groups look
-//       tasks up by id (`get_task`, `task_manager_for_task`, `task_manager_contains`) without the hold, and the
-//       addresses answered stay valid for the frame
+//       content and id index (adds, removals, teardown), the record of the storages that hold hauls waiting for
+//       items (changed by the same adds, removals and resets), task creation and the task id counter; so groups
+//       look tasks up by id (`get_task`, `task_manager_for_task`, `task_manager_contains`) without the hold,
+//       and the addresses answered stay valid for the frame; the announcement of available items reads the
+//       haul record under the hold, from any group
 //     a group's own fobble's ASSIGNED or RUNNING task: its work members (`walk_failed`, `claimed_tool_id`, haul
 //       state, found item, `revision`) by that group without the hold; no other thread reads them meanwhile
 //     under the hold, taken once by the outermost caller so that a state test and its change are one hold: a
@@ -160,7 +162,9 @@
 //     writes: the main thread alone (checked), when one of those passes asks and the table changed since
 //     reads: the main thread alone
 //     means: main-thread data, no lock; a group thread that asks stops (`require_off_group_threads`), so the
-//       wake-ups asked on group threads and the announcement of available items keep their own ways
+//       wake-ups asked on group threads keep their own ways, and the announcement of available items orders
+//       the players it wakes by the table only off the group threads (on one, the gathered wake-ups are
+//       sorted when they run)
 // - a player's task work generation (`TaskManager::work_generation`) and a fobble's seek memo
 //     writes: the generation: any group under the hold, or the main thread; the memo: the fobble's group
 //     reads: the generation: any group, before taking the hold (an atomic); the memo: the fobble's group

@@ -148,39 +148,85 @@ bool may_hold_haul_waiting_for(const TaskManager* manager, const TypeInfo* item_
     return !bucket_array_empty(&kind_array<CraftHaulTask>(storage));
 }
 
+// Ends the deferral of every queued leaf of the manager's queue that waits for the item; true when any did,
+// and then the manager's work generation is raised. Under the shared-state hold.
+bool end_waits_for_item(TaskManager* manager, const TypeInfo* item_type) {
+    bool woken = false;
+    for (task_id root : manager->taskqueue) {
+        Task* leaf = get_next_subtask(root);
+        if (!leaf || leaf->state != TASK_STATE::QUEUED) continue;
+        bool waits = false;
+        if (leaf->task_type == type_of<BuildsiteHaulTask>()) {
+            waits = item_type == type_of<Log>() && !task_as<BuildsiteHaulTask>(leaf)->has_found_item;
+        } else if (leaf->task_type == type_of<CraftHaulTask>()) {
+            const auto* haul = task_as<CraftHaulTask>(leaf);
+            waits = haul->item_type == item_type && !haul->has_found_item;
+        }
+        if (!waits) continue;
+        leaf->next_assignment_attempt_time = 0;
+        woken = true;
+    }
+    if (woken) raise_task_work_generation(manager);
+    return woken;
+}
+
+// The id of the player that owns a storage listed as holding hauls: the owner its first such haul names,
+// when that player's manager holds the storage; 0 otherwise (a storage no player holds, or another
+// player's).
+player_id owner_of_listed_storage(TaskStorage* storage) {
+    const Task* haul = nullptr;
+    const auto any = [](const auto&) { return true; };
+    if (const BuildsiteHaulTask* build = bucket_array_find(&kind_array<BuildsiteHaulTask>(storage), any).record)
+        haul = &build->task;
+    else if (const CraftHaulTask* craft = bucket_array_find(&kind_array<CraftHaulTask>(storage), any).record)
+        haul = &craft->task;
+    if (!haul || haul->owner_id == 0) return 0;
+    const Player* owner = get_player(haul->owner_id);
+    if (!owner || !owner->task_manager || owner->task_manager->tasks != storage) return 0;
+    return haul->owner_id;
+}
+
 }  // namespace
 
 void notify_idle_fobbles_of_available_item(const TypeInfo* item_type) {
     require_outside_shared_hold("waking fobbles for an available item");
-    std::vector<Player*> marked;
+    // The players whose waits ended, by their key in the table.
+    std::vector<player_id> marked;
+    bool walked = false;
     {
         World_Shared_Hold hold;
-        for (auto& [id, player] : authoritative_players) {
-            (void)id;
-            TaskManager* manager = player.task_manager;
-            if (!manager || !may_hold_haul_waiting_for(manager, item_type)) continue;
-            bool woken = false;
-            for (task_id root : manager->taskqueue) {
-                Task* leaf = get_next_subtask(root);
-                if (!leaf || leaf->state != TASK_STATE::QUEUED) continue;
-                bool waits = false;
-                if (leaf->task_type == type_of<BuildsiteHaulTask>()) {
-                    waits = item_type == type_of<Log>() && !task_as<BuildsiteHaulTask>(leaf)->has_found_item;
-                } else if (leaf->task_type == type_of<CraftHaulTask>()) {
-                    const auto* haul = task_as<CraftHaulTask>(leaf);
-                    waits = haul->item_type == item_type && !haul->has_found_item;
-                }
-                if (!waits) continue;
-                leaf->next_assignment_attempt_time = 0;
-                woken = true;
+        // The storages that hold such hauls lead to their players, so the accounts without one cost nothing.
+        // Every storage is placed before any wait ends: one that its owner does not hold (which only a walk
+        // of the table places rightly) sends the whole announcement down the walk instead.
+        const std::vector<TaskStorage*>& listed = task_storages_holding_item_hauls();
+        std::vector<player_id> holders;
+        holders.reserve(listed.size());
+        for (TaskStorage* storage : listed) {
+            const player_id owner = owner_of_listed_storage(storage);
+            if (owner == 0) {
+                walked = true;
+                break;
             }
-            if (woken) {
-                raise_task_work_generation(manager);
-                marked.push_back(&player);
+            holders.push_back(owner);
+        }
+        if (walked) {
+            for (auto& [id, player] : authoritative_players) {
+                TaskManager* manager = player.task_manager;
+                if (manager && may_hold_haul_waiting_for(manager, item_type) && end_waits_for_item(manager, item_type))
+                    marked.push_back(id);
+            }
+        } else {
+            for (player_id holder : holders) {
+                TaskManager* manager = get_player(holder)->task_manager;
+                if (may_hold_haul_waiting_for(manager, item_type) && end_waits_for_item(manager, item_type))
+                    marked.push_back(holder);
             }
         }
     }
-    for (Player* player : marked) notify_idle_fobble_of_new_task(player);
+    // A group thread's wake-ups, and those gathered on the main thread, are put in order when they run; a
+    // wake-up that runs at once runs in the table's order, as the walk meets the players.
+    if (!walked && marked.size() > 1 && !on_group_thread()) order_players_as_table(marked);
+    for (player_id id : marked) notify_idle_fobble_of_new_task(get_player(id));
 }
 
 void deinit_authoritative_players() {

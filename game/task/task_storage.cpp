@@ -10,7 +10,38 @@ namespace {
 // Every task storage's tasks by id (see the note at the top of the header).
 Task_Id_Index task_ids;
 
+// The storages that hold a haul that may wait for an item; each one's `item_haul_place` is 1 + its place.
+std::vector<TaskStorage*> item_haul_storages;
+
+void forget_item_haul_storage(TaskStorage* storage) {
+    if (storage->item_haul_place == 0) return;
+    const std::size_t place = storage->item_haul_place - 1;
+    TaskStorage* last = item_haul_storages.back();
+    item_haul_storages[place] = last;
+    last->item_haul_place = static_cast<u32>(place + 1);
+    item_haul_storages.pop_back();
+    storage->item_haul_place = 0;
+}
+
+bool holds_item_haul(const TaskStorage* storage) {
+    return !bucket_array_empty(&kind_array<BuildsiteHaulTask>(storage)) ||
+           !bucket_array_empty(&kind_array<CraftHaulTask>(storage));
+}
+
+bool is_item_haul(const Task* task) {
+    return task->task_type == type_of<BuildsiteHaulTask>() || task->task_type == type_of<CraftHaulTask>();
+}
+
 }  // namespace
+
+const std::vector<TaskStorage*>& task_storages_holding_item_hauls() { return item_haul_storages; }
+
+void note_task_storage_holds_item_haul(TaskStorage* storage) {
+    require_off_group_threads("task storage haul record");
+    if (storage->item_haul_place != 0) return;
+    item_haul_storages.push_back(storage);
+    storage->item_haul_place = static_cast<u32>(item_haul_storages.size());
+}
 
 void log_refused_task_id(const Task& refused, const Task& stored) {
     log(LOG_ERROR, LOG_TOPIC_TASKS, "task.store refused duplicate id=% owner=% stored_owner=%", refused.id,
@@ -125,7 +156,9 @@ bool remove_task_from_storage(TaskStorage* storage, task_id id) {
     task_id_index_erase(&task_ids, id, &place);
     block_id block = 0;
     if (auto* list = block_list_of(storage, place.task, block)) unfile(*list, block, id);
+    const bool haul = is_item_haul(place.task);
     place.free_slot(storage, place.bucket, place.slot);
+    if (haul && !holds_item_haul(storage)) forget_item_haul_storage(storage);
     if (storage->count > 0) {
         storage->count -= 1;
         count_task_storage_change(storage, -1);
@@ -148,6 +181,7 @@ void reset_task_storage(TaskStorage* storage) {
     std::unordered_map<block_id, std::vector<task_id>>().swap(storage->by_block.sows);
     count_task_storage_change(storage, -static_cast<s64>(storage->count));
     kind_storage_reset(storage);
+    forget_item_haul_storage(storage);
 }
 
 s64 world_task_count = 0;

@@ -41,7 +41,23 @@ struct TaskStorage : Kind_Storage<Task, Task_Kinds> {
     // The address the owner's account was created from (0: none): the store's tasks count toward that
     // address's share of the world's task budget (game/player/world_budgets.h).
     u32 owner_address = 0;
+    // 1 + the storage's place in the record of storages that hold hauls waiting for items (below); 0 while
+    // it holds none.
+    u32 item_haul_place = 0;
 };
+
+// The kinds of haul that may wait for a stack to become available: a build site's haul waits for logs, a
+// craft's haul for its goods. Every felled tree wakes the players whose storage holds one, from a group's
+// thread under the shared-state hold; a walk over every account to find those few held every group up.
+template <class Kind>
+concept Item_Waiting_Haul_Kind = std::is_same_v<Kind, BuildsiteHaulTask> || std::is_same_v<Kind, CraftHaulTask>;
+
+// The storages that hold at least one task of those kinds, each once, in no promised order: kept where a
+// storage's tasks change (add, removal, reset), so on the main thread while the groups are parked; any
+// thread may read it meanwhile (the group threads under the shared-state hold).
+const std::vector<TaskStorage*>& task_storages_holding_item_hauls();
+// Lists the storage, which has just stored a haul of those kinds; nothing when it is listed already.
+void note_task_storage_holds_item_haul(TaskStorage* storage);
 
 // The tasks every store holds together, and those the stores of the accounts created from one address
 // hold: kept wherever a store's count changes (add, removal, reset), so that a budget's check is one
@@ -115,6 +131,7 @@ bool task_storage_add(TaskStorage* storage, const Kind& task) {
     if constexpr (Block_Indexed_Task_Kind<Kind>) {
         (*task_block_index_of<Kind>(storage))[task_indexed_block(task)].push_back(header.id);
     }
+    if constexpr (Item_Waiting_Haul_Kind<Kind>) note_task_storage_holds_item_haul(storage);
     return true;
 }
 
