@@ -65,11 +65,6 @@ const std::string EMPTIED_TEXT = "[Info] [Database] db write journal emptied: ";
 // The start-up's last line before the journal's replay.
 const std::string SCHEMA_TEXT = "Database schema up to date";
 
-// How long a wait for what is told during an outage may take: a change is told once the journal's record of
-// it is durable, and the journal's fdatasync waits behind whatever else the machine has left to write, tens of
-// seconds on a disk a build is filling.
-constexpr auto TOLD_IN_OUTAGE_BOUND = std::chrono::seconds(120);
-
 Bytes pair_bytes(std::int64_t x, std::int64_t y) { return Wire_Writer().s64(x).s64(y).bytes(); }
 
 std::string query(const std::string& url, const std::string& sql) {
@@ -312,7 +307,7 @@ protected:
                 }
                 return hunts.size() == cows.size() && builds.size() == land.size() && cuts.size() == trees.size();
             },
-            pumping(server), TOLD_IN_OUTAGE_BOUND))
+            pumping(server), 30s))
             << "the work of the outage was not told";
         for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
 
@@ -338,7 +333,7 @@ protected:
                 }
                 return false;
             },
-            pumping(server), TOLD_IN_OUTAGE_BOUND))
+            pumping(server), 60s))
             << given.size() << " Fobbles made in the outage were told a task; none was seen walking two seconds later";
     }
 
@@ -442,7 +437,7 @@ TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheSta
                 return during.creatures.size() >= 4 && during.walls.size() >= 2 && !during.stockpiles.empty() &&
                        !during.bids.empty() && during.free_day;
             },
-            pumping(*server), TOLD_IN_OUTAGE_BOUND))
+            pumping(*server), 30s))
             << during.creatures.size() << " creatures, " << during.walls.size() << " walls, " << during.stockpiles.size()
             << " stockpiles, " << during.bids.size() << " bids told during the outage; the new day told: " << during.free_day;
         server->send_signal(SIGKILL);
@@ -497,7 +492,7 @@ TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayA
                     told = Told::of(client, player);
                     return told.wheat.size() > fields;
                 },
-                pumping(*server), TOLD_IN_OUTAGE_BOUND))
+                pumping(*server), 30s))
                 << "strip " << strip << ": " << told.wheat.size() << " wheat fields told";
         }
         server->send_signal(SIGKILL);
