@@ -308,7 +308,7 @@ protected:
                 return hunts.size() == cows.size() && builds.size() == land.size() && cuts.size() == trees.size();
             },
             pumping(server), 30s))
-            << "the work of the outage was not told";
+            << "the work of the outage was not told\n" << server.out();
         for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
 
         // The first task told of each new Fobble, and the packets that followed it by two seconds.
@@ -439,7 +439,8 @@ TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheSta
             },
             pumping(*server), 30s))
             << during.creatures.size() << " creatures, " << during.walls.size() << " walls, " << during.stockpiles.size()
-            << " stockpiles, " << during.bids.size() << " bids told during the outage; the new day told: " << during.free_day;
+            << " stockpiles, " << during.bids.size() << " bids told during the outage; the new day told: " << during.free_day
+            << "\n" << server->out();
         server->send_signal(SIGKILL);
         server->wait(30s);
     }
@@ -493,7 +494,7 @@ TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayA
                     return told.wheat.size() > fields;
                 },
                 pumping(*server), 30s))
-                << "strip " << strip << ": " << told.wheat.size() << " wheat fields told";
+                << "strip " << strip << ": " << told.wheat.size() << " wheat fields told\n" << server->out();
         }
         server->send_signal(SIGKILL);
         server->wait(30s);
