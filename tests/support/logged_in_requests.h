@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ protected:
     std::vector<Bytes> command_stage_answers() { return server_->command_stage_answers(*client_, peer_); }
     // The sender as the lines of its refused requests name it, in their closing brackets.
     std::string sender() const { return "(player 7 from 127.0.0.1:" + std::to_string(client_->local_port()) + ")"; }
+    // Two queued commands are the same when every byte is: the handlers fill the whole command.
+    static bool same_command(const PlayerCommand& a, const PlayerCommand& b) {
+        return std::memcmp(&a, &b, sizeof(PlayerCommand)) == 0;
+    }
     // The commands the requests queued, taken off the host's queue.
     std::vector<QueuedPlayerCommand> take_queue() {
         std::vector<QueuedPlayerCommand> queued(authoritative_host.pending_commands.begin(), authoritative_host.pending_commands.end());

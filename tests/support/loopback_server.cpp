@@ -87,6 +87,15 @@ ENetPeer* Loopback_Server::connect(Test_Client& client) const {
     ENetPeer* peer = nullptr;
     if (!client.connect(port, receive())) return nullptr;
     client.wait_until([&] { return (peer = peer_of(client)) != nullptr; }, receive());
+    if (!peer) return nullptr;
+    // Both ends run in the test's thread and stand still together while it works between waits: ENet's
+    // keep-alive ping sent before that work is answered only after it. A long stretch (thousands of items
+    // under a sanitizer on a busy machine) would outlast ENet's 30 s bound on an unanswered command and end
+    // the connection. Only that bound is raised; a peer that really went away is still dropped by the
+    // retries' own bound within seconds.
+    constexpr std::uint32_t UNANSWERED_BOUND_MS = 5 * 60 * 1000;
+    enet_peer_timeout(peer, 0, 0, UNANSWERED_BOUND_MS);
+    enet_peer_timeout(client.peer(), 0, 0, UNANSWERED_BOUND_MS);
     return peer;
 }
 
@@ -115,14 +124,19 @@ void Loopback_Server::send_marker(ENetPeer* peer) const {
 }
 
 bool Loopback_Server::wait_for_marker(Test_Client& client) const {
-    return client.wait_until(
-        [&] {
-            for (const Received_Packet& packet : client.packets()) {
-                if (packet.bytes == MARKER) return true;
-            }
-            return false;
-        },
-        receive());
+    const auto arrived = [&] {
+        for (const Received_Packet& packet : client.packets()) {
+            if (packet.bytes == MARKER) return true;
+        }
+        return false;
+    };
+    // A dropped connection never brings the marker: the wait ends there and says so, rather than running out.
+    client.wait_until([&] { return arrived() || client.disconnected(); }, receive());
+    if (arrived()) return true;
+    if (client.disconnected()) {
+        ADD_FAILURE() << "the connection ended before the marker arrived (disconnect data " << client.disconnect_data() << ")";
+    }
+    return false;
 }
 
 bool Loopback_Server::deliver(Test_Client& client, const std::vector<Bytes>& packets) const {

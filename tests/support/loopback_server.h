@@ -39,7 +39,8 @@ public:
     // The server's peer of the client, found by the client's port; null before the connect is handled.
     ENetPeer* peer_of(const Test_Client& client) const;
     // Connects the client and waits until the server has handled the connect: the server's peer of it,
-    // or null when either did not happen in time.
+    // or null when either did not happen in time. Neither end times out an unanswered command for minutes,
+    // so a test may work long between its waits.
     ENetPeer* connect(Test_Client& client) const;
 
     // A player with the id in the players table, logged in when `logged_in`.
@@ -47,7 +48,8 @@ public:
     // The full login state: the player, its login record on the peer and its session bound to the peer.
     Player* log_in(player_id id, ENetPeer* peer);
 
-    // Sends the marker to the peer (and flushes), then waits until the client has it.
+    // Sends the marker to the peer (and flushes), then waits until the client has it; false, with a
+    // failure, at once when the connection ends first.
     static const Bytes MARKER;
     void send_marker(ENetPeer* peer) const;
     bool wait_for_marker(Test_Client& client) const;

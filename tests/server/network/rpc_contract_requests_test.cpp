@@ -28,8 +28,6 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-bool same_command(const PlayerCommand& a, const PlayerCommand& b) { return std::memcmp(&a, &b, sizeof(PlayerCommand)) == 0; }
-
 PlayerContractTerm numbered_term(int i) {
     PlayerContractTerm term{};
     term.kind = CONTRACT_TERM_KIND::NOTE;

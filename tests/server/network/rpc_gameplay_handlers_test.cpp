@@ -26,7 +26,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -44,8 +43,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return all;
 }
 Bytes u64_bytes(u64 v) { return Wire_Writer().u64(v).bytes(); }
-
-bool same_command(const PlayerCommand& a, const PlayerCommand& b) { return std::memcmp(&a, &b, sizeof(PlayerCommand)) == 0; }
 
 class GameplayRequests : public Logged_In_Requests {};
 

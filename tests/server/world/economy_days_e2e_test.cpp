@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,7 +160,11 @@ TEST_F(Economy_Days_Outage_E2e, ADayClosedWhileTheDatabaseIsStoppedIsStoredOnceI
     ASSERT_TRUE(client.wait_until([&] { return latest_clock(client) >= 0.0; }));
     ASSERT_LT(latest_clock(client), 86400.0 - 420.0) << "the start-up took too long to stop the database before midnight";
     ASSERT_EQ("1 0", query("SELECT open_day || ' ' || (SELECT count(*) FROM daily_economy) FROM economy_state"));
-    ASSERT_TRUE(cluster.stop()) << cluster.error();
+    // The client answers the server while the cluster stops: a stop that takes seconds on a busy machine would
+    // otherwise outlast the server's patience with a silent client, and no broadcast would reach it.
+    std::future<bool> stopped = std::async(std::launch::async, [this] { return cluster.stop(); });
+    ASSERT_TRUE(client.wait_until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, {}, 120s));
+    ASSERT_TRUE(stopped.get()) << cluster.error();
 
     // The clock's broadcasts tell when midnight has passed: day 1 is closed then, with nowhere to store it.
     EXPECT_TRUE(client.wait_until([&] { return latest_clock(client) >= 86400.0; }, {}, 90s));

@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -234,11 +235,19 @@ protected:
     }
 
     // The database is stopped as a crash would stop it; a Fobble spawned at the tile makes the write by which
-    // the server notices. Its Fobble is told once the journal keeps it.
+    // the server notices. Its Fobble is told once the journal keeps it. The client answers the server all the
+    // while: a stop that takes seconds on a busy machine would otherwise outlast the server's patience with a
+    // silent client, and the outage would have no one to tell.
     void lose_the_database(Test_Client& client, Server_Process& server, Wire_Tile at) {
-        ASSERT_TRUE(cluster.stop_immediately()) << cluster.error();
+        std::future<bool> stopped = std::async(std::launch::async, [this] { return cluster.stop_immediately(); });
+        ASSERT_TRUE(client.wait_until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, pumping(server), 120s));
+        ASSERT_TRUE(stopped.get()) << cluster.error();
         ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(at.x, at.y))));
-        ASSERT_TRUE(server.wait_for_output(LOST_TEXT, 30s));
+        // The line is an error: it may come on either stream.
+        const auto lost = [&] {
+            return server.out().find(LOST_TEXT) != std::string::npos || server.err().find(LOST_TEXT) != std::string::npos;
+        };
+        ASSERT_TRUE(client.wait_until(lost, pumping(server), 60s)) << server.out() << server.err();
     }
 
     // Before the outage the player joins, makes every hour a working one and watches the chunks around home,
@@ -308,7 +317,7 @@ protected:
                 return hunts.size() == cows.size() && builds.size() == land.size() && cuts.size() == trees.size();
             },
             pumping(server), 30s))
-            << "the work of the outage was not told";
+            << "the work of the outage was not told\n" << server.out();
         for (int spawn = 0; spawn < 2; ++spawn) ASSERT_TRUE(client.send(client_packet::rpc(SPAWN_FOBBLE, pair_bytes(starter.x, starter.y))));
 
         // The first task told of each new Fobble, and the packets that followed it by two seconds.
@@ -439,7 +448,8 @@ TEST_F(Write_Journal_E2e, WhatAClientWasToldDuringAnOutageSurvivesAKillAndTheSta
             },
             pumping(*server), 30s))
             << during.creatures.size() << " creatures, " << during.walls.size() << " walls, " << during.stockpiles.size()
-            << " stockpiles, " << during.bids.size() << " bids told during the outage; the new day told: " << during.free_day;
+            << " stockpiles, " << during.bids.size() << " bids told during the outage; the new day told: " << during.free_day
+            << "\n" << server->out();
         server->send_signal(SIGKILL);
         server->wait(30s);
     }
@@ -493,7 +503,7 @@ TEST_F(Write_Journal_E2e, AServerKilledWhileItReplaysLeavesTheNextStartToReplayA
                     return told.wheat.size() > fields;
                 },
                 pumping(*server), 30s))
-                << "strip " << strip << ": " << told.wheat.size() << " wheat fields told";
+                << "strip " << strip << ": " << told.wheat.size() << " wheat fields told\n" << server->out();
         }
         server->send_signal(SIGKILL);
         server->wait(30s);
